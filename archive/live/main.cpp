@@ -2,8 +2,10 @@
 // standard input are gathered into batches; each batch is sealed as a new
 // segment (through the table's append, with its verification gate) once it
 // holds --batch-lines lines, or when a line arrives and --batch-secs have
-// passed since the batch began. The end of the input or SIGINT seals the rest
-// and prints a summary.
+// passed since the batch began. The end of the input, or a stop signal
+// (SIGINT, SIGTERM as a service manager sends it, SIGHUP as a closed
+// terminal sends it), seals the rest and prints a summary; the status is 0,
+// as at the end of the input, since every line read is in the table.
 //
 // Lines are bytes up to and including each LF, stored exactly as read,
 // whatever their encoding. A batch ends only where a record ends, read as the
@@ -17,9 +19,14 @@
 // answers as the stream appended in one batch would. The segments give back
 // the stream byte for byte once each later segment's repeated header line is
 // left out, as compaction leaves it out.
-// SIGINT is caught without SA_RESTART, so a read that waits for input returns
-// at once; it is held back while a batch is sealed, so a batch reaches the
-// table exactly once and an interrupt during a seal ends the input after it.
+// The stop signals are held back from the first read to the last seal and
+// let through only while the program waits for input (ppoll), so a stop
+// ends that wait at once, never lands halfway through a line or a seal, and
+// is never missed between a check and the wait. A stop during a seal ends
+// the input after it. Once the last batch is sealed a stop ends the program
+// as usual.
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -27,6 +34,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <algorithm>
 #include <cstdio>
 #include <optional>
@@ -42,9 +50,9 @@
 
 namespace {
 
-volatile sig_atomic_t g_interrupted = 0;
+volatile sig_atomic_t g_stopped = 0;
 
-void on_sigint(int) { g_interrupted = 1; }
+void on_stop(int) { g_stopped = 1; }
 
 double now_seconds() {
   using namespace std::chrono;
@@ -56,22 +64,63 @@ void print(const std::string& s) {
     throw qv5::OSError(errno ? errno : EIO, "cannot write to standard output", true);
 }
 
-// Holds SIGINT back for its lifetime; one that arrives meanwhile is delivered
-// when it ends.
-class HoldSigint {
+// The signals that end the input: each seals the open batch. SIGQUIT keeps
+// its meaning (end at once, with a core dump).
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// For its lifetime each stop signal only sets g_stopped and is held back
+// (blocked) except inside wait_for_input; one the program was started with
+// ignored (nohup) stays ignored. At its end the previous handlers come back
+// first, then the mask: a stop still pending then ends the program as it
+// would have without us.
+class InputStops {
  public:
-  HoldSigint() {
-    sigset_t s;
-    sigemptyset(&s);
-    sigaddset(&s, SIGINT);
-    sigprocmask(SIG_BLOCK, &s, &saved_);
+  InputStops() {
+    // The clean-up handlers that remove temp files on these signals go in
+    // first (a SignalHold installs them), so that they, not the default
+    // action, are what comes back.
+    { const qv5::SignalHold install; }
+    sigset_t stops;
+    sigemptyset(&stops);
+    struct sigaction sa{};
+    sa.sa_handler = on_stop;
+    sigemptyset(&sa.sa_mask);
+    for (size_t i = 0; i < std::size(kStopSignals); ++i) {
+      taken_[i] = sigaction(kStopSignals[i], nullptr, &old_[i]) == 0 &&
+                  ((old_[i].sa_flags & SA_SIGINFO) || old_[i].sa_handler != SIG_IGN);
+      if (taken_[i]) sigaddset(&stops, kStopSignals[i]);
+    }
+    pthread_sigmask(SIG_BLOCK, &stops, &saved_);
+    waiting_ = saved_;
+    for (size_t i = 0; i < std::size(kStopSignals); ++i) {
+      if (!taken_[i]) continue;
+      sigdelset(&waiting_, kStopSignals[i]);
+      sigaction(kStopSignals[i], &sa, nullptr);
+    }
   }
-  ~HoldSigint() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
-  HoldSigint(const HoldSigint&) = delete;
-  HoldSigint& operator=(const HoldSigint&) = delete;
+  ~InputStops() {
+    for (size_t i = 0; i < std::size(kStopSignals); ++i)
+      if (taken_[i]) sigaction(kStopSignals[i], &old_[i], nullptr);
+    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+  }
+  InputStops(const InputStops&) = delete;
+  InputStops& operator=(const InputStops&) = delete;
+
+  // Waits until standard input can be read without blocking (data, its end
+  // or an error); false when a stop signal came first.
+  bool wait_for_input() const {
+    struct pollfd in{0, POLLIN, 0};
+    while (!g_stopped) {
+      if (::ppoll(&in, 1, nullptr, &waiting_) >= 0) return true;
+      if (errno != EINTR) throw qv5::OSError(errno, "<stdin>");
+    }
+    return false;
+  }
 
  private:
-  sigset_t saved_;
+  sigset_t saved_, waiting_;
+  struct sigaction old_[std::size(kStopSignals)];
+  bool taken_[std::size(kStopSignals)] = {};
 };
 
 struct Ingest {
@@ -94,9 +143,10 @@ struct Ingest {
   Ingest(const std::string& dir, std::optional<int64_t> row_group, bool q)
       : t(dir, row_group), quiet(q) {}
 
+  // Called with the stop signals held back (InputStops): a batch reaches
+  // the table exactly once.
   void seal() {
     if (buf_lines == 0) return;
-    HoldSigint hold;
     qv5::Json rec;
     {
       qv5::TempFile batch(".batch");
@@ -147,53 +197,48 @@ qv5::AppendableTable run(const std::string& table_dir, int64_t batch_lines, doub
   if (qv5::path_exists(in.t.mpath)) in.t.open_verified();
   in.t0 = in.t_batch = now_seconds();
 
-  struct sigaction sa{}, old{};
-  sa.sa_handler = on_sigint;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no SA_RESTART: a waiting read returns on the interrupt
-  sigaction(SIGINT, &sa, &old);
-
-  std::string pending;  // a line not yet ended by LF
-  char chunk[1 << 16];
-  bool more = true;
-  while (more && !g_interrupted) {
-    ssize_t n = ::read(0, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;  // the loop test sees the interrupt
-      throw qv5::OSError(errno, "<stdin>");
-    }
-    if (n == 0) break;
-    size_t start = 0;
-    const size_t len = static_cast<size_t>(n);
-    while (start < len) {
-      const void* lf = std::memchr(chunk + start, '\n', len - start);
-      if (!lf) {
-        pending.append(chunk + start, len - start);
-        break;
+  {
+    const InputStops stops;
+    std::string pending;  // a line not yet ended by LF
+    char chunk[1 << 16];
+    while (stops.wait_for_input()) {
+      ssize_t n = ::read(0, chunk, sizeof chunk);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        throw qv5::OSError(errno, "<stdin>");
       }
-      const size_t end = static_cast<size_t>(static_cast<const char*>(lf) - chunk) + 1;
-      const size_t line_len = pending.size() + (end - start);
+      if (n == 0) break;
+      size_t start = 0;
+      const size_t len = static_cast<size_t>(n);
+      while (start < len) {
+        const void* lf = std::memchr(chunk + start, '\n', len - start);
+        if (!lf) {
+          pending.append(chunk + start, len - start);
+          break;
+        }
+        const size_t end = static_cast<size_t>(static_cast<const char*>(lf) - chunk) + 1;
+        const size_t line_len = pending.size() + (end - start);
+        in.buf += pending;
+        pending.clear();
+        in.buf.append(chunk + start, end - start);
+        ++in.buf_lines;
+        start = end;
+        in.in_quotes =
+            qv5::detail::quote_open_after(std::string_view(in.buf).substr(in.buf.size() - line_len), ",", in.in_quotes);
+        if (!in.in_quotes) {
+          ++in.buf_records;
+          if (!in.judged && in.buf_records == 1) in.first_record = in.buf;
+        }
+        if (!in.in_quotes && (in.buf_lines >= batch_lines || now_seconds() - in.t_batch >= batch_secs)) in.seal();
+      }
+    }
+    if (!pending.empty()) {
       in.buf += pending;
-      pending.clear();
-      in.buf.append(chunk + start, end - start);
       ++in.buf_lines;
-      start = end;
-      in.in_quotes =
-          qv5::detail::quote_open_after(std::string_view(in.buf).substr(in.buf.size() - line_len), ",", in.in_quotes);
-      if (!in.in_quotes) {
-        ++in.buf_records;
-        if (!in.judged && in.buf_records == 1) in.first_record = in.buf;
-      }
-      if (!in.in_quotes && (in.buf_lines >= batch_lines || now_seconds() - in.t_batch >= batch_secs)) in.seal();
     }
+    in.seal();
   }
-  if (!pending.empty()) {
-    in.buf += pending;
-    ++in.buf_lines;
-  }
-  // From here on an interrupt ends the program as usual.
-  sigaction(SIGINT, &old, nullptr);
-  in.seal();
+  // From here on a stop signal ends the program as usual.
   if (!quiet) {
     const size_t segs = in.t.manifest.at("segments").size();
     print("\nstream ended: " + qv5::group_digits(in.total_rows) + " rows in " +

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <set>
+#include <utility>
 
 #include "core/errors.hpp"
 #include "core/escape.hpp"
@@ -87,29 +89,48 @@ std::vector<std::string> Watcher::candidates() {
   const struct timespec now = clock();
   std::vector<std::string> out;
   approved.clear();
-  // Whether a folder (under the root, or the root) is one the system's
-  // tools keep or lies in one; each folder is asked once per scan.
+  // Whether a folder (under the root, or the root) is left alone with
+  // everything below it: one the system's tools keep, or a hidden one (a
+  // repository's ".git", the object store's scratch folder, a program's
+  // state) below the root; each folder is asked once per scan. The root is
+  // what the user named, whatever its name.
   std::unordered_map<std::string, bool> kept_folders;
   const std::function<bool(const std::string&)> kept_folder = [&](const std::string& dir) {
     if (const auto it = kept_folders.find(dir); it != kept_folders.end()) return it->second;
-    bool kept = std::any_of(KEPT_FOLDER_MARKS.begin(), KEPT_FOLDER_MARKS.end(), [&](std::string_view mark) {
-      struct stat st;
-      return ::lstat(path_join(dir, std::string(mark)).c_str(), &st) == 0;
-    });
     const size_t slash = dir.rfind('/');
-    if (!kept && dir.size() > root.size() && slash != std::string::npos)
-      kept = kept_folder(slash == 0 ? "/" : dir.substr(0, slash));
+    const bool below_root = dir.size() > root.size() && slash != std::string::npos;
+    bool kept = (below_root && dir.compare(slash + 1, 1, ".") == 0) ||
+                std::any_of(KEPT_FOLDER_MARKS.begin(), KEPT_FOLDER_MARKS.end(), [&](std::string_view mark) {
+                  struct stat st;
+                  return ::lstat(path_join(dir, std::string(mark)).c_str(), &st) == 0;
+                });
+    if (!kept && below_root) kept = kept_folder(slash == 0 ? "/" : dir.substr(0, slash));
     kept_folders.emplace(dir, kept);
     return kept;
   };
+  // The files that links met in the walk name (device, inode): removing
+  // one would leave its link dangling, as a table whose "_manifest.json" is
+  // a link would lose its manifest.
+  std::set<std::pair<dev_t, ino_t>> linked;
   const auto visit = [&](const std::string& p, const std::string& n) {
-    if (skipped_extension(n) || n.ends_with(SIDECAR_ENDING) ||
+    // Never followed: a link to outside the tree must not lead a watcher
+    // run by root to remove what it points to, nor one inside to remove a
+    // file under a second name. Asked before any rule by name, since a link
+    // anywhere, in a folder left alone too, protects what it names.
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) return true;
+    if (S_ISLNK(st.st_mode)) {
+      struct stat target;
+      if (::stat(p.c_str(), &target) == 0 && S_ISREG(target.st_mode)) linked.emplace(target.st_dev, target.st_ino);
+      return true;
+    }
+    if (n.starts_with('.') || skipped_extension(n) ||
+        std::any_of(KEPT_ENDINGS.begin(), KEPT_ENDINGS.end(), [&](std::string_view e) { return n.ends_with(e); }) ||
         std::find(KEPT_FILES.begin(), KEPT_FILES.end(), n) != KEPT_FILES.end())
       return true;
     const size_t slash = p.rfind('/');
     if (slash != std::string::npos && kept_folder(slash == 0 ? "/" : p.substr(0, slash))) return true;
-    struct stat st;
-    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return true;
+    if (!S_ISREG(st.st_mode) || st.st_size == 0) return true;
     // Any entry at the container's name counts, a dangling link included:
     // the engine would otherwise write through it to wherever it points.
     struct stat cst;
@@ -130,9 +151,18 @@ std::vector<std::string> Watcher::candidates() {
     return true;
   };
   // A folder left out says so, or its files would stay untiered unseen; one
-  // that vanished since its parent was listed has nothing to tier.
-  walk_tree(root, visit, [](const std::string& dir, int err) {
-    if (err != ENOENT) out_line("  !! not scanned (cannot read the directory): " + error_sentence(OSError(err, dir)));
+  // that vanished since its parent was listed, or one left alone anyway (a
+  // private run folder in the store's scratch), has nothing to tier.
+  walk_tree(root, visit, [&](const std::string& dir, int err) {
+    if (err != ENOENT && !kept_folder(dir))
+      out_line("  !! not scanned (cannot read the directory): " + error_sentence(OSError(err, dir)));
+  });
+  // A link may come after the file it names in the walk.
+  std::erase_if(out, [&](const std::string& p) {
+    const struct stat& st = approved.at(p);
+    if (!linked.contains({st.st_dev, st.st_ino})) return false;
+    approved.erase(p);
+    return true;
   });
   return out;
 }

@@ -46,11 +46,13 @@ inline constexpr std::array<std::string_view, 12> SKIP_EXT = {
 // tiering ledger, or the table's own log).
 inline constexpr std::array<std::string_view, 4> KEPT_FOLDER_MARKS = {
     "_manifest.json", ".db_cold_tier_ledger.jsonl", ".qv5_delta_ledger.jsonl", "_delta_log"};
-// Files left alone wherever they are: the tools' ledgers, and the schema
-// sidecar that stands beside a container (name + SIDECAR_ENDING).
+// Files left alone wherever they are: the tools' ledgers, and files whose
+// names end as the tools' sidecars do: the schema sidecar beside a
+// container, and the object store's metadata beside each object's container
+// (without it the object loses its content type and metadata).
 inline constexpr std::array<std::string_view, 4> KEPT_FILES = {LEDGER, ".qv5_delta_ledger.jsonl",
                                                                ".db_cold_tier_ledger.jsonl", ".qv5_tier_ledger.jsonl"};
-inline constexpr std::string_view SIDECAR_ENDING = ".qv5.schema.json";
+inline constexpr std::array<std::string_view, 2> KEPT_ENDINGS = {".qv5.schema.json", ".qv5meta"};
 
 // The wall clock the watcher reads: CLOCK_REALTIME with nanoseconds.
 using Clock = std::function<struct timespec()>;
@@ -71,7 +73,7 @@ class Watcher {
   bool dry;
   // The size each path had when a scan last recorded it; never written out.
   std::unordered_map<std::string, uint64_t> sizes;
-  // What the last scan found at each candidate it offered (links followed):
+  // What the last scan found at each candidate it offered:
   // tier() takes a candidate only while device, inode, size and
   // modification time are still these.
   std::unordered_map<std::string, struct stat> approved;
@@ -82,16 +84,20 @@ class Watcher {
   EngineOps engine = default_engine_ops();
   Clock clock = realtime_now;
 
-  // The files to tier in this scan, in walk order: a directory's files (not
-  // directories, nor links to them) by code point, then its subdirectories'
-  // trees in listing order; links to directories are never entered. Nothing
-  // in a folder the system's tools keep (KEPT_FOLDER_MARKS), nor a file of
-  // theirs (KEPT_FILES, sidecars), is offered.
+  // The files to tier in this scan, in walk order: a directory's regular
+  // files by code point, then its subdirectories' trees in listing order.
+  // A symbolic link is never offered nor followed: not a link to a file, not
+  // a link to a directory (never entered), and not a file in the tree that
+  // a link in the tree names, which would be left dangling. Nothing hidden
+  // (a name beginning with "."; below the root, a folder such as ".git" with
+  // everything in it), nothing in a folder the system's tools keep
+  // (KEPT_FOLDER_MARKS), and no file of theirs (KEPT_FILES, KEPT_ENDINGS) is
+  // offered.
   std::vector<std::string> candidates();
 
-  // Tiers one candidate, opened without following a link at its name (a
-  // link the scan offered is resolved once): one that vanished or is no
-  // longer what the scan approved is skipped with a line. The ledger's last
+  // Tiers one candidate, opened without following a link at its name: one
+  // that vanished or is no longer what the scan approved (a link put there
+  // since included) is skipped with a line. The ledger's last
   // line is checked first, and a container whose "tier" event cannot be
   // appended is removed again. Returns the watch record {file, codec,
   // in_bytes, out_bytes, sha256} when a container was written (also when

@@ -3,10 +3,12 @@
 #include <signal.h>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -444,24 +446,45 @@ TEST(LiveCli, UsageAndErrors) {
   EXPECT_EQ(r.out, "");
 }
 
-TEST(LiveCli, InterruptWhileWaitingSealsAndSummarises) {
-  TempDir d;
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  auto p = test::start_program(LIVE, {d.path("t")}, "", {}, fds[0]);
-  ::close(fds[0]);
-  const std::string input = "1,a\n2,b\n";
-  ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-  // Give the program time to read the lines and wait for more.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  ::kill(p.pid(), SIGINT);
-  ProgramResult r = p.wait();
-  ::close(fds[1]);
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("\nstream ended: 2 rows in 1 segment(s); chain verified: True\n"),
-            std::string::npos)
-      << r.out;
-  EXPECT_EQ(stored(d, d.path("t")), input);
+// A stop signal while the program waits for more input, one batch sealed
+// and three lines in the open one: each signal a user or a service manager
+// sends seals the open batch, so every line read is in the table, and the
+// run ends as at the end of its input.
+TEST(LiveCli, EveryStopSignalSealsTheOpenBatch) {
+  const std::string input = "1,a\n2,b\n3,c\n4,d\n5,e\n6,f\n7,g\n";
+  for (const int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    TempDir d;
+    const std::string dir = d.path("t");
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    auto p = test::start_program(LIVE, {dir, "--batch-lines", "4"}, "", {}, fds[0]);
+    ::close(fds[0]);
+    ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    // Every line taken from the pipe, and the first batch in the table,
+    // before the signal is sent.
+    // (The manifest is replaced whole, never written in place.)
+    const auto sealed = [&] {
+      return path_exists(dir + "/_manifest.json") &&
+             read_file(dir + "/_manifest.json").find("seg_000000.qv5") != std::string::npos;
+    };
+    int unread = -1;
+    for (int i = 0; i < 6000 && (unread != 0 || !sealed()); ++i) {
+      ASSERT_EQ(::ioctl(fds[1], FIONREAD, &unread), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(unread, 0) << "the lines were never read";
+    ASSERT_TRUE(sealed()) << "the first batch was never sealed";
+    ::kill(p.pid(), sig);
+    const ProgramResult r = p.wait();
+    ::close(fds[1]);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\nstream ended: 7 rows in 2 segment(s); chain verified: True\n"), std::string::npos)
+        << r.out;
+    const ProgramResult scan = table({dir, "scan"});
+    EXPECT_EQ(scan.out.substr(0, 8), "7 rows; ") << scan.out << scan.err;
+    EXPECT_EQ(stored(d, dir), input);
+  }
 }
 
 }  // namespace

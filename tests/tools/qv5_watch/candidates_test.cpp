@@ -58,7 +58,7 @@ TEST(WatchCandidates, NamesContainersLinksAndOrder) {
     bool offered;
   } entries[] = {
       {"notes.txt.GZ", false}, {"photo.JPG", false}, {"a.qv5", false}, {"a.7z", false}, {"REPORT.PDF", false},
-      {"a.tgz", true},         {"a.csv.part", true}, {".gz", true},    {"B.csv", true},  {"a.csv", true},
+      {"a.tgz", true},         {"a.csv.part", true}, {".gz", false},   {"B.csv", true},  {"a.csv", true},
       {".qv5_watch_ledger.jsonl", false},  // the root's ledger
       {"sub/.qv5_watch_ledger.jsonl", false},
       {"sub/z.log", true},
@@ -78,10 +78,10 @@ TEST(WatchCandidates, NamesContainersLinksAndOrder) {
   Watcher w = watcher(t);
   EXPECT_TRUE(w.candidates().empty());
   // Code-point order within a directory, a directory's files before its
-  // subdirectories', a link to a file under its own name, a link to a
-  // directory never entered.
+  // subdirectories'; a hidden name (".gz") and a link, to a file or to a
+  // directory (never entered), are not offered.
   EXPECT_EQ(relative(t, w.candidates()),
-            (std::vector<std::string>{".gz", "B.csv", "a.csv", "a.csv.part", "a.tgz", "link.csv", "sub/z.log"}));
+            (std::vector<std::string>{"B.csv", "a.csv", "a.csv.part", "a.tgz", "sub/z.log"}));
   EXPECT_EQ(w.sizes.count(t.path("empty.csv")), 0u) << "an empty file gets no size entry";
 }
 
@@ -100,6 +100,8 @@ TEST(WatchCandidates, LeavesAloneWhatTheSystemsToolsKeep) {
       {"a Delta table by its log", {"dt/_delta_log/00000000000000000000.json", "dt/part-0.parquet"}},
       {"the bucket agent's ledger, in a folder synced from a bucket", {".qv5_tier_ledger.jsonl", "sub/.qv5_tier_ledger.jsonl"}},
       {"a schema sidecar beside its container", {"d/x.parquet.qv5.schema.json"}},
+      {"the object store's metadata beside an object", {"bucket/logs/a.csv.qv5meta"}},
+      {"a hidden folder", {".git/HEAD", ".git/objects/ab/cdef", "sub/.cache/x.csv"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,18 +168,23 @@ TEST(WatchCandidates, MissingOrUnlistableRootGivesNothing) {
 }
 
 // A folder the scan cannot read leaves its files untiered: each scan says so.
+// One it leaves alone anyway (a private run folder in a hidden one) is not
+// named.
 TEST(WatchCandidates, NamesTheDirectoriesItCouldNotRead) {
   Tree t;
   t.put("open.csv", "1,2\n");
   t.put("locked/hidden.csv", "3,4\n");
+  t.put(".qv5-scratch/run-1/in", "5,6\n");
   ::chmod(t.dir().c_str(), 0755);
   ::chmod(t.path("locked").c_str(), 0);
+  ::chmod(t.path(".qv5-scratch/run-1").c_str(), 0);
   const std::string out = qv5::test::output_as_unprivileged([&] {
     Watcher w = watcher(t);
     w.candidates();
     for (const std::string& p : w.candidates()) std::printf("offered %s\n", p.c_str());
   });
   ::chmod(t.path("locked").c_str(), 0755);
+  ::chmod(t.path(".qv5-scratch/run-1").c_str(), 0755);
   const std::string line = "  !! not scanned (cannot read the directory): " + t.path("locked") +
                            ": permission denied\n";
   EXPECT_EQ(out, line + line + "offered " + t.path("open.csv") + "\n");

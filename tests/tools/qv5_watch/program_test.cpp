@@ -9,9 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 
 #include "core/files.hpp"
 #include "core/numfmt.hpp"
+#include "services/cloud/cloud_store.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/unprivileged.hpp"
 #include "tests/tools/qv5_watch/fixtures.hpp"
@@ -193,6 +196,156 @@ TEST(WatchProgram, LeavesATableInTheFolderAlone) {
   const qv5::test::ProgramResult after = qv5::test::run_program(TABLE, {t.path("tab"), "scan"});
   EXPECT_EQ(after.status, 0) << after.err;
   EXPECT_EQ(after.out, before.out);
+}
+
+// Every entry under `dir`, links not followed, by its path under `dir`: a
+// file's bytes, a link's target, or "dir".
+std::map<std::string, std::string> entries_below(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir)) {
+    const std::string rel = e.path().string().substr(dir.size() + 1);
+    if (e.is_symlink()) out[rel] = "link to " + fs::read_symlink(e.path()).string();
+    else if (e.is_directory()) out[rel] = "dir";
+    else out[rel] = "file " + read_file(e.path().string());
+  }
+  return out;
+}
+
+// The names whose entries differ between two listings, with how.
+std::string differences(const std::map<std::string, std::string>& before,
+                        const std::map<std::string, std::string>& after) {
+  std::string out;
+  for (const auto& [name, what] : before) {
+    const auto it = after.find(name);
+    if (it == after.end()) out += "gone: " + name + "\n";
+    else if (it->second != what) out += "changed: " + name + "\n";
+  }
+  for (const auto& [name, what] : after)
+    if (!before.contains(name)) out += "new: " + name + "\n";
+  return out;
+}
+
+// Sets every file under `path` (not through links) cold.
+void make_cold(const std::string& path) {
+  for (const auto& e : std::filesystem::recursive_directory_iterator(path))
+    if (!e.is_directory() || e.is_symlink()) test::set_mtime(e.path().string(), {test::T0 - 86400, 0}, false);
+}
+
+// A program on $PATH, or "" when there is none.
+std::string on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "";
+  for (size_t from = 0; from <= dirs.size();) {
+    const size_t colon = std::min(dirs.find(':', from), dirs.size());
+    const std::string p = path_join(dirs.substr(from, colon - from), name);
+    if (colon > from && ::access(p.c_str(), X_OK) == 0) return p;
+    from = colon + 1;
+  }
+  return "";
+}
+
+// What stands beside the user's files and is not the user's to tier: left
+// exactly as it was (names and bytes, in the tree and outside it) by a
+// `--once --delete-original` run that tiers an ordinary cold file beside it.
+TEST(WatchProgram, LeavesTheNeighboursAlone) {
+  const std::string git = on_path("git");
+  const std::vector<std::string> git_env{"GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null",
+                                         "GIT_AUTHOR_NAME=t", "GIT_AUTHOR_EMAIL=t@example.invalid",
+                                         "GIT_COMMITTER_NAME=t", "GIT_COMMITTER_EMAIL=t@example.invalid"};
+  const struct {
+    const char* name;
+    std::function<void(const Tree& t, const Tree& outside)> make;
+  } cases[] = {
+      {"a git checkout",
+       [&](const Tree& t, const Tree&) {
+         // The checkout's own file is young: only the repository's files are cold.
+         std::filesystem::create_directories(t.path("repo"));
+         write_file(t.path("repo/notes.txt"), "first line\n");
+         if (git.empty()) {  // the files a checkout keeps, made by hand
+           t.put("repo/.git/HEAD", "ref: refs/heads/main\n");
+           t.put("repo/.git/config", "[core]\n\trepositoryformatversion = 0\n");
+           t.put("repo/.git/objects/ab/cdef0123", "blob 11\n");
+           return;
+         }
+         for (const std::vector<std::string>& args :
+              {std::vector<std::string>{"init", "-q"}, {"add", "notes.txt"}, {"commit", "-q", "-m", "first"}}) {
+           const qv5::test::ProgramResult r = qv5::test::run_program(git, args, t.path("repo"), git_env);
+           ASSERT_EQ(r.status, 0) << r.err;
+         }
+         make_cold(t.path("repo/.git"));
+       }},
+      {"a hidden file", [](const Tree& t, const Tree&) { t.put(".env", "TOKEN=1\n"); }},
+      {"a hidden folder", [](const Tree& t, const Tree&) { t.put(".cache/state.csv", "1,2\n"); }},
+      {"the object store's files",
+       [](const Tree& t, const Tree&) {
+         {
+           cloud::CloudStore store(t.path("bucket"));
+           cloud::PutOptions o;
+           o.content_type = "text/csv";
+           o.user_meta = {{"owner", "ops"}};
+           cloud::Upload up = store.begin_upload();
+           up.write(BytesView("id,v\n1,2\n"));
+           up.close();
+           store.put("logs/a.csv", std::move(up), o);
+         }
+         ASSERT_TRUE(path_exists(t.path("bucket/logs/a.csv.qv5meta")));
+         ASSERT_TRUE(path_exists(t.path("bucket/.qv5-scratch")));
+         make_cold(t.path("bucket"));
+       }},
+      {"a link to a file outside",
+       [](const Tree& t, const Tree& outside) { t.link("secret.csv", outside.put("secret.csv", "root:x:0:0\n")); }},
+      {"a link to a folder outside",
+       [](const Tree& t, const Tree& outside) {
+         outside.put("d/inner.csv", "1,2\n");
+         t.link("dlink", outside.path("d"));
+       }},
+      {"a table whose _manifest.json is a link into the tree",
+       [](const Tree& t, const Tree&) {
+         t.put("manifests/tab.json", "{\"segments\": []}\n");
+         t.put("tab/seg.csv", "1,2\n");
+         t.link("tab/_manifest.json", "../manifests/tab.json");
+       }},
+      {"a link to a table's _manifest.json outside",
+       [](const Tree& t, const Tree& outside) {
+         t.link("current.json", outside.put("table/_manifest.json", "{\"segments\": []}\n"));
+       }},
+      {"a link to the current log beside it",
+       [](const Tree& t, const Tree&) {
+         t.put("logs/app-2024.log", "2024-01-01 host app: started\n");
+         t.link("logs/current.log", "app-2024.log");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tree t, outside;
+    c.make(t, outside);
+    const std::string mine = t.put("mine/old.csv", "id,v\n1,2\n3,4\n");
+    const std::map<std::string, std::string> before = entries_below(t.dir());
+    const std::map<std::string, std::string> outside_before = entries_below(outside.dir());
+
+    qv5::test::PrivateTmpdir tmp;
+    const qv5::test::ProgramResult r = qv5::test::run_program(WATCH, {t.dir(), "--once", "--delete-original"}, "",
+                                                              {"TMPDIR=" + tmp.dir().dir()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("  tiered mine/old.csv: "), std::string::npos) << r.out;
+    EXPECT_TRUE(path_exists(mine + ".qv5"));
+    // Nothing else went or came: the ordinary file became its container, and
+    // the ledger was made.
+    std::map<std::string, std::string> after = entries_below(t.dir());
+    EXPECT_EQ(after.erase("mine/old.csv.qv5"), 1u);
+    EXPECT_EQ(after.erase(LEDGER), 1u);
+    std::map<std::string, std::string> expected = before;
+    expected.erase("mine/old.csv");
+    EXPECT_EQ(differences(expected, after), "");
+    EXPECT_EQ(differences(outside_before, entries_below(outside.dir())), "");
+    if (std::string(c.name) == "a git checkout" && !git.empty()) {
+      const qv5::test::ProgramResult status =
+          qv5::test::run_program(git, {"status", "--porcelain"}, t.path("repo"), git_env);
+      EXPECT_EQ(status.status, 0) << status.err;
+      EXPECT_EQ(status.out, "");
+    }
+  }
 }
 
 TEST(WatchProgram, LoopPrintsItsStartLineAndEndsBySignal) {

@@ -188,36 +188,44 @@ TEST(WatchTier, EngineOptionsFollowTheChosenCodecAndTheOriginalsMode) {
   }
 }
 
-TEST(WatchTier, ALinkIsTieredUnderItsOwnNameAndOnlyTheLinkRemoved) {
+// A link is never tiered, nor is the file a link in the tree names: with
+// --delete-original, the first would remove what it points to outside the
+// tree's owner's reach or leave it unlinked, the second leave the link
+// dangling.
+TEST(WatchTier, ALinkAndTheFileItNamesAreLeftAlone) {
   Scene s(true);
   Tree elsewhere;
   const std::string target = elsewhere.put("data.csv", "1,2\n");
-  ::chmod(target.c_str(), 0600);
   s.t.link("l.csv", target);
-  const std::string p = s.t.path("l.csv");
-  qv5::test::capture_stdout([&] {
+  const std::string inside = s.t.put("current/data.csv", "3,4\n");
+  s.t.link("latest.csv", "current/data.csv");
+  const std::string out = qv5::test::capture_stdout([&] {
     s.w.candidates();
-    const std::vector<std::string> c = s.w.candidates();
-    ASSERT_EQ(c, std::vector<std::string>{p});
-    s.w.tier(p);
+    EXPECT_TRUE(s.w.candidates().empty());
+    EXPECT_TRUE(s.w.approved.empty());
+    EXPECT_TRUE(s.w.scan_once().empty());
   });
-  EXPECT_EQ(read_file(p + ".qv5"), "Q1,2\n");
-  EXPECT_EQ(mode_of(p + ".qv5"), 0600u) << "the target's bits";
-  EXPECT_FALSE(std::filesystem::is_symlink(p));
+  EXPECT_EQ(out, "");
+  EXPECT_TRUE(std::filesystem::is_symlink(s.t.path("l.csv")));
   EXPECT_EQ(read_file(target), "1,2\n");
-  EXPECT_EQ(s.ops(), (std::vector<std::string>{"tier", "delete-original"}));
+  EXPECT_EQ(read_file(s.t.path("latest.csv")), "3,4\n");
+  EXPECT_FALSE(path_exists(inside + ".qv5"));
+  EXPECT_TRUE(s.engine.domains.empty());
 }
 
 // A scan tiers only what it approved: a candidate that vanished since (here
-// a link whose target the same scan tiered away) or was put back as a link
-// to elsewhere, a FIFO or another file is skipped with a line, and the scan
-// goes on.
+// one removed while the scan tiered the file before it) or was put back as
+// a link to elsewhere, a FIFO or another file is skipped with a line, and
+// the scan goes on.
 TEST(WatchTier, OnlyWhatTheScanApprovedIsTiered) {
   {
     Scene s(true);
-    const std::string a = s.t.put("a.csv", "1,2\n");
-    s.t.link("l.csv", a);
+    s.t.put("a.csv", "1,2\n");
+    const std::string l = s.t.put("l.csv", "5,6\n");
     s.t.put("m.csv", "3,4\n");
+    s.engine.during_compress = [&](const std::string& in) {
+      if (in == s.t.path("a.csv")) ::unlink(l.c_str());
+    };
     std::vector<Json> records;
     const std::string out = qv5::test::capture_stdout([&] {
       s.w.candidates();
