@@ -157,11 +157,24 @@ std::optional<std::string> file_step(const std::function<void(const std::string&
 }
 
 void refuse_failed(const std::string& what, const std::vector<std::string>& names) {
-  if (names.empty()) return;
-  std::string listed;
-  for (const std::string& n : names) listed += (listed.empty() ? "" : ", ") + n;
-  throw InvalidFile(std::to_string(names.size()) + " " + what + "(s) failed, each named above with its reason: " +
-                    listed);
+  refuse_unfinished(what, names, {});
+}
+
+void refuse_unfinished(const std::string& what, const std::vector<std::string>& failed,
+                       const std::vector<std::string>& unread) {
+  const auto joined = [](const std::vector<std::string>& items, const char* sep) {
+    std::string out;
+    for (const std::string& n : items) out += (out.empty() ? "" : sep) + n;
+    return out;
+  };
+  std::string sentence;
+  if (!failed.empty())
+    sentence = std::to_string(failed.size()) + " " + what + "(s) failed, each named above with its reason: " +
+               joined(failed, ", ");
+  if (!unread.empty())
+    sentence += (sentence.empty() ? "" : "; ") + std::to_string(unread.size()) +
+                " folder(s) not read, each named above: " + joined(unread, "; ");
+  if (!sentence.empty()) throw InvalidFile(sentence);
 }
 
 void check_stdout_written() {

@@ -57,6 +57,13 @@ std::optional<std::string> file_step(const std::function<void(const std::string&
 // failed, each named above with its reason: A, B" (`names` as the run's
 // lines named them, in its order). Nothing happens when `names` is empty.
 void refuse_failed(const std::string& what, const std::vector<std::string>& names);
+// The same for a run over a tree that could not read some of its folders:
+// their files were neither seen nor done, so the run is no success either.
+// `unread` holds the sentences the run named them with ("DIR: permission
+// denied"); the refusal adds "N folder(s) not read, each named above: ..."
+// after the failed files, if any. Nothing happens when both are empty.
+void refuse_unfinished(const std::string& what, const std::vector<std::string>& failed,
+                       const std::vector<std::string>& unread);
 
 // Flushes standard output and fails (OSError) when anything written to it
 // was lost: a program reports before it moves its outputs into place.

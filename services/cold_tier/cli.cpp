@@ -43,17 +43,18 @@ int serve(const argparse::Namespace& ns, const argparse::ArgumentParser& parser)
   return 0;
 }
 
-// A run that went past files it could not tier still says what it did,
-// then ends as a refusal naming those files (each line above gave its
-// reason).
+// A run that went past files it could not tier, or folders it could not
+// read, still says what it did, then ends as a refusal naming them (each
+// line above gave its reason).
 int tier(const argparse::Namespace& ns) {
   const TierSummary s = tier_dir_to_qv5(ns.str("root"), ns.opt_int("row_group"));
   std::string summary = "tiered " + std::to_string(s.files) + " file(s): " +
                         group_digits(static_cast<int64_t>(s.parquet_bytes)) + " -> " +
                         group_digits(static_cast<int64_t>(s.qv5_bytes)) + " B = " + s.ratio_text() + "x smaller";
   if (!s.failed.empty()) summary += "; " + std::to_string(s.failed.size()) + " file(s) failed";
+  if (!s.unread.empty()) summary += "; " + std::to_string(s.unread.size()) + " folder(s) not read";
   out_line(summary);
-  refuse_failed("file", s.failed);
+  refuse_unfinished("file", s.failed, s.unread);
   return 0;
 }
 

@@ -237,6 +237,9 @@ struct TierSummary {
   // by their paths under the root, in the walk's order: each was named with
   // its reason and left as it was.
   std::vector<std::string> failed;
+  // The folders that could not be read, as they were named ("DIR:
+  // permission denied"): their files were neither seen nor tiered.
+  std::vector<std::string> unread;
   // "2.0", "3.57": the ratio rounded to 2 decimals in its shortest form, or
   // "0" when nothing was converted.
   std::string ratio_text() const;
@@ -273,8 +276,10 @@ void remove_stale_staged(const std::string& dir);
 // verified) is named on standard output with its reason ("  !! not tiered:
 // <path under root> (<reason>)"), left as it was with no container, sidecar
 // or staged file, listed in `failed`, and the run goes on with the others.
-// Other errors (a full disk, no memory) end the run. A missing root is an
-// empty tree.
+// A folder that cannot be read is named ("  !! not scanned (cannot read the
+// directory): DIR: permission denied"), listed in `unread`, and the rest of
+// the tree is tiered. Other errors (a full disk, no memory) end the run. A
+// root that is not there or not a folder is refused (check_folder_input).
 TierSummary tier_dir_to_qv5(const std::string& root, std::optional<int64_t> row_group = std::nullopt);
 
 // The `parquet_cold_gateway` command line; `args` excludes the program name.

@@ -174,30 +174,52 @@ std::string TierSummary::ratio_text() const {
   return float_repr(std::strtod(format_fixed(ratio, 2).c_str(), nullptr));
 }
 
+namespace {
+
+// Whether a path below `root` (as the walk joins it) passes through a name
+// beginning with ".": such folders are the system's or a run's own
+// (staging), and are left alone with all they hold.
+bool under_hidden(const std::string& path, const std::string& root) {
+  size_t at = root.size();
+  while (at < path.size()) {
+    while (at < path.size() && path[at] == '/') ++at;
+    if (at < path.size() && path[at] == '.') return true;
+    at = path.find('/', at);
+    if (at == std::string::npos) break;
+  }
+  return false;
+}
+
+// The "*.parquet" files under `root`, in the walk's order. A folder that
+// cannot be read is named on a line, as the watcher names one, and kept in
+// `unread` ("DIR: permission denied"); the walk goes on with the rest. One
+// gone since its parent was listed had nothing left to tier.
+std::vector<std::string> parquet_files(const std::string& root, std::vector<std::string>& unread) {
+  std::vector<std::string> found;
+  walk_tree(
+      root,
+      [&](const std::string& path, const std::string& name) {
+        if (name.size() > 8 && name.ends_with(".parquet") && !under_hidden(path, root)) found.push_back(path);
+        return true;
+      },
+      [&](const std::string& dir, int err) {
+        if (err == ENOENT || under_hidden(dir, root)) return;
+        const std::string sentence = error_sentence(OSError(err, dir));
+        out_line("  !! not scanned (cannot read the directory): " + sentence);
+        unread.push_back(sentence);
+      });
+  return found;
+}
+
+}  // namespace
+
 TierSummary tier_dir_to_qv5(const std::string& root, std::optional<int64_t> row_group) {
-  namespace fs = std::filesystem;
   TierSummary summary;
   // A mistyped folder is refused, not answered as a tree without Parquet.
   check_folder_input(root);
 
   // The whole list first: the walk must not meet the files tiering makes.
-  // A directory that cannot be read ends the run here, before anything is
-  // converted, rather than leaving its files out unsaid.
-  std::vector<std::string> found;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(root, ec), end;
-  if (ec) throw OSError(ec.value(), root);
-  for (; it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    const bool is_dir = it->is_directory();
-    if (!name.empty() && name[0] == '.') {
-      if (is_dir) it.disable_recursion_pending();
-      continue;
-    }
-    if (!is_dir && name.size() > 8 && name.compare(name.size() - 8, 8, ".parquet") == 0)
-      found.push_back(it->path().string());
-  }
-  if (ec) throw OSError(ec.value(), root);
+  const std::vector<std::string> found = parquet_files(root, summary.unread);
 
   for (const std::string& path : found) {
     const std::string name = relpath_lexical(path, root);

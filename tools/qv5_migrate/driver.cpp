@@ -392,6 +392,9 @@ class ProcessModePool : public Pool {
   std::deque<std::pair<size_t, Json>> ready_;
 };
 
+// The files passed over by the selection that the summary names one by one.
+constexpr size_t kLeftOutShown = 20;
+
 std::string join_path(const std::string& dir, const std::string& rest) {
   if (!dir.empty() && dir.back() == '/') return dir + rest;
   return dir + "/" + rest;
@@ -454,10 +457,14 @@ void migrate_main(const std::vector<std::string>& argv, const Environment& env) 
   // complete when part of the tree was left out.
   std::vector<std::string> unread;
   std::vector<std::string> skipped;
+  // Every file the walk saw and did not take is counted and named, so that
+  // what the destination lacks is never left for the user to find out.
+  std::vector<std::string> unselected;
   // A source that is not there or not a folder is refused as what it is; an
   // empty folder is a source with nothing to migrate (below).
   check_folder_input(src);
-  const std::vector<std::pair<std::string, WalkedFile>> found = detail::walk_files(src, exts, &unread, &skipped);
+  const std::vector<std::pair<std::string, WalkedFile>> found =
+      detail::walk_files(src, exts, &unread, &skipped, &unselected);
   std::vector<std::string> files;
   for (const auto& [path, id] : found) files.push_back(path);
   for (const std::string& s : skipped) out_line("  skipped " + s);
@@ -531,6 +538,10 @@ void migrate_main(const std::vector<std::string>& argv, const Environment& env) 
       failed.push_back(&r);
     }
   }
+  // What the destination does not hold: the walk's leavings and the files
+  // replaced since it; files under folders not read are not even counted.
+  const size_t left_out = unselected.size() + skipped.size() + passed_over.size();
+  const size_t seen = total + unselected.size() + skipped.size();
   const double agg = wall > 0 ? static_cast<double>(input_total) / 1e6 / wall : 0.0;
   const double ratio = stored_total ? static_cast<double>(input_total) / static_cast<double>(stored_total) : 0.0;
 
@@ -538,6 +549,10 @@ void migrate_main(const std::vector<std::string>& argv, const Environment& env) 
   out_line("  files ok           : " + std::to_string(ok_list.size()) + " / " + std::to_string(total) +
            (failed.empty() ? std::string() : "   FAILED: " + std::to_string(failed.size())) +
            (passed_over.empty() ? std::string() : "   skipped: " + std::to_string(passed_over.size())));
+  out_line("  left out           : " + std::to_string(left_out) + " of " + std::to_string(seen) +
+           " files found, not migrated");
+  if (!unread.empty())
+    out_line("  folders not read   : " + std::to_string(unread.size()) + " (their files are not counted)");
   out_line("  original           : " + detail::human(static_cast<double>(input_total)));
   out_line("  QV-5               : " + detail::human(static_cast<double>(stored_total)) + "   (" +
            format_fixed(ratio, 1) + "x smaller)");
@@ -562,6 +577,14 @@ void migrate_main(const std::vector<std::string>& argv, const Environment& env) 
     out_line("  !! FAILED " + r->at("src").get<std::string>() + ": " + r->value("err", std::string()));
   for (const Json* r : passed_over)
     out_line("  skipped " + r->at("src").get<std::string>() + " (" + r->value("err", std::string()) + ")");
+  // The walk's odd entries were named before the header; the files the
+  // selection passed over are named here, as many as a screen takes, and
+  // all of them in the manifest.
+  const size_t shown = std::min(unselected.size(), kLeftOutShown);
+  for (size_t i = 0; i < shown; ++i) out_line("  left out " + unselected[i]);
+  if (shown < unselected.size())
+    out_line("  ... and " + std::to_string(unselected.size() - shown) + " more left out" +
+             (manifest.empty() ? std::string(" (--manifest lists every one)") : ", listed in the manifest"));
   report_unread();
 
   if (!manifest.empty()) {
@@ -578,18 +601,31 @@ void migrate_main(const std::vector<std::string>& argv, const Environment& env) 
     // File names are any bytes; JSON text is UTF-8.
     for (const Json& r : results) list.push_back(map_texts(r, [](const std::string& s) { return name_text(s); }));
     doc["results"] = std::move(list);
+    std::vector<std::string> walk_left = skipped;
+    walk_left.insert(walk_left.end(), unselected.begin(), unselected.end());
+    std::sort(walk_left.begin(), walk_left.end());
+    if (!walk_left.empty()) {
+      Json names = Json::array();
+      for (const std::string& n : walk_left) names.push_back(name_text(n));
+      doc["left_out"] = std::move(names);
+    }
+    if (!unread.empty()) {
+      Json names = Json::array();
+      for (const std::string& n : unread) names.push_back(name_text(n));
+      doc["not_read"] = std::move(names);
+    }
     const std::string text = json_dumps(doc, {.indent = 1});
     // The manifest never takes the place of a file it describes.
     check_distinct_output(manifest, files);
     atomic_write(manifest, text);
     out_line("  manifest -> " + manifest);
   }
-  // A file that failed is not in the destination: the run is no success,
-  // or `qv5_migrate SRC DST && rm -rf SRC` would lose it. The summary named
-  // each with its reason.
+  // A file that failed is not in the destination, nor is any file of a
+  // folder not read: the run is no success, or `qv5_migrate SRC DST && rm -rf
+  // SRC` would lose them. The summary named each with its reason.
   std::vector<std::string> failed_names;
   for (const Json* r : failed) failed_names.push_back(r->at("src").get<std::string>());
-  refuse_failed("file", failed_names);
+  refuse_unfinished("file", failed_names, unread);
 }
 
 }  // namespace qv5::migrate

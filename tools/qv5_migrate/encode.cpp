@@ -46,11 +46,13 @@ std::string ascii_lower(std::string s) {
   return s;
 }
 
-bool selected(const std::string& name, const std::vector<std::string>& exts) {
-  if (name.ends_with(".qv5")) return false;
-  if (exts.empty()) return true;
+// Why the selection passes over a name, or nullptr when it takes it.
+const char* passed_over(const std::string& name, const std::vector<std::string>& exts) {
+  if (name.ends_with(".qv5")) return "a .qv5 file";
+  if (exts.empty()) return nullptr;
   const std::string lower = ascii_lower(name);
-  return std::any_of(exts.begin(), exts.end(), [&](const std::string& e) { return lower.ends_with(e); });
+  if (std::any_of(exts.begin(), exts.end(), [&](const std::string& e) { return lower.ends_with(e); })) return nullptr;
+  return "outside the extensions";
 }
 
 std::string resolved_path(const std::string& path) {
@@ -69,15 +71,17 @@ bool inside(const std::string& path, const std::string& root) {
 }  // namespace
 
 std::vector<std::string> walk(const std::string& src, const std::vector<std::string>& exts,
-                              std::vector<std::string>* unread, std::vector<std::string>* skipped) {
+                              std::vector<std::string>* unread, std::vector<std::string>* skipped,
+                              std::vector<std::string>* unselected) {
   std::vector<std::string> paths;
-  for (auto& [path, id] : walk_files(src, exts, unread, skipped)) paths.push_back(std::move(path));
+  for (auto& [path, id] : walk_files(src, exts, unread, skipped, unselected)) paths.push_back(std::move(path));
   return paths;
 }
 
 std::vector<std::pair<std::string, WalkedFile>> walk_files(const std::string& src, const std::vector<std::string>& exts,
                                                        std::vector<std::string>* unread,
-                                                       std::vector<std::string>* skipped) {
+                                                       std::vector<std::string>* skipped,
+                                                       std::vector<std::string>* unselected) {
   std::vector<std::pair<std::string, WalkedFile>> out;
   std::error_code ec;
   if (!fs::is_directory(src, ec)) return out;
@@ -90,7 +94,10 @@ std::vector<std::pair<std::string, WalkedFile>> walk_files(const std::string& sr
   walk_tree(
       src,
       [&](const std::string& path, const std::string& name) {
-        if (!selected(name, exts)) return true;
+        if (const char* why = passed_over(name, exts)) {
+          if (unselected) unselected->push_back(path + " (" + why + ")");
+          return true;
+        }
         struct stat st;
         if (::lstat(path.c_str(), &st) != 0) return true;  // gone since the listing
         // A link is followed only to a file of the tree itself: one leading
@@ -119,7 +126,9 @@ std::vector<std::pair<std::string, WalkedFile>> walk_files(const std::string& sr
         if (unread) unread->push_back(error_sentence(OSError(err, dir)));
       });
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (unread) std::sort(unread->begin(), unread->end());
   if (skipped) std::sort(skipped->begin(), skipped->end());
+  if (unselected) std::sort(unselected->begin(), unselected->end());
   return out;
 }
 

@@ -71,16 +71,21 @@ namespace detail {
 // denied", error_sentence's words) is
 // added to `unread` when given. A selected entry that is not a regular
 // file (FIFO, socket, device), a dangling link, or a link that resolves
-// outside the tree is left out, as "PATH (why)" in `skipped` when given.
+// outside the tree is left out, as "PATH (why)" in `skipped` when given;
+// every other name the selection passes over (outside `exts`, or a ".qv5"
+// file) as "PATH (why)" in `unselected` when given, so that whatever the
+// walk saw and did not take is named.
 // Paths are `src` as typed joined with the names, sorted by byte order.
 std::vector<std::string> walk(const std::string& src, const std::vector<std::string>& exts,
                               std::vector<std::string>* unread = nullptr,
-                              std::vector<std::string>* skipped = nullptr);
+                              std::vector<std::string>* skipped = nullptr,
+                              std::vector<std::string>* unselected = nullptr);
 
 // walk, with the identity of each file as it was found.
 std::vector<std::pair<std::string, WalkedFile>> walk_files(const std::string& src, const std::vector<std::string>& exts,
                                                        std::vector<std::string>* unread = nullptr,
-                                                       std::vector<std::string>* skipped = nullptr);
+                                                       std::vector<std::string>* skipped = nullptr,
+                                                       std::vector<std::string>* unselected = nullptr);
 
 // Encodes one file; every failure of the encode becomes a failure record.
 // The source is opened without following a link at its name (an approved

@@ -583,8 +583,8 @@ TEST(ColdTierObjects, LinksLeadingOutOfTheRootAreNotServed) {
 
 TEST(ColdTierSummary, RatioIsRoundedToTwoDecimalsInShortestForm) {
   const std::vector<std::pair<TierSummary, std::string>> cases = {
-      {{0, 0, 0, {}}, "0"},      {{1, 1234, 617, {}}, "2.0"},   {{1, 1000, 280, {}}, "3.57"},
-      {{1, 7, 2, {}}, "3.5"},    {{1, 1005, 1000, {}}, "1.0"},  {{1, 1015, 1000, {}}, "1.01"},
+      {{0, 0, 0, {}, {}}, "0"},      {{1, 1234, 617, {}, {}}, "2.0"},   {{1, 1000, 280, {}, {}}, "3.57"},
+      {{1, 7, 2, {}, {}}, "3.5"},    {{1, 1005, 1000, {}, {}}, "1.0"},  {{1, 1015, 1000, {}, {}}, "1.01"},
   };
   for (const auto& [s, text] : cases) EXPECT_EQ(s.ratio_text(), text) << s.parquet_bytes << "/" << s.qv5_bytes;
 }

@@ -576,5 +576,72 @@ TEST(ColdTierProgram, TierNamesAFileItCannotRemove) {
   EXPECT_EQ(tmp.entries(), std::vector<std::string>{});
 }
 
+// A folder the run cannot read (the run has no root powers, which read it
+// all the same) is named with its path, the rest of the tree is tiered, and
+// the run ends with status 2 as for a file not done; one beside a file that
+// failed is named after it. A hidden folder is neither entered nor named.
+TEST(ColdTierProgram, TierGoesPastAFolderItCannotRead) {
+  const std::vector<std::string> names = {"a.parquet", "sub/b.parquet", "z/d.parquet", "z/e.parquet"};
+  const struct Case {
+    const char* name;
+    std::string locked;  // the folder made unreadable, holding c.parquet
+    bool bad_file;       // z/e.parquet is no Parquet file
+    int status;
+    std::string summary_end, err;  // "ROOT" stands for the root
+  } cases[] = {
+      {"a folder", "locked", false, 2, "x smaller; 1 folder(s) not read\n",
+       "error: 1 folder(s) not read, each named above: ROOT/locked: permission denied\n"},
+      {"a folder in a subfolder, its files first", "sub/deeper", false, 2, "x smaller; 1 folder(s) not read\n",
+       "error: 1 folder(s) not read, each named above: ROOT/sub/deeper: permission denied\n"},
+      {"a folder and a file not Parquet", "locked", true, 2, "x smaller; 1 file(s) failed; 1 folder(s) not read\n",
+       "error: 1 file(s) failed, each named above with its reason: z/e.parquet; 1 folder(s) not read, each named "
+       "above: ROOT/locked: permission denied\n"},
+      {"a hidden folder", ".cache", false, 0, "x smaller\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    TempDir tmp;
+    for (const char* d : {"sub", "z"}) std::filesystem::create_directory(root.path(d));
+    std::filesystem::create_directories(root.path(c.locked));
+    for (size_t i = 0; i < names.size(); ++i)
+      write_parquet(root.path(names[i]), *numbers(static_cast<int64_t>(i) * 100, 60));
+    if (c.bad_file) root.write("z/e.parquet", read_file(root.path("z/e.parquet")) + "1234");
+    const std::string hidden = root.path(c.locked + "/c.parquet");
+    write_parquet(hidden, *numbers(1000, 60));
+    const std::string hidden_bytes = read_file(hidden);
+    ASSERT_EQ(::chmod(root.path(c.locked).c_str(), 0), 0);
+    const std::vector<std::string> cmd = test::unprivileged_command(GATEWAY, {"tier", root.dir()});
+    const test::ProgramResult r =
+        test::run_program(cmd[0], std::vector<std::string>(cmd.begin() + 1, cmd.end()), "", {"TMPDIR=" + tmp.dir()});
+    ASSERT_EQ(::chmod(root.path(c.locked).c_str(), 0755), 0);
+
+    const auto rooted = [&](std::string text) {
+      for (size_t at; (at = text.find("ROOT")) != std::string::npos;) text.replace(at, 4, root.dir());
+      return text;
+    };
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_EQ(r.err, rooted(c.err));
+    const std::string line = "  !! not scanned (cannot read the directory): " + root.path(c.locked) + ": permission denied\n";
+    if (c.status == 0)
+      EXPECT_EQ(r.out.find("not scanned"), std::string::npos) << r.out;
+    else
+      EXPECT_NE(("\n" + r.out).find("\n" + line), std::string::npos) << r.out;
+    const size_t last = r.out.rfind('\n', r.out.size() - 2);
+    const std::string summary = r.out.substr(last == std::string::npos ? 0 : last + 1);
+    EXPECT_TRUE(summary.starts_with(c.bad_file ? "tiered 3 file(s): " : "tiered 4 file(s): ")) << summary;
+    EXPECT_TRUE(summary.ends_with(c.summary_end)) << summary;
+    // The rest tiered; what the folder holds untouched.
+    for (const std::string& n : names) {
+      const bool failed = c.bad_file && n == "z/e.parquet";
+      EXPECT_EQ(path_exists(root.path(n + ".qv5")), !failed) << n;
+      EXPECT_EQ(path_exists(root.path(n)), failed) << n;
+    }
+    EXPECT_EQ(read_file(hidden), hidden_bytes);
+    EXPECT_FALSE(path_exists(hidden + ".qv5"));
+    EXPECT_EQ(tmp.entries(), std::vector<std::string>{});
+  }
+}
+
 }  // namespace
 }  // namespace qv5::cold_tier

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <thread>
 
 #include "core/errors.hpp"
@@ -19,6 +20,7 @@
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/unprivileged.hpp"
+#include "tests/tools/qv5_migrate/estate_tree.hpp"
 #include "tools/qv5_migrate/migrate.hpp"
 
 namespace qv5::migrate {
@@ -102,6 +104,7 @@ TEST_F(Driver, TranscriptWithOneRefusalAndTheManifest) {
                 progress(3, 3, "c.csv", "ok", "1.3") +
                 "\n=== migration summary ===\n"
                 "  files ok           : 2 / 3   FAILED: 1\n"
+                "  left out           : 1 of 4 files found, not migrated\n"
                 "  original           : 3.8 MB\n"
                 "  QV-5               : 390.6 KB   (10.0x smaller)\n"
                 "  wall-clock         : 4s\n"
@@ -112,6 +115,7 @@ TEST_F(Driver, TranscriptWithOneRefusalAndTheManifest) {
                 "     ...across 20 machines like this   : 347.2 days\n"
                 "  >> at 10.0x, 600 TB -> 60 TB stored (540 TB saved), and still searchable\n"
                 "  !! FAILED " + src_ + "/a.csv: exit 2\n"
+                "  left out " + src_ + "/skip.md (outside the extensions)\n"
                 "  manifest -> " + manifest + "\n"
                 "refused: 1 file(s) failed, each named above with its reason: " + src_ + "/a.csv\n");
   EXPECT_EQ(read_file(dst + "/sub/c.csv.qv5").size(), 100'000u);
@@ -124,15 +128,17 @@ TEST_F(Driver, TranscriptWithOneRefusalAndTheManifest) {
       {"-c",
        "import json,sys; m=json.load(open(sys.argv[1])); print(list(m)); print(type(m['failed']).__name__, "
        "m['failed'], m['ok'], m['mode'], m['workers'], m['wall'], m['agg_mbps'], m['ratio']); "
-       "[print(list(r), r['src'].rsplit('/',1)[1]) for r in m['results']]",
+       "[print(list(r), r['src'].rsplit('/',1)[1]) for r in m['results']]; "
+       "print([x.rsplit('/',1)[1] for x in m['left_out']])",
        manifest});
   ASSERT_EQ(py.status, 0) << py.err;
   EXPECT_EQ(py.out,
-            "['wall', 'agg_mbps', 'ratio', 'ok', 'failed', 'mode', 'workers', 'results']\n"
+            "['wall', 'agg_mbps', 'ratio', 'ok', 'failed', 'mode', 'workers', 'results', 'left_out']\n"
             "int 1 2 thread 1 4.0 1.0 10.0\n"
             "['src', 'ok', 'err', 'sec'] a.csv\n"
             "['src', 'dst', 'codec', 'orig', 'qv5', 'sec', 'ok'] b.csv\n"
-            "['src', 'dst', 'codec', 'orig', 'qv5', 'sec', 'ok'] c.csv\n");
+            "['src', 'dst', 'codec', 'orig', 'qv5', 'sec', 'ok'] c.csv\n"
+            "['skip.md (outside the extensions)']\n");
   // The layout: one member per line, one blank per level.
   const std::string text = read_file(manifest);
   EXPECT_EQ(text.substr(0, 8), "{\n \"wall");
@@ -259,23 +265,142 @@ TEST_F(Driver, NamesThatAreNotUtf8) {
   EXPECT_TRUE(fs::exists(t_.path("dst/\xff\xfe.csv.qv5")));
 }
 
-// A directory that cannot be read leaves its files out, and the run says so.
+// A directory that cannot be read leaves its files out: the run migrates
+// the rest, says so, and ends as a refusal naming it, so that `&& rm -rf
+// SRC` does not run. Alone, or beside a file that failed.
 TEST_F(Driver, NamesTheDirectoriesItCouldNotRead) {
   fs::create_directories(src_ + "/locked");
   t_.write("src/locked/d.csv", "unseen\n");
-  ::chmod((src_ + "/locked").c_str(), 0);
+  fs::create_directories(src_ + "/sub/locked too");
+  t_.write("src/sub/locked too/e.csv", "unseen\n");
   fs::create_directories(t_.path("out"));
-  const std::string out = test::output_as_unprivileged([&] {
+  const std::string unread = src_ + "/locked: permission denied; " + src_ + "/sub/locked too: permission denied";
+  const struct Case {
+    std::string name;
+    bool failing;
+    std::string files_ok, refusal;
+  } cases[] = {
+      {"two folders", false, "  files ok           : 3 / 3\n",
+       "refused: 2 folder(s) not read, each named above: " + unread + "\n"},
+      {"two folders and a failed file", true, "  files ok           : 2 / 3   FAILED: 1\n",
+       "refused: 1 file(s) failed, each named above with its reason: " + src_ +
+           "/a.csv; 2 folder(s) not read, each named above: " + unread + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dst = t_.path("out/dst-" + std::to_string(c.failing));
+    for (const char* d : {"/locked", "/sub/locked too"}) ::chmod((src_ + d).c_str(), 0);
+    const std::string out = test::output_as_unprivileged([&] {
+      Environment env;
+      env.ops = scripted([&](const std::string& src) {
+        if (c.failing && src.ends_with("/a.csv")) throw QV5Error("bad input");
+      });
+      std::cout << run({"qv5_migrate", src_, dst, "--workers", "1"}, env);
+    });
+    for (const char* d : {"/locked", "/sub/locked too"}) ::chmod((src_ + d).c_str(), 0755);
+    EXPECT_NE(out.find(c.files_ok), std::string::npos) << out;
+    EXPECT_NE(out.find("  folders not read   : 2 (their files are not counted)\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\n  !! NOT READ (its files are not migrated): " + src_ + "/locked: permission denied\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\n  !! NOT READ (its files are not migrated): " + src_ +
+                       "/sub/locked too: permission denied\n"),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(out.ends_with(c.refusal)) << out;
+    EXPECT_TRUE(fs::exists(dst + "/sub/c.csv.qv5"));
+    EXPECT_FALSE(fs::exists(dst + "/locked"));
+    EXPECT_FALSE(fs::exists(dst + "/sub/locked too"));
+  }
+}
+
+// Every file of the source the run did not migrate is counted on one line
+// and named (the walk's odd entries before the header, a file replaced
+// since the walk with its skip line, the ones outside the extensions after
+// the summary: as many as a screen takes, and every one in the manifest).
+// None of them fails the run: the selection is the user's.
+TEST(MigrateDriver, EveryFileLeftOutIsCountedAndNamed) {
+  const struct Case {
+    std::string name;
+    std::vector<std::string> extra;
+    bool manifest;
+    std::vector<std::string> lines;  // must appear
+    size_t named_in_summary;         // "  left out PATH (why)" lines
+  } cases[] = {
+      {"the estate",
+       {},
+       true,
+       {"  files ok           : 8 / 8\n", "  left out           : 15 of 23 files found, not migrated\n",
+        "/logs/app.log.1 (outside the extensions)\n", "/sales/_delta_log/00000000000000000000.crc (outside",
+        "/sales/part-0000a.snappy.parquet (outside the extensions)\n", "/events/_SUCCESS (outside"},
+       15},
+      {"the estate, --ext csv",
+       {"--ext", "csv"},
+       false,
+       {"  files ok           : 1 / 1\n", "  left out           : 22 of 23 files found, not migrated\n",
+        "  ... and 2 more left out (--manifest lists every one)\n"},
+       20},
+      {"the estate, --ext csv, a manifest",
+       {"--ext", "csv"},
+       true,
+       {"  left out           : 22 of 23 files found, not migrated\n",
+        "  ... and 2 more left out, listed in the manifest\n"},
+       20},
+      {"a container, a FIFO, a dangling link and a file replaced after the walk",
+       {},
+       true,
+       {"  files ok           : 1 / 2   skipped: 1\n", "  left out           : 4 of 5 files found, not migrated\n",
+        "/b.csv.qv5 (a .qv5 file)\n", "/c.csv (not a regular file)\n", "/d.csv (dangling link)\n",
+        "/e.csv (replaced since the scan)\n"},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    const std::string src = t.path("src"), dst = t.path("dst"), manifest = t.path("m.json");
     Environment env;
     env.ops = scripted();
-    migrate_main({"qv5_migrate", src_, t_.path("out/dst"), "--workers", "1"}, env);
-  });
-  ::chmod((src_ + "/locked").c_str(), 0755);
-  EXPECT_NE(out.find("  files ok           : 3 / 3\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("\n  !! NOT READ (its files are not migrated): " + src_ + "/locked: permission denied\n"),
-            std::string::npos)
-      << out;
-  EXPECT_FALSE(fs::exists(t_.path("out/dst/locked")));
+    env.clock = driver_clock();
+    if (c.name.starts_with("the estate")) {
+      test::write_estate(t, "src");
+    } else {
+      fs::create_directories(src);
+      t.write("src/a.csv", "a\n");
+      t.write("src/b.csv.qv5", "an old container\n");
+      ASSERT_EQ(::mkfifo((src + "/c.csv").c_str(), 0600), 0);
+      fs::create_symlink(src + "/gone.csv", src + "/d.csv");
+      t.write("src/e.csv", "e\n");
+      env.before_open = [&](const std::string& path) {
+        if (path.ends_with("/e.csv")) fs::rename(t.write("new.csv", "another e\n"), path);
+      };
+    }
+    std::vector<std::string> argv = {"qv5_migrate", src, dst, "--workers", "2"};
+    argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+    if (c.manifest) argv.insert(argv.end(), {"--manifest", manifest});
+    const std::string out = run(argv, env);
+    EXPECT_EQ(out.find("refused: "), std::string::npos) << out;
+    for (const std::string& l : c.lines) EXPECT_NE(out.find(l), std::string::npos) << l << "\n" << out;
+    size_t named = 0;
+    for (size_t at = out.find("\n  left out /"); at != std::string::npos; at = out.find("\n  left out /", at + 1))
+      ++named;
+    EXPECT_EQ(named, c.named_in_summary) << out;
+
+    // Every file of the source is in the destination, or named on standard
+    // output or in the manifest.
+    const std::string listed = out + (c.manifest ? read_file(manifest) : "");
+    size_t seen = 0;
+    for (auto it = fs::recursive_directory_iterator(src); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->is_directory() && !it->is_symlink()) continue;
+      ++seen;
+      const std::string path = it->path().string();
+      if (fs::exists(dst + path.substr(src.size()) + ".qv5")) continue;
+      const bool named_in_listing = c.manifest || !c.name.starts_with("the estate, --ext")
+                                        ? listed.find(path + " (") != std::string::npos
+                                        : true;  // past the bound without a manifest: counted only
+      EXPECT_TRUE(named_in_listing) << path << "\n" << out;
+    }
+    EXPECT_EQ(seen, c.name.starts_with("the estate") ? 23u : 5u);
+  }
 }
 
 // A file that runs past its bound gets the timeout record and the run goes

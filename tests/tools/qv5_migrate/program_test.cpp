@@ -9,6 +9,8 @@
 #include "core/files.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/unprivileged.hpp"
+#include "tests/tools/qv5_migrate/estate_tree.hpp"
 
 namespace qv5 {
 namespace {
@@ -62,6 +64,60 @@ TEST_F(MigrateProgram, MigratesATreeInBothModes) {
     ASSERT_EQ(::stat((dst + "/logs/sshd.log.qv5").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     EXPECT_FALSE(fs::exists(dst + "/notes.md.qv5"));
+    EXPECT_NE(r.out.find("\n  left out           : 1 of 3 files found, not migrated\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n  left out " + t_.path("src/notes.md") + " (outside the extensions)\n"),
+              std::string::npos)
+        << r.out;
+  }
+}
+
+// What a run leaves out and how it ends: the files outside the extensions
+// are counted and named and the run succeeds; a folder it cannot read (run
+// without root's powers, which read it all the same) is named and the run,
+// having migrated the rest, ends with status 2, so `&& rm -rf SRC` stops.
+TEST(MigrateProgramTree, LeftOutFilesAndFoldersNotRead) {
+  const struct Case {
+    std::string name;
+    bool locked;
+    int status;
+    std::string err;  // "SRC" stands for the source
+  } cases[] = {
+      {"the estate", false, 0, ""},
+      {"the estate with a folder it cannot read", true, 2,
+       "error: 1 folder(s) not read, each named above: SRC/logs/old: permission denied\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    const test::EstateTree tree = test::write_estate(t, "src");
+    const std::string src = t.path("src"), dst = t.path("dst");
+    if (c.locked) {
+      fs::create_directories(src + "/logs/old");
+      t.write("src/logs/old/app.log", "old lines\n");
+      ::chmod((src + "/logs/old").c_str(), 0);
+    }
+    const std::vector<std::string> cmd = test::unprivileged_command(MIGRATE, {src, dst, "--workers", "2"});
+    const test::ProgramResult r = test::run_program(cmd[0], std::vector<std::string>(cmd.begin() + 1, cmd.end()));
+    if (c.locked) ::chmod((src + "/logs/old").c_str(), 0755);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    std::string err = c.err;
+    if (const size_t at = err.find("SRC"); at != std::string::npos) err.replace(at, 3, src);
+    EXPECT_EQ(r.err, err);
+    EXPECT_NE(r.out.find("\n  files ok           : 8 / 8\n  left out           : 15 of 23 files found, not "
+                         "migrated\n"),
+              std::string::npos)
+        << r.out;
+    for (const std::string& f : tree.left_out)
+      EXPECT_NE(r.out.find("\n  left out " + src + "/" + f + " (outside the extensions)\n"), std::string::npos) << f;
+    for (const std::string& f : tree.taken) EXPECT_TRUE(fs::exists(dst + "/" + f + ".qv5")) << f;
+    if (c.locked) {
+      EXPECT_NE(r.out.find("\n  folders not read   : 1 (their files are not counted)\n"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("\n  !! NOT READ (its files are not migrated): " + src + "/logs/old: permission denied\n"),
+                std::string::npos)
+          << r.out;
+    } else {
+      EXPECT_EQ(r.out.find("not read"), std::string::npos) << r.out;
+    }
   }
 }
 
