@@ -542,9 +542,9 @@ TEST(ColdTierProgram, TierGoesPastOneBadFile) {
   EXPECT_EQ(covered, tier_roads());
 }
 
-// A file whose container verified but which cannot be removed (another
-// user's file in a sticky folder) is named, and its container and sidecar
-// go again: the file stands as it was, and the others are tiered.
+// A file which cannot be removed (another user's file in a sticky folder)
+// is named before it is converted: the file stands as it was, no container
+// beside it, and the others are tiered.
 TEST(ColdTierProgram, TierNamesAFileItCannotRemove) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "needs root to give the files to another user";
@@ -564,7 +564,8 @@ TEST(ColdTierProgram, TierNamesAFileItCannotRemove) {
     std::printf("%d\n%s\x1f%s", r.status, r.out.c_str(), r.err.c_str());
   });
   EXPECT_TRUE(shown.starts_with("2\n")) << shown;
-  EXPECT_NE(shown.find("\n  !! not tiered: c.parquet (" + root.path("c.parquet") + ": permission denied)\n"),
+  EXPECT_NE(shown.find("\n  !! not tiered: c.parquet (the original cannot be removed: " + root.path("c.parquet") +
+                       ": permission denied)\n"),
             std::string::npos)
       << shown;
   EXPECT_NE(shown.find("\ntiered 2 file(s): "), std::string::npos) << shown;
