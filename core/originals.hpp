@@ -54,8 +54,10 @@ bool open_for_writing(int fd);
 // would refuse to remove the regular file at `path`: its folder on a
 // read-only mount or not writable by this process, the file or its folder
 // immutable or append-only, a sticky folder and a file of another user, or
-// the file a mount point (a bind mount, EBUSY). Asked before work whose only
-// point is the removal; the removal still asks again at its moment.
+// the file a mount point (a bind mount, EBUSY); InvalidFile "PATH: open for
+// writing by another process" when a process holds it so. Asked before work
+// whose only point is the removal; the removal still asks again at its
+// moment.
 void check_removable(const std::string& path);
 
 namespace detail {
