@@ -167,9 +167,10 @@ void check_removable(const std::string& path) {
   if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &sx) == 0 &&
       (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0)
     throw_os_error(EBUSY, path);
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() >= 0 && S_ISREG(f.st_mode) && open_for_writing(fd.get()))
-    throw InvalidFile(path + ": open for writing by another process");
+  // Only a regular file is opened to be asked: opening a device can act.
+  if (!S_ISREG(f.st_mode)) return;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() >= 0 && open_for_writing(fd.get())) throw InvalidFile(path + ": open for writing by another process");
 }
 
 OriginalRemoval remove_original(const std::string& path, const WalkedFile& verified) {
