@@ -38,11 +38,12 @@ void hook(const char* step, const std::string& path) {
 std::string sentence(int err, const std::string& path) { return error_sentence(OSError(err, path)); }
 
 // A fresh hidden name for the file while it is away from its own: unlikely
-// to be taken, and recognisable as this step's.
-std::string private_name(const std::string& base) {
+// to be taken, recognisable as this step's, and short whatever the file's
+// own name (which may already be as long as a name can be).
+std::string private_name() {
   static std::atomic<unsigned> serial{0};
   thread_local std::mt19937_64 random{std::random_device{}()};
-  return "." + base + ".removing-" + std::to_string(::getpid()) + "-" + std::to_string(serial++) + "-" +
+  return ".qv5-removing-" + std::to_string(::getpid()) + "-" + std::to_string(serial++) + "-" +
          std::to_string(random() % 1000000000);
 }
 
@@ -185,7 +186,7 @@ OriginalRemoval remove_original(const std::string& path, const WalkedFile& verif
   hook("before", path);
   const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return left(Outcome::refused, sentence(errno, path));
-  const std::string away = private_name(base);
+  const std::string away = private_name();
   if (const int err = rename_new(dir.get(), base, away); err != 0) {
     if (err == ENOENT) return left(Outcome::changed, path + ": gone since it was verified");
     return left(Outcome::refused, sentence(err, path));

@@ -209,6 +209,15 @@ TEST(RemoveOriginal, WithoutALeaseTheProcessTableNamesTheWriter) {
   EXPECT_EQ(read_file(f), "bytes");
 }
 
+// A name as long as a name can be: the private name does not grow from it.
+TEST(RemoveOriginal, ANameAsLongAsANameCanBe) {
+  const test::TempDir d;
+  const std::string f = d.write(std::string(255, 'n'), "bytes");
+  const OriginalRemoval r = remove_original(f, verified_of(f));
+  EXPECT_TRUE(r.removed()) << r.reason;
+  EXPECT_EQ(d.entries(), std::vector<std::string>{});
+}
+
 // A link at the name goes as a link; what it leads to stays.
 TEST(RemoveOriginal, ALinkGoesAsALink) {
   const test::TempDir d;
