@@ -524,7 +524,8 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
         continue;
       }
       // An original the file system will not let go (immutable, on a
-      // read-only mount) stays with its container, and no line is written.
+      // read-only mount, a mount point) or that a process holds open for
+      // writing stays with its container, and no line is written.
       if (const auto refused = file_step(log, "original kept", base_name(p), [&] { check_removable(p); })) {
         records.push_back(Json{{"path", p}, {"action", "failed"}, {"reason", *refused}});
         ++failures;
