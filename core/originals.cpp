@@ -178,7 +178,9 @@ OriginalRemoval remove_original(const std::string& path, const WalkedFile& verif
   const size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  const auto left = [&](Outcome outcome, std::string reason) { return OriginalRemoval{outcome, std::move(reason)}; };
+  const auto left = [&](Outcome outcome, std::string reason) {
+    return OriginalRemoval{outcome, std::move(reason), 0};
+  };
 
   // The file is away from its name between the rename and the unlink or
   // its return: no clean-up signal may end the process in between.
@@ -214,11 +216,16 @@ OriginalRemoval remove_original(const std::string& path, const WalkedFile& verif
   if (writer)
     return left(Outcome::open_for_writing, path + ": open for writing by another process, so it was not removed" +
                                                put_back(dir.get(), away, base, path));
+  // The name itself: a link frees nothing, nor a file that another name
+  // still holds.
+  struct stat named;
+  const bool alone = ::fstatat(dir.get(), away.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(named.st_mode) &&
+                     named.st_nlink == 1;
   if (::unlinkat(dir.get(), away.c_str(), 0) != 0) {
     const int err = errno;
     return left(Outcome::refused, sentence(err, path) + put_back(dir.get(), away, base, path));
   }
-  return {};
+  return {Outcome::removed, "", alone ? static_cast<uint64_t>(st.st_size) : 0};
 }
 
 }  // namespace qv5

@@ -4,6 +4,7 @@
 // refuses is an outcome of that file, not a failure of the run.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -22,6 +23,10 @@ struct OriginalRemoval {
   // Why the original stays, one sentence that names its path; empty when it
   // was removed.
   std::string reason;
+  // What the removal gave back to the file system: the file's size, or 0
+  // where the file lives on under another name (a hard link) or the name
+  // was a link.
+  uint64_t freed = 0;
 
   bool removed() const { return outcome == Outcome::removed; }
 };

@@ -446,12 +446,15 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
   // all the same (a writer holds it open, it was replaced, the system
   // refused) is named, and a line saying the original was kept follows, so
   // the ledger's last word on the file is what happened. Returns the
-  // reason it was kept.
-  const auto record_then_remove = [&](const Json& record, const WalkedFile& seen) -> std::optional<std::string> {
+  // reason it was kept; `freed` takes what the removal gave back (nothing
+  // for a file another hard link still holds).
+  const auto record_then_remove = [&](const Json& record, const WalkedFile& seen,
+                                      int64_t& freed) -> std::optional<std::string> {
     const std::string& p = record["path"].get_ref<const std::string&>();
     const SignalHold hold;
     ledger.append({record});
     const OriginalRemoval removal = remove_original(p, seen);
+    freed = static_cast<int64_t>(removal.freed);
     if (removal.removed()) return std::nullopt;
     log("  !! original kept: " + base_name(p) + " (" + removal.reason + ")");
     ledger.append({Json{{"path", p}, {"qv5_path", record["qv5_path"]}, {"action", "original_kept"},
@@ -539,15 +542,16 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
       record["qv5_bytes"] = static_cast<int64_t>(*qv5_bytes);
       record["sha256_parquet"] = sha;
       record["ts"] = now_or(options);
-      if (const auto refused = record_then_remove(record, *seen)) {
+      int64_t freed = 0;
+      if (const auto refused = record_then_remove(record, *seen, freed)) {
         records.push_back(Json{{"path", p}, {"action", "failed"}, {"reason", *refused}});
         ++failures;
         continue;
       }
-      log("  removed original " + base_name(p) + " (its container reads back the same): " +
-          group_digits(static_cast<int64_t>(seen->size)) + " bytes freed");
+      log("  removed original " + base_name(p) + " (its container reads back the same): " + group_digits(freed) +
+          " bytes freed");
       ++removed_before;
-      reclaimed += static_cast<int64_t>(seen->size);
+      reclaimed += freed;
       records.push_back(std::move(record));
       continue;
     }
@@ -631,9 +635,10 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
     record["sha256_parquet"] = sha;
     record["ts"] = now_or(options);
     std::optional<std::string> kept_back;
+    int64_t freed = 0;
     if (options.delete_original) {
       record["original_deleted"] = true;
-      kept_back = record_then_remove(record, *seen);
+      kept_back = record_then_remove(record, *seen, freed);
     } else {
       ledger.append({record});
     }
@@ -649,7 +654,7 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
         (options.delete_original ? "  [original removed]" : ""));
     ++tiered;
     if (options.delete_original) {
-      reclaimed += static_cast<int64_t>(parquet_bytes) - static_cast<int64_t>(*qv5_bytes);
+      reclaimed += freed - static_cast<int64_t>(*qv5_bytes);
     } else {
       ++kept;
       kept_bytes += static_cast<int64_t>(parquet_bytes);

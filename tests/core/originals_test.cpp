@@ -218,14 +218,40 @@ TEST(RemoveOriginal, ANameAsLongAsANameCanBe) {
   EXPECT_EQ(d.entries(), std::vector<std::string>{});
 }
 
-// A link at the name goes as a link; what it leads to stays.
-TEST(RemoveOriginal, ALinkGoesAsALink) {
-  const test::TempDir d;
-  const std::string target = d.write("target", "bytes");
-  ASSERT_EQ(::symlink("target", d.path("link").c_str()), 0);
-  EXPECT_TRUE(remove_original(d.path("link"), verified_of(d.path("link"))).removed());
-  EXPECT_EQ(d.entries(), std::vector<std::string>{"target"});
-  EXPECT_EQ(read_file(target), "bytes");
+// What a removal frees is what is gone: a file's size, nothing where
+// another name still holds the file (a hard link) or the name was a link
+// (which goes as a link; what it leads to stays).
+TEST(RemoveOriginal, WhatARemovalFrees) {
+  const struct Row {
+    const char* name;
+    std::function<void(const test::TempDir&)> make;  // "f" and whatever else stays
+    uint64_t freed;
+    std::vector<std::string> after;
+  } rows[] = {
+      {"a file alone", [](const test::TempDir& d) { d.write("f", "bytes"); }, 5, {}},
+      {"a file with another name",
+       [](const test::TempDir& d) {
+         d.write("f", "bytes");
+         ASSERT_EQ(::link(d.path("f").c_str(), d.path("other").c_str()), 0);
+       },
+       0, {"other"}},
+      {"a link to a file",
+       [](const test::TempDir& d) {
+         d.write("target", "bytes");
+         ASSERT_EQ(::symlink("target", d.path("f").c_str()), 0);
+       },
+       0, {"target"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const test::TempDir d;
+    row.make(d);
+    const OriginalRemoval r = remove_original(d.path("f"), verified_of(d.path("f")));
+    EXPECT_TRUE(r.removed()) << r.reason;
+    EXPECT_EQ(r.freed, row.freed);
+    EXPECT_EQ(d.entries(), row.after);
+    for (const std::string& n : row.after) EXPECT_EQ(read_file(d.path(n)), "bytes");
+  }
 }
 
 TEST(CheckRemovable, AMountPointIsBusy) {

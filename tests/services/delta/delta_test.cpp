@@ -537,6 +537,34 @@ TEST(DeltaTier, WhatTheWorldTakesAtTheRemovalIsKeptAndTheLedgerSaysSo) {
   }
 }
 
+// An original that another name (a hard link) still holds frees nothing
+// when it goes: neither its line nor the run's total counts its bytes.
+TEST(DeltaTier, AnOriginalAnotherNameHoldsFreesNothing) {
+  for (const bool kept_first : {false, true}) {
+    SCOPED_TRACE(kept_first ? "removing a kept original" : "tiering");
+    Table t;
+    t.parquet("a.parquet", numbers(0, 40));
+    t.commit("0.json", add("a.parquet"));
+    const std::string other = t.tmp().path("other-name.parquet");
+    ASSERT_EQ(::link(t.path("a.parquet").c_str(), other.c_str()), 0);
+    if (kept_first) {
+      ASSERT_EQ(tier(t.root()).records.size(), 1u);
+    }
+    TierOptions options;
+    options.delete_original = true;
+    const Tiered run = tier(t.root(), options);
+    ASSERT_EQ(run.records.size(), 1u);
+    const int64_t qv5_bytes = run.records[0]["qv5_bytes"].get<int64_t>();
+    if (kept_first) {
+      EXPECT_EQ(run.lines[0], "  removed original a.parquet (its container reads back the same): 0 bytes freed");
+    }
+    EXPECT_TRUE(run.lines.back().ends_with("; reclaimed " + group_digits(kept_first ? 0 : -qv5_bytes) + " bytes =="))
+        << run.lines.back();
+    EXPECT_FALSE(path_exists(t.path("a.parquet")));
+    EXPECT_TRUE(path_exists(other));
+  }
+}
+
 TEST(DeltaTier, DryRunChangesNothing) {
   Table t;
   t.parquet("a.parquet", numbers(0, 5));
