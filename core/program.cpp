@@ -34,6 +34,8 @@ std::string os_words(int err) {
     case EEXIST: return "already exists";
     case ENOSPC: return "no space left on the device";
     case EROFS: return "on a read-only file system";
+    case EBUSY: return "busy (a mount point, or held by the system)";
+    case ETXTBSY: return "a program being run (text file busy)";
     default: break;
   }
   std::string text = std::strerror(err);
@@ -50,11 +52,13 @@ std::string os_sentence(const OSError& e) {
 }
 
 // Errnos that say the path the user gave cannot be used as asked, as
-// against the machine failing (a full disk, no descriptors left).
+// against the machine failing (a full disk, no descriptors left). A path
+// that is a mount point (EBUSY) or a program being run (ETXTBSY) is one.
 bool refused_path(int err) {
   switch (err) {
     case ENOENT: case EISDIR: case ENOTDIR: case EACCES: case EPERM: case ENXIO: case ENODEV:
     case ESPIPE: case ELOOP: case ENAMETOOLONG: case EEXIST: case EINVAL: case EROFS:
+    case EBUSY: case ETXTBSY:
       return true;
     default:
       return false;

@@ -20,6 +20,7 @@
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/numfmt.hpp"
+#include "core/originals.hpp"
 #include "core/program.hpp"
 #include "interop/lakehouse_adapter/lakehouse_adapter.hpp"
 #include "services/cold_tier/cold_tier.hpp"
@@ -230,6 +231,19 @@ TierSummary tier_dir_to_qv5(const std::string& root, std::optional<int64_t> row_
     uint64_t parquet_size = 0;
     uint64_t container_size = 0;
     const std::optional<std::string> failed = file_step(out_line, "not tiered", name, [&] {
+      // The file as it stands before it is read: what goes at the end is
+      // this file, unchanged, or nothing.
+      struct stat st;
+      if (::stat(path.c_str(), &st) != 0) throw_os_error(path);
+      const WalkedFile seen = WalkedFile::of(st);
+      // An original that cannot go is not converted only to stay beside
+      // its container.
+      try {
+        check_removable(path);
+      } catch (const OSError& e) {
+        if (!is_refusal(e)) throw;
+        throw InvalidFile("the original cannot be removed: " + error_sentence(e));
+      }
       guard_not_decodable(
           [&] {
             try {
@@ -245,7 +259,10 @@ TierSummary tier_dir_to_qv5(const std::string& root, std::optional<int64_t> row_
       if (!p) throw_os_error(path);
       const auto c = file_size(container);
       if (!c) throw_os_error(container);
-      if (::unlink(path.c_str()) != 0) throw_os_error(path);
+      // Kept (a writer holds it open, it changed since it was read, the
+      // system refused), it is named, and its container goes below.
+      if (const OriginalRemoval removal = remove_original(path, seen); !removal.removed())
+        throw InvalidFile(removal.reason);
       parquet_size = *p;
       container_size = *c;
     });

@@ -3,11 +3,7 @@
 #include "services/delta/delta.hpp"
 
 #include <fcntl.h>
-#include <linux/capability.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +25,7 @@
 #include "core/escape.hpp"
 #include "core/files.hpp"
 #include "core/numfmt.hpp"
+#include "core/originals.hpp"
 #include "core/program.hpp"
 #include "core/record_chain.hpp"
 #include "core/schema_sidecar.hpp"
@@ -395,42 +392,6 @@ bool still(const std::string& path, const std::optional<WalkedFile>& seen) {
   return seen && ::lstat(path.c_str(), &st) == 0 && seen->same(st);
 }
 
-// The FS_IOC_GETFLAGS flags of the file or folder at `path`; 0 where the
-// file system keeps none.
-long inode_flags(const std::string& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
-  long flags = 0;
-  if (fd.get() < 0 || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return 0;
-  return flags;
-}
-
-// Whether this process holds CAP_FOWNER, which lets it remove another
-// user's file from a sticky folder.
-bool holds_fowner() {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[2]{};
-  if (::syscall(SYS_capget, &header, data) != 0) return false;
-  return (data[CAP_TO_INDEX(CAP_FOWNER)].effective & CAP_TO_MASK(CAP_FOWNER)) != 0;
-}
-
-// Fails (OSError on `path`, as the removal itself would) when the file
-// system would refuse to remove the regular file at `path`: its folder on a
-// read-only mount or not writable by this process, the file or its folder
-// immutable or append-only, or a sticky folder and a file of another user.
-// Asked before the ledger line that records the removal is written, so that
-// the ledger never names a removal that did not happen; nothing is changed.
-void check_removable(const std::string& path) {
-  const std::string dir = dir_name(path);
-  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) throw_os_error(path);
-  constexpr long kFixed = FS_IMMUTABLE_FL | FS_APPEND_FL;
-  if ((inode_flags(path) & kFixed) != 0 || (inode_flags(dir) & FS_APPEND_FL) != 0) throw_os_error(EPERM, path);
-  struct stat d {}, f {};
-  if (::stat(dir.c_str(), &d) != 0) throw_os_error(dir);
-  if (::lstat(path.c_str(), &f) != 0) throw_os_error(path);
-  const uid_t me = ::geteuid();
-  if ((d.st_mode & S_ISVTX) != 0 && f.st_uid != me && d.st_uid != me && !holds_fowner()) throw_os_error(EPERM, path);
-}
-
 int64_t now_or(const TierOptions& options) {
   return options.clock ? options.clock() : static_cast<int64_t>(std::time(nullptr));
 }
@@ -479,23 +440,26 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
   int64_t kept_bytes = 0;        // their sizes: what removing them would free
   int64_t failures = 0;          // files not done, for a reason of their own
   // Appends `record`, which says the original at its path goes, then
-  // removes that original; no signal ends the run between the two, so the
-  // line is on disk before the original goes. check_removable has asked
-  // first; a removal refused all the same (the folder changed meanwhile)
-  // is named, and a line saying the original was kept follows, so the
-  // ledger's last word on the file is what happened. Returns the refusal's
-  // reason.
-  const auto record_then_remove = [&](const Json& record) -> std::optional<std::string> {
+  // removes that original if it is still the file `seen` that was verified;
+  // no signal ends the run between the two, so the line is on disk before
+  // the original goes. check_removable has asked first; an original kept
+  // all the same (a writer holds it open, it was replaced, the system
+  // refused) is named, and a line saying the original was kept follows, so
+  // the ledger's last word on the file is what happened. Returns the
+  // reason it was kept; `freed` takes what the removal gave back (nothing
+  // for a file another hard link still holds).
+  const auto record_then_remove = [&](const Json& record, const WalkedFile& seen,
+                                      int64_t& freed) -> std::optional<std::string> {
     const std::string& p = record["path"].get_ref<const std::string&>();
     const SignalHold hold;
     ledger.append({record});
-    const std::optional<std::string> refused = file_step(log, "original kept", base_name(p), [&] {
-      if (::unlink(p.c_str()) != 0) throw_os_error(p);
-    });
-    if (refused)
-      ledger.append({Json{{"path", p}, {"qv5_path", record["qv5_path"]}, {"action", "original_kept"},
-                          {"reason", *refused}, {"ts", now_or(options)}}});
-    return refused;
+    const OriginalRemoval removal = remove_original(p, seen);
+    freed = static_cast<int64_t>(removal.freed);
+    if (removal.removed()) return std::nullopt;
+    log("  !! original kept: " + base_name(p) + " (" + removal.reason + ")");
+    ledger.append({Json{{"path", p}, {"qv5_path", record["qv5_path"]}, {"action", "original_kept"},
+                        {"reason", removal.reason}, {"ts", now_or(options)}}});
+    return removal.reason;
   };
   for (const DataFile& file : files) {
     const std::string& p = file.path;
@@ -563,7 +527,8 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
         continue;
       }
       // An original the file system will not let go (immutable, on a
-      // read-only mount) stays with its container, and no line is written.
+      // read-only mount, a mount point) or that a process holds open for
+      // writing stays with its container, and no line is written.
       if (const auto refused = file_step(log, "original kept", base_name(p), [&] { check_removable(p); })) {
         records.push_back(Json{{"path", p}, {"action", "failed"}, {"reason", *refused}});
         ++failures;
@@ -577,15 +542,16 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
       record["qv5_bytes"] = static_cast<int64_t>(*qv5_bytes);
       record["sha256_parquet"] = sha;
       record["ts"] = now_or(options);
-      if (const auto refused = record_then_remove(record)) {
+      int64_t freed = 0;
+      if (const auto refused = record_then_remove(record, *seen, freed)) {
         records.push_back(Json{{"path", p}, {"action", "failed"}, {"reason", *refused}});
         ++failures;
         continue;
       }
-      log("  removed original " + base_name(p) + " (its container reads back the same): " +
-          group_digits(static_cast<int64_t>(seen->size)) + " bytes freed");
+      log("  removed original " + base_name(p) + " (its container reads back the same): " + group_digits(freed) +
+          " bytes freed");
       ++removed_before;
-      reclaimed += static_cast<int64_t>(seen->size);
+      reclaimed += freed;
       records.push_back(std::move(record));
       continue;
     }
@@ -669,9 +635,10 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
     record["sha256_parquet"] = sha;
     record["ts"] = now_or(options);
     std::optional<std::string> kept_back;
+    int64_t freed = 0;
     if (options.delete_original) {
       record["original_deleted"] = true;
-      kept_back = record_then_remove(record);
+      kept_back = record_then_remove(record, *seen, freed);
     } else {
       ledger.append({record});
     }
@@ -687,7 +654,7 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
         (options.delete_original ? "  [original removed]" : ""));
     ++tiered;
     if (options.delete_original) {
-      reclaimed += static_cast<int64_t>(parquet_bytes) - static_cast<int64_t>(*qv5_bytes);
+      reclaimed += freed - static_cast<int64_t>(*qv5_bytes);
     } else {
       ++kept;
       kept_bytes += static_cast<int64_t>(parquet_bytes);

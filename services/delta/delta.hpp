@@ -18,8 +18,10 @@
 // original that a later run removes, `action` "original_deleted" and the
 // same members but `ratio`. A line is on disk before its original goes, and
 // is written only once the file system is known to let the original go;
-// should the removal fail all the same, a line {"path", "qv5_path",
-// "action": "original_kept", "reason", "ts"} follows.
+// should the original stay all the same (another process holds it open for
+// writing, it was replaced since it was verified, the removal was refused),
+// a line {"path", "qv5_path", "action": "original_kept", "reason", "ts"}
+// follows.
 //
 // Only paths that lie under the table root (after normalising) are tiered or
 // rehydrated: the log is data, and a path in it that is absolute or climbs

@@ -16,6 +16,7 @@
 #include "core/files.hpp"
 #include "core/glob.hpp"
 #include "core/numfmt.hpp"
+#include "core/originals.hpp"
 #include "core/program.hpp"
 #include "core/record_chain.hpp"
 #include "core/sha256.hpp"
@@ -184,6 +185,7 @@ std::optional<Json> Watcher::tier(const std::string& p) {
   bool go = false;            // the file was compressed and is to be recorded
   bool written = false;       // the container stands at its name
   bool gate_refused = false;  // the engine's gate refused the encoding: nothing written
+  bool not_ready = false;     // another process holds the file open for writing: nothing written
   // The file's own steps: one that cannot be read, or that the engine
   // cannot take, is named with its reason and left as it was (a container
   // written for it goes again), and the scan goes on with the others.
@@ -209,6 +211,24 @@ std::optional<Json> Watcher::tier(const std::string& p) {
     if (dry) {
       out_line("  would tier " + p + " (" + group_digits(static_cast<int64_t>(before.st_size)) + " B)");
       return;
+    }
+    if (delete_original) {
+      // A file some process still writes to (a daemon's log, open for days
+      // with no new line) is not done yet: deleted, the writer's next lines
+      // would go to a file nobody can reach. It is left as it is, and the
+      // next scan asks again.
+      if (open_for_writing(fd.get())) {
+        not_ready = true;
+        return;
+      }
+      // An original that cannot go is not converted only to stay beside
+      // its container, where no later scan would name it again.
+      try {
+        check_removable(p);
+      } catch (const OSError& e) {
+        if (!is_refusal(e)) throw;
+        throw InvalidFile("the original cannot be removed: " + error_sentence(e));
+      }
     }
     sha = sha256_fd(fd.get(), p);
     try {
@@ -242,6 +262,11 @@ std::optional<Json> Watcher::tier(const std::string& p) {
     // No event names this container: left there, it would be skipped for
     // good by every later scan (its name is taken).
     if (written) static_cast<void>(::unlink(out.c_str()));
+    failures.push_back(shown);
+    return std::nullopt;
+  }
+  if (not_ready) {
+    out_line("  !! not yet ready: " + shown + " (open for writing by another process; left as it is)");
     failures.push_back(shown);
     return std::nullopt;
   }
@@ -287,14 +312,22 @@ std::optional<Json> Watcher::tier(const std::string& p) {
       same = decoded_sha == sha && WalkedFile::of(before).same(stat_or_throw(p));
     });
     if (!kept && same) {
-      // No signal may end the run between the removal and its event.
+      // No signal may end the run between the removal and its event. What
+      // goes is the file that was fingerprinted, and only while no process
+      // writes to it; otherwise it stays, its event says why.
       const SignalHold hold;
-      kept = file_step(out_line, "original KEPT", shown, [&] {
-        if (::unlink(p.c_str()) != 0) throw_os_error(p);
-      });
-      if (!kept) {
+      const OriginalRemoval removal = remove_original(p, WalkedFile::of(before));
+      if (removal.removed()) {
         log("delete-original", file + ":" + sha);
         deleted = true;
+      } else {
+        using O = OriginalRemoval::Outcome;
+        log("delete-refused", file + ":" +
+                                  (removal.outcome == O::changed            ? "changed"
+                                   : removal.outcome == O::open_for_writing ? "open-for-writing"
+                                                                            : "refused"));
+        out_line("  !! original KEPT: " + shown + " (" + removal.reason + ")");
+        kept = removal.reason;
       }
     } else if (!kept) {
       log("delete-refused", file + ":verify-mismatch");

@@ -10,7 +10,10 @@
 //   prev  = "genesis" for the first line, else the chain of the line before
 // Events: "tier" (detail: the watch record as sorted JSON), "refused"
 // (the candidate's full path + ":gate"), "delete-original" (relative path +
-// ":" + digest), "delete-refused" (relative path + ":verify-mismatch").
+// ":" + digest), "delete-refused" (relative path + ":verify-mismatch", or,
+// where the removal itself left the original, ":changed" when it was no
+// longer the file fingerprinted, ":open-for-writing" when a process held it
+// open for writing, ":refused" when the system refused).
 // A detail naming a file whose name is not UTF-8 holds that name as
 // name_text gives it, in the stored line and in the hashed text alike.
 #pragma once
@@ -105,7 +108,11 @@ class Watcher {
   // engine's gate. The original is removed only with delete_original, after
   // the container decoded again matches the digest taken first and the file
   // still is what was fingerprinted (size, modification time, inode,
-  // device).
+  // device), through remove_original: a file another process holds open
+  // for writing stays. With delete_original, a file open for writing is not
+  // tiered at all ("  !! not yet ready: F (...)", added to `failures`, asked
+  // again by the next scan), nor one whose original could not go (a mount
+  // point, immutable: "  !! not tiered").
   // A file that cannot be read, that the engine cannot take, or whose
   // original cannot be checked or removed is named on a line with its
   // reason ("  !! not tiered: F (...)", "  !! original KEPT: F (...)") and

@@ -25,9 +25,13 @@
 
 #include "core/files.hpp"
 #include "core/lines.hpp"
+#include "core/originals.hpp"
 #include "core/sha256.hpp"
 #include "interop/lakehouse_adapter/lakehouse_adapter.hpp"
+#include "services/cold_tier/cold_tier.hpp"
 #include "tests/support/bytes.hpp"
+#include "tests/support/capture.hpp"
+#include "tests/support/held_file.hpp"
 #include "tests/support/loopback_client.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -438,7 +442,10 @@ TEST(ColdTierProgram, TierGoesPastOneBadFile) {
     const char* name;
     std::vector<std::string> options;
     std::function<void(const std::string&)> spoil;  // makes the bad file bad
-    std::string reason;                             // its start; "ROOT" stands for the root
+    std::string reason;                             // its start; "ROOT" stands for the root folder
+    // What holds the bad file while the runs go (a writer, a mount), from
+    // a folder of its own; nullptr when nothing does.
+    std::function<std::shared_ptr<void>(const std::string& p, const TempDir& aside)> hold = nullptr;
   } cases[] = {
       {"not Parquet (4 bytes appended)", {},
        [](const std::string& p) { write_file(p, read_file(p) + "1234"); },
@@ -471,7 +478,20 @@ TEST(ColdTierProgram, TierGoesPastOneBadFile) {
          ASSERT_EQ(::symlink("gone.parquet", p.c_str()), 0);
        },
        "ROOT/sub/c.parquet: no such file"},
+      {"held open for writing by another process", {}, [](const std::string&) {},
+       "ROOT/sub/c.parquet: open for writing by another process)",
+       [](const std::string& p, const TempDir&) -> std::shared_ptr<void> {
+         auto writer = std::make_shared<test::ChildWriter>(p);
+         return writer->works() ? writer : nullptr;
+       }},
+      {"a file mounted over it", {}, [](const std::string&) {},
+       "the original cannot be removed: ROOT/sub/c.parquet: busy (a mount point, or held by the system)",
+       [](const std::string& p, const TempDir& aside) -> std::shared_ptr<void> {
+         auto mount = std::make_shared<test::BindMount>(aside.write("c.parquet", read_file(p)), p);
+         return mount->works() ? mount : nullptr;
+       }},
   };
+  std::vector<std::string> cannot_run;
   std::set<std::string> covered;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -484,6 +504,12 @@ TEST(ColdTierProgram, TierGoesPastOneBadFile) {
     for (size_t i = 0; i < names.size(); ++i)
       write_parquet(root.path(names[i]), *numbers(static_cast<int64_t>(i) * 100, 60));
     c.spoil(root.path(bad));
+    const TempDir aside;
+    const std::shared_ptr<void> held = c.hold ? c.hold(root.path(bad), aside) : nullptr;
+    if (c.hold && !held) {
+      cannot_run.push_back(c.name);
+      continue;
+    }
     const auto bad_status = [&] {
       struct stat st;
       EXPECT_EQ(::lstat(root.path(bad).c_str(), &st), 0);
@@ -497,7 +523,7 @@ TEST(ColdTierProgram, TierGoesPastOneBadFile) {
     EXPECT_EQ(run.status, 2) << run.out << run.err;
     EXPECT_EQ(run.err, "error: 1 file(s) failed, each named above with its reason: " + bad + "\n");
     std::string reason = c.reason;
-    if (reason.starts_with("ROOT")) reason = root.dir() + reason.substr(4);
+    if (const size_t at = reason.find("ROOT"); at != std::string::npos) reason.replace(at, 4, root.dir());
     EXPECT_NE(("\n" + run.out).find("\n  !! not tiered: " + bad + " (" + reason), std::string::npos) << run.out;
     const size_t last = run.out.rfind('\n', run.out.size() - 2);
     const std::string summary = run.out.substr(last == std::string::npos ? 0 : last + 1);
@@ -540,11 +566,36 @@ TEST(ColdTierProgram, TierGoesPastOneBadFile) {
   }
   // An option added to tier without a row here fails the table.
   EXPECT_EQ(covered, tier_roads());
+  if (!cannot_run.empty()) GTEST_SKIP() << "rows not run on this machine: " << cannot_run.front();
 }
 
-// A file whose container verified but which cannot be removed (another
-// user's file in a sticky folder) is named, and its container and sidecar
-// go again: the file stands as it was, and the others are tiered.
+// An original replaced between its conversion and its removal: the new file
+// stays at its name, the container of the old one goes, the file is named as
+// not tiered, and the others are tiered.
+TEST(ColdTierProgram, TierKeepsAnOriginalReplacedBeforeItGoes) {
+  TempDir root;
+  write_parquet(root.path("a.parquet"), *numbers(0, 60));
+  write_parquet(root.path("c.parquet"), *numbers(100, 60));
+  write_parquet(root.path("new.bin"), *numbers(900, 60));
+  const std::string c = root.path("c.parquet");
+  qv5::detail::removal_hook = [&](const std::string& step, const std::string& path) {
+    if (step == "before" && path == c) std::filesystem::rename(root.path("new.bin"), c);
+  };
+  TierSummary summary;
+  const std::string out = test::capture_stdout([&] { summary = tier_dir_to_qv5(root.dir(), std::nullopt); });
+  qv5::detail::removal_hook = nullptr;
+  EXPECT_NE(out.find("  !! not tiered: c.parquet (" + c + ": changed since it was verified, so it was not removed)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(summary.failed, std::vector<std::string>{"c.parquet"});
+  EXPECT_EQ(summary.files, 1);
+  EXPECT_EQ(tree(root.dir()), (std::vector<std::string>{"a.parquet.qv5", "a.parquet.qv5.schema.json", "c.parquet"}));
+  EXPECT_TRUE(lakehouse::detail::read_table(c)->Equals(*numbers(900, 60)));
+}
+
+// A file which cannot be removed (another user's file in a sticky folder)
+// is named before it is converted: the file stands as it was, no container
+// beside it, and the others are tiered.
 TEST(ColdTierProgram, TierNamesAFileItCannotRemove) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "needs root to give the files to another user";
@@ -564,7 +615,8 @@ TEST(ColdTierProgram, TierNamesAFileItCannotRemove) {
     std::printf("%d\n%s\x1f%s", r.status, r.out.c_str(), r.err.c_str());
   });
   EXPECT_TRUE(shown.starts_with("2\n")) << shown;
-  EXPECT_NE(shown.find("\n  !! not tiered: c.parquet (" + root.path("c.parquet") + ": permission denied)\n"),
+  EXPECT_NE(shown.find("\n  !! not tiered: c.parquet (the original cannot be removed: " + root.path("c.parquet") +
+                       ": permission denied)\n"),
             std::string::npos)
       << shown;
   EXPECT_NE(shown.find("\ntiered 2 file(s): "), std::string::npos) << shown;

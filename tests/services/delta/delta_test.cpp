@@ -3,6 +3,7 @@
 // the table, and rehydration.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,11 +21,14 @@
 #include "core/files.hpp"
 #include "core/lines.hpp"
 #include "core/numfmt.hpp"
+#include "core/originals.hpp"
 #include "core/record_chain.hpp"
 #include "core/sha256.hpp"
+#include "core/unique_fd.hpp"
 #include "interop/lakehouse_adapter/lakehouse_adapter.hpp"
 #include "services/delta/delta.hpp"
 #include "tests/support/capture.hpp"
+#include "tests/support/held_file.hpp"
 #include "tests/services/delta/fixtures.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -444,6 +449,119 @@ TEST(DeltaTier, AnOriginalThatNoLongerReadsIsKeptAndTheRunGoesOn) {
     ASSERT_EQ(again.lines.size(), 4u);
     EXPECT_EQ(again.lines[1].rfind("  !! VERIFY FAILED, original kept: b.parquet (", 0), 0u) << again.lines[1];
     EXPECT_EQ(read_file(t.path("b.parquet")), damaged);
+  }
+}
+
+// The world changing at the moment an original goes, on a first tiering and
+// on a later run that removes a kept original: a writer opens it, it is
+// replaced, a file is mounted over its name. The original stays with the
+// bytes it then has, beside its container; the ledger's last line on it
+// says it was kept and why; the others go; only theirs counts as
+// reclaimed; the run counts it as failed.
+TEST(DeltaTier, WhatTheWorldTakesAtTheRemovalIsKeptAndTheLedgerSaysSo) {
+  static std::optional<UniqueFd> writer;
+  static std::optional<test::BindMount> mount;
+  static std::string over;
+  const struct World {
+    const char* name;
+    std::function<void(const std::string& p)> act;
+    std::string reason;  // after the path
+  } worlds[] = {
+      {"a writer opens it", [](const std::string& p) { writer.emplace(::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)); },
+       ": open for writing by another process, so it was not removed"},
+      {"it is replaced",
+       [](const std::string& p) {
+         write_file(p + ".new", read_file(p));
+         std::filesystem::rename(p + ".new", p);
+       },
+       ": changed since it was verified, so it was not removed"},
+      {"a file is mounted over it", [](const std::string& p) { mount.emplace(over, p); },
+       ": busy (a mount point, or held by the system)"},
+  };
+  for (const bool kept_first : {false, true}) {
+    for (const World& w : worlds) {
+      SCOPED_TRACE(std::string(w.name) + (kept_first ? ", removing a kept original" : ", tiering"));
+      Table t;
+      const int64_t a_size = t.parquet("a.parquet", numbers(0, 40));
+      t.parquet("c.parquet", numbers(40, 30));
+      t.commit("0.json", add("a.parquet") + add("c.parquet"));
+      const std::string c = t.path("c.parquet");
+      const std::string bytes = read_file(c);
+      over = t.tmp().write("over", bytes);
+      if (kept_first) {
+        ASSERT_EQ(tier(t.root()).records.size(), 2u);
+      }
+      TierOptions options;
+      options.delete_original = true;
+      qv5::detail::removal_hook = [&](const std::string& step, const std::string& path) {
+        if (step == "before" && path == c) w.act(c);
+      };
+      Tiered run;
+      try {
+        run = tier(t.root(), options);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "the run ended: " << e.what();
+      }
+      qv5::detail::removal_hook = nullptr;
+      const bool ran = !mount || mount->works();
+      const std::string c_there = read_file(c);
+      writer.reset();
+      mount.reset();
+      if (!ran) GTEST_SKIP() << "no bind mount on this machine";
+
+      const std::string reason = c + w.reason;
+      ASSERT_EQ(run.records.size(), 2u);
+      EXPECT_EQ(run.records[1]["action"], "failed");
+      EXPECT_EQ(run.records[1]["reason"], reason);
+      EXPECT_NE(std::find(run.lines.begin(), run.lines.end(), "  !! original kept: c.parquet (" + reason + ")"),
+                run.lines.end());
+      const int64_t freed = kept_first ? a_size : a_size - run.records[0]["qv5_bytes"].get<int64_t>();
+      EXPECT_TRUE(run.lines.back().ends_with("; 1 data file(s) failed; reclaimed " + group_digits(freed) + " bytes =="))
+          << run.lines.back();
+      EXPECT_EQ(c_there, bytes);
+      EXPECT_EQ(read_file(c), bytes);
+      EXPECT_FALSE(path_exists(t.path("a.parquet")));
+      EXPECT_TRUE(path_exists(c + ".qv5"));
+      // The ledger's last word on c: kept, with the reason.
+      Json last;
+      for (const std::string& line : ledger_lines(t.root())) {
+        const Json j = json_loads(line);
+        if (j["path"] == c) last = j;
+      }
+      EXPECT_EQ(last["action"], "original_kept");
+      EXPECT_EQ(last["reason"], reason);
+      std::vector<std::string> files = t.files();
+      EXPECT_EQ(std::count_if(files.begin(), files.end(), [](const std::string& f) { return f.starts_with("."); }), 1)
+          << "the ledger, no private name left";
+    }
+  }
+}
+
+// An original that another name (a hard link) still holds frees nothing
+// when it goes: neither its line nor the run's total counts its bytes.
+TEST(DeltaTier, AnOriginalAnotherNameHoldsFreesNothing) {
+  for (const bool kept_first : {false, true}) {
+    SCOPED_TRACE(kept_first ? "removing a kept original" : "tiering");
+    Table t;
+    t.parquet("a.parquet", numbers(0, 40));
+    t.commit("0.json", add("a.parquet"));
+    const std::string other = t.tmp().path("other-name.parquet");
+    ASSERT_EQ(::link(t.path("a.parquet").c_str(), other.c_str()), 0);
+    if (kept_first) {
+      ASSERT_EQ(tier(t.root()).records.size(), 1u);
+    }
+    TierOptions options;
+    options.delete_original = true;
+    const Tiered run = tier(t.root(), options);
+    ASSERT_EQ(run.records.size(), 1u);
+    const int64_t qv5_bytes = run.records[0]["qv5_bytes"].get<int64_t>();
+    if (kept_first) {
+      EXPECT_EQ(run.lines[0], "  removed original a.parquet (its container reads back the same): 0 bytes freed");
+    }
+    EXPECT_TRUE(run.lines.back().ends_with("; reclaimed " + group_digits(kept_first ? 0 : -qv5_bytes) + " bytes =="))
+        << run.lines.back();
+    EXPECT_FALSE(path_exists(t.path("a.parquet")));
+    EXPECT_TRUE(path_exists(other));
   }
 }
 

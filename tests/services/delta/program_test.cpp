@@ -22,6 +22,7 @@
 #include "interop/lakehouse_adapter/lakehouse_adapter.hpp"
 #include "services/cold_tier/cold_tier.hpp"
 #include "tests/services/delta/fixtures.hpp"
+#include "tests/support/held_file.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/stuck_file.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -218,6 +219,10 @@ TEST(DeltaProgram, EveryRoadGoesPastOneBadFile) {
                    // before its commit; c's container damaged after that
     kFreshStuck,   // the originals only; c's cannot be removed (immutable, or a read-only mount)
     kKeptStuck,    // tiered once, originals kept; then c's original cannot be removed
+    kFreshBusy,    // the originals only; a file mounted over c's name (EBUSY)
+    kKeptBusy,     // tiered once, originals kept; then a file mounted over c's name
+    kFreshOpen,    // the originals only; another process holds c open for writing
+    kKeptOpen,     // tiered once, originals kept; then another process holds c open for writing
   };
   // Which of a data file's names stand after the run.
   struct Names {
@@ -252,6 +257,19 @@ TEST(DeltaProgram, EveryRoadGoesPastOneBadFile) {
        "  !! not tiered: c.parquet (the original cannot be removed: {path}: ", {false, true}, {true, false}, 4, 0},
       {"tier --delete-original of kept originals, one that cannot be removed", {"tier", "--delete-original"},
        kKeptStuck, "  !! original kept: c.parquet ({path}: ", {false, true}, {true, true}, 5 + 4, 0},
+      {"tier --delete-original, an original that is a mount point", {"tier", "--delete-original"}, kFreshBusy,
+       "  !! not tiered: c.parquet (the original cannot be removed: {path}: busy (a mount point, or held by the "
+       "system))",
+       {false, true}, {true, false}, 4, 0},
+      {"tier --delete-original of kept originals, one that is a mount point", {"tier", "--delete-original"},
+       kKeptBusy, "  !! original kept: c.parquet ({path}: busy (a mount point, or held by the system))",
+       {false, true}, {true, true}, 5 + 4, 0},
+      {"tier --delete-original, an original open for writing", {"tier", "--delete-original"}, kFreshOpen,
+       "  !! not tiered: c.parquet ({path}: open for writing by another process)", {false, true}, {true, false}, 4,
+       0},
+      {"tier --delete-original of kept originals, one open for writing", {"tier", "--delete-original"}, kKeptOpen,
+       "  !! original kept: c.parquet ({path}: open for writing by another process)", {false, true}, {true, true},
+       5 + 4, 0},
       {"tier --dry-run", {"tier", "--dry-run", "--delete-original"}, kFresh, "", {true, false}, {true, false}, 0, 0},
       {"rehydrate", {"rehydrate"}, kTieredAway,
        "  !! not rehydrated: c.parquet (its container is not a valid QV-5 file (it is damaged, cut short or another "
@@ -296,11 +314,15 @@ TEST(DeltaProgram, EveryRoadGoesPastOneBadFile) {
     switch (road.start) {
       case kFresh:
       case kFreshStuck:
+      case kFreshBusy:
+      case kFreshOpen:
         break;
       case kKept:
       case kKeptDamaged:
       case kKeptChanged:
       case kKeptStuck:
+      case kKeptBusy:
+      case kKeptOpen:
         tier_first({});
         break;
       case kTieredAway:
@@ -313,7 +335,9 @@ TEST(DeltaProgram, EveryRoadGoesPastOneBadFile) {
         break;
     }
     // The bad file: an original, or a container; or an original that stays.
-    const bool stuck = road.start == kFreshStuck || road.start == kKeptStuck;
+    const bool busy = road.start == kFreshBusy || road.start == kKeptBusy;
+    const bool open = road.start == kFreshOpen || road.start == kKeptOpen;
+    const bool stuck = busy || open || road.start == kFreshStuck || road.start == kKeptStuck;
     const bool bad_original = stuck || road.start == kFresh || road.start == kKept || road.start == kKeptChanged;
     const std::string bad_file = t.path(bad_original ? bad : bad + ".qv5");
     if (road.start == kKeptChanged) t.parquet(bad, numbers(9000, 60));
@@ -321,7 +345,22 @@ TEST(DeltaProgram, EveryRoadGoesPastOneBadFile) {
     else if (!stuck) damage_container();
     // Lifted before the table goes.
     std::optional<test::StuckFile> held;
-    if (stuck) {
+    const test::TempDir over;  // the file mounted over the bad one: the same bytes
+    std::optional<test::BindMount> mounted;
+    std::optional<test::ChildWriter> writer;
+    if (open) {
+      writer.emplace(bad_file);
+      if (!writer->works()) {
+        cannot_run.push_back(std::string(road.name) + ": no writer child");
+        continue;
+      }
+    } else if (busy) {
+      mounted.emplace(over.write("c.parquet", read_file(bad_file)), bad_file);
+      if (!mounted->works()) {
+        cannot_run.push_back(std::string(road.name) + ": " + mounted->why_not());
+        continue;
+      }
+    } else if (stuck) {
       held.emplace(bad_file);
       if (!held->works()) {
         cannot_run.push_back(std::string(road.name) + ": " + held->why_not());

@@ -15,6 +15,7 @@
 #include "core/files.hpp"
 #include "core/numfmt.hpp"
 #include "services/cloud/cloud_store.hpp"
+#include "tests/support/held_file.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/unprivileged.hpp"
 #include "tests/tools/qv5_watch/fixtures.hpp"
@@ -171,6 +172,75 @@ TEST(WatchProgram, OnceGoesPastAFileItCannotRead) {
   EXPECT_EQ(again.out, line);
   EXPECT_EQ(test::ledger_ops(t.path(LEDGER)), ops);
   EXPECT_TRUE(tmp.entries().empty());
+}
+
+// A log that the world still holds, among cold files: a daemon that keeps
+// it open for appending (writing rarely, so it is old and of the same size
+// in two scans), or a file mounted over its name. --once tiers the others,
+// names it, leaves it untiered, ends with status 2; the daemon's next line
+// is in the log. A rerun says the same; once the daemon has closed it, the
+// log is tiered.
+TEST(WatchProgram, OnceLeavesALogTheWorldHolds) {
+  const struct Row {
+    const char* name;
+    bool mounted;  // else held open for appending
+    std::string line;  // "{path}": the log's path
+  } rows[] = {
+      {"a daemon holds it open", false,
+       "  !! not yet ready: sub/app.log (open for writing by another process; left as it is)\n"},
+      {"a file is mounted over it", true,
+       "  !! not tiered: sub/app.log (the original cannot be removed: {path}: busy (a mount point, or held by the "
+       "system))\n"},
+  };
+  std::vector<std::string> skipped;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Tree t;
+    cold_files(t);
+    const std::string log = t.path("sub/app.log");
+    const Bytes bytes = read_file(log);
+    const std::string copy = t.path("copy.qv5");  // a name the watcher passes over
+    write_file(copy, bytes);
+    test::set_mtime(copy, {::time(nullptr) - 10 * 86400, 0});
+    std::optional<qv5::test::ChildWriter> daemon;
+    std::optional<qv5::test::BindMount> mount;
+    if (row.mounted) mount.emplace(copy, log);
+    else daemon.emplace(log);
+    if (row.mounted ? !mount->works() : !daemon->works()) {
+      skipped.push_back(std::string(row.name) + ": " + (row.mounted ? mount->why_not() : "no writer child"));
+      continue;
+    }
+    std::string line = row.line;
+    if (const size_t at = line.find("{path}"); at != std::string::npos) line.replace(at, 6, log);
+    qv5::test::PrivateTmpdir tmp;
+    const auto once = [&] {
+      return qv5::test::run_program(WATCH, {t.dir(), "--once", "--delete-original"}, "", {"TMPDIR=" + tmp.dir().dir()});
+    };
+    const qv5::test::ProgramResult first = once();
+    EXPECT_EQ(first.status, 2) << first.out << first.err;
+    EXPECT_EQ(first.err, "error: 1 file(s) failed, each named above with its reason: sub/app.log\n");
+    EXPECT_NE(first.out.find(line), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("  tiered data.csv: "), std::string::npos) << first.out;
+    EXPECT_FALSE(path_exists(log + ".qv5"));
+    EXPECT_EQ(test::ledger_ops(t.path(LEDGER)), (std::vector<std::string>{"tier", "delete-original"}));
+    if (daemon) {
+      ASSERT_TRUE(daemon->write("the daemon's next line\n"));
+      EXPECT_EQ(read_file(log), bytes + "the daemon's next line\n");
+      test::set_mtime(log, {::time(nullptr) - 10 * 86400, 0});
+    }
+    const qv5::test::ProgramResult again = once();
+    EXPECT_EQ(again.status, 2);
+    EXPECT_EQ(again.out, line);
+    // Let go, the log is tiered by the next run.
+    daemon.reset();
+    mount.reset();
+    const qv5::test::ProgramResult freed = once();
+    EXPECT_EQ(freed.status, 0) << freed.out << freed.err;
+    EXPECT_FALSE(path_exists(log));
+    EXPECT_TRUE(path_exists(log + ".qv5"));
+    EXPECT_TRUE(tmp.entries().empty());
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "rows not run on this machine: " << skipped.front();
 }
 
 // A watched folder holding a table: the watcher tiers the user's file

@@ -11,7 +11,10 @@
 #include <filesystem>
 #include <functional>
 
+#include "core/originals.hpp"
 #include "core/sha256.hpp"
+#include "core/unique_fd.hpp"
+#include "tests/support/held_file.hpp"
 #include "tests/support/capture.hpp"
 #include "tests/tools/qv5_watch/fixtures.hpp"
 
@@ -141,6 +144,64 @@ TEST(WatchTier, AChangedOriginalIsKept) {
     EXPECT_TRUE(path_exists(p + ".qv5")) << c.name;
     EXPECT_TRUE(s.tmp.entries().empty()) << c.name;
     EXPECT_EQ(s.w.failures, std::vector<std::string>{"a.csv"}) << c.name << ": a file not done";
+  }
+}
+
+// The world changing between the re-verify and the removal: a writer
+// opening the file, the file replaced, a file mounted over its name. The
+// original stays with the bytes it then has, its container and "tier" event
+// stay, a "delete-refused" event says why, and the file is named as one not
+// done.
+TEST(WatchTier, WhatTheWorldTakesAfterTheReverifyIsKept) {
+  static std::optional<UniqueFd> writer;
+  static std::optional<qv5::test::BindMount> mount;
+  static std::string over;  // what a mount puts over the name
+  const struct Row {
+    const char* name;
+    std::function<void(const std::string& p)> in_the_window;
+    std::string reason;  // after the path
+    std::string event;
+    std::string bytes;   // the file at the name afterwards
+  } rows[] = {
+      {"a writer opens it",
+       [](const std::string& p) { writer.emplace(::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC)); },
+       ": open for writing by another process, so it was not removed", "a.csv:open-for-writing", "1,2\n3,4\n"},
+      {"it is replaced",
+       [](const std::string& p) {
+         write_file(p + ".new", "5,6\n7,8\n");
+         test::set_mtime(p + ".new", {test::T0 - 86400, 0});
+         std::filesystem::rename(p + ".new", p);
+       },
+       ": changed since it was verified, so it was not removed", "a.csv:changed", "5,6\n7,8\n"},
+      {"a file is mounted over it", [](const std::string& p) { mount.emplace(over, p); },
+       ": busy (a mount point, or held by the system)", "a.csv:refused", "1,2\n3,4\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Scene s(true);
+    const std::string p = s.t.put("a.csv", "1,2\n3,4\n");
+    over = s.t.put("over.qv5", "1,2\n3,4\n");
+    qv5::detail::removal_hook = [&](const std::string& step, const std::string& path) {
+      if (step == "before" && path == p) row.in_the_window(p);
+    };
+    std::optional<Json> rec;
+    const std::string out = qv5::test::capture_stdout([&] { rec = s.w.tier(p); });
+    qv5::detail::removal_hook = nullptr;
+    const bool ran = !mount || mount->works();
+    writer.reset();
+    mount.reset();
+    if (!ran) {
+      GTEST_SKIP() << "no bind mount on this machine";
+    }
+    EXPECT_EQ(out, "  !! original KEPT: a.csv (" + p + row.reason + ")\n  tiered a.csv: 8 -> 9 B (0.9x, qcolumnar)\n");
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(s.ops(), (std::vector<std::string>{"tier", "delete-refused"}));
+    EXPECT_EQ(test::ledger_events(s.w.lpath)[1]["detail"], row.event);
+    EXPECT_EQ(read_file(p), row.bytes);
+    EXPECT_EQ(read_file(p + ".qv5"), "Q1,2\n3,4\n");
+    EXPECT_EQ(qv5::test::TempDir::entries_of(s.t.dir()),
+              (std::vector<std::string>{LEDGER, "a.csv", "a.csv.qv5", "over.qv5"}));
+    EXPECT_EQ(s.w.failures, std::vector<std::string>{"a.csv"});
   }
 }
 

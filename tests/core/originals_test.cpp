@@ -1,0 +1,274 @@
+// Removing a verified original: only the file that was verified goes, a file
+// some process writes to stays, and every refusal of the world is an outcome
+// with its sentence, the file left where it was (or, its name taken
+// meanwhile, beside it), nothing lost.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/errors.hpp"
+#include "core/files.hpp"
+#include "core/originals.hpp"
+#include "core/unique_fd.hpp"
+#include "tests/support/held_file.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/unprivileged.hpp"
+
+namespace qv5 {
+namespace {
+
+using Outcome = OriginalRemoval::Outcome;
+
+WalkedFile verified_of(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) throw_os_error(path);
+  return WalkedFile::of(st);
+}
+
+// Sets or clears the immutable flag; false where the file system keeps none.
+bool set_immutable(const std::string& path, bool on) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  long flags = 0;
+  if (fd.get() < 0 || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~static_cast<long>(FS_IMMUTABLE_FL));
+  return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+}
+
+struct Hooked {
+  explicit Hooked(detail::RemovalHook h) { detail::removal_hook = std::move(h); }
+  ~Hooked() { detail::removal_hook = nullptr; }
+};
+
+// Puts a new file with `data` at `path` the way writers replace files: a
+// new inode renamed over the name.
+void replace(const std::string& path, const std::string& data) {
+  write_file(path + ".new", data);
+  if (::rename((path + ".new").c_str(), path.c_str()) != 0) throw_os_error(path);
+}
+
+TEST(RemoveOriginal, OnlyTheVerifiedFileGoesAndNothingIsLost) {
+  // The world at the moment of the removal. `hold` returns what holds the
+  // file while the removal runs (nullptr when nothing does) or a reason to
+  // skip the row; `after` what the folder holds once nothing holds it any
+  // more, by name and bytes.
+  struct World {
+    std::shared_ptr<void> guard;
+    std::string skip;
+  };
+  const struct Row {
+    const char* name;
+    std::function<World(const test::TempDir&, const std::string& f)> hold;
+    std::function<void(const std::string& step, const std::string& path)> hook;
+    Outcome outcome;
+    std::string reason;  // after the path: "{dir}" stands for the folder
+    std::vector<std::pair<std::string, std::string>> after;
+  } rows[] = {
+      {"a file nobody holds", nullptr, nullptr, Outcome::removed, "", {{"keep", "k"}}},
+      {"open for appending in this process",
+       [](const test::TempDir&, const std::string& f) {
+         auto fd = std::make_shared<UniqueFd>(::open(f.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+         return World{fd, fd->get() < 0 ? "cannot open" : ""};
+       },
+       nullptr, Outcome::open_for_writing, ": open for writing by another process, so it was not removed",
+       {{"f", "old bytes"}, {"keep", "k"}}},
+      {"open for appending in another process",
+       [](const test::TempDir&, const std::string& f) {
+         auto w = std::make_shared<test::ChildWriter>(f);
+         return World{w, w->works() ? "" : "no writer child"};
+       },
+       nullptr, Outcome::open_for_writing, ": open for writing by another process, so it was not removed",
+       {{"f", "old bytes"}, {"keep", "k"}}},
+      {"replaced after it was verified", nullptr,
+       [](const std::string& step, const std::string& p) {
+         if (step == "before") replace(p, "new bytes");
+       },
+       Outcome::changed, ": changed since it was verified, so it was not removed",
+       {{"f", "new bytes"}, {"keep", "k"}}},
+      {"written to after it was verified", nullptr,
+       [](const std::string& step, const std::string& p) {
+         if (step == "before") write_file(p, "old bytes, and a line more");
+       },
+       Outcome::changed, ": changed since it was verified, so it was not removed",
+       {{"f", "old bytes, and a line more"}, {"keep", "k"}}},
+      {"gone after it was verified", nullptr,
+       [](const std::string& step, const std::string& p) {
+         if (step == "before") ::unlink(p.c_str());
+       },
+       Outcome::changed, ": gone since it was verified", {{"keep", "k"}}},
+      {"replaced, and its name taken again while it was out", nullptr,
+       [](const std::string& step, const std::string& p) {
+         static std::string name;
+         if (step == "before") {
+           name = p;
+           replace(p, "second");
+         } else {
+           write_file(name, "third");
+         }
+       },
+       Outcome::changed,
+       ": changed since it was verified, so it was not removed; its name was taken meanwhile, so it is kept as "
+       "{dir}/f.kept",
+       {{"f", "third"}, {"f.kept", "second"}, {"keep", "k"}}},
+      {"a mount point (a file bind-mounted over it)",
+       [](const test::TempDir& d, const std::string& f) {
+         auto m = std::make_shared<test::BindMount>(d.path("keep"), f);
+         return World{m, m->works() ? "" : m->why_not()};
+       },
+       nullptr, Outcome::refused, ": busy (a mount point, or held by the system)",
+       {{"f", "old bytes"}, {"keep", "k"}}},
+      {"immutable",
+       [](const test::TempDir&, const std::string& f) {
+         if (!set_immutable(f, true)) return World{nullptr, "no immutable flag here"};
+         return World{std::shared_ptr<void>(nullptr, [f](void*) { set_immutable(f, false); }), ""};
+       },
+       nullptr, Outcome::refused, ": permission denied", {{"f", "old bytes"}, {"keep", "k"}}},
+  };
+  std::vector<std::string> skipped;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const test::TempDir d;
+    const std::string f = d.write("f", "old bytes");
+    d.write("keep", "k");
+    const WalkedFile verified = verified_of(f);
+    OriginalRemoval r;
+    {
+      World world;
+      if (row.hold) world = row.hold(d, f);
+      if (!world.skip.empty()) {
+        skipped.push_back(std::string(row.name) + ": " + world.skip);
+        continue;
+      }
+      const Hooked hooked(row.hook);
+      r = remove_original(f, verified);
+    }
+    EXPECT_EQ(r.outcome, row.outcome) << r.reason;
+    std::string reason = row.reason;
+    if (const size_t at = reason.find("{dir}"); at != std::string::npos) reason.replace(at, 5, d.dir());
+    EXPECT_EQ(r.reason, row.outcome == Outcome::removed ? "" : f + reason);
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : row.after) {
+      names.push_back(name);
+      EXPECT_EQ(read_file(d.path(name)), bytes) << name;
+    }
+    EXPECT_EQ(d.entries(), names) << "nothing else, no private name left";
+  }
+  if (!skipped.empty()) {
+    std::string said;
+    for (const std::string& s : skipped) said += "\n  " + s;
+    GTEST_SKIP() << "rows not run on this machine:" << said;
+  }
+}
+
+// A writer's next line, after a removal that left its file, lands in the
+// file at its name: nothing it writes is lost.
+TEST(RemoveOriginal, AWritersNextLinesStayReachable) {
+  const test::TempDir d;
+  const std::string f = d.write("app.log", "line 1\n");
+  test::ChildWriter daemon(f);
+  ASSERT_TRUE(daemon.works());
+  EXPECT_EQ(remove_original(f, verified_of(f)).outcome, Outcome::open_for_writing);
+  ASSERT_TRUE(daemon.write("line 2\n"));
+  EXPECT_EQ(read_file(f), "line 1\nline 2\n");
+}
+
+// Where no lease can be taken (another user's file, and no CAP_LEASE), the
+// writers are found in the process table.
+TEST(RemoveOriginal, WithoutALeaseTheProcessTableNamesTheWriter) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user";
+  const test::TempDir d;
+  const std::string f = d.write("f", "bytes");
+  ::chmod(f.c_str(), 0666);
+  ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+  for (const bool writer : {true, false}) {
+    SCOPED_TRACE(writer ? "a writer without powers holds it" : "nobody holds it");
+    std::optional<test::ChildWriter> w;
+    if (writer) {
+      w.emplace(f, true);
+      ASSERT_TRUE(w->works());
+    }
+    const std::string said = test::output_as_unprivileged([&] {
+      const UniqueFd fd(::open(f.c_str(), O_RDONLY | O_CLOEXEC));
+      // The lease is refused to a process that neither owns the file nor
+      // holds CAP_LEASE.
+      const bool refused = ::fcntl(fd.get(), F_SETLEASE, F_RDLCK) != 0 && errno == EACCES;
+      std::printf("%s %d", refused ? "refused" : "granted", open_for_writing(fd.get()) ? 1 : 0);
+    });
+    EXPECT_EQ(said, writer ? "refused 1" : "refused 0");
+  }
+  EXPECT_EQ(read_file(f), "bytes");
+}
+
+// A name as long as a name can be: the private name does not grow from it.
+TEST(RemoveOriginal, ANameAsLongAsANameCanBe) {
+  const test::TempDir d;
+  const std::string f = d.write(std::string(255, 'n'), "bytes");
+  const OriginalRemoval r = remove_original(f, verified_of(f));
+  EXPECT_TRUE(r.removed()) << r.reason;
+  EXPECT_EQ(d.entries(), std::vector<std::string>{});
+}
+
+// What a removal frees is what is gone: a file's size, nothing where
+// another name still holds the file (a hard link) or the name was a link
+// (which goes as a link; what it leads to stays).
+TEST(RemoveOriginal, WhatARemovalFrees) {
+  const struct Row {
+    const char* name;
+    std::function<void(const test::TempDir&)> make;  // "f" and whatever else stays
+    uint64_t freed;
+    std::vector<std::string> after;
+  } rows[] = {
+      {"a file alone", [](const test::TempDir& d) { d.write("f", "bytes"); }, 5, {}},
+      {"a file with another name",
+       [](const test::TempDir& d) {
+         d.write("f", "bytes");
+         ASSERT_EQ(::link(d.path("f").c_str(), d.path("other").c_str()), 0);
+       },
+       0, {"other"}},
+      {"a link to a file",
+       [](const test::TempDir& d) {
+         d.write("target", "bytes");
+         ASSERT_EQ(::symlink("target", d.path("f").c_str()), 0);
+       },
+       0, {"target"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const test::TempDir d;
+    row.make(d);
+    const OriginalRemoval r = remove_original(d.path("f"), verified_of(d.path("f")));
+    EXPECT_TRUE(r.removed()) << r.reason;
+    EXPECT_EQ(r.freed, row.freed);
+    EXPECT_EQ(d.entries(), row.after);
+    for (const std::string& n : row.after) EXPECT_EQ(read_file(d.path(n)), "bytes");
+  }
+}
+
+TEST(CheckRemovable, AMountPointIsBusy) {
+  const test::TempDir d;
+  const std::string f = d.write("f", "bytes");
+  d.write("other", "o");
+  check_removable(f);
+  const test::BindMount m(d.path("other"), f);
+  if (!m.works()) GTEST_SKIP() << m.why_not();
+  try {
+    check_removable(f);
+    ADD_FAILURE() << "a mount point passed";
+  } catch (const OSError& e) {
+    EXPECT_EQ(e.err(), EBUSY);
+    EXPECT_EQ(e.path(), f);
+  }
+}
+
+}  // namespace
+}  // namespace qv5
