@@ -12,7 +12,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <set>
+#include <string_view>
+#include <vector>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <optional>
 #include <random>
@@ -37,13 +42,19 @@ void hook(const char* step, const std::string& path) {
 
 std::string sentence(int err, const std::string& path) { return error_sentence(OSError(err, path)); }
 
-// A fresh hidden name for the file while it is away from its own: unlikely
-// to be taken, recognisable as this step's, and short whatever the file's
-// own name (which may already be as long as a name can be).
+// The prefix of the private folders a file waits in while it is away from
+// its name; the process id that follows it tells a later run whether the
+// removal that made it can still be going on.
+constexpr std::string_view kAwayPrefix = ".qv5-removing-";
+
+// A fresh hidden folder name for the file to wait in while it is away from
+// its own name: the file keeps its own name inside it, so that a run killed
+// in between leaves a folder from which a later one puts it back, however
+// long the name.
 std::string private_name() {
   static std::atomic<unsigned> serial{0};
   thread_local std::mt19937_64 random{std::random_device{}()};
-  return ".qv5-removing-" + std::to_string(::getpid()) + "-" + std::to_string(serial++) + "-" +
+  return std::string(kAwayPrefix) + std::to_string(::getpid()) + "-" + std::to_string(serial++) + "-" +
          std::to_string(random() % 1000000000);
 }
 
@@ -62,22 +73,78 @@ int rename_new(int dir, const std::string& from, const std::string& to) {
   return 0;
 }
 
-// Puts the file at `away` back at `base`, or beside it under a visible name
-// when `base` was taken meanwhile. Returns what the reason adds: nothing
-// when it is back at its name.
+// Puts the file at `away` (its private folder's one entry) back at `base`,
+// or beside it under a visible name when `base` was taken meanwhile, then
+// drops the private folder. Returns what the reason adds: nothing when it is
+// back at its name.
 std::string put_back(int dir, const std::string& away, const std::string& base, const std::string& path) {
-  int err = rename_new(dir, away, base);
-  if (err == 0) return "";
   const std::string folder = path.substr(0, path.size() - base.size());
+  const std::string holder = away.substr(0, away.find('/'));
+  int err = rename_new(dir, away, base);
+  if (err == 0) {
+    ::unlinkat(dir, holder.c_str(), AT_REMOVEDIR);
+    return "";
+  }
   if (err == EEXIST) {
     for (int n = 1; n <= 100; ++n) {
       const std::string kept = base + ".kept" + (n == 1 ? "" : "-" + std::to_string(n));
       err = rename_new(dir, away, kept);
-      if (err == 0) return "; its name was taken meanwhile, so it is kept as " + folder + kept;
+      if (err == 0) {
+        ::unlinkat(dir, holder.c_str(), AT_REMOVEDIR);
+        return "; its name was taken meanwhile, so it is kept as " + folder + kept;
+      }
       if (err != EEXIST) break;
     }
   }
   return "; it could not go back to its name (" + sentence(err, path) + ") and is kept as " + folder + away;
+}
+
+// Puts back what a removal killed between taking a file out of its name and
+// removing it left in `folder` (a power loss, SIGKILL): each private folder
+// whose process is gone gives its file back to its name (or to a ".kept"
+// name beside it), so nothing stays hidden. Asked once per folder per
+// process, before the first removal or check there.
+void settle_stranded(const std::string& folder) {
+  static std::mutex mutex;
+  static std::set<std::string> settled;
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (!settled.insert(folder).second) return;
+  }
+  const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return;
+  const int listed = ::dup(dir.get());
+  if (listed < 0) return;
+  DIR* entries = ::fdopendir(listed);
+  if (!entries) {
+    ::close(listed);
+    return;
+  }
+  std::vector<std::string> stranded;
+  while (const dirent* e = ::readdir(entries)) {
+    const std::string_view name(e->d_name);
+    if (!name.starts_with(kAwayPrefix)) continue;
+    const std::string_view rest = name.substr(kAwayPrefix.size());
+    const long pid = std::strtol(std::string(rest.substr(0, rest.find('-'))).c_str(), nullptr, 10);
+    // A removal of this process, or of one still running, may be between
+    // its steps: only a dead one's folder is settled.
+    if (pid <= 0 || pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    stranded.emplace_back(name);
+  }
+  ::closedir(entries);
+  for (const std::string& holder : stranded) {
+    const UniqueFd inner(::openat(dir.get(), holder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (inner.get() < 0) continue;
+    DIR* files = ::fdopendir(::dup(inner.get()));
+    if (!files) continue;
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(files))
+      if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") names.emplace_back(e->d_name);
+    ::closedir(files);
+    for (const std::string& base : names)
+      static_cast<void>(put_back(dir.get(), holder + "/" + base, base, folder + "/" + base));
+    ::unlinkat(dir.get(), holder.c_str(), AT_REMOVEDIR);
+  }
 }
 
 // Whether some process has the file with this identity open for writing, by
@@ -154,6 +221,7 @@ bool open_for_writing(int fd) {
 void check_removable(const std::string& path) {
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  settle_stranded(dir);
   if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) throw_os_error(path);
   constexpr long kFixed = FS_IMMUTABLE_FL | FS_APPEND_FL;
   if ((inode_flags(path) & kFixed) != 0 || (inode_flags(dir) & FS_APPEND_FL) != 0) throw_os_error(EPERM, path);
@@ -188,21 +256,34 @@ OriginalRemoval remove_original(const std::string& path, const WalkedFile& verif
   hook("before", path);
   const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return left(Outcome::refused, sentence(errno, path));
-  const std::string away = private_name();
+  settle_stranded(folder);
+  const std::string holder = private_name();
+  if (::mkdirat(dir.get(), holder.c_str(), 0700) != 0) return left(Outcome::refused, sentence(errno, path));
+  const std::string away = holder + "/" + base;
   if (const int err = rename_new(dir.get(), base, away); err != 0) {
+    ::unlinkat(dir.get(), holder.c_str(), AT_REMOVEDIR);
     if (err == ENOENT) return left(Outcome::changed, path + ": gone since it was verified");
     return left(Outcome::refused, sentence(err, path));
   }
   hook("taken", path.substr(0, path.size() - base.size()) + away);
 
-  // What the name led to: a link is followed, as the caller's check was.
+  // What the name led to: a link is followed, as the caller's check was,
+  // from the folder it stood in (a relative link read from the private
+  // folder would lead elsewhere).
+  std::string led_to = away;
+  struct stat own;
+  if (::fstatat(dir.get(), away.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode)) {
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlinkat(dir.get(), away.c_str(), target.data(), target.size());
+    if (n > 0 && static_cast<size_t>(n) < target.size()) led_to = target.substr(0, static_cast<size_t>(n));
+  }
   struct stat st;
-  if (::fstatat(dir.get(), away.c_str(), &st, 0) != 0 || !verified.same(st))
+  if (::fstatat(dir.get(), led_to.c_str(), &st, 0) != 0 || !verified.same(st))
     return left(Outcome::changed, path + ": changed since it was verified, so it was not removed" +
                                       put_back(dir.get(), away, base, path));
   // Asked on the file itself, now that no new opener can find it by its
   // name: whoever has it open for writing had it before the rename.
-  const UniqueFd fd(::openat(dir.get(), away.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const UniqueFd fd(::openat(dir.get(), led_to.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   bool writer = false;
   if (fd.get() >= 0) {
     struct stat opened;
@@ -225,6 +306,7 @@ OriginalRemoval remove_original(const std::string& path, const WalkedFile& verif
     const int err = errno;
     return left(Outcome::refused, sentence(err, path) + put_back(dir.get(), away, base, path));
   }
+  ::unlinkat(dir.get(), holder.c_str(), AT_REMOVEDIR);
   return {Outcome::removed, "", alone ? static_cast<uint64_t>(st.st_size) : 0};
 }
 

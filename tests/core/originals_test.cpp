@@ -8,6 +8,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -251,6 +252,45 @@ TEST(RemoveOriginal, WhatARemovalFrees) {
     EXPECT_EQ(r.freed, row.freed);
     EXPECT_EQ(d.entries(), row.after);
     for (const std::string& n : row.after) EXPECT_EQ(read_file(d.path(n)), "bytes");
+  }
+}
+
+// A removal killed after it took the file out of its name (SIGKILL, a
+// power loss) leaves it in its private folder; the next removal or check in
+// that folder puts it back at its name, or beside a file put there since,
+// so nothing stays hidden.
+TEST(RemoveOriginal, ARemovalKilledBetweenItsStepsLeavesNothingHidden) {
+  for (const bool name_taken : {false, true}) {
+    SCOPED_TRACE(name_taken ? "its name taken since" : "its name free");
+    const test::TempDir d;
+    const std::string f = d.write("f", "old bytes");
+    const std::string g = d.write("g", "other");
+    const WalkedFile verified = verified_of(f);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      detail::removal_hook = [](const std::string& step, const std::string&) {
+        if (step == "taken") ::_exit(9);
+      };
+      static_cast<void>(remove_original(f, verified));
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the child ended between the steps";
+    std::vector<std::string> left = d.entries();
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_TRUE(left[0].starts_with(".qv5-removing-")) << left[0];
+    if (name_taken) d.write("f", "new bytes");
+    check_removable(g);
+    if (name_taken) {
+      EXPECT_EQ(d.entries(), (std::vector<std::string>{"f", "f.kept", "g"}));
+      EXPECT_EQ(read_file(f), "new bytes");
+      EXPECT_EQ(read_file(f + ".kept"), "old bytes");
+    } else {
+      EXPECT_EQ(d.entries(), (std::vector<std::string>{"f", "g"}));
+      EXPECT_EQ(read_file(f), "old bytes");
+    }
   }
 }
 
