@@ -58,7 +58,8 @@ TEST(Program, StatusLines) {
 }
 
 TEST(Program, StatusFailures) {
-  const std::vector<std::string> two = chained_lines({ledger_record("t", "1", "2", "3"), ledger_record("u", "1", "2", "3")});
+  const std::vector<std::string> two =
+      chained_lines({ledger_record("t", "1", "2", "3"), ledger_record("u", "1", "2", "3")});
   const struct {
     const char* name;
     std::string ledger;
@@ -67,8 +68,8 @@ TEST(Program, StatusFailures) {
       {"a blank line after a record", two[0] + "\n" + two[1],
        "t                    [1..2]         3 rows  12.5x  f.qv5\n"},
       {"a line that is not JSON", "nope\n", ""},
-      {"a record without rows", joined_lines(chained_lines({json_loads("{\"action\": \"archived\", \"table\": \"t\"}")})),
-       ""},
+      {"a record without rows",
+       joined_lines(chained_lines({json_loads("{\"action\": \"archived\", \"table\": \"t\"}")})), ""},
   };
   for (const auto& c : cases) {
     qv5::test::TempDir dir;
@@ -78,7 +79,8 @@ TEST(Program, StatusFailures) {
     EXPECT_EQ(r.out, c.out) << c.name;
   }
   qv5::test::TempDir empty;
-  write_file(empty.path(".db_cold_tier_ledger.jsonl"), joined_lines(chained_lines({ledger_record("t", "1", "2", "3", "noop")})));
+  write_file(empty.path(".db_cold_tier_ledger.jsonl"),
+             joined_lines(chained_lines({ledger_record("t", "1", "2", "3", "noop")})));
   const qv5::test::ProgramResult quiet = qv5::test::run_program(PROGRAM, {"status", "--out", empty.dir()});
   EXPECT_EQ(quiet.status, 0);
   EXPECT_EQ(quiet.out, "");

@@ -45,7 +45,8 @@ struct Server {
 
   std::string dsn(const std::string& db, const std::string& user = "") const {
     if (kind == "pg")
-      return "postgresql://" + (user.empty() ? "postgres" : user) + "@127.0.0.1:" + env.at("QV5_TEST_PG_PORT") + "/" + db;
+      return "postgresql://" + (user.empty() ? "postgres" : user) + "@127.0.0.1:" + env.at("QV5_TEST_PG_PORT") + "/" +
+             db;
     return "mysql://" + (user.empty() ? "root" : user) + "@127.0.0.1:" + env.at("QV5_TEST_MYSQL_PORT") + "/" + db;
   }
   // Standard output of the client running `sql` ("" for the server's default
@@ -587,9 +588,9 @@ TEST(Mariadb, SigtermDuringTheDeleteLosesNoRow) {
 }
 
 // The table of the deletion refusals: ev(id, ts, msg), ids and ts 1..20.
-void make_twenty(const Server& s, const std::string& db, const std::string& engine = "") {
+void make_twenty(const Server& s, const std::string& db) {
   const bool pg = s.kind == "pg";
-  s.sql(db, "CREATE TABLE ev(id int PRIMARY KEY, ts int, msg varchar(20))" + (engine.empty() ? "" : " ENGINE=" + engine));
+  s.sql(db, "CREATE TABLE ev(id int PRIMARY KEY, ts int, msg varchar(20))");
   s.sql(db, pg ? "INSERT INTO ev SELECT g, g, 'm' || g FROM generate_series(1, 20) g"
                : "INSERT INTO ev SELECT seq, seq, CONCAT('m', seq) FROM seq_1_to_20");
 }
@@ -761,7 +762,8 @@ void changed_during_the_lock_wait(const std::string& kind) {
   const std::vector<LockWaitCase> cases{
       {"the engine changed to one that cannot roll back", "mariadb", {"ALTER TABLE ev ENGINE=MyISAM"},
        test::no_rollback_refusal("ev", "MyISAM")},
-      {"the engine changed to Aria", "mariadb", {"ALTER TABLE ev ENGINE=Aria"}, test::no_rollback_refusal("ev", "Aria")},
+      {"the engine changed to Aria", "mariadb", {"ALTER TABLE ev ENGINE=Aria"},
+       test::no_rollback_refusal("ev", "Aria")},
       {"a child whose rows cascade added", "",
        {"CREATE TABLE child(cid int PRIMARY KEY, ev_id int, CONSTRAINT fk_child FOREIGN KEY (ev_id) REFERENCES ev(id) "
         "ON DELETE CASCADE)",
