@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -91,28 +92,30 @@ bool is_mysql(const Connection& conn) {
   return driver == MYSQL_DRIVER || driver == MYSQL_FALLBACK_DRIVER || driver == MYSQL_EXTERNAL_DRIVER;
 }
 
-// Refuses (nothing done) to delete from a table whose engine cannot roll
-// back a DELETE. A run's DELETE takes effect only at its commit, after its
-// intent line; that is what lets the next run know that a run which died
-// before that line deleted nothing. MyISAM, Aria, MEMORY and the like
-// remove each row as the statement reaches it, so a run stopped during or
-// after its DELETE would leave rows in no table and no recorded archive.
-// SQLite and PostgreSQL roll back every table; on MySQL and MariaDB the
-// server says, per engine, whether it supports transactions.
-void refuse_delete_without_rollback(Connection& conn, const std::string& table) {
-  if (!is_mysql(conn)) return;
+// Why a DELETE from `table` could not be rolled back, or nullopt when it
+// can: the middle of the refusal, and the advice after it. A run's DELETE
+// takes effect only at its commit, after its intent line; that is what
+// lets the next run know that a run which died before that line deleted
+// nothing. MyISAM, Aria, MEMORY and the like remove each row as the
+// statement reaches it, so a run stopped during or after its DELETE would
+// leave rows in no table and no recorded archive. SQLite and PostgreSQL
+// roll back every table; on MySQL and MariaDB the server says, per engine,
+// whether it supports transactions. Asked in the connection's open
+// transaction, which it leaves open.
+struct NoRollback {
+  std::string why, advice;
+};
+std::optional<NoRollback> no_rollback(Connection& conn, const std::string& table) {
+  if (!is_mysql(conn)) return std::nullopt;
   const Dialect dialect = dialect_for(conn);
   std::vector<std::vector<DbValue>> rows;
-  {
-    ReadTransaction txn(conn);
-    std::unique_ptr<Cursor> cur = conn.cursor();
-    cur->execute("SELECT t.TABLE_NAME, t.ENGINE, e.TRANSACTIONS FROM information_schema.TABLES t LEFT JOIN "
-                 "information_schema.ENGINES e ON e.ENGINE = t.ENGINE WHERE t.TABLE_SCHEMA = DATABASE() AND "
-                 "t.TABLE_NAME = " + dialect.ph(),
-                 {db_text(table)});
-    for (std::vector<std::vector<DbValue>> got; !(got = cur->fetchmany(100)).empty();)
-      for (auto& row : got) rows.push_back(std::move(row));
-  }
+  std::unique_ptr<Cursor> cur = conn.cursor();
+  cur->execute("SELECT t.TABLE_NAME, t.ENGINE, e.TRANSACTIONS FROM information_schema.TABLES t LEFT JOIN "
+               "information_schema.ENGINES e ON e.ENGINE = t.ENGINE WHERE t.TABLE_SCHEMA = DATABASE() AND "
+               "t.TABLE_NAME = " + dialect.ph(),
+               {db_text(table)});
+  for (std::vector<std::vector<DbValue>> got; !(got = cur->fetchmany(100)).empty();)
+    for (auto& row : got) rows.push_back(std::move(row));
   // The catalog compares names without regard to case; the table is the
   // one of exactly that name (or the only one, where the server folds
   // names to lower case).
@@ -120,18 +123,183 @@ void refuse_delete_without_rollback(Connection& conn, const std::string& table) 
   for (const std::vector<DbValue>& row : rows)
     if (row.size() == 3 && text_form(row[0]) == table) found = &row;
   if (!found && rows.size() == 1 && rows[0].size() == 3) found = &rows[0];
-  const std::string head = "not deleting from " + table + ": ";
-  const std::string tail = ", so a run stopped during its DELETE could lose rows; nothing done";
   if (!found)
-    throw RequestRefused(head + "the server lists no table of that name in the connection's database, so nothing "
-                                "says it can roll back a DELETE" + tail);
+    return NoRollback{"the server lists no table of that name in the connection's database, so nothing says it can "
+                      "roll back a DELETE", ""};
   const std::string engine = text_form((*found)[1]);
-  if (text_form((*found)[2]) == "YES") return;
+  if (text_form((*found)[2]) == "YES") return std::nullopt;
   if (engine.empty())
-    throw RequestRefused(head + "the server names no engine for it (a view has none), so nothing says it can roll "
-                                "back a DELETE" + tail + " (archive it without --delete)");
-  throw RequestRefused(head + "its engine, " + engine + ", cannot roll back" + tail +
-                       " (archive it without --delete, or move it to an engine that rolls back, such as InnoDB)");
+    return NoRollback{"the server names no engine for it (a view has none), so nothing says it can roll back a DELETE",
+                      " (archive it without --delete)"};
+  return NoRollback{"its engine, " + engine + ", cannot roll back",
+                    " (archive it without --delete, or move it to an engine that rolls back, such as InnoDB)"};
+}
+
+// Every row of a catalog query, each cell in its text form.
+std::vector<std::vector<std::string>> catalog_rows(Connection& conn, const std::string& sql,
+                                                   const std::vector<DbValue>& params) {
+  std::unique_ptr<Cursor> cur = conn.cursor();
+  cur->execute(sql, params);
+  std::vector<std::vector<std::string>> rows;
+  for (std::vector<std::vector<DbValue>> got; !(got = cur->fetchmany(100)).empty();)
+    for (const std::vector<DbValue>& row : got) {
+      std::vector<std::string> cells;
+      for (const DbValue& v : row) cells.push_back(text_form(v));
+      rows.push_back(std::move(cells));
+    }
+  return rows;
+}
+
+// Whether the header of a SQLite trigger's CREATE statement (up to the ON
+// before its table) names DELETE as its event. Quoted names and comments
+// are skipped, so a trigger named "delete_log" or one whose body deletes
+// does not count; a header that does not read to its ON counts.
+bool sqlite_trigger_on_delete(const std::string& sql) {
+  const auto upper = [](std::string w) {
+    for (char& c : w) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return w;
+  };
+  const auto in_word = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
+  };
+  for (size_t i = 0; i < sql.size();) {
+    const char c = sql[i];
+    if (c == '"' || c == '`' || c == '\'' || c == '[') {
+      const char close = c == '[' ? ']' : c;
+      const size_t end = sql.find(close, i + 1);
+      if (end == std::string::npos) return true;
+      i = end + 1;
+    } else if (sql.compare(i, 2, "--") == 0) {
+      const size_t end = sql.find('\n', i);
+      if (end == std::string::npos) return true;
+      i = end + 1;
+    } else if (sql.compare(i, 2, "/*") == 0) {
+      const size_t end = sql.find("*/", i + 2);
+      if (end == std::string::npos) return true;
+      i = end + 2;
+    } else if (in_word(c)) {
+      size_t end = i;
+      while (end < sql.size() && in_word(sql[end])) ++end;
+      const std::string word = upper(sql.substr(i, end - i));
+      if (word == "ON") return false;
+      if (word == "DELETE") return true;
+      i = end;
+    } else {
+      ++i;
+    }
+  }
+  return true;
+}
+
+// What else a DELETE from `table` would change: the foreign keys of tables
+// that cascade into it or set their columns (ON DELETE CASCADE, SET NULL,
+// SET DEFAULT), triggers on DELETE and PostgreSQL's rules on DELETE, each
+// named for the refusal. Rows such a DELETE changes outside the table are
+// in no archive, and a rule or trigger that deletes in its place would make
+// the run's count disagree for a reason it could not name. Asked in the
+// connection's open transaction, which it leaves open. MySQL and MariaDB
+// list only the triggers and the referencing tables the connection's user
+// has privileges on.
+std::vector<std::string> delete_reaches(Connection& conn, const std::string& table) {
+  const Dialect dialect = dialect_for(conn);
+  const std::string ph = dialect.ph();
+  const std::string driver = conn.driver_name();
+  std::vector<std::string> found;
+  if (driver == POSTGRES_DRIVER) {
+    const DbValue rel = db_text(dialect.ident(table));
+    const auto rows = catalog_rows(
+        conn,
+        "SELECT 'fk', c.conname, c.conrelid::regclass::text, CASE c.confdeltype WHEN 'c' THEN 'CASCADE' WHEN 'n' "
+        "THEN 'SET NULL' ELSE 'SET DEFAULT' END FROM pg_constraint c WHERE c.contype = 'f' AND c.confrelid = " +
+            ph + "::regclass AND c.confdeltype IN ('c', 'n', 'd') UNION ALL SELECT 'trigger', t.tgname, '', '' FROM "
+            "pg_trigger t WHERE t.tgrelid = " + ph + "::regclass AND NOT t.tgisinternal AND (t.tgtype::int & 8) <> 0 "
+            "UNION ALL SELECT 'rule', r.rulename, '', '' FROM pg_rewrite r WHERE r.ev_class = " + ph +
+            "::regclass AND r.ev_type = '4' ORDER BY 1, 2",
+        {rel, rel, rel});
+    for (const auto& r : rows) {
+      if (r.size() < 4) continue;
+      if (r[0] == "fk") found.push_back("the foreign key " + r[1] + " of " + r[2] + " (ON DELETE " + r[3] + ")");
+      else found.push_back("the " + r[0] + " " + r[1] + " on DELETE");
+    }
+  } else if (is_mysql(conn)) {
+    const auto rows = catalog_rows(
+        conn,
+        "SELECT 'fk', CONSTRAINT_NAME, IF(CONSTRAINT_SCHEMA = DATABASE(), TABLE_NAME, CONCAT(CONSTRAINT_SCHEMA, '.', "
+        "TABLE_NAME)), DELETE_RULE FROM information_schema.REFERENTIAL_CONSTRAINTS WHERE UNIQUE_CONSTRAINT_SCHEMA = "
+        "DATABASE() AND REFERENCED_TABLE_NAME = " + ph + " AND DELETE_RULE IN ('CASCADE', 'SET NULL', "
+        "'SET DEFAULT') UNION ALL SELECT 'trigger', TRIGGER_NAME, '', '' FROM information_schema.TRIGGERS WHERE "
+        "EVENT_OBJECT_SCHEMA = DATABASE() AND EVENT_OBJECT_TABLE = " + ph + " AND EVENT_MANIPULATION = 'DELETE' "
+        "ORDER BY 1, 2",
+        {db_text(table), db_text(table)});
+    for (const auto& r : rows) {
+      if (r.size() < 4) continue;
+      if (r[0] == "fk") found.push_back("the foreign key " + r[1] + " of " + r[2] + " (ON DELETE " + r[3] + ")");
+      else found.push_back("the trigger " + r[1] + " on DELETE");
+    }
+  } else if (driver == SQLITE_DRIVER) {
+    for (const auto& r : catalog_rows(conn,
+                                      "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND tbl_name = " +
+                                          ph + " COLLATE NOCASE ORDER BY name",
+                                      {db_text(table)}))
+      if (r.size() == 2 && sqlite_trigger_on_delete(r[1])) found.push_back("the trigger " + r[0] + " on DELETE");
+    // A foreign key acts only on a connection that enforces them.
+    const auto enforced = catalog_rows(conn, "PRAGMA foreign_keys", {});
+    if (!enforced.empty() && !enforced[0].empty() && enforced[0][0] == "1")
+      for (const auto& r : catalog_rows(
+               conn,
+               "SELECT m.name, f.on_delete FROM sqlite_master m JOIN pragma_foreign_key_list(m.name) f WHERE "
+               "m.type = 'table' AND f.\"table\" = " + ph + " COLLATE NOCASE AND f.on_delete IN ('CASCADE', "
+               "'SET NULL', 'SET DEFAULT') GROUP BY m.name, f.id ORDER BY m.name, f.id",
+               {db_text(table)}))
+        if (r.size() == 2) found.push_back("a foreign key of " + r[0] + " (ON DELETE " + r[1] + ")");
+  }
+  return found;
+}
+
+// The refusal of a DELETE the server does not allow this connection.
+RequestRefused delete_denied(const std::string& table, const DatabaseError& e) {
+  return RequestRefused("not deleting from " + table + ": the server refuses this connection a DELETE on it (" +
+                        std::string(e.what()) + "); nothing done (archive it without --delete, or grant DELETE on "
+                        "it)");
+}
+
+// Refuses (RequestRefused) a DELETE from `table` that could not be rolled
+// back, that would change rows outside the table, or that the server would
+// not allow this connection: each in one sentence, nothing deleted. Runs in
+// the connection's open transaction and leaves it open: the archive run
+// asks after its SELECT, whose locks keep the table's engine, triggers,
+// rules and the keys that reference it as they are until its commit.
+void refuse_unsafe_delete(Connection& conn, const std::string& table) {
+  const std::string head = "not deleting from " + table + ": ";
+  if (const std::optional<NoRollback> no = no_rollback(conn, table))
+    throw RequestRefused(head + no->why + ", so a run stopped during its DELETE could lose rows; nothing done" +
+                         no->advice);
+  const std::vector<std::string> reaches = delete_reaches(conn, table);
+  if (!reaches.empty()) {
+    std::string names;
+    for (size_t i = 0; i < reaches.size(); ++i)
+      names += (i == 0 ? "" : i + 1 == reaches.size() ? " and " : ", ") + reaches[i];
+    throw RequestRefused(head + "its DELETE would reach beyond the archived rows through " + names +
+                         ", and no archive would hold what it changes there; nothing done (archive it without "
+                         "--delete)");
+  }
+  // A DELETE of no row asks the server whether this connection may delete
+  // here at all, before anything is placed beside the archives. SQLite has
+  // no grants, and there it would wait for another connection's write.
+  if (conn.driver_name() == SQLITE_DRIVER) return;
+  try {
+    conn.cursor()->execute("DELETE FROM " + dialect_for(conn).ident(table) + " WHERE 1 = 0", {});
+  } catch (const DatabaseError& e) {
+    throw delete_denied(table, e);
+  }
+}
+
+// The same, asked in a transaction of its own, which it ends: before the
+// directory lock, so a table that refuses is refused before anything is
+// made. The run asks again under its SELECT's locks.
+void refuse_unsafe_delete_now(Connection& conn, const std::string& table) {
+  ReadTransaction txn(conn);
+  refuse_unsafe_delete(conn, table);
 }
 
 constexpr const char* WORK_DIR = ".db_cold_tier_work";
@@ -780,7 +948,7 @@ class Settlement {
       if (!is_archive_name(name, table_)) continue;
       const std::string action = text_member(rec, "action");
       if (action == "archiving") settle_intent(name, rec);
-      else if (action == "placing") settle_no_intent(name, rec);
+      else if (action == "placing") settle_placing(name, rec);
     }
     // Completes a move aside that a dead run began (its sidecar may stand
     // in the directory without its container).
@@ -789,7 +957,12 @@ class Settlement {
       if (is_archive_name(name, table_)) {
         const auto it = last.find(name);
         const std::string action = it == last.end() ? "" : text_member(it->second, "action");
-        if (!recorded_.count(name) && (action.empty() || action == "abandoned")) settle_unnamed(name);
+        if (!recorded_.count(name) && (action.empty() || action == "abandoned"))
+          settle_unnamed(name,
+                         "it is in no ledger line, though a run names its container in the ledger before it places "
+                         "it: an earlier version left it (one that wrote its first line only after its DELETE), or "
+                         "this directory's ledger lost lines (a copy made without its hidden files)",
+                         "no ledger line names it", watermark_);
       } else if (name.size() > std::string_view(SIDECAR_SUFFIX).size() &&
                  name.compare(name.size() - std::string_view(SIDECAR_SUFFIX).size(), std::string::npos,
                               SIDECAR_SUFFIX) == 0) {
@@ -957,6 +1130,33 @@ class Settlement {
     append_ledger(out_dir_, rec);
   }
 
+  // A dead run's "placing" line without a later one. Its DELETE came only
+  // after its container was placed; where it was placed and the table
+  // cannot roll back a DELETE now, nothing says it could then (a run of an
+  // earlier version asked before it waited for the directory lock, and the
+  // table may have changed engine meanwhile), so a DELETE it began may have
+  // removed rows at once: it is settled as a container no line names.
+  void settle_placing(const std::string& name, const Json& placing) {
+    if (path_exists(path_join(out_dir_, name)) && !recorded_.count(name)) {
+      std::optional<NoRollback> no;
+      {
+        ReadTransaction txn(conn_);
+        no = no_rollback(conn_, table_);
+      }
+      if (no) {
+        // Removed (all its rows in the table): its line is closed, so no
+        // later run settles it as one that deleted nothing.
+        if (settle_unnamed(name, "its run ended before it wrote its intent line, but " + table_ +
+                                     " cannot roll back a DELETE (" + no->why + "), so a DELETE its run began may "
+                                     "have removed rows at once",
+                           "its run wrote no intent line", text_member(placing, "watermark")))
+          append_abandoned(name, placing);
+        return;
+      }
+    }
+    settle_no_intent(name, placing);
+  }
+
   // A run whose last line is its "placing" one wrote no intent line, and a
   // run commits its DELETE only after that line (and deletes only from a
   // table that rolls back a DELETE not committed): it deleted no row,
@@ -1066,31 +1266,30 @@ class Settlement {
   // a table that cannot roll back) or the ledger lost lines (a copy of the
   // directory made without its hidden files): whether its run deleted its
   // rows, nothing here can say (see archive.hpp).
-  void settle_unnamed(const std::string& name) {
+  // `why` says why nothing here knows, `said` the same in short for the
+  // line of a removal; `watermark_column` is the column its rows were cut
+  // by. True when the container was removed, false when it was set aside.
+  bool settle_unnamed(const std::string& name, const std::string& why, const std::string& said,
+                      const std::string& watermark_column) {
     const std::string path = path_join(out_dir_, name);
     const std::optional<Json> schema = load_schema(path);
     if (!schema) {
       remove_container(name);
-      log_("  removed " + name + ": no ledger line names it, and it has no sidecar (a run writes the sidecar "
-           "before it places its container)");
-      return;
+      log_("  removed " + name + ": " + said + ", and it has no sidecar (a run writes the sidecar before it places "
+           "its container)");
+      return true;
     }
     // By key: a row updated since the container was made is still the
     // table's row.
     const KeyPresence p = keys_present(path);
     if (p.usable && p.present == p.total) {
       remove_container(name);
-      log_("  removed " + name + ": no ledger line names it, and all its rows are in " + table_ + " " +
-           p.identity.by());
-      return;
+      log_("  removed " + name + ": " + said + ", and all its rows are in " + table_ + " " + p.identity.by());
+      return true;
     }
     // Rows gone: the application deleted them, and the container is no
     // archive; or its run did, and it holds the only copy. Neither
     // recorded nor removed.
-    const std::string why =
-        "it is in no ledger line, though a run names its container in the ledger before it places it: an earlier "
-        "version left it (one that wrote its first line only after its DELETE), or this directory's ledger lost "
-        "lines (a copy made without its hidden files)";
     const std::string gone = p.identity.whole_rows() ? "deleted or changed" : "deleted";
     const std::string which = ", or its run deleted them and they are only there, and nothing here can say which";
     std::string reason;
@@ -1112,16 +1311,16 @@ class Settlement {
     Json low = nullptr, high = nullptr;
     const Json* columns = json_member(*schema, "columns");
     std::string watermark;
-    if (columns && columns->is_array() && !all.empty() && !watermark_.empty()) {
+    if (columns && columns->is_array() && !all.empty() && !watermark_column.empty()) {
       for (size_t i = 0; i < columns->size(); ++i) {
         const Json& c = (*columns)[i];
         const Json* cname = c.is_object() ? json_member(c, "name") : nullptr;
-        if (!cname || !cname->is_string() || cname->get<std::string>() != watermark_) continue;
+        if (!cname || !cname->is_string() || cname->get<std::string>() != watermark_column) continue;
         const std::vector<std::string> first = split_fields(all.front()), last_f = split_fields(all.back());
         if (i < first.size() && i < last_f.size()) {
           low = first[i];
           high = last_f[i];
-          watermark = watermark_;
+          watermark = watermark_column;
         }
       }
     }
@@ -1147,6 +1346,7 @@ class Settlement {
     append_ledger(out_dir_, rec);
     stop_point(options_, "unsettled");
     set_aside(name);
+    return false;
   }
 
   std::set<std::string> recorded_;
@@ -1224,7 +1424,10 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
   // The name becomes part of file names: "/" would write outside out_dir.
   if (table.find('/') != std::string::npos || table.find('\0') != std::string::npos)
     throw ValueError("table name cannot be used in a file name: " + py_repr_str(table));
-  if (options.delete_rows) refuse_delete_without_rollback(conn, table);
+  // A ledger that does not hold ends the run before the database is asked
+  // anything.
+  ledger_file_lines(out_dir);
+  if (options.delete_rows) refuse_unsafe_delete_now(conn, table);
   make_dirs(out_dir);
   const DirectoryLock lock(out_dir, log);
   // A last line the append could not chain to fails now, before the source
@@ -1240,7 +1443,21 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
     params.insert(params.begin(), from_json(*low));
   }
   ReadTransaction txn(conn);
-  if (options.delete_rows) conn.begin_write();
+  if (options.delete_rows) {
+    conn.begin_write();
+    // PostgreSQL lets a trigger or a referencing key be added to a table
+    // that is only read, and reads the catalog in the snapshot of the
+    // transaction's first statement: the lock the DELETE takes anyway,
+    // taken before that snapshot, keeps them out until the commit, so what
+    // the run asks (refuse_unsafe_delete) is what its DELETE meets.
+    if (conn.driver_name() == POSTGRES_DRIVER) {
+      try {
+        conn.cursor()->execute("LOCK TABLE " + tq + " IN ROW EXCLUSIVE MODE", {});
+      } catch (const DatabaseError& e) {
+        throw delete_denied(table, e);
+      }
+    }
+  }
   std::unique_ptr<Cursor> cur = conn.cursor();
   cur->execute("SELECT * FROM " + tq + " WHERE " + where + " ORDER BY " + wq, params);
   std::vector<std::string> cols;
@@ -1270,6 +1487,11 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
       ++n;
     }
   }
+  // Asked again under the SELECT's locks (its metadata lock on MySQL and
+  // MariaDB): the table may have changed engine, or gained a trigger or a
+  // cascading key, while this run waited for the directory lock, and from
+  // here to the commit it cannot.
+  if (options.delete_rows && n > 0) refuse_unsafe_delete(conn, table);
   if (n == 0) {
     log("  nothing cold to archive for " + table + " (< " + text_form(before) + ")");
     Json noop = Json::object();
@@ -1393,6 +1615,11 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
       del->execute("DELETE FROM " + tq + " WHERE " + where, params);
       deleted = del->rowcount();
       stop_point(options, "deleted");
+      // MariaDB lets another table add a key that cascades from this one
+      // without waiting for the SELECT's metadata lock: asked once more,
+      // before the intent line, so a DELETE that reached further is rolled
+      // back with what it cascaded.
+      refuse_unsafe_delete(conn, table);
       // A row that entered the range after the SELECT would be deleted
       // without having been archived.
       if (deleted != n)

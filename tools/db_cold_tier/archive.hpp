@@ -24,9 +24,18 @@
 // remove exactly the rows that were exported, or the transaction is rolled
 // back. A run deletes only from a table that rolls back a DELETE not
 // committed (SQLite and PostgreSQL always do; on MySQL and MariaDB the
-// server says whether the table's engine supports transactions): with
-// MyISAM, Aria or MEMORY, `delete_rows` is refused (RequestRefused) before
-// anything is done. Every run writes a "placing" line naming its container
+// server says whether the table's engine supports transactions), whose
+// DELETE changes no row beyond those it archived (no key of a table that
+// cascades from it or sets NULL or a default, no trigger or rule on
+// DELETE) and that the server lets the connection delete from: otherwise
+// `delete_rows` is refused (RequestRefused) in one sentence naming why,
+// nothing deleted. It is asked before anything is made, again in the run's
+// transaction after its SELECT (whose locks keep the engine, triggers and
+// rules as they are until the commit; on PostgreSQL a lock taken before
+// the transaction's snapshot keeps out new referencing keys too), and once
+// more after its DELETE, before its intent line (MariaDB lets another
+// table add a key that cascades without waiting for the run: such a DELETE
+// is rolled back). Every run writes a "placing" line naming its container
 // before it puts the sidecar and the container beside the archives; with
 // --delete it writes an "archiving" line (its intent) after its DELETE and
 // before its commit, and the "archived" line after the commit; without,
@@ -46,7 +55,10 @@
 //   wrote no intent line, so it never committed a DELETE, and the rows it
 //   exported were deleted by no run. The container goes (unless an earlier
 //   record made it an archive) and an "abandoned" line closes the run,
-//   whatever the table holds;
+//   whatever the table holds. Where the container was placed and the table
+//   cannot roll back a DELETE now, nothing says a DELETE its run began was
+//   rolled back (an earlier version asked the engine only before its lock
+//   wait): it is settled as a container no line names (below);
 // - an "archiving" line without a later line for its container: its run
 //   issued its DELETE, and only the server can say whether it committed
 //   (below). Committed: the "archived" line is written for it. Rolled
@@ -151,8 +163,9 @@ std::string archive_stamp(const std::string& table, const DbValue& low, const Db
 // Runs one archive. Returns the run record (as appended to the ledger, without
 // "chain"), or {"table", "action": "noop", "rows": 0} when the range is empty.
 // The engine's refusal (ExitRequest) passes after the clean-up.
-// RequestRefused, before anything is done, for `delete_rows` on a table
-// whose engine cannot roll back (see above).
+// RequestRefused, nothing deleted, for `delete_rows` on a table whose
+// DELETE could not be rolled back, would change other rows or is not
+// allowed (see above).
 Json archive(Connection& conn, const std::string& table, const std::string& watermark,
              const DbValue& before, const std::string& out_dir, const ArchiveOptions& options = {});
 

@@ -51,14 +51,15 @@ void status(const std::string& out_dir) {
     out_line("no archives yet");
     return;
   }
-  const Bytes text = read_file(path);
   // The last record of each container, to name those still unsettled.
   std::map<std::pair<std::string, std::string>, Json> last;
-  for (std::string_view line : ledger_lines(text)) {
+  for (const LedgerLine& line : ledger_file_lines(out_dir)) {
     // A blank line is an error here, unlike in the cursor lookup: the
     // listing should show that the ledger was edited.
-    const Json rec = json_loads(line);
-    if (!rec.is_object()) throw TypeError("ledger line is not a JSON object");
+    if (!line.record)
+      throw InvalidFile(path + " line " + std::to_string(line.number) + " is blank, and no run writes one (the "
+                        "ledger was edited)");
+    const Json& rec = *line.record;
     const Json* action = json_member(rec, "action");
     // Only what the ledger records as archived is there for queries: an
     // "archiving" line is a run that had not finished.

@@ -21,16 +21,48 @@ std::vector<std::string_view> ledger_lines(std::string_view text) {
   return split_any_line_ends(text);
 }
 
+std::vector<LedgerLine> ledger_file_lines(const std::string& out_dir) {
+  const std::string path = ledger_path(out_dir);
+  std::vector<LedgerLine> lines;
+  if (!path_exists(path)) return lines;
+  const Bytes text = read_file(path);
+  std::string previous;
+  size_t number = 0;
+  for (std::string_view line : ledger_lines(text)) {
+    ++number;
+    if (strip_utf8(line).empty()) {
+      lines.push_back({number, std::nullopt});
+      continue;
+    }
+    const auto broken = [&](const std::string& why) {
+      return InvalidFile(path + " does not hold at line " + std::to_string(number) + ": " + why +
+                         " (a line was changed, cut or removed); nothing read from it");
+    };
+    Json rec;
+    try {
+      rec = json_loads(line);
+    } catch (const ValueError& e) {
+      throw broken(std::string("it is not JSON: ") + e.what());
+    }
+    if (!rec.is_object()) throw broken("it is not a JSON object");
+    const Json* chain = json_member(rec, "chain");
+    if (!chain || !chain->is_string()) throw broken("it has no chain value");
+    const std::string stored = chain->get<std::string>();
+    Json body = rec;
+    body.erase("chain");
+    if (record_chain(previous, body) != stored)
+      throw broken(number == 1 ? "its chain is not the one its record gives"
+                         : "its chain is not the one its record and the line before give");
+    previous = stored;
+    lines.push_back({number, std::move(rec)});
+  }
+  return lines;
+}
+
 std::optional<Json> last_watermark(const std::string& out_dir, const std::string& table,
                                    const std::string& watermark) {
-  const std::string path = ledger_path(out_dir);
-  if (!path_exists(path)) return std::nullopt;
-  const Bytes text = read_file(path);
   std::optional<Json> cursor;
-  for (std::string_view line : ledger_lines(text)) {
-    if (strip_utf8(line).empty()) continue;
-    const Json rec = json_loads(line);
-    if (!rec.is_object()) throw TypeError("ledger line is not a JSON object");
+  for (const Json& rec : ledger_records(out_dir)) {
     const auto is = [&](const char* key, const std::string& want) {
       const Json* v = json_member(rec, key);
       return v && v->is_string() && v->get<std::string>() == want;
@@ -45,16 +77,9 @@ std::optional<Json> last_watermark(const std::string& out_dir, const std::string
 }
 
 std::vector<Json> ledger_records(const std::string& out_dir) {
-  const std::string path = ledger_path(out_dir);
   std::vector<Json> records;
-  if (!path_exists(path)) return records;
-  const Bytes text = read_file(path);
-  for (std::string_view line : ledger_lines(text)) {
-    if (strip_utf8(line).empty()) continue;
-    Json rec = json_loads(line);
-    if (!rec.is_object()) throw TypeError("ledger line is not a JSON object");
-    records.push_back(std::move(rec));
-  }
+  for (LedgerLine& line : ledger_file_lines(out_dir))
+    if (line.record) records.push_back(std::move(*line.record));
   return records;
 }
 

@@ -6,6 +6,13 @@
 // Lines end at LF, CR or CRLF; a line that is empty after stripping white
 // space is blank and skipped by both readers here.
 //
+// Every reader of the ledger (the cursor, the archive run's settling,
+// query, status, resolve) reads it through `ledger_file_lines`, which
+// recomputes the whole chain first: a line changed, removed or put in
+// refuses the ledger, naming the line, before any of it is used. One flipped
+// bit in an "archived" line would otherwise hide that archive from queries
+// and from status, or move the cursor and archive rows twice.
+//
 // Actions of the records:
 //   "archiving"  a run with --delete is about to delete the rows its
 //                container holds (written before the DELETE)
@@ -53,15 +60,29 @@ std::string ledger_path(const std::string& out_dir);
 // adds no empty line). UnicodeDecodeError when the text is not UTF-8.
 std::vector<std::string_view> ledger_lines(std::string_view text);
 
+// One line of the ledger: its number (from 1, lines split by ledger_lines)
+// and its record, none for a blank line.
+struct LedgerLine {
+  size_t number = 0;
+  std::optional<Json> record;
+};
+
+// Every line of the ledger of `out_dir`, in order; empty when the ledger
+// does not exist. The chain is checked over the whole file first: InvalidFile
+// naming the ledger and the first line that does not hold (not a JSON
+// object, without a text "chain", or a chain that its record and the line
+// before do not give). UnicodeDecodeError when the file is not UTF-8.
+std::vector<LedgerLine> ledger_file_lines(const std::string& out_dir);
+
 // The watermark cursor, or nullopt without a counting record (or when the
-// last one holds null). A line that does not parse, one that is not an
-// object, and a counting record without `wm_high` are errors.
+// last one holds null). A ledger that does not hold (ledger_file_lines) and
+// a counting record without `wm_high` are errors.
 std::optional<Json> last_watermark(const std::string& out_dir, const std::string& table,
                                    const std::string& watermark);
 
 // Every record of the ledger, in order, blank lines skipped; empty when
-// the ledger does not exist. A line that does not parse or is not an
-// object is an error.
+// the ledger does not exist. A ledger that does not hold is an error
+// (ledger_file_lines).
 std::vector<Json> ledger_records(const std::string& out_dir);
 
 // Whether `name` is a container name a run of `table` writes: table + "__"

@@ -107,10 +107,20 @@ TEST(Archive, FirstRunThenCursorRunWithDelete) {
   del.delete_rows = true;
   const Json second = archive(conn, "events", "ts", db_text("13"), s.out, del);
   const std::vector<std::string> both{"int:9", "text:13"};
-  EXPECT_EQ(conn.sent, (std::vector<Sent>{{"SELECT * FROM \"events\" WHERE \"ts\" > ? AND \"ts\" < ? ORDER BY \"ts\"", both},
-                                          {"DELETE FROM \"events\" WHERE \"ts\" > ? AND \"ts\" < ?", both}}));
+  // What else the DELETE would reach is asked before anything is made, and
+  // again in its transaction after the SELECT and after the DELETE.
+  const std::vector<Sent> ask{
+      {"SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND tbl_name = ? COLLATE NOCASE ORDER BY name",
+       {"text:events"}},
+      {"PRAGMA foreign_keys", {}}};
+  std::vector<Sent> expected = ask;
+  expected.push_back({"SELECT * FROM \"events\" WHERE \"ts\" > ? AND \"ts\" < ? ORDER BY \"ts\"", both});
+  expected.insert(expected.end(), ask.begin(), ask.end());
+  expected.push_back({"DELETE FROM \"events\" WHERE \"ts\" > ? AND \"ts\" < ?", both});
+  expected.insert(expected.end(), ask.begin(), ask.end());
+  EXPECT_EQ(conn.sent, expected);
   EXPECT_EQ(conn.commits, 1);
-  EXPECT_EQ(conn.rollbacks, 1);
+  EXPECT_EQ(conn.rollbacks, 2) << "the first asking ends its own transaction";
   EXPECT_EQ(second["rows"], 2);
   EXPECT_EQ(second["deleted_from_source"], 2);
   ASSERT_EQ(log.size(), 1u);
@@ -353,20 +363,68 @@ TEST(Archive, SameStampTakesOnlyTheSameRows) {
   EXPECT_EQ(read_file(name), before);
 }
 
+// A DELETE trigger on the table would change rows no archive holds: the
+// deleting run is refused in one sentence naming it, before anything is
+// made. A trigger on another event (whatever its body or name says) does
+// not fire on the DELETE.
+TEST(Archive, DeleteTriggerIsRefused) {
+  const struct {
+    const char* name;
+    std::vector<std::string> triggers;
+    const char* refused;  // the trigger named, or nullptr: archived and deleted
+  } cases[] = {
+      {"a trigger after DELETE",
+       {"CREATE TRIGGER ev_log AFTER DELETE ON events BEGIN INSERT INTO deleted_log VALUES (OLD.id); END"}, "ev_log"},
+      {"a trigger before DELETE, its table's name in another case",
+       {"CREATE TRIGGER \"keep it\" BEFORE DELETE ON EVENTS BEGIN INSERT INTO deleted_log VALUES (OLD.id); END"},
+       "keep it"},
+      {"a trigger on INSERT whose body deletes, named delete_old",
+       {"CREATE TRIGGER delete_old AFTER INSERT ON events BEGIN DELETE FROM deleted_log; END"}, nullptr},
+      {"a trigger on UPDATE OF a column, a comment naming DELETE",
+       {"CREATE TRIGGER /* DELETE */ \"delete\" AFTER UPDATE OF msg ON events BEGIN INSERT INTO deleted_log VALUES "
+        "(0); END"},
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Source s;
+    std::vector<std::string> sql{"CREATE TABLE deleted_log(id INTEGER)"};
+    sql.insert(sql.end(), c.triggers.begin(), c.triggers.end());
+    sqlite_exec(s.db, sql);
+    auto conn = open_sqlite(s.db);
+    ArchiveOptions o;
+    o.delete_rows = true;
+    o.log = [](const std::string&) {};
+    if (c.refused) {
+      try {
+        archive(*conn, "events", "ts", db_text("100"), s.out, o);
+        ADD_FAILURE() << "deleted";
+      } catch (const RequestRefused& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "not deleting from events: its DELETE would reach beyond the archived rows through the trigger " +
+                      std::string(c.refused) +
+                      " on DELETE, and no archive would hold what it changes there; nothing done (archive it without "
+                      "--delete)");
+      }
+      EXPECT_FALSE(path_exists(s.out));
+    } else {
+      EXPECT_EQ(archive(*conn, "events", "ts", db_text("100"), s.out, o)["deleted_from_source"], 9);
+    }
+    conn->close();
+    EXPECT_EQ(sqlite_rows(s.db, "SELECT count(*) FROM events"), (std::vector<std::string>{c.refused ? "9" : "0"}));
+    EXPECT_EQ(sqlite_rows(s.db, "SELECT count(*) FROM deleted_log"), (std::vector<std::string>{"0"}));
+  }
+}
+
 TEST(Archive, DeleteThatMatchesOtherRowsRollsBack) {
   // A row entering the range between the SELECT and the DELETE: here put in
   // by the same transaction just before the DELETE.
   Source s;
   auto inner = open_sqlite(s.db);
-  struct LateRow : RecordingConnection {
-    using RecordingConnection::RecordingConnection;
-    std::unique_ptr<Cursor> cursor() override {
-      auto cur = RecordingConnection::cursor();
-      if (++opened == 2) cur->execute("INSERT INTO events VALUES (99, 3, 'late')", {});
-      return cur;
-    }
-    int opened = 0;
-  } conn(*inner);
+  RecordingConnection conn(*inner);
+  conn.before_execute = [&](const std::string& sql) {
+    if (sql.rfind("DELETE", 0) == 0) inner->cursor()->execute("INSERT INTO events VALUES (99, 3, 'late')", {});
+  };
   ArchiveOptions o;
   o.delete_rows = true;
   try {
@@ -377,7 +435,7 @@ TEST(Archive, DeleteThatMatchesOtherRowsRollsBack) {
               "source changed during the run: DELETE matched 10 rows, 9 were archived; rolled back, source left intact");
   }
   EXPECT_EQ(conn.commits, 0);
-  EXPECT_EQ(conn.rollbacks, 1);
+  EXPECT_EQ(conn.rollbacks, 2) << "the asking before the lock, and the run's own";
   // Rolled back before any intent line: the run closes itself as settling
   // closes a dead one, and its container goes.
   EXPECT_EQ(s.archive_files(), std::vector<std::string>{LEDGER_NAME});
@@ -466,13 +524,13 @@ TEST(Archive, SettlesContainersNoLineNames) {
 // what it placed to the settle rule alone, which removes it at the next
 // run, since the run wrote no intent line.
 TEST(ArchiveDeathTest, SignalLeavesWhatItPlacedToSettling) {
+  // The signal comes as the DELETE is sent.
   struct SignalAtDelete : RecordingConnection {
-    using RecordingConnection::RecordingConnection;
-    std::unique_ptr<Cursor> cursor() override {
-      if (++opened == 2) std::raise(SIGTERM);
-      return RecordingConnection::cursor();
+    explicit SignalAtDelete(Connection& inner) : RecordingConnection(inner) {
+      before_execute = [](const std::string& sql) {
+        if (sql.rfind("DELETE", 0) == 0) std::raise(SIGTERM);
+      };
     }
-    int opened = 0;
   };
   const EngineOps real = default_engine_ops();
   const std::string name = "events__a436152e309b.qv5";

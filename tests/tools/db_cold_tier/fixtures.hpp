@@ -62,6 +62,8 @@ class RecordingConnection : public Connection {
   explicit RecordingConnection(Connection& inner) : inner_(inner) {}
   std::vector<Sent> sent;
   int commits = 0, rollbacks = 0;
+  // Called with each statement before it runs.
+  std::function<void(const std::string& sql)> before_execute;
 
   std::unique_ptr<Cursor> cursor() override {
     struct Recorder : Cursor {
@@ -72,6 +74,7 @@ class RecordingConnection : public Connection {
         Sent s{sql, {}};
         for (const DbValue& p : params) s.params.push_back(param_text(p));
         owner.sent.push_back(s);
+        if (owner.before_execute) owner.before_execute(sql);
         inner->execute(sql, params);
       }
       const std::vector<ColumnDescription>& description() const override { return inner->description(); }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/files.hpp"
+#include "core/record_chain.hpp"
 #include "core/sha256.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tools/db_cold_tier/ledger.hpp"
@@ -71,11 +72,13 @@ TEST(Ledger, BlankCrAndCrlfLines) {
   append_ledger(dir.dir(), record("t", "ts", "archived", 1));
   std::string first = read_file(path);
   first.pop_back();
-  Json second = record("t", "ts", "archived", 2);
-  second["chain"] = "c2";
-  Json third = record("t", "ts", "archived", 3);
-  third["chain"] = "c3";
-  write_file(path, first + "\r\n  \t \r\n" + json_dumps(second) + "\r" + json_dumps(third) + "\r\n\n   ");
+  const std::string c1 = json_loads(first)["chain"].get<std::string>();
+  const Json second = record("t", "ts", "archived", 2), third = record("t", "ts", "archived", 3);
+  const std::string c2 = record_chain(c1, second), c3 = record_chain(c2, third);
+  std::string line2 = chained_line(second, c2), line3 = chained_line(third, c3);
+  line2.pop_back();
+  line3.pop_back();
+  write_file(path, first + "\r\n  \t \r\n" + line2 + "\r" + line3 + "\r\n\n   ");
   EXPECT_EQ(last_watermark(dir.dir(), "t", "ts"), Json(3));
   append_ledger(dir.dir(), record("t", "ts", "archived", 4));
   const std::string text = read_file(path);
@@ -84,7 +87,8 @@ TEST(Ledger, BlankCrAndCrlfLines) {
   last.erase("chain");
   JsonDumpsOptions sorted;
   sorted.sort_keys = true;
-  EXPECT_EQ(json_loads(lines.back())["chain"], sha256_hex("c3" + json_dumps(last, sorted)));
+  EXPECT_EQ(json_loads(lines.back())["chain"], sha256_hex(c3 + json_dumps(last, sorted)));
+  EXPECT_EQ(ledger_records(dir.dir()).size(), 4u);
 }
 
 TEST(Ledger, Cursor) {
@@ -116,7 +120,18 @@ TEST(Ledger, Cursor) {
   EXPECT_FALSE(last_watermark(missing.path("nowhere"), "t", "ts"));
 }
 
+// The line of `rec` as the first of a ledger.
+std::string first_line(const Json& rec) { return chained_line(rec, record_chain("", rec)); }
+
 TEST(Ledger, BadLines) {
+  const std::string good = first_line(record("t", "ts", "archived", 5));
+  // The same line with one bit of its high watermark flipped (5 -> 4).
+  std::string flipped = good;
+  flipped[flipped.find("\"wm_high\": 5") + 12] ^= 0x01;
+  // The second line of a ledger whose first line is `good`, alone.
+  const Json next = record("t", "ts", "archived", 6);
+  const std::string second_alone =
+      chained_line(next, record_chain(record_chain("", record("t", "ts", "archived", 5)), next));
   const struct {
     const char* name;
     std::string text;
@@ -124,10 +139,15 @@ TEST(Ledger, BadLines) {
   } cases[] = {
       {"not JSON last", "{\"table\": \"t\"\n", true, true},
       {"not an object", "[1]\n", true, true},
-      {"no chain", "{\"table\": \"x\"}\n", false, true},
-      {"counting record without wm_high", "{\"table\": \"t\", \"watermark\": \"ts\", \"action\": \"archived\", \"chain\": \"c\"}\n", true, false},
+      {"no chain", "{\"table\": \"x\"}\n", true, true},
+      {"counting record without wm_high",
+       first_line(json_loads("{\"table\": \"t\", \"watermark\": \"ts\", \"action\": \"archived\"}")), true, false},
       {"not UTF-8", "{\"table\": \"\xff\", \"chain\": \"c\"}\n", true, true},
-      {"bad line before a good one", "nope\n{\"chain\": \"c\"}\n", true, false},
+      {"bad line before a good one", "nope\n" + good, true, false},
+      // The chain does not hold: the cursor is not read from it.
+      {"a chain made up", "{\"table\": \"x\", \"chain\": \"c\"}\n", true, false},
+      {"a bit flipped in a record", flipped, true, false},
+      {"a line before it removed", second_alone, true, false},
   };
   for (const auto& c : cases) {
     test::TempDir dir;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/files.hpp"
+#include "core/record_chain.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/tools/db_cold_tier/fixtures.hpp"
@@ -16,18 +17,38 @@ namespace {
 
 const std::string PROGRAM = std::string(QV5_BIN_DIR) + "/db_cold_tier";
 
-std::string ledger_line(const std::string& table, const std::string& low, const std::string& high, const std::string& rows,
-                        const std::string& action = "archived") {
-  return "{\"table\": \"" + table + "\", \"watermark\": \"ts\", \"action\": \"" + action + "\", \"rows\": " + rows +
-         ", \"wm_low\": " + low + ", \"wm_high\": " + high + ", \"ratio\": 12.5, \"qv5\": \"f.qv5\", \"chain\": \"c\"}\n";
+Json ledger_record(const std::string& table, const std::string& low, const std::string& high, const std::string& rows,
+                   const std::string& action = "archived") {
+  return json_loads("{\"table\": \"" + table + "\", \"watermark\": \"ts\", \"action\": \"" + action +
+                    "\", \"rows\": " + rows + ", \"wm_low\": " + low + ", \"wm_high\": " + high +
+                    ", \"ratio\": 12.5, \"qv5\": \"f.qv5\"}");
+}
+
+// The lines of a ledger holding `records`, each chained to the one before,
+// as the runs write them.
+std::vector<std::string> chained_lines(const std::vector<Json>& records) {
+  std::vector<std::string> lines;
+  std::string chain;
+  for (const Json& rec : records) {
+    chain = record_chain(chain, rec);
+    lines.push_back(chained_line(rec, chain));
+  }
+  return lines;
+}
+
+std::string joined_lines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line;
+  return text;
 }
 
 TEST(Program, StatusLines) {
   qv5::test::TempDir dir;
   write_file(dir.path(".db_cold_tier_ledger.jsonl"),
-             ledger_line("a_table_name_of_25_chars_", "1", "9", "1234567") +
-                 ledger_line("\\u00e9v\\u00e9nements", "\"2024-01-01 00:00:00\"", "\"2024-01-02\"", "1234") +
-                 ledger_line("skipped", "1", "2", "3", "noop") + ledger_line("t", "0.5", "1e+16", "7"));
+             joined_lines(chained_lines(
+                 {ledger_record("a_table_name_of_25_chars_", "1", "9", "1234567"),
+                  ledger_record("\\u00e9v\\u00e9nements", "\"2024-01-01 00:00:00\"", "\"2024-01-02\"", "1234"),
+                  ledger_record("skipped", "1", "2", "3", "noop"), ledger_record("t", "0.5", "1e+16", "7")})));
   const qv5::test::ProgramResult r = qv5::test::run_program(PROGRAM, {"status", "--out", dir.dir()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -37,15 +58,18 @@ TEST(Program, StatusLines) {
 }
 
 TEST(Program, StatusFailures) {
+  const std::vector<std::string> two =
+      chained_lines({ledger_record("t", "1", "2", "3"), ledger_record("u", "1", "2", "3")});
   const struct {
     const char* name;
     std::string ledger;
     const char* out;
   } cases[] = {
-      {"a blank line after a record", ledger_line("t", "1", "2", "3") + "\n" + ledger_line("u", "1", "2", "3"),
+      {"a blank line after a record", two[0] + "\n" + two[1],
        "t                    [1..2]         3 rows  12.5x  f.qv5\n"},
       {"a line that is not JSON", "nope\n", ""},
-      {"a record without rows", "{\"action\": \"archived\", \"table\": \"t\"}\n", ""},
+      {"a record without rows",
+       joined_lines(chained_lines({json_loads("{\"action\": \"archived\", \"table\": \"t\"}")})), ""},
   };
   for (const auto& c : cases) {
     qv5::test::TempDir dir;
@@ -55,10 +79,96 @@ TEST(Program, StatusFailures) {
     EXPECT_EQ(r.out, c.out) << c.name;
   }
   qv5::test::TempDir empty;
-  write_file(empty.path(".db_cold_tier_ledger.jsonl"), ledger_line("t", "1", "2", "3", "noop"));
+  write_file(empty.path(".db_cold_tier_ledger.jsonl"),
+             joined_lines(chained_lines({ledger_record("t", "1", "2", "3", "noop")})));
   const qv5::test::ProgramResult quiet = qv5::test::run_program(PROGRAM, {"status", "--out", empty.dir()});
   EXPECT_EQ(quiet.status, 0);
   EXPECT_EQ(quiet.out, "");
+}
+
+// A ledger whose chain does not hold is refused on every road that reads
+// it, naming the line, before anything is answered or asked: a bit flipped
+// in a line would otherwise hide an archive from query and status (15 rows
+// of 29), or move the cursor.
+TEST(Program, LedgerThatDoesNotHoldIsRefusedOnEveryRoad) {
+  // The ledger of two deleting runs: "placing", "archiving", "archived"
+  // (ts 1..14), then the same for ts 15..29.
+  const auto line_of = [](const std::string& text, size_t n) {
+    size_t at = 0;
+    for (size_t i = 1; i < n; ++i) at = text.find('\n', at) + 1;
+    return std::make_pair(at, text.find('\n', at) + 1);
+  };
+  // Flips the lowest bit of the character after `in_line` in line `n`.
+  const auto flip = [&](size_t n, const std::string& in_line) {
+    return [=](std::string text) {
+      const auto [from, to] = line_of(text, n);
+      const size_t at = text.find(in_line, from);
+      EXPECT_LT(at, to) << in_line;
+      text[at + in_line.size()] ^= 0x01;
+      return text;
+    };
+  };
+  const struct {
+    const char* name;
+    std::function<std::string(std::string)> damage;
+    int line;
+    const char* why;
+  } cases[] = {
+      {"a bit of the table's name flipped (t to u)", flip(3, "\"table\": \""), 3,
+       "its chain is not the one its record and the line before give"},
+      {"a bit of a watermark flipped (14 to 15)", flip(3, "\"wm_high\": 1"), 3,
+       "its chain is not the one its record and the line before give"},
+      {"a bit of the chain flipped", flip(3, "\"chain\": \""), 3,
+       "its chain is not the one its record and the line before give"},
+      {"the archived line of the first run removed",
+       [&](std::string text) {
+         const auto [from, to] = line_of(text, 3);
+         return text.erase(from, to - from);
+       },
+       3, "its chain is not the one its record and the line before give"},
+      {"the last line cut short",
+       [](std::string text) { return text.substr(0, text.size() - 40); }, 6, "it is not JSON: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qv5::test::TempDir dir;
+    const std::string db = dir.path("s.db"), arc = dir.path("arc");
+    test::sqlite_exec(db, {"CREATE TABLE t(ts INTEGER, v TEXT)",
+                           "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 29) INSERT INTO t "
+                           "SELECT x, 'v' || x FROM c"});
+    const auto archive = [&](const char* before, bool del) {
+      std::vector<std::string> args{"archive", "--dsn", db, "--table", "t", "--watermark", "ts", "--before", before,
+                                    "--out", arc};
+      if (del) args.push_back("--delete");
+      return qv5::test::run_program(PROGRAM, args);
+    };
+    ASSERT_EQ(archive("15", true).status, 0);
+    ASSERT_EQ(archive("100", true).status, 0);
+    const std::string path = arc + "/.db_cold_tier_ledger.jsonl";
+    ASSERT_EQ(qv5::test::run_program(PROGRAM, {"query", "--out", arc, "--table", "t", "--limit", "0"}).err,
+              "-- 0 of 29 rows from 2 archive(s) (cut by --limit 0)\n");
+    const std::string damaged = c.damage(read_file(path));
+    write_file(path, damaged);
+    const std::string refusal = "error: " + path + " does not hold at line " + std::to_string(c.line) + ": " + c.why;
+    test::sqlite_exec(db, {"INSERT INTO t VALUES (30, 'v30')"});
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"query", "--out", arc, "--table", "t"},
+          std::vector<std::string>{"query", "--out", arc, "--table", "t", "--where", "ts=1..14"},
+          std::vector<std::string>{"status", "--out", arc},
+          std::vector<std::string>{"archive", "--dsn", db, "--table", "t", "--watermark", "ts", "--before", "100",
+                                   "--out", arc, "--delete"},
+          std::vector<std::string>{"resolve", "--out", arc, "--table", "t", "--qv5", "t__000000000000.qv5",
+                                   "--drop"}}) {
+      const qv5::test::ProgramResult r = qv5::test::run_program(PROGRAM, args);
+      EXPECT_EQ(r.status, args[0] == "resolve" ? 1 : 2) << args[0] << "\n" << r.out << r.err;
+      EXPECT_EQ(r.out, "") << args[0];
+      EXPECT_EQ(r.err.rfind(refusal, 0), 0u) << args[0] << "\n" << r.err;
+    }
+    // Nothing changed: the ledger as damaged, the row above the cursor
+    // still in the table.
+    EXPECT_EQ(read_file(path), damaged);
+    EXPECT_EQ(test::sqlite_rows(db, "SELECT ts FROM t"), std::vector<std::string>{"30"});
+  }
 }
 
 TEST(Program, Transcripts) {

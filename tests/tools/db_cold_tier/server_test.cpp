@@ -1,8 +1,11 @@
 // Archive runs against real PostgreSQL and MariaDB servers (started by the
 // pg_server and mariadb_server fixtures): the export of every column kind,
 // the deletion, and changes that land in the range while the run works.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,9 +43,11 @@ struct Server {
   std::string kind;
   std::map<std::string, std::string> env = services_env(kind);
 
-  std::string dsn(const std::string& db) const {
-    if (kind == "pg") return "postgresql://postgres@127.0.0.1:" + env.at("QV5_TEST_PG_PORT") + "/" + db;
-    return "mysql://root@127.0.0.1:" + env.at("QV5_TEST_MYSQL_PORT") + "/" + db;
+  std::string dsn(const std::string& db, const std::string& user = "") const {
+    if (kind == "pg")
+      return "postgresql://" + (user.empty() ? "postgres" : user) + "@127.0.0.1:" + env.at("QV5_TEST_PG_PORT") + "/" +
+             db;
+    return "mysql://" + (user.empty() ? "root" : user) + "@127.0.0.1:" + env.at("QV5_TEST_MYSQL_PORT") + "/" + db;
   }
   // Standard output of the client running `sql` ("" for the server's default
   // database); a failure fails the test.
@@ -225,6 +230,49 @@ TEST(Mariadb, ChangesInTheRangeWaitForTheRun) {
   EXPECT_EQ(decoded(out.path(rec["qv5"].get<std::string>())), EXPECTED_EXPORT);
   EXPECT_EQ(s.sql(db.name, "SELECT id FROM ev ORDER BY id"), "4\n");
 }
+
+// Another session adds a table whose key cascades from ev, and a row in it,
+// while the run compresses. MariaDB lets it through beside the SELECT's
+// metadata lock: the run asks once more after its DELETE and rolls back,
+// in one sentence, with every row of both tables kept. PostgreSQL makes
+// the new key wait for the run (its lock, taken before its snapshot) and
+// the run deletes what it archived.
+void cascading_key_added_during_the_run(const std::string& kind) {
+  const Server s{kind};
+  Database db{s};
+  make_events(s, db.name);
+  s.sql(db.name, "ALTER TABLE ev ADD PRIMARY KEY (id)");
+  qv5::test::TempDir out;
+  std::vector<std::string> outcomes;
+  const std::vector<std::string> changes{
+      "CREATE TABLE child(cid int PRIMARY KEY, ev_id int, CONSTRAINT fk_child FOREIGN KEY (ev_id) REFERENCES ev(id) "
+      "ON DELETE CASCADE)",
+      "INSERT INTO child VALUES (1, 1), (2, 2), (3, 3), (4, 4)"};
+  if (kind == "pg") {
+    const Json rec = delete_run_with_changes(s, db.name, changes, outcomes, out);
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_NE(outcomes[0].find("lock timeout"), std::string::npos) << outcomes[0];
+    EXPECT_EQ(rec["deleted_from_source"], 3);
+    EXPECT_EQ(s.sql(db.name, "SELECT id FROM ev ORDER BY id"), "4\n");
+    return;
+  }
+  try {
+    delete_run_with_changes(s, db.name, changes, outcomes, out);
+    ADD_FAILURE() << "the run deleted";
+  } catch (const RequestRefused& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "not deleting from ev: its DELETE would reach beyond the archived rows through the foreign key fk_child "
+              "of child (ON DELETE CASCADE), and no archive would hold what it changes there; nothing done (archive "
+              "it without --delete)");
+  }
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"done", "done"}));
+  EXPECT_EQ(s.sql(db.name, "SELECT id FROM ev ORDER BY id"), "1\n2\n3\n4\n");
+  EXPECT_EQ(s.sql(db.name, "SELECT cid FROM child ORDER BY cid"), "1\n2\n3\n4\n");
+  EXPECT_TRUE(archived_names(out.dir(), "ev").empty());
+}
+
+TEST(Mariadb, CascadingKeyAddedDuringTheRun) { cascading_key_added_during_the_run("mariadb"); }
+TEST(Postgres, CascadingKeyAddedDuringTheRun) { cascading_key_added_during_the_run("pg"); }
 
 // A run without a deletion reads under the same locks, and lets them go
 // when it ends, even with the caller's connection still open.
@@ -456,7 +504,7 @@ bool ended(pid_t pid) {
 }
 
 // A run with --delete ended by SIGTERM while its DELETE runs on the server
-// (a trigger makes each row's deletion wait), for each engine. A table that
+// (it waits for a row another session holds), for each engine. A table that
 // rolls back keeps every row; the signal removes nothing the run placed,
 // and the next run settles it by its ledger (no intent line, so no DELETE
 // committed) and archives every row once. An engine that cannot roll back
@@ -469,7 +517,14 @@ TEST(Mariadb, SigtermDuringTheDeleteLosesNoRow) {
     Database db{s};
     s.sql(db.name, "CREATE TABLE ev(id int PRIMARY KEY, ts int, msg varchar(20)) ENGINE=" + engine);
     s.sql(db.name, "INSERT INTO ev SELECT seq, seq, CONCAT('m', seq) FROM seq_1_to_60");
-    s.sql(db.name, "CREATE TRIGGER slow BEFORE DELETE ON ev FOR EACH ROW SET @deleting = SLEEP(0.1)");
+    // A shared lock on a row of the range: the run reads beside it and its
+    // DELETE waits for it.
+    auto holder = connect(s.dsn(db.name));
+    {
+      auto cur = holder->cursor();
+      cur->execute("SELECT id FROM ev WHERE id = 50 LOCK IN SHARE MODE", {});
+      cur->fetchmany(10);
+    }
     qv5::test::TempDir dir;
     const std::string out = dir.path("arc");
     const std::vector<std::string> args{"archive", "--dsn", s.dsn(db.name), "--table", "ev", "--watermark", "ts",
@@ -481,8 +536,8 @@ TEST(Mariadb, SigtermDuringTheDeleteLosesNoRow) {
     bool deleting = false;
     while (!deleting && !ended(run.pid())) {
       auto cur = watch->cursor();
-      cur->execute("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = ? AND ID <> CONNECTION_ID() AND (INFO LIKE "
-                   "'DELETE FROM%' OR INFO LIKE '%@deleting%')",
+      cur->execute("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = ? AND ID <> CONNECTION_ID() AND INFO LIKE "
+                   "'DELETE FROM%ts%'",
                    {db_text(db.name)});
       deleting = !cur->fetchmany(1).empty();
       watch->rollback();
@@ -493,6 +548,7 @@ TEST(Mariadb, SigtermDuringTheDeleteLosesNoRow) {
     const qv5::test::ProgramResult r = run.wait();
     const auto count = [&] { return s.sql(db.name, "SELECT count(*) FROM ev"); };
     if (engine != "InnoDB") {
+      holder->close();
       EXPECT_FALSE(deleting);
       EXPECT_EQ(r.status, 2) << r.out << r.err;
       EXPECT_EQ(r.err, test::no_rollback_refusal("ev", engine));
@@ -507,8 +563,10 @@ TEST(Mariadb, SigtermDuringTheDeleteLosesNoRow) {
     ASSERT_EQ(files.size(), 3u);
     const std::string name = files[1];
     EXPECT_EQ(files, (std::vector<std::string>{LEDGER, name, name + ".schema.json"}));
-    // Waits for the server to end the dead run's session, rolling it back.
-    s.sql(db.name, "DROP TRIGGER slow");
+    // The server rolls back the dead run's session once it notices.
+    holder->rollback();
+    holder->close();
+    s.sql(db.name, "LOCK TABLES ev WRITE; UNLOCK TABLES");
     EXPECT_EQ(count(), "60\n");
 
     const qv5::test::ProgramResult next = qv5::test::run_program(program, args);
@@ -526,6 +584,285 @@ TEST(Mariadb, SigtermDuringTheDeleteLosesNoRow) {
     std::sort(ids.begin(), ids.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(ids, expected);
+  }
+}
+
+// The table of the deletion refusals: ev(id, ts, msg), ids and ts 1..20.
+void make_twenty(const Server& s, const std::string& db) {
+  const bool pg = s.kind == "pg";
+  s.sql(db, "CREATE TABLE ev(id int PRIMARY KEY, ts int, msg varchar(20))");
+  s.sql(db, pg ? "INSERT INTO ev SELECT g, g, 'm' || g FROM generate_series(1, 20) g"
+               : "INSERT INTO ev SELECT seq, seq, CONCAT('m', seq) FROM seq_1_to_20");
+}
+
+std::string reach_refusal(const std::string& through) {
+  return "error: not deleting from ev: its DELETE would reach beyond the archived rows through " + through +
+         ", and no archive would hold what it changes there; nothing done (archive it without --delete)\n";
+}
+
+const std::string PROGRAM = std::string(QV5_BIN_DIR) + "/db_cold_tier";
+
+std::vector<std::string> delete_args(const std::string& dsn, const std::string& out, const std::string& before = "16") {
+  return {"archive", "--dsn", dsn, "--table", "ev", "--watermark", "ts", "--before", before, "--out", out, "--delete"};
+}
+
+// A DELETE that would change rows outside the table (a key that cascades
+// or sets NULL in a child table, a trigger, a rule), or that the server
+// does not allow the connection, is refused in one sentence before
+// anything is made, naming what it would reach: every row stays where it
+// was, in the table and beside it.
+struct ReachCase {
+  const char* name;
+  const char* kind;  // the one server it runs on; "" both
+  std::vector<std::string> setup;
+  std::string err;  // standard error, exact; or its start when `user` is set
+  // A user with SELECT alone on ev ("" the servers' own).
+  std::string user = "";
+  // Queries and what they give afterwards, as before the run.
+  std::vector<std::pair<std::string, std::string>> unchanged = {};
+};
+
+const std::vector<ReachCase>& reach_cases() {
+  static const std::string plpgsql = " RETURNS trigger LANGUAGE plpgsql AS $$BEGIN ";
+  static const std::vector<ReachCase> cases{
+      {"a child whose rows cascade", "",
+       {"CREATE TABLE child(cid int PRIMARY KEY, ev_id int, CONSTRAINT fk_child FOREIGN KEY (ev_id) REFERENCES ev(id) "
+        "ON DELETE CASCADE)",
+        "INSERT INTO child SELECT id, id FROM ev"},
+       reach_refusal("the foreign key fk_child of child (ON DELETE CASCADE)"),
+       "",
+       {{"SELECT count(*) FROM child", "20\n"}}},
+      {"a child whose key is set to NULL", "",
+       {"CREATE TABLE child(cid int PRIMARY KEY, ev_id int, CONSTRAINT fk_null FOREIGN KEY (ev_id) REFERENCES ev(id) "
+        "ON DELETE SET NULL)",
+        "INSERT INTO child SELECT id, id FROM ev"},
+       reach_refusal("the foreign key fk_null of child (ON DELETE SET NULL)"),
+       "",
+       {{"SELECT count(ev_id) FROM child", "20\n"}}},
+      {"a DELETE trigger writing to a MyISAM table", "mariadb",
+       {"CREATE TABLE deleted_log(id int) ENGINE=MyISAM",
+        "CREATE TRIGGER ev_log AFTER DELETE ON ev FOR EACH ROW INSERT INTO deleted_log VALUES (OLD.id)"},
+       reach_refusal("the trigger ev_log on DELETE"),
+       "",
+       {{"SELECT count(*) FROM deleted_log", "0\n"}}},
+      {"a DELETE trigger writing to another table", "pg",
+       {"CREATE TABLE deleted_log(id int)",
+        "CREATE FUNCTION log_delete()" + plpgsql + "INSERT INTO deleted_log VALUES (OLD.id); RETURN OLD; END$$",
+        "CREATE TRIGGER ev_log AFTER DELETE ON ev FOR EACH ROW EXECUTE FUNCTION log_delete()"},
+       reach_refusal("the trigger ev_log on DELETE"),
+       "",
+       {{"SELECT count(*) FROM deleted_log", "0\n"}}},
+      {"a soft-delete trigger", "pg",
+       {"CREATE FUNCTION soft_delete()" + plpgsql + "UPDATE ev SET msg = 'gone' WHERE id = OLD.id; RETURN NULL; END$$",
+        "CREATE TRIGGER ev_soft BEFORE DELETE ON ev FOR EACH ROW EXECUTE FUNCTION soft_delete()"},
+       reach_refusal("the trigger ev_soft on DELETE"),
+       "",
+       {{"SELECT count(*) FROM ev WHERE msg = 'gone'", "0\n"}}},
+      {"a rule that does nothing instead", "pg",
+       {"CREATE RULE ev_keep AS ON DELETE TO ev DO INSTEAD NOTHING"},
+       reach_refusal("the rule ev_keep on DELETE")},
+      {"a cascading child, a trigger and a rule at once", "pg",
+       {"CREATE TABLE child(cid int PRIMARY KEY, ev_id int, CONSTRAINT fk_child FOREIGN KEY (ev_id) REFERENCES ev(id) "
+        "ON DELETE CASCADE)",
+        "CREATE TABLE deleted_log(id int)",
+        "CREATE FUNCTION log_delete()" + plpgsql + "INSERT INTO deleted_log VALUES (OLD.id); RETURN OLD; END$$",
+        "CREATE TRIGGER ev_log AFTER DELETE ON ev FOR EACH ROW EXECUTE FUNCTION log_delete()",
+        "CREATE RULE ev_also AS ON DELETE TO ev DO ALSO INSERT INTO deleted_log VALUES (OLD.id)"},
+       reach_refusal("the foreign key fk_child of child (ON DELETE CASCADE), the rule ev_also on DELETE and the "
+                     "trigger ev_log on DELETE")},
+      {"no DELETE privilege", "", {},
+       "error: not deleting from ev: the server refuses this connection a DELETE on it (",
+       "select_only"},
+  };
+  return cases;
+}
+
+void delete_reaching_beyond_is_refused(const std::string& kind) {
+  const Server s{kind};
+  for (const ReachCase& c : reach_cases()) {
+    if (*c.kind && c.kind != kind) continue;
+    SCOPED_TRACE(c.name);
+    Database db{s};
+    make_twenty(s, db.name);
+    for (const std::string& sql : c.setup) s.sql(db.name, sql);
+    std::string user;
+    if (!c.user.empty()) {
+      user = db.name + "_" + c.user;
+      if (kind == "pg") {
+        s.sql(db.name, "CREATE ROLE " + user + " LOGIN");
+        s.sql(db.name, "GRANT SELECT ON ev TO " + user);
+      } else {
+        s.sql("", "CREATE USER '" + user + "'@'%'");
+        s.sql("", "GRANT SELECT ON " + db.name + ".* TO '" + user + "'@'%'");
+      }
+    }
+    qv5::test::TempDir dir;
+    const std::string out = dir.path("arc");
+    const qv5::test::ProgramResult r = qv5::test::run_program(PROGRAM, delete_args(s.dsn(db.name, user), out));
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    if (user.empty()) {
+      EXPECT_EQ(r.err, c.err);
+    } else {
+      EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+      const std::string tail = "); nothing done (archive it without --delete, or grant DELETE on it)\n";
+      EXPECT_TRUE(r.err.size() > tail.size() && r.err.compare(r.err.size() - tail.size(), tail.size(), tail) == 0)
+          << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    EXPECT_FALSE(path_exists(out));
+    EXPECT_EQ(s.sql(db.name, "SELECT count(*), min(id), max(id) FROM ev"), kind == "pg" ? "20|1|20\n" : "20\t1\t20\n");
+    for (const auto& [sql, want] : c.unchanged) EXPECT_EQ(s.sql(db.name, sql), want) << sql;
+    // Without --delete the rows are archived and stay.
+    std::vector<std::string> copy = delete_args(s.dsn(db.name, user), out);
+    copy.pop_back();
+    const qv5::test::ProgramResult plain = qv5::test::run_program(PROGRAM, copy);
+    EXPECT_EQ(plain.status, 0) << plain.out << plain.err;
+    EXPECT_NE(plain.out.find("  archived 15 rows of ev [1..15]"), std::string::npos) << plain.out;
+    EXPECT_EQ(s.sql(db.name, "SELECT count(*) FROM ev"), "20\n");
+    if (!user.empty()) {
+      if (kind == "pg") {
+        s.sql(db.name, "DROP OWNED BY " + user);
+        s.sql("", "DROP ROLE " + user);
+      } else {
+        s.sql("", "DROP USER '" + user + "'@'%'");
+      }
+    }
+  }
+}
+
+TEST(Postgres, DeleteReachingBeyondTheRowsIsRefused) { delete_reaching_beyond_is_refused("pg"); }
+TEST(Mariadb, DeleteReachingBeyondTheRowsIsRefused) { delete_reaching_beyond_is_refused("mariadb"); }
+
+// Whether process `pid` waits for a flock, as /proc/locks lists it.
+bool waits_for_a_flock(pid_t pid) {
+  std::ifstream in("/proc/locks");
+  const std::string id = " " + std::to_string(pid) + " ";
+  for (std::string line; std::getline(in, line);)
+    if (line.find("->") != std::string::npos && line.find("FLOCK") != std::string::npos &&
+        line.find(id) != std::string::npos)
+      return true;
+  return false;
+}
+
+// The table changes while a deleting run waits for the archive directory
+// (another run holds it): what it then meets is asked again in its
+// transaction, under the locks of its SELECT, and it is refused in the
+// same sentence as before the wait. Each run is set to stop right after its
+// DELETE, as a kill there would: nothing may be deleted before that.
+struct LockWaitCase {
+  const char* name;
+  const char* kind;  // "" both
+  std::vector<std::string> change;
+  std::string err;
+};
+
+void changed_during_the_lock_wait(const std::string& kind) {
+  const Server s{kind};
+  const std::vector<LockWaitCase> cases{
+      {"the engine changed to one that cannot roll back", "mariadb", {"ALTER TABLE ev ENGINE=MyISAM"},
+       test::no_rollback_refusal("ev", "MyISAM")},
+      {"the engine changed to Aria", "mariadb", {"ALTER TABLE ev ENGINE=Aria"},
+       test::no_rollback_refusal("ev", "Aria")},
+      {"a child whose rows cascade added", "",
+       {"CREATE TABLE child(cid int PRIMARY KEY, ev_id int, CONSTRAINT fk_child FOREIGN KEY (ev_id) REFERENCES ev(id) "
+        "ON DELETE CASCADE)",
+        "INSERT INTO child SELECT id, id FROM ev"},
+       reach_refusal("the foreign key fk_child of child (ON DELETE CASCADE)")},
+      {"a rule added", "pg", {"CREATE RULE ev_keep AS ON DELETE TO ev DO INSTEAD NOTHING"},
+       reach_refusal("the rule ev_keep on DELETE")},
+  };
+  for (const LockWaitCase& c : cases) {
+    if (*c.kind && c.kind != kind) continue;
+    SCOPED_TRACE(c.name);
+    Database db{s};
+    make_twenty(s, db.name);
+    qv5::test::TempDir dir;
+    const std::string out = dir.path("arc");
+    ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+    // Held as an archive run holds it.
+    int held = ::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    qv5::test::RunningProgram run =
+        qv5::test::start_program(PROGRAM, delete_args(s.dsn(db.name), out), "", {"QV5_DB_COLD_TIER_STOP_AT=deleted"});
+    bool waiting = false;
+    for (int i = 0; i < 3000 && !(waiting = waits_for_a_flock(run.pid())) && !ended(run.pid()); ++i) ::usleep(20000);
+    EXPECT_TRUE(waiting) << "the run never waited for the directory";
+    for (const std::string& sql : c.change) s.sql(db.name, sql);
+    ::close(held);
+    const qv5::test::ProgramResult r = run.wait();
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "  waiting for another archive run in " + out + "\n");
+    EXPECT_EQ(s.sql(db.name, "SELECT count(*) FROM ev"), "20\n");
+    EXPECT_EQ(qv5::test::TempDir::entries_of(out), std::vector<std::string>{});
+    // And so on every run after it.
+    const qv5::test::ProgramResult again = qv5::test::run_program(PROGRAM, delete_args(s.dsn(db.name), out));
+    EXPECT_EQ(again.status, 2);
+    EXPECT_EQ(again.err, c.err);
+    EXPECT_EQ(s.sql(db.name, "SELECT count(*) FROM ev"), "20\n");
+  }
+}
+
+TEST(Mariadb, TableChangedWhileTheRunWaitsForTheLock) { changed_during_the_lock_wait("mariadb"); }
+TEST(Postgres, TableChangedWhileTheRunWaitsForTheLock) { changed_during_the_lock_wait("pg"); }
+
+// A run that placed its container and wrote no intent line, on a table
+// that cannot roll back a DELETE when the next run settles it: nothing
+// says its DELETE, had it begun, could have been rolled back (an earlier
+// version asked the engine before its lock wait, and the engine may have
+// changed since), so "it deleted no row" is not concluded. With rows of
+// the container gone from the table it is set aside for a person, every
+// row kept somewhere; with all of them there it goes.
+TEST(Mariadb, PlacedContainerOnATableThatCannotRollBack) {
+  const Server s{"mariadb"};
+  const struct {
+    const char* name;
+    bool rows_gone;  // the range deleted, as a DELETE that could not roll back leaves it
+  } cases[] = {{"its rows gone from the table", true}, {"its rows all in the table", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Database db{s};
+    make_twenty(s, db.name);
+    const auto table_rows = [&] {
+      std::vector<std::string> rows;
+      std::string text = s.sql(db.name, "SELECT id, ts, msg FROM ev");
+      std::replace(text.begin(), text.end(), '\t', '|');
+      for (size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        rows.push_back(text.substr(start, nl - start));
+      return rows;
+    };
+    std::vector<std::string> before = table_rows();
+    std::sort(before.begin(), before.end());
+    qv5::test::TempDir dir;
+    const std::string out = dir.path("arc");
+    const qv5::test::ProgramResult stopped =
+        qv5::test::run_program(PROGRAM, delete_args(s.dsn(db.name), out), "", {"QV5_DB_COLD_TIER_STOP_AT=placed"});
+    ASSERT_EQ(stopped.status, 137) << stopped.err;
+    s.sql(db.name, "ALTER TABLE ev ENGINE=MyISAM");
+    if (c.rows_gone) s.sql(db.name, "DELETE FROM ev WHERE ts < 16");
+    // --delete is refused on such a table; a copying run settles.
+    std::vector<std::string> copy = delete_args(s.dsn(db.name), out, "1");
+    copy.pop_back();
+    const qv5::test::ProgramResult next = qv5::test::run_program(PROGRAM, copy);
+    EXPECT_EQ(next.status, 0) << next.out << next.err;
+    EXPECT_EQ(next.out.find("so it deleted no row"), std::string::npos) << next.out;
+    EXPECT_EQ(test::rows_everywhere(out, "ev", {"id", "ts", "msg"}, table_rows), before) << next.out;
+    if (c.rows_gone) {
+      EXPECT_NE(next.out.find("  UNSETTLED ev__"), std::string::npos) << next.out;
+      EXPECT_NE(next.out.find("its run ended before it wrote its intent line, but ev cannot roll back a DELETE (its "
+                              "engine, MyISAM, cannot roll back), so a DELETE its run began may have removed rows at "
+                              "once; none of its 15 rows are in ev by key (id)"),
+                std::string::npos)
+          << next.out;
+      EXPECT_EQ(unsettled_records(out, "ev").size(), 1u);
+    } else {
+      EXPECT_NE(next.out.find(": its run wrote no intent line, and all its rows are in ev by key (id)\n"),
+                std::string::npos)
+          << next.out;
+      EXPECT_EQ(unsettled_records(out, "ev").size(), 0u);
+    }
   }
 }
 
