@@ -266,8 +266,10 @@ std::optional<Json> Watcher::tier(const std::string& p) {
     return std::nullopt;
   }
   if (not_ready) {
-    out_line("  !! not yet ready: " + shown + " (open for writing by another process; left as it is)");
-    failures.push_back(shown);
+    // Not done yet, as a file still too young is not: nothing is lost, the
+    // next scan asks again, and the line is said once for the file.
+    if (said_not_ready.emplace(before.st_dev, before.st_ino).second)
+      out_line("  !! not yet ready: " + shown + " (open for writing by another process; left as it is)");
     return std::nullopt;
   }
   if (gate_refused) {

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -80,6 +81,10 @@ class Watcher {
   // tier() takes a candidate only while device, inode, size and
   // modification time are still these.
   std::unordered_map<std::string, struct stat> approved;
+  // The files (device, inode) already said to be held open for writing: a
+  // log folder's live log is held for as long as its daemon runs, and a
+  // line every scan would say nothing new.
+  std::set<std::pair<dev_t, ino_t>> said_not_ready;
   std::string lpath;
 
   // Injectable for tests: the engine's three calls and the clock that gives
@@ -110,8 +115,9 @@ class Watcher {
   // still is what was fingerprinted (size, modification time, inode,
   // device), through remove_original: a file another process holds open
   // for writing stays. With delete_original, a file open for writing is not
-  // tiered at all ("  !! not yet ready: F (...)", added to `failures`, asked
-  // again by the next scan), nor one whose original could not go (a mount
+  // tiered at all ("  !! not yet ready: F (...)", said once for each file
+  // while the watcher runs; not a failure, as a file still too young is
+  // none, and asked again by the next scan), nor one whose original could not go (a mount
   // point, immutable: "  !! not tiered").
   // A file that cannot be read, that the engine cannot take, or whose
   // original cannot be checked or removed is named on a line with its

@@ -177,20 +177,23 @@ TEST(WatchProgram, OnceGoesPastAFileItCannotRead) {
 // A log that the world still holds, among cold files: a daemon that keeps
 // it open for appending (writing rarely, so it is old and of the same size
 // in two scans), or a file mounted over its name. --once tiers the others,
-// names it, leaves it untiered, ends with status 2; the daemon's next line
-// is in the log. A rerun says the same; once the daemon has closed it, the
-// log is tiered.
+// names it and leaves it untiered; the daemon's next line is in the log. A
+// log still written to is not yet ready, as a young file is not (status
+// 0); one that cannot go is a file not done (status 2). A rerun says the
+// same; once the daemon has closed it, the log is tiered.
 TEST(WatchProgram, OnceLeavesALogTheWorldHolds) {
   const struct Row {
     const char* name;
     bool mounted;  // else held open for appending
     std::string line;  // "{path}": the log's path
+    int status;
   } rows[] = {
       {"a daemon holds it open", false,
-       "  !! not yet ready: sub/app.log (open for writing by another process; left as it is)\n"},
+       "  !! not yet ready: sub/app.log (open for writing by another process; left as it is)\n", 0},
       {"a file is mounted over it", true,
        "  !! not tiered: sub/app.log (the original cannot be removed: {path}: busy (a mount point, or held by the "
-       "system))\n"},
+       "system))\n",
+       2},
   };
   std::vector<std::string> skipped;
   for (const Row& row : rows) {
@@ -217,8 +220,9 @@ TEST(WatchProgram, OnceLeavesALogTheWorldHolds) {
       return qv5::test::run_program(WATCH, {t.dir(), "--once", "--delete-original"}, "", {"TMPDIR=" + tmp.dir().dir()});
     };
     const qv5::test::ProgramResult first = once();
-    EXPECT_EQ(first.status, 2) << first.out << first.err;
-    EXPECT_EQ(first.err, "error: 1 file(s) failed, each named above with its reason: sub/app.log\n");
+    EXPECT_EQ(first.status, row.status) << first.out << first.err;
+    EXPECT_EQ(first.err,
+              row.status == 0 ? "" : "error: 1 file(s) failed, each named above with its reason: sub/app.log\n");
     EXPECT_NE(first.out.find(line), std::string::npos) << first.out;
     EXPECT_NE(first.out.find("  tiered data.csv: "), std::string::npos) << first.out;
     EXPECT_FALSE(path_exists(log + ".qv5"));
@@ -229,7 +233,7 @@ TEST(WatchProgram, OnceLeavesALogTheWorldHolds) {
       test::set_mtime(log, {::time(nullptr) - 10 * 86400, 0});
     }
     const qv5::test::ProgramResult again = once();
-    EXPECT_EQ(again.status, 2);
+    EXPECT_EQ(again.status, row.status);
     EXPECT_EQ(again.out, line);
     // Let go, the log is tiered by the next run.
     daemon.reset();

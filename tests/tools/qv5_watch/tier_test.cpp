@@ -3,6 +3,7 @@
 // the report lines.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -203,6 +204,33 @@ TEST(WatchTier, WhatTheWorldTakesAfterTheReverifyIsKept) {
               (std::vector<std::string>{LEDGER, "a.csv", "a.csv.qv5", "over.qv5"}));
     EXPECT_EQ(s.w.failures, std::vector<std::string>{"a.csv"});
   }
+}
+
+// A log its daemon holds open for writing is not yet ready, as a young
+// file is not: a running watcher says so once, not at every scan, counts
+// no failure, and tiers it at the first scan after the writer let go.
+TEST(WatchTier, AFileHeldOpenIsSaidOnceAndTieredWhenLetGo) {
+  Scene s(true);
+  const std::string p = s.t.put("app.log", "1,2\n3,4\n");
+  std::optional<UniqueFd> writer;
+  writer.emplace(::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  ASSERT_GE(writer->get(), 0);
+  std::vector<std::vector<std::string>> failures;
+  std::vector<size_t> tiered;
+  const std::string out = qv5::test::capture_stdout([&] {
+    for (int i = 0; i < 4; ++i) {
+      tiered.push_back(s.w.scan_once().size());
+      failures.push_back(s.w.failures);
+    }
+    writer.reset();
+    tiered.push_back(s.w.scan_once().size());
+  });
+  EXPECT_EQ(out,
+            "  !! not yet ready: app.log (open for writing by another process; left as it is)\n"
+            "  tiered app.log: 8 -> 9 B (0.9x, qcolumnar, original deleted)\n");
+  EXPECT_EQ(failures, std::vector<std::vector<std::string>>(4));
+  EXPECT_EQ(tiered, (std::vector<size_t>{0, 0, 0, 0, 1}));
+  EXPECT_FALSE(std::filesystem::exists(p));
 }
 
 TEST(WatchTier, DryRunPrintsOnly) {
