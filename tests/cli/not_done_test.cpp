@@ -260,5 +260,53 @@ TEST(NotDone, EveryMultiFileProgramCountsAFileItDidNotDoInItsStatus) {
   }
 }
 
+// Every built program that walks a tree, with the line by which it names a
+// folder it could not read: the files there were neither seen nor done, so
+// a run that meets one goes on with the others and ends with status 2
+// naming it, whatever it did with the rest.
+TEST(NotDone, EveryTreeProgramCountsAFolderItCouldNotReadInItsStatus) {
+  const struct TreeRow {
+    const char* program;
+    std::vector<std::string> args;  // SRC, DST: the tree and an output folder
+    const char* ext;                // of the files the tree holds
+    std::string line;               // "{path}": the folder not read
+    std::string done;               // what the run says of a good file
+  } rows[] = {
+      {"qv5_watch", {"SRC", "--once", "--older-than", "0"}, "csv",
+       "  !! not scanned (cannot read the directory): {path}: permission denied", "  tiered e.csv: "},
+      {"qv5_watch", {"SRC", "--once", "--older-than", "0", "--delete-original"}, "csv",
+       "  !! not scanned (cannot read the directory): {path}: permission denied", "  tiered e.csv: "},
+      {"qv5_migrate", {"SRC", "DST", "--workers", "2"}, "csv",
+       "  !! NOT READ (its files are not migrated): {path}: permission denied", "  files ok           : 2 / 2"},
+      {"parquet_cold_gateway", {"tier", "SRC"}, "parquet",
+       "  !! not scanned (cannot read the directory): {path}: permission denied", "tiered 2 file(s): "},
+  };
+  for (const TreeRow& row : rows) {
+    SCOPED_TRACE(std::string(row.program) + (row.args.size() > 4 ? " " + row.args.back() : ""));
+    test::TempDir d;
+    std::filesystem::create_directories(d.path("src/locked"));
+    for (const char* n : {"a", "locked/c", "e"}) {
+      const std::string p = d.path(std::string("src/") + n + "." + row.ext);
+      if (std::string(row.ext) == "parquet") write_table(p, test::numbers(n[0] * 100, 40));
+      else write_file(p, "id,v\n1,2\n3,4\n");
+    }
+    const std::string locked = d.path("src/locked");
+    std::vector<std::string> args = row.args;
+    for (std::string& a : args)
+      if (a == "SRC") a = d.path("src");
+      else if (a == "DST") a = d.path("dst");
+    ::chmod(locked.c_str(), 0);
+    const test::ProgramResult r = run_without_read_rights(BIN + row.program, args);
+    ::chmod(locked.c_str(), 0755);
+    std::string line = row.line;
+    line.replace(line.find("{path}"), 6, locked);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(("\n" + r.out).find("\n" + line + "\n"), std::string::npos) << line << "\n" << r.out;
+    EXPECT_NE(r.out.find(row.done), std::string::npos) << row.done << "\n" << r.out;
+    EXPECT_TRUE(r.err.ends_with("1 folder(s) not read, each named above: " + locked + ": permission denied\n")) << r.err;
+    EXPECT_EQ(read_file(d.path(std::string("src/locked/c.") + row.ext)).empty(), false) << "the unread file stays";
+  }
+}
+
 }  // namespace
 }  // namespace qv5

@@ -76,12 +76,17 @@ int watch_main(const std::vector<std::string>& args) {
     // The first scan records sizes; the second tiers what kept its size.
     // Files that failed were named with their reasons as they were met;
     // the run ends naming them.
+    // A folder neither scan could read held files the run never saw: it is
+    // no success either.
     w.scan_once();
     std::vector<std::string> failed = w.failures;
+    std::vector<std::string> unread = w.unread;
     w.scan_once();
     for (const std::string& f : w.failures)
       if (std::find(failed.begin(), failed.end(), f) == failed.end()) failed.push_back(f);
-    refuse_failed("file", failed);
+    for (const std::string& u : w.unread)
+      if (std::find(unread.begin(), unread.end(), u) == unread.end()) unread.push_back(u);
+    refuse_unfinished("file", failed, unread);
     return 0;
   }
   w.run(ns.integer("interval"));

@@ -154,9 +154,11 @@ std::vector<std::string> Watcher::candidates() {
   // A folder left out says so, or its files would stay untiered unseen; one
   // that vanished since its parent was listed, or one left alone anyway (a
   // private run folder in the store's scratch), has nothing to tier.
+  unread.clear();
   walk_tree(root, visit, [&](const std::string& dir, int err) {
-    if (err != ENOENT && !kept_folder(dir))
-      out_line("  !! not scanned (cannot read the directory): " + error_sentence(OSError(err, dir)));
+    if (err == ENOENT || kept_folder(dir)) return;
+    unread.push_back(error_sentence(OSError(err, dir)));
+    out_line("  !! not scanned (cannot read the directory): " + unread.back());
   });
   // A link may come after the file it names in the walk.
   std::erase_if(out, [&](const std::string& p) {

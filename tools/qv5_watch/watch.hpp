@@ -132,6 +132,9 @@ class Watcher {
   // offers them again.
   std::vector<Json> scan_once();
   std::vector<std::string> failures;  // as the lines named them (paths under the root)
+  // The folders the last scan could not read, as their lines named them
+  // ("DIR: permission denied"): their files were neither seen nor done.
+  std::vector<std::string> unread;
 
   // The start line, then a scan every `interval` seconds until the process is
   // stopped. A negative interval fails (ValueError) after the first scan.
