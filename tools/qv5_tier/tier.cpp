@@ -286,6 +286,68 @@ std::string removal_note(Removal r) {
   }
 }
 
+// Finishes the deletion of an original whose archive is the one `rec`
+// records, `head` being the object as it stands now (none: gone). A
+// deletion the ledger still promises (a run ended before it) goes by the
+// recorded ETag: the version it names is the one the archive holds. One the
+// store refused before (the ledger's last word is original_kept) goes only
+// while the object is still exactly the version tiered (its ETag, and its
+// VersionId where one is recorded); either way the ledger first promises
+// it again, as the run that tiered it did, so a run that ends between the
+// two leaves a promise the next scan keeps. An original that cannot go is
+// named as kept, and the ledger's last word for it says so. nullopt: there
+// is nothing to finish (an object gone or changed since the promise, which
+// the next scan meets as such).
+std::optional<Json> finish_deletion(s3::S3Api& s3, const std::string& bucket, const std::string& key, const Json& rec,
+                                    const std::optional<s3::ObjectHead>& head, const Log& log) {
+  const std::string qv5_key = key + ".qv5";
+  const std::string etag = text_member(rec, "source_etag");
+  const std::string version_id = text_member(rec, "source_version_id");
+  const bool promised = true_member(rec, "original_deleted");
+  const Json kept = {{"key", key}, {"qv5_key", qv5_key}, {"action", "original_kept"}};
+  if (!head) return std::nullopt;
+  const bool same_etag = !etag.empty() && bare_etag(head->etag) == bare_etag(etag);
+  if (promised && !same_etag) return std::nullopt;
+  if (!promised && (!same_etag || (!version_id.empty() && head->version_id != version_id))) {
+    // A version written since is not the one whose deletion was asked
+    // for: it stays, named by every run that deletes until someone decides
+    // about it (removes it, or the archive, which has it tiered again).
+    log("  !! original KEPT: " + key + " (changed since it was tiered)");
+    return kept;
+  }
+  if (!promised) {
+    Json promise = rec;
+    promise.erase("chain");
+    promise.erase("original_kept");
+    promise["original_deleted"] = true;
+    promise["ts"] = static_cast<int64_t>(std::time(nullptr));
+    append_ledger(s3, bucket, {promise});
+  }
+  Removal removal;
+  std::string reason;
+  try {
+    removal = remove_original(s3, bucket, key, version_id, etag);
+  } catch (const Error& e) {
+    removal = Removal::changed;
+    reason = e.describe();
+  }
+  if (removal == Removal::changed) {
+    // The promise cannot be kept: the ledger says so, and the original is
+    // named as kept.
+    log("  !! original KEPT: " + key + " (" + (reason.empty() ? "changed since it was tiered" : reason) + ")");
+    append_ledger(s3, bucket, {original_kept_record(key, qv5_key)});
+    return kept;
+  }
+  log("  finished: " + key + removal_note(removal));
+  Json done = {{"key", key},
+               {"qv5_key", qv5_key},
+               {"action", "original_deleted"},
+               {"orig_bytes", int_member(rec, "orig_bytes")},
+               {"compressed_bytes", int_member(rec, "compressed_bytes")}};
+  if (removal != Removal::removed) done["reclaimed"] = false;
+  return done;
+}
+
 }  // namespace
 
 Recorded read_recorded(s3::S3Api& s3, const std::string& bucket) {
@@ -303,9 +365,13 @@ Recorded read_recorded(s3::S3Api& s3, const std::string& bucket) {
       if (action == "tiered") {
         out[key] = rec;
       } else if (action == "original_kept") {
-        // A deletion the record promised and the store refused.
+        // A deletion the record promised and the store refused, or one its
+        // run asked for and did not try: the original is still there.
         auto it = out.find(key);
-        if (it != out.end()) it->second.erase("original_deleted");
+        if (it != out.end()) {
+          it->second.erase("original_deleted");
+          it->second["original_kept"] = true;
+        }
       }
     }
     if (nl == std::string_view::npos) break;
@@ -321,9 +387,10 @@ std::optional<Json> tier_object(s3::S3Api& s3, const std::string& bucket, const 
   // existing archive, perhaps the only copy left, must not be replaced.
   if (const auto archive = s3.head(bucket, qv5_key)) {
     Current now;
+    std::optional<s3::ObjectHead> head;  // the object's HEAD, once one was made
     if (listed != nullptr) {
       now = {listed->size, listed->etag, listed->last_modified.value_or("")};
-    } else if (const auto head = s3.head(bucket, key)) {
+    } else if ((head = s3.head(bucket, key))) {
       now = {head->size, head->etag, head->last_modified};
     } else {
       return std::nullopt;  // gone meanwhile: nothing to tier
@@ -336,38 +403,13 @@ std::optional<Json> tier_object(s3::S3Api& s3, const std::string& bucket, const 
     }
     if (archive_matches(rec, qv5_key, *archive, now)) {
       // A run that recorded its deletion and ended before it took place:
-      // the record is this run's promise to keep.
-      if (!options.dry_run && true_member(*rec, "original_deleted")) {
-        const auto head = listed != nullptr ? s3.head(bucket, key)
-                                            : std::optional<s3::ObjectHead>(
-                                                  s3::ObjectHead{now.size, now.etag, now.last_modified, ""});
-        if (head && bare_etag(head->etag) == bare_etag(text_member(*rec, "source_etag"))) {
-          Removal removal;
-          std::string reason;
-          try {
-            removal = remove_original(s3, bucket, key, text_member(*rec, "source_version_id"),
-                                      text_member(*rec, "source_etag"));
-          } catch (const Error& e) {
-            removal = Removal::changed;
-            reason = e.describe();
-          }
-          if (removal == Removal::changed) {
-            // The promise cannot be kept: the ledger says so, and the
-            // original is named as kept.
-            options.log("  !! original KEPT: " + key + " (" +
-                        (reason.empty() ? "changed since it was tiered" : reason) + ")");
-            append_ledger(s3, bucket, {original_kept_record(key, qv5_key)});
-            return Json{{"key", key}, {"qv5_key", qv5_key}, {"action", "original_kept"}};
-          }
-          options.log("  finished: " + key + removal_note(removal));
-          Json done = {{"key", key},
-                       {"qv5_key", qv5_key},
-                       {"action", "original_deleted"},
-                       {"orig_bytes", int_member(*rec, "orig_bytes")},
-                       {"compressed_bytes", int_member(*rec, "compressed_bytes")}};
-          if (removal != Removal::removed) done["reclaimed"] = false;
-          return done;
-        }
+      // the record is this run's promise to keep. A deletion a run asked
+      // for and the store refused is asked again by every run that deletes.
+      const bool promised = true_member(*rec, "original_deleted");
+      const bool refused = options.delete_original && true_member(*rec, "original_kept");
+      if (!options.dry_run && (promised || refused)) {
+        if (!head) head = s3.head(bucket, key);
+        if (auto done = finish_deletion(s3, bucket, key, *rec, head, options.log)) return done;
       }
       options.log("  skip (already tiered): " + key);
       return std::nullopt;
@@ -490,9 +532,14 @@ std::optional<Json> tier_object(s3::S3Api& s3, const std::string& bucket, const 
     }
     // The record is in the ledger before the original may go: a run that
     // ends between the two leaves a record whose deletion the next scan
-    // takes on, never a deleted original that no record names.
+    // takes on, never a deleted original that no record names. One kept by
+    // its check is said kept there too, so the next run that deletes asks
+    // again rather than taking it for an object tiered without deletion.
     if (may_delete) rec["original_deleted"] = true;
-    append_ledger(s3, bucket, {rec});
+    if (may_delete)
+      append_ledger(s3, bucket, {rec});
+    else
+      append_ledger(s3, bucket, {rec, original_kept_record(key, qv5_key)});
     if (may_delete) {
       Removal removal;
       try {

@@ -88,9 +88,11 @@ int64_t dur(std::string_view text);
 // "YYYY-MM-DDTHH:MM:SS[.fff]Z", else a number text; else ValueError.
 double epoch(std::string_view text);
 
-// What the ledger holds for each key: its last "tiered" record, without
-// "original_deleted" when a later "original_kept" record says the deletion
-// it promised was refused. A line that does not parse is a JSONDecodeError.
+// What the ledger holds for each key: its last "tiered" record; when a
+// later "original_kept" record says the deletion it asked for was refused
+// or not tried, without "original_deleted" and with "original_kept": true
+// (a member no ledger line holds). A line that does not parse is a
+// JSONDecodeError.
 using Recorded = std::map<std::string, Json>;
 Recorded read_recorded(s3::S3Api& s3, const std::string& bucket);
 
@@ -130,15 +132,21 @@ class ArchiveMismatch : public RuntimeError {
 // ended before recording it or made from an older version, is removed and
 // the object tiered again. A matching record that promised the deletion of
 // an original still present has it deleted now ({"key", "qv5_key",
-// "action": "original_deleted", "orig_bytes", "compressed_bytes"}).
+// "action": "original_deleted", "orig_bytes", "compressed_bytes"}). With
+// deletion on, so has one whose deletion was refused before, while the
+// object is still the version recorded (its ETag, and its VersionId where
+// one is recorded), after a "tiered" record that promises it again; a
+// version written since is named as kept and gives {"key", "qv5_key",
+// "action": "original_kept"}.
 // `listed` is the object as the listing gave it (none: asked with HEAD).
 // Records: {"key", "action": "would_tier"}, {"key", "action":
 // "verify_failed"} or the "tiered" record. With deletion on, the "tiered"
 // record is appended to the ledger before the original is deleted; a
 // deletion the store then refuses (412: a new version came meanwhile, or any
 // other refusal) keeps the original and is followed by an "original_kept"
-// record. The "tiered" record holds "source_version_id" when the download
-// named a version. A returned record whose original the store did not free
+// record, as is a record whose original its check kept. The "tiered"
+// record holds "source_version_id" when the download named a version. A
+// returned record whose original the store did not free
 // (a delete marker only hides it; it was gone already) says "reclaimed":
 // false; that member never goes to the ledger. A promised deletion that
 // cannot be finished gives {"key", "qv5_key", "action": "original_kept"}

@@ -684,10 +684,11 @@ TEST_F(Moto, FailedScanStillRecordsWhatItTiered) {
   EXPECT_EQ(recs[1]["original_deleted"], true);
 }
 
-// Once the archive is uploaded its object is skipped by every later scan:
+// Once the archive is uploaded, later scans take it for the object's:
 // whatever fails after the upload, the record reaches the ledger and the
-// original stays. A delete the store refuses only keeps the original; an
-// archive the store does not hold whole ends the scan.
+// original stays. A delete the store refuses, or a check before it that
+// fails, only keeps the original, which the next scan that deletes deletes;
+// an archive the store does not hold whole ends the scan.
 TEST_F(Moto, FailureAfterTheUploadStillReachesTheLedger) {
   FakeEngine fake;
   const EngineOps engine = fake.ops();
@@ -745,26 +746,36 @@ TEST_F(Moto, FailureAfterTheUploadStillReachesTheLedger) {
     }
     EXPECT_EQ(lines, c.lines);
     EXPECT_EQ(get("a.csv"), "x\n");
-    // A deletion the store refused after its record promised it is
-    // followed by a record that says the original was kept.
+    // A deletion the store refused after its record promised it, or one
+    // its check kept, is followed by a record that says the original was
+    // kept.
     const bool promised = c.name == "delete refused";
     const std::vector<Json> recs = ledger();
-    ASSERT_EQ(recs.size(), promised ? 2u : 1u);
+    ASSERT_EQ(recs.size(), c.error.empty() ? 2u : 1u);
     EXPECT_EQ(recs[0]["key"], "a.csv");
     EXPECT_EQ(recs[0]["action"], "tiered");
     EXPECT_EQ(recs[0]["compressed_bytes"], 3);
     EXPECT_EQ(recs[0].contains("original_deleted"), promised);
-    if (promised) {
+    if (c.error.empty()) {
       EXPECT_EQ(recs[1]["action"], "original_kept");
     }
-    // The next scan takes the archive for the object's and deletes nothing
-    // (an archive cut in the store is not the one recorded).
+    // The next scan takes the archive for the object's: one that does not
+    // delete leaves the original, one that does deletes it (an archive cut
+    // in the store is not the one recorded).
     if (!c.error.empty()) continue;
     lines.clear();
+    so.delete_original = false;
     run_once(client, so, [&](const std::string& l) { lines.push_back(l); }, engine);
     EXPECT_EQ(lines, (std::vector<std::string>{"  skip (already tiered): a.csv",
                                                "== tiered 0 object(s); reclaimed 0 bytes =="}));
     EXPECT_EQ(get("a.csv"), "x\n");
+    lines.clear();
+    so.delete_original = true;
+    run_once(client, so, [&](const std::string& l) { lines.push_back(l); }, engine);
+    EXPECT_EQ(lines, (std::vector<std::string>{"  finished: a.csv  [original deleted]",
+                                               "== tiered 0 object(s); reclaimed 0 bytes; 1 archive(s) larger than "
+                                               "the original they replace, by 1 bytes in all =="}));
+    EXPECT_EQ(get("a.csv"), std::nullopt);
   }
 }
 
@@ -919,6 +930,135 @@ TEST_F(Moto, AFinishedDeletionNamesTheRecordedVersion) {
     EXPECT_EQ(s3.deletes.size(), 1u);
     if (s3.deletes.size() != 1) continue;
     EXPECT_EQ(s3.deletes[0].version_id, c.versioned ? led[0].value("source_version_id", std::string()) : "");
+  }
+}
+
+// A deletion asked for and refused (the store answered 412 or 500, denied
+// it, or the network failed; or the check before it failed) is asked again
+// by every later run that deletes: the original goes while it is still
+// exactly the version tiered, after a ledger line that promises it again;
+// a new version since is named as kept on every such run. A run that does
+// not delete leaves it; a run that deletes leaves an object tiered by one
+// that did not.
+TEST_F(Moto, ARefusedDeletionIsAskedAgain) {
+  FakeEngine fake;
+  fake.run_length = true;  // 1,000 bytes, an archive of 7
+  const EngineOps engine = fake.ops();
+  using Hook = std::function<void(const std::string& op, const std::string& key)>;
+  const auto failing = [](const std::string& on, auto error) -> Hook {
+    return [on, error](const std::string& op, const std::string& key) {
+      if (op == on && key == "a.csv") throw error;
+    };
+  };
+  const S3Error server(500, "InternalError", "busy", "DeleteObject a.csv: 500 InternalError: busy");
+  const S3Error denied(403, "AccessDenied", "no", "DeleteObject a.csv: 403 AccessDenied: no");
+  const S3Error precondition(412, "PreconditionFailed", "no", "DeleteObject a.csv: 412 PreconditionFailed: no");
+  const std::vector<std::string> deleted = {"  finished: a.csv  [original deleted]",
+                                            "== tiered 0 object(s); reclaimed 993 bytes =="};
+  const std::vector<std::string> none = {"== tiered 0 object(s); reclaimed 0 bytes =="};
+  const std::vector<std::string> changed = {"  !! original KEPT: a.csv (changed since it was tiered)",
+                                            "== tiered 0 object(s); 1 object(s) failed; reclaimed 0 bytes =="};
+  const std::vector<std::string> skipped = {"  skip (already tiered): a.csv",
+                                            "== tiered 0 object(s); reclaimed 0 bytes =="};
+  struct Case {
+    std::string name;
+    bool versioned;
+    bool first_deletes;                  // the first run deletes
+    Hook first;                          // breaks the first run
+    std::function<void(Moto&)> between;  // after the first run
+    std::function<void(Moto&)> in_window;  // just before a later run's first delete
+    bool deleting;                       // the later runs delete
+    std::vector<std::vector<std::string>> reruns;  // the lines of each later run
+    std::optional<Bytes> current;
+    std::vector<uint64_t> versions;
+    std::vector<std::string> ledger;  // the actions ("tiered+" promises the deletion)
+    int deletes;                      // deletes the later runs sent
+  };
+  const std::vector<Case> cases = {
+      {"unversioned, a 500: deleted by the next run", false, true, failing("delete", server), nullptr, nullptr, true,
+       {deleted, none}, std::nullopt, {}, {"tiered+", "original_kept", "tiered+"}, 1},
+      {"versioned, access denied: the version tiered goes by the next run", true, true, failing("delete", denied),
+       nullptr, nullptr, true, {deleted, none}, std::nullopt, {}, {"tiered+", "original_kept", "tiered+"}, 1},
+      {"unversioned, the network failed: deleted by the next run", false, true,
+       failing("delete", URLError("injected")), nullptr, nullptr, true, {deleted, none}, std::nullopt, {},
+       {"tiered+", "original_kept", "tiered+"}, 1},
+      {"the check before the delete failed: deleted by the next run", false, true,
+       failing("head", URLError("injected")), nullptr, nullptr, true, {deleted, none}, std::nullopt, {},
+       {"tiered", "original_kept", "tiered+"}, 1},
+      {"versioned, a 412, then the same bytes as a new version: kept and named by every run", true, true,
+       failing("delete", precondition), [](Moto& t) { t.put("a.csv", Bytes(1000, 'q')); }, nullptr, true,
+       {changed, changed}, Bytes(1000, 'q'), {1000, 1000}, {"tiered+", "original_kept"}, 0},
+      {"unversioned, a 500, then a new version in the window of the next delete: kept and named", false,
+       true, failing("delete", server), nullptr, [](Moto& t) { t.put("a.csv", "new\n"); }, true, {changed},
+       Bytes("new\n"), {4}, {"tiered+", "original_kept", "tiered+", "original_kept"}, 1},
+      {"a run that does not delete leaves it", false, true, failing("delete", server), nullptr, nullptr, false,
+       {skipped, skipped}, Bytes(1000, 'q'), {1000}, {"tiered+", "original_kept"}, 0},
+      {"a run that deletes leaves an object tiered by one that did not", false, false, nullptr, nullptr, nullptr,
+       true, {skipped, skipped}, Bytes(1000, 'q'), {1000}, {"tiered"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bucket = test::make_bucket(client);
+    if (c.versioned) enable_versioning();
+    put("a.csv", Bytes(1000, 'q'));
+    ScanOptions so;
+    so.bucket = bucket;
+    so.older_than = "0";
+    so.delete_original = c.first_deletes;
+    {
+      Watched s3(client);
+      s3.before = c.first;
+      const auto recs = run_once(s3, so, [](const std::string&) {}, engine);
+      ASSERT_EQ(recs.size(), 1u);
+      EXPECT_EQ(not_done(recs[0], c.first_deletes), c.first_deletes);
+      EXPECT_EQ(get("a.csv"), Bytes(1000, 'q'));
+    }
+    if (c.between) c.between(*this);
+    so.delete_original = c.deleting;
+    std::vector<s3::DeleteTarget> deletes;
+    bool done = false;
+    for (const auto& expected : c.reruns) {
+      Watched s3(client);
+      s3.before = [&](const std::string& op, const std::string&) {
+        if (op == "delete" && c.in_window && !done) {
+          done = true;
+          c.in_window(*this);
+        }
+      };
+      std::vector<std::string> lines;
+      const auto recs = run_once(s3, so, [&](const std::string& l) { lines.push_back(l); }, engine);
+      EXPECT_EQ(lines, expected);
+      // A run whose summary counts a failure ends with status 2.
+      const bool failed =
+          std::any_of(recs.begin(), recs.end(), [&](const Json& r) { return not_done(r, c.deleting); });
+      EXPECT_EQ(failed, expected.back().find("failed") != std::string::npos);
+      deletes.insert(deletes.end(), s3.deletes.begin(), s3.deletes.end());
+    }
+    EXPECT_EQ(get("a.csv"), c.current);
+    EXPECT_EQ(get("a.csv.qv5"), "R1000:q");
+    const Stored now = stored("a.csv");
+    EXPECT_EQ(now.versions, c.versions);
+    EXPECT_EQ(now.markers, 0);
+    const std::vector<Json> led = ledger();
+    std::vector<std::string> actions;
+    for (const Json& r : led)
+      actions.push_back(r["action"].get<std::string>() + (r.contains("original_deleted") ? "+" : ""));
+    EXPECT_EQ(actions, c.ledger);
+    // A later delete named the version tiered and its ETag, as the promise
+    // before it did.
+    EXPECT_EQ(deletes.size(), static_cast<size_t>(c.deletes));
+    if (led.empty()) continue;
+    for (const s3::DeleteTarget& d : deletes) {
+      EXPECT_EQ(d.if_match, std::optional<std::string>(led[0]["source_etag"].get<std::string>()));
+      EXPECT_EQ(d.version_id, led[0].value("source_version_id", std::string()));
+    }
+    for (size_t i = 1; i < led.size(); ++i)
+      if (led[i]["action"] == "tiered") {
+        EXPECT_EQ(led[i]["source_etag"], led[0]["source_etag"]);
+        EXPECT_EQ(led[i].value("source_version_id", std::string()),
+                  led[0].value("source_version_id", std::string()));
+        EXPECT_EQ(led[i]["sha256"], led[0]["sha256"]);
+      }
   }
 }
 

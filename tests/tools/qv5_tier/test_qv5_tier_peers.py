@@ -184,7 +184,8 @@ def test_loop_reports_scan_errors_until_terminated(url):
 class Relay:
     """Passes every request on to moto unchanged (moto checks no signature)
     and runs `before(method, path)` ahead of each: a window between the
-    agent's requests that a test can fill."""
+    agent's requests that a test can fill. A `before` that returns (status,
+    body) answers the request so instead, as a store refusing it would."""
 
     def __init__(self, target, before):
         up = urllib.parse.urlsplit(target)
@@ -198,7 +199,14 @@ class Relay:
             def relay(self):
                 n = int(self.headers.get("Content-Length") or 0)
                 body = self.rfile.read(n) if n else None
-                before(self.command, urllib.parse.unquote(self.path.split("?")[0]))
+                answer = before(self.command, urllib.parse.unquote(self.path.split("?")[0]))
+                if answer:
+                    self.send_response(answer[0])
+                    self.send_header("Content-Type", "application/xml")
+                    self.send_header("Content-Length", str(len(answer[1])))
+                    self.end_headers()
+                    self.wfile.write(answer[1])
+                    return
                 conn = http.client.HTTPConnection(up.hostname, up.port, timeout=120)
                 conn.request(self.command, self.path, body=body, headers=dict(self.headers.items()))
                 resp = conn.getresponse()
@@ -281,3 +289,58 @@ def test_delete_original_removes_the_version_read(url, tmp_path, versioned, in_w
     assert stored == sorted(want)
     if in_window:
         assert s3.get_object(Bucket=name, Key=REWRITTEN)["Body"].read() == new
+
+
+# A delete the store refused is asked again by the next run with
+# --delete-original: the original goes while it is the version tiered, and
+# a version written since (the same bytes again, on a versioned bucket) is
+# named on every such run, status 2. A run without --delete-original leaves
+# it and ends with status 0.
+@pytest.mark.parametrize("versioned,rewritten", [(False, False), (True, False), (True, True)],
+                         ids=["unversioned", "versioned", "versioned, the same bytes written again"])
+def test_a_refused_delete_is_asked_again(url, tmp_path, versioned, rewritten):
+    name = "e2e-again-%d-%d" % (versioned, rewritten)
+    originals = make_bucket(url, tmp_path, name, versioned)
+    s3 = boto(url)
+    denied = b"<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>"
+
+    def before(method, path):
+        if method == "DELETE" and path == "/%s/%s" % (name, REWRITTEN):
+            return 403, denied
+        return None
+
+    with Relay(url, before) as relay:
+        r = run_tier(relay.url, name, "--delete-original")
+    assert r.returncode == 2, r.stdout + r.stderr
+    assert "  !! original KEPT: %s (" % REWRITTEN in r.stdout
+    if rewritten:
+        s3.put_object(Bucket=name, Key=REWRITTEN, Body=originals[REWRITTEN])
+
+    r = run_tier(url, name)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert r.stdout.splitlines() == ["  skip (already tiered): %s" % REWRITTEN,
+                                     "== tiered 0 object(s); reclaimed 0 bytes =="]
+    tiered = [x for x in ledger_records(s3, name) if x["key"] == REWRITTEN and x["action"] == "tiered"][0]
+    freed = "{:,}".format(tiered["orig_bytes"] - tiered["compressed_bytes"])
+    for _ in range(2):
+        r = run_tier(url, name, "--delete-original")
+        if rewritten:
+            assert r.returncode == 2, r.stdout + r.stderr
+            assert r.stdout.splitlines() == ["  !! original KEPT: %s (changed since it was tiered)" % REWRITTEN,
+                                             "== tiered 0 object(s); 1 object(s) failed; reclaimed 0 bytes =="]
+            assert r.stderr.endswith("1 object(s) failed, each named above with its reason: %s\n" % REWRITTEN)
+        else:
+            assert r.returncode == 0, r.stdout + r.stderr
+            assert r.stdout.splitlines() == ["  finished: %s  [original deleted]" % REWRITTEN,
+                                             "== tiered 0 object(s); reclaimed %s bytes ==" % freed]
+            break
+
+    listing = s3.list_object_versions(Bucket=name)
+    assert [m["Key"] for m in listing.get("DeleteMarkers", [])] == []
+    stored = [v["Size"] for v in listing.get("Versions", []) if v["Key"] == REWRITTEN]
+    assert stored == ([len(originals[REWRITTEN])] * 2 if rewritten else [])
+    last = [x for x in ledger_records(s3, name) if x["key"] == REWRITTEN][-1]
+    assert last["action"] == ("original_kept" if rewritten else "tiered")
+    if not rewritten:
+        assert last["original_deleted"] is True
+        assert last.get("source_version_id") == tiered.get("source_version_id")
