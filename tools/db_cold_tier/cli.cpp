@@ -46,6 +46,7 @@ void status(const std::string& out_dir) {
   // A missing or mistyped folder read as one without a ledger would answer
   // as an empty one does.
   check_folder_input(out_dir);
+  refuse_unanswerable_containers(out_dir, std::nullopt);
   const std::string path = ledger_path(out_dir);
   if (!path_exists(path)) {
     out_line("no archives yet");

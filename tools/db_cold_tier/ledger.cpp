@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <set>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include "core/errors.hpp"
@@ -11,6 +16,7 @@
 #include "core/lines.hpp"
 #include "core/record_chain.hpp"
 #include "core/unicode.hpp"
+#include "core/unique_fd.hpp"
 
 namespace qv5::db_cold_tier {
 
@@ -110,6 +116,82 @@ std::vector<std::string> archived_names(const std::string& out_dir, const std::s
   }
   // std::set keeps byte order, which for UTF-8 is code-point order.
   return {names.begin(), names.end()};
+}
+
+void refuse_unanswerable_containers(const std::string& out_dir, const std::optional<std::string>& table) {
+  // "__", twelve hex digits and ".qv5" end every container name a run
+  // writes, whatever its table's name.
+  constexpr size_t TAIL = 2 + 12 + 4;
+  const auto container_name = [&](const std::string& name) {
+    if (table) return is_archive_name(name, *table);
+    return name.size() > TAIL && is_archive_name(name, name.substr(0, name.size() - TAIL));
+  };
+  // A run holds the folder's lock from before its first line to after its
+  // last: while one does, its container may stand with its "archiving" line
+  // alone for a moment, and that is a run at work. Held shared here, no run
+  // starts or ends while the ledger and the folder are compared.
+  const UniqueFd folder(::open(out_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) {
+    // A folder that is not there or not a folder: the road's own check
+    // names it.
+    if (errno == ENOENT || errno == ENOTDIR) return;
+    throw_os_error(out_dir);
+  }
+  bool run_at_work = false;
+  if (::flock(folder.get(), LOCK_SH | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) throw_os_error(out_dir);
+    run_at_work = true;
+  }
+  std::vector<std::string> standing;
+  {
+    const int listed = ::dup(folder.get());
+    DIR* dir = listed < 0 ? nullptr : ::fdopendir(listed);
+    if (!dir) {
+      if (listed >= 0) ::close(listed);
+      throw_os_error(out_dir);
+    }
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string name = e->d_name;
+      if (!container_name(name)) continue;
+      struct stat st;
+      if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        standing.push_back(name);
+    }
+    ::closedir(dir);
+  }
+  if (standing.empty()) return;
+  // The last action the ledger records for each container it names.
+  std::map<std::string, std::string> last;
+  for (const Json& rec : ledger_records(out_dir))
+    if (const Json* q = json_member(rec, "qv5"); q && q->is_string()) {
+      const Json* action = json_member(rec, "action");
+      last[q->get<std::string>()] = action && action->is_string() ? action->get<std::string>() : "";
+    }
+  std::vector<std::string> unnamed, unfinished;
+  for (const std::string& name : standing) {
+    const auto it = last.find(name);
+    if (it == last.end()) unnamed.push_back(name);
+    else if (it->second == "archiving" && !run_at_work) unfinished.push_back(name);
+  }
+  std::sort(unnamed.begin(), unnamed.end());
+  std::sort(unfinished.begin(), unfinished.end());
+  const auto listed = [](const std::vector<std::string>& names) {
+    std::string out;
+    for (size_t i = 0; i < names.size(); ++i) out += (i ? ", " : "") + names[i];
+    return out;
+  };
+  const std::string tail = "; nothing answered, as its rows would be missing (db_cold_tier archive settles it)";
+  const std::string ledger = ledger_path(out_dir);
+  if (!unnamed.empty())
+    throw InvalidFile((path_exists(ledger) ? ledger + " does not hold: no line names " + listed(unnamed) + " in " + out_dir
+                                           : out_dir + " has no ledger (" + LEDGER + "), yet " + listed(unnamed) +
+                                                 " stand in it") +
+                      ", though a run names its container in the ledger before it places it (lines were lost from "
+                      "the ledger, or an earlier version left it)" + tail);
+  if (!unfinished.empty())
+    throw InvalidFile(ledger + " ends the run of " + listed(unfinished) + " at its \"archiving\" line, and no run is "
+                      "at work in " + out_dir + ": its run ended between its DELETE and its \"archived\" line, or "
+                      "the ledger lost its last lines, so its DELETE may have left its rows only there" + tail);
 }
 
 void append_ledger(const std::string& out_dir, const Json& rec) {

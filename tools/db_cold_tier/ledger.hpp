@@ -94,6 +94,18 @@ bool is_archive_name(const std::string& name, const std::string& table);
 // left out, so a ledger line cannot point a query outside the directory.
 std::vector<std::string> archived_names(const std::string& out_dir, const std::string& table);
 
+// Fails (InvalidFile naming the ledger and the containers) where an answer
+// read from the ledger would leave a container's rows out unsaid: a
+// container of `table` (of any table without one) stands in `out_dir` and no
+// ledger line names it (a run names its container before it places it, so
+// lines were lost: a ledger cut at a line's end, or put back from an older
+// copy, still chains; or an earlier version left it), or its last line is
+// its run's "archiving" one while no run holds the folder's lock (the run
+// ended between its DELETE and its "archived" line, or the ledger lost its
+// last lines). Asked by the roads that answer from the ledger (query,
+// status); the archive run settles such a container instead.
+void refuse_unanswerable_containers(const std::string& out_dir, const std::optional<std::string>& table);
+
 // Appends `rec` (no "chain" member) with its chain value, under an exclusive
 // lock of the file from reading the previous chain to the end of the write,
 // so two runs appending at once still chain one after the other.

@@ -216,6 +216,7 @@ ArchiveQueryResult query(const std::string& out_dir, const std::string& table, c
                          const std::vector<std::string>& select, int64_t limit) {
   if (limit < 0) throw ValueError("limit must be at least 0");
   require_known_table(out_dir, table);
+  refuse_unanswerable_containers(out_dir, table);
   ArchiveQueryResult result;
   const std::vector<std::string> paths = archive_paths(out_dir, table);
   // The table's columns grow (ALTER TABLE ... ADD COLUMN) between runs, so

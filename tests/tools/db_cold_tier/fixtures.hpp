@@ -567,11 +567,20 @@ inline void check_keyless_replay(const std::string& program, const std::string& 
   };
   const auto every_row = [&] {
     std::vector<std::string> rows = table_rows();
-    for (const Row& row : query(out, "ev", {}, {"ts", "msg"}, 1000000).rows)
-      rows.push_back(row.at(0) + "|" + row.at(1));
+    // Until a run settles the stopped one, whose DELETE committed, a query
+    // refuses to answer without that container's rows; it holds no archive
+    // yet.
+    const std::vector<std::string> archives = archived_names(out, "ev");
+    try {
+      for (const Row& row : query(out, "ev", {}, {"ts", "msg"}, 1000000).rows)
+        rows.push_back(row.at(0) + "|" + row.at(1));
+    } catch (const InvalidFile& e) {
+      EXPECT_NE(std::string(e.what()).find(" at its \"archiving\" line, and no run is at work"), std::string::npos)
+          << e.what();
+      EXPECT_TRUE(archives.empty());
+    }
     // Containers no record makes archives: the stopped run's, and those
     // set aside.
-    const std::vector<std::string> archives = archived_names(out, "ev");
     std::vector<std::string> others;
     for (const std::string& place : {out, out + "/.db_cold_tier_unsettled"})
       if (path_exists(place))

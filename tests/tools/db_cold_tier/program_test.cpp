@@ -171,6 +171,79 @@ TEST(Program, LedgerThatDoesNotHoldIsRefusedOnEveryRoad) {
   }
 }
 
+// A ledger that still chains but no longer shows a container that stands
+// beside it: cut at a line's end (the second run's lines lost, or only its
+// "archived" line), or removed. The roads that answer from the ledger
+// refuse, naming the container, rather than answer without its rows; the
+// next archive run settles it, and then every row is answered or noted.
+TEST(Program, AContainerTheLedgerDoesNotShowIsRefusedByTheAnsweringRoads) {
+  const auto first_lines = [](size_t n) {
+    return [n](const std::string& path) {
+      const std::string text = read_file(path);
+      size_t at = 0;
+      for (size_t i = 0; i < n; ++i) at = text.find('\n', at) + 1;
+      write_file(path, text.substr(0, at));
+    };
+  };
+  const struct {
+    const char* name;
+    std::function<void(const std::string& ledger)> damage;
+    const char* says;  // after "error: ", "{ledger}", "{arc}", "{second}" and "{both}" filled in
+  } cases[] = {
+      {"cut after the first run's lines", first_lines(3),
+       "{ledger} does not hold: no line names {second} in {arc}, though a run names its container"},
+      {"cut before the second run's archived line", first_lines(5),
+       "{ledger} ends the run of {second} at its \"archiving\" line, and no run is at work in {arc}"},
+      {"removed", [](const std::string& ledger) { ::unlink(ledger.c_str()); },
+       "{arc} has no ledger (.db_cold_tier_ledger.jsonl), yet {both} stand in it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qv5::test::TempDir dir;
+    const std::string db = dir.path("s.db"), arc = dir.path("arc");
+    test::sqlite_exec(db, {"CREATE TABLE t(ts INTEGER, v TEXT)",
+                           "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 29) INSERT INTO t "
+                           "SELECT x, 'v' || x FROM c"});
+    const auto archive = [&](const char* before) {
+      return qv5::test::run_program(PROGRAM, {"archive", "--dsn", db, "--table", "t", "--watermark", "ts", "--before",
+                                              before, "--out", arc, "--delete"});
+    };
+    ASSERT_EQ(archive("15").status, 0);
+    ASSERT_EQ(archive("100").status, 0);
+    const std::string ledger = arc + "/.db_cold_tier_ledger.jsonl";
+    const std::vector<std::string> names = archived_names(arc, "t");
+    ASSERT_EQ(names.size(), 2u);
+    // The second run's container is the one its own lines name last.
+    const std::string text = read_file(ledger);
+    const std::string second = text.rfind(names[0]) > text.rfind(names[1]) ? names[0] : names[1];
+    c.damage(ledger);
+    std::string says = c.says;
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{ledger}", ledger}, {"{arc}", arc},
+                                     {"{second}", second}, {"{both}", names[0] + ", " + names[1]}})
+      for (size_t at; (at = says.find(key)) != std::string::npos;) says.replace(at, key.size(), value);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"status", "--out", arc},
+                                                 std::vector<std::string>{"query", "--out", arc, "--table", "t"}}) {
+      const qv5::test::ProgramResult r = qv5::test::run_program(PROGRAM, args);
+      EXPECT_EQ(r.status, 2) << args[0] << "\n" << r.out << r.err;
+      EXPECT_EQ(r.out, "") << args[0];
+      // Without a ledger the folder holds no table to query.
+      const std::string want = args[0] == "query" && std::string(c.name) == "removed"
+                                   ? "error: unknown table 't': " + arc + " holds no archives"
+                                   : "error: " + says;
+      EXPECT_EQ(r.err.rfind(want, 0), 0u) << args[0] << "\n" << r.err;
+    }
+    // The next run settles it; then every row is answered or noted.
+    const qv5::test::ProgramResult settled = archive("100");
+    EXPECT_EQ(settled.status, 0) << settled.out << settled.err;
+    const qv5::test::ProgramResult q =
+        qv5::test::run_program(PROGRAM, {"query", "--out", arc, "--table", "t", "--limit", "0"});
+    EXPECT_EQ(q.status, 0) << q.err;
+    EXPECT_TRUE(q.err.find("of 29 rows") != std::string::npos ||
+                q.err.find("is unsettled and not read here") != std::string::npos)
+        << q.err;
+  }
+}
+
 TEST(Program, Transcripts) {
   qv5::test::TempDir dir;
   const std::string db = dir.path("s.db");
