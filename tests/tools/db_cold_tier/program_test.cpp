@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/files.hpp"
@@ -86,6 +87,24 @@ TEST(Program, StatusFailures) {
   EXPECT_EQ(quiet.out, "");
 }
 
+// A table t of 29 rows (ts 1..29) in the SQLite file `db`, archived to
+// `arc` by two deleting runs, ts 1..14 and then 15..29; `archive(before)`
+// runs one more.
+struct TwoDeletingRuns {
+  std::string db, arc;
+  TwoDeletingRuns(std::string db_, std::string arc_) : db(std::move(db_)), arc(std::move(arc_)) {
+    test::sqlite_exec(db, {"CREATE TABLE t(ts INTEGER, v TEXT)",
+                           "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 29) INSERT INTO t "
+                           "SELECT x, 'v' || x FROM c"});
+    EXPECT_EQ(archive("15").status, 0);
+    EXPECT_EQ(archive("100").status, 0);
+  }
+  qv5::test::ProgramResult archive(const char* before) const {
+    return qv5::test::run_program(PROGRAM, {"archive", "--dsn", db, "--table", "t", "--watermark", "ts", "--before",
+                                            before, "--out", arc, "--delete"});
+  }
+};
+
 // A ledger whose chain does not hold is refused on every road that reads
 // it, naming the line, before anything is answered or asked: a bit flipped
 // in a line would otherwise hide an archive from query and status (15 rows
@@ -133,17 +152,7 @@ TEST(Program, LedgerThatDoesNotHoldIsRefusedOnEveryRoad) {
     SCOPED_TRACE(c.name);
     qv5::test::TempDir dir;
     const std::string db = dir.path("s.db"), arc = dir.path("arc");
-    test::sqlite_exec(db, {"CREATE TABLE t(ts INTEGER, v TEXT)",
-                           "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 29) INSERT INTO t "
-                           "SELECT x, 'v' || x FROM c"});
-    const auto archive = [&](const char* before, bool del) {
-      std::vector<std::string> args{"archive", "--dsn", db, "--table", "t", "--watermark", "ts", "--before", before,
-                                    "--out", arc};
-      if (del) args.push_back("--delete");
-      return qv5::test::run_program(PROGRAM, args);
-    };
-    ASSERT_EQ(archive("15", true).status, 0);
-    ASSERT_EQ(archive("100", true).status, 0);
+    const TwoDeletingRuns runs(db, arc);
     const std::string path = arc + "/.db_cold_tier_ledger.jsonl";
     ASSERT_EQ(qv5::test::run_program(PROGRAM, {"query", "--out", arc, "--table", "t", "--limit", "0"}).err,
               "-- 0 of 29 rows from 2 archive(s) (cut by --limit 0)\n");
@@ -201,15 +210,7 @@ TEST(Program, AContainerTheLedgerDoesNotShowIsRefusedByTheAnsweringRoads) {
     SCOPED_TRACE(c.name);
     qv5::test::TempDir dir;
     const std::string db = dir.path("s.db"), arc = dir.path("arc");
-    test::sqlite_exec(db, {"CREATE TABLE t(ts INTEGER, v TEXT)",
-                           "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 29) INSERT INTO t "
-                           "SELECT x, 'v' || x FROM c"});
-    const auto archive = [&](const char* before) {
-      return qv5::test::run_program(PROGRAM, {"archive", "--dsn", db, "--table", "t", "--watermark", "ts", "--before",
-                                              before, "--out", arc, "--delete"});
-    };
-    ASSERT_EQ(archive("15").status, 0);
-    ASSERT_EQ(archive("100").status, 0);
+    const TwoDeletingRuns runs(db, arc);
     const std::string ledger = arc + "/.db_cold_tier_ledger.jsonl";
     const std::vector<std::string> names = archived_names(arc, "t");
     ASSERT_EQ(names.size(), 2u);
@@ -233,7 +234,7 @@ TEST(Program, AContainerTheLedgerDoesNotShowIsRefusedByTheAnsweringRoads) {
       EXPECT_EQ(r.err.rfind(want, 0), 0u) << args[0] << "\n" << r.err;
     }
     // The next run settles it; then every row is answered or noted.
-    const qv5::test::ProgramResult settled = archive("100");
+    const qv5::test::ProgramResult settled = runs.archive("100");
     EXPECT_EQ(settled.status, 0) << settled.out << settled.err;
     const qv5::test::ProgramResult q =
         qv5::test::run_program(PROGRAM, {"query", "--out", arc, "--table", "t", "--limit", "0"});
