@@ -15,6 +15,7 @@
 
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/record_chain.hpp"
 #include "tests/services/delta/fixtures.hpp"
 #include "tests/support/loopback_client.hpp"
 #include "tests/support/process.hpp"
@@ -206,6 +207,94 @@ TEST(Sidecars, EveryToolsSidecarChangedIsRefused) {
       }
       write_file(first + ".schema.json", change.apply(sidecar, other));
       EXPECT_TRUE(road.refused(dir));
+    }
+  }
+}
+
+// The ledger at `path` as an older build wrote it: every line without the
+// member that says its container's sidecar was sealed, chained afresh.
+void as_older_build_wrote_it(const std::string& path) {
+  std::string out, previous;
+  const std::string text = read_file(path);
+  for (size_t start = 0, end; start < text.size(); start = end + 1) {
+    end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    if (line.empty()) continue;
+    Json record = json_loads(line);
+    record.erase("chain");
+    record.erase("sidecar_sealed");
+    previous = record_chain(previous, record);
+    out += chained_line(record, previous);
+  }
+  write_file(path, out);
+}
+
+// A sidecar sealed by this build, with its seal member deleted: a reader
+// whose record of the container says its sidecar was sealed refuses it; one
+// whose record is an older build's reads it as an unsealed sidecar and says
+// that its names are unchecked. Never answered under swapped names without
+// a word.
+TEST(Sidecars, ASidecarStrippedOfItsSealIsRefusedOrNoted) {
+  struct Reader {
+    std::string name;
+    size_t road;  // in roads()
+    std::string ledger;  // under the test's folder
+    std::vector<std::string> args;  // `DIR/` stands for the test's folder
+    std::string program;
+  };
+  const std::vector<Reader> readers = {
+      {"db_cold_tier query", 0, "arc/.db_cold_tier_ledger.jsonl",
+       {"query", "--out", "DIR/arc", "--table", "t", "--where", "id=5..20", "--limit", "0"}, "db_cold_tier"},
+      {"delta_qv5 rehydrate", 1, "t/.qv5_delta_ledger.jsonl", {"rehydrate", "DIR/t"}, "delta_qv5"},
+  };
+  struct Row {
+    std::string name;
+    bool strip_seal;
+    bool swap_names;
+    bool older_ledger;
+    enum { answered, refused, noted } want;
+  };
+  const std::vector<Row> rows = {
+      {"sealed and intact", false, false, false, Row::answered},
+      {"seal removed, two names swapped", true, true, false, Row::refused},
+      {"seal removed", true, false, false, Row::refused},
+      {"seal removed, two names swapped, an older build's record", true, true, true, Row::noted},
+      {"unsealed, an older build's record", true, false, true, Row::noted},
+  };
+  const std::vector<Road> all = roads();
+  for (const Reader& reader : readers) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(reader.name + ": " + row.name);
+      TempDir dir;
+      const std::string first = all.at(reader.road).make(dir).first;
+      Json sidecar = json_loads(read_file(first + ".schema.json"));
+      if (row.strip_seal) sidecar.erase("seal");
+      if (row.swap_names) std::swap(sidecar["columns"][0]["name"], sidecar["columns"][1]["name"]);
+      write_file(first + ".schema.json", json_dumps(sidecar));
+      if (row.older_ledger) as_older_build_wrote_it(dir.path(reader.ledger));
+      std::vector<std::string> args;
+      for (const std::string& a : reader.args) args.push_back(a.starts_with("DIR/") ? dir.path(a.substr(4)) : a);
+      const test::ProgramResult r = test::run_program(BIN + "/" + reader.program, args);
+      const bool note = r.err.find("column names are unchecked") != std::string::npos;
+      switch (row.want) {
+        case Row::answered:
+          EXPECT_EQ(r.status, 0) << r.err;
+          EXPECT_FALSE(note) << r.err;
+          break;
+        case Row::refused:
+          EXPECT_EQ(r.status, 2) << r.err;
+          // Named where the program names a refused file (delta_qv5 in its
+          // report, then a status line on standard error).
+          EXPECT_NE((r.out + r.err).find("the schema sidecar of " + first + " carries no seal"), std::string::npos)
+              << r.out << r.err;
+          break;
+        case Row::noted:
+          EXPECT_EQ(r.status, 0) << r.err;
+          EXPECT_TRUE(note) << r.err;
+          EXPECT_NE(r.err.find(first), std::string::npos) << r.err;
+          break;
+      }
     }
   }
 }
