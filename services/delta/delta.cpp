@@ -411,7 +411,9 @@ void as_parquet(const std::function<void()>& read) {
 // and `names` takes whether its names are covered.
 std::shared_ptr<arrow::Table> container_table(const std::string& c, uint64_t ceiling, bool recorded_sealed = false,
                                               SidecarNames* names = nullptr) {
-  lakehouse::load_schema(c, recorded_sealed, names);
+  // A container without its trailer has lost it: it is the container that
+  // is named (below), not the sidecar sealed to it.
+  if (declared_digest_hex(c)) lakehouse::load_schema(c, recorded_sealed, names);
   std::shared_ptr<arrow::Table> values;
   guard_not_decodable([&] { values = lakehouse::from_qv5_table(c, std::nullopt, ceiling, recorded_sealed); },
                       [](const Error&) { throw InvalidFile(std::string("its container is ") + NOT_A_VALID_CONTAINER); });

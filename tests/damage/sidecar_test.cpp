@@ -15,7 +15,6 @@
 
 #include "core/files.hpp"
 #include "core/json.hpp"
-#include "core/record_chain.hpp"
 #include "tests/services/delta/fixtures.hpp"
 #include "tests/support/loopback_client.hpp"
 #include "tests/support/process.hpp"
@@ -211,25 +210,6 @@ TEST(Sidecars, EveryToolsSidecarChangedIsRefused) {
   }
 }
 
-// The ledger at `path` as an older build wrote it: every line without the
-// member that says its container's sidecar was sealed, chained afresh.
-void as_older_build_wrote_it(const std::string& path) {
-  std::string out, previous;
-  const std::string text = read_file(path);
-  for (size_t start = 0, end; start < text.size(); start = end + 1) {
-    end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(start, end - start);
-    if (line.empty()) continue;
-    Json record = json_loads(line);
-    record.erase("chain");
-    record.erase("sidecar_sealed");
-    previous = record_chain(previous, record);
-    out += chained_line(record, previous);
-  }
-  write_file(path, out);
-}
-
 // A sidecar sealed by this build, with its seal member deleted: a reader
 // whose record of the container says its sidecar was sealed refuses it; one
 // whose record is an older build's reads it as an unsealed sidecar and says
@@ -272,7 +252,7 @@ TEST(Sidecars, ASidecarStrippedOfItsSealIsRefusedOrNoted) {
       if (row.strip_seal) sidecar.erase("seal");
       if (row.swap_names) std::swap(sidecar["columns"][0]["name"], sidecar["columns"][1]["name"]);
       write_file(first + ".schema.json", json_dumps(sidecar));
-      if (row.older_ledger) as_older_build_wrote_it(dir.path(reader.ledger));
+      if (row.older_ledger) db_cold_tier::test::ledger_as_older_build_wrote_it(dir.path(reader.ledger));
       std::vector<std::string> args;
       for (const std::string& a : reader.args) args.push_back(a.starts_with("DIR/") ? dir.path(a.substr(4)) : a);
       const test::ProgramResult r = test::run_program(BIN + "/" + reader.program, args);
