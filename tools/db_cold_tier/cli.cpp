@@ -257,6 +257,10 @@ int db_cold_tier_main(const std::vector<std::string>& args) {
     } closer{*conn};
     try {
       resolve_unsettled(ns.str("out"), ns.str("table"), ns.str("qv5"), true, log, conn.get());
+    } catch (const InvalidFile&) {
+      // A file that does not hold (its sidecar refused) is no person's
+      // answer: status 2, as every road that reads it gives.
+      throw;
     } catch (const ValueError& e) {
       return refused(e);
     }
