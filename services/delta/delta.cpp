@@ -24,6 +24,7 @@
 #include "core/errors.hpp"
 #include "core/escape.hpp"
 #include "core/files.hpp"
+#include "core/lines.hpp"
 #include "core/numfmt.hpp"
 #include "core/originals.hpp"
 #include "core/program.hpp"
@@ -431,12 +432,8 @@ std::set<std::string> sealed_containers(const std::string& root) {
   std::set<std::string> sealed;
   std::string previous;
   size_t number = 0;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == Bytes::npos) end = text.size();
-    const std::string_view line(text.data() + start, end - start);
-    start = end + 1;
+  // Lines end as the ledger's writer reads them.
+  for (const BytesView line : split_any_line_ends(text)) {
     ++number;
     if (line.find_first_not_of(" \t\r\f\v") == std::string_view::npos) continue;
     const auto refused = [&] {

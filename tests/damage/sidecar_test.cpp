@@ -308,19 +308,21 @@ TEST(Sidecars, ASidecarStrippedOfItsSealIsRefusedOrNoted) {
     bool strip_seal;
     bool swap_names;
     bool older_record;
-    enum { answered, refused, noted } want;  // where the tool keeps a record
+    bool word_cut;  // the record's "sidecar_sealed" deleted, its chain left as it was
+    enum { answered, refused, noted, ledger_refused } want;  // where the tool keeps a record
   };
   const std::vector<Row> rows = {
-      {"sealed and intact", false, false, false, Row::answered},
-      {"seal removed, two names swapped", true, true, false, Row::refused},
-      {"seal removed", true, false, false, Row::refused},
-      {"seal removed, two names swapped, an older build's record", true, true, true, Row::noted},
-      {"unsealed, an older build's record", true, false, true, Row::noted},
+      {"sealed and intact", false, false, false, false, Row::answered},
+      {"seal removed, two names swapped", true, true, false, false, Row::refused},
+      {"seal removed", true, false, false, false, Row::refused},
+      {"seal removed, two names swapped, an older build's record", true, true, true, false, Row::noted},
+      {"unsealed, an older build's record", true, false, true, false, Row::noted},
+      {"seal removed, names swapped, the record's word cut out", true, true, false, true, Row::ledger_refused},
   };
   for (const Reader& reader : readers) {
     for (const Row& row : rows) {
       // Without a record, the older build's rows are those above.
-      if (row.older_record && reader.ledger.empty()) continue;
+      if ((row.older_record || row.word_cut) && reader.ledger.empty()) continue;
       SCOPED_TRACE(reader.name + ": " + row.name);
       TempDir dir;
       const std::string container = reader.make(dir);
@@ -330,6 +332,12 @@ TEST(Sidecars, ASidecarStrippedOfItsSealIsRefusedOrNoted) {
       if (row.swap_names) std::swap(sidecar["columns"][0]["name"], sidecar["columns"][1]["name"]);
       write_file(container + ".schema.json", json_dumps(sidecar));
       if (row.older_record) db_cold_tier::test::ledger_as_older_build_wrote_it(dir.path(reader.ledger));
+      if (row.word_cut) {
+        std::string text = read_file(dir.path(reader.ledger));
+        for (size_t at; (at = text.find("\"sidecar_sealed\": true, ")) != std::string::npos;)
+          text.erase(at, std::string("\"sidecar_sealed\": true, ").size());
+        write_file(dir.path(reader.ledger), text);
+      }
       const Answer a = reader.read(dir, container);
       const std::string base = container.substr(container.rfind('/') + 1);
       const bool noted = a.said.find("schema sidecar of") != std::string::npos &&
@@ -347,6 +355,11 @@ TEST(Sidecars, ASidecarStrippedOfItsSealIsRefusedOrNoted) {
           EXPECT_EQ(a.status, 2) << a.said;
           EXPECT_NE(a.said.find("the schema sidecar of " + container + " carries no seal"), std::string::npos)
               << a.said;
+          break;
+        case Row::ledger_refused:
+          EXPECT_EQ(a.status, 2) << a.said;
+          EXPECT_NE(a.said.find(reader.ledger.substr(reader.ledger.find('/') + 1)), std::string::npos) << a.said;
+          EXPECT_FALSE(noted) << a.said;
           break;
         case Row::noted:
           EXPECT_TRUE(ok) << a.status << "\n" << a.said;
