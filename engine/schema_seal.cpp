@@ -67,16 +67,32 @@ bool as_tools_wrote_it(const Json& schema) {
 
 }  // namespace
 
-void check_schema_seal(const Json& schema, const std::string& container, const std::string& shown) {
-  if (!schema.is_object()) return;
+SidecarNames check_schema_seal(const Json& schema, const std::string& container, const std::string& shown,
+                               bool recorded_sealed) {
+  if (!schema.is_object()) return SidecarNames::vouched;
   const auto seal = schema.find(SIDECAR_SEAL);
   if (seal == schema.end()) {
+    if (recorded_sealed)
+      throw InvalidFile("the schema sidecar of " + shown + " carries no seal, while the record of " + shown +
+                        " says it was sealed: it was changed, and its column names cannot be trusted");
     if (!as_tools_wrote_it(schema)) throw InvalidFile(foreign_schema_sentence(shown));
-    return;
+    return SidecarNames::unchecked;
   }
   const std::optional<std::string> digest = declared_digest_hex(container);
   if (!seal->is_string() || !digest || seal->get_ref<const std::string&>() != schema_seal(schema, *digest))
     throw InvalidFile(foreign_schema_sentence(shown));
+  return SidecarNames::vouched;
+}
+
+bool record_says_sealed(const Json& record) {
+  if (!record.is_object()) return false;
+  const auto it = record.find(RECORD_SIDECAR_SEALED);
+  return it != record.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string unchecked_names_note(const std::string& shown) {
+  return "the schema sidecar of " + shown +
+         " carries no seal (written before sidecars were sealed): its column names are unchecked";
 }
 
 }  // namespace qv5

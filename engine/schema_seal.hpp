@@ -24,17 +24,42 @@ void seal_schema_to(Json& schema, const std::string& container);
 inline constexpr const char* UNSEALED_MEMBERS[] = {"columns", "rows", "header", "null", "cluster_by", "arrow_schema"};
 inline constexpr const char* UNSEALED_COLUMN_MEMBERS[] = {"name", "type"};
 
-// Refuses (InvalidFile, a sentence naming `shown`) a sidecar that does not
-// belong to the container at `container` (a path or a descriptor's name):
-// a sealed one whose seal does not match it (changed since it was written,
-// or another container's), or one without a seal that holds what no tool
-// wrote before sealing (a member other than UNSEALED_MEMBERS, a column
-// entry member other than UNSEALED_COLUMN_MEMBERS), as a seal member whose
-// name was changed leaves it. An unsealed sidecar as the tools wrote it is
-// read as before: nothing covers it, and archives made before sealing rely
-// on it. Nothing is said of one that is no JSON object (its reader says
-// what is wrong with it).
-void check_schema_seal(const Json& schema, const std::string& container, const std::string& shown);
+// Whether the names of a sidecar that passed check_schema_seal are covered:
+// `vouched` for a sealed one (or one that is no JSON object, which its
+// reader refuses), `unchecked` for an unsealed one read as an older build
+// wrote it, whose names nothing covers.
+enum class SidecarNames { vouched, unchecked };
+
+// The one decision on a sidecar read for the container at `container` (a
+// path or a descriptor's name), `shown` naming the container in sentences.
+// `recorded_sealed` says that the tool's own record of the container (its
+// ledger line, written by a build that seals) says its sidecar was sealed.
+// Refuses (InvalidFile, a sentence naming the sidecar):
+// - a sealed one whose seal does not match the container (changed since it
+//   was written, or another container's);
+// - one without a seal where the record says it was sealed: a seal deleted
+//   leaves nothing else to tell a changed name by;
+// - one without a seal that holds what no tool wrote before sealing (a
+//   member other than UNSEALED_MEMBERS, a column entry member other than
+//   UNSEALED_COLUMN_MEMBERS), as a seal member whose name was changed
+//   leaves it.
+// An unsealed sidecar as the tools wrote it, with no record saying it was
+// sealed, is read as before (archives made before sealing rely on it) and
+// is `unchecked`: its reader says so in its answer
+// (unchecked_names_note). Nothing is said of one that is no JSON object (its
+// reader says what is wrong with it).
+SidecarNames check_schema_seal(const Json& schema, const std::string& container, const std::string& shown,
+                               bool recorded_sealed);
+
+// The member a tool's record of a container carries when this build sealed
+// the container's sidecar; a record without it is from an older build.
+inline constexpr const char* RECORD_SIDECAR_SEALED = "sidecar_sealed";
+
+// Whether a record (a JSON object) says its container's sidecar was sealed.
+bool record_says_sealed(const Json& record);
+
+// The note an answer read through an `unchecked` sidecar carries.
+std::string unchecked_names_note(const std::string& shown);
 
 // The sentence of that refusal.
 std::string foreign_schema_sentence(const std::string& shown);

@@ -481,13 +481,16 @@ ConversionResult to_qv5(const std::string& src, const ToQv5Options& options) {
   return r;
 }
 
-void check_schema_seal(const Json& schema, const std::string& container, const std::string& shown) {
-  qv5::check_schema_seal(schema, container, shown);
+SidecarNames check_schema_seal(const Json& schema, const std::string& container, const std::string& shown,
+                               bool recorded_sealed) {
+  return qv5::check_schema_seal(schema, container, shown, recorded_sealed);
 }
 
-std::optional<Json> load_schema(const std::string& qv5_path) {
+std::optional<Json> load_schema(const std::string& qv5_path, bool recorded_sealed, SidecarNames* names) {
   std::optional<Json> schema = qv5::load_schema(qv5_path);
-  if (schema) check_schema_seal(*schema, qv5_path, qv5_path);
+  const SidecarNames found =
+      schema ? check_schema_seal(*schema, qv5_path, qv5_path, recorded_sealed) : SidecarNames::vouched;
+  if (names) *names = found;
   return schema;
 }
 
@@ -505,7 +508,8 @@ std::string from_qv5(const std::string& qv5_path, const std::optional<std::strin
 }
 
 std::shared_ptr<arrow::Table> from_qv5_table(const std::string& qv5_path,
-                                             const std::optional<std::string>& out, uint64_t ceiling) {
+                                             const std::optional<std::string>& out, uint64_t ceiling,
+                                             bool recorded_sealed, SidecarNames* names) {
   // The plain-text copy has no name: a run killed at any step leaves
   // nothing of it in the temp directory (the decode writes through the
   // descriptor, with no staged file beside it).
@@ -518,8 +522,11 @@ std::shared_ptr<arrow::Table> from_qv5_table(const std::string& qv5_path,
     tmp.emplace();
     csv = tmp->path();
   }
+  // The sidecar is judged before anything is decoded, and the one read is
+  // the one used.
+  const std::optional<Json> schema = load_schema(qv5_path, recorded_sealed, names);
   decompress(qv5_path, csv, ceiling);
-  return read_qv5_csv(qv5_path, csv);
+  return read_qv5_csv(schema, csv);
 }
 
 std::shared_ptr<arrow::Table> read_qv5_csv(const std::string& qv5_path, const std::string& csv) {

@@ -22,6 +22,7 @@
 #include "core/decode_budget.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "engine/schema_seal.hpp"
 
 namespace qv5::lakehouse {
 
@@ -61,13 +62,19 @@ struct ConversionResult {
 // its sidecar.
 ConversionResult to_qv5(const std::string& src, const ToQv5Options& options = {});
 
-// core's load_schema (core/schema_sidecar.hpp), and a sidecar that carries
-// a seal is held to it: one that does not match the container at `qv5_path`
-// (another container's, or changed since) is an InvalidFile.
-std::optional<Json> load_schema(const std::string& qv5_path);
+// core's load_schema (core/schema_sidecar.hpp), held to the container at
+// `qv5_path` by engine's check_schema_seal: a sealed one that does not match
+// (another container's, or changed since), or an unsealed one where
+// `recorded_sealed` (the tool's record of the container says its sidecar was
+// sealed), is an InvalidFile. `names`, when given, takes whether the names
+// are covered (SidecarNames::unchecked for an older unsealed sidecar, which
+// the caller's answer then notes; vouched without a sidecar).
+std::optional<Json> load_schema(const std::string& qv5_path, bool recorded_sealed = false,
+                                SidecarNames* names = nullptr);
 // The same check of a sidecar already read against the container at
-// `container` (a path or a descriptor's name); nothing for an unsealed one.
-void check_schema_seal(const Json& schema, const std::string& container, const std::string& shown);
+// `container` (a path or a descriptor's name).
+SidecarNames check_schema_seal(const Json& schema, const std::string& container, const std::string& shown,
+                               bool recorded_sealed = false);
 // Seals the sidecar of the container at `qv5_path` to it (SIDECAR_SEAL),
 // rewriting the sidecar in one piece. InvalidFile when the container has no
 // trailer or no sidecar.
@@ -86,9 +93,11 @@ std::string from_qv5(const std::string& qv5_path, const std::optional<std::strin
 // stays only when `out` names it. The archive may decode to at most
 // `ceiling` bytes; a service reading archives from elsewhere passes
 // decode_limit_setting().
+// `recorded_sealed` and `names` as for load_schema.
 std::shared_ptr<arrow::Table> from_qv5_table(const std::string& qv5_path,
                                              const std::optional<std::string>& out = {},
-                                             uint64_t ceiling = DEFAULT_DECODE_LIMIT);
+                                             uint64_t ceiling = DEFAULT_DECODE_LIMIT, bool recorded_sealed = false,
+                                             SidecarNames* names = nullptr);
 // The second half of from_qv5_table: the typed table from `csv`, the
 // original that `qv5_path` already decoded to, read with the sidecar found
 // beside `qv5_path`.

@@ -15,6 +15,7 @@
 #include <deque>
 #include <filesystem>
 #include <list>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 
@@ -175,7 +176,8 @@ RootFile::~RootFile() {
 
 std::string RootFile::fd_path() const { return fd_ < 0 ? std::string() : "/proc/self/fd/" + std::to_string(fd_); }
 
-std::optional<Json> container_schema(const RootFile& container, const std::string& key) {
+std::optional<Json> container_schema(const RootFile& container, const std::string& key, SidecarNames* names) {
+  if (names) *names = SidecarNames::vouched;
   const std::string shown = key + QV5_SUFFIX;
   std::optional<Json> schema;
   try {
@@ -191,7 +193,8 @@ std::optional<Json> container_schema(const RootFile& container, const std::strin
     return schema;
   }
   // Held to the very container that is read, through its descriptor.
-  lakehouse::check_schema_seal(*schema, container.fd_path(), shown);
+  const SidecarNames found = lakehouse::check_schema_seal(*schema, container.fd_path(), shown);
+  if (names) *names = found;
   return schema;
 }
 
@@ -560,6 +563,31 @@ struct Core {
     return result;
   }
 
+  // Per key: the version of its files (source_files) that was judged, and
+  // the note its answers carry then.
+  std::map<std::string, std::pair<std::vector<s3::FileIdentity>, std::optional<std::string>>> notes;
+
+  std::optional<std::string> names_note(const std::string& key, const std::vector<s3::FileIdentity>& files) {
+    if (!ends_with(key, kEntrySuffix)) return std::nullopt;
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      const auto it = notes.find(key);
+      if (it != notes.end() && it->second.first == files) return it->second.second;
+    }
+    const RootFile container_file(root, key + QV5_SUFFIX);
+    if (!container_file) return std::nullopt;
+    SidecarNames judged = SidecarNames::vouched;
+    container_schema(container_file, key, &judged);
+    std::optional<std::string> note;
+    if (judged == SidecarNames::unchecked) note = unchecked_names_note(key + QV5_SUFFIX);
+    // Kept only for the files as they were when the sidecar was read.
+    if (source_files(key) == files) {
+      std::lock_guard<std::mutex> hold(lock);
+      notes[key] = {files, note};
+    }
+    return note;
+  }
+
   // The object of `key` as its files are now, and those files.
   std::pair<std::shared_ptr<const std::string>, std::vector<s3::FileIdentity>> object(const std::string& key) {
     if (key.find('\0') != std::string::npos) throw ValueError("embedded null byte");
@@ -676,10 +704,13 @@ http::Response serve(Core& core, const http::Request& req) {
 
   std::shared_ptr<const std::string> data;
   std::optional<int64_t> modified;
+  std::optional<std::string> note;
   try {
     auto [bytes, files] = core.object(key);
     data = std::move(bytes);
     modified = source_time(files);
+    // Names from a sidecar nothing covers: the answer says so.
+    if (data) note = core.names_note(key, files);
   } catch (const s3::ObjectRefused& e) {
     // Before any byte of the object; the log names it once, not per request.
     s3::tell_once(e);
@@ -707,6 +738,7 @@ http::Response serve(Core& core, const http::Request& req) {
     case s3::Precondition::proceed: break;
   }
   http::Headers described = {{"Accept-Ranges", "bytes"}, {"ETag", validators.etag}};
+  if (note) described.emplace_back(NAMES_NOTE_HEADER, *note);
   if (validators.last_modified)
     described.emplace_back("Last-Modified", http::http_date(static_cast<time_t>(*validators.last_modified)));
 
@@ -817,6 +849,11 @@ std::shared_ptr<const std::string> ColdTierGateway::materialize(const std::strin
 std::pair<std::shared_ptr<const std::string>, std::vector<s3::FileIdentity>> ColdTierGateway::object(
     const std::string& key) {
   return core_->object(key);
+}
+
+std::optional<std::string> ColdTierGateway::names_note(const std::string& key,
+                                                       const std::vector<s3::FileIdentity>& files) {
+  return core_->names_note(key, files);
 }
 
 std::vector<s3::FileIdentity> ColdTierGateway::source_files(const std::string& key) const {

@@ -67,6 +67,7 @@
 
 #include "core/http_server/byte_range.hpp"
 #include "core/json.hpp"
+#include "engine/schema_seal.hpp"
 #include "services/s3_common/refusals.hpp"
 
 namespace qv5::http {
@@ -152,6 +153,11 @@ class ColdTierGateway {
   // materialize reads under it too, so a refused object is neither built
   // again nor read another way while its files stay the same files.
   void guarded(const std::string& key, const std::function<void()>& read);
+  // The note a table's answer (a key ending in ".parquet") carries when the
+  // names it is made by come from an unsealed sidecar: unchecked_names_note
+  // of its container, nullopt otherwise. Kept per version of `files` (as
+  // source_files or object gave them), so a sidecar is judged once.
+  std::optional<std::string> names_note(const std::string& key, const std::vector<s3::FileIdentity>& files);
   // The disk entry's path for `key` as its files are now.
   std::string cache_path(const std::string& key) const;
   // One eviction pass over the disk cache: oldest entries first until the
@@ -215,8 +221,15 @@ std::optional<int64_t> source_time(const std::vector<s3::FileIdentity>& files);
 // has none, except that a tiered table's (a key ending in ".parquet") must
 // have one; one that cannot be read, or whose seal does not match the
 // container, is refused. Refusals are InvalidFile sentences naming the
-// container.
-std::optional<Json> container_schema(const RootFile& container, const std::string& key);
+// container. The gateways keep no record of a container, so an unsealed
+// sidecar as tools wrote it before sealing is read; `names`, when given,
+// takes SidecarNames::unchecked for it, and the answer says so.
+std::optional<Json> container_schema(const RootFile& container, const std::string& key,
+                                     SidecarNames* names = nullptr);
+
+// The note an answer of `key` carries, under this header, when the names it
+// was read by come from a sidecar nothing covers (unchecked_names_note).
+inline constexpr const char* NAMES_NOTE_HEADER = "x-qv5-note";
 
 // The table as one Parquet file in memory, written with the Parquet C++
 // writer's default properties: the same values and types, not the bytes of

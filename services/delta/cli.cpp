@@ -3,6 +3,7 @@
 #include "core/argparse.hpp"
 #include "core/files.hpp"
 #include "core/program.hpp"
+#include "engine/schema_seal.hpp"
 #include "services/delta/delta.hpp"
 
 namespace qv5::delta {
@@ -62,7 +63,9 @@ int delta_main(const std::vector<std::string>& args) {
   }
   if (cmd == "rehydrate") {
     std::vector<std::string> failed;
-    for (const FailedFile& f : rehydrate(table).failed) failed.push_back(f.path);
+    const RehydrateResult result = rehydrate(table);
+    for (const std::string& c : result.unchecked) err_line("-- note: " + unchecked_names_note(c));
+    for (const FailedFile& f : result.failed) failed.push_back(f.path);
     refuse_failed_files(table, failed);
     return 0;
   }

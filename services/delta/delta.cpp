@@ -24,6 +24,7 @@
 #include "core/errors.hpp"
 #include "core/escape.hpp"
 #include "core/files.hpp"
+#include "core/lines.hpp"
 #include "core/numfmt.hpp"
 #include "core/originals.hpp"
 #include "core/program.hpp"
@@ -405,12 +406,55 @@ void as_parquet(const std::function<void()>& read) {
 }
 
 // The table the container `c` gives, decoded within `ceiling`; one that does
-// not decode is named by the readers' sentence.
-std::shared_ptr<arrow::Table> container_table(const std::string& c, uint64_t ceiling) {
+// not decode is named by the readers' sentence. Its sidecar is judged first
+// (a sidecar refused is named in its own sentence, not as a container that
+// does not decode): `recorded_sealed` says that the ledger records it sealed,
+// and `names` takes whether its names are covered.
+std::shared_ptr<arrow::Table> container_table(const std::string& c, uint64_t ceiling, bool recorded_sealed = false,
+                                              SidecarNames* names = nullptr) {
+  // A container without its trailer has lost it: it is the container that
+  // is named (below), not the sidecar sealed to it.
+  if (declared_digest_hex(c)) lakehouse::load_schema(c, recorded_sealed, names);
   std::shared_ptr<arrow::Table> values;
-  guard_not_decodable([&] { values = lakehouse::from_qv5_table(c, std::nullopt, ceiling); },
+  guard_not_decodable([&] { values = lakehouse::from_qv5_table(c, std::nullopt, ceiling, recorded_sealed); },
                       [](const Error&) { throw InvalidFile(std::string("its container is ") + NOT_A_VALID_CONTAINER); });
   return values;
+}
+
+// The containers (their paths) whose "tiered" line in the ledger of the
+// table at `root` says their sidecar was sealed. The chain is checked over
+// the whole file first: a line changed or removed, which could hide that
+// word, refuses the ledger (InvalidFile naming it and the line).
+std::set<std::string> sealed_containers(const std::string& root) {
+  const std::string path = ledger_path(root);
+  if (!path_exists(path)) return {};
+  const Bytes text = read_file(path);
+  std::set<std::string> sealed;
+  std::string previous;
+  size_t number = 0;
+  // Lines end as the ledger's writer reads them.
+  for (const BytesView line : split_any_line_ends(text)) {
+    ++number;
+    if (line.find_first_not_of(" \t\r\f\v") == std::string_view::npos) continue;
+    const auto refused = [&] {
+      return InvalidFile("the ledger " + path + " does not hold at line " + std::to_string(number));
+    };
+    Json record;
+    try {
+      record = Json::parse(line);
+    } catch (const Json::exception&) {
+      throw refused();
+    }
+    const auto chain = record.is_object() ? record.find("chain") : record.end();
+    if (!record.is_object() || chain == record.end() || !chain->is_string()) throw refused();
+    const std::string stated = chain->get<std::string>();
+    record.erase("chain");
+    if (record_chain(previous, record) != stated) throw refused();
+    previous = stated;
+    const auto qv5 = record.find("qv5_path");
+    if (qv5 != record.end() && qv5->is_string() && record_says_sealed(record)) sealed.insert(qv5->get<std::string>());
+  }
+  return sealed;
 }
 
 }  // namespace
@@ -633,6 +677,9 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
     record["qv5_bytes"] = static_cast<int64_t>(*qv5_bytes);
     record["ratio"] = ratio;
     record["sha256_parquet"] = sha;
+    // Tiering seals the sidecar: a rehydrate that finds it without a seal
+    // refuses it rather than read it as one written before sealing.
+    record[RECORD_SIDECAR_SEALED] = true;
     record["ts"] = now_or(options);
     std::optional<std::string> kept_back;
     int64_t freed = 0;
@@ -770,6 +817,7 @@ RehydrateResult rehydrate(const std::string& table, const LogFn& log_to) {
   const std::string root = abspath_normal(table);
   RehydrateResult result;
   std::vector<std::string> rewritten;
+  std::optional<std::set<std::string>> sealed;
   for (const DataFile& file : active_data_files(root)) {
     const std::string& p = file.path;
     const std::string c = p + QV5_SUFFIX;
@@ -779,7 +827,18 @@ RehydrateResult rehydrate(const std::string& table, const LogFn& log_to) {
     }
     if (!detail::is_regular(c)) continue;
     // A decode the user asked for: QV5_DECODE_LIMIT_MB bounds it when set.
-    const auto decoded = [&] { return container_table(c, requested_decode_limit()); };
+    if (!sealed) sealed = sealed_containers(root);
+    const bool recorded_sealed = sealed->count(c) > 0;
+    bool noted = false;
+    const auto decoded = [&] {
+      SidecarNames names = SidecarNames::vouched;
+      std::shared_ptr<arrow::Table> values = container_table(c, requested_decode_limit(), recorded_sealed, &names);
+      if (names == SidecarNames::unchecked && !noted) {
+        result.unchecked.push_back(c);
+        noted = true;
+      }
+      return values;
+    };
     if (detail::is_regular(p)) {
       // Written back by a run that ended before its commit: the file holds
       // what its container gives (as this version writes it, or as earlier

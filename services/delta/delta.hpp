@@ -13,7 +13,8 @@
 //
 // Ledger: `<table>/.qv5_delta_ledger.jsonl`, one line per tiered file, its
 // members `path`, `qv5_path`, `action` ("tiered"), `parquet_bytes`,
-// `qv5_bytes`, `ratio`, `sha256_parquet`, `ts` and, with a deletion,
+// `qv5_bytes`, `ratio`, `sha256_parquet`, `sidecar_sealed` (true: the
+// sidecar was sealed; lines of older builds lack it), `ts` and, with a deletion,
 // `original_deleted`, then `chain` (see core/record_chain.hpp); and one per
 // original that a later run removes, `action` "original_deleted" and the
 // same members but `ratio`. A line is on disk before its original goes, and
@@ -144,6 +145,10 @@ struct RehydrateResult {
   int64_t size_differs = 0;  // of those, the ones whose size is not the log's
   std::optional<int64_t> version;  // the table version committed, if any
   std::vector<FailedFile> failed;  // in handling order
+  // Containers read whose sidecar carries no seal and that the ledger does
+  // not record as sealed (tiered before sealing): their column names are
+  // unchecked, and the command says so.
+  std::vector<std::string> unchecked;
 };
 
 // Writes back, from its container, every active data file whose Parquet file

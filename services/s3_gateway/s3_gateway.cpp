@@ -142,7 +142,7 @@ std::optional<std::pair<ObjectStat, std::shared_ptr<const std::string>>> S3Gatew
 }
 
 std::pair<std::shared_ptr<const QV5Reader>, std::optional<std::vector<std::string>>> S3Gateway::reader_for(
-    const std::string& key) {
+    const std::string& key, std::optional<std::string>* note) {
   // The files first, then the container opened: a reader kept under them
   // was opened no earlier than they were looked at.
   const std::vector<FileIdentity> files = core.source_files(key);
@@ -152,6 +152,7 @@ std::pair<std::shared_ptr<const QV5Reader>, std::optional<std::vector<std::strin
   // root.
   std::shared_ptr<const QV5Reader> reader;
   std::optional<std::vector<std::string>> names;
+  std::optional<std::string> names_note;
   // Under the verdict every read of the object shares: an object a GET
   // found damaged is not queried, and a query that finds it so refuses
   // the GET as well.
@@ -162,10 +163,12 @@ std::pair<std::shared_ptr<const QV5Reader>, std::optional<std::vector<std::strin
       if (it != readers_.end() && it->second.files == files) {
         reader = it->second.reader;
         names = it->second.names;
+        names_note = it->second.note;
         return;
       }
     }
-    const std::optional<Json> schema = cold_tier::container_schema(file, key);
+    SidecarNames judged = SidecarNames::vouched;
+    const std::optional<Json> schema = cold_tier::container_schema(file, key, &judged);
     const Json* header = schema && schema->is_object() ? json_member(*schema, "header") : nullptr;
     const bool no_header = header && header->is_boolean() && !header->get<bool>();
     try {
@@ -187,13 +190,15 @@ std::pair<std::shared_ptr<const QV5Reader>, std::optional<std::vector<std::strin
           throw ValueError("the schema sidecar of " + key + " has a column without a name");
         names->push_back(name->get<std::string>());
       }
+      if (judged == SidecarNames::unchecked) names_note = unchecked_names_note(key + cold_tier::QV5_SUFFIX);
     } else if (auto own = reader->column_names()) {
       names.emplace(own->begin(), own->end());
     }
     std::lock_guard<std::mutex> hold(lock_);
-    readers_[key] = ReaderEntry{files, reader, names};
+    readers_[key] = ReaderEntry{files, reader, names, names_note};
   });
   if (!reader) return {nullptr, std::nullopt};
+  if (note) *note = names_note;
   return {reader, names};
 }
 
@@ -252,7 +257,8 @@ std::string S3Gateway::list_objects_xml(const ListRequest& request) {
 std::pair<int, Json> S3Gateway::select(const std::string& key, const Json& req) {
   // Named, not bound in place: the column lookup below captures them, which
   // not every compiler of this build allows for a structured binding.
-  const auto found = reader_for(key);
+  std::optional<std::string> names_note;
+  const auto found = reader_for(key, &names_note);
   const std::shared_ptr<const QV5Reader>& reader = found.first;
   const std::optional<std::vector<std::string>>& names = found.second;
   if (!reader) {
@@ -358,6 +364,8 @@ std::pair<int, Json> S3Gateway::select(const std::string& key, const Json& req) 
   out["stats"] = std::move(stats);
   // Lines kept verbatim are never searched: the answer says so.
   if (auto note = qv5::detail::not_searched_note(result.stats)) out["not_searched"] = *note;
+  // So are names read from a sidecar nothing covers.
+  if (names_note) out["names_unchecked"] = *names_note;
   return {200, out};
 }
 
@@ -519,6 +527,9 @@ http::Response S3Gateway::handle_admitted(const http::Request& req) {
   r.headers = {{"ETag", validators.etag},
                {"Accept-Ranges", "bytes"},
                {"Last-Modified", http::http_date(static_cast<time_t>(validators.last_modified.value_or(0)))}};
+  // Names from a sidecar nothing covers: the answer says so.
+  if (auto note = core.names_note(key, object->first.files))
+    r.headers.emplace_back(cold_tier::NAMES_NOTE_HEADER, *note);
   if (span) {
     const auto [start, end] = *span;
     r.body_view = r.body_view.substr(start, end - start + 1);

@@ -64,6 +64,9 @@ struct ReaderEntry {
   std::vector<FileIdentity> files;
   std::shared_ptr<const QV5Reader> reader;
   std::optional<std::vector<std::string>> names;
+  // Set when `names` come from a sidecar nothing covers
+  // (unchecked_names_note).
+  std::optional<std::string> note;
 };
 
 struct S3GatewayOptions {
@@ -119,8 +122,10 @@ class S3Gateway {
   // when its "header" is exactly false, else the container's), opened once
   // per version of the object's files; {nullptr, nullopt} when the key has
   // no queryable container.
+  // `note` takes the note the answer carries when the names come from an
+  // unsealed sidecar.
   std::pair<std::shared_ptr<const QV5Reader>, std::optional<std::vector<std::string>>> reader_for(
-      const std::string& key);
+      const std::string& key, std::optional<std::string>* note = nullptr);
   // The root's keys beginning with `prefix`, sorted: containers without
   // ".qv5", regular files; sidecars, dot-names, names that are not UTF-8 or
   // hold control characters, and links leading out of the root are left

@@ -210,5 +210,165 @@ TEST(Sidecars, EveryToolsSidecarChangedIsRefused) {
   }
 }
 
+// A service program on a free port and one request to it: the whole reply,
+// or "" when it did not start.
+std::string service_reply(const std::string& program, const std::vector<std::string>& args,
+                          const std::string& request) {
+  test::ServiceProgram service(BIN + "/" + program, args);
+  const std::string first = service.line();
+  if (first.rfind(" at http://") == std::string::npos) return "";
+  const int port = std::atoi(first.c_str() + first.rfind(':') + 1);
+  test::LoopbackClient c(static_cast<uint16_t>(port));
+  c.send(request);
+  std::string reply = c.read_all();
+  service.finish(SIGINT);
+  return reply;
+}
+
+// What a reader made of the container: its exit status (or HTTP status),
+// and everything it said (standard output and error, or the whole reply).
+struct Answer {
+  int status = 0;
+  std::string said;
+};
+
+// A sidecar sealed by this build, with its seal member deleted: a reader
+// whose record of the container says its sidecar was sealed refuses it
+// (status 2, a sentence naming the sidecar); one whose record is an older
+// build's, or that keeps no record (the gateways), reads it as an unsealed
+// sidecar and says that its names are unchecked. Never answered under
+// swapped names without a word.
+TEST(Sidecars, ASidecarStrippedOfItsSealIsRefusedOrNoted) {
+  struct Reader {
+    std::string name;
+    // Writes the container with its tool under the folder and names it.
+    std::function<std::string(const TempDir&)> make;
+    std::string ledger;  // the tool's record under the folder; "": it keeps none
+    std::function<Answer(const TempDir&, const std::string& container)> read;
+  };
+  const std::vector<Road> all = roads();
+  const auto program = [](const std::string& name, const std::vector<std::string>& args) {
+    const test::ProgramResult r = test::run_program(BIN + "/" + name, args);
+    return Answer{r.status, r.out + r.err};
+  };
+  const auto service = [](const std::string& name, const std::string& prefix, const std::string& method,
+                          const std::string& target, const std::string& body) {
+    return [=](const TempDir& dir, const std::string&) {
+      const std::string reply =
+          service_reply(name, {"serve", dir.path("root"), "--port", "0", "--cache", dir.path("cache")},
+                        http_request(method, prefix + target, body));
+      return Answer{reply.size() > 12 ? std::atoi(reply.c_str() + reply.find(' ') + 1) : 0, reply};
+    };
+  };
+  const auto tier_root = [&](const TempDir& dir) { return all.at(2).make(dir).first; };
+  const std::vector<Reader> readers = {
+      {"db_cold_tier query", [&](const TempDir& dir) { return all.at(0).make(dir).first; },
+       "arc/.db_cold_tier_ledger.jsonl",
+       [&](const TempDir& dir, const std::string&) {
+         return program("db_cold_tier",
+                        {"query", "--out", dir.path("arc"), "--table", "t", "--where", "id=5..20", "--limit", "0"});
+       }},
+      {"db_cold_tier resolve --keep",
+       [](const TempDir& dir) {
+         // A run killed after its commit, a row written at an archived
+         // time since: the next run leaves the container to a person.
+         const std::string db = dir.path("s.db"), out = dir.path("arc");
+         db_cold_tier::test::sqlite_exec(db, {"CREATE TABLE ev(ts INTEGER, msg TEXT)",
+                                              "INSERT INTO ev VALUES (1, 'a'), (2, 'b'), (3, 'c')"});
+         std::vector<std::string> args{"archive", "--dsn", db,  "--table", "ev", "--watermark", "ts",
+                                       "--before", "4",  "--out", out, "--delete"};
+         const test::ProgramResult killed =
+             test::run_program(BIN + "/db_cold_tier", args, "", {"QV5_DB_COLD_TIER_STOP_AT=committed"});
+         EXPECT_EQ(killed.status, 137) << killed.err;
+         db_cold_tier::test::sqlite_exec(db, {"INSERT INTO ev VALUES (3, 'late')"});
+         args[8] = "1";
+         run_ok("db_cold_tier", args);
+         const std::vector<Json> open = db_cold_tier::unsettled_records(out, "ev");
+         EXPECT_EQ(open.size(), 1u);
+         const std::string name = open.at(0)["qv5"].get<std::string>();
+         const std::string aside = out + "/.db_cold_tier_unsettled/" + name;
+         return path_exists(aside) ? aside : out + "/" + name;
+       },
+       "arc/.db_cold_tier_ledger.jsonl",
+       [&](const TempDir& dir, const std::string& container) {
+         return program("db_cold_tier", {"resolve", "--out", dir.path("arc"), "--table", "ev", "--qv5",
+                                         container.substr(container.rfind('/') + 1), "--dsn", dir.path("s.db"),
+                                         "--keep"});
+       }},
+      {"delta_qv5 rehydrate", [&](const TempDir& dir) { return all.at(1).make(dir).first; },
+       "t/.qv5_delta_ledger.jsonl",
+       [&](const TempDir& dir, const std::string&) { return program("delta_qv5", {"rehydrate", dir.path("t")}); }},
+      {"parquet_cold_gateway GET", tier_root, "", service("parquet_cold_gateway", "", "GET", "/t.parquet", "")},
+      {"s3_read_gateway GET", tier_root, "", service("s3_read_gateway", "/qv5", "GET", "/t.parquet", "")},
+      {"s3_read_gateway select", tier_root, "",
+       service("s3_read_gateway", "/qv5", "POST", "/t.parquet?select", "{\"where\": {\"id\": [\"=\", 3]}}")},
+  };
+  struct Row {
+    std::string name;
+    bool strip_seal;
+    bool swap_names;
+    bool older_record;
+    bool word_cut;  // the record's "sidecar_sealed" deleted, its chain left as it was
+    enum { answered, refused, noted, ledger_refused } want;  // where the tool keeps a record
+  };
+  const std::vector<Row> rows = {
+      {"sealed and intact", false, false, false, false, Row::answered},
+      {"seal removed, two names swapped", true, true, false, false, Row::refused},
+      {"seal removed", true, false, false, false, Row::refused},
+      {"seal removed, two names swapped, an older build's record", true, true, true, false, Row::noted},
+      {"unsealed, an older build's record", true, false, true, false, Row::noted},
+      {"seal removed, names swapped, the record's word cut out", true, true, false, true, Row::ledger_refused},
+  };
+  for (const Reader& reader : readers) {
+    for (const Row& row : rows) {
+      // Without a record, the older build's rows are those above.
+      if ((row.older_record || row.word_cut) && reader.ledger.empty()) continue;
+      SCOPED_TRACE(reader.name + ": " + row.name);
+      TempDir dir;
+      const std::string container = reader.make(dir);
+      Json sidecar = json_loads(read_file(container + ".schema.json"));
+      ASSERT_TRUE(sidecar.contains("seal"));
+      if (row.strip_seal) sidecar.erase("seal");
+      if (row.swap_names) std::swap(sidecar["columns"][0]["name"], sidecar["columns"][1]["name"]);
+      write_file(container + ".schema.json", json_dumps(sidecar));
+      if (row.older_record) db_cold_tier::test::ledger_as_older_build_wrote_it(dir.path(reader.ledger));
+      if (row.word_cut) {
+        std::string text = read_file(dir.path(reader.ledger));
+        for (size_t at; (at = text.find("\"sidecar_sealed\": true, ")) != std::string::npos;)
+          text.erase(at, std::string("\"sidecar_sealed\": true, ").size());
+        write_file(dir.path(reader.ledger), text);
+      }
+      const Answer a = reader.read(dir, container);
+      const std::string base = container.substr(container.rfind('/') + 1);
+      const bool noted = a.said.find("schema sidecar of") != std::string::npos &&
+                         a.said.find("column names are unchecked") != std::string::npos &&
+                         a.said.find(base) != std::string::npos;
+      const bool ok = a.status == 0 || a.status == 200;
+      auto want = row.want;
+      if (want == Row::refused && reader.ledger.empty()) want = Row::noted;
+      switch (want) {
+        case Row::answered:
+          EXPECT_TRUE(ok) << a.status << "\n" << a.said;
+          EXPECT_FALSE(noted) << a.said;
+          break;
+        case Row::refused:
+          EXPECT_EQ(a.status, 2) << a.said;
+          EXPECT_NE(a.said.find("the schema sidecar of " + container + " carries no seal"), std::string::npos)
+              << a.said;
+          break;
+        case Row::ledger_refused:
+          EXPECT_EQ(a.status, 2) << a.said;
+          EXPECT_NE(a.said.find(reader.ledger.substr(reader.ledger.find('/') + 1)), std::string::npos) << a.said;
+          EXPECT_FALSE(noted) << a.said;
+          break;
+        case Row::noted:
+          EXPECT_TRUE(ok) << a.status << "\n" << a.said;
+          EXPECT_TRUE(noted) << a.said;
+          break;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qv5

@@ -303,7 +303,6 @@ void refuse_unsafe_delete_now(Connection& conn, const std::string& table) {
 }
 
 constexpr const char* WORK_DIR = ".db_cold_tier_work";
-constexpr const char* UNSETTLED_DIR = ".db_cold_tier_unsettled";
 
 // Ends the process at once at the named step, leaving everything as a kill
 // would: no destructor, no signal clean-up, no commit.
@@ -1565,6 +1564,9 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
   placing["watermark"] = watermark;
   placing["action"] = "placing";
   placing["qv5"] = qv5_name;
+  // Its sidecar is sealed: a reader that finds it without a seal refuses it
+  // rather than read it as one written before sealing.
+  placing[RECORD_SIDECAR_SEALED] = true;
   placing["ts"] = static_cast<int64_t>(std::time(nullptr));
   append_ledger(out_dir, placing);
   // Until the intent line (or, without --delete, the "archived" one)
@@ -1607,6 +1609,7 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
     rec["qv5"] = qv5_name;
     rec["deleted_from_source"] = 0;
     rec["sha256"] = csv_sha;
+    rec[RECORD_SIDECAR_SEALED] = true;
     rec["ts"] = static_cast<int64_t>(std::time(nullptr));
 
     int64_t deleted = 0;
@@ -1706,7 +1709,9 @@ Json resolve_unsettled(const std::string& out_dir, const std::string& table, con
   rec.erase("key");
   rec["ts"] = static_cast<int64_t>(std::time(nullptr));
   if (keep) {
-    refuse_keep_over_other_rows(*conn, out_dir, table, name, qv5, load_schema(sidecar_base(sidecar)));
+    SidecarNames judged = SidecarNames::vouched;
+    const std::optional<Json> schema = load_schema(sidecar_base(sidecar), &judged);
+    refuse_keep_over_other_rows(*conn, out_dir, table, name, qv5, schema);
     // The sidecar first: the container never stands in place without it.
     for (const std::string& file : {name + SIDECAR_SUFFIX, name}) {
       const std::string from = where(file), into = path_join(out_dir, file);
@@ -1719,6 +1724,7 @@ Json resolve_unsettled(const std::string& out_dir, const std::string& table, con
     rec["action"] = "recovered";
     append_ledger(out_dir, rec);
     log("  resolved " + name + ": recorded as an archive");
+    if (judged == SidecarNames::unchecked) log("  -- note: " + unchecked_names_note(name));
   } else {
     rec = Json::object();
     rec["table"] = table;

@@ -219,6 +219,7 @@ int db_cold_tier_main(const std::vector<std::string>& args) {
     for (const Json& rec : unsettled_records(ns.str("out"), ns.str("table")))
       err_line("-- note: " + shown(rec.value("qv5", Json(""))) + " is unsettled and not read here (" +
                shown(rec.value("reason", Json(""))) + "); see db_cold_tier resolve");
+    for (const std::string& path : r.unchecked_sidecars) err_line("-- note: " + unchecked_names_note(path));
     if (r.unsearchable_lines > 0)
       err_line("-- note: " + std::to_string(r.unsearchable_lines) +
                " line(s) in these archives cannot be searched (fields with line breaks); qv5 decompress "
@@ -256,6 +257,10 @@ int db_cold_tier_main(const std::vector<std::string>& args) {
     } closer{*conn};
     try {
       resolve_unsettled(ns.str("out"), ns.str("table"), ns.str("qv5"), true, log, conn.get());
+    } catch (const InvalidFile&) {
+      // A file that does not hold (its sidecar refused) is no person's
+      // answer: status 2, as every road that reads it gives.
+      throw;
     } catch (const ValueError& e) {
       return refused(e);
     }

@@ -29,6 +29,9 @@
 //                lacks rows that are gone from the table: it waits in
 //                ".db_cold_tier_unsettled" for a person ("reason" says why),
 //                and no run reuses its name
+// A line that names a container this build wrote carries
+// "sidecar_sealed": true (engine/schema_seal.hpp): its sidecar was sealed,
+// and is refused without its seal. Lines of older builds lack it.
 // An archive exists for `query` and `status` once a record names its
 // container as "archived" or "recovered", and stays one: no run removes a
 // container the ledger has recorded.
@@ -51,6 +54,8 @@
 namespace qv5::db_cold_tier {
 
 inline constexpr const char* LEDGER = ".db_cold_tier_ledger.jsonl";
+// The folder inside the archive directory where unsettled containers wait.
+inline constexpr const char* UNSETTLED_DIR = ".db_cold_tier_unsettled";
 
 // `out_dir` and LEDGER joined by one slash (none added after a trailing
 // slash; the bare name for an empty directory).

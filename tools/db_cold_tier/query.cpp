@@ -24,8 +24,10 @@ namespace {
 
 // The column names an archive's sidecar gives when it says the data has no
 // header row; nullopt when the names are the cells of its first row.
-std::optional<std::vector<std::string>> sidecar_names(const std::string& path) {
-  const std::optional<Json> schema = load_schema(path);
+std::optional<std::vector<std::string>> sidecar_names(const std::string& path, bool& unchecked) {
+  SidecarNames judged = SidecarNames::vouched;
+  const std::optional<Json> schema = load_schema(path, &judged);
+  unchecked = judged == SidecarNames::unchecked;
   if (!schema || !json_truthy(&*schema)) return std::nullopt;
   if (!schema->is_object()) throw TypeError("schema sidecar of " + path + " is not a JSON object");
   const Json* header = json_member(*schema, "header");
@@ -45,7 +47,8 @@ std::optional<std::vector<std::string>> sidecar_names(const std::string& path) {
 // The column names of one archive: its sidecar's, else the cells of its
 // first row when that is a header.
 std::vector<std::string> archive_names(const std::string& path, const QV5Reader& reader) {
-  if (std::optional<std::vector<std::string>> names = sidecar_names(path)) return std::move(*names);
+  bool unchecked = false;
+  if (std::optional<std::vector<std::string>> names = sidecar_names(path, unchecked)) return std::move(*names);
   std::vector<std::string> names;
   if (auto cells = reader.column_names())
     for (Bytes& cell : *cells) names.push_back(std::move(cell));
@@ -228,7 +231,11 @@ ArchiveQueryResult query(const std::string& out_dir, const std::string& table, c
   {
     std::set<std::string> seen;
     for (const std::string& path : paths) {
-      std::optional<std::vector<std::string>> names = sidecar_names(path);
+      bool unchecked = false;
+      std::optional<std::vector<std::string>> names = sidecar_names(path, unchecked);
+      // An older archive's unsealed sidecar: nothing covers its names, and
+      // the answer says so.
+      if (unchecked) result.unchecked_sidecars.push_back(path);
       if (!names)
         guard_invalid_file(path, "QV-5 file",
                            [&] { names = archive_names(path, QV5Reader(path, reader_options(path))); });

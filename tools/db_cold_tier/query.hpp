@@ -50,6 +50,9 @@ struct ArchiveQueryResult {
   // Lines of the scanned archives that no query searches (records with a
   // line break inside a field, kept verbatim).
   uint64_t unsearchable_lines = 0;
+  // The scanned archives whose sidecar carries no seal (written before
+  // sealing): their column names are unchecked.
+  std::vector<std::string> unchecked_sidecars;
   // Every row that matches, in all the archives: more than rows.size() when
   // the limit cut the answer.
   uint64_t matched = 0;

@@ -205,6 +205,62 @@ TEST(LakehouseConvert, LoadSchema) {
   EXPECT_THROW(load_schema(a), InvalidFile);
 }
 
+// The one decision on a sidecar, by what it holds and what the container's
+// record says: a sidecar found without its seal while the record says it was
+// sealed is refused; one no record says was sealed is read as unchecked.
+TEST(LakehouseConvert, SealDecisionByTheRecord) {
+  TempDir d;
+  PrivateTmpdir tmp;
+  write_parquet(*sample_table(), d.path("t.parquet"));
+  ConversionResult r;
+  test::capture_stdout([&] { r = to_qv5(d.path("t.parquet"), {}); });
+  const Json sealed = json_loads(read_file(r.schema_path));
+  Json stripped = sealed;
+  stripped.erase("seal");
+  Json swapped = stripped;
+  std::swap(swapped["columns"][0]["name"], swapped["columns"][1]["name"]);
+  enum Want { vouched, unchecked, refused };
+  const struct {
+    const char* name;
+    Json sidecar;
+    bool recorded_sealed;
+    Want want;
+  } cases[] = {
+      {"sealed, recorded sealed", sealed, true, vouched},
+      {"sealed, no record", sealed, false, vouched},
+      {"seal removed, recorded sealed", stripped, true, refused},
+      {"seal removed and names swapped, recorded sealed", swapped, true, refused},
+      {"seal removed and names swapped, no record", swapped, false, unchecked},
+      {"unsealed as tools wrote it, no record", stripped, false, unchecked},
+  };
+  for (const auto& c : cases) {
+    write_file(r.schema_path, json_dumps(c.sidecar));
+    SidecarNames names = SidecarNames::vouched;
+    if (c.want == refused) {
+      try {
+        load_schema(r.out, c.recorded_sealed, &names);
+        ADD_FAILURE() << c.name << ": read";
+      } catch (const InvalidFile& e) {
+        EXPECT_EQ(std::string(e.what()), "the schema sidecar of " + r.out + " carries no seal, while the record of " +
+                                             r.out + " says it was sealed: it was changed, and its column names "
+                                             "cannot be trusted")
+            << c.name;
+      }
+      std::shared_ptr<arrow::Table> back;
+      EXPECT_THROW(test::capture_stdout([&] { back = from_qv5_table(r.out, std::nullopt, DEFAULT_DECODE_LIMIT,
+                                                                    c.recorded_sealed); }),
+                   InvalidFile)
+          << c.name;
+      continue;
+    }
+    EXPECT_EQ(load_schema(r.out, c.recorded_sealed, &names), c.sidecar) << c.name;
+    EXPECT_EQ(names, c.want == vouched ? SidecarNames::vouched : SidecarNames::unchecked) << c.name;
+  }
+  EXPECT_TRUE(record_says_sealed(json_loads("{\"sidecar_sealed\": true}")));
+  EXPECT_FALSE(record_says_sealed(json_loads("{\"sidecar_sealed\": 1}")));
+  EXPECT_FALSE(record_says_sealed(json_loads("{\"qv5\": \"x.qv5\"}")));
+}
+
 // Every bad input: a clear error, and nothing left behind (no archive, no
 // sidecar, no temporary file).
 TEST(LakehouseErrors, BadInputsLeaveNothing) {

@@ -282,7 +282,8 @@ TEST(DeltaTier, TiersWithALedgerLinePerFileAndSkipsThemAfter) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : r.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"path", "qv5_path", "action", "parquet_bytes", "qv5_bytes", "ratio",
-                                            "sha256_parquet", "ts", "original_deleted"}));
+                                            "sha256_parquet", "sidecar_sealed", "ts", "original_deleted"}));
+  EXPECT_EQ(r["sidecar_sealed"], true);
   EXPECT_EQ(r["path"], a_path);
   EXPECT_EQ(r["qv5_path"], a_path + ".qv5");
   EXPECT_EQ(r["parquet_bytes"], a_size);

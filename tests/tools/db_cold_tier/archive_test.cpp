@@ -79,7 +79,8 @@ TEST(Archive, FirstRunThenCursorRunWithDelete) {
   for (const auto& [k, v] : rec.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"table", "watermark", "action", "rows", "wm_low", "wm_high", "before",
                                             "csv_bytes", "qv5_bytes", "ratio", "qv5", "deleted_from_source", "sha256",
-                                            "ts"}));
+                                            "sidecar_sealed", "ts"}));
+  EXPECT_EQ(rec["sidecar_sealed"], true);
   EXPECT_EQ(rec["rows"], 9);
   EXPECT_EQ(rec["wm_low"], 1);
   EXPECT_EQ(rec["wm_high"], 9);

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "core/files.hpp"
+#include "core/record_chain.hpp"
+#include "engine/schema_seal.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tools/db_cold_tier/db_cold_tier.hpp"
@@ -42,6 +44,26 @@ inline std::vector<std::string> sqlite_rows(const std::string& path, const std::
   }
   conn->close();
   return out;
+}
+
+// The chained ledger at `path` (this tool's or delta_qv5's) as a build
+// before sealing wrote it: every line without the member that says its
+// container's sidecar was sealed, chained afresh.
+inline void ledger_as_older_build_wrote_it(const std::string& path) {
+  const std::string text = read_file(path);
+  std::string out, previous;
+  for (size_t start = 0, end; start < text.size(); start = end + 1) {
+    end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    if (line.empty()) continue;
+    Json record = json_loads(line);
+    record.erase("chain");
+    record.erase(RECORD_SIDECAR_SEALED);
+    previous = record_chain(previous, record);
+    out += chained_line(record, previous);
+  }
+  write_file(path, out);
 }
 
 struct Sent {

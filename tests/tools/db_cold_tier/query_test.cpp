@@ -227,7 +227,8 @@ TEST(Query, SidecarForms) {
     archive_rows(out, "t", {"CREATE TABLE t(ts INTEGER, v TEXT)", "INSERT INTO t VALUES (1, 'a'), (2, 'b')"});
     const std::string sidecar = archive_paths(out, "t")[0] + ".schema.json";
     if (c.sidecar && !*c.sidecar) std::filesystem::remove(sidecar);
-    else if (c.sidecar) write_file(sidecar, c.sidecar);
+    // An unsealed sidecar is an older build's, recorded as it recorded them.
+    else if (c.sidecar) write_file(sidecar, c.sidecar), test::ledger_as_older_build_wrote_it(ledger_path(out));
     if (!c.column) {
       EXPECT_THROW(query(out, "t", {}, {"1"}), KeyError) << c.name;
       EXPECT_EQ(query(out, "t").rows.size(), 2u) << c.name;
@@ -256,7 +257,10 @@ TEST(Query, Failures) {
     qv5::test::TempDir dir;
     const std::string out = dir.path("arc");
     archive_rows(out, "t", {"CREATE TABLE t(ts INTEGER, v TEXT)", "INSERT INTO t VALUES (1, 'a')"});
-    if (c.sidecar) write_file(archive_paths(out, "t")[0] + ".schema.json", c.sidecar);
+    if (c.sidecar) {
+      write_file(archive_paths(out, "t")[0] + ".schema.json", c.sidecar);
+      test::ledger_as_older_build_wrote_it(ledger_path(out));
+    }
     try {
       query(out, "t", {}, {c.select});
       ADD_FAILURE() << c.name;
@@ -317,6 +321,7 @@ TEST(Query, NullAndEmptyTextStayApart) {
   // An archive without the sidecar's "null": its empty fields are texts.
   const std::string sidecar = archive_paths(out, "t")[0] + ".schema.json";
   write_file(sidecar, "{\"columns\": [{\"name\": \"ts\"}, {\"name\": \"v\"}], \"rows\": 3, \"header\": false}");
+  test::ledger_as_older_build_wrote_it(ledger_path(out));
   EXPECT_EQ(query(out, "t").nulls, (std::vector<std::vector<bool>>(3, std::vector<bool>{false, false})));
 }
 
