@@ -542,6 +542,13 @@ TEST_F(BadInputs, WordsAndNumbers) {
        "qv5 compress: error: argument --preset: must not be negative, got -1"},
       {"parquet_cold_gateway", {"tier", "folder", "--row-group", "0"},
        "parquet_cold_gateway tier: error: argument --row-group: must be at least 1, got 0"},
+      // A scan that samples or measures nothing, at a price below nothing.
+      {"qv5_doctor", {"scan", "folder", "--sample-mb", "0"},
+       "qv5_doctor scan: error: argument --sample-mb: must be at least 1, got 0"},
+      {"qv5_doctor", {"scan", "folder", "--max-files", "0"},
+       "qv5_doctor scan: error: argument --max-files: must be at least 1, got 0"},
+      {"qv5_doctor", {"scan", "folder", "--rate-storage", "-1"},
+       "qv5_doctor scan: error: argument --rate-storage: must not be negative, got -1"},
       // qv5remote reads addresses: a local name is none, whatever it names.
       {"qv5remote", {"fifo"}, "error: 'fifo'" + not_a_url},
       {"qv5remote", {"unreadable.qv5"}, "error: 'unreadable.qv5'" + not_a_url, true},
