@@ -54,6 +54,12 @@ class Argument {
   Argument& default_value(ArgValue v) { default_ = std::move(v); return *this; }
   Argument& integer() { type_ = Type::Int; return *this; }
   Argument& decimal() { type_ = Type::Decimal; return *this; }
+  // The least value a number option takes: a smaller one (or a decimal that
+  // is no number) is a usage error, "must be at least N" ("must not be
+  // negative" for 0), said at the parse like any other bad value.
+  Argument& at_least(int64_t least) { least_ = least; return *this; }
+  // The greatest, in the same way ("must be at most N").
+  Argument& at_most(int64_t most) { most_ = most; return *this; }
   Argument& flag() { action_ = Action::StoreTrue; default_ = false; return *this; }
   Argument& append() { action_ = Action::Append; return *this; }
   Argument& nargs(Nargs n) { nargs_ = n; return *this; }
@@ -80,6 +86,8 @@ class Argument {
   Type type_ = Type::Text;
   bool required_ = false;
   bool hidden_ = false;
+  std::optional<int64_t> least_;
+  std::optional<int64_t> most_;
   std::string version_;
 };
 
@@ -172,6 +180,7 @@ class ArgumentParser {
                                bool* ambiguous_error) const;
   bool looks_like_option(const std::string& word) const;
   ArgValue convert(const Argument& a, const std::string& word) const;
+  [[noreturn]] void refuse_outside(const Argument& a, bool below, const std::string& shown) const;
   std::string usage_body() const;
   // What follows an option's flag in the usage and the help.
   static std::string option_args(const Argument& a, const std::string& mv);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/errors.hpp"
+#include "core/http_client.hpp"
 #include "core/json.hpp"
 #include "core/numfmt.hpp"
 #include "core/program.hpp"
@@ -106,6 +107,12 @@ int run(int argc, char** argv) {
     std::fputs("\n", stdout);
     return 2;
   }
+  // Only an address is read: a local name (a file, a FIFO, a folder, one
+  // that cannot be read) is no URL, whatever it names, and is not the
+  // judgement of a file's bytes that the readers give a damaged one.
+  if (url_scheme(argv[1]).empty())
+    throw RequestRefused(py_repr_str(argv[1]) +
+                         " is not a URL: qv5remote reads http:// and https:// addresses (qv5reader reads a local file)");
   std::optional<RemoteQV5> opened;
   try {
     opened.emplace(argv[1]);

@@ -255,14 +255,13 @@ int main(int argc, char** argv) {
       [&] {
         qv5::argparse::ArgumentParser parser("qv5_live");
         parser.add_argument("table_dir");
-        parser.add_argument("--batch-lines").integer().default_value(int64_t(50000));
-        parser.add_argument("--batch-secs").decimal().default_value(std::string("30.0"));
-        parser.add_argument("--row-group").integer();
+        // Refused before the first line is read: a batch of no lines would
+        // seal a segment per line, and a row group of none fails the first
+        // seal after its batch was taken from the input.
+        parser.add_argument("--batch-lines").integer().at_least(1).default_value(int64_t(50000));
+        parser.add_argument("--batch-secs").decimal().at_least(0).default_value(std::string("30.0"));
+        parser.add_argument("--row-group").integer().at_least(1);
         qv5::argparse::Namespace ns = parser.parse_args(argc, argv);
-        // The first seal would fail on it, after the batch was already taken
-        // from the input.
-        if (const auto rg = ns.opt_int("row_group"); rg && *rg < 1)
-          parser.error("argument --row-group: must be at least 1, got " + std::to_string(*rg));
         run(ns.str("table_dir"), ns.integer("batch_lines"), *ns.opt_decimal("batch_secs"),
             ns.opt_int("row_group"), false);
         return 0;

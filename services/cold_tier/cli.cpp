@@ -75,12 +75,12 @@ int cold_tier_main(const std::vector<std::string>& args) {
   s.add_argument("--host").default_value(std::string("127.0.0.1"));
   s.add_argument("--port").integer().default_value(int64_t{8088});
   s.add_argument("--cache");
-  s.add_argument("--max-cache-mb").integer().default_value(int64_t{2048});
-  s.add_argument("--max-builds").integer().default_value(int64_t{0}).help(
+  s.add_argument("--max-cache-mb").integer().at_least(0).default_value(int64_t{2048});
+  s.add_argument("--max-builds").integer().at_least(0).default_value(int64_t{0}).help(
       "objects built at once (0: the CPUs this process may use)");
   auto& t = commands.add_parser("tier", "cold-tier every *.parquet under a directory to *.parquet.qv5");
   t.add_argument("root");
-  t.add_argument("--row-group").integer();
+  t.add_argument("--row-group").integer().at_least(1);
   const argparse::Namespace ns = parser.parse_args(args);
   if (ns.str("cmd") == "tier") return tier(ns);
   return serve(ns, s);

@@ -52,6 +52,9 @@ std::string percent_decode_raw(std::string_view text) {
 
 std::optional<std::string> key_problem(std::string_view key) {
   if (!utf8_valid(key)) return std::string("Object key is not UTF-8 text");
+  // A file name ends at its first NUL: the key would name another object.
+  if (key.find('\0') != std::string_view::npos)
+    return std::string("Object key holds a NUL byte, which no file name can hold");
   if (!key.empty() && key.back() == '/')
     return std::string("Object key ends in '/': a folder marker is not an object in this store");
   size_t at = 0;

@@ -461,15 +461,15 @@ http::Response S3Gateway::handle_admitted(const http::Request& req) {
     return reply(200, list_objects_xml(std::get<ListRequest>(parsed)));
   }
 
-  // A C path ends at NUL, so a control character could name another file.
-  const bool control = std::any_of(key.begin(), key.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-  });
-  if (control || key.find("..") != std::string::npos || key.find('\\') != std::string::npos ||
+  if (key.find("..") != std::string::npos || key.find('\\') != std::string::npos ||
       key.find(':') != std::string::npos)
     return s3_error(403, "AccessDenied", "path traversal");
-  // The same key rule as the store's: a key is one object, never another's.
+  // The same key rule as the store's: a key is one object, never another's
+  // (a NUL byte among them: a file name ends there).
   if (auto problem = key_problem(key)) return s3_error(400, "InvalidArgument", *problem);
+  // The listing leaves out names with a control character, so no key holds
+  // one.
+  if (has_control(key)) return s3_error(400, "InvalidArgument", "Object key holds a control character");
   if (key.find('/') != std::string::npos) return s3_error(404, "NoSuchKey", key);
 
   if (q.count("select")) {

@@ -507,5 +507,74 @@ TEST_F(BadInputs, SentencesOfSinglePrograms) {
   EXPECT_FALSE(fs::exists(path("x.arrow")));
 }
 
+// Words and numbers: a number an option cannot take is refused at the parse,
+// in the parser's one sentence and with status 2, before anything is read,
+// asked or made; a name is said as what it is, not as a damaged file.
+TEST_F(BadInputs, WordsAndNumbers) {
+  const std::string not_a_url =
+      " is not a URL: qv5remote reads http:// and https:// addresses (qv5reader reads a local file)";
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string said;            // standard error's last line, whole
+    bool unprivileged = false;   // run without root's powers (a file it may not read)
+  };
+  const std::vector<Case> cases = {
+      // A batch of no lines seals a segment per line.
+      {"qv5_live", {"live", "--batch-lines", "-5"}, "qv5_live: error: argument --batch-lines: must be at least 1, got -5"},
+      {"qv5_live", {"live", "--batch-lines", "0"}, "qv5_live: error: argument --batch-lines: must be at least 1, got 0"},
+      {"qv5_live", {"live", "--batch-secs", "-1"}, "qv5_live: error: argument --batch-secs: must not be negative, got -1"},
+      {"qv5_live", {"live", "--batch-secs", "nan"}, "qv5_live: error: argument --batch-secs: must not be negative, got nan"},
+      // An age below 0 would take objects still being written; the refusal
+      // comes before the (closed) endpoint is asked.
+      {"qv5-tier", {"--bucket", "b", "--once", "--endpoint", "http://127.0.0.1:9", "--older-than", "-5"},
+       "qv5-tier: error: argument --older-than: must not be negative, got -5"},
+      {"qv5-tier", {"--bucket", "b", "--once", "--endpoint", "http://127.0.0.1:9", "--older-than=-1h"},
+       "qv5-tier: error: argument --older-than: must not be negative, got -1h"},
+      {"qv5_watch", {"--once", "folder", "--older-than", "-5"},
+       "qv5_watch: error: argument --older-than: must not be negative, got -5"},
+      // A row group of no rows, and presets the back ends do not have.
+      {"qv5", {"compress", "qcolumnar", "t.csv", "out.qv5", "--row-group", "0"},
+       "qv5 compress: error: argument --row-group: must be at least 1, got 0"},
+      {"qv5", {"compress", "columnar", "t.csv", "out.qv5", "--preset", "10"},
+       "qv5 compress: error: argument --preset: must be at most 9, got 10"},
+      {"qv5", {"compress", "columnar", "t.csv", "out.qv5", "--preset", "-1"},
+       "qv5 compress: error: argument --preset: must not be negative, got -1"},
+      {"parquet_cold_gateway", {"tier", "folder", "--row-group", "0"},
+       "parquet_cold_gateway tier: error: argument --row-group: must be at least 1, got 0"},
+      // A scan that samples or measures nothing, at a price below nothing.
+      {"qv5_doctor", {"scan", "folder", "--sample-mb", "0"},
+       "qv5_doctor scan: error: argument --sample-mb: must be at least 1, got 0"},
+      {"qv5_doctor", {"scan", "folder", "--max-files", "0"},
+       "qv5_doctor scan: error: argument --max-files: must be at least 1, got 0"},
+      {"qv5_doctor", {"scan", "folder", "--rate-storage", "-1"},
+       "qv5_doctor scan: error: argument --rate-storage: must not be negative, got -1"},
+      // qv5remote reads addresses: a local name is none, whatever it names.
+      {"qv5remote", {"fifo"}, "error: 'fifo'" + not_a_url},
+      {"qv5remote", {"unreadable.qv5"}, "error: 'unreadable.qv5'" + not_a_url, true},
+      {"qv5remote", {"good.qv5"}, "error: 'good.qv5'" + not_a_url},
+  };
+  for (const Case& c : cases) {
+    std::string shown = c.program;
+    for (const std::string& a : c.args) shown += " " + a;
+    SCOPED_TRACE(shown);
+    bool timed_out = false;
+    const test::ProgramResult r =
+        run_bounded(BIN + "/" + c.program, c.args, false, &timed_out, "/dev/null", c.unprivileged && runs_as_root());
+    EXPECT_FALSE(timed_out) << "did not end";
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    // The usage lines of a parse's refusal come first; the sentence is last.
+    ASSERT_TRUE(r.err.ends_with("\n")) << r.err;
+    const size_t line = r.err.find_last_of('\n', r.err.size() - 2);
+    EXPECT_EQ(r.err.substr(line == std::string::npos ? 0 : line + 1), c.said + "\n") << r.err;
+    EXPECT_EQ(kind_named(r.err, false), "") << r.err;
+  }
+  // Nothing was made, read or written for a request refused at the parse.
+  EXPECT_FALSE(fs::exists(path("live")));
+  EXPECT_FALSE(fs::exists(path("out.qv5")));
+  EXPECT_TRUE(fs::is_empty(path("folder")));
+}
+
 }  // namespace
 }  // namespace qv5

@@ -24,6 +24,9 @@ struct Program {
     c.add_argument("output");
     c.add_argument("--preset").integer().default_value(int64_t(9));
     c.add_argument("--max-lines").integer();
+    c.add_argument("--level").integer().at_least(0).at_most(9);
+    c.add_argument("--rows").integer().at_least(1);
+    c.add_argument("--secs").decimal().at_least(0);
     c.add_argument("--delim").default_value(std::string(",")).help("field delimiter");
     c.add_argument("--quoted").flag();
     c.add_argument("--backend").choices({"xz", "zstd"}).default_value(std::string("xz"));
@@ -90,6 +93,14 @@ TEST(Argparse, UsageErrorsEndWithStatusTwoOnStderr) {
       {{"query", "in", "--where", "-1:0:5"}, "prog query: error: argument --where: expected one argument"},
       {{"bundle", "out"}, "prog bundle: error: the following arguments are required: inputs"},
       {{"audit", "--json"}, "prog: error: unrecognized arguments: --json"},
+      // A number outside what an option takes, in the same form.
+      {{"compress", "ssh", "a", "b", "--level", "10"}, "prog compress: error: argument --level: must be at most 9, got 10"},
+      {{"compress", "ssh", "a", "b", "--level=-1"}, "prog compress: error: argument --level: must not be negative, got -1"},
+      {{"compress", "ssh", "a", "b", "--rows", "0"}, "prog compress: error: argument --rows: must be at least 1, got 0"},
+      {{"compress", "ssh", "a", "b", "--rows", "-05"},
+       "prog compress: error: argument --rows: must be at least 1, got -5"},
+      {{"compress", "ssh", "a", "b", "--secs", "-0.5"}, "prog compress: error: argument --secs: must not be negative, got -0.5"},
+      {{"compress", "ssh", "a", "b", "--secs", "nan"}, "prog compress: error: argument --secs: must not be negative, got nan"},
   };
   for (auto& c : cases) {
     Program prog;

@@ -248,6 +248,12 @@ ArchiveQueryResult query(const std::string& out_dir, const std::string& table, c
     if (!paths.empty()) {
       const auto check = [&](const std::string& name) {
         if (seen.count(name)) return;
+        // An archive written without a header row is named by its sidecar
+        // alone: without it there are no names to hold a column against.
+        for (size_t a = 0; a < paths.size(); ++a)
+          if (names_of[a].empty() && !path_exists(paths[a] + SIDECAR_SUFFIX))
+            throw UnknownColumn(name, "unknown column " + py_repr_str(name) + ": the sidecar that names the columns of " +
+                                          paths[a] + " is missing (" + paths[a] + SIDECAR_SUFFIX + ")");
         std::vector<Bytes> shown(all_names.begin(), all_names.end());
         throw UnknownColumn(name, detail::plain_unknown_column(name, shown, 0));
       };

@@ -168,10 +168,10 @@ int doctor_main(const std::vector<std::string>& args) {
   argparse::Subparsers& sub = parser.add_subparsers("cmd", /*required=*/true);
   argparse::ArgumentParser& s = sub.add_parser("scan");
   s.add_argument("path");
-  s.add_argument("--sample-mb").integer().default_value(int64_t(8));
-  s.add_argument("--max-files").integer().default_value(int64_t(200)).help(
+  s.add_argument("--sample-mb").integer().at_least(1).default_value(int64_t(8));
+  s.add_argument("--max-files").integer().at_least(1).default_value(int64_t(200)).help(
       "files of the tree to measure at most (default 200); a scan it cuts says so");
-  s.add_argument("--rate-storage").decimal().default_value(std::string("0.023"))
+  s.add_argument("--rate-storage").decimal().at_least(0).default_value(std::string("0.023"))
       .help("$/GB-month (default 0.023 = S3 standard)");
   s.add_argument("--report").help("write a self-contained HTML report here");
   const argparse::Namespace ns = parser.parse_args(args);

@@ -414,7 +414,7 @@ void migrate_main(const std::vector<std::string>& argv, const Environment& env) 
                         "Bulk parallel migration of a data estate to QV-5.");
   parser.add_argument("src");
   parser.add_argument("dst");
-  parser.add_argument("--workers").integer().default_value(static_cast<int64_t>(std::max<size_t>(cpu_count(), 1)));
+  parser.add_argument("--workers").integer().at_least(1).default_value(static_cast<int64_t>(std::max<size_t>(cpu_count(), 1)));
   parser.add_argument("--mode").choices({"thread", "process"}).default_value(std::string("thread"));
   parser.add_argument("--codec").default_value(std::string("auto")).help("'auto' (default) or a codec name");
   parser.add_argument("--optimize").choices({"query", "size"}).default_value(std::string("query"))
@@ -429,8 +429,6 @@ void migrate_main(const std::vector<std::string>& argv, const Environment& env) 
   const std::string src = ns.str("src");
   const std::string dst = ns.str("dst");
   const int64_t workers = ns.integer("workers");
-  // Refused with the other argument errors, before the tree is walked.
-  if (workers < 1) parser.error("argument --workers: must be at least 1, got " + std::to_string(workers));
   const std::string mode = ns.str("mode");
   const std::string codec = ns.str("codec");
   const std::string optimize = ns.str("optimize");

@@ -21,14 +21,13 @@ int tier_main(const std::vector<std::string>& args) {
   parser.add_argument("--older-than").default_value(std::string("7d")).help("age threshold, e.g. 7d / 12h / 30m / 0");
   parser.add_argument("--include").default_value(std::string("*.csv,*.tsv,*.log,*.json,*.ndjson,*.jsonl"));
   parser.add_argument("--delete-original").flag();
-  parser.add_argument("--interval").integer().default_value(int64_t{300}).help("seconds between scans (loop mode)");
+  parser.add_argument("--interval").integer().at_least(0).default_value(int64_t{300}).help("seconds between scans (loop mode)");
   parser.add_argument("--once").flag();
   parser.add_argument("--dry-run").flag();
   parser.add_argument("--scratch-dir").help("where downloads are worked on (default $TMPDIR/qv5-tier-<uid>)");
   parser.add_argument("--now").decimal().hidden();
   const argparse::Namespace ns = parser.parse_args(args);
   const int64_t interval = ns.integer("interval");
-  if (interval < 0) parser.error("argument --interval: must not be negative");
 
   ScanOptions scan;
   scan.bucket = ns.str("bucket");
@@ -41,12 +40,15 @@ int tier_main(const std::vector<std::string>& args) {
   scan.scratch_dir = ns.str_or("scratch_dir", "");
   // A threshold that cannot be read would fail every scan alike: it is
   // refused with the other argument errors, before anything is asked of S3.
+  int64_t age = 0;
   try {
-    dur(scan.older_than);
+    age = dur(scan.older_than);
   } catch (const Error&) {  // not a number, or no finite one
     parser.error("argument --older-than: invalid age value: " + py_repr_str(scan.older_than) +
                  " (seconds, or a number with s, m, h, d or w after it: 30m, 12h, 7d)");
   }
+  // An age below 0 would take objects written after the scan began.
+  if (age < 0) parser.error("argument --older-than: must not be negative, got " + scan.older_than);
 
   s3::S3Client client = make_client(ns);
   if (ns.flag("once")) {

@@ -39,14 +39,13 @@ int watch_main(const std::vector<std::string>& args) {
   argparse::ArgumentParser parser("qv5_watch");
   parser.add_argument("dir");
   parser.add_argument("--older-than").default_value(std::string("7d")).help("age threshold: 30m, 12h, 7d, 2w");
-  parser.add_argument("--interval").integer().default_value(int64_t{60});
+  parser.add_argument("--interval").integer().at_least(0).default_value(int64_t{60});
   parser.add_argument("--include").help("comma-separated glob patterns (default: all)");
   parser.add_argument("--delete-original").flag();
   parser.add_argument("--dry-run").flag();
   parser.add_argument("--once").flag().help("single scan, then exit");
   parser.add_argument("--verify-ledger").flag();
   const argparse::Namespace ns = parser.parse_args(args);
-  if (ns.integer("interval") < 0) parser.error("argument --interval: must not be negative");
   double older_than = 0;
   try {
     older_than = parse_age(ns.str("older_than"));
@@ -54,6 +53,8 @@ int watch_main(const std::vector<std::string>& args) {
     parser.error("argument --older-than: invalid age value: " + py_repr_str(ns.str("older_than")) +
                  " (seconds, or a number with m, h, d or w after it: 30m, 12h, 7d, 2w)");
   }
+  // An age below 0 would take files still being written.
+  if (older_than < 0) parser.error("argument --older-than: must not be negative, got " + ns.str("older_than"));
 
   Watcher w(ns.str("dir"), older_than, ns.opt_str("include"), ns.flag("delete_original"), ns.flag("dry_run"));
   if (ns.flag("verify_ledger")) {

@@ -142,7 +142,8 @@ TEST_F(Service, RouteTableRefusals) {
       {"HEAD /qv5/k%C3 HTTP/1.1\r\n\r\n", "400 Bad Request", ""},
       // A byte XML cannot carry is written as %XX, never as U+FFFD.
       {"GET /q%FFv/x HTTP/1.1\r\n\r\n", "404 Not Found", error_doc("NoSuchBucket", "q%FFv")},
-      {"DELETE /qv5/x%00y HTTP/1.1\r\n\r\n", "403 Forbidden", error_doc("AccessDenied", "invalid key")},
+      {"DELETE /qv5/x%00y HTTP/1.1\r\n\r\n", "400 Bad Request",
+       error_doc("InvalidArgument", "Object key holds a NUL byte, which no file name can hold")},
       {"GET /qv5/a:b HTTP/1.1\r\n\r\n", "403 Forbidden", error_doc("AccessDenied", "invalid key")},
       {"GET /qv5/missing.csv HTTP/1.1\r\n\r\n", "404 Not Found", error_doc("NoSuchKey", "missing.csv")},
       {"POST /qv5/t.csv HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "405 Method Not Allowed",

@@ -22,6 +22,8 @@ TEST(ObjectKeys, OnlyKeysThatNameOneObjectPass) {
       {"fm/report/", false}, {"a//b", false},       {"/a", false},           {"a/./b", false},
       {".", false},          {"a/..", false},       {"../a", false},         {"a\xff", false},
       {"a\xc3", false},      {"\xed\xa0\x80", false}, {"a/b//", false},      {"/", false},
+      // A file name ends at its first NUL: "a" would be served for it.
+      {std::string("a\0b", 3), false}, {std::string("\0", 1), false}, {"a\tb", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);

@@ -386,8 +386,11 @@ TEST_F(Dispatch, RouteTable) {
       {"GET", "/qv5/x:y", {}, 403, err("AccessDenied", "path traversal")},
       {"GET", "/qv5/a%5Cb", {}, 403, err("AccessDenied", "path traversal")},
       {"GET", "/qv5/../x", {}, 403, err("AccessDenied", "path traversal")},
-      {"GET", "/qv5/ten.bin%00.txt", {}, 403, err("AccessDenied", "path traversal")},
-      {"GET", "/qv5/a%0Ab", {}, 403, err("AccessDenied", "path traversal")},
+      // A key no file name can be: said as what it is, as the store says it.
+      {"GET", "/qv5/ten.bin%00.txt", {}, 400,
+       err("InvalidArgument", "Object key holds a NUL byte, which no file name can hold")},
+      {"GET", "/qv5/a%0Ab", {}, 400, err("InvalidArgument", "Object key holds a control character")},
+      {"HEAD", "/qv5/ten.bin%00", {}, 400, ""},
       {"GET", "/qv5/d/x.parquet", {}, 404, err("NoSuchKey", "d/x.parquet")},
       // The store's key rule: a key that is not one object is refused, never
       // served as another file (%FF was once read as U+FFFD).

@@ -798,5 +798,33 @@ TEST(Program, QueryNamesAnArchiveThatDoesNotRead) {
   }
 }
 
+// An archive's sidecar names its columns (the export has no header row):
+// a query that names a column over an archive whose sidecar is gone says
+// so, naming the file, rather than that the container has no columns.
+TEST(Program, QueryNamesAMissingSidecar) {
+  qv5::test::TempDir dir;
+  const std::string db = dir.path("s.db"), out = dir.path("arc");
+  test::sqlite_exec(db, {"CREATE TABLE t(ts INTEGER, v TEXT)", "INSERT INTO t VALUES (1, 'a'), (2, 'b')"});
+  const qv5::test::ProgramResult made = qv5::test::run_program(
+      PROGRAM, {"archive", "--dsn", db, "--table", "t", "--watermark", "ts", "--before", "9", "--out", out});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::vector<std::string> paths = archive_paths(out, "t");
+  ASSERT_EQ(paths.size(), 1u);
+  const std::string sidecar = paths[0] + ".schema.json";
+  ASSERT_TRUE(std::filesystem::remove(sidecar));
+  for (const std::vector<std::string>& q : std::vector<std::vector<std::string>>{
+           {"--where", "ts=1.."}, {"--select", "v"}, {"--where", "v=a", "--limit", "0"}}) {
+    std::vector<std::string> args{"query", "--out", out, "--table", "t"};
+    args.insert(args.end(), q.begin(), q.end());
+    SCOPED_TRACE(q[0] + " " + q[1]);
+    const qv5::test::ProgramResult r = qv5::test::run_program(PROGRAM, args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(sidecar), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("missing"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("no columns"), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace qv5::db_cold_tier
