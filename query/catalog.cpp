@@ -196,11 +196,24 @@ bool QV5Catalog::file_can_match(const CatalogEntry& e, const RefPredicates& wher
     }
     typed.emplace_back(c, std::move(pred));
   }
-  for (const auto& [c, pred] : typed) {
+  for (const auto& [c, given] : typed) {
     if (!c) return false;  // the file has no such column
     auto b = e.bounds.find(*c);
     if (b == e.bounds.end()) continue;
     const ColumnBounds& bd = b->second;
+    Predicate pred = given;
+    if (e.coltypes.at(static_cast<size_t>(*c)) == T_DEC) {
+      // A decimal column's bounds are doubles, which hold a cell that reads
+      // as a whole number rounded, while the scan compares that number
+      // exactly: rounding keeps order, so the file is ruled out only by the
+      // bounds' own doubles, a strict one as an inclusive one.
+      for (PredValue* v : {&pred.lo, &pred.hi})
+        if (std::optional<CatalogNumber> n = detail::num(*v)) {
+          if (const auto* i = std::get_if<BigInt>(&*n)) *v = i->to_double();
+          else if (const auto* x = std::get_if<ExactDecimal>(&*n)) *v = x->nearest();
+        }
+      pred.lo_excl = pred.hi_excl = false;
+    }
     if (pred.kind == Predicate::Kind::range) {
       std::optional<CatalogNumber> lo = detail::num(pred.lo), hi = detail::num(pred.hi);
       // A half-open range never skips a file, not even on its closed side.
