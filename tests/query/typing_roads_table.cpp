@@ -63,6 +63,10 @@ const Shape kShapes[] = {
     {"tab_and_spaces_around", ids("\t ", "  ", true), "big", "9007199254740993", "9007199254740994"},
     {"quoted_whole_number", ids("\"", "\"", true), "big", "9007199254740993", "9007199254740993"},
     {"padded_range_past_2_53", ids(" ", "", false), "big", "9007199254740993", "9007199254740999"},
+    // The padded cell holds the column's largest value, which the zone maps
+    // and the segment bounds hold as the double 2^53.
+    {"padded_largest_value", "id,big\n1,9007199254740993 \n2,9007199254740992\n3,17\n", "big",
+     "9007199254740993", "9007199254740993"},
     // Whole numbers past 64 bits compare as numbers, a bound written as
     // text too: '9' lies below every one of them.
     {"twenty_digit_ids", twenty_digits(), "x", "9", "99999999999999999999999", true},
