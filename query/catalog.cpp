@@ -196,11 +196,29 @@ bool QV5Catalog::file_can_match(const CatalogEntry& e, const RefPredicates& wher
     }
     typed.emplace_back(c, std::move(pred));
   }
-  for (const auto& [c, pred] : typed) {
+  for (const auto& [c, given] : typed) {
     if (!c) return false;  // the file has no such column
     auto b = e.bounds.find(*c);
     if (b == e.bounds.end()) continue;
     const ColumnBounds& bd = b->second;
+    Predicate pred = given;
+    if (e.coltypes.at(static_cast<size_t>(*c)) == T_DEC) {
+      // A decimal column's bounds are doubles, which hold a cell that reads
+      // as a whole number rounded, while the scan compares that number
+      // exactly: rounding keeps order, so the file is ruled out only by the
+      // bounds' own doubles. A strict bound stays strict only where it is
+      // its double below 2^53, past which a whole number's double may equal it.
+      for (auto [v, excl] : {std::pair{&pred.lo, &pred.lo_excl}, std::pair{&pred.hi, &pred.hi_excl}}) {
+        std::optional<CatalogNumber> n = detail::num(*v);
+        if (!n) continue;
+        double d = 0.0;
+        if (const auto* i = std::get_if<BigInt>(&*n)) d = i->to_double();
+        else if (const auto* x = std::get_if<ExactDecimal>(&*n)) d = x->nearest(), *excl = false;
+        else d = std::get<double>(*n);
+        if (!(std::fabs(d) < 9007199254740992.0)) *excl = false;
+        *v = d;
+      }
+    }
     if (pred.kind == Predicate::Kind::range) {
       std::optional<CatalogNumber> lo = detail::num(pred.lo), hi = detail::num(pred.hi);
       // A half-open range never skips a file, not even on its closed side.

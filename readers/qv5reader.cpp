@@ -126,7 +126,7 @@ std::optional<std::vector<Bytes>> QV5Reader::column_names() const {
   if (header_ == true) {
     std::vector<Bytes> names;
     for (size_t c = 0; c < cells->size(); ++c)
-      names.push_back(detail::csv_value((*cells)[c], c + 1 == cells->size()));
+      names.push_back(detail::first_row_value((*cells)[c], c, cells->size()));
     return names;
   }
   return detail::names_of_header(*cells, meta_.coltypes);

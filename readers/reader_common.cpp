@@ -354,7 +354,7 @@ std::optional<std::vector<Bytes>> names_of_header(const std::vector<Bytes>& cell
   if (!first_row_is_header(coltypes, cells)) return std::nullopt;
   std::vector<Bytes> names;
   names.reserve(cells.size());
-  for (size_t c = 0; c < cells.size(); ++c) names.push_back(csv_value(cells[c], c + 1 == cells.size()));
+  for (size_t c = 0; c < cells.size(); ++c) names.push_back(first_row_value(cells[c], c, cells.size()));
   return names;
 }
 

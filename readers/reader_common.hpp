@@ -188,8 +188,9 @@ void check_columns(const PredicateMap& where, const std::optional<std::vector<in
 Bytes first_cell(BytesView raw);
 // Column names from the cells of the first structured row, when that row is
 // the table's header (first_row_is_header), as a CSV reader gives them
-// (csv_value): quotes removed, and in a file with CR LF line ends without the
-// CR of the line end. nullopt when the first row is a record.
+// (first_row_value): quotes removed, without a byte-order mark before the
+// first, and in a file with CR LF line ends without the CR of the line end.
+// nullopt when the first row is a record.
 std::optional<std::vector<Bytes>> names_of_header(const std::vector<Bytes>& cells,
                                                   const std::vector<int>& coltypes);
 

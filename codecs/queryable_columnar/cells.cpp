@@ -292,6 +292,12 @@ Bytes csv_value(BytesView cell, bool last) {
   return out;
 }
 
+Bytes first_row_value(BytesView cell, size_t c, size_t ncols) {
+  static constexpr BytesView kBom = "\xEF\xBB\xBF";
+  if (c == 0 && cell.starts_with(kBom)) cell.remove_prefix(kBom.size());
+  return csv_value(cell, c + 1 == ncols);
+}
+
 bool first_row_is_header(const std::vector<int>& coltypes, std::span<const Bytes> first_cells) {
   if (first_cells.empty() || first_cells.size() != coltypes.size()) return false;
   bool all_text = true;
@@ -299,7 +305,7 @@ bool first_row_is_header(const std::vector<int>& coltypes, std::span<const Bytes
     const int t = coltypes[c];
     if (t != T_INT && t != T_DEC) continue;
     all_text = false;
-    const Bytes v = csv_value(first_cells[c], c + 1 == coltypes.size());
+    const Bytes v = first_row_value(first_cells[c], c, coltypes.size());
     if (v.empty()) continue;  // an empty cell is a null of any type
     if (t == T_INT ? !is_canonical_int(v) : !as_float(v)) return true;
   }
@@ -585,7 +591,37 @@ int col_type(std::span<const BytesView> vals, bool last) {
   return T_DEC;
 }
 
+namespace {
+// The blanks a CSV reader passes over around a number.
+bool csv_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+ValueKind bare_value_kind(BytesView v);
+}  // namespace
+
+std::optional<BigInt> whole_number(BytesView cell) {
+  if (is_canonical_int(cell)) return BigInt::from_decimal(cell);
+  if (cell.empty() || !(cell.front() == kQuote || csv_blank(cell.front()) || csv_blank(cell.back()))) return std::nullopt;
+  const Bytes value = csv_value(cell);
+  BytesView t = value;
+  while (!t.empty() && csv_blank(t.front())) t.remove_prefix(1);
+  while (!t.empty() && csv_blank(t.back())) t.remove_suffix(1);
+  if (!is_canonical_int(t)) return std::nullopt;
+  return BigInt::from_decimal(t);
+}
+
 ValueKind value_kind(BytesView v) {
+  // A CSV reader reads a whole number with blanks on either side as that
+  // number, a decimal only with blanks before it; blanks alone are text.
+  size_t lead = 0, trail = 0;
+  while (lead < v.size() && csv_blank(v[lead])) ++lead;
+  while (trail < v.size() - lead && csv_blank(v[v.size() - 1 - trail])) ++trail;
+  if (lead == 0 && trail == 0) return bare_value_kind(v);
+  const ValueKind k = bare_value_kind(v.substr(lead, v.size() - lead - trail));
+  return k == ValueKind::decimal && trail > 0 ? ValueKind::text : k;
+}
+
+namespace {
+ValueKind bare_value_kind(BytesView v) {
   size_t i = 0;
   if (i < v.size() && v[i] == '-') ++i;
   const size_t int_start = i;
@@ -621,6 +657,7 @@ ValueKind value_kind(BytesView v) {
   }
   return i == v.size() ? ValueKind::decimal : ValueKind::text;
 }
+}  // namespace
 
 void KindJudge::add(BytesView value) {
   if (any_ && kind_ == ValueKind::text) return;

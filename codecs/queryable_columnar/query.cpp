@@ -98,8 +98,12 @@ bool zone_rules_out(const Matcher& mt, const BlockRecord& r) {
     const BigInt zmin = BigInt::from_i128(r.imin), zmax = BigInt::from_i128(r.imax);
     return cmp_bound(zmax, mt.lo) < 0 || cmp_bound(zmin, mt.hi) > 0;
   }
+  // A cell that reads as a whole number compares by its exact value, which
+  // the map holds rounded to a double: rounding keeps order, so the map rules
+  // out only what lies past the bounds' own doubles (a strict bound's step to
+  // the next double taken back).
   if (mt.kind == Matcher::Kind::frange && r.zone == ZoneKind::decimal)
-    return r.dmax < mt.flo || r.dmin > mt.fhi;
+    return r.dmax < std::nextafter(mt.flo, -HUGE_VAL) || r.dmin > std::nextafter(mt.fhi, HUGE_VAL);
   return false;
 }
 
@@ -216,6 +220,8 @@ NormPredicates QueryableColumnar::norm_predicates(const PredicateMap& predicates
       } else if (num && ct == T_DEC) {
         mt.kind = Matcher::Kind::frange;
         mt.flo = mt.fhi = to_double(*num);
+        mt.lo = int_bound(*num, true);
+        mt.hi = int_bound(*num, false);
       } else if (num && (numeric_text(p.lo, num) || !std::holds_alternative<std::string>(lo))) {
         // A text column: a number bound compares numerically, as a range
         // from the value to itself does (a cell that is no number matches
@@ -287,6 +293,11 @@ NormPredicates QueryableColumnar::norm_predicates(const PredicateMap& predicates
       if (std::isnan(mt.fhi)) mt.fhi = HUGE_VAL;
       if (lo_excl) mt.flo = std::nextafter(mt.flo, HUGE_VAL);
       if (hi_excl) mt.fhi = std::nextafter(mt.fhi, -HUGE_VAL);
+      // A cell that reads as a whole number compares exactly (matcher_accepts).
+      mt.lo = lo_open ? IntBound::neg_inf() : int_bound(*nlo, true);
+      mt.hi = hi_open ? IntBound::pos_inf() : int_bound(*nhi, false);
+      if (lo_excl && mt.lo.inf == 0 && integral(*nlo)) mt.lo.v = mt.lo.v + BigInt(1);
+      if (hi_excl && mt.hi.inf == 0 && integral(*nhi)) mt.hi.v = mt.hi.v - BigInt(1);
     } else {
       mt.kind = Matcher::Kind::range;
       mt.lo = lo_open ? IntBound::neg_inf() : int_bound(*nlo, true);
@@ -362,6 +373,12 @@ bool QueryableColumnar::matcher_accepts(const Matcher& mt, BytesView cell, bool 
       return x && cmp_bound(*x, mt.lo) >= 0 && cmp_bound(*x, mt.hi) <= 0;
     }
     case Matcher::Kind::frange: {
+      // A cell that reads as a whole number (in quotes, blanks around it) is
+      // that number, compared exactly, as a CSV reader types a column of
+      // them: rounded to a double, 2^53 + 1 would equal 2^53.
+      if (csv)
+        if (const std::optional<BigInt> x = detail::whole_number(cell))
+          return cmp_bound(*x, mt.lo) >= 0 && cmp_bound(*x, mt.hi) <= 0;
       // NaN is in no range, as the zone maps have it.
       auto x = detail::as_float(cell);
       return x && !std::isnan(*x) && *x >= mt.flo && *x <= mt.fhi;

@@ -329,6 +329,10 @@ Bytes csv_value(BytesView cell, bool last = false);
 // so that a file's line ends never change a column's type. The stored cell
 // keeps the CR, and the file its bytes.
 BytesView typed_cell(BytesView cell, bool last);
+// The value a CSV reader gives for cell `c` of a table's first structured
+// row of `ncols` cells: csv_value, and in the first column without a UTF-8
+// byte-order mark, which opens the file and is no part of its first cell.
+Bytes first_row_value(BytesView cell, size_t c, size_t ncols);
 // Whether the first structured row of a table holds its column names, judged
 // as CSV readers judge a header: when every column is text, or when a number
 // column's first cell is neither empty nor a number of the column's type.
@@ -367,12 +371,19 @@ PredValue column_bound(const PredValue& bound, int coltype, int64_t col);
 std::optional<BigInt> lenient_int(BytesView text);
 // What a value reads as when a CSV or JSON reader types its column:
 // an integer ("0", or an optional "-" and digits without a leading zero,
-// within 64 bits), a decimal (an optional "-", an integer part without a
-// leading zero or none, then a point and digits, or an exponent, or both),
-// or text. Blanks, a "+", underscores, leading zeros and words (inf, nan)
-// keep a value text: a typed value always reads back as what the file says.
+// within 64 bits, blanks on either side allowed), a decimal (an optional
+// "-", an integer part without a leading zero or none, then a point and
+// digits, or an exponent, or both; blanks before it allowed), or text. A
+// "+", underscores, leading zeros, words (inf, nan) and blanks elsewhere keep
+// a value text: a typed value always reads back as the number the file says.
+// The blanks are those a CSV reader passes over (space, tab, line breaks,
+// vertical tab, form feed).
 enum class ValueKind : uint8_t { text, integer, decimal };
 ValueKind value_kind(BytesView value);
+// The whole number a stored delimited cell reads as where a CSV reader types
+// its column as whole numbers: a canonical integer, also in quotes and with
+// blanks around it (value_kind); nullopt for any other cell.
+std::optional<BigInt> whole_number(BytesView cell);
 // The type of a column judged value by value: integer while every value is
 // one, decimal while every value is a number, else text; a column without a
 // value is text. Null values (empty CSV cells, JSON null) are not added.

@@ -52,7 +52,21 @@ using Cells = std::vector<std::optional<Bytes>>;
 struct ColumnValues {
   Cells cells;
   Target target = Target::String;
+  // A text column whose values are all whole numbers, some past 64 bits:
+  // DuckDB holds it as HUGEINT, so that it compares as numbers, exactly, as
+  // every other road compares it.
+  bool huge = false;
 };
+
+// The name of the field metadata that asks DuckDB to hold a text column as
+// HUGEINT.
+constexpr const char* kDuckType = "qv5.duckdb_type";
+
+// A whole number that HUGEINT holds: a canonical integer of up to 38 digits.
+bool huge_int(BytesView v) {
+  const size_t digits = v.size() - (!v.empty() && v.front() == '-' ? 1 : 0);
+  return digits <= 38 && qv5::detail::is_canonical_int(v);
+}
 
 // The values of one column. A delimited archive's cells are the values a
 // CSV reader gives (`last` for the archive's last column, whose cells may
@@ -63,7 +77,7 @@ ColumnValues column_values(const std::vector<Row>& rows, size_t pos, bool last, 
   ColumnValues out;
   out.cells.reserve(rows.size());
   qv5::detail::KindJudge judge;
-  bool text = false;
+  bool text = false, whole = true, any = false;
   for (const Row& r : rows) {
     BytesView raw = r[pos];
     if (!csv) {
@@ -75,6 +89,8 @@ ColumnValues column_values(const std::vector<Row>& rows, size_t pos, bool last, 
         out.cells.emplace_back(std::move(*v));
       } else {
         if (!text) judge.add(raw);
+        whole = whole && huge_int(raw);
+        any = true;
         out.cells.emplace_back(Bytes(raw));
       }
       continue;
@@ -86,9 +102,12 @@ ColumnValues column_values(const std::vector<Row>& rows, size_t pos, bool last, 
     }
     Bytes v = qv5::detail::csv_value(raw);
     if (!text) judge.add(v);
+    whole = whole && huge_int(v);
+    any = true;
     out.cells.emplace_back(std::move(v));
   }
   const qv5::detail::ValueKind kind = text ? qv5::detail::ValueKind::text : judge.kind();
+  out.huge = !text && any && whole && kind == qv5::detail::ValueKind::text;
   out.target = kind == qv5::detail::ValueKind::integer   ? Target::Int
                : kind == qv5::detail::ValueKind::decimal ? Target::Double
                                                          : Target::String;
@@ -435,9 +454,11 @@ ReadResult read_open(const QV5Reader& reader, const ReadOptions& options) {
     const bool last = static_cast<uint64_t>(ci) + 1 == ncols;
     const ColumnValues values = column_values(scanned.rows, j, last, csv);
     const Cells& cells = values.cells;
-    const Target target = asked && !asked->empty() ? target_of(*asked)
-                          : whole                 ? column_values(whole->rows, j, last, csv).target
-                                                  : values.target;
+    const ColumnValues* judged = &values;
+    std::optional<ColumnValues> whole_values;
+    if (whole) judged = &whole_values.emplace(column_values(whole->rows, j, last, csv));
+    const Target target = asked && !asked->empty() ? target_of(*asked) : judged->target;
+    const bool huge = !(asked && !asked->empty()) && judged->huge;
     std::shared_ptr<arrow::Array> array;
     try {
       array = convert(cells, target);
@@ -448,7 +469,10 @@ ReadResult read_open(const QV5Reader& reader, const ReadOptions& options) {
       if (asked && !asked->empty()) throw;
       array = convert(cells, Target::String);
     }
-    result.set(name, {arrow::field(name, array->type()), array});
+    std::shared_ptr<arrow::Field> field = arrow::field(name, array->type());
+    if (huge && target == Target::String)
+      field = field->WithMetadata(arrow::key_value_metadata({kDuckType}, {"HUGEINT"}));
+    result.set(name, {field, array});
   }
   arrow::FieldVector fields;
   arrow::ArrayVector arrays;
@@ -559,6 +583,14 @@ std::shared_ptr<arrow::Array> convert_cells(const std::vector<BytesView>& cells,
   return take(b.Finish());
 }
 
+// The DuckDB type of a table's field.
+std::string duck_type(const arrow::Field& f) {
+  if (f.HasMetadata())
+    if (auto v = f.metadata()->Get(kDuckType); v.ok()) return *v;
+  const auto id = f.type()->id();
+  return id == arrow::Type::INT64 ? "BIGINT" : id == arrow::Type::DOUBLE ? "DOUBLE" : "VARCHAR";
+}
+
 // attach_qv5 of a decoded table; `relation` is `name` quoted.
 Stats register_table(duckdb_connection con, const std::string& name, const std::string& relation, ReadResult r) {
   const arrow::Schema& schema = *r.table->schema();
@@ -576,6 +608,10 @@ Stats register_table(duckdb_connection con, const std::string& name, const std::
   try {
     exec(con, create);
     fill_table(con, name, *r.table);
+    for (int c = 0; c < schema.num_fields(); ++c)
+      if (duck_type(*schema.field(c)) == "HUGEINT")
+        exec(con, "ALTER TABLE " + relation + " ALTER COLUMN " + detail::quote_identifier(schema.field(c)->name()) +
+                      " SET DATA TYPE HUGEINT");
     if (own) exec(con, "COMMIT");
   } catch (...) {
     if (own) Result rollback(con, "ROLLBACK");  // its own failure changes nothing
@@ -790,10 +826,8 @@ int duckdb_main(const std::vector<std::string>& argv) {
   // The types the table holds: a column the archive stores as numbers whose
   // values would not read back as written is text.
   const arrow::Schema& fields = *table.table->schema();
-  for (size_t i = 0; i < records.size() && i < static_cast<size_t>(fields.num_fields()); ++i) {
-    const auto id = fields.field(static_cast<int>(i))->type()->id();
-    records[i].duckdb_type = id == arrow::Type::INT64 ? "BIGINT" : id == arrow::Type::DOUBLE ? "DOUBLE" : "VARCHAR";
-  }
+  for (size_t i = 0; i < records.size() && i < static_cast<size_t>(fields.num_fields()); ++i)
+    records[i].duckdb_type = duck_type(*fields.field(static_cast<int>(i)));
   std::cout << "schema: " << schema_text(records) << "\n" << std::flush;
   if (auto note = qv5::detail::not_searched_note(table.stats)) std::cerr << "# " << *note << "\n" << std::flush;
   register_table(db.connection(), "t", detail::quote_identifier("t"), std::move(table));

@@ -182,7 +182,11 @@ TEST(QcolCells, ValueKindAndColumnKind) {
       {"9223372036854775807", K::integer}, {"-9223372036854775808", K::integer},
       {"9223372036854775808", K::text}, {"99999999999999999999", K::text},
       {"081109", K::text}, {"007", K::text}, {"00", K::text}, {"-01", K::text}, {"00.5", K::text},
-      {"+5", K::text}, {" 5", K::text}, {"5 ", K::text}, {"1_000", K::text}, {"inf", K::text}, {"nan", K::text},
+      {"+5", K::text}, {"1_000", K::text}, {"inf", K::text}, {"nan", K::text},
+      // Blanks on either side of a whole number, and before a decimal, as a
+      // CSV reader types them; blanks alone, inside or after a decimal are text.
+      {" 5", K::integer}, {"5 ", K::integer}, {"\t 5  ", K::integer}, {" -5", K::integer}, {" 1.5", K::decimal},
+      {"1.5 ", K::text}, {"  ", K::text}, {"- 5", K::text}, {"1 2", K::text}, {" 05", K::text},
       {"", K::text}, {"-", K::text}, {".", K::text}, {"1e", K::text}, {"e5", K::text}, {"1.5x", K::text},
       {"1.5", K::decimal}, {"1.50", K::decimal}, {"0.5", K::decimal}, {".5", K::decimal}, {"-.5", K::decimal},
       {"1.", K::decimal}, {"1e5", K::decimal}, {"1E+5", K::decimal}, {"2.5e-3", K::decimal},

@@ -1,0 +1,233 @@
+// One table of file shapes whose cells a CSV reader types with care, each
+// queried through every road a user has: `qv5 sql`, `qv5 query`, `qv5_sql`,
+// `qv5_table scan`, the DuckDB bridge (`qv5_duckdb`) and the Python package.
+// Every road answers what DuckDB's read_csv answers on the same file: a
+// whole number with a blank beside it, or in quotes, is that whole number
+// (19 digits are not rounded to a double, and no zone map or segment bound
+// rules its rows out); a byte-order mark opening the file is no part of the
+// first column's name.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "engine/qv5.hpp"
+#include "interop/duckdb/duckdb_bridge.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace qv5 {
+namespace {
+
+namespace duck = duckdb_bridge;
+
+const std::string kBin = QV5_BIN_DIR;
+
+struct Shape {
+  const char* name;
+  std::string text;
+  const char* col;  // every road asks for `col` BETWEEN lo AND hi
+  const char* lo;
+  const char* hi;
+  bool quoted = false;  // the SQL roads write the bounds as text ('9'), the others as given
+};
+
+// 19-digit ids around 2^53, which a double cannot tell apart.
+std::string ids(const char* before, const char* after, bool middle) {
+  std::string text = middle ? "id,big,tag\n" : "id,big\n";
+  const char* values[] = {"9007199254740993", "9007199254740992", "9007199254740994", "17"};
+  for (int i = 0; i < 4; ++i) {
+    // The padded or quoted cell is the first record's, the others plain.
+    const std::string cell = i == 0 ? std::string(before) + values[i] + after : values[i];
+    text += std::to_string(i + 1) + "," + cell + (middle ? ",t" + std::to_string(i % 2) : "") + "\n";
+  }
+  return text;
+}
+
+// 200 ids of 20 digits, most of them starting with 1.
+std::string twenty_digits() {
+  std::string text = "id,x\n";
+  for (int i = 1; i <= 200; ++i)
+    text += std::to_string(i) + "," + std::to_string(10000000000LL + i * 397) + std::to_string(100000000LL + i * 7) + "\n";
+  return text;
+}
+
+const Shape kShapes[] = {
+    {"trailing_space_last_column", ids("", " ", false), "big", "9007199254740993", "9007199254740993"},
+    {"leading_space_last_column", ids(" ", "", false), "big", "9007199254740993", "9007199254740993"},
+    {"trailing_space_middle_column", ids("", " ", true), "big", "9007199254740993", "9007199254740993"},
+    {"leading_space_middle_column", ids(" ", "", true), "big", "9007199254740993", "9007199254740993"},
+    {"tab_and_spaces_around", ids("\t ", "  ", true), "big", "9007199254740993", "9007199254740994"},
+    {"quoted_whole_number", ids("\"", "\"", true), "big", "9007199254740993", "9007199254740993"},
+    {"padded_range_past_2_53", ids(" ", "", false), "big", "9007199254740993", "9007199254740999"},
+    // The padded cell holds the column's largest value, which the zone maps
+    // and the segment bounds hold as the double 2^53.
+    {"padded_largest_value", "id,big\n1,9007199254740993 \n2,9007199254740992\n3,17\n", "big",
+     "9007199254740993", "9007199254740993"},
+    // Whole numbers past 64 bits compare as numbers, a bound written as
+    // text too: '9' lies below every one of them.
+    {"twenty_digit_ids", twenty_digits(), "x", "9", "99999999999999999999999", true},
+    {"byte_order_mark", "\xEF\xBB\xBFid,v\n1,a\n2,b\n3,a\n", "id", "2", "3"},
+};
+
+std::string sql_where(const Shape& s) {
+  const std::string q = s.quoted ? "'" : "";
+  return std::string(s.col) + " BETWEEN " + q + s.lo + q + " AND " + q + s.hi + q;
+}
+
+// A road's answer: the number of rows, or what it said instead.
+struct Answer {
+  int64_t rows = -1;
+  std::string said;
+};
+
+Answer program_rows(const test::ProgramResult& r, const std::string& marker) {
+  if (r.status != 0) return {-1, "status " + std::to_string(r.status) + ": " + r.err + r.out};
+  return {test::count_after(r.out + "\n" + r.err, marker), r.out + r.err};
+}
+
+TEST(TypingRoads, EveryRoadTypesCellsAsDuckDBsReadCsv) {
+  test::TempDir dir("qv5-typing-roads-");
+  duck::Database db;
+  std::map<std::string, std::string> containers, tables;
+  std::map<std::string, int64_t> truth;
+  Json cases = Json::array();
+  for (const Shape& s : kShapes) {
+    const std::string src = dir.write(std::string(s.name) + ".csv", s.text);
+    const std::string where = sql_where(s);
+    const ValueList r = duck::query_rows(db.connection(), "SELECT count(*) FROM read_csv('" + src + "') WHERE " + where);
+    truth[s.name] = r.at(0).as<ValueTuple>().items.at(0).as<int64_t>();
+    const std::string qv5 = dir.path(std::string(s.name) + ".qv5");
+    CompressOptions o;
+    o.quiet = true;
+    o.keep_queryable = true;
+    compress("qcolumnar", src, qv5, o);
+    containers[s.name] = qv5;
+    const std::string table = dir.path(std::string(s.name) + ".table");
+    const test::ProgramResult made = test::run_program(kBin + "/qv5_table", {table, "append", src});
+    ASSERT_EQ(made.status, 0) << made.err << made.out;
+    tables[s.name] = table;
+    cases.push_back(Json{{"path", qv5}, {"col", s.col}, {"lo", s.lo}, {"hi", s.hi}, {"quoted", s.quoted}});
+  }
+
+  // The Python package answers every shape in one run.
+  std::vector<Answer> python;
+#ifdef QV5_PYTHON
+  {
+    const std::string script = dir.write("typing.py", R"(import json, sys
+sys.path.insert(0, sys.argv[1])
+import qv5_arrow
+out = []
+for c in json.load(open(sys.argv[2])):
+    try:
+        lo, hi = (c["lo"], c["hi"]) if c["quoted"] else (int(c["lo"]), int(c["hi"]))
+        out.append(qv5_arrow.to_arrow(c["path"], where={c["col"]: (lo, hi)}).num_rows)
+    except Exception as e:
+        out.append(type(e).__name__ + ": " + str(e))
+print(json.dumps(out))
+)");
+    const test::ProgramResult r =
+        test::run_program(QV5_PYTHON, {"-B", script, QV5_PYTHON_DIR, dir.write("cases.json", json_dumps(cases))});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The answers are the last line: the package may warn before it.
+    const size_t from = r.out.rfind('\n', r.out.size() >= 2 ? r.out.size() - 2 : 0);
+    for (const Json& v : json_loads(from == std::string::npos ? r.out : r.out.substr(from + 1)))
+      python.push_back(v.is_number() ? Answer{v.get<int64_t>(), ""} : Answer{-1, v.get<std::string>()});
+  }
+#endif
+
+  struct Road {
+    const char* name;
+    std::function<Answer(const Shape&, size_t)> answer;
+  };
+  const auto where = sql_where;
+  const auto range = [](const Shape& s) { return std::string(s.col) + ":" + s.lo + ":" + s.hi; };
+  const std::vector<Road> roads = {
+      {"qv5 sql",
+       [&](const Shape& s, size_t) {
+         return program_rows(test::run_program(kBin + "/qv5", {"sql", containers[s.name], "--", "SELECT * WHERE " + where(s)}),
+                             "# matched ");
+       }},
+      {"qv5 query",
+       [&](const Shape& s, size_t) {
+         return program_rows(
+             test::run_program(kBin + "/qv5", {"query", containers[s.name], "--where=" + range(s), "--limit", "0"}),
+             "# matched ");
+       }},
+      {"qv5_sql",
+       [&](const Shape& s, size_t) {
+         return program_rows(test::run_program(kBin + "/qv5_sql", {containers[s.name], "SELECT * WHERE " + where(s)}),
+                             "# matched ");
+       }},
+      {"qv5_table scan",
+       [&](const Shape& s, size_t) {
+         const test::ProgramResult r = test::run_program(kBin + "/qv5_table", {tables[s.name], "scan", range(s)});
+         if (r.status != 0) return Answer{-1, "status " + std::to_string(r.status) + ": " + r.err + r.out};
+         return Answer{std::atoll(r.out.c_str()), r.out};
+       }},
+      {"DuckDB bridge (qv5_duckdb)",
+       [&](const Shape& s, size_t) {
+         return program_rows(
+             test::run_program(kBin + "/qv5_duckdb", {containers[s.name], "SELECT 'n=' || count(*) FROM t WHERE " + where(s)}),
+             "n=");
+       }},
+      {"Python package (qv5_arrow)",
+       [&](const Shape&, size_t i) { return i < python.size() ? python[i] : Answer{-2, "not run"}; }},
+  };
+
+  for (size_t i = 0; i < std::size(kShapes); ++i) {
+    const Shape& s = kShapes[i];
+    for (const Road& road : roads) {
+      const Answer got = road.answer(s, i);
+      if (got.rows == -2) continue;  // without the project's Python (a sanitizer build)
+      EXPECT_EQ(got.rows, truth[s.name]) << road.name << " on " << s.name << " (" << where(s) << ")\n" << got.said;
+    }
+  }
+}
+
+// The typed bridge gives each column DuckDB's type and each value DuckDB's
+// reading of it: a padded or quoted whole number is a BIGINT, and the
+// names carry no byte-order mark. Whole numbers past 64 bits are HUGEINT.
+TEST(TypingRoads, TheBridgeHoldsWhatReadCsvHolds) {
+  test::TempDir dir("qv5-typing-bridge-");
+  for (const Shape& s : kShapes) {
+    SCOPED_TRACE(s.name);
+    const std::string src = dir.write(std::string(s.name) + ".csv", s.text);
+    const std::string qv5 = dir.path(std::string(s.name) + ".qv5");
+    CompressOptions o;
+    o.quiet = true;
+    o.keep_queryable = true;
+    compress("qcolumnar", src, qv5, o);
+    duck::Database db;
+    duck::attach_qv5(db.connection(), "t", qv5);
+    const std::string csv = "read_csv('" + src + "')";
+    const auto described = [&](const std::string& rel) {
+      std::vector<std::string> out;
+      for (const Value& row : duck::query_rows(db.connection(), "DESCRIBE SELECT * FROM " + rel)) {
+        const auto& items = row.as<ValueTuple>().items;
+        out.push_back(items.at(0).as<std::string>() + " " + items.at(1).as<std::string>());
+      }
+      return out;
+    };
+    if (std::string(s.name) == "twenty_digit_ids") {
+      // read_csv reads whole numbers past 64 bits as doubles, which would
+      // round them; the bridge holds them exactly, as every road compares
+      // them, so its values still read back as the file says.
+      EXPECT_EQ(described("t"), (std::vector<std::string>{"id BIGINT", "x HUGEINT"}));
+      EXPECT_TRUE(duck::query_rows(db.connection(), "SELECT x::VARCHAR FROM read_csv('" + src +
+                                                        "', all_varchar = true) EXCEPT ALL SELECT x::VARCHAR FROM t")
+                      .empty());
+      continue;
+    }
+    EXPECT_EQ(described("t"), described(csv));
+    EXPECT_TRUE(duck::query_rows(db.connection(), "SELECT COLUMNS(*)::VARCHAR FROM " + csv +
+                                                      " EXCEPT ALL SELECT COLUMNS(*)::VARCHAR FROM t")
+                    .empty());
+  }
+}
+
+}  // namespace
+}  // namespace qv5
