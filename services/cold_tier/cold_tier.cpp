@@ -739,6 +739,13 @@ http::Response serve(Core& core, const http::Request& req) {
   } catch (const OSError& e) {
     // A directory under the name is no object either.
     if (e.err() == EISDIR) return page(404);
+    // Neither the cache's disk nor the temporary directory had room to
+    // build it: said to the client, and the cause to the log.
+    if (no_room(e)) {
+      http::Response r = page(507, "there is no space left to build the object");
+      r.cause = http::failure_cause(e);
+      return r;
+    }
     throw;
   }
   if (!data) return page(404);

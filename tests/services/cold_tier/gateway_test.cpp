@@ -896,5 +896,41 @@ TEST(ColdTierEntries, AFullCacheDiskServesTheObjectUncached) {
   }
 }
 
+// With no room in the temporary directory either, the object cannot be
+// built anywhere: the reply says so (507 with its page, the cause in the
+// log), never an empty 500.
+TEST(ColdTierEntries, NoRoomAnywhereIsSaid) {
+  for (const std::string key : {"t.parquet", "notes.log"}) {
+    SCOPED_TRACE(key);
+    VersionedRoot f;
+    f.place(key, 0);
+    const test::SmallDisk disk(f.scratch.path("disk"));
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    GatewayOptions small = f.options(64);
+    small.cache_dir = disk.dir() + "/cache";
+    ColdTierGateway gw(f.root.dir(), small);
+    ASSERT_EQ(::mkdir((disk.dir() + "/tmp").c_str(), 0700), 0);
+    const char* was = std::getenv("TMPDIR");
+    const std::optional<std::string> old = was ? std::optional<std::string>(was) : std::nullopt;
+    ::setenv("TMPDIR", (disk.dir() + "/tmp").c_str(), 1);
+    disk.fill();
+    gw.start();
+    Reply got;
+    ::testing::internal::CaptureStderr();
+    got = http_call(gw.port(), "GET", "/" + key);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    gw.stop();
+    if (old)
+      ::setenv("TMPDIR", old->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
+    EXPECT_EQ(got.status, 507);
+    EXPECT_NE(got.body.find("507 Insufficient Storage"), std::string::npos) << got.body;
+    EXPECT_NE(got.body.find("there is no space left to build the object"), std::string::npos) << got.body;
+    EXPECT_NE(log.find("No space left on device"), std::string::npos) << log;
+    EXPECT_EQ(test::TempDir::entries_of(*small.cache_dir), std::vector<std::string>{SCRATCH_DIR});
+  }
+}
+
 }  // namespace
 }  // namespace qv5::cold_tier
