@@ -744,6 +744,18 @@ void TempFile::close() {
   if (::close(fd) != 0) throw_os_error(path_);
 }
 
+void TempFile::reopen() {
+  if (fd_ >= 0) return;
+  fd_ = dir_fd_ >= 0 ? ::openat(dir_fd_, name_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC)
+                     : ::open(path_.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (fd_ < 0) throw_os_error(path_);
+}
+
+void TempFile::sync() {
+  if (fd_ < 0) throw OSError(EBADF, path_);
+  if (::fsync(fd_) != 0) throw_os_error(path_);
+}
+
 void TempFile::commit(const std::string& dest) {
   close();
   const int rc = dir_fd_ >= 0 ? ::renameat(dir_fd_, name_.c_str(), dir_fd_, dest.c_str())

@@ -215,6 +215,13 @@ class TempFile {
   void write(BytesView data);
   // Closes the descriptor (checked); the file stays until destruction.
   void close();
+  // Opens the file at its name again, for appending, after close(): for a
+  // file that another writer made by its name (path()) meanwhile.
+  void reopen();
+  // Makes what was written durable (fsync through the open descriptor)
+  // before commit() names it: a crash after the rename then never leaves a
+  // short or empty file under that name. OSError on failure.
+  void sync();
   // Renames the file to `dest`; afterwards nothing is removed.
   void commit(const std::string& dest);
   // The same, but never over an existing name (a dangling link included):

@@ -47,6 +47,9 @@ namespace {
 
 constexpr std::string_view kEntrySuffix = ".parquet";
 constexpr size_t kDigestHex = 40;
+// A disk entry is the object's bytes followed by their SHA-256: an entry
+// damaged on the disk, or cut short by a crash, never matches its digest.
+constexpr size_t kEntryDigest = 32;
 // The largest row group of a served Parquet file, as pyarrow writes them.
 constexpr int64_t kMaxRowGroupRows = int64_t{1} << 20;
 // What a build may hold, as reserved before each of its steps: decoding a
@@ -82,6 +85,10 @@ bool is_entry_name(std::string_view name) {
   }
   return true;
 }
+
+// Whether a failure is the cache's disk (or the user's quota on it) having
+// no room: the object is then served without a disk entry.
+bool no_room(const OSError& e) { return e.err() == ENOSPC || e.err() == EDQUOT; }
 
 [[noreturn]] void not_private(const std::string& dir) {
   throw ValueError("cache directory " + dir + " is not private to this user; pass --cache");
@@ -341,15 +348,29 @@ struct Core {
     }
   }
 
-  // The disk entry's bytes, or nullptr when there is none (also when it
-  // vanished between the listing of another thread and this read).
+  // The object the disk entry holds, or nullptr when there is none (also
+  // when it vanished between the listing of another thread and this read).
+  // An entry that is not what was written (a byte changed on the disk, cut
+  // short or emptied by a crash) is removed and counts as none: the object
+  // is built again, never served from it. The digest is checked on every
+  // read of the disk, as its cost is small beside the read itself, and a
+  // read of the disk happens only when RAM misses.
   std::shared_ptr<const std::string> read_entry(const std::string& path) {
+    std::string bytes;
     try {
-      return std::make_shared<const std::string>(read_file(path));
+      bytes = read_file(path);
     } catch (const OSError& e) {
       if (e.err() == ENOENT) return nullptr;
       throw;
     }
+    const size_t size = bytes.size() >= kEntryDigest ? bytes.size() - kEntryDigest : 0;
+    if (bytes.size() < kEntryDigest ||
+        sha256_digest(std::string_view(bytes).substr(0, size)) != std::string_view(bytes).substr(size)) {
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw_os_error(path);
+      return nullptr;
+    }
+    bytes.resize(size);
+    return std::make_shared<const std::string>(std::move(bytes));
   }
 
   // What builds may hold together now; the caller holds `lock`.
@@ -402,14 +423,17 @@ struct Core {
   // waiting for memory never keep others from finishing; `reserve_result`,
   // the object's size, is reserved last, for the caller to read the file
   // back under it.
-  std::optional<TempFile> build_file(const std::string& key, std::optional<Reserved>& reserve_result) {
+  // Its files go to `dir`: the cache's scratch directory, or the system
+  // temporary directory ("") for an object that is not kept.
+  std::optional<TempFile> build_file(const std::string& key, std::optional<Reserved>& reserve_result,
+                                     const std::string& dir) {
     const RootFile container_file(root, key + QV5_SUFFIX);
     if (container_file) {
       // A request's decode reports nothing: the gateway prints no line per
       // request.
       const QuietReports quiet;
       const std::string container = container_file.fd_path();
-      TempFile built(".tmp", "." + sha1_hex(key) + ".", scratch->path());
+      TempFile built(".tmp", "." + sha1_hex(key) + ".", dir);
       built.close();
       if (ends_with(key, kEntrySuffix)) {
         // The sidecar makes the rows a table: without it the first row
@@ -417,7 +441,7 @@ struct Core {
         // checked before anything is decoded, and the one read is the one
         // used.
         const std::optional<Json> schema = container_schema(container_file, key);
-        std::optional<TempFile> csv(std::in_place, ".qv5csv", "table-", scratch->path());
+        std::optional<TempFile> csv(std::in_place, ".qv5csv", "table-", dir);
         csv->close();
         {
           const Reserved decoding(*this, kDecodeMemory);
@@ -448,7 +472,7 @@ struct Core {
     if (direct) {
       // The copy's bytes and those read back from it.
       reserve_result.emplace(*this, 2 * static_cast<uint64_t>(direct.status().st_size));
-      TempFile built(".tmp", "." + sha1_hex(key) + ".", scratch->path());
+      TempFile built(".tmp", "." + sha1_hex(key) + ".", dir);
       built.write(read_file(direct.fd_path()));
       built.close();
       return built;
@@ -457,12 +481,23 @@ struct Core {
     return std::nullopt;
   }
 
-  // Moves a finished build into the disk cache, first evicting the oldest
+  // Moves a finished build, whose bytes are `bytes`, into the disk cache
+  // with their digest, made durable first, after evicting the oldest
   // entries until it fits the budget; an object larger than the whole
-  // budget is not kept on disk.
-  void disk_put(TempFile& built, const std::string& cp, uint64_t size) {
-    std::lock_guard<std::mutex> hold(disk_lock);
+  // budget is not kept on disk, nor one the disk has no room for.
+  void disk_put(TempFile& built, const std::string& cp, const std::string& bytes) {
+    const uint64_t size = bytes.size() + kEntryDigest;
     if (size > max_cache) return;
+    try {
+      built.reopen();
+      built.write(sha256_digest(bytes));
+      built.sync();
+      built.close();
+    } catch (const OSError& e) {
+      if (no_room(e)) return;
+      throw;
+    }
+    std::lock_guard<std::mutex> hold(disk_lock);
     // An entry of the key already there (written by another process) is
     // replaced by the rename: it counts for nothing.
     if (::unlink(cp.c_str()) != 0 && errno != ENOENT) throw_os_error(cp);
@@ -525,11 +560,26 @@ struct Core {
         result = guarded_on(key, src.files, [&] {
           return with_build_slot([&]() -> std::shared_ptr<const std::string> {
             std::optional<Reserved> reading;
-            std::optional<TempFile> built = build_file(key, reading);
+            std::optional<TempFile> built;
+            const auto build_in = [&](const std::string& dir) {
+              if (std::optional<TempFile> made = build_file(key, reading, dir)) built.emplace(std::move(*made));
+            };
+            bool on_cache_disk = true;
+            try {
+              build_in(scratch->path());
+            } catch (const OSError& e) {
+              if (!no_room(e)) throw;
+              // The cache's disk is full: built in the system temporary
+              // directory instead and served without a disk entry, as an
+              // object over the budget is.
+              reading.reset();
+              on_cache_disk = false;
+              build_in("");
+            }
             if (!built) return nullptr;
             auto bytes = std::make_shared<const std::string>(read_file(built->path()));
             keep = sources(key).id == src.id;
-            if (keep) disk_put(*built, cp, bytes->size());
+            if (keep && on_cache_disk) disk_put(*built, cp, *bytes);
             return bytes;
           });
         });
@@ -720,6 +770,13 @@ http::Response serve(Core& core, const http::Request& req) {
   } catch (const OSError& e) {
     // A directory under the name is no object either.
     if (e.err() == EISDIR) return page(404);
+    // Neither the cache's disk nor the temporary directory had room to
+    // build it: said to the client, and the cause to the log.
+    if (no_room(e)) {
+      http::Response r = page(507, "there is no space left to build the object");
+      r.cause = http::failure_cause(e);
+      return r;
+    }
     throw;
   }
   if (!data) return page(404);

@@ -31,11 +31,17 @@
 //
 // Disk cache. One flat directory of files named by the SHA-1 of the key and
 // that identity (40 lower-case hex digits) + ".parquet", whose modification
-// time is their recency. Entries are built in the scratch directory SCRATCH_DIR inside the
-// cache directory and renamed into place after the oldest entries made room,
-// so no reader ever sees a partial entry and the entries never add up to
-// more than the budget; an object larger than the budget is served but not
-// kept. Eviction looks at entry names only, so a cache directory that also
+// time is their recency. An entry holds the object's bytes followed by their
+// SHA-256 (32 bytes), taken as the object is built and checked at every
+// read of the entry: one that does not match (a bit changed on the disk, a
+// file cut short or emptied by a crash) is removed and the object built
+// again, never served from it. Entries are built in the scratch directory
+// SCRATCH_DIR inside the cache directory, made durable (fsync) and renamed
+// into place after the oldest entries made room, so no reader ever sees a
+// partial entry and the entries never add up to more than the budget; an
+// object larger than the budget is served but not kept, and so is one the
+// cache's disk has no room for (built in the system temporary directory
+// instead). Eviction looks at entry names only, so a cache directory that also
 // holds other files keeps them. What a killed run left in the scratch
 // directory is removed when the next gateway opens the cache. The RAM cache
 // drops its oldest objects before taking one that would not fit.

@@ -32,6 +32,7 @@
 #include "interop/lakehouse_adapter/lakehouse_adapter.hpp"
 #include "services/s3_common/refusals.hpp"
 #include "tests/support/capture.hpp"
+#include "tests/support/disk_faults.hpp"
 #include "tests/support/errors.hpp"
 #include "tests/support/loopback_client.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -135,9 +136,9 @@ TEST(ColdTierCache, DiskEntriesOutliveTheGatewayAndRefreshTheirTime) {
   }
   ColdTierGateway gw(f.root.dir(), f.options(1));
   // The entry's content is what is served while the root's files stay the
-  // same files.
+  // same files (an entry is the object and its SHA-256).
   const std::string earlier(300 * KiB, 'E');
-  write_file(gw.cache_path("c"), earlier);
+  write_file(gw.cache_path("c"), earlier + sha256_digest(earlier));
   // An earlier run's entries, oldest first: a, b, c.
   for (const auto& [key, t] : {std::pair{"a", 1000}, {"b", 2000}, {"c", 3000}}) set_mtime(gw.cache_path(key), t);
 
@@ -187,7 +188,7 @@ TEST(ColdTierCache, ConcurrentMissesShowOnlyWholeEntries) {
   EXPECT_EQ(gw.hits() + gw.misses(), 8u);
   EXPECT_EQ(gw.builds(), 1u);  // the misses waited for one build
   EXPECT_EQ(f.cached(), std::vector<std::string>{entry_name(gw, "big")});
-  EXPECT_EQ(read_file(gw.cache_path("big")), data);
+  EXPECT_EQ(read_file(gw.cache_path("big")), data + sha256_digest(data));
   EXPECT_EQ(gw.mem_keys(), std::vector<std::string>{"big"});
 }
 
@@ -780,6 +781,155 @@ TEST(ColdTierIdentity, NoRouteAnswersFromTheOldFiles) {
         fresh.stop();
         gw->stop();
       }
+}
+
+// ------------------------------------------------------- disk entries
+
+// A disk entry is served only while it is what was written: damaged between
+// two runs (a bit flipped on the medium, cut short or emptied by a crash
+// before its blocks reached the disk), every route of the restarted
+// gateway, whichever asks first, answers as a gateway that never had the
+// entry, and the entry is built again, whole.
+TEST(ColdTierEntries, ADamagedEntryIsBuiltAgainOnEveryRoute) {
+  const std::vector<Route> routes = all_routes();
+  for (const std::string key : {"t.parquet", "notes.log"})
+    for (const test::FileDamage& damage : test::file_damages())
+      for (size_t first = 0; first < routes.size(); ++first) {
+        SCOPED_TRACE(key + ", " + damage.name + ", first " + routes[first].name);
+        VersionedRoot f;
+        f.place(key, 0);
+        std::string entry, old_etag, old_date;
+        {
+          ColdTierGateway gw(f.root.dir(), f.options(64));
+          gw.start();
+          const Reply before = http_call(gw.port(), "GET", "/" + key);
+          ASSERT_EQ(before.status, 200);
+          old_etag = before.headers.at("ETag");
+          old_date = before.headers.at("Last-Modified");
+          entry = gw.cache_path(key);
+          gw.stop();
+        }
+        ASSERT_TRUE(path_exists(entry));
+        damage.apply(entry);
+        GatewayOptions fresh_options = f.options(64);
+        fresh_options.cache_dir = f.scratch.path("fresh-cache");
+        ColdTierGateway fresh(f.root.dir(), fresh_options);
+        fresh.start();
+        {
+          ColdTierGateway gw(f.root.dir(), f.options(64));
+          gw.start();
+          for (size_t i = 0; i < routes.size(); ++i) {
+            const Route& r = routes[(first + i) % routes.size()];
+            SCOPED_TRACE(r.name);
+            const Reply got = ask(gw.port(), r, key, old_etag, old_date);
+            const Reply truth = ask(fresh.port(), r, key, old_etag, old_date);
+            EXPECT_EQ(got.status, truth.status);
+            EXPECT_EQ(got.body, truth.body);
+            for (const char* h : {"ETag", "Last-Modified", "Content-Length", "Content-Range"}) {
+              const auto g = got.headers.find(h), t = truth.headers.find(h);
+              EXPECT_EQ(g == got.headers.end() ? "" : g->second, t == truth.headers.end() ? "" : t->second) << h;
+            }
+          }
+          EXPECT_EQ(gw.builds(), 1u);
+          gw.stop();
+        }
+        // Built again and kept whole: the next run reads it from the disk.
+        ColdTierGateway next(f.root.dir(), f.options(64));
+        const auto bytes = next.materialize(key);
+        ASSERT_TRUE(bytes);
+        EXPECT_EQ(*bytes, *fresh.materialize(key));
+        EXPECT_EQ(next.builds(), 0u);
+        EXPECT_EQ(next.hits(), 1u);
+        fresh.stop();
+      }
+}
+
+// A cache disk without room: every route answers with the object, built
+// outside the cache and kept in no entry, as an object over the budget is;
+// once there is room again, entries are kept again.
+TEST(ColdTierEntries, AFullCacheDiskServesTheObjectUncached) {
+  const std::vector<Route> routes = all_routes();
+  for (const std::string key : {"t.parquet", "notes.log", "plain.txt"}) {
+    SCOPED_TRACE(key);
+    VersionedRoot f;
+    if (key == "plain.txt")
+      f.put(key, 64 * KiB, 'p');
+    else
+      f.place(key, 0);
+    const test::SmallDisk disk(f.scratch.path("disk"));
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    GatewayOptions small = f.options(64);
+    small.cache_dir = disk.dir() + "/cache";
+    GatewayOptions fresh_options = f.options(64);
+    fresh_options.cache_dir = f.scratch.path("fresh-cache");
+    ColdTierGateway fresh(f.root.dir(), fresh_options);
+    fresh.start();
+    const Reply before = http_call(fresh.port(), "GET", "/" + key);
+    ASSERT_EQ(before.status, 200);
+    const std::string old_etag = before.headers.at("ETag"), old_date = before.headers.at("Last-Modified");
+    {
+      ColdTierGateway gw(f.root.dir(), small);
+      disk.fill();
+      gw.start();
+      for (const Route& r : routes) {
+        SCOPED_TRACE(r.name);
+        Reply got = ask(gw.port(), r, key, old_etag, old_date);
+        Reply truth = ask(fresh.port(), r, key, old_etag, old_date);
+        EXPECT_EQ(got.status, truth.status) << got.body;
+        EXPECT_EQ(got.body, truth.body);
+        EXPECT_EQ(got.headers["ETag"], truth.headers["ETag"]);
+      }
+      const Reply plain = http_call(gw.port(), "GET", "/" + key);
+      EXPECT_EQ(plain.status, 200);
+      EXPECT_EQ(plain.body, before.body);
+      std::vector<std::string> kept = test::TempDir::entries_of(*small.cache_dir);
+      EXPECT_EQ(kept, std::vector<std::string>{SCRATCH_DIR});
+      // The half-made entry went with the failed attempt.
+      for (const std::string& name : test::TempDir::entries_of(gw.scratch_dir())) ADD_FAILURE() << "left: " << name;
+      gw.stop();
+    }
+    disk.free();
+    ColdTierGateway gw(f.root.dir(), small);
+    EXPECT_EQ(*gw.materialize(key), before.body);
+    EXPECT_EQ(test::TempDir::entries_of(*small.cache_dir).size(), 2u);  // the entry and the scratch directory
+    fresh.stop();
+  }
+}
+
+// With no room in the temporary directory either, the object cannot be
+// built anywhere: the reply says so (507 with its page, the cause in the
+// log), never an empty 500.
+TEST(ColdTierEntries, NoRoomAnywhereIsSaid) {
+  for (const std::string key : {"t.parquet", "notes.log"}) {
+    SCOPED_TRACE(key);
+    VersionedRoot f;
+    f.place(key, 0);
+    const test::SmallDisk disk(f.scratch.path("disk"));
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    GatewayOptions small = f.options(64);
+    small.cache_dir = disk.dir() + "/cache";
+    ColdTierGateway gw(f.root.dir(), small);
+    ASSERT_EQ(::mkdir((disk.dir() + "/tmp").c_str(), 0700), 0);
+    const char* was = std::getenv("TMPDIR");
+    const std::optional<std::string> old = was ? std::optional<std::string>(was) : std::nullopt;
+    ::setenv("TMPDIR", (disk.dir() + "/tmp").c_str(), 1);
+    disk.fill();
+    gw.start();
+    Reply got;
+    ::testing::internal::CaptureStderr();
+    got = http_call(gw.port(), "GET", "/" + key);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    gw.stop();
+    if (old)
+      ::setenv("TMPDIR", old->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
+    EXPECT_EQ(got.status, 507);
+    EXPECT_NE(got.body.find("507 Insufficient Storage"), std::string::npos) << got.body;
+    EXPECT_NE(got.body.find("there is no space left to build the object"), std::string::npos) << got.body;
+    EXPECT_NE(log.find("No space left on device"), std::string::npos) << log;
+    EXPECT_EQ(test::TempDir::entries_of(*small.cache_dir), std::vector<std::string>{SCRATCH_DIR});
+  }
 }
 
 }  // namespace

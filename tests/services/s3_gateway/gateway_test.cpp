@@ -24,6 +24,7 @@
 #include "core/sha256.hpp"
 #include "engine/qv5.hpp"
 #include "tests/support/capture.hpp"
+#include "tests/support/disk_faults.hpp"
 #include "tests/readers/support.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -1067,6 +1068,79 @@ TEST(S3GatewayIdentity, NoRouteAnswersFromTheOldFiles) {
             check_route(routes[i], key, r, now, now_date);
           }
         }
+}
+
+// ------------------------------------------------------- disk entries
+
+// A disk entry of the cache is served only while it is what was written:
+// damaged between two runs (a bit flipped on the medium, cut short or
+// emptied by a crash before its blocks reached the disk), every route of
+// the restarted gateway, whichever asks first, answers with the object as
+// its files are (its bytes, ETag and size, in the listing too), built
+// again, never with what the entry holds now.
+TEST(S3GatewayEntries, ADamagedEntryIsBuiltAgainOnEveryRoute) {
+  const std::vector<Route> routes = all_routes();
+  for (const std::string key : {"t.csv", "notes.log"})
+    for (const test::FileDamage& damage : test::file_damages())
+      for (size_t first = 0; first < routes.size(); ++first) {
+        SCOPED_TRACE(key + ", " + damage.name + ", first " + routes[first].id);
+        VersionedRoot root;
+        root.place(key, 0);
+        const std::string content = VersionedRoot::content(key, 0);
+        const std::string old_etag = "\"" + md5_hex(content) + "\"";
+        struct stat st {};
+        ASSERT_EQ(::stat(root.dir.path(key + ".qv5").c_str(), &st), 0);
+        const std::string date = http::http_date(st.st_mtim.tv_sec);
+        std::string entry;
+        {
+          S3Gateway gw(root.dir.dir(), root.options());
+          ASSERT_EQ(gw.handle(request("GET", "/qv5/" + key)).status, 200);
+          entry = gw.core.cache_path(key);
+        }
+        ASSERT_TRUE(path_exists(entry));
+        damage.apply(entry);
+        S3Gateway gw(root.dir.dir(), root.options());
+        for (size_t i = 0; i < routes.size(); ++i) {
+          const Route& route = routes[(first + i) % routes.size()];
+          SCOPED_TRACE(route.id + (route.headers.empty() ? "" : " " + route.headers[0].first));
+          const http::Response r = gw.handle(route_request(route, key, old_etag, date));
+          if (route.headers.size() == 1 && route.headers[0].first.rfind("If-", 0) == 0) {
+            // Asked with the object's own validators: not modified.
+            EXPECT_EQ(r.status, 304);
+            EXPECT_EQ(header_of(r, "ETag"), old_etag);
+            continue;
+          }
+          check_route(route, key, r, content, date);
+        }
+        EXPECT_LE(gw.core.builds(), 1u);
+      }
+}
+
+// A cache disk without room: every route answers with the object, built
+// outside the cache and kept in no entry, as an object over the budget is.
+TEST(S3GatewayEntries, AFullCacheDiskServesTheObjectUncached) {
+  const std::vector<Route> routes = all_routes();
+  for (const std::string key : {"t.csv", "notes.log"}) {
+    SCOPED_TRACE(key);
+    VersionedRoot root;
+    root.place(key, 0);
+    const test::SmallDisk disk(root.scratch.path("disk"));
+    if (!disk.mounted()) GTEST_SKIP() << disk.why();
+    const std::string content = VersionedRoot::content(key, 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(root.dir.path(key + ".qv5").c_str(), &st), 0);
+    const std::string date = http::http_date(st.st_mtim.tv_sec);
+    S3GatewayOptions o;
+    o.cache_dir = disk.dir() + "/cache";
+    S3Gateway gw(root.dir.dir(), o);
+    disk.fill();
+    for (const Route& route : routes) {
+      if (!route.headers.empty()) continue;
+      SCOPED_TRACE(route.id);
+      check_route(route, key, gw.handle(route_request(route, key, "", date)), content, date);
+    }
+    EXPECT_EQ(TempDir::entries_of(*o.cache_dir), std::vector<std::string>{cold_tier::SCRATCH_DIR});
+  }
 }
 
 }  // namespace
