@@ -28,6 +28,7 @@
 #include "core/unicode.hpp"
 #include "core/varint.hpp"
 #include "engine/qv5.hpp"
+#include "readers/query_command.hpp"
 
 namespace qv5::page {
 
@@ -412,7 +413,14 @@ class DecoderFile {
   const char* path_;
 };
 
-// Whether the page opens `blob` as it will in a browser and reads every row:
+// What the page makes of its archive when it opens it in a browser.
+enum class PageOpen {
+  all_rows,  // opened under its seal, every row read
+  no_table,  // sealed, but no table the decoder reads: "not a queryable archive"
+  fails      // refused as damaged, or a row the decoder cannot read
+};
+
+// What the page makes of `blob` as it will in a browser, reading every row:
 // the page's own decoder (the same C and zstd sources as its WebAssembly,
 // built natively) makes the page's calls: the sealed open under the page's
 // script text and seal, the counts and column types, and for every row
@@ -420,16 +428,18 @@ class DecoderFile {
 // and as integers where the page compares a column as integers. A page
 // whose decoder dropped a block would show fewer rows under its "verified
 // lossless" chip, and one whose open refused its own archive would be a
-// page that says it is damaged: neither is written. `text_read` are the
+// page that says it is damaged, and one it opens on no table at all would
+// show nothing but that: none of them is written. `text_read` are the
 // columns stored as numbers that the page compares as text.
-bool page_opens_and_reads_all(const Bytes& blob, const std::string& script, const std::string& seal,
-                              const std::vector<int64_t>& text_read) {
-  if (blob.size() > UINT32_MAX) return false;  // the decoder's files are at most 4 GiB
+PageOpen page_opens(const Bytes& blob, const std::string& script, const std::string& seal,
+                    const std::vector<int64_t>& text_read) {
+  if (blob.size() > UINT32_MAX) return PageOpen::fails;  // the decoder's files are at most 4 GiB
   static std::mutex decoder;
   const std::lock_guard<std::mutex> hold(decoder);
   const DecoderFile archive("/in.qv5", blob), page("/page.js", script);
   const int h = qv5q_open_sealed("/in.qv5", "/page.js", seal.c_str());
-  if (h <= 0) return false;
+  if (h == 0) return PageOpen::no_table;
+  if (h < 0) return PageOpen::fails;
   bool ok = true;
   const int cols = qv5q_ncols(h), groups = qv5q_nrowgroups(h);
   std::vector<int> types;
@@ -454,7 +464,7 @@ bool page_opens_and_reads_all(const Bytes& blob, const std::string& script, cons
     }
   }
   qv5q_close(h);
-  return ok;
+  return ok ? PageOpen::all_rows : PageOpen::fails;
 }
 
 }  // namespace
@@ -503,23 +513,26 @@ PageResult build(const std::string& src_in, const std::string& out_html, const s
     blob = compress_to_blob("qcolumnar", src, "\t");
     result.name = doc_name + ".qv5";
   } else {
-    Selection sel = auto_select(src, "query");
-    std::string d = sel.delimiter && !sel.delimiter->empty() ? *sel.delimiter : ",";
+    const Selection sel = auto_select(src, "query");
+    // Input the engine keeps as no table (NDJSON, a log) makes an archive
+    // the page opens on nothing: said before the whole file is compressed
+    // for nothing, in the words the check of the archive below gives.
+    if (sel.domain != "qcolumnar") throw NotQueryable(detail::friendly_not_queryable(src_in));
+    // The whole file is read once: its delimiter and its quoting cut both
+    // the labels and the rows, so that each label stands over its column,
+    // also when the rows alone (a few of them) would read as a log or split
+    // at another delimiter.
+    const std::string d = sel.delimiter && !sel.delimiter->empty() ? *sel.delimiter : ",";
     std::optional<TempFile> headerless;
     std::string comp_path = src;
-    // One quoting choice, made on the whole file, cuts both the labels and
-    // the rows, so that each label stands over its column.
     const bool quoted = detail::quote_aware_for("qcolumnar", src, std::nullopt);
     const std::optional<std::vector<std::string>> header = detail::sniff_header(src, d, quoted);
     if (header && !header->empty()) {
       result.cols = *header;
       headerless.emplace(headerless_copy(src, ".csv"));
       comp_path = headerless->path();
-      sel = auto_select(comp_path, "query");
-      if (sel.delimiter && !sel.delimiter->empty()) d = *sel.delimiter;
     }
-    blob = compress_to_blob(sel.domain, comp_path, d,
-                            sel.domain == "qcolumnar" ? std::optional<bool>(quoted) : std::nullopt);
+    blob = compress_to_blob("qcolumnar", comp_path, d, quoted);
     result.name = doc_name + ".qv5";
   }
   tmp_doc.reset();
@@ -567,10 +580,17 @@ PageResult build(const std::string& src_in, const std::string& out_html, const s
   // element.
   static constexpr std::string_view kSealAttr = "data-sha256=\"";
   html.replace(html.find(kSealAttr) + kSealAttr.size(), seal.size(), seal);
-  // A table the page would refuse or could not read in full is never
-  // written; anything else is no table, which the page says itself.
-  if (table_columns(blob) > 0 && !page_opens_and_reads_all(blob, script, seal, text_read))
-    throw RequestRefused(out_html + " is not written: the page's decoder cannot open its archive and read every row of it");
+  // Only a page that opens on its rows is written: this is the page's own
+  // verdict on the archive, whatever chose it. An archive the page takes
+  // for no table is refused in the words `qv5 page` gives such a
+  // container, and one it would refuse or could not read in full as the
+  // page's own failure.
+  switch (page_opens(blob, script, seal, text_read)) {
+    case PageOpen::all_rows: break;
+    case PageOpen::no_table: throw NotQueryable(detail::friendly_not_queryable(src_in));
+    case PageOpen::fails:
+      throw RequestRefused(out_html + " is not written: the page's decoder cannot open its archive and read every row of it");
+  }
   atomic_write(out_html, html);
 
   result.archive_bytes = blob.size();

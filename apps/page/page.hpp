@@ -24,7 +24,10 @@ struct PageResult {
 // and for containers other than qcolumnar); one written with xz is embedded
 // re-encoded with zstd, the only back-end the page's decoder reads. Errors of the steps it calls pass through unchanged,
 // among them the verification gate's ExitRequest (after the temporary files
-// are removed).
+// are removed). Only a page that opens on its rows is written: an input the
+// page would open on no table (one the engine keeps as a log, JSON or raw
+// container, NDJSON among them) is a NotQueryable in the sentence `qv5 page`
+// gives such a container.
 PageResult build(const std::string& src, const std::string& out_html,
                  const std::optional<std::string>& title = std::nullopt,
                  const std::optional<std::string>& subtitle = std::nullopt);

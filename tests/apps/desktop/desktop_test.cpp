@@ -667,16 +667,19 @@ TEST(Desktop, PageUploads) {
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(again.json()["output"], d.out.path("report-1.csv.vendrel.html"));
   EXPECT_EQ(read_file(d.out.path("report.csv.vendrel.html")), first);
-  // A container upload: the page is named after it without ".qv5" (case matters).
+  // A container upload: the page is named after it without ".qv5". Case
+  // matters: under ".QV5" its bytes are read as a data file, which holds no
+  // table, and no page is written, in the words `qv5 page` gives.
   const std::string container = read_file(test::make_container(d.tmp, "c.qv5", test::table_csv(30)));
   std::filesystem::remove(d.tmp.path("c.qv5"));
   std::filesystem::remove(d.tmp.path("c.qv5.src"));
-  for (const auto& [name, page] : std::vector<std::pair<std::string, std::string>>{
-           {"report.qv5", "report.vendrel.html"}, {"report.QV5", "report.QV5.vendrel.html"}}) {
-    const Reply r = request(d.port, "POST", "/api/page", {{"X-QV5-Key", "k"}, {"X-Filename", name}}, container);
-    EXPECT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(r.json()["output"], d.out.path(page));
-  }
+  const Reply named = request(d.port, "POST", "/api/page", {{"X-QV5-Key", "k"}, {"X-Filename", "report.qv5"}}, container);
+  EXPECT_EQ(named.status, 200) << named.body;
+  EXPECT_EQ(named.json()["output"], d.out.path("report.vendrel.html"));
+  const Reply upper = request(d.port, "POST", "/api/page", {{"X-QV5-Key", "k"}, {"X-Filename", "report.QV5"}}, container);
+  EXPECT_EQ(upper.status, 404) << upper.body;
+  EXPECT_EQ(upper.error().rfind("report.QV5 can't be searched - it isn't tabular data. ", 0), 0u) << upper.body;
+  EXPECT_FALSE(path_exists(d.out.path("report.QV5.vendrel.html")));
   const Reply dot = request(d.port, "POST", "/api/page", {{"X-QV5-Key", "k"}, {"X-Filename", ".."}}, csv);
   EXPECT_EQ(dot.status, 400);
   // A damaged container is refused in the readers' sentence, naming the

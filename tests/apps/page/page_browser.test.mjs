@@ -712,3 +712,109 @@ test("the builder refuses every container its page would refuse, and every page 
     }
   }
 });
+
+// Zeek's conn.log written as JSON, journald's `journalctl -o json` and an
+// OpenTelemetry collector's own JSON log: line-delimited JSON as services
+// write it.
+function zeekConn(n) {
+  return Array.from({ length: n }, (_, k) => JSON.stringify({
+    ts: 1714557600.25 + k * 0.731, uid: "C" + crypto.createHash("md5").update(String(k)).digest("hex").slice(0, 17),
+    "id.orig_h": `10.0.${k % 4}.${10 + (k % 200)}`, "id.orig_p": 40000 + k, "id.resp_h": `192.168.1.${1 + (k % 7)}`,
+    "id.resp_p": [53, 80, 443][k % 3], proto: k % 3 === 0 ? "udp" : "tcp", service: ["dns", "http", "ssl"][k % 3],
+    duration: (k % 97) / 1000, orig_bytes: (k * 37) % 5000, resp_bytes: (k * 911) % 90000,
+    conn_state: ["SF", "S0", "REJ"][k % 3], local_orig: true, missed_bytes: 0, history: "ShADadFf",
+  })).join("\n") + "\n";
+}
+
+function journald(n) {
+  return Array.from({ length: n }, (_, k) => JSON.stringify({
+    __CURSOR: `s=6f1c2b;i=${(0x4a10 + k).toString(16)};b=9e2d;m=${(k * 4211).toString(16)};t=61783a${k};x=1f`,
+    __REALTIME_TIMESTAMP: String(1714557600000000 + k * 1250331), __MONOTONIC_TIMESTAMP: String(88213000 + k * 977),
+    _BOOT_ID: "9e2d4b1c0a7f4e59b3c8d2e1f0a9b8c7", PRIORITY: String([6, 4, 3][k % 3]), _UID: "0", _PID: String(700 + (k % 5)),
+    _COMM: ["sshd", "systemd", "cron"][k % 3], SYSLOG_IDENTIFIER: ["sshd", "systemd", "CRON"][k % 3],
+    _HOSTNAME: "web-1", MESSAGE: k % 3 === 0 ? `Accepted publickey for deploy from 10.0.0.${k % 250} port ${50000 + k} ssh2`
+                                            : `Started Session ${k} of User deploy.`,
+  })).join("\n") + "\n";
+}
+
+function otelCollector(n) {
+  return Array.from({ length: n }, (_, k) => JSON.stringify({
+    level: ["info", "warn", "error"][k % 3], ts: new Date(Date.UTC(2024, 4, 1, 10, 0, k)).toISOString(),
+    caller: `exporterhelper/retry_sender.go:${118 + (k % 4)}`, msg: "Exporting failed. Will retry the request after interval.",
+    kind: "exporter", data_type: "traces", name: "otlp/backend",
+    error: "rpc error: code = Unavailable desc = connection refused", interval: `${(5 + (k % 30) / 10).toFixed(1)}s`,
+  })).join("\n") + "\n";
+}
+
+const PDF = path.join(path.dirname(new URL(import.meta.url).pathname), "..", "..", "data", "page", "three_pages.pdf");
+
+test("every page the builder writes opens on its rows; input the page shows no table of is refused as its container is", async () => {
+  const dir = path.join(tmp, "inputs");
+  fs.mkdirSync(dir);
+  const at = (name) => path.join(dir, name);
+  const orders = ROWS.slice(0, 300).map((r) => [r[0], `"${r[1]}, DE"`, r[2]]);
+  fs.copyFileSync(PDF, at("report.pdf"));
+  fs.writeFileSync(at("orders.csv"), "id,city,price\n" + orders.map((r) => r.join(",")).join("\n") + "\n");
+  fs.writeFileSync(at("two_rows.csv"), "id,city\n1,Oslo\n2,Rome\n");
+  // A table of a few rows: without its line of names they alone could read
+  // as a log.
+  fs.writeFileSync(at("stations.tsv"), "station\tcity\tlevel\nS1\tOslo\t12\nS2\tRome\t7\n");
+  fs.writeFileSync(at("conn.log"), zeekConn(150));
+  fs.writeFileSync(at("journal.json"), journald(150));
+  fs.writeFileSync(at("collector.jsonl"), otelCollector(150));
+  fs.writeFileSync(at("auth.log"), Array.from({ length: 80 }, (_, k) =>
+    `May  1 10:${String(k % 60).padStart(2, "0")}:00 web-1 sshd[${700 + k}]: Accepted publickey for deploy`).join("\n") + "\n");
+  spawnSync(path.join(bin, "qv5"), ["bundle", at("docs.qv5"), at("report.pdf"), at("two_rows.csv")]);
+  spawnSync(path.join(bin, "qv5"), ["bundle", at("logs.qv5"), at("conn.log"), at("orders.csv")]);
+
+  // Each input with what its page shows (the head and the first rows), or
+  // `refused`: the builder refuses it, with no page, as `qv5 page` refuses
+  // the container the engine makes of it (`container`, its own name in
+  // place of the container's), or in `sentence` where the input is the
+  // container.
+  const unquoted = orders.map((r) => [r[0], r[1].slice(1, -1), r[2]]);
+  const cases = [
+    { input: "orders.csv", rows: 300, head: ["id", "city", "price"], first: unquoted.slice(0, 3) },
+    { input: "two_rows.csv", rows: 2, head: ["id", "city"], first: [["1", "Oslo"], ["2", "Rome"]] },
+    { input: "stations.tsv", rows: 2, head: ["station", "city", "level"], first: [["S1", "Oslo", "12"], ["S2", "Rome", "7"]] },
+    { input: "docs.qv5", rows: 2, head: ["file", "page", "text"],
+      first: [["report.pdf", "1", "First page of the report"], ["report.pdf", "3", "Third page text"]] },
+    { input: "conn.log", refused: "container" },
+    { input: "journal.json", refused: "container" },
+    { input: "collector.jsonl", refused: "container" },
+    { input: "auth.log", refused: "container" },
+    { input: "logs.qv5", refused: "sentence",
+      sentence: "error: logs.qv5 has no searchable documents (PDF/Word with a text layer). Use 'decompress' to get the original files back.\n" },
+  ];
+  for (const c of cases) {
+    const html = at(c.input + ".html");
+    for (const [program, args] of [["qv5", ["page", c.input, html]], ["qv5_page", [c.input, html]]]) {
+      const what = `${program} ${c.input}`;
+      fs.rmSync(html, { force: true });
+      const built = spawnSync(path.join(bin, program), args, { cwd: dir, encoding: "utf8" });
+      if (c.refused) {
+        let want = { status: program === "qv5" ? 3 : 2, stderr: c.sentence };
+        if (c.refused === "container") {
+          // The container the engine makes of the input, and what `qv5 page` says of it.
+          const container = c.input + ".auto.qv5";
+          assert.equal(spawnSync(path.join(bin, "qv5"), ["compress", "auto", c.input, container], { cwd: dir }).status, 0);
+          const reference = spawnSync(path.join(bin, "qv5"), ["page", container, at("reference.html")], { cwd: dir, encoding: "utf8" });
+          assert.notEqual(reference.status, 0, `qv5 page ${container}`);
+          want = { status: program === "qv5" ? reference.status : 2, stderr: reference.stderr.replaceAll(container, c.input) };
+        }
+        assert.deepEqual({ status: built.status, stderr: built.stderr }, want, what);
+        assert.equal(fs.existsSync(html), false, `${what} wrote a page`);
+        continue;
+      }
+      assert.equal(built.status, 0, `${what}: ${built.stderr}`);
+      const opened = await openPage(browser, html);
+      const s = await snapshot(opened);
+      assert.deepEqual(s.chips.filter((chip) => !chip.endsWith(" KB on disk")),
+                       [`${c.rows} rows`, `${c.head.length} columns`, "\u2713 verified lossless"], what);
+      assert.deepEqual(s.head, c.head.map((h) => h + " \u21c5"), what);
+      assert.deepEqual(s.rows.slice(0, c.first.length), c.first, what);
+      assert.deepEqual(opened.errors, [], what);
+      await opened.context().close();
+    }
+  }
+});

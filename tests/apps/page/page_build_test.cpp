@@ -21,6 +21,7 @@
 #include "core/sha256.hpp"
 #include "core/varint.hpp"
 #include "engine/qv5.hpp"
+#include "readers/query_command.hpp"
 #include "tests/apps/page/crafted_pdf.hpp"
 #include "tests/apps/page/long_word_document.hpp"
 #include "tests/archive/bundle/support.hpp"
@@ -349,6 +350,28 @@ TEST(PageBuild, FailuresLeaveNoPageAndNoTemporaryFile) {
   fs::copy_file(kData + "scan.pdf", dir.path("scan.pdf"));
   EXPECT_EQ(test::error_of([&] { page::build(dir.path("scan.pdf"), out); }).rfind("RuntimeError: no searchable text in scan.pdf", 0),
             0u);
+  EXPECT_EQ(read_file(out), "old page");
+  EXPECT_TRUE(tmp.entries().empty()) << ::testing::PrintToString(tmp.entries());
+}
+
+// Only a page that opens on its rows is written: input whose archive the
+// page would open on no table (JSON lines, a log, nothing at all: the
+// engine keeps them as other containers) is refused in the sentence
+// `qv5 page` gives such a container, leaving the old page and no temporary
+// file.
+TEST(PageBuild, InputThePageShowsNoTableOfIsRefusedAsItsContainerIs) {
+  TempDir dir;
+  PrivateTmpdir tmp;
+  const std::string out = dir.write("page.html", "old page");
+  Bytes events, log;
+  for (int i = 0; i < 60; ++i) {
+    events += "{\"ts\": " + std::to_string(1714557600 + i) + ".5, \"uid\": \"C" + std::to_string(9000 + i) +
+              "\", \"proto\": \"tcp\", \"orig_bytes\": " + std::to_string(i * 37) + "}\n";
+    log += "May  1 10:00:" + std::to_string(10 + i % 50) + " web-1 sshd[" + std::to_string(700 + i) +
+           "]: Accepted publickey for deploy\n";
+  }
+  for (const std::string& src : {dir.write("conn.log", events), dir.write("auth.log", log), dir.write("empty.csv", "")})
+    EXPECT_EQ(test::error_of([&] { page::build(src, out); }), "NotQueryable: " + detail::friendly_not_queryable(src));
   EXPECT_EQ(read_file(out), "old page");
   EXPECT_TRUE(tmp.entries().empty()) << ::testing::PrintToString(tmp.entries());
 }
