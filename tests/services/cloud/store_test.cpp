@@ -21,6 +21,7 @@
 #include "core/files.hpp"
 #include "core/numfmt.hpp"
 #include "core/sha256.hpp"
+#include "core/unique_fd.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qv5::cloud {
@@ -470,6 +471,71 @@ TEST_F(Store, LeftoversOfKilledWritesGoAtStart) {
   for (const std::string& rel : stale) EXPECT_FALSE(path_exists(file(rel))) << rel;
   for (const std::string& rel : stay) EXPECT_TRUE(path_exists(file(rel))) << rel;
   EXPECT_EQ(s.get("a/k.txt"), "kept");
+}
+
+// A scratch without room for the verdict journal: the store goes on from
+// what it keeps in memory, the log says once that the journal is not kept
+// and why, the journal is left as it was, and the next run decodes again
+// what the lost verdicts held and nothing else.
+TEST_F(Store, AJournalWithoutRoomIsSaid) {
+  const std::string area = file(SCRATCH_DIR);
+  ASSERT_EQ(::mkdir(area.c_str(), 0700), 0);
+  if (::mount("tmpfs", area.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0)
+    GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{area};
+
+  auto place = [&](const std::string& key) {
+    std::filesystem::create_directories(std::filesystem::path(file(key)).parent_path());
+    write_file(file(key + QV5_SUFFIX), "body of " + key + "\n");
+  };
+  auto decodes = std::make_shared<std::atomic<int>>(0);
+  CloudStoreOptions o;
+  o.engine = counting_engine(decodes);
+  auto listing = [&](CloudStore& s) {
+    const int before = *decodes;
+    for (const std::string& key : s.list_keys()) EXPECT_EQ((*s.meta(key))["orig_bytes"], 9 + key.size()) << key;
+    return *decodes - before;
+  };
+  for (int i = 0; i < 20; ++i) place("old/k" + std::to_string(i));
+  {
+    CloudStore s(root_.dir(), o);
+    EXPECT_EQ(listing(s), 20);
+  }
+  const std::string journal = area + "/verdicts";
+  const Bytes kept = read_file(journal);
+  for (int i = 0; i < 20; ++i) place("new/k" + std::to_string(i));
+
+  const std::string filler = area + "/filler";
+  ::testing::internal::CaptureStderr();
+  {
+    CloudStore s(root_.dir(), o);
+    EXPECT_EQ(listing(s), 20);  // the new objects
+    {
+      const UniqueFd fd(::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+      const std::string block(4096, 'f');
+      while (::write(fd.get(), block.data(), block.size()) > 0) {
+      }
+      EXPECT_EQ(errno, ENOSPC);
+    }
+    EXPECT_EQ(listing(s), 0);  // from memory
+  }
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said, "warning: the verdict journal " + journal +
+                      " is not kept (no space left on the device): objects decoded since its last write are decoded "
+                      "again after a restart\n");
+  EXPECT_EQ(read_file(journal), kept);
+  EXPECT_EQ(test::TempDir::entries_of(area), (std::vector<std::string>{".lock", "filler", "owner", "verdicts"}));
+
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  {
+    CloudStore s(root_.dir(), o);
+    EXPECT_EQ(listing(s), 20);
+  }
+  CloudStore s(root_.dir(), o);
+  EXPECT_EQ(listing(s), 0);
 }
 
 TEST_F(Store, SidecarTextAndRatio) {
