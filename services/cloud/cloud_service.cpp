@@ -646,7 +646,10 @@ std::string CloudService::start() {
   port = server_.start(
       so, [this](const http::Request& req) { return handle(req); },
       [this](const http::Request& req) { return admit(req); });
-  return "http://" + host + ":" + std::to_string(port);
+  const std::string url = "http://" + host + ":" + std::to_string(port);
+  // A second store started over this root names the one serving it.
+  store.record_address(url);
+  return url;
 }
 
 void CloudService::stop() { server_.stop(); }

@@ -169,7 +169,8 @@ class CloudService {
   // Nothing is counted for a statement that fails.
   Json run_sql(const std::string& sql);
 
-  // Binds and serves on a background thread; returns "http://host:port".
+  // Binds and serves on a background thread; returns "http://host:port",
+  // which the store records as its address (CloudStore::record_address).
   // RuntimeError "refusing to bind non-loopback host without credentials"
   // for a host other than 127.0.0.1, localhost and ::1 unless both the S3
   // key pair and a SQL token are set; bind errors pass out.

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -119,6 +120,51 @@ void remove_stale_beside(const std::string& root) {
   }
 }
 
+// The owner file's record, "pid N, URL" from its complete lines (a holder
+// that has yet to write it, or is writing it, says less); "" when it says
+// nothing.
+std::string holder_of(int fd) {
+  char buf[1024];
+  ssize_t n = 0;
+  do {
+    n = ::pread(fd, buf, sizeof buf, 0);
+  } while (n < 0 && errno == EINTR);
+  std::string_view text(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  std::string said;
+  auto printable = [](std::string_view v) {
+    return !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+  };
+  for (size_t nl; (nl = text.find('\n')) != std::string_view::npos; text.remove_prefix(nl + 1)) {
+    const std::string_view line = text.substr(0, nl);
+    for (const std::string_view tag : {std::string_view("pid "), std::string_view("url ")}) {
+      if (line.substr(0, tag.size()) != tag || !printable(line.substr(tag.size()))) continue;
+      said += (said.empty() ? "" : ", ") + std::string(tag == "pid " ? line : line.substr(tag.size()));
+    }
+  }
+  return said;
+}
+
+// Takes the root's owner file under an exclusive lock that lasts as long as
+// the descriptor returned; RootInUse naming the holder when another store
+// has it. An flock is the kernel's: a holder killed by any signal lets go
+// of it.
+int hold_root(const std::string& root, const std::string& area) {
+  const std::string path = area + "/owner";
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  if (fd.get() < 0) throw_os_error(path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw_os_error(path);
+  if (!S_ISREG(st.st_mode)) throw OSError(EINVAL, path);
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) throw_os_error(path);
+    const std::string holder = holder_of(fd.get());
+    throw RootInUse(root + " is served by another qv5_cloud" + (holder.empty() ? "" : " (" + holder + ")") +
+                    "; one store per root");
+  }
+  return fd.release();
+}
+
 }  // namespace
 
 double storage_ratio(uint64_t orig_bytes, uint64_t stored_bytes) {
@@ -181,6 +227,10 @@ CloudStore::CloudStore(const std::string& root, CloudStoreOptions options)
   std::filesystem::create_directories(root_, ec);
   if (ec) throw OSError(ec.value(), root_);
   scratch_ = std::make_unique<ScratchArea>(root_ + "/" + SCRATCH_DIR);
+  // Before anything beside the objects is removed: a live store's writes
+  // in progress look like a killed run's leftovers.
+  owner_.adopt(hold_root(root_, scratch_->area()));
+  record_owner("");
   remove_stale_beside(root_);
   // The journal outlives the run: it lies in the scratch area beside the
   // run directories, which no key can name and no listing enters.
@@ -209,6 +259,22 @@ CloudStore::~CloudStore() {
 }
 
 const std::string& CloudStore::scratch_dir() const { return scratch_->path(); }
+
+void CloudStore::record_address(const std::string& url) { record_owner(url); }
+
+void CloudStore::record_owner(const std::string& url) {
+  // Rewritten in place: the lock belongs to this very file, so it is never
+  // replaced by a rename.
+  const std::string text = "pid " + std::to_string(::getpid()) + "\n" + (url.empty() ? "" : "url " + url + "\n");
+  const std::string path = scratch_->area() + "/owner";
+  try {
+    if (::ftruncate(owner_.get(), 0) != 0 || ::lseek(owner_.get(), 0, SEEK_SET) != 0) throw_os_error(path);
+    write_all(owner_.get(), text, path);
+  } catch (const OSError&) {
+    // A full scratch: the refusal of a second store names no holder, and
+    // the lock holds all the same.
+  }
+}
 
 std::string CloudStore::path(const std::string& key, const std::string& suffix) const {
   // Every key names its own files: nothing is dropped or folded, so two

@@ -15,7 +15,8 @@
 // ScratchArea): on the store's own file system, so a finished container is
 // renamed into place rather than copied, and what a killed run left there is
 // removed when the next store opens the root. Beside the run directories it
-// holds the verdict journal (below), which outlives the runs. The listing
+// holds the verdict journal (below), which outlives the runs, and the owner
+// file (One store per root, below). The listing
 // never enters it and no key may name it.
 //
 // Sidecar text: json_dumps of {"key", "content_type", "orig_bytes",
@@ -46,6 +47,16 @@
 // SCRATCH_DIR/verdicts, so that neither a restart nor a listing larger than
 // memory's share decodes an object again while its container stays the
 // same file.
+//
+// One store per root. A store holds an exclusive lock on the file
+// SCRATCH_DIR/owner for its life, released by the kernel when its process
+// ends however it ends; the file records the holder's process id and, once
+// it serves, its address. The key locks below are a process's own, so a
+// second store over the root (another process, or another CloudStore in
+// this one) would let two writers of one key both pass their conditions:
+// it is refused (RootInUse) before it touches an object or a file beside
+// one (the leftovers of killed runs it would remove may be the holder's
+// writes in progress).
 //
 // Locking. `lock_` guards the counters and the reader cache only, never while
 // the engine runs or a file is touched. The moves and sidecar writes of one
@@ -114,6 +125,13 @@ class PreconditionFailed : public Error {
 class NoSuchObject : public Error {
  public:
   using Error::Error;
+};
+// A store asked for over a root another live store holds; the sentence
+// names the holder: "ROOT is served by another qv5_cloud (pid N, URL); one
+// store per root".
+class RootInUse : public RequestRefused {
+ public:
+  using RequestRefused::RequestRefused;
 };
 // An object the store cannot read back: its container does not decode, or
 // does not give what its sidecar records. Not a ValueError (no bad key or
@@ -245,7 +263,9 @@ struct ReaderPair {
 class CloudStore {
  public:
   // The root made absolute and normal, created with its parents; OSError
-  // when it cannot be.
+  // when it cannot be. RootInUse when another store holds the root (see
+  // "One store per root"), before any object or file beside one is
+  // touched.
   // The scratch directory is opened (dead runs' leftovers removed) here too,
   // and the temporary files that writes of killed runs left beside objects
   // (".qv5-XXXXXX.tmp", ".qv5put*.part") are removed from the tree.
@@ -258,6 +278,10 @@ class CloudStore {
   uint64_t max_put_bytes() const { return options_.max_put_bytes; }
   // Seconds since the epoch when the store was made.
   double t0() const { return t0_; }
+  // Records where the store serves (a URL) in the root's owner file, so
+  // that a store refused over this root can name it. Best effort: the lock
+  // holds whatever the file says.
+  void record_address(const std::string& url);
 
   // The file of `key` with `suffix` (QV5_SUFFIX by default): the key rules
   // above, then a lexical containment check; ValueError "invalid key".
@@ -437,9 +461,13 @@ class CloudStore {
   // Drops the least recently used readers past the caps (lock_ held).
   void trim_readers();
 
+  // Writes the owner file's record: this process's id, and `url` when set.
+  void record_owner(const std::string& url);
+
   std::string root_;
   CloudStoreOptions options_;
   std::unique_ptr<ScratchArea> scratch_;
+  UniqueFd owner_;  // the owner file, locked for the store's life
   mutable std::mutex lock_;  // counters and readers
   std::map<std::string, ReaderEntry> readers_;
   uint64_t reader_bytes_ = 0;  // the containers the cached readers hold

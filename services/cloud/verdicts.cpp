@@ -11,6 +11,7 @@
 
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/program.hpp"
 #include "core/sha256.hpp"
 
 namespace qv5::cloud {
@@ -338,12 +339,7 @@ void VerdictTable::keep(const std::string& key, const Verdict& v) {
   }
   if (write && journal_mutex_.try_lock()) {
     std::lock_guard<std::mutex> held(journal_mutex_, std::adopt_lock);
-    try {
-      write_journal_held(false);
-    } catch (...) {
-      std::lock_guard<std::mutex> hold(lock_);
-      write_failed_at_ = steady_seconds();
-    }
+    try_write_held(false);
   }
 }
 
@@ -362,7 +358,28 @@ void VerdictTable::forget(const std::string& key) {
 
 void VerdictTable::write_journal(bool final) {
   std::lock_guard<std::mutex> held(journal_mutex_);
-  write_journal_held(final);
+  try_write_held(final);
+}
+
+void VerdictTable::try_write_held(bool final) {
+  try {
+    write_journal_held(final);
+  } catch (const std::exception& e) {
+    bool tell = false;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      write_failed_at_ = steady_seconds();
+      tell = !std::exchange(failure_told_, true);
+    }
+    // Serving goes on from memory; what is lost is the next run's
+    // knowledge, so the operator is told once, with the cause.
+    if (tell) {
+      const auto* os = dynamic_cast<const OSError*>(&e);
+      err_line("warning: the verdict journal " + journal_ + " is not kept (" +
+               (os ? what_happened(*os) : error_sentence(e)) +
+               "): objects decoded since its last write are decoded again after a restart");
+    }
+  }
 }
 
 void VerdictTable::write_journal_held(bool final) {
@@ -373,8 +390,8 @@ void VerdictTable::write_journal_held(bool final) {
     if (unwritten_.empty() && !journal_damaged_) return;
     pending = unwritten_;
   }
-  // The journal as it is now: another store over the same root may have
-  // written it since.
+  // The journal as it is on disk, merged a line at a time, never read
+  // whole.
   struct stat old_st {};
   const UniqueFd old(open_own(journal_, old_st));
   TempFile out(".tmp", "verdicts-", run_dir_);
@@ -420,6 +437,7 @@ void VerdictTable::write_journal_held(bool final) {
   struct stat st {};
   auto fd = std::make_shared<UniqueFd>(open_own(journal_, st));
   std::lock_guard<std::mutex> hold(lock_);
+  failure_told_ = false;
   if (fd->get() >= 0) {
     journal_fd_ = std::move(fd);
     journal_size_ = st.st_size;

@@ -75,8 +75,10 @@ class VerdictTable {
   void forget(const std::string& key);
   // Writes the journal: its lines that still hold, merged with the
   // verdicts found since; the `final` write of a run also drops the lines
-  // of containers no longer there. OSError when it cannot: the journal is
-  // then as it was and the verdicts stay in memory.
+  // of containers no longer there. When it cannot (a full scratch), the
+  // journal is as it was, the verdicts stay in memory, and the log says
+  // that the journal is not kept and why: one line on standard error, once
+  // until a write succeeds again.
   void write_journal(bool final = false);
 
   // True the first time it is asked of `key` on the file `id`: the object
@@ -104,7 +106,8 @@ class VerdictTable {
   void note_refused(const std::string& key, const s3::FileIdentity& id, bool told);  // lock_ held
   std::optional<Verdict> from_journal(const std::string& key, const s3::FileIdentity& id) const;
   void open_journal();                   // journal_mutex_ held
-  void write_journal_held(bool final);  // journal_mutex_ held
+  void write_journal_held(bool final);  // journal_mutex_ held; throws
+  void try_write_held(bool final);      // journal_mutex_ held; tells a failure
 
   std::string journal_;
   std::string run_dir_;
@@ -126,6 +129,7 @@ class VerdictTable {
   bool journal_damaged_ = false;  // lines were passed over: rewrite it
   int64_t last_write_ = 0;        // steady seconds
   int64_t write_failed_at_ = INT64_MIN / 2;
+  bool failure_told_ = false;  // the log said the journal is not kept
 
   std::mutex journal_mutex_;  // one writer at a time
 };

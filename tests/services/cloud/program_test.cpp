@@ -4,9 +4,13 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/files.hpp"
@@ -91,6 +95,76 @@ TEST(CloudProgram, StartUpRefusals) {
       EXPECT_FALSE(path_exists(root)) << c.err;
     }
   }
+}
+
+// A start of the program: what it said and its status once it ended by
+// itself, or, when it serves (its banner came), once SIGKILL ended it.
+test::ProgramResult start_once(const std::vector<std::string>& args) {
+  test::ServiceProgram p(CLOUD, args, clean_env({}));
+  const std::string banner = p.line();
+  test::ProgramResult r = p.finish(banner.empty() ? 0 : SIGKILL);
+  if (!banner.empty()) r.out = banner + "\n" + r.out;
+  return r;
+}
+
+// One store per root: a second `serve` over a root in use (by its path or
+// through a link) ends with status 2 naming the first, so a conditional
+// write can no longer pass in two processes at once: of two uploads of one
+// key with If-None-Match: *, however they are sent, one is stored and the
+// other refused. Once the first is killed (SIGKILL: the kernel drops its
+// lock), a new one starts over the root.
+TEST(CloudProgram, OneStorePerRoot) {
+  test::TempDir dir("qv5-cloud-prog-");
+  const std::string root = dir.path("s"), link = dir.path("link");
+  ASSERT_EQ(::symlink(root.c_str(), link.c_str()), 0);
+  const std::vector<std::string> serve = {"serve", root, "--port", "0"};
+  auto first = std::make_unique<test::ServiceProgram>(CLOUD, serve, clean_env({}));
+  const uint16_t port = port_of(first->line());
+  auto holder = [](const test::ServiceProgram& p, uint16_t at) {
+    return "(pid " + std::to_string(p.pid()) + ", http://127.0.0.1:" + std::to_string(at) + ")";
+  };
+  for (const std::string& r : {root, link}) {
+    const test::ProgramResult second = start_once({"serve", r, "--port", "0"});
+    EXPECT_EQ(second.status, 2) << r;
+    EXPECT_EQ(second.out, "") << r;
+    EXPECT_EQ(second.err, "error: " + r + " is served by another qv5_cloud " + holder(*first, port) +
+                              "; one store per root\n");
+  }
+
+  // Every store that would start over the root takes its share of the
+  // writers.
+  std::vector<uint16_t> ports = {port};
+  test::ServiceProgram second(CLOUD, serve, clean_env({}));
+  if (const std::string banner = second.line(); !banner.empty()) ports.push_back(port_of(banner));
+  for (int i = 0; i < 60; ++i) {
+    const std::string key = "race" + std::to_string(i) + ".csv";
+    std::string status[2];
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 2; ++w)
+      writers.emplace_back([&, w] {
+        const std::string body = "id,writer\n1," + std::to_string(w) + "\n";
+        test::LoopbackClient c(ports[static_cast<size_t>(w) % ports.size()]);
+        c.send("PUT /qv5/" + key + " HTTP/1.1\r\nConnection: close\r\nIf-None-Match: *\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n" + body);
+        const std::string reply = c.read_all(std::chrono::seconds(60));
+        status[w] = reply.substr(0, reply.find("\r\n"));
+      });
+    for (std::thread& t : writers) t.join();
+    std::vector<std::string> got = {status[0], status[1]};
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"HTTP/1.1 200 OK", "HTTP/1.1 412 Precondition Failed"})) << key;
+  }
+
+  first->finish(SIGKILL);
+  first.reset();
+  test::ServiceProgram next(CLOUD, serve, clean_env({}));
+  const std::string banner = next.line();
+  ASSERT_EQ(banner.rfind("QV-5 cloud: bucket 'qv5' over " + root + " at ", 0), 0u) << banner;
+  const test::ProgramResult refused = start_once(serve);
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.err, "error: " + root + " is served by another qv5_cloud " + holder(next, port_of(banner)) +
+                             "; one store per root\n");
+  EXPECT_EQ(next.finish(SIGINT).status, 0);
 }
 
 TEST(CloudProgram, PutLimitFromTheEnvironment) {

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -21,6 +22,8 @@
 #include "core/files.hpp"
 #include "core/numfmt.hpp"
 #include "core/sha256.hpp"
+#include "core/unique_fd.hpp"
+#include "services/cloud/cloud_service.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qv5::cloud {
@@ -219,9 +222,10 @@ TEST_F(Store, ScratchStaysUnderTheRootAndDeadRunsGo) {
   CloudStore s(root_.dir());
   EXPECT_FALSE(std::filesystem::exists(area + "/run-dead"));
   EXPECT_EQ(s.scratch_dir().rfind(area + "/run-", 0), 0u) << s.scratch_dir();
-  // A second store over the same root (another process) keeps this one's.
+  // A second store over the same root is refused and leaves this one's
+  // run as it is.
   write_file(s.scratch_dir() + "/busy.qv5", "x");
-  { CloudStore other(root_.dir()); }
+  EXPECT_THROW(CloudStore{root_.dir()}, RootInUse);
   EXPECT_TRUE(path_exists(s.scratch_dir() + "/busy.qv5"));
 
   s.put("a/.qv5-scratch/k", std::string("fine below the top"));
@@ -424,7 +428,6 @@ TEST_F(Store, AKeyFolderThatIsAnotherMountIsWritten) {
   }
   ::unlink(file("probe").c_str());
 
-  CloudStore s(root_.dir());
   const std::string first = csv_rows(40), second = csv_rows(60, 3);
   struct Step {
     std::string key, body;
@@ -433,15 +436,20 @@ TEST_F(Store, AKeyFolderThatIsAnotherMountIsWritten) {
                                             {"data/k.csv", second},      // replaced
                                             {"data/d/e.csv", first}}) {  // a new folder inside the mount
     SCOPED_TRACE(step.key);
-    const Json m = s.put(step.key, step.body, "text/csv");
-    EXPECT_EQ(m["sha256"], sha256_hex(step.body));
-    EXPECT_EQ(s.get(step.key), step.body);
+    Json m;
+    {
+      CloudStore s(root_.dir());
+      m = s.put(step.key, step.body, "text/csv");
+      EXPECT_EQ(m["sha256"], sha256_hex(step.body));
+      EXPECT_EQ(s.get(step.key), step.body);
+      EXPECT_EQ(TempDir::entries_of(s.scratch_dir()), std::vector<std::string>{});
+      EXPECT_EQ(s.stats().at("puts"), 1);
+    }
+    // The next store over the root reads the same object from the disk.
     EXPECT_EQ(CloudStore(root_.dir()).meta(step.key), m);
   }
   EXPECT_EQ(TempDir::entries_of(folder), (std::vector<std::string>{"d", "k.csv.qv5", "k.csv.qv5meta"}));
   EXPECT_EQ(TempDir::entries_of(folder + "/d"), (std::vector<std::string>{"e.csv.qv5", "e.csv.qv5meta"}));
-  EXPECT_EQ(TempDir::entries_of(s.scratch_dir()), std::vector<std::string>{});
-  EXPECT_EQ(s.stats().at("puts"), 3);
 }
 
 // What writes of killed runs left beside the objects goes when a store opens
@@ -470,6 +478,129 @@ TEST_F(Store, LeftoversOfKilledWritesGoAtStart) {
   for (const std::string& rel : stale) EXPECT_FALSE(path_exists(file(rel))) << rel;
   for (const std::string& rel : stay) EXPECT_TRUE(path_exists(file(rel))) << rel;
   EXPECT_EQ(s.get("a/k.txt"), "kept");
+}
+
+// One store per root: the key locks are a process's own, so a second store
+// over a root in use (whichever path reaches it) would let two conditional
+// writes of one key both pass. It is refused naming the holder, and takes
+// nothing from it: not its run, not a write it has in progress beside the
+// objects. Once the holder is gone the root opens again.
+TEST_F(Store, OneStorePerRoot) {
+  const std::string link = root_.dir() + "-link";
+  ASSERT_EQ(::symlink(root_.dir().c_str(), link.c_str()), 0);
+  struct Unlink {
+    std::string path;
+    ~Unlink() { ::unlink(path.c_str()); }
+  } unlink_link{link};
+  const std::string pid = std::to_string(::getpid());
+  struct Case {
+    std::string name, root;  // the second store's root as given
+    std::function<void(const std::string&)> open;
+  };
+  const std::vector<Case> cases = {
+      {"the same path", root_.dir(), [](const std::string& r) { CloudStore second(r); }},
+      {"another spelling", root_.dir() + "/./sub/..", [](const std::string& r) { CloudStore second(r); }},
+      {"a link to the root", link, [](const std::string& r) { CloudStore second(r); }},
+      {"a service over the root", root_.dir(), [](const std::string& r) { CloudService second(r); }},
+  };
+  CloudStoreOptions o;
+  o.engine = copy_engine();
+  {
+    CloudStore first(root_.dir(), o);
+    first.put("a/k.txt", std::string("kept"));
+    const std::string in_progress = file("a/.qv5-Ab12Cd.tmp");
+    write_file(in_progress, "a sidecar on its way");
+    write_file(first.scratch_dir() + "/busy", "x");
+    for (const std::string& address : {std::string(), std::string("http://127.0.0.1:9")}) {
+      if (!address.empty()) first.record_address(address);
+      for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + (address.empty() ? "" : ", serving"));
+        try {
+          c.open(c.root);
+          ADD_FAILURE() << "a second store opened";
+        } catch (const RootInUse& e) {
+          EXPECT_EQ(e.what(), abspath_normal(c.root) + " is served by another qv5_cloud (pid " + pid +
+                                  (address.empty() ? "" : ", " + address) + "); one store per root");
+        }
+        EXPECT_TRUE(path_exists(in_progress));
+        EXPECT_TRUE(path_exists(first.scratch_dir() + "/busy"));
+        std::vector<std::string> runs;
+        for (const std::string& e : test::TempDir::entries_of(file(SCRATCH_DIR)))
+          if (e.rfind("run-", 0) == 0) runs.push_back(file(SCRATCH_DIR) + "/" + e);
+        EXPECT_EQ(runs, std::vector<std::string>{first.scratch_dir()});
+      }
+    }
+    EXPECT_EQ(first.get("a/k.txt"), "kept");
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + ", the first gone");
+    EXPECT_NO_THROW(c.open(c.root));
+  }
+}
+
+// A scratch without room for the verdict journal: the store goes on from
+// what it keeps in memory, the log says once that the journal is not kept
+// and why, the journal is left as it was, and the next run decodes again
+// what the lost verdicts held and nothing else.
+TEST_F(Store, AJournalWithoutRoomIsSaid) {
+  const std::string area = file(SCRATCH_DIR);
+  ASSERT_EQ(::mkdir(area.c_str(), 0700), 0);
+  if (::mount("tmpfs", area.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0)
+    GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{area};
+
+  auto place = [&](const std::string& key) {
+    std::filesystem::create_directories(std::filesystem::path(file(key)).parent_path());
+    write_file(file(key + QV5_SUFFIX), "body of " + key + "\n");
+  };
+  auto decodes = std::make_shared<std::atomic<int>>(0);
+  CloudStoreOptions o;
+  o.engine = counting_engine(decodes);
+  auto listing = [&](CloudStore& s) {
+    const int before = *decodes;
+    for (const std::string& key : s.list_keys()) EXPECT_EQ((*s.meta(key))["orig_bytes"], 9 + key.size()) << key;
+    return *decodes - before;
+  };
+  for (int i = 0; i < 20; ++i) place("old/k" + std::to_string(i));
+  {
+    CloudStore s(root_.dir(), o);
+    EXPECT_EQ(listing(s), 20);
+  }
+  const std::string journal = area + "/verdicts";
+  const Bytes kept = read_file(journal);
+  for (int i = 0; i < 20; ++i) place("new/k" + std::to_string(i));
+
+  const std::string filler = area + "/filler";
+  ::testing::internal::CaptureStderr();
+  {
+    CloudStore s(root_.dir(), o);
+    EXPECT_EQ(listing(s), 20);  // the new objects
+    {
+      const UniqueFd fd(::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+      const std::string block(4096, 'f');
+      while (::write(fd.get(), block.data(), block.size()) > 0) {
+      }
+      EXPECT_EQ(errno, ENOSPC);
+    }
+    EXPECT_EQ(listing(s), 0);  // from memory
+  }
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said, "warning: the verdict journal " + journal +
+                      " is not kept (no space left on the device): objects decoded since its last write are decoded "
+                      "again after a restart\n");
+  EXPECT_EQ(read_file(journal), kept);
+  EXPECT_EQ(test::TempDir::entries_of(area), (std::vector<std::string>{".lock", "filler", "owner", "verdicts"}));
+
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  {
+    CloudStore s(root_.dir(), o);
+    EXPECT_EQ(listing(s), 20);
+  }
+  CloudStore s(root_.dir(), o);
+  EXPECT_EQ(listing(s), 0);
 }
 
 TEST_F(Store, SidecarTextAndRatio) {
