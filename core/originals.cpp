@@ -242,7 +242,26 @@ void check_removable(const std::string& path) {
   if (fd.get() >= 0 && open_for_writing(fd.get())) throw InvalidFile(path + ": open for writing by another process");
 }
 
-OriginalRemoval remove_original(const std::string& path, const WalkedFile& verified) {
+namespace {
+
+// Makes the file at `path` and its folder's entry for it durable; 0 or an
+// errno.
+int make_durable(const std::string& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (fd.get() < 0 || ::fsync(fd.get()) != 0) return errno;
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // Some file systems take no fsync of a folder (EINVAL): the file's own is
+  // what they offer.
+  if (dir.get() < 0 || (::fsync(dir.get()) != 0 && errno != EINVAL)) return errno;
+  return 0;
+}
+
+}  // namespace
+
+OriginalRemoval remove_original(const std::string& path, const WalkedFile& verified,
+                                const std::vector<std::string>& copies) {
   const size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -299,6 +318,12 @@ OriginalRemoval remove_original(const std::string& path, const WalkedFile& verif
                                                put_back(dir.get(), away, base, path));
   // The name itself: a link frees nothing, nor a file that another name
   // still holds.
+  // What holds the original's bytes from now on is on the disk before they
+  // go from it.
+  for (const std::string& copy : copies)
+    if (const int err = make_durable(copy); err != 0)
+      return left(Outcome::refused, path + ": kept, as " + copy + " could not be made durable (" +
+                                        sentence(err, copy) + ")" + put_back(dir.get(), away, base, path));
   struct stat named;
   const bool alone = ::fstatat(dir.get(), away.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(named.st_mode) &&
                      named.st_nlink == 1;

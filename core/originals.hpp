@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/files.hpp"
 
@@ -43,8 +44,13 @@ struct OriginalRemoval {
 // reason says so. Every errno of the removal is an outcome with its
 // sentence; nothing is thrown for the file's own reasons. The clean-up
 // signals are held while the file is away from its name. A link at `path`
-// is removed as a link (its target stays).
-OriginalRemoval remove_original(const std::string& path, const WalkedFile& verified);
+// is removed as a link (its target stays). `copies` are the files that now
+// hold what the original held (its container, the container's sidecar):
+// they and their folders are made durable (fsync) before the original goes,
+// so that a power loss just after the removal cannot take both; one that
+// cannot be is a refusal, the original left.
+OriginalRemoval remove_original(const std::string& path, const WalkedFile& verified,
+                                const std::vector<std::string>& copies = {});
 
 // Whether some process holds the regular file open at `fd` open for writing
 // (this process included). Asked with a read lease, which the kernel refuses

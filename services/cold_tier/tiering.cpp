@@ -261,7 +261,8 @@ TierSummary tier_dir_to_qv5(const std::string& root, std::optional<int64_t> row_
       if (!c) throw_os_error(container);
       // Kept (a writer holds it open, it changed since it was read, the
       // system refused), it is named, and its container goes below.
-      if (const OriginalRemoval removal = remove_original(path, seen); !removal.removed())
+      if (const OriginalRemoval removal = remove_original(path, seen, {container, container + kSidecarSuffix});
+          !removal.removed())
         throw InvalidFile(removal.reason);
       parquet_size = *p;
       container_size = *c;

@@ -497,7 +497,10 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
     const std::string& p = record["path"].get_ref<const std::string&>();
     const SignalHold hold;
     ledger.append({record});
-    const OriginalRemoval removal = remove_original(p, seen);
+    const std::string& c = record["qv5_path"].get_ref<const std::string&>();
+    std::vector<std::string> copies{c};
+    if (path_exists(c + SIDECAR_SUFFIX)) copies.push_back(c + SIDECAR_SUFFIX);
+    const OriginalRemoval removal = remove_original(p, seen, copies);
     freed = static_cast<int64_t>(removal.freed);
     if (removal.removed()) return std::nullopt;
     log("  !! original kept: " + base_name(p) + " (" + removal.reason + ")");

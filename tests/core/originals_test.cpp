@@ -294,6 +294,23 @@ TEST(RemoveOriginal, ARemovalKilledBetweenItsStepsLeavesNothingHidden) {
   }
 }
 
+// The files that now hold the original's bytes are made durable before
+// it goes; one that cannot be (here: gone) keeps the original.
+TEST(RemoveOriginal, TheCopiesAreDurableBeforeTheOriginalGoes) {
+  const test::TempDir d;
+  const std::string f = d.write("f", "bytes");
+  const std::string c = d.write("f.qv5", "container");
+  const OriginalRemoval kept = remove_original(f, verified_of(f), {c, d.path("f.qv5.schema.json")});
+  EXPECT_EQ(kept.outcome, Outcome::refused);
+  EXPECT_EQ(kept.reason, f + ": kept, as " + d.path("f.qv5.schema.json") + " could not be made durable (" +
+                             d.path("f.qv5.schema.json") + ": no such file)");
+  EXPECT_EQ(d.entries(), (std::vector<std::string>{"f", "f.qv5"}));
+  EXPECT_EQ(read_file(f), "bytes");
+  const OriginalRemoval removed = remove_original(f, verified_of(f), {c});
+  EXPECT_TRUE(removed.removed()) << removed.reason;
+  EXPECT_EQ(d.entries(), std::vector<std::string>{"f.qv5"});
+}
+
 TEST(CheckRemovable, AMountPointIsBusy) {
   const test::TempDir d;
   const std::string f = d.write("f", "bytes");

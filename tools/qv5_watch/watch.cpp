@@ -320,7 +320,7 @@ std::optional<Json> Watcher::tier(const std::string& p) {
       // goes is the file that was fingerprinted, and only while no process
       // writes to it; otherwise it stays, its event says why.
       const SignalHold hold;
-      const OriginalRemoval removal = remove_original(p, WalkedFile::of(before));
+      const OriginalRemoval removal = remove_original(p, WalkedFile::of(before), {out});
       if (removal.removed()) {
         log("delete-original", file + ":" + sha);
         deleted = true;
