@@ -1187,6 +1187,10 @@ RawPayload raw_payload(const ReadAt& read, uint64_t core, bool trailer) {
     p.sized = true;
     return p;
   }
+  // A compressed payload shows its own end, and even one of an empty
+  // original has a header and a footer; no bytes at all is a container cut
+  // right after its header, which would otherwise read as an empty original.
+  if (p.backend != B_STORED && p.len == 0) throw QV5Error("truncated raw container");
   if (p.backend == B_STORED && !trailer) {
     // A payload that runs to the file's end: only a trailer's digest within
     // it shows that one was written there.
