@@ -168,7 +168,9 @@ void cli_info(const std::string& path) {
              (entries == 1 ? " entry)" : " entries)"));
     return;
   }
-  if (codec_id != *CODEC_ID.find("qcolumnar") && codec_id != *CODEC_ID.find("qjson")) {
+  // The readers query containers of those codecs only; a framed stream file
+  // naming one is decompressed like any other.
+  if (magic == MAGIC_STREAM || (codec_id != *CODEC_ID.find("qcolumnar") && codec_id != *CODEC_ID.find("qjson"))) {
     out_line("queryable   : no (decompress to reconstruct the original)");
     return;
   }

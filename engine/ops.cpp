@@ -986,7 +986,14 @@ SpillingContainer open_container_spilling(BytesView blob, size_t pos, const std:
                                           uint64_t ceiling, bool trailer,
                                           const std::optional<std::string>& scratch_dir) {
   SpillingContainer o;
-  o.codec = make_codec(domain);
+  try {
+    o.codec = make_codec(domain);
+  } catch (const ModuleUnavailable&) {
+    // Headers no decode accepts make a damaged file whatever this build
+    // lacks, as its layout check finds without the codec.
+    check_nothing_follows(blob.size() - stream_set_end(blob, pos), trailer);
+    throw;
+  }
   auto budget = std::make_shared<DecodeBudget>(ceiling, DecodeBudget::ForContainer{blob.size()});
   o.streams = unpack_spilling(blob, pos, *budget, o.codec->source_streams(), scratch_dir);
   // Anything between the data and the trailer is another container or
@@ -1187,6 +1194,10 @@ RawPayload raw_payload(const ReadAt& read, uint64_t core, bool trailer) {
     p.sized = true;
     return p;
   }
+  // A compressed payload shows its own end, and even one of an empty
+  // original has a header and a footer; no bytes at all is a container cut
+  // right after its header, which would otherwise read as an empty original.
+  if (p.backend != B_STORED && p.len == 0) throw QV5Error("truncated raw container");
   if (p.backend == B_STORED && !trailer) {
     // A payload that runs to the file's end: only a trailer's digest within
     // it shows that one was written there.

@@ -398,7 +398,10 @@ std::string decode_frames(BytesView blob, uint64_t ceiling, const DecodeSink& pu
   if (!found) throw QV5Error("unknown codec id " + std::to_string(id));
   const std::string domain = *found;
   size_t pos = decode_varint(blob, 5).pos;  // the chunk-line count is informational
-  std::unique_ptr<Codec> codec = make_codec(domain);
+  // Made for the first frame of the codec's: frames stored raw need none, so
+  // a file of raw frames alone reads without the codec its header names (as
+  // its layout check reads it), even where this build lacks that codec.
+  std::unique_ptr<Codec> codec;
   // Frames are decoded one at a time, so memory follows the largest frame;
   // their output together stays within the ceiling.
   DecodeBudget output(ceiling);
@@ -420,6 +423,7 @@ std::string decode_frames(BytesView blob, uint64_t ceiling, const DecodeSink& pu
     // The stream set is read within the frame body only; the codec hands
     // the chunk out in pieces where it can.
     const uint64_t room = ceiling - output.used();
+    if (!codec) codec = make_codec(domain);
     detail::limit_to_container(*codec, body.size(), room);
     codec->decode_to(unpack_container(body, 1, room), [&](BytesView piece) {
       output.charge(piece.size());

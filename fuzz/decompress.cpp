@@ -1,7 +1,8 @@
 // Any container through the engine's decompress and its decode in pieces
 // (the store's GET), under a low decode ceiling: the two refuse the same
-// files and give the same originals, and the layout check `qv5 info` runs
-// refuses none they answer.
+// files and give the same originals, and the layout checks `qv5 info` runs
+// (a framed stream file's frames read by the codec it names too) refuse
+// none they answer.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -67,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (whole) {
     try {
       qv5::check_layout(qv5::fuzz::input(data, size), kCeiling);
+      qv5::check_frames_codec(qv5::fuzz::input(data, size), kCeiling);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "check_layout refused what the decoders answered: %s\n", e.what());
       std::abort();

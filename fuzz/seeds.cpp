@@ -190,6 +190,17 @@ void raw_seeds(const Seeds& s, const Bytes& original) {
   s.put("decompress", "raw-stored-sized", whole);
   s.put("decompress", "raw-stored-sized-cut", whole.substr(0, whole.size() / 2));
   s.put("decompress", "raw-stored-sized-byte-appended", whole + "X");
+  // Files of a few bytes: headers with nothing or nothing much after them,
+  // so that mutations start at the shortest layouts each road judges.
+  for (int backend : {B_XZ, B_ZSTD, B_STORED, RAW_STORED_SIZED}) {
+    const Bytes head = Bytes(MAGIC) + static_cast<char>(RAW_ID) + static_cast<char>(backend);
+    s.put("decompress", "raw-header-" + std::to_string(backend), head);
+    s.put("decompress", "raw-header-" + std::to_string(backend) + "-trailer", detail::append_integrity(head, ""));
+  }
+  for (const auto& [domain, id] : CODEC_ID) {
+    s.put("decompress", "framed-no-frames-" + domain, Bytes(MAGIC_STREAM) + static_cast<char>(id) + '\x00');
+    s.put("decompress", "streams-none-" + domain, Bytes(MAGIC) + static_cast<char>(id) + '\x00');
+  }
 }
 
 void bundle_seeds(const Seeds& s, const std::vector<std::string>& inputs) {

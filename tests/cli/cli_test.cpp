@@ -542,13 +542,17 @@ TEST_F(Cli, InfoReportsHeaderFacts) {
     EXPECT_EQ(r.out, "file        : f  (" + group_digits(static_cast<int64_t>(c.bytes.size())) + " bytes)\n" +
                          c.lines_2_to_5);
   }
-  // A queryable id whose schema cannot be read: the four lines, then 5b.
+  // A framed stream file naming a queryable codec is no queryable file, and
+  // decompress reads it: info shows it as such, not as a file it refuses.
   spit(path("q7"), std::string("QV5\x03\x07\x01", 6));
   Outcome q = run({"info", "q7"});
-  EXPECT_EQ(q.status, 2);
-  EXPECT_TRUE(contains(q.out, "codec       : raw (no frame uses a codec, so none is named)\n"))
+  EXPECT_EQ(q.status, 0) << q.err;
+  EXPECT_TRUE(contains(q.out, "codec       : raw (no frame uses a codec, so none is named)\n"
+                              "integrity   : none\n"
+                              "queryable   : no (decompress to reconstruct the original)\n"))
       << q.out;
-  EXPECT_TRUE(contains(q.err, "error: 'q7' is not a queryable QV-5 file")) << q.err;
+  EXPECT_EQ(q.err, "");
+  EXPECT_EQ(run({"decompress", "q7", "q7.out"}).status, 0);
 
   for (std::string bytes : {std::string(""), std::string("QV"), std::string("hello world")}) {
     spit(path("not"), bytes);

@@ -5,7 +5,8 @@
 // pieces of the file (integrity, the store's GET) and of bytes in memory (a
 // bundle's entries), the program's decompress, integrity and info, the
 // layout check info runs, and the store's GET. A container written without
-// a trailer still decodes on every road.
+// a trailer still decodes on every road. Files of a few bytes get one verdict
+// on the same roads.
 #include <sys/stat.h>
 
 #include <chrono>
@@ -176,6 +177,48 @@ std::vector<Road> roads() {
   };
 }
 
+struct Reply {
+  std::string status;  // the status line
+  std::string body;
+};
+
+// The store's GET of each of `objects`, kept as object "k<i>" under `root`
+// with a sidecar that records `original`, read by one server.
+std::vector<Reply> store_gets(const std::string& root, const std::vector<Bytes>& objects, const Bytes& original) {
+  EXPECT_EQ(::mkdir(root.c_str(), 0700), 0);
+  for (size_t i = 0; i < objects.size(); ++i) {
+    const std::string key = "k" + std::to_string(i);
+    write_file(root + "/" + key + ".qv5", objects[i]);
+    Json m = Json::object();
+    m["key"] = key;
+    m["content_type"] = "text/plain";
+    m["orig_bytes"] = original.size();
+    m["compressed_bytes"] = objects[i].size();
+    m["ratio"] = 1.0;
+    m["sha256"] = sha256_hex(original);
+    m["codec"] = "log";
+    m["ts"] = 1700000000;
+    write_file(root + "/" + key + ".qv5meta", json_dumps(m));
+  }
+  test::ServiceProgram server(BIN + "/qv5_cloud", {"serve", root, "--port", "0"},
+                              {"QV5_CLOUD_ACCESS_KEY", "QV5_CLOUD_SECRET_KEY", "QV5_CLOUD_TOKEN"});
+  const std::string banner = server.line();
+  const size_t colon = banner.find(':', banner.find("http://") + 5);
+  EXPECT_NE(colon, std::string::npos) << banner;
+  const auto port = static_cast<uint16_t>(std::atoi(banner.c_str() + colon + 1));
+  std::vector<Reply> replies;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    test::LoopbackClient c(port);
+    c.send("GET /qv5/k" + std::to_string(i) + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+    const std::string reply = c.read_all(std::chrono::seconds(120));
+    const size_t body_at = reply.find("\r\n\r\n");
+    replies.push_back({reply.substr(0, reply.find("\r\n")),
+                       body_at == std::string::npos ? "" : reply.substr(body_at + 4)});
+  }
+  server.finish(SIGINT);
+  return replies;
+}
+
 // Bytes that never end in the trailer's marker, so the file keeps none.
 Bytes junk(size_t n) {
   Bytes j = test::random_bytes(n, 7);
@@ -289,46 +332,21 @@ TEST(BytesAfterTheData, RefusedOnEveryRoadWithNothingLeft) {
 
   // The store's GET: every file as an object whose sidecar records the
   // original, read by one server.
-  const std::string root = dir.path("store");
-  ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
-  for (size_t i = 0; i < files.size(); ++i) {
-    const std::string key = "k" + std::to_string(i);
-    write_file(root + "/" + key + ".qv5", files[i].bytes);
-    Json m = Json::object();
-    m["key"] = key;
-    m["content_type"] = "text/plain";
-    m["orig_bytes"] = original.size();
-    m["compressed_bytes"] = files[i].bytes.size();
-    m["ratio"] = 1.0;
-    m["sha256"] = sha256_hex(original);
-    m["codec"] = "log";
-    m["ts"] = 1700000000;
-    write_file(root + "/" + key + ".qv5meta", json_dumps(m));
-  }
-  test::ServiceProgram server(BIN + "/qv5_cloud", {"serve", root, "--port", "0"},
-                              {"QV5_CLOUD_ACCESS_KEY", "QV5_CLOUD_SECRET_KEY", "QV5_CLOUD_TOKEN"});
-  const std::string banner = server.line();
-  const size_t colon = banner.find(':', banner.find("http://") + 5);
-  ASSERT_NE(colon, std::string::npos) << banner;
-  const auto port = static_cast<uint16_t>(std::atoi(banner.c_str() + colon + 1));
+  std::vector<Bytes> objects;
+  for (const File& f : files) objects.push_back(f.bytes);
+  const std::vector<Reply> replies = store_gets(dir.path("store"), objects, original);
   for (size_t i = 0; i < files.size(); ++i) {
     SCOPED_TRACE(files[i].label + " / the store's GET");
-    test::LoopbackClient c(port);
-    c.send("GET /qv5/k" + std::to_string(i) + " HTTP/1.1\r\nConnection: close\r\n\r\n");
-    const std::string reply = c.read_all(std::chrono::seconds(120));
-    const std::string status = reply.substr(0, reply.find("\r\n"));
-    const size_t body_at = reply.find("\r\n\r\n");
-    const std::string body = body_at == std::string::npos ? "" : reply.substr(body_at + 4);
     if (files[i].refusal.empty()) {
-      EXPECT_EQ(status, "HTTP/1.1 200 OK");
-      EXPECT_TRUE(body == original);
+      EXPECT_EQ(replies[i].status, "HTTP/1.1 200 OK");
+      EXPECT_TRUE(replies[i].body == original);
     } else {
       // Refused before its status, or cut short after it: never a whole
       // body a client could take for the object.
-      EXPECT_TRUE(status != "HTTP/1.1 200 OK" || body.size() < original.size()) << status;
+      EXPECT_TRUE(replies[i].status != "HTTP/1.1 200 OK" || replies[i].body.size() < original.size())
+          << replies[i].status;
     }
   }
-  server.finish(SIGINT);
 }
 
 // An original with nothing to gain is stored as it is. Written so, cut to a
@@ -488,6 +506,111 @@ TEST(BytesAfterTheData, ASecondStreamOrFrameIsNotPartOfThePayload) {
     EXPECT_TRUE(pre == want || (pre == "no error" && !whole)) << pre;
     const test::ProgramResult r = test::run_program(BIN + "/qv5", {"integrity", in});
     EXPECT_EQ(r.status, 2) << r.out << r.err;
+  }
+}
+
+// Files of a few bytes, crafted and as compress writes an empty input: each
+// gets one verdict on every road, the empty original or the same refusal.
+// A raw container's compressed payload shows where it ends; one of no bytes
+// (the container cut right after its header) was decoded as an empty
+// original with status 0 by decompress, a decode in pieces and the store,
+// while info and integrity refused it. A framed stream file of no frames
+// naming a queryable codec was shown by info and then refused; one naming a
+// codec this build lacks was refused by decompress alone although no frame
+// needs it. A container naming such a codec, cut short, is damaged whatever
+// the build lacks.
+TEST(ShortFiles, OneVerdictOnEveryRoad) {
+  TempDir dir;
+  const Bytes empty;
+  auto trailed = [](const Bytes& core) { return detail::append_integrity(core, ""); };
+  auto raw = [](int backend) { return Bytes(MAGIC) + static_cast<char>(RAW_ID) + static_cast<char>(backend); };
+  auto framed = [](const std::string& domain) {
+    return Bytes(MAGIC_STREAM) + static_cast<char>(CODEC_ID.at(domain)) + '\x00';
+  };
+  // What the programs write for an empty input.
+  const std::string none = dir.write("empty", "");
+  auto written = [&](const std::vector<std::string>& args) {
+    const std::string out = dir.path("written.qv5");
+    std::vector<std::string> a = {"compress"};
+    a.insert(a.end(), args.begin(), args.end());
+    a.insert(a.begin() + 2, {none, out});
+    const test::ProgramResult r = test::run_program(BIN + "/qv5", a);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const Bytes file = read_file(out);
+    ::unlink(out.c_str());
+    return file;
+  };
+  struct Row {
+    std::string label;
+    Bytes file;
+    std::string refusal;  // in the library's words; "" where it gives the empty original
+  };
+  const std::string cut = "QV5Error: truncated raw container";
+  const std::vector<Row> rows = {
+      {"raw xz, nothing after its header", raw(B_XZ), cut},
+      {"raw xz, nothing after its header, an empty original's trailer", trailed(raw(B_XZ)), cut},
+      {"raw back end 4 (read as xz), nothing after its header", raw(4), cut},
+      {"raw back end 255 (read as xz), nothing after its header", raw(255), cut},
+      {"raw zstd, nothing after its header, an empty original's trailer", trailed(raw(B_ZSTD)), cut},
+      {"raw, no back end", Bytes(MAGIC) + static_cast<char>(RAW_ID), cut},
+      {"raw stored as before, empty", raw(B_STORED), ""},
+      {"raw stored as before, empty, its trailer", trailed(raw(B_STORED)), ""},
+      {"raw stored with its length 0", raw(RAW_STORED_SIZED) + '\x00', ""},
+      {"framed stream of the log codec, no frames", framed("log"), ""},
+      {"framed stream of the log codec, no frames, its trailer", trailed(framed("log")), ""},
+      {"framed stream naming qcolumnar, no frames, its trailer", trailed(framed("qcolumnar")), ""},
+      {"framed stream naming qjson, no frames", framed("qjson"), ""},
+      {"framed stream naming the embed codec, no frames, its trailer", trailed(framed("embed")), ""},
+      {"container naming the embed codec, cut after its id", Bytes(MAGIC) + static_cast<char>(CODEC_ID.at("embed")),
+       "*"},
+      {"written: compress log", written({"log"}), ""},
+      {"written: compress log --backend zstd", written({"log", "--backend", "zstd"}), ""},
+      {"written: compress log --stream", written({"log", "--stream"}), ""},
+      {"written: compress qcolumnar --keep-queryable", written({"qcolumnar", "--keep-queryable"}), ""},
+      {"written: compress qjson --keep-queryable", written({"qjson", "--keep-queryable"}), ""},
+  };
+  std::vector<Bytes> objects;
+  for (const Row& row : rows) {
+    objects.push_back(row.file);
+    const bool framed_file = BytesView(row.file).starts_with(MAGIC_STREAM);
+    const std::string in = dir.write("short.qv5", row.file);
+    for (const Road& road : roads()) {
+      // A framed stream file is no single-file container, by design.
+      if (framed_file && road.name == "decompress_staged") continue;
+      SCOPED_TRACE(row.label + " / " + road.name);
+      const std::string out = dir.path("out");
+      const Outcome o = road.read(in, row.file, out, empty);
+      if (row.refusal.empty()) {
+        EXPECT_EQ(library_words(o.refusal), "no error");
+        EXPECT_TRUE(o.whole_original);
+      } else if (row.refusal == "*") {
+        // Damaged, in whatever words (status 2): never "this build lacks
+        // the codec" (ImportError, status 1).
+        EXPECT_NE(library_words(o.refusal), "no error");
+        EXPECT_NE(o.refusal.rfind("ImportError", 0), 0u) << o.refusal;
+        EXPECT_NE(o.refusal.rfind("status 1", 0), 0u) << o.refusal;
+        EXPECT_FALSE(o.output_left);
+      } else if (road.name == "qv5 integrity") {
+        EXPECT_EQ(o.refusal, "FAIL");
+      } else if (road.name == "qv5 info") {
+        EXPECT_EQ(o.refusal, "the readers' sentence");
+      } else {
+        EXPECT_EQ(o.refusal, row.refusal);
+        EXPECT_FALSE(o.output_left);
+      }
+      ::unlink(out.c_str());
+    }
+  }
+  // The store's GET of each as an object recorded as the empty original.
+  const std::vector<Reply> replies = store_gets(dir.path("store"), objects, empty);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].label + " / the store's GET");
+    if (rows[i].refusal.empty()) {
+      EXPECT_EQ(replies[i].status, "HTTP/1.1 200 OK");
+      EXPECT_EQ(replies[i].body, "");
+    } else {
+      EXPECT_NE(replies[i].status, "HTTP/1.1 200 OK");
+    }
   }
 }
 

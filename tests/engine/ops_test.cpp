@@ -662,7 +662,7 @@ TEST(PieceDecode, EveryContainerKindInPieces) {
   };
   std::vector<Case> cases = {
       {"streams", Bytes(MAGIC) + static_cast<char>(CODEC_ID.at("ssh")) + pack(streams, 1).blob, repeated},
-      {"empty raw", Bytes(MAGIC) + '\xFF' + '\x00', ""},
+      {"empty raw", Bytes(MAGIC) + '\xFF' + static_cast<char>(RAW_STORED_SIZED) + '\x00', ""},
   };
   {
     // A framed stream file: a frame of streams, then a raw frame.
@@ -933,8 +933,9 @@ TEST(Integrity, ADamagedTrailerIsRefusedAMissingOneIsNot) {
 TEST(Decompress, StreamAndBundleGoThroughHooks) {
   TempDir dir;
   // Codec id 10 (embed) is never part of this build, so the built-in
-  // streaming reader stops with ModuleUnavailable.
-  Bytes stream_core = Bytes(MAGIC_STREAM) + '\x0A' + "frames";
+  // streaming reader stops with ModuleUnavailable at a frame of its streams
+  // (an empty stream set).
+  Bytes stream_core = Bytes(MAGIC_STREAM) + '\x0A' + '\x00' + '\x02' + '\x00' + '\x00';
   std::string sfile = dir.write("s", detail::append_integrity(stream_core, "orig"));
   std::string bfile = dir.write("b", Bytes(MAGIC) + '\x0C' + "bundle body");
 
