@@ -174,6 +174,11 @@ Bytes read_head(const std::string& path, size_t limit) { return read_up_to(path,
 
 Bytes read_file(const std::string& path) { return read_up_to(path, SIZE_MAX, true); }
 
+Bytes read_regular_file(const std::string& path) {
+  check_regular_input(path);
+  return read_file(path);
+}
+
 void write_file(const std::string& path, BytesView data) {
   UniqueFd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (f.get() < 0) throw_os_error(path);

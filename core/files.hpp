@@ -22,6 +22,10 @@ namespace qv5 {
 // is refused before anything is read, since it may never end; pipes and
 // FIFOs are read to their end.
 Bytes read_file(const std::string& path);
+// Reads the whole of a file that has to be a regular one (a container): a
+// FIFO, socket, device or folder is refused unopened, as check_regular_input
+// refuses it, so the read never waits for a writer that may never come.
+Bytes read_regular_file(const std::string& path);
 // Reads at most `limit` bytes from the start of the file. A FIFO or socket
 // is refused unopened ("PATH: not a regular file"): what a look at its start
 // took would be missing from a later read of it.

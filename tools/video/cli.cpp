@@ -220,7 +220,7 @@ int video_main(const std::vector<std::string>& argv) {
     const std::string out_npy = out.ends_with(".npy") || written_through(out) ? out : out + ".npy";
     check_distinct_output(out_npy, {word_at(words, 1)});
     const std::string& in = word_at(words, 1);
-    const Bytes blob = read_file(in);
+    const Bytes blob = read_regular_file(in);
     const VideoHeader head = header_of(in, blob);
     if (head.frames == 0) {
       decode_container(in, blob);
@@ -247,7 +247,7 @@ int video_main(const std::vector<std::string>& argv) {
   }
   if (cmd == "verify") {
     const std::string& in = word_at(argv, 1);
-    const Bytes blob = read_file(in);
+    const Bytes blob = read_regular_file(in);
     const VideoHeader head = header_of(in, blob);
     decode_container(in, blob);
     if (head.frames == 0) throw ValueError("the container holds no frame");
