@@ -174,6 +174,11 @@ Bytes read_head(const std::string& path, size_t limit) { return read_up_to(path,
 
 Bytes read_file(const std::string& path) { return read_up_to(path, SIZE_MAX, true); }
 
+Bytes read_regular_file(const std::string& path) {
+  check_regular_input(path);
+  return read_file(path);
+}
+
 void write_file(const std::string& path, BytesView data) {
   UniqueFd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (f.get() < 0) throw_os_error(path);
@@ -197,13 +202,17 @@ void refuse_same_file(const std::string& output, const Inputs& inputs) {
 }
 }  // namespace
 
+// A writer checks its output here before it reports anything: that is also
+// when its reports learn whether they share standard output with the data.
 void check_distinct_output(const std::string& output,
                            std::initializer_list<std::string_view> inputs) {
   refuse_same_file(output, inputs);
+  keep_reports_off(output);
 }
 
 void check_distinct_output(const std::string& output, const std::vector<std::string>& inputs) {
   refuse_same_file(output, inputs);
+  keep_reports_off(output);
 }
 
 // ---------------------------------------------------------------- outputs
@@ -220,12 +229,20 @@ TempFile temp_file_beside(const std::string& dest, const std::string& name) {
 }
 }  // namespace
 
+bool written_through(const std::string& dest) {
+  struct stat st;
+  return ::stat(dest.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
+         (!S_ISREG(st.st_mode) || follow_links(dest).via_proc);
+}
+
 OutputFile::OutputFile(const std::string& dest) : dest_(dest) {
+  keep_reports_off(dest);
   struct stat st;
   const bool exists = ::stat(dest.c_str(), &st) == 0;
   if (exists && S_ISDIR(st.st_mode)) throw_os_error(EISDIR, dest);
   const LinkEnd end = follow_links(dest);
   target_ = end.path;
+  // As written_through says.
   if (exists && (!S_ISREG(st.st_mode) || end.via_proc)) {
     // One of our own descriptors is written through a duplicate, which
     // shares its offset: the output and the report then follow each other

@@ -22,6 +22,10 @@ namespace qv5 {
 // is refused before anything is read, since it may never end; pipes and
 // FIFOs are read to their end.
 Bytes read_file(const std::string& path);
+// Reads the whole of a file that has to be a regular one (a container): a
+// FIFO, socket, device or folder is refused unopened, as check_regular_input
+// refuses it, so the read never waits for a writer that may never come.
+Bytes read_regular_file(const std::string& path);
 // Reads at most `limit` bytes from the start of the file. A FIFO or socket
 // is refused unopened ("PATH: not a regular file"): what a look at its start
 // took would be missing from a later read of it.
@@ -119,6 +123,8 @@ mode_t process_umask();
 // anything is read or written. Only a regular output can be clobbered this
 // way; inputs that do not exist are left to the reader to report.
 // Every program that writes a file calls it with all the files it reads.
+// An output that is standard output sends the reports to standard error
+// from here on (keep_reports_off), before the first of them is printed.
 void check_distinct_output(const std::string& output, std::initializer_list<std::string_view> inputs);
 void check_distinct_output(const std::string& output, const std::vector<std::string>& inputs);
 
@@ -299,6 +305,9 @@ class TempDirectory {
 // /dev/stdout and other links through /proc) is opened and written through
 // as it is, never renamed over; such output cannot be held back on failure.
 // A directory is refused at once, before any input is read.
+//
+// Standard output named as the destination (see keep_reports_off) takes the
+// data alone: the program's report lines go to standard error from then on.
 class OutputFile {
  public:
   explicit OutputFile(const std::string& dest);
@@ -373,6 +382,12 @@ class CheckedOutput {
   std::string scratch_dir_;
   uint64_t held_ = 0;
 };
+
+// Whether an OutputFile for `dest` writes through to what is there (a pipe, a
+// terminal, a device, a descriptor named through /proc such as /dev/stdout)
+// rather than replacing a file: such a name is used as given, never given a
+// suffix of its own.
+bool written_through(const std::string& dest);
 
 // An OutputFile holding all of `data`, closed and ready to commit(): callers
 // that report on the output first move it into place after the report.

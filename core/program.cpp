@@ -2,7 +2,10 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -187,13 +190,33 @@ void check_stdout_written() {
     throw OSError(EIO, "cannot write to standard output", true);
 }
 
+namespace {
+std::atomic<bool> reports_to_stderr{false};
+}  // namespace
+
+std::FILE* report_stream() { return reports_to_stderr.load(std::memory_order_relaxed) ? stderr : stdout; }
+
+void keep_reports_off(const std::string& output) {
+  if (reports_to_stderr.load(std::memory_order_relaxed)) return;
+  struct stat out, fd1;
+  if (output.find('\0') != std::string::npos || ::stat(output.c_str(), &out) != 0 || ::fstat(1, &fd1) != 0) return;
+  if (out.st_dev != fd1.st_dev || out.st_ino != fd1.st_ino) return;
+  if (S_ISCHR(out.st_mode) && out.st_rdev == makedev(1, 3)) return;
+  // What was printed so far went out before the data; from here on standard
+  // output is the data's alone.
+  std::cout.flush();
+  std::fflush(stdout);
+  reports_to_stderr.store(true, std::memory_order_relaxed);
+}
+
 void out_line(const std::string& text) {
   // Whole lines, also when several threads print.
-  flockfile(stdout);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-  funlockfile(stdout);
+  std::FILE* to = report_stream();
+  flockfile(to);
+  std::fwrite(text.data(), 1, text.size(), to);
+  std::fputc('\n', to);
+  std::fflush(to);
+  funlockfile(to);
 }
 
 void err_line(const std::string& text) {

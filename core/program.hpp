@@ -2,6 +2,7 @@
 // turns its outcome into the exit status, the same way for every program.
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -69,11 +70,25 @@ void refuse_unfinished(const std::string& what, const std::vector<std::string>& 
 // was lost: a program reports before it moves its outputs into place.
 void check_stdout_written();
 
-// Writes one line (text + "\n") to standard output or standard error, at
-// once; an error line comes after everything already written to standard
-// output.
+// Writes one line (text + "\n") to standard output (the report stream, see
+// report_stream) or standard error, at once; an error line comes after
+// everything already written to standard output.
 void out_line(const std::string& text);
 void err_line(const std::string& text);
+
+// Where report lines go: standard output, or standard error once an output
+// named `output` turned out to be standard output itself. Every writer
+// names its output to keep_reports_off (core's output helpers do it for
+// them: check_distinct_output and OutputFile), and every report printer
+// writes to report_stream(), so a data stream carries the data alone, as
+// `xz -c` and `zstd -c` keep theirs.
+std::FILE* report_stream();
+// Sends every later report line to standard error when `output` is the file,
+// pipe or terminal standard output is (the same device and inode as
+// descriptor 1: /dev/stdout, /proc/self/fd/1, a FIFO or file that standard
+// output was redirected to). The null device is left as it is: what a
+// report and an output written there share, nobody reads.
+void keep_reports_off(const std::string& output);
 
 // For a server's main thread: holds SIGINT and SIGTERM back on this thread
 // and on every thread it starts afterwards, so that wait() alone takes them

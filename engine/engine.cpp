@@ -10,6 +10,7 @@
 
 #include "core/escape.hpp"
 #include "core/dynlib.hpp"
+#include "core/program.hpp"
 #include "engine/internal.hpp"
 #include "engine/stream.hpp"
 
@@ -63,11 +64,13 @@ void print_line(std::string_view line) {
   if (quiet_reports) return;
   // One line at a time: encodes on several threads (a bulk migration) print
   // beside their caller's report lines.
-  flockfile(stdout);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-  funlockfile(stdout);
+  // Standard output named as the output takes none of them.
+  std::FILE* to = report_stream();
+  flockfile(to);
+  std::fwrite(line.data(), 1, line.size(), to);
+  std::fputc('\n', to);
+  std::fflush(to);
+  funlockfile(to);
 }
 
 void check_report_written() {

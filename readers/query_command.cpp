@@ -7,6 +7,7 @@
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/numfmt.hpp"
+#include "core/program.hpp"
 #include "readers/qv5reader.hpp"
 #include "readers/range_reader.hpp"
 
@@ -164,7 +165,7 @@ QueryResult query(const std::string& input_path, const QueryOptions& o) {
     std::string line = "extracted " + group_digits(static_cast<int64_t>(r.rows.size())) +
                        " matching rows -> " + *o.extract +
                        "  (a new verified, queryable .qv5 \xE2\x80\x94 source never rehydrated)\n";
-    out_write(stdout, line);
+    out_write(report_stream(), line);
   } else {
     size_t shown = std::min<size_t>(r.rows.size(), static_cast<size_t>(o.limit));
     std::string buf;

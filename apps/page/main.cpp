@@ -43,10 +43,10 @@ int run(std::vector<std::string> args) {
     return 2;
   }
   const qv5::page::PageResult r = qv5::page::build(args[0], args[1], title, subtitle);
-  std::cout << args[1] << ": " << qv5::group_digits(static_cast<int64_t>(r.html_bytes))
-            << " B self-contained (archive " << qv5::group_digits(static_cast<int64_t>(r.archive_bytes))
-            << " B + decoder); " << (r.cols.empty() ? std::string("?") : std::to_string(r.cols.size()))
-            << " named cols; open it in any browser\n";
+  qv5::out_line(args[1] + ": " + qv5::group_digits(static_cast<int64_t>(r.html_bytes)) + " B self-contained (archive " +
+                qv5::group_digits(static_cast<int64_t>(r.archive_bytes)) + " B + decoder); " +
+                (r.cols.empty() ? std::string("?") : std::to_string(r.cols.size())) +
+                " named cols; open it in any browser");
   return 0;
 }
 

@@ -3,6 +3,7 @@
 // a time-stamp authority for a token on the root hash. The exit status is the
 // verdict alone (0 verified, 1 failed); usage errors end with 2. A failed
 // time-stamp is reported on one line and changes nothing else.
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -35,49 +36,51 @@ int run(int argc, char** argv) {
     qv5::check_distinct_output(*report + ".tsr", table_files);
   }
 
+  // A report written to standard output takes the lines below off it.
+  std::ostream& out = qv5::report_stream() == stderr ? std::cerr : std::cout;
   qv5::Attestation a = qv5::attest(ns.str("table_dir"), ns.flag("deep"));
   for (const qv5::AttestCheck& c : a.checks) {
     const char* status = !c.ok ? "NOT CHECKED" : *c.ok ? "VERIFIED   " : "FAILED     ";
-    std::cout << status << " " << c.layer << ": " << c.detail << "\n";
+    out << status << " " << c.layer << ": " << c.detail << "\n";
   }
-  std::cout << "\nroot hash: " << a.root_hash
-            << "\nverdict: " << (a.verdict ? "ALL CHECKS VERIFIED" : "VERIFICATION FAILED") << "\n";
+  out << "\nroot hash: " << a.root_hash
+      << "\nverdict: " << (a.verdict ? "ALL CHECKS VERIFIED" : "VERIFICATION FAILED") << "\n";
   const std::string report = ns.opt_str("report").value_or("");
   if (!report.empty()) {
-    std::cout.flush();
+    out.flush();
     qv5::render(a, report);
-    std::cout << "report: " << report << "\n";
+    out << "report: " << report << "\n";
   }
   if (ns.flag("timestamp")) {
     const std::string token = report.empty() ? std::string("attestation.tsr") : report + ".tsr";
     try {
       auto [accepted, size] = qv5::rfc3161_timestamp(a.root_hash, token);
-      std::cout << "RFC 3161 token: " << token << " (" << size
-                << " B, digest embedded + granted: " << (accepted ? "True" : "False") << ")\n";
-      std::cout << "verify: openssl ts -verify -digest " << a.root_hash << " -in " << token
-                << " -CAfile <TSA chain>\n";
+      out << "RFC 3161 token: " << token << " (" << size
+          << " B, digest embedded + granted: " << (accepted ? "True" : "False") << ")\n";
+      out << "verify: openssl ts -verify -digest " << a.root_hash << " -in " << token
+          << " -CAfile <TSA chain>\n";
     } catch (const qv5::HTTPError& e) {
-      std::cout << "timestamp FAILED (the time-stamp authority answered HTTP " << e.code()
-                << (e.reason().empty() ? "" : " " + e.reason()) << ") -- attestation itself unaffected\n";
+      out << "timestamp FAILED (the time-stamp authority answered HTTP " << e.code()
+          << (e.reason().empty() ? "" : " " + e.reason()) << ") -- attestation itself unaffected\n";
     } catch (const qv5::URLError& e) {
       // A server that took the connection and then said nothing was reached:
       // it did not answer in time.
       const std::string& why = e.reason();
       const bool timed_out = why.find("timed out") != std::string::npos || why.find("Timeout") != std::string::npos;
       if (timed_out)
-        std::cout << "timestamp FAILED (the time-stamp authority did not answer in time: " << why
-                  << ") -- attestation itself unaffected\n";
+        out << "timestamp FAILED (the time-stamp authority did not answer in time: " << why
+            << ") -- attestation itself unaffected\n";
       else if (e.answered())
-        std::cout << "timestamp FAILED (the time-stamp authority answered, but its reply cannot be used: " << why
-                  << ") -- attestation itself unaffected\n";
+        out << "timestamp FAILED (the time-stamp authority answered, but its reply cannot be used: " << why
+            << ") -- attestation itself unaffected\n";
       else
-        std::cout << "timestamp FAILED (the time-stamp authority could not be reached: " << why
-                  << ") -- attestation itself unaffected\n";
+        out << "timestamp FAILED (the time-stamp authority could not be reached: " << why
+            << ") -- attestation itself unaffected\n";
     } catch (const qv5::TimeoutError&) {
-      std::cout << "timestamp FAILED (the time-stamp authority did not answer in time"
-                << ") -- attestation itself unaffected\n";
+      out << "timestamp FAILED (the time-stamp authority did not answer in time"
+          << ") -- attestation itself unaffected\n";
     } catch (const std::exception& e) {
-      std::cout << "timestamp FAILED (" << qv5::error_sentence(e) << ") -- attestation itself unaffected\n";
+      out << "timestamp FAILED (" << qv5::error_sentence(e) << ") -- attestation itself unaffected\n";
     }
   }
   return a.verdict ? 0 : 1;

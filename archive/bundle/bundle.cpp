@@ -13,6 +13,7 @@
 
 #include "core/escape.hpp"
 #include "core/numfmt.hpp"
+#include "core/program.hpp"
 #include "core/sha256.hpp"
 #include "core/unicode.hpp"
 #include "core/value.hpp"
@@ -23,11 +24,7 @@ namespace {
 
 const std::string kNotABundle = " is not an QV-5 bundle";
 
-void say(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
+void say(const std::string& line) { out_line(line); }
 
 std::string shown(std::string_view text) { return py_repr_str(text); }
 

@@ -25,6 +25,7 @@
 #include "core/json.hpp"
 #include "core/numfmt.hpp"
 #include "core/process.hpp"
+#include "core/program.hpp"
 #include "core/unicode.hpp"
 #include "engine/qv5.hpp"
 #include "interop/common/arrow_status.hpp"
@@ -92,6 +93,9 @@ uint64_t write_with(const std::string& path, const std::string& out_path, const 
                     const MakeWriter& make, int64_t max_chunksize, Stats* stats) {
   // Writing over the archive itself would lose it.
   check_distinct_output(out_path, {path});
+  // What went out, counted as it is written: a pipe or a terminal has no
+  // size to look up afterwards.
+  int64_t written = 0;
   {
     // The output opens once the schema is known: an archive refused before
     // then leaves nothing and is refused as it would be without an output.
@@ -123,11 +127,10 @@ uint64_t write_with(const std::string& path, const std::string& out_path, const 
       stream->run([&] { return writer->WriteTable(*table, max_chunksize); });
     }
     stream->run([&] { return writer->Close(); });
+    written = stream->run([&] { return stream->Tell(); });
     out->commit();
   }
-  auto size = file_size(out_path);
-  if (!size) throw_os_error(out_path);
-  return *size;
+  return static_cast<uint64_t>(written);
 }
 
 PredValue pred_value(const Json& v) {
@@ -361,7 +364,7 @@ int arrow_main(const std::vector<std::string>& argv) {
     if (out.empty()) out = path + (to == "ipc" ? ".arrow" : ".feather");
     Stats stats;
     const uint64_t n = to == "ipc" ? write_ipc(path, out, options, &stats) : write_feather(path, out, options, &stats);
-    std::cout << "wrote " << n << " bytes -> " << out << "\n" << std::flush;
+    out_line("wrote " + std::to_string(n) + " bytes -> " + out);
     if (auto note = qv5::detail::not_searched_note(stats)) std::cerr << "# " << *note << "\n" << std::flush;
     return 0;
   }

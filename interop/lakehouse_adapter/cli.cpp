@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "core/numfmt.hpp"
+#include "core/program.hpp"
 #include "interop/lakehouse_adapter/lakehouse_adapter.hpp"
 
 namespace qv5::lakehouse {
@@ -63,15 +64,14 @@ int lakehouse_main(const std::vector<std::string>& argv_in) {
     options.out = out;
     options.cluster_by = cluster;
     ConversionResult r = to_qv5(src, options);
-    std::cout << src << " -> " << r.out << ": " << group_digits(r.rows) << " rows x " << r.cols
-              << " cols  parquet " << group_digits(int64_t(r.source_bytes)) << " -> qv5 "
-              << group_digits(int64_t(r.qv5)) << "  (" << format_fixed(r.ratio, 2) << "x)\n"
-              << std::flush;
+    out_line(src + " -> " + r.out + ": " + group_digits(r.rows) + " rows x " + std::to_string(r.cols) +
+             " cols  parquet " + group_digits(int64_t(r.source_bytes)) + " -> qv5 " + group_digits(int64_t(r.qv5)) +
+             "  (" + format_fixed(r.ratio, 2) + "x)");
     return 0;
   }
   if (cmd == "from") {
     std::string csv = from_qv5(src, out);
-    std::cout << src << " -> " << csv << " (value-exact table CSV)\n" << std::flush;
+    out_line(src + " -> " + csv + " (value-exact table CSV)");
     return 0;
   }
   std::cout << DESCRIPTION << std::flush;

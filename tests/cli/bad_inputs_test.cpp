@@ -373,6 +373,30 @@ namespace {
 // Every program that writes a file, on good input, to a disk that is full:
 // the failure is the machine's (status 1), said in words naming the output,
 // and never a success.
+// A container named by a FIFO that nobody writes: every reader of a
+// container refuses it unopened, as not a regular file, rather than waiting
+// for a writer that never comes.
+TEST_F(BadInputs, ContainerReadersRefuseAFifoNobodyWrites) {
+  const std::vector<std::vector<std::string>> rows = {
+      {"qv5", "optimize", "verify", "IN"},     {"qv5", "optimize", "decompress", "IN", "OUT"},
+      {"qv5", "video", "verify", "IN"},        {"qv5", "video", "decompress", "IN", "OUT"},
+      {"qv5-optimize", "verify", "IN"},        {"qv5-optimize", "decompress", "IN", "OUT"},
+      {"qv5-video", "verify", "IN"},           {"qv5-video", "decompress", "IN", "OUT"},
+  };
+  for (const std::vector<std::string>& row : rows) {
+    std::vector<std::string> args;
+    for (size_t i = 1; i < row.size(); ++i)
+      args.push_back(row[i] == "IN" ? path("fifo") : row[i] == "OUT" ? path("out.bin") : row[i]);
+    SCOPED_TRACE(::testing::PrintToString(row));
+    bool timed_out = false;
+    const test::ProgramResult r = run_bounded(BIN + "/" + row[0], args, false, &timed_out);
+    EXPECT_FALSE(timed_out) << "waited for a writer";
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_EQ(r.err, "error: " + path("fifo") + ": not a regular file\n");
+    tidy();
+  }
+}
+
 TEST_F(BadInputs, EveryWriterToAFullDiskSaysSo) {
   struct Case {
     std::string program;

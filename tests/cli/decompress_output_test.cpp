@@ -111,7 +111,8 @@ class DecompressRoads : public ::testing::Test {
   }
 
   // What came through a road: its byte count and digest, and what followed
-  // the original (the report, when the road is standard output).
+  // the original (nothing: standard output as the output carries the
+  // original alone, its report going to standard error).
   struct Through {
     test::PeakRun run;
     uint64_t bytes = 0;  // of the original's size, at most
@@ -198,15 +199,18 @@ TEST_F(DecompressRoads, PipeNullAndFileTakeTheSameMemory) {
       EXPECT_EQ(file.digest, f.digest);
       EXPECT_EQ(pipe.bytes, f.size);
       EXPECT_EQ(pipe.digest, f.digest);
-      EXPECT_EQ(pipe.after.rfind("[", 0), 0u) << pipe.after.substr(0, 200);
-      EXPECT_NE(pipe.after.find("integrity: SHA-256 verified"), std::string::npos) << pipe.after.substr(0, 200);
+      EXPECT_EQ(pipe.after, "") << pipe.after.substr(0, 200);
+      EXPECT_EQ(pipe.run.result.err.rfind("[", 0), 0u) << pipe.run.result.err;
+      EXPECT_NE(pipe.run.result.err.find("integrity: SHA-256 verified"), std::string::npos) << pipe.run.result.err;
     } else {
       EXPECT_EQ(file.bytes, 0u);
       EXPECT_FALSE(path_exists(dir_->path("out.bin")));
-      // Only the report reaches standard output, no byte of the original
-      // (a run of zeros) before it.
-      EXPECT_EQ(pipe.head.rfind("[raw] decompressed -> /dev/stdout", 0), 0u) << pipe.head.substr(0, 200);
-      EXPECT_LT(pipe.bytes, 200u);
+      // Nothing reaches standard output: no byte of the original (a run of
+      // zeros), nor the report, which goes before the refusal on standard
+      // error.
+      EXPECT_EQ(pipe.head, "") << pipe.head.substr(0, 200);
+      EXPECT_EQ(pipe.bytes, 0u);
+      EXPECT_EQ(pipe.run.result.err.rfind("[raw] decompressed -> /dev/stdout", 0), 0u) << pipe.run.result.err;
       EXPECT_NE(pipe.run.result.err.find("INTEGRITY CHECK FAILED"), std::string::npos) << pipe.run.result.err;
     }
   }
@@ -242,11 +246,14 @@ TEST_F(DecompressRoads, FramedFileSendsNothingBeforeItsDigestMatched) {
       EXPECT_EQ(t.run.result.status, 0) << t.run.result.err;
       EXPECT_EQ(t.head, log.substr(0, t.head.size()));
       EXPECT_EQ(t.digest, sha256_digest(log));
-      EXPECT_TRUE(is_report(t.after.substr(0, t.after.find('\n') + 1))) << t.after;
+      EXPECT_EQ(t.after, "");
     } else {
       EXPECT_NE(t.run.result.status, 0);
-      EXPECT_TRUE(is_report(t.head)) << t.head;
+      EXPECT_EQ(t.head, "");
     }
+    // The report is on standard error, the original alone on the pipe.
+    const std::string& err = t.run.result.err;
+    EXPECT_TRUE(is_report(err.substr(0, err.find('\n') + 1))) << err;
   }
 }
 

@@ -2,7 +2,9 @@
 // input, existing files and links, non-regular files, a report that cannot be
 // written, write errors, and signals while an output is being written.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -267,10 +269,205 @@ TEST_F(CliOutputs, ExistingOutputsKeepModeAndLinksNonRegularOnesAreWrittenThroug
     EXPECT_EQ(got, csv());
     EXPECT_TRUE(fs::is_fifo(fs::symlink_status(path("fifo"))));
   }
-  // So is standard output; the report follows the data there.
+  // So is standard output, which then carries the original alone: the
+  // report goes to standard error.
   test::ProgramResult out = run({"decompress", "c.qv5", "/dev/stdout"});
   EXPECT_EQ(out.status, 0) << out.err;
-  EXPECT_EQ(out.out.substr(0, csv().size()), csv());
+  EXPECT_EQ(out.out, csv());
+  EXPECT_NE(out.err.find("integrity: SHA-256 verified"), std::string::npos) << out.err;
+}
+
+// What a run sent down a descriptor this test reads while it runs (made
+// non-blocking: a FIFO's read end may have no writer yet, or never get one),
+// with its status and what it printed.
+struct Sent {
+  test::ProgramResult run;
+  std::string data;
+};
+
+// Runs `exe ARGS` in `cwd` with `out_fd` as standard output (a capture file
+// when negative), reading `read_fd` until the run has ended. A run that
+// takes more than two minutes is killed: a program waiting for a reader
+// that never comes fails its row rather than the whole test.
+Sent run_reading(const std::string& exe, const std::vector<std::string>& args, const std::string& cwd,
+                 int read_fd, int out_fd) {
+  Sent s;
+  test::detail::CaptureFile out, err;
+  std::string error;
+  ::fcntl(read_fd, F_SETFL, ::fcntl(read_fd, F_GETFL) | O_NONBLOCK);
+  const pid_t pid = test::detail::spawn(exe, args, cwd, {}, -1, out_fd >= 0 ? out_fd : out.fd(), err.fd(), error);
+  if (out_fd >= 0) ::close(out_fd);  // the child holds its own copy
+  if (pid < 0) {
+    s.run.err = error;
+    return s;
+  }
+  const auto drain = [&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(read_fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+      if (n > 0) s.data.append(buf, static_cast<size_t>(n));
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  int ws = 0;
+  while (true) {
+    const pid_t done = ::waitpid(pid, &ws, WNOHANG);
+    drain();
+    if (done == pid) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &ws, 0);
+      s.run.err = "killed after two minutes\n";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  drain();
+  ::close(read_fd);
+  s.run.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  s.run.out = out.contents();
+  s.run.err += err.contents();
+  return s;
+}
+
+// Every command that writes an original, a container or a report file, with
+// its output named as standard output itself (/dev/stdout and
+// /proc/self/fd/1 on a pipe, /dev/stdout on a file, a FIFO that standard
+// output also is) and as a FIFO of its own: what arrives is byte for byte
+// what the same command writes into a regular file, under the name given,
+// and the report lines go to standard error wherever the output is
+// standard output.
+TEST_F(CliOutputs, StandardOutputAsTheOutputCarriesTheDataAlone) {
+  make_inputs();
+  make_tool_inputs();
+  const std::string bin = QV5_BIN_DIR;
+  test::ProgramResult t = test::run_program(bin + "/qv5_table", {"tbl", "append", "t.csv"}, tmp_.dir());
+  ASSERT_EQ(t.status, 0) << t.err;
+  ASSERT_TRUE(fs::create_directory(path("tree")));
+  write_file(path("tree/t.csv"), csv());
+  struct Writer {
+    std::string program;
+    std::vector<std::string> words;  // OUT stands for the output
+    std::string file = "ref.out";    // the output's name in the file run
+    bool dated = false;              // the output says when it was made ("generated <UTC time>")
+  };
+  const std::vector<Writer> writers = {
+      {"qv5", {"compress", "columnar", "t.csv", "OUT"}},
+      {"qv5", {"compress", "auto", "t.csv", "OUT"}},
+      {"qv5", {"compress", "columnar", "t.csv", "OUT", "--stream", "--chunk-lines", "100"}},
+      {"qv5", {"compress", "qcolumnar", "t.csv", "OUT", "--stream"}},
+      {"qv5", {"decompress", "c.qv5", "OUT"}},
+      {"qv5", {"decompress", "s.qv5", "OUT"}},
+      {"qv5", {"decompress", "q.qv5", "OUT"}},
+      {"qv5", {"query", "q.qv5", "--where", "id:1:50", "--extract", "OUT"}},
+      {"qv5", {"sql", "q.qv5", "SELECT id WHERE id > 1", "--extract", "OUT"}},
+      {"qv5", {"arrow", "q.qv5", "OUT"}},
+      {"qv5", {"page", "t.csv", "OUT"}},
+      {"qv5", {"page", "q.qv5", "OUT"}},
+      {"qv5", {"bundle", "OUT", "t.csv", "col.csv"}},
+      {"qv5", {"media", "build", "v.y4m", "OUT"}},
+      {"qv5", {"media", "get", "m.qv5m", "0", "OUT"}},
+      {"qv5", {"media", "clip", "m.qv5m", "OUT", "0"}},
+      {"qv5", {"media", "redact", "m.qv5m", "OUT", "0"}},
+      {"qv5", {"media", "export", "m.qv5m", "OUT", "0,1"}},
+      {"qv5", {"optimize", "compress", "col.csv", "OUT"}},
+      {"qv5", {"optimize", "decompress", "col.qo", "OUT"}},
+      {"qv5", {"video", "compress", "v.y4m", "OUT"}},
+      {"qv5", {"video", "decompress", "v.qvv", "OUT"}, "ref.npy"},
+      {"qv5-optimize", {"decompress", "col.qo", "OUT"}},
+      {"qv5-video", {"decompress", "v.qvv", "OUT"}, "ref.npy"},
+      {"qv5_page", {"t.csv", "OUT"}},
+      {"qv5_bundle", {"create", "OUT", "t.csv", "col.csv"}},
+      {"qv5_arrow", {"q.qv5", "--to", "ipc", "--out", "OUT"}},
+      {"lakehouse_adapter", {"from", "q.qv5", "OUT"}},
+      {"qv5_attest", {"tbl", "--report", "OUT"}, "ref.out", true},
+      {"qv5_doctor", {"scan", "tree", "--report", "OUT"}},
+  };
+  const auto words = [](const Writer& w, const std::string& out) {
+    std::vector<std::string> args;
+    for (const std::string& word : w.words) args.push_back(word == "OUT" ? out : word);
+    return args;
+  };
+  // An output as the checks compare it: the time a dated one was made
+  // masked, as two runs a second apart differ there alone.
+  const auto compared = [](const Writer& w, Bytes data) {
+    const std::string mark = "generated ";
+    if (const size_t at = data.find(mark); w.dated && at != std::string::npos)
+      data.replace(at + mark.size(), std::min<size_t>(20, data.size() - at - mark.size()), 20, '#');
+    return data;
+  };
+  const auto before = snapshot();
+  for (const Writer& w : writers) {
+    const std::string exe = bin + "/" + w.program;
+    SCOPED_TRACE(w.program + " " + ::testing::PrintToString(w.words));
+    // What the command writes into a regular file, and its report there.
+    const test::ProgramResult file = test::run_program(exe, words(w, w.file), tmp_.dir());
+    ASSERT_EQ(file.status, 0) << file.out << file.err;
+    ASSERT_TRUE(fs::exists(path(w.file)));
+    const Bytes want = compared(w, read_file(path(w.file)));
+    fs::remove(path(w.file));
+    ASSERT_FALSE(want.empty());
+    ASSERT_NE(file.out, "") << "no report to move";
+
+    // Standard output named as the output, on a pipe and on a file.
+    for (const std::string out : {"/dev/stdout", "/proc/self/fd/1"}) {
+      SCOPED_TRACE(out + " on a pipe");
+      int fds[2];
+      ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+      const Sent got = run_reading(exe, words(w, out), tmp_.dir(), fds[0], fds[1]);
+      EXPECT_EQ(got.run.status, 0) << got.run.err;
+      EXPECT_TRUE(compared(w, got.data) == want) << got.data.size() << " bytes, not " << want.size() << "; past them: "
+                                    << got.data.substr(std::min(want.size(), got.data.size()), 200);
+      EXPECT_NE(got.run.err, "") << "the report is missing";
+    }
+    {
+      SCOPED_TRACE("/dev/stdout on a file");
+      const test::ProgramResult got = test::run_program(exe, words(w, "/dev/stdout"), tmp_.dir());
+      EXPECT_EQ(got.status, 0) << got.err;
+      EXPECT_TRUE(compared(w, got.out) == want) << got.out.size() << " bytes, not " << want.size();
+      EXPECT_NE(got.err, "") << "the report is missing";
+    }
+    // A FIFO named as the output: once as standard output too, once apart
+    // from it (its report then stays on standard output).
+    for (bool also_stdout : {true, false}) {
+      SCOPED_TRACE(also_stdout ? "a FIFO that standard output is" : "a FIFO");
+      ASSERT_EQ(::mkfifo(path("out.fifo").c_str(), 0600), 0);
+      const int rd = ::open(path("out.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(rd, 0);
+      int wr = -1;
+      if (also_stdout) {
+        wr = ::open(path("out.fifo").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(wr, 0);
+      }
+      const Sent got = run_reading(exe, words(w, "out.fifo"), tmp_.dir(), rd, wr);
+      EXPECT_EQ(got.run.status, 0) << got.run.err;
+      EXPECT_TRUE(compared(w, got.data) == want) << got.data.size() << " bytes, not " << want.size();
+      EXPECT_NE(also_stdout ? got.run.err : got.run.out, "") << "the report is missing";
+      fs::remove(path("out.fifo"));
+    }
+    // Nothing was left beside the inputs (no "out.fifo.npy").
+    EXPECT_EQ(snapshot(), before);
+  }
+}
+
+// A container whose digest does not match what it decodes to sends nothing
+// down a pipe named as the output: its report line and its refusal both go
+// to standard error.
+TEST_F(CliOutputs, DamagedContainerSendsNothingToStandardOutput) {
+  make_inputs();
+  for (const std::string in : {"c.qv5", "s.qv5"}) {
+    SCOPED_TRACE(in);
+    Bytes damaged = read_file(path(in));
+    const size_t digest = damaged.size() - 36;  // its trailer: the digest, then 4 bytes of magic
+    damaged[digest] = static_cast<char>(damaged[digest] ^ 1);
+    write_file(path("damaged.qv5"), damaged);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const Sent got = run_reading(kQv5, {"decompress", "damaged.qv5", "/dev/stdout"}, tmp_.dir(), fds[0], fds[1]);
+    EXPECT_EQ(got.run.status, 2) << got.run.err;
+    EXPECT_EQ(got.data, "");
+    EXPECT_NE(got.run.err.find("decompressed -> /dev/stdout"), std::string::npos) << got.run.err;
+    EXPECT_NE(got.run.err.find("INTEGRITY CHECK FAILED"), std::string::npos) << got.run.err;
+  }
 }
 
 TEST_F(CliOutputs, DevicesAreRefusedAsInputs) {

@@ -286,7 +286,7 @@ int optimize_main(const std::vector<std::string>& argv) {
   }
   if (cmd == "decompress") {
     check_distinct_output(word_at(argv, 2), {word_at(argv, 1)});
-    const Bytes blob = read_file(word_at(argv, 1));
+    const Bytes blob = read_regular_file(word_at(argv, 1));
     const std::string& out = word_at(argv, 2);
     ValuesOutput values(out, out.ends_with(".npy"));
     const ColumnInfo d = decode_container(word_at(argv, 1), blob, [&](const int64_t* v, size_t k, uint64_t count) {
@@ -300,7 +300,7 @@ int optimize_main(const std::vector<std::string>& argv) {
     return 0;
   }
   if (cmd == "verify") {
-    const Bytes blob = read_file(word_at(argv, 1));
+    const Bytes blob = read_regular_file(word_at(argv, 1));
     const ColumnInfo d = decode_container(word_at(argv, 1), blob);
     out_line("OK  integrity verified  " + std::to_string(d.count) + " values  " + render(d.meta));
     if (d.meta.mode == "bounded") out_line("bound certificate: " + render(bound_certificate(blob, d.meta)));

@@ -106,6 +106,8 @@ void write_html(const std::string& path, const std::string& root, const std::vec
 std::vector<Json> scan(const std::string& root, const ScanOptions& options) {
   // A mistyped folder is refused, not reported as a tree of nothing.
   check_folder_input(root);
+  // A report page written to standard output takes the table below off it.
+  if (options.report && !options.report->empty()) keep_reports_off(*options.report);
   const std::function<double()> clock = options.clock ? options.clock : system_clock_seconds;
   std::vector<std::string> unread;
   bool more = false;

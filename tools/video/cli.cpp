@@ -55,10 +55,11 @@ constexpr OpUsage kOpUsage[] = {
     {"decompress",
      "usage: qv5 video decompress IN.qv5v OUT.npy [--narrow]\n"
      "\n"
-     "Decodes a video container to an NPY array (\".npy\" is added when OUT lacks it) of the\n"
-     "samples in the type they were compressed from (a container written before types were\n"
-     "recorded: uint8 when they all fit, else uint16, int16, int32 or int64, the narrowest\n"
-     "that holds them). --narrow writes uint8 of each sample's low byte instead."},
+     "Decodes a video container to an NPY array (\".npy\" is added when OUT lacks it, unless\n"
+     "OUT is a pipe or a device such as /dev/stdout) of the samples in the type they were\n"
+     "compressed from (a container written before types were recorded: uint8 when they all\n"
+     "fit, else uint16, int16, int32 or int64, the narrowest that holds them). --narrow\n"
+     "writes uint8 of each sample's low byte instead."},
     {"verify",
      "usage: qv5 video verify IN.qv5v\n"
      "\n"
@@ -214,10 +215,12 @@ int video_main(const std::vector<std::string>& argv) {
       else words.push_back(w);
     }
     const std::string& out = word_at(words, 2);
-    const std::string out_npy = out.ends_with(".npy") ? out : out + ".npy";
+    // A pipe, a terminal or /dev/stdout is written to as named: a suffix
+    // would make a regular file of a new name beside it.
+    const std::string out_npy = out.ends_with(".npy") || written_through(out) ? out : out + ".npy";
     check_distinct_output(out_npy, {word_at(words, 1)});
     const std::string& in = word_at(words, 1);
-    const Bytes blob = read_file(in);
+    const Bytes blob = read_regular_file(in);
     const VideoHeader head = header_of(in, blob);
     if (head.frames == 0) {
       decode_container(in, blob);
@@ -244,7 +247,7 @@ int video_main(const std::vector<std::string>& argv) {
   }
   if (cmd == "verify") {
     const std::string& in = word_at(argv, 1);
-    const Bytes blob = read_file(in);
+    const Bytes blob = read_regular_file(in);
     const VideoHeader head = header_of(in, blob);
     decode_container(in, blob);
     if (head.frames == 0) throw ValueError("the container holds no frame");
