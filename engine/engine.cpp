@@ -62,15 +62,10 @@ thread_local bool quiet_reports = false;
 
 void print_line(std::string_view line) {
   if (quiet_reports) return;
-  // One line at a time: encodes on several threads (a bulk migration) print
-  // beside their caller's report lines.
-  // Standard output named as the output takes none of them.
-  std::FILE* to = report_stream();
-  flockfile(to);
-  std::fwrite(line.data(), 1, line.size(), to);
-  std::fputc('\n', to);
-  std::fflush(to);
-  funlockfile(to);
+  // Whole lines on the report stream, as every program's: encodes on
+  // several threads (a bulk migration) print beside their caller's lines,
+  // and standard output named as the output takes none of them.
+  out_line(std::string(line));
 }
 
 void check_report_written() {

@@ -53,6 +53,18 @@ struct Moto : ::testing::Test {
     const HttpResponse resp = client.send(std::move(r));
     ASSERT_EQ(resp.status, 200) << resp.body;
   }
+  // A new bucket (versioned or not) holding a.csv, 1,000 bytes, and the
+  // options of a scan of it that tiers at once.
+  ScanOptions one_object_bucket(bool versioned, bool delete_original) {
+    bucket = test::make_bucket(client);
+    if (versioned) enable_versioning();
+    put("a.csv", Bytes(1000, 'q'));
+    ScanOptions so;
+    so.bucket = bucket;
+    so.older_than = "0";
+    so.delete_original = delete_original;
+    return so;
+  }
   // What the bucket stores under `key`: its versions (sizes, in listing
   // order) and its delete markers.
   struct Stored {
@@ -896,13 +908,7 @@ TEST_F(Moto, AFinishedDeletionNamesTheRecordedVersion) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    bucket = test::make_bucket(client);
-    if (c.versioned) enable_versioning();
-    put("a.csv", Bytes(1000, 'q'));
-    ScanOptions so;
-    so.bucket = bucket;
-    so.older_than = "0";
-    so.delete_original = true;
+    ScanOptions so = one_object_bucket(c.versioned, true);
     {
       Watched s3(client);
       s3.before = [](const std::string& op, const std::string&) {
@@ -998,13 +1004,7 @@ TEST_F(Moto, ARefusedDeletionIsAskedAgain) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    bucket = test::make_bucket(client);
-    if (c.versioned) enable_versioning();
-    put("a.csv", Bytes(1000, 'q'));
-    ScanOptions so;
-    so.bucket = bucket;
-    so.older_than = "0";
-    so.delete_original = c.first_deletes;
+    ScanOptions so = one_object_bucket(c.versioned, c.first_deletes);
     {
       Watched s3(client);
       s3.before = c.first;
