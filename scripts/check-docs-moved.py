@@ -40,6 +40,28 @@ CHANGED = {
     "is in its own paragraph above. `--backend zstd` compresses the 10 MB":
         "'above' pointed at the qjson --stream paragraph, now in docs/queries.md, linked",
     # Corrections: statements that were no longer true.
+    "decode ceiling, each codec's stream decoder, bundles (manifest and":
+        "the list of fuzz targets missed a dozen of fuzz/CMakeLists.txt's (readers, bound, video, optimize, npy, "
+        "SigV4, listings, list parameters, the store's SQL, ledgers, the Delta log, the decoders at default settings)",
+    "extraction), the SQL compiler, the MCP request reader, the HTTP request head":
+        "the list of fuzz targets, completed from fuzz/CMakeLists.txt",
+    "reader with the Range header, PDF/Word text extraction and both y4m readers. Their seeds are":
+        "the list of fuzz targets, completed from fuzz/CMakeLists.txt",
+    "SRC` never removes a selected file that is not in DST; 1 for no matching file or a manifest that cannot be":
+        "a manifest in a folder that is not there ends with status 2 (a refused path), not 1; 1 is the machine's failure",
+    "written (after the summary); 2 for a usage error (`--workers` below 1 among":
+        "the manifest's statuses, as qv5_migrate gives them",
+    "a manifest path that names one of the source files (after the summary).":
+        "the manifest's statuses, as qv5_migrate gives them",
+    "with status 1 after the table (status 2 when it would replace a scanned":
+        "qv5_doctor's page into a folder that is not there ends with status 2 (a refused path), not 1",
+    "file); usage errors give 2; a missing folder gives an empty table and status 0.":
+        "a missing folder is refused with status 2 (`error: PATH: no such file`), as the paragraph above says; "
+        "it no longer gives an empty table and status 0",
+    "| `services/` | the cold-tier gateway `parquet_cold_gateway` (`services/cold_tier/`: library and program), the S3 read gateway `s3_read_gateway` (`services/s3_gateway/`: library and program), the object store `qv5_cloud` (`services/cloud/`: library and program) and what S3 services share (`services/s3_common/`: `qv5_s3_common`) |":
+        "services/ also holds the Delta Lake tiering delta_qv5 (services/delta/), which the row left out",
+    "| `samples/` | the demo's sample table |":
+        "samples/ also holds the demo's sshd log and its templates",
 }
 
 LINK = re.compile(r"\[([^\]]*)\]\(([^)]*)\)")
