@@ -466,9 +466,9 @@ class FftPieces : public PieceDecoder {
       const Cplx c{static_cast<double>(re.values[i]), static_cast<double>(im.values[i])};
       bins_.push_back({static_cast<uint64_t>(j), c});
       // The inverse ignores the imaginary parts of bin 0 and, for an even
-      // length, of bin n/2. A bin written twice keeps its last value; one
-      // that is not 0 anywhere counts, which can only make the
-      // reconstruction be built where it is zero after all.
+      // length, of bin n/2. A bin written twice keeps its last value, but
+      // any write that is not 0 counts: at worst a reconstruction is built
+      // that comes out zero.
       const bool real_only = j == 0 || (n % 2 == 0 && static_cast<uint64_t>(j) == n / 2);
       if (c.re != 0 || (!real_only && c.im != 0)) zero_ = false;
     }
