@@ -287,13 +287,34 @@ void video_seeds(const Seeds& s) {
 }
 
 // Numeric containers: a smooth column (a predicting transform), a constant
-// one and a bounded one.
+// one and a bounded one; and the spectral transform's form, which the search
+// picks only where it wins: a column of two tones at a mixed-radix length
+// and at a prime one (Bluestein's), and a spectrum that keeps no bin.
 void optimize_seeds(const Seeds& s) {
   optimize::Column smooth, constant(4096, 7);
   for (int i = 0; i < 2000; ++i) smooth.push_back(static_cast<int64_t>(1000 * std::sin(i * 0.01)) + i % 3);
   s.put("optimize", "smooth", optimize::compress_column(smooth));
   s.put("optimize", "constant", optimize::compress_column(constant));
   s.put("optimize", "bounded", optimize::compress_column(smooth, 0.01));
+  const optimize::Availability& avail = optimize::optimizer_availability();
+  for (const size_t n : {size_t(4096), size_t(4099)}) {
+    optimize::Column tones(n);
+    for (size_t i = 0; i < n; ++i)
+      tones[i] = std::llround(800 * std::sin(2 * M_PI * 5.0 * i / n) + 300 * std::cos(2 * M_PI * 17.0 * i / n)) +
+                 static_cast<int64_t>(i % 2);
+    const optimize::Encoded e = optimize::m_fft_e(tones);
+    for (const int codec : {1, 3}) {
+      const Bytes payload = optimize::backend_compress(codec, optimize::varint_stream(e.residuals), avail, true);
+      s.put("optimize", "spectral_" + std::to_string(n) + "_" + optimize::CODEC_NAMES[codec],
+            optimize::pack(0, 4, codec, e.params, payload, n, 0, tones));
+    }
+  }
+  Bytes no_bins;
+  put_u32le(no_bins, static_cast<uint32_t>(smooth.size() / 2 + 1));
+  put_u32le(no_bins, 0);
+  s.put("optimize", "spectral_no_bins",
+        optimize::pack(0, 4, 3, no_bins, optimize::backend_compress(3, optimize::varint_stream(smooth), avail, true),
+                       smooth.size(), 0, smooth));
   s.put("npy", "int64", make_npy_int64(smooth));
   const Bytes floats("\x00\x00\x00\x00\x00\x00\xf0\x3f\x00\x00\x00\x00\x00\x00\xe0\x3f", 16);
   s.put("npy", "float64", make_npy("<f8", {2}, floats));

@@ -73,6 +73,8 @@ i128 quantise(int64_t x, int64_t step) {
   return q;
 }
 
+[[noreturn]] void integrity_failed() { throw ValueError("integrity check failed (QV5O trailer mismatch)"); }
+
 // The residuals of transform `m` over `x` as a zigzag varint stream, made
 // a piece at a time; `params` receives the transform's parameters.
 Bytes residual_stream(int m, const PackedColumn& x, Bytes& params) {
@@ -193,6 +195,7 @@ ColumnInfo decode_column(BytesView blob, uint64_t limit, const ValuePieces& sink
   // follows them; a current one covers every byte before it, and nothing
   // may follow it.
   const bool covered = byte_at(blob, 4) == VERSION;
+  const bool trailer_in_place = trailer.size() == 32 && (!covered || pos == blob.size());
 
   if (codec > 4) throw KeyError(std::to_string(codec));
   // The values come out as 64-bit integers: a count whose output passes the
@@ -232,29 +235,56 @@ ColumnInfo decode_column(BytesView blob, uint64_t limit, const ValuePieces& sink
     VarintReader in(stream);
     constexpr size_t kPiece = size_t(1) << 16;
     Column piece(static_cast<size_t>(std::min<uint64_t>(kPiece, n)));
-    for (uint64_t done = 0; done < n;) {
-      const size_t k = static_cast<size_t>(std::min<uint64_t>(kPiece, n - done));
-      in.read(piece.data(), k);
-      done += k;
-      if (!decoder) continue;
+    auto hand_on = [&](size_t k) {
       decoder->next(piece.data(), k);
       if (step != 0)
         for (size_t i = 0; i < k; ++i)
           piece[i] = static_cast<int64_t>(static_cast<uint64_t>(piece[i]) * static_cast<uint64_t>(step));
       hash_values(md, piece.data(), k);
       if (sink) sink(piece.data(), k, n);
+    };
+    if (decoder && decoder->spans_column()) {
+      // What the transform builds over the column follows the count the
+      // header declares, whatever the stream holds: the stream is read to
+      // its end first, its residuals kept packed (their own size, within
+      // the values' charge), so a stream cut short or damaged is refused
+      // before anything of the column's size is made.
+      PackedColumn residuals;
+      for (uint64_t done = 0; done < n;) {
+        const size_t k = static_cast<size_t>(std::min<uint64_t>(kPiece, n - done));
+        in.read(piece.data(), k);
+        residuals.append(piece.data(), k);
+        done += k;
+      }
+      residuals.finish();
+      in.drain();
+      // A trailer cut short, or bytes after a current one, fail the check
+      // whatever the values are: known before the transform is made.
+      if (!trailer_in_place) integrity_failed();
+      for (uint64_t done = 0; done < n;) {
+        const size_t k = static_cast<size_t>(std::min<uint64_t>(kPiece, n - done));
+        residuals.read(done, piece.data(), k);
+        hand_on(k);
+        done += k;
+      }
+    } else {
+      for (uint64_t done = 0; done < n;) {
+        const size_t k = static_cast<size_t>(std::min<uint64_t>(kPiece, n - done));
+        in.read(piece.data(), k);
+        done += k;
+        if (decoder) hand_on(k);
+      }
+      // What follows the values is read, not kept: the stream still ends
+      // where its format says and within its bound.
+      in.drain();
     }
-    // What follows the values is read, not kept: the stream still ends
-    // where its format says and within its bound.
-    in.drain();
     if (transform_error) std::rethrow_exception(transform_error);
   } catch (const std::bad_alloc&) {
     // The machine's memory ran out before the limit did: a refusal for
     // size all the same, never an out-of-memory failure.
     throw DecodeLimitExceeded(limit);
   }
-  if (trailer.size() != 32 || (covered && pos != blob.size()) || md.digest() != trailer)
-    throw ValueError("integrity check failed (QV5O trailer mismatch)");
+  if (!trailer_in_place || md.digest() != trailer) integrity_failed();
   DecodeMeta meta{mode ? "bounded" : "lossless", method_name, CODEC_NAMES[codec], step != 0 ? step / 2 : 0};
   // Floor division for a negative step (never written, but readable).
   if (step < 0 && step % 2 != 0) meta.max_abs_error -= 1;

@@ -81,6 +81,10 @@ using ValuePieces = std::function<void(const int64_t* values, size_t k, uint64_t
 // Reads and verifies a container, its values decoded, handed to `sink` (when
 // set) and hashed a piece at a time, so a decode holds one piece of values
 // (and, for the spectral transform, its reconstruction), never the column.
+// The reconstruction is made only once the stream has been read to its end
+// and held every value the header declares (its residuals kept packed
+// meanwhile), and not at all for a spectrum whose bins are all zero: what a
+// decode makes follows the bytes the container holds, not only its count.
 // Errors, in the order they can arise: AssertionError "not an QV5O
 // container"; StructError for a header or length field cut short; KeyError
 // for a back-end id; the back-end's or the varint reader's error; KeyError

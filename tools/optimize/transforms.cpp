@@ -433,11 +433,16 @@ Encoded m_fft_e(const Column& x, uint64_t k) {
 namespace {
 
 // The sparse spectrum's reconstruction spans the whole column: it is made
-// once (charged by decode_workspace) and added to each piece's residuals.
+// (charged by decode_workspace) on the first piece, which a decode hands
+// over only once the stream has shown that it holds every value, and added
+// to each piece's residuals. Parameters are read and checked at once. A
+// spectrum with nothing in the bins the inverse reads reconstructs to zero
+// at every sample, bit for bit: such a column is its residuals, and nothing
+// that spans it is made.
 class FftPieces : public PieceDecoder {
  public:
   // `residuals`: how many the caller holds, when it holds them all.
-  FftPieces(BytesView params, uint64_t n, uint64_t residuals = UINT64_MAX) {
+  FftPieces(BytesView params, uint64_t n, uint64_t residuals = UINT64_MAX) : n_(n) {
     if (params.size() < 8) throw ValueError("spectral parameters shorter than their 8-byte header");
     const uint64_t nf = get_u32le(params, 0);
     const uint64_t m = get_u32le(params, 4);
@@ -450,23 +455,43 @@ class FftPieces : public PieceDecoder {
     if (n == 0) throw ValueError("Invalid number of data points (0) specified");
     if (residuals < n) throw IndexError("fewer residuals than values");
     // Bins past n/2 play no part in the inverse, so only those up to it are held.
-    std::vector<Cplx> sparse(static_cast<size_t>(held_bins(nf, n)));
+    held_ = held_bins(nf, n);
+    bins_.reserve(static_cast<size_t>(m));
     for (size_t i = 0; i < m; ++i) {
       const int64_t j = idx.values[i];
       if (j < 0 || static_cast<uint64_t>(j) >= nf)
         throw IndexError("spectral bin " + std::to_string(j) + " is out of bounds for " + std::to_string(nf) +
                          " bins");
-      if (static_cast<uint64_t>(j) < sparse.size())
-        sparse[j] = {static_cast<double>(re.values[i]), static_cast<double>(im.values[i])};
+      if (static_cast<uint64_t>(j) >= held_) continue;
+      const Cplx c{static_cast<double>(re.values[i]), static_cast<double>(im.values[i])};
+      bins_.push_back({static_cast<uint64_t>(j), c});
+      // The inverse ignores the imaginary parts of bin 0 and, for an even
+      // length, of bin n/2. A bin written twice keeps its last value, but
+      // any write that is not 0 counts: at worst a reconstruction is built
+      // that comes out zero.
+      const bool real_only = j == 0 || (n % 2 == 0 && static_cast<uint64_t>(j) == n / 2);
+      if (c.re != 0 || (!real_only && c.im != 0)) zero_ = false;
     }
-    y_ = irfft(sparse, n);
   }
+  bool spans_column() const override { return !zero_; }
   void next(int64_t* r, size_t k) override {
+    if (zero_) return;
+    if (y_.empty()) build();
     for (size_t i = 0; i < k; ++i) r[i] = wrap_add(rounded_to_i64(std::nearbyint(y_[done_ + i])), r[i]);
     done_ += k;
   }
 
  private:
+  void build() {
+    std::vector<Cplx> sparse(static_cast<size_t>(held_));
+    for (const auto& [j, c] : bins_) sparse[j] = c;
+    std::vector<std::pair<uint64_t, Cplx>>().swap(bins_);
+    y_ = irfft_of(std::move(sparse), n_);
+  }
+
+  uint64_t n_, held_ = 0;
+  std::vector<std::pair<uint64_t, Cplx>> bins_;
+  bool zero_ = true;
   std::vector<double> y_;
   size_t done_ = 0;
 };

@@ -60,6 +60,12 @@ Bytes encode_pieces(int id, const PackedColumn& x, const ResidualPieces& out);
 class PieceDecoder {
  public:
   virtual ~PieceDecoder() = default;
+  // Whether the first next() builds something that spans the column (the
+  // spectral reconstruction). Its size follows the count the header
+  // declares, not the bytes present, so a decode builds it only once the
+  // stream has shown that it holds every value: it reads the whole stream
+  // before the first call.
+  virtual bool spans_column() const { return false; }
   // Turns the next `k` residuals into their values, in place.
   virtual void next(int64_t* r, size_t k) = 0;
 };

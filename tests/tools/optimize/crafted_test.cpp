@@ -71,6 +71,42 @@ Bytes spectral_zeros(uint64_t n) {
   return pack(0, 4, 3, params, payload, n, 0, Column(n, 0));
 }
 
+// A spectral container made by hand: `n` values declared, parameters `nf`
+// and the kept bins (index, real, imaginary part), residuals `payload` under
+// back end `codec`, and a trailer of zeros (checked only once every value is
+// decoded).
+struct Bin {
+  int64_t index, re, im;
+};
+Bytes spectral_container(uint64_t n, uint32_t nf, const std::vector<Bin>& bins, char codec, const Bytes& payload,
+                         uint32_t m_declared = UINT32_MAX) {
+  Bytes params;
+  put_u32le(params, nf);
+  put_u32le(params, m_declared != UINT32_MAX ? m_declared : static_cast<uint32_t>(bins.size()));
+  Column idx, re, im;
+  for (const Bin& b : bins) {
+    idx.push_back(b.index);
+    re.push_back(b.re);
+    im.push_back(b.im);
+  }
+  append_varints(params, idx);
+  append_varints(params, re);
+  append_varints(params, im);
+  Bytes out("QV5O", 4);
+  out += {char(3), char(0), char(4), codec};
+  for (int i = 0; i < 8; ++i) out.push_back(char((n >> (8 * i)) & 0xFF));
+  out += Bytes(8, '\0');
+  put_u32le(out, static_cast<uint32_t>(params.size()));
+  out += params;
+  put_u32le(out, static_cast<uint32_t>(payload.size()));
+  out += payload;
+  return out + Bytes(32, '\0');
+}
+
+// Sixteen zero residuals under zlib (back end 3): a stream far shorter than
+// any count below, whose decoder takes little memory of its own.
+Bytes sixteen_residuals() { return backend_compress(3, Bytes(16, '\0'), optimizer_availability(), true); }
+
 // The commands the optimizer's help lists ("qv5-optimize CMD ...").
 std::vector<std::string> help_commands() {
   const test::ProgramResult h = test::run_program(QV5_BIN_DIR "/qv5-optimize", {"--help"});
@@ -86,17 +122,29 @@ std::vector<std::string> help_commands() {
   return out;
 }
 
-// A real container edited to declare 2^28 values (2 GiB of them), whose
-// residuals are as many zeros in a few kilobytes: every command reads the
-// column in pieces at the default settings, so it is refused (or, for
-// `compress`, which takes it as raw bytes, coded) within 64 MiB, never
-// holding what the count claims. A command the help lists without a row
-// here fails.
+// Containers that declare far more values than their bytes hold, each
+// through every command at the default settings: a real container edited to
+// declare 2^28 values (2 GiB of them) whose residuals are as many zeros in a
+// few kilobytes, read in pieces; spectral ones whose inverse transform, the
+// one part of a decode that spans the column, would take hundreds of MB for
+// the count they declare, made only once the stream holds every value (and
+// not at all for a spectrum that keeps nothing). Each is refused (or, by
+// `compress`, which takes it as raw bytes, coded) within 64 MiB. A command
+// the help lists without a row here fails.
 TEST(NumericCrafted, DeclaredCountTakesAPieceOfMemoryInEveryCommand) {
-  test::TempDir dir;
-  const Bytes crafted = crafted_column(1, test::zstd_zero_frame(size_t(256) << 20));
-  ASSERT_LT(crafted.size(), 16384u);
-  dir.write("c.qv5o", crafted);
+  const uint64_t n24 = uint64_t(1) << 24;
+  const std::vector<std::pair<std::string, Bytes>> containers = {
+      {"real, 2^28 zero residuals", crafted_column(1, test::zstd_zero_frame(size_t(256) << 20))},
+      {"spectral 2^24, m=0, 16 residuals", spectral_container(n24, n24 / 2 + 1, {}, 3, sixteen_residuals())},
+      {"spectral 2^24, m=0, every residual",
+       spectral_container(n24, n24 / 2 + 1, {}, 1, test::zstd_zero_frame(n24))},
+      {"spectral 2^24, one bin, 16 residuals",
+       spectral_container(n24, n24 / 2 + 1, {{3, 1000, -7}}, 3, sixteen_residuals())},
+      {"spectral 2^24+1 (Bluestein), one bin, 16 residuals",
+       spectral_container(n24 + 1, n24 / 2 + 1, {{3, 1000, -7}}, 3, sixteen_residuals())},
+      {"spectral 2^24, one bin, residuals cut in half",
+       spectral_container(n24, n24 / 2 + 1, {{3, 1000, -7}}, 1, test::zstd_zero_frame(n24).substr(0, 300))},
+  };
   const std::string refused =
       "error: c.qv5o: not a valid QV-5 numeric container (it is damaged, cut short or another kind of file)\n";
   struct Row {
@@ -111,37 +159,125 @@ TEST(NumericCrafted, DeclaredCountTakesAPieceOfMemoryInEveryCommand) {
   };
   const std::vector<std::string> commands = help_commands();
   ASSERT_GE(commands.size(), rows.size());
-  for (const std::string& cmd : commands) {
-    SCOPED_TRACE(cmd);
-    const auto row = rows.find(cmd);
-    if (row == rows.end()) {
-      ADD_FAILURE() << "no row for the command " << cmd;
-      continue;
+  for (const auto& [name, crafted] : containers) {
+    SCOPED_TRACE(name);
+    ASSERT_LT(crafted.size(), 16384u);
+    test::TempDir dir;
+    dir.write("c.qv5o", crafted);
+    for (const std::string& cmd : commands) {
+      SCOPED_TRACE(cmd);
+      const auto row = rows.find(cmd);
+      if (row == rows.end()) {
+        ADD_FAILURE() << "no row for the command " << cmd;
+        continue;
+      }
+      std::vector<std::string> args = row->second.args;
+      args.insert(args.begin(), "optimize");
+      const test::PeakRun r = test::run_with_peak(QV5_BIN_DIR "/qv5", args, dir.dir(), {"QV5_DECODE_LIMIT_MB"});
+      EXPECT_EQ(r.result.status, row->second.status) << r.result.err;
+      EXPECT_EQ(r.result.err, row->second.err);
+      // The sanitizer's shadow and quarantine blur the resident size.
+      if (!test::kAddressSanitizer) {
+        EXPECT_LE(r.peak, uint64_t(64) << 20) << r.peak / 1e6 << " MB";
+      }
+      EXPECT_FALSE(path_exists(dir.path("out.txt")));
     }
-    std::vector<std::string> args = row->second.args;
-    args.insert(args.begin(), "optimize");
-    const test::PeakRun r = test::run_with_peak(QV5_BIN_DIR "/qv5", args, dir.dir(), {"QV5_DECODE_LIMIT_MB"});
-    EXPECT_EQ(r.result.status, row->second.status) << r.result.err;
-    EXPECT_EQ(r.result.err, row->second.err);
-    // The sanitizer's shadow and quarantine blur the resident size.
-    if (!test::kAddressSanitizer) {
-      EXPECT_LE(r.peak, uint64_t(64) << 20) << r.peak / 1e6 << " MB";
-    }
-    EXPECT_FALSE(path_exists(dir.path("out.txt")));
+  }
+}
+
+// The same containers and more, decoded by the library in a child whose
+// address space may grow by 64 MiB: the stream is read against the count
+// before the spectral inverse is made, so each ends in its own error (a
+// stream cut short, a trailer that does not match, a parameter out of
+// range), never in the machine's memory running out. Counts from 2^24 to
+// 2^28, bin counts and indexes in and out of range, a Bluestein length,
+// and streams cut short.
+TEST(NumericCrafted, SpectralCountIsReadAgainstItsStreamFirst) {
+  if (test::kAddressSanitizer) GTEST_SKIP() << "an address-space cap does not fit the sanitizer's shadow";
+  const uint64_t n24 = uint64_t(1) << 24, n28 = uint64_t(1) << 28;
+  const uint64_t raised = uint64_t(100000) << 20;
+  const std::string short_stream = "ValueError: varint stream: fewer bytes than values to read";
+  // The parameters' bins are read by the same rules as the stream.
+  const std::string short_params = short_stream;
+  const std::string trailer = "ValueError: integrity check failed (QV5O trailer mismatch)";
+  const Bin bin{3, 1000, -7};
+  struct Case {
+    std::string name;
+    Bytes container;
+    uint64_t limit;
+    std::string error;
+  };
+  const Bytes zeros24 = test::zstd_zero_frame(n24);
+  const std::vector<Case> cases = {
+      {"2^24, m=0, 16 residuals", spectral_container(n24, n24 / 2 + 1, {}, 3, sixteen_residuals()),
+       DEFAULT_DECODE_LIMIT, short_stream},
+      {"2^24, m=0, every residual", spectral_container(n24, n24 / 2 + 1, {}, 1, zeros24), DEFAULT_DECODE_LIMIT,
+       trailer},
+      {"2^24, a bin of zeros, every residual",
+       spectral_container(n24, n24 / 2 + 1, {{5, 0, 0}, {0, 0, 9}, {int64_t(n24 / 2), 0, -4}}, 1, zeros24),
+       DEFAULT_DECODE_LIMIT, trailer},
+      {"2^24, one bin, 16 residuals", spectral_container(n24, n24 / 2 + 1, {bin}, 3, sixteen_residuals()),
+       DEFAULT_DECODE_LIMIT, short_stream},
+      {"2^24, one bin, residuals cut in half", spectral_container(n24, n24 / 2 + 1, {bin}, 1, zeros24.substr(0, 300)),
+       DEFAULT_DECODE_LIMIT, "ValueError: corrupt zstd stream"},
+      {"2^24, one bin, residuals empty", spectral_container(n24, n24 / 2 + 1, {bin}, 1, Bytes()),
+       DEFAULT_DECODE_LIMIT, "ValueError: corrupt zstd stream"},
+      {"2^24, one bin, every residual, trailer cut",
+       spectral_container(n24, n24 / 2 + 1, {bin}, 1, zeros24).substr(0, 40 + 4 + zeros24.size() + 31),
+       DEFAULT_DECODE_LIMIT, trailer},
+      {"2^24, one bin, every residual, a byte after the trailer",
+       spectral_container(n24, n24 / 2 + 1, {bin}, 1, zeros24) + "x", DEFAULT_DECODE_LIMIT, trailer},
+      {"2^24, one bin, cut before the residuals' length",
+       spectral_container(n24, n24 / 2 + 1, {bin}, 3, sixteen_residuals()).substr(0, 40), DEFAULT_DECODE_LIMIT,
+       "StructError: unpack_from requires a buffer of at least 44 bytes for unpacking 4 bytes at offset 40 (actual "
+       "buffer size is 40)"},
+      {"2^24, nf=0, m=0", spectral_container(n24, 0, {}, 3, sixteen_residuals()), DEFAULT_DECODE_LIMIT,
+       short_stream},
+      {"2^24, nf=2^32-1, one bin", spectral_container(n24, UINT32_MAX, {bin}, 3, sixteen_residuals()),
+       DEFAULT_DECODE_LIMIT, short_stream},
+      {"2^24, nf=2, a bin past it, every residual", spectral_container(n24, 2, {bin}, 1, zeros24),
+       DEFAULT_DECODE_LIMIT, "IndexError: spectral bin 3 is out of bounds for 2 bins"},
+      {"2^24, m=2^32-2 in 8 bytes, every residual",
+       spectral_container(n24, n24 / 2 + 1, {}, 1, zeros24, UINT32_MAX - 1), DEFAULT_DECODE_LIMIT, short_params},
+      {"2^24+1 (Bluestein), one bin, 16 residuals",
+       spectral_container(n24 + 1, n24 / 2 + 1, {bin}, 3, sixteen_residuals()), DEFAULT_DECODE_LIMIT,
+       short_stream},
+      {"2^26, one bin, 16 residuals", spectral_container(n24 << 2, n24 * 2 + 1, {bin}, 3, sixteen_residuals()),
+       DEFAULT_DECODE_LIMIT, short_stream},
+      {"2^28, m=0, 16 residuals, the limit raised", spectral_container(n28, n28 / 2 + 1, {}, 3, sixteen_residuals()),
+       raised, short_stream},
+      {"2^28, one bin, 16 residuals, the limit raised",
+       spectral_container(n28, n28 / 2 + 1, {bin}, 3, sixteen_residuals()), raised, short_stream},
+      // At the default settings its values and inverse together pass the
+      // limit: refused on the count alone, before anything is read.
+      {"2^28, m=0, 16 residuals", spectral_container(n28, n28 / 2 + 1, {}, 3, sixteen_residuals()),
+       DEFAULT_DECODE_LIMIT, test::limit_message(DEFAULT_DECODE_LIMIT >> 20)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Values handed on as they come, as the commands take them.
+    uint64_t handed = 0;
+    const test::BoundedOutcome o = test::run_bounded(
+        [&] { decode_column(c.container, c.limit, [&](const int64_t*, size_t k, uint64_t) { handed += k; }); },
+        test::ChildCaps{uint64_t(64) << 20, 0});
+    EXPECT_EQ(o.how, "error") << o.message;
+    EXPECT_EQ(o.message, c.error);
+    EXPECT_LE(o.grew, uint64_t(64) << 20) << o.grew / 1e6 << " MB";
   }
 }
 
 // A setting above the default trusts the file, and the spectral
 // reconstruction its count claims (the one part of a decode that spans the
-// column) then outgrows the machine's memory before the limit: the program
-// refuses with the limit's words and status 2, as every decoder does, never
-// with an out-of-memory failure.
+// column), made once its stream has shown it holds every value, then
+// outgrows the machine's memory before the limit: the program refuses with
+// the limit's words and status 2, as every decoder does, never with an
+// out-of-memory failure.
 TEST(NumericCrafted, MemoryRunningOutIsTheLimitsRefusal) {
   if (test::kAddressSanitizer) GTEST_SKIP() << "an address-space cap does not fit the sanitizer's shadow";
   test::TempDir dir;
-  Bytes crafted = spectral_zeros(16);
   const uint64_t count = uint64_t(1) << 28;
-  for (int i = 0; i < 8; ++i) crafted[8 + i] = char((count >> (8 * i)) & 0xFF);
+  const Bytes crafted =
+      spectral_container(count, count / 2 + 1, {{1, 1, 0}}, 1, test::zstd_zero_frame(static_cast<size_t>(count)));
   const std::string in = dir.write("c.qv5o", crafted);
   const test::ProgramResult r =
       test::run_program("/usr/bin/prlimit", {"--as=1610612736", QV5_BIN_DIR "/qv5", "optimize", "verify", in}, "",

@@ -120,6 +120,41 @@ TEST(OptimizeTransforms, SpectralRoundTripsAnyLength) {
   EXPECT_NE(test::error_of([] { m_fft_d(hx("01 00 00 00 FF FF FF FF 00"), {0}, 1); }), "no error");
 }
 
+// A spectrum with nothing in the bins the inverse reads (none kept, zeros,
+// or only the imaginary parts of bin 0 and of bin n/2 that it ignores)
+// reconstructs to zero at every sample: the decoder gives the residuals
+// back as the values without making the transform, and they are what the
+// transform would have given.
+TEST(OptimizeTransforms, EmptySpectrumGivesTheResidualsBack) {
+  for (uint64_t n : {uint64_t(1000), uint64_t(1001), uint64_t(1009)}) {
+    SCOPED_TRACE(n);
+    Column r;
+    for (uint64_t i = 0; i < n; ++i) r.push_back(static_cast<int64_t>((i * 7919) % 201) - 100);
+    Column idx{0, 5}, re{0, 0}, im{9, 0};
+    if (n % 2 == 0) {
+      idx.push_back(static_cast<int64_t>(n / 2));
+      re.push_back(0);
+      im.push_back(-4);
+    }
+    std::vector<Cplx> bins(n / 2 + 1);
+    bins[0] = {0, 9};
+    if (n % 2 == 0) bins[n / 2] = {0, -4};
+    for (double y : irfft(bins, n)) ASSERT_EQ(rounded_to_i64(std::nearbyint(y)), 0);
+    for (const Column& kept : {Column{}, idx}) {
+      Bytes params;
+      put_u32le(params, static_cast<uint32_t>(n / 2 + 1));
+      put_u32le(params, static_cast<uint32_t>(kept.size()));
+      append_varints(params, kept);
+      append_varints(params, kept.empty() ? Column{} : re);
+      append_varints(params, kept.empty() ? Column{} : im);
+      EXPECT_FALSE(piece_decoder(4, params, n)->spans_column());
+      EXPECT_EQ(m_fft_d(params, r, n), r);
+      const Bytes payload = backend_compress(3, varint_stream(r), optimizer_availability(), true);
+      EXPECT_EQ(decompress_column(pack(0, 4, 3, params, payload, n, 0, r)).values, r);
+    }
+  }
+}
+
 // The forward and inverse transforms' bits, pinned: a container's spectral
 // residuals were made against them, so a change in how the transform
 // schedules or holds its work must not change a bit. Lengths through radix
