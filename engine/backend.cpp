@@ -264,128 +264,6 @@ bool StreamLook::see(uint64_t in, uint64_t out) {
   return true;
 }
 
-bool raw_clearly_longer(const std::optional<Projection>& raw, const LookTarget& t) {
-  if (!raw) return false;
-  const double projected = static_cast<double>(MAGIC.size() + 2 + raw->length);
-  if (projected <= static_cast<double>(t.structured) * (1.0 + kRawLookLoneMargin)) return false;
-  if (raw->trend >= 1.0 - kRawLookSteady && raw->trend <= 1.0 + kRawLookSteady) return true;
-  // A rate that changed over the look: only the structured container
-  // projected the same way can tell, where it is mostly projected streams.
-  if (2 * t.looked < t.structured) return false;
-  const double structured = static_cast<double>(t.structured - t.looked + t.looked_projected);
-  return projected > structured * (1.0 + kRawLookMargin);
-}
-
-void RawLook::post(const LookTarget& target) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!target_) target_ = target;
-  }
-  cv_.notify_all();
-}
-
-void RawLook::abandon() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    abandoned_ = true;
-  }
-  cv_.notify_all();
-}
-
-std::optional<LookTarget> RawLook::wait(const std::function<bool()>& give_up) {
-  std::unique_lock<std::mutex> lock(mu_);
-  while (!target_ && !abandoned_) {
-    if (give_up && give_up()) return std::nullopt;
-    cv_.wait_for(lock, std::chrono::milliseconds(20));
-  }
-  return abandoned_ ? std::nullopt : target_;
-}
-
-std::optional<LookTarget> RawLook::posted() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return abandoned_ ? std::nullopt : target_;
-}
-
-RawCandidate encode_raw_candidate(BytesView data, int backend, int preset, ThreadPool* pool, MemoryBudget* budget,
-                                  const PayloadOptions& po, RawLook* look) {
-  const uint64_t n = data.size();
-  if (backend == B_STORED || backend == B_ZSTD || preset != 9 || n < kRawLookMin)
-    return {std::move(encode_payloads({data}, backend, preset, pool, budget, po)[0]), std::nullopt};
-  const std::vector<Candidate> cands = candidates_for(n, preset, po.covered);
-  // The plain candidates tried on the sample first (the payload is too long
-  // for the extreme one, which would cost several encodes of the whole), so
-  // that the one encode that follows is the one written: it is never started
-  // again with another winner, and the bytes are those of a run without a
-  // look.
-  std::vector<size_t> plain;
-  for (size_t c = 0; c < cands.size(); ++c)
-    if (!cands[c].xz.extreme) plain.push_back(c);
-  size_t winner = 0;
-  {
-    Bytes hold;
-    const BytesView head = trial_bytes(data, trial_sample(n), hold);
-    const std::vector<size_t> sizes = map_ordered<size_t>(pool, plain.size(), [&](size_t k) {
-      const Candidate c = on_sample(cands[plain[k]], head.size());
-      MemoryBudget::Lease lease = MemoryBudget::acquire(budget, footprint(c, head.size()));
-      return run_candidate(c, head, po.cancel).size();
-    });
-    std::vector<TrialResult> tried;
-    for (size_t k = 0; k < plain.size(); ++k) tried.push_back({plain[k], sizes[k], false});
-    winner = pick_trial_winner(tried);
-  }
-  const Candidate& cand = cands[winner];
-  const int id = backend;
-  const uint64_t lease_size = footprint(cand, n);
-  if (!look) {
-    MemoryBudget::Lease lease = MemoryBudget::acquire(budget, lease_size);
-    return {Encoded{id, run_candidate(cand, data, po.cancel, po.out_limit)}, std::nullopt};
-  }
-  StreamLook sight(n);
-  // freed: stopped at the look to give its memory back (see below).
-  bool dropped = false, freed = false;
-  std::optional<uint64_t> projected;
-  // The verdict once the structured length is known: stop, or go on.
-  auto decide = [&](const LookTarget& target) {
-    if (!raw_clearly_longer(sight.projection(), target)) return true;
-    dropped = true;
-    projected = MAGIC.size() + 2 + sight.projection()->length;
-    return false;
-  };
-  // The encoder never waits at its look holding its state (its hash table
-  // and a third of its match finder) while another encoder of the budget
-  // works: the structured streams' encoders would grow beside it to their
-  // full size, together far past what one encode of the input touches. It
-  // stops there instead, keeping only its projection, which is all the
-  // verdict needs; only a candidate that is not dropped starts again.
-  auto cancelled = [&] { return po.cancel && po.cancel->load(); };
-  auto memory_wanted = [&] {
-    return budget && (budget->contended() || budget->held() > std::min(lease_size, budget->total()));
-  };
-  const XzProgress progress = [&](uint64_t in, uint64_t out) {
-    if (!sight.see(in, out)) return true;
-    if (std::optional<LookTarget> t = look->wait([&] { return cancelled() || memory_wanted(); }))
-      return decide(*t);
-    freed = !cancelled();
-    return false;
-  };
-  Bytes first;
-  {
-    MemoryBudget::Lease lease = MemoryBudget::acquire(budget, lease_size);
-    first = xz_compress(data, cand.xz, po.cancel, po.out_limit, &progress);
-  }
-  if (cancelled()) return {Encoded{id, Bytes()}, std::nullopt};
-  if (freed) {
-    // Judged by its projection once the structured length comes.
-    const std::optional<LookTarget> t = look->wait(cancelled);
-    if (!t) return {Encoded{id, Bytes()}, std::nullopt};
-    decide(*t);
-  }
-  if (dropped) return {Encoded{id, Bytes()}, projected};
-  if (!freed) return {Encoded{id, std::move(first)}, std::nullopt};
-  MemoryBudget::Lease lease = MemoryBudget::acquire(budget, lease_size);
-  return {Encoded{id, run_candidate(cand, data, po.cancel, po.out_limit)}, std::nullopt};
-}
-
 StreamSetInputs stream_set_inputs(const StreamMap& streams, const std::vector<std::string>& stored, int backend) {
   StreamSetInputs in;
   std::unordered_set<std::string> stored_set(stored.begin(), stored.end());
@@ -455,10 +333,6 @@ Packed assemble_stream_set(const StreamSetInputs& in, std::vector<Encoded>& enco
     const int b = is_stored ? B_STORED : encoded[input_of[i]].backend;
     Bytes& payload = is_stored ? stored_copy : encoded[input_of[i]].payload;
     out.sizes.set(name, {data.size(), payload.size()});
-    if (!is_stored && encoded[input_of[i]].projected) {
-      out.looked += payload.size();
-      out.looked_projected += *encoded[input_of[i]].projected;
-    }
     put_varint(out.blob, name.size());
     out.blob += name;
     out.blob.push_back(static_cast<char>(b));

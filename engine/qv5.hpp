@@ -203,8 +203,7 @@ struct Encoded {
   int backend;
   Bytes payload;
   // A whole xz encode from kLookStreamMin bytes: its length as projected
-  // from its head (see encode_raw_candidate), to judge another projection
-  // made the same way.
+  // from its head (see StreamLook).
   std::optional<uint64_t> projected = std::nullopt;
   // Stopped at its output limit: it could no longer win.
   bool stopped = false;
@@ -285,44 +284,18 @@ std::vector<Encoded> encode_payloads(const std::vector<BytesView>& inputs, int b
 // that container can never be written, at a small part of its cost.
 uint64_t raw_estimate(BytesView data, int backend, int preset);
 
-// The raw-fallback candidate of a compress is the one stream a serial run
-// writes (encode_payloads with the file's digest covering it), but most of
-// it is spared where it cannot win. It is one xz stream at any length, its
-// dictionary carried over the whole input as xz -9 carries it (independent
-// blocks, each from an empty dictionary, came out up to 1.6 times xz -9 on
-// repetitive logs). From kRawLookMin bytes it first tries the plain preset-9
-// candidates on the sample (never the extreme ones, which cost several
-// encodes of the whole) and encodes with their winner alone, up to
-// kRawLookAt of the input, projecting the whole stream's length from the
-// output it made by then. There it waits for the structured container
-// and stops when the projection is clearly longer; otherwise it goes on
-// from where it stopped. While another encoder of its budget works it does
-// not wait holding its state: it stops at the look, keeps the projection,
-// and starts again only when not dropped. Every figure comes from the bytes
-// alone, so the choice is the same on any worker count.
-// The raw candidate stops when it projects more than kRawLookLoneMargin past
-// the structured container and either its rate held steady over the look
-// (the average and the latest rate within kRawLookSteady) or the
-// structured container, projected the same way, is still clearly shorter.
-// A projection from the head is off wherever the rest of a file compresses
-// unlike its head: later parts that repeat earlier ones or are plainer
-// (concatenated texts, binaries) made it 1.2-1.8 times the real length, and
-// such files showed a changing rate by the look. Where the rate changed,
-// each xz stream of the structured container from kLookStreamMin bytes
-// projects its own length from its head too, and the raw candidate stops
-// only when more than kRawLookMargin past that sum (the actual lengths
-// standing in for streams without a projection, which must be under half
-// of it). What this risks: a file whose rate holds over the look and
-// changes after it may be written structured where the raw container would
-// have been smaller. Streams in column order project far off (a column's
-// head tells nothing of the next column), so they only ever keep the
-// candidate running, never stop it.
+// The raw-fallback candidate of a compress is one xz stream at any length,
+// its dictionary carried over the whole input as xz -9 carries it
+// (independent blocks, each from an empty dictionary, came out up to 1.6
+// times xz -9 on repetitive logs). From kRawLookMin bytes its trials are
+// the plain preset-9 candidates alone (raw_plain_only). Whether it is
+// encoded at all is the candidate policy's rule (judge_sides), for a whole
+// file and for each frame of a stream file alike.
+// A whole xz encode from kLookStreamMin bytes projects its length from its
+// head, at kRawLookAt of its input (see StreamLook).
 inline constexpr uint64_t kRawLookMin = uint64_t(4) << 20;
 inline constexpr uint64_t kLookStreamMin = uint64_t(1) << 20;
 inline constexpr double kRawLookAt = 0.375;
-inline constexpr double kRawLookMargin = 0.05;
-inline constexpr double kRawLookLoneMargin = 0.10;
-inline constexpr double kRawLookSteady = 0.05;
 struct StreamPoint {
   uint64_t in, out;
 };
@@ -355,46 +328,6 @@ class StreamLook {
   std::optional<Projection> projection_;
 };
 
-// What the raw candidate is judged against: the structured container's
-// length, and of it the payloads with a projection (their lengths and
-// projected lengths).
-struct LookTarget {
-  uint64_t structured = 0;
-  uint64_t looked = 0, looked_projected = 0;
-};
-// Whether a raw container projected as `raw` (nothing: no projection) is
-// clearly longer than `target`, by the rules above.
-bool raw_clearly_longer(const std::optional<Projection>& raw, const LookTarget& target);
-
-// Where the caller tells the raw candidate what to judge against, or that
-// the candidate is no longer wanted.
-class RawLook {
- public:
-  void post(const LookTarget& target);
-  void abandon();
-  // The posted target; nothing when abandoned or when `give_up` turned true
-  // first (polled while waiting).
-  std::optional<LookTarget> wait(const std::function<bool()>& give_up);
-  // The posted target if any, without waiting.
-  std::optional<LookTarget> posted();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<LookTarget> target_;
-  bool abandoned_ = false;
-};
-
-struct RawCandidate {
-  Encoded encoded;  // an empty xz payload: stopped
-  // The raw container's projected length when the look stopped it.
-  std::optional<uint64_t> projected;
-};
-// The raw candidate of `data` as described above; `po` as for
-// encode_payloads (its out_limit applies to the whole encode), `look` null:
-// no look, the candidate runs as encode_payloads would.
-RawCandidate encode_raw_candidate(BytesView data, int backend, int preset, ThreadPool* pool, MemoryBudget* budget,
-                                  const PayloadOptions& po, RawLook* look);
 }  // namespace detail
 
 // ---------------------------------------------------------------- stream set
@@ -404,9 +337,6 @@ using SizeReport = OrderedMap<std::string, std::pair<size_t, size_t>>;
 struct Packed {
   Bytes blob;
   SizeReport sizes;
-  // Over the payloads with a projection: the sum of their actual lengths,
-  // and of their projected ones.
-  uint64_t looked = 0, looked_projected = 0;
 };
 // Writes the stream set of `streams`; names in `stored` use B_STORED.
 // A backend outside 0..255 is a ValueError.

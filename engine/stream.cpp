@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <functional>
 
@@ -25,6 +26,7 @@
 #include "core/numfmt.hpp"
 #include "core/value.hpp"
 #include "core/varint.hpp"
+#include "engine/candidate_policy.hpp"
 #include "engine/internal.hpp"
 
 
@@ -239,6 +241,179 @@ std::string grouped(uint64_t v, size_t width = 0) {
   return group_digits(static_cast<int64_t>(v), width);
 }
 
+// A frame's body: the chunk's stream set, or (raw) the chunk compressed
+// whole by the back end.
+struct FrameBody {
+  bool raw = false;
+  detail::Encoded payload{B_XZ, Bytes()};
+};
+
+// A frame is chosen by the rule a whole-file compress chooses its container
+// by, on the same figures, so that a chunk is written the same way framed
+// as alone: both sides projected from the plain preset's real encoded
+// lengths on the same spread samples and judged (detail::judge_sides); a
+// side left out there runs no further trials; where neither is, the same
+// rule again on the settings both sides' trials chose; where both are still
+// in, the one projected shorter is encoded first and the other stops once
+// its output can no longer be shorter. The lengths judged are those of the
+// two containers a whole-file compress would write of the chunk (they lie a
+// byte apart as the two frame bodies do).
+//
+// The stream set is checked with `checker` as every frame is: rebuilt
+// from what is written, or, left out, from the codec's streams (a mismatch
+// clears `lossless`). A stream set whose streams inflate past what its
+// body lets a decompress at the default settings allow (very repetitive
+// lines) is never written; the raw body stands in, as it would be refused
+// otherwise. Frames carry their payloads' own checks (the file's digest
+// is only read at its end), and every encoder of a frame stays within the
+// memory of one encode of the whole chunk.
+FrameBody frame_body(BytesView chunk, const StreamMap& streams, const StreamOptions& o, ThreadPool* pool,
+                     Codec& checker, bool& lossless) {
+  const uint64_t n = chunk.size();
+  MemoryBudget budget(detail::encoder_footprint(n, o.backend, o.preset));
+  const detail::StreamSetInputs set = detail::stream_set_inputs(streams, {}, o.backend);
+  if (set.bad) std::rethrow_exception(set.bad);
+  uint64_t stream_bytes = 0;
+  for (const auto& kv : streams) stream_bytes += kv.second.size();
+
+  const detail::PayloadOptions po;
+  detail::PayloadTrials structured_side(set.inputs, o.backend, o.preset, pool, &budget, po);
+  detail::PayloadTrials raw_side(std::vector<BytesView>{chunk}, o.backend, o.preset, pool, &budget, po,
+                                 !detail::raw_plain_only(n, o.backend, o.preset));
+  auto structured_length = [&](const std::vector<std::optional<uint64_t>>& payloads) -> std::optional<uint64_t> {
+    if (const uint64_t len = detail::projected_stream_set(set, payloads)) return MAGIC.size() + 1 + len;
+    return std::nullopt;
+  };
+  auto raw_length = [](const std::optional<uint64_t>& payload) -> std::optional<uint64_t> {
+    if (payload) return MAGIC.size() + 2 + *payload;
+    return std::nullopt;
+  };
+
+  // The look: each side's plain preset on its spread sample.
+  const std::vector<std::optional<detail::SampleLengths>> spread = structured_side.spread();
+  std::vector<std::optional<uint64_t>> whole, head, quarter;
+  for (const auto& l : spread) {
+    whole.push_back(l ? std::optional<uint64_t>(l->whole) : std::nullopt);
+    head.push_back(l ? std::optional<uint64_t>(l->head) : std::nullopt);
+    quarter.push_back(l ? std::optional<uint64_t>(l->quarter) : std::nullopt);
+  }
+  const std::optional<detail::SampleLengths> raw_spread = raw_side.spread()[0];
+  std::optional<uint64_t> structured_projected = structured_length(whole);
+  std::optional<uint64_t> raw_projected = raw_length(raw_spread ? std::optional<uint64_t>(raw_spread->whole) : std::nullopt);
+  const double structured_reach = structured_side.overall_reach(whole);
+  const uint64_t sample = std::min<uint64_t>(n, detail::trial_sample(n));
+  std::optional<detail::SampleLengths> structured_sample, raw_sample;
+  detail::Contest contest = detail::Contest::both;
+  const std::optional<uint64_t> s_head = structured_length(head), s_quarter = structured_length(quarter);
+  if (structured_projected && raw_projected && s_head && s_quarter) {
+    structured_sample = detail::SampleLengths{*structured_projected, *s_head, *s_quarter};
+    raw_sample = detail::SampleLengths{*raw_projected, *raw_length(raw_spread->head), *raw_length(raw_spread->quarter)};
+    contest = detail::judge_sides(*structured_sample, *raw_sample, n, sample, detail::Stretches::widest).contest;
+  }
+
+  // The rest of the trials of the sides still in, and the rule again on
+  // the settings they chose.
+  std::optional<std::vector<detail::PayloadPlan>> plans;
+  std::optional<detail::PayloadPlan> raw_plan;
+  if (contest != detail::Contest::raw) {
+    plans = structured_side.plan();
+    structured_projected = structured_length(detail::projections(*plans));
+  }
+  if (contest != detail::Contest::structured) {
+    raw_plan = std::move(raw_side.plan()[0]);
+    raw_projected = raw_length(raw_plan->projected);
+  }
+  if (contest == detail::Contest::both && structured_sample && raw_sample && structured_projected && raw_projected) {
+    auto as_planned = [](detail::SampleLengths l, uint64_t planned) {
+      const double f = static_cast<double>(planned) / static_cast<double>(std::max<uint64_t>(l.whole, 1));
+      l.head = static_cast<uint64_t>(std::llround(static_cast<double>(l.head) * f));
+      l.quarter = static_cast<uint64_t>(std::llround(static_cast<double>(l.quarter) * f));
+      l.whole = planned;
+      return l;
+    };
+    const detail::Stretches stretches = detail::look_agrees(raw_side.reach(0)) && detail::look_agrees(structured_reach)
+                                            ? detail::Stretches::alike
+                                            : detail::Stretches::widest;
+    contest = detail::judge_sides(as_planned(*structured_sample, *structured_projected),
+                                  as_planned(*raw_sample, *raw_projected), n, sample, stretches)
+                  .contest;
+  }
+
+  // The whole encodes. A stopped one comes back empty.
+  auto encode_raw = [&](std::optional<uint64_t> limit) {
+    detail::PayloadPlan p = raw_plan ? std::move(*raw_plan) : std::move(raw_side.plan()[0]);
+    raw_plan.reset();
+    detail::keep_preset_candidate(p, n, o.preset, po.covered);
+    std::atomic<uint64_t> at_most{limit.value_or(UINT64_MAX)};
+    detail::PayloadOptions rpo = po;
+    rpo.last_out_limit = &at_most;
+    detail::Encoded e = detail::carry_out({chunk}, {std::move(p)}, o.backend, o.preset, pool, &budget, rpo)[0];
+    if (e.stopped) e.payload.clear();
+    return e;
+  };
+  auto encode_structured = [&](std::optional<uint64_t> limit) -> std::optional<Bytes> {
+    if (!plans) plans = structured_side.plan();
+    std::atomic<uint64_t> at_most{limit.value_or(UINT64_MAX)};
+    detail::PayloadOptions spo = po;
+    if (limit) spo.total_out_limit = &at_most;
+    std::vector<detail::Encoded> encoded =
+        detail::carry_out(set.inputs, std::move(*plans), o.backend, o.preset, pool, &budget, spo);
+    plans.reset();
+    for (const detail::Encoded& e : encoded)
+      if (e.stopped) return std::nullopt;
+    return detail::assemble_stream_set(set, encoded).blob;
+  };
+  std::optional<Bytes> blob;  // nothing: left out or stopped
+  detail::Encoded raw{o.backend, Bytes()};
+  const bool raw_first = contest == detail::Contest::both && structured_projected && raw_projected &&
+                         *raw_projected < *structured_projected;
+  if (contest == detail::Contest::raw) {
+    raw = encode_raw(std::nullopt);
+  } else if (raw_first) {
+    raw = encode_raw(std::nullopt);
+    // Its streams' output together past the raw payload and a byte: the
+    // stream set's body can no longer be the shorter.
+    blob = encode_structured(raw.payload.size() + 1);
+  } else {
+    blob = encode_structured(std::nullopt);
+    // The raw body is written only when strictly shorter.
+    if (contest == detail::Contest::both) raw = encode_raw(blob->size() >= 2 ? blob->size() - 2 : 0);
+  }
+
+  bool readable = false;
+  if (blob) {
+    const uint64_t body_bytes = blob->size() + 1;
+    const uint64_t allowance = default_stream_allowance(body_bytes);
+    readable = stream_bytes <= allowance;
+    if (readable) {
+      checker.table_limit = allowance;
+      checker.container_bytes = body_bytes;
+      try {
+        if (checker.decode(unpack(*blob, 0)) != chunk) lossless = false;
+      } catch (const StreamAllowanceExceeded&) {
+        readable = false;
+      }
+    }
+  } else if (structured_projected) {
+    // Not written: the codec must still rebuild the chunk from its streams.
+    const uint64_t allowance = default_stream_allowance(*structured_projected);
+    checker.table_limit = allowance;
+    checker.container_bytes = *structured_projected;
+    try {
+      if (checker.decode(streams) != chunk) lossless = false;
+    } catch (const StreamAllowanceExceeded&) {
+    }
+  }
+  if (blob && !readable && raw.payload.empty()) raw = encode_raw(std::nullopt);
+  FrameBody out;
+  out.raw = !blob || !readable || (!raw.payload.empty() && raw.payload.size() + 1 < blob->size());
+  if (out.raw)
+    out.payload = std::move(raw);
+  else
+    out.payload = detail::Encoded{o.backend, std::move(*blob)};
+  return out;
+}
+
 uint64_t compress_stream_impl(const std::string& domain, detail::LineChunks& chunks,
                               const std::string& output_path, const StreamOptions& o,
                               const std::string& name) {
@@ -261,67 +436,24 @@ uint64_t compress_stream_impl(const std::string& domain, detail::LineChunks& chu
   Sha256 sha;
   bool lossless = true;
   uint64_t in_bytes = 0, frames = 0, n_raw = 0, largest = 0;
+  const size_t workers = detail::set_encode_workers();
+  const std::unique_ptr<ThreadPool> pool = workers > 1 ? std::make_unique<ThreadPool>(workers) : nullptr;
   Bytes chunk;
   while (chunks.next(chunk)) {
     sha.update(chunk);
     largest = std::max<uint64_t>(largest, chunk.size());
-    Packed packed;
-    uint64_t stream_bytes = 0;
+    FrameBody body;
     {
       TextLines cl = split_text_lines(chunk);
       LinesResult enc = encoder->encode_lines(cl.lines, cl.trailing_newline);
-      for (const auto& kv : enc.streams) stream_bytes += kv.second.size();
-      // The frame's raw candidate below needs an encoder for the whole
-      // chunk; the streams, packed at once, stay within that much memory.
-      MemoryBudget budget(detail::encoder_footprint(chunk.size(), o.backend, o.preset));
-      packed = detail::pack_streams(enc.streams, o.preset, o.backend, {}, &budget);
+      body = frame_body(chunk, enc.streams, o, pool.get(), *checker, lossless);
     }
-    // The gate, frame by frame: a mismatch is remembered and reported after
-    // the last frame, so the report still covers the whole input.
-    // A frame whose streams inflate past what its body lets a decompress
-    // at the default settings allow (very repetitive lines) goes raw, as
-    // it would be refused otherwise; the gate holds the codec's tables to
-    // the same allowance.
-    const uint64_t body_bytes = packed.blob.size() + 1;
-    const uint64_t allowance = default_stream_allowance(body_bytes);
-    bool readable = stream_bytes <= allowance;
-    if (readable) {
-      checker->table_limit = allowance;
-      checker->container_bytes = body_bytes;
-      try {
-        if (checker->decode(unpack(packed.blob, 0)) != chunk) lossless = false;
-      } catch (const StreamAllowanceExceeded&) {
-        readable = false;
-      }
-    }
-
-    detail::Encoded raw_frame;
-    if (!readable) {
-      raw_frame = std::move(detail::encode_payloads({chunk}, o.backend, o.preset, nullptr, nullptr)[0]);
-    } else {
-      // The raw frame is written only when strictly shorter than the
-      // structured one, so its encode stops (with an empty result) once its
-      // output can no longer be, or, as the raw candidate of a whole-file
-      // compress does, once its head projects it clearly longer.
-      std::atomic<uint64_t> out_limit(packed.blob.size() >= 2 ? packed.blob.size() - 2 : 0);
-      detail::PayloadOptions po;
-      po.out_limit = &out_limit;
-      detail::RawLook look;
-      // Both sides as the whole-file judgement sees them: the structured
-      // body (flag byte and stream set) against the raw body (flag and
-      // back-end bytes) in the same container framing.
-      look.post({MAGIC.size() + 1 + packed.blob.size(), packed.looked, packed.looked_projected});
-      raw_frame = std::move(
-          detail::encode_raw_candidate(chunk, o.backend, o.preset, nullptr, nullptr, po, &look).encoded);
-    }
-    const Bytes& raw = raw_frame.payload;
-    const bool use_raw = !readable || (!raw.empty() && raw.size() + 1 < packed.blob.size());
     Bytes lead;
-    const BytesView payload = use_raw ? BytesView(raw) : BytesView(packed.blob);
-    put_varint(lead, static_cast<u128>(payload.size() + (use_raw ? 2 : 1)));
-    lead.push_back(use_raw ? '\x01' : '\x00');
-    if (use_raw) {
-      lead.push_back(static_cast<char>(raw_frame.backend));
+    const BytesView payload = body.payload.payload;
+    put_varint(lead, static_cast<u128>(payload.size() + (body.raw ? 2 : 1)));
+    lead.push_back(body.raw ? '\x01' : '\x00');
+    if (body.raw) {
+      lead.push_back(static_cast<char>(body.payload.backend));
       ++n_raw;
     }
     out.write(lead);

@@ -8,15 +8,13 @@
 #include <lzma.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <functional>
-#include <future>
 #include <random>
-#include <thread>
 
 #include "core/compress.hpp"
+#include "engine/candidate_policy.hpp"
 #include "tests/engine/support.hpp"
 #include "tests/support/process.hpp"
 
@@ -353,19 +351,14 @@ TEST(PayloadChoice, TheRawCandidateIsOneStreamAsSmallAsXzNineOnAnyWorkerCount) {
   for (size_t workers : {1, 2, 4}) {
     std::unique_ptr<ThreadPool> pool = workers > 1 ? std::make_unique<ThreadPool>(workers) : nullptr;
     MemoryBudget budget(detail::encode_memory_budget());
-    const detail::RawCandidate raw = detail::encode_raw_candidate(text, B_XZ, 9, pool.get(), &budget, po, nullptr);
-    EXPECT_EQ(raw.encoded.backend, B_XZ);
-    if (first.empty()) first = raw.encoded.payload;
-    EXPECT_TRUE(raw.encoded.payload == first) << workers << " workers";
+    detail::PayloadTrials raw({text}, B_XZ, 9, pool.get(), &budget, po, !detail::raw_plain_only(text.size(), B_XZ, 9));
+    const detail::Encoded e = detail::carry_out({text}, raw.plan(), B_XZ, 9, pool.get(), &budget, po)[0];
+    EXPECT_EQ(e.backend, B_XZ);
+    if (first.empty()) first = e.payload;
+    EXPECT_TRUE(e.payload == first) << workers << " workers";
   }
   EXPECT_LE(static_cast<double>(first.size()), static_cast<double>(xz9) * 1.01) << first.size() << " B against " << xz9;
   EXPECT_EQ(detail::backend_decompress(first, B_XZ), text);
-  // Judged at its look and kept, it is the same stream.
-  detail::RawLook look;
-  look.post({10 * first.size(), 0, 0});
-  const detail::RawCandidate kept = detail::encode_raw_candidate(text, B_XZ, 9, nullptr, nullptr, po, &look);
-  EXPECT_FALSE(kept.projected.has_value());
-  EXPECT_TRUE(kept.encoded.payload == first) << kept.encoded.payload.size() << " B against " << first.size();
 }
 
 TEST(PayloadChoice, ContainersFromThePlainPresetNineSettingsStayReadable) {
@@ -432,121 +425,6 @@ TEST(PayloadChoice, AStreamIsProjectedFromTheLowerOfItsAverageAndLatestRate) {
     if (!p) continue;
     EXPECT_EQ(p->length, *c.projected) << c.what;
     EXPECT_DOUBLE_EQ(p->trend, c.trend) << c.what;
-  }
-}
-
-// A raw projection stops the candidate only when clearly longer than the
-// structured container: at once where its rate held steady over the look,
-// else only where the structured container projected the same way is still
-// clearly shorter.
-TEST(PayloadChoice, ARawProjectionStopsTheCandidateOnlyWhenClearlyLonger) {
-  const uint64_t hdr = MAGIC.size() + 2;
-  struct Case {
-    const char* what;
-    std::optional<detail::Projection> raw;
-    detail::LookTarget target;
-    bool longer;
-  };
-  const std::vector<Case> cases = {
-      {"no projection", std::nullopt, {1000, 0, 0}, false},
-      {"steady, 15% longer", detail::Projection{1150 - hdr, 1.02}, {1000, 0, 0}, true},
-      {"steady, 8% longer", detail::Projection{1080 - hdr, 1.0}, {1000, 0, 0}, false},
-      // Column-ordered streams project far off: a steady raw rate decides.
-      {"steady, streams projected long", detail::Projection{1300 - hdr, 1.0}, {1000, 950, 1300}, true},
-      // Both projections run high alike (a file that gets plainer later).
-      {"falling, both projections high", detail::Projection{1800 - hdr, 1.3}, {1000, 950, 1700}, false},
-      {"falling, streams projected shorter", detail::Projection{1500 - hdr, 1.3}, {1000, 950, 1000}, true},
-      {"falling, few streams projected", detail::Projection{1500 - hdr, 1.3}, {1000, 400, 400}, false},
-      {"rising, no streams projected", detail::Projection{1500 - hdr, 0.9}, {1000, 0, 0}, false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(detail::raw_clearly_longer(c.raw, c.target), c.longer) << c.what;
-}
-
-// The raw candidate of a long input looks at its head: far longer than the
-// structured container there, it stops with a projection; otherwise it is
-// the very stream encode_payloads writes, whenever the structured length
-// comes (the encoder waits at its look).
-TEST(PayloadChoice, TheRawCandidateStopsAtItsLookOnlyWhenItProjectsFarLonger) {
-  const Bytes text = logins(46000);
-  ASSERT_GT(text.size(), detail::kRawLookMin);
-  detail::PayloadOptions po;
-  po.covered = true;
-  ThreadPool pool(4);
-  MemoryBudget budget(detail::encode_memory_budget());
-  const Bytes whole = detail::encode_payloads({text}, B_XZ, 9, &pool, &budget, po)[0].payload;
-
-  detail::RawLook early;
-  early.post({whole.size() / 2, 0, 0});
-  const detail::RawCandidate stopped = detail::encode_raw_candidate(text, B_XZ, 9, &pool, &budget, po, &early);
-  EXPECT_TRUE(stopped.encoded.payload.empty());
-  ASSERT_TRUE(stopped.projected.has_value());
-  const double off = static_cast<double>(*stopped.projected) / static_cast<double>(whole.size() + 6);
-  EXPECT_GT(off, 0.9);  // a little low: the output lags the input by a chunk
-  EXPECT_LT(off, 1.0 + detail::kRawLookMargin);
-
-  detail::RawLook late;
-  std::thread poster([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    late.post({whole.size(), 0, 0});  // within the margin: the raw candidate goes on
-  });
-  const detail::RawCandidate kept = detail::encode_raw_candidate(text, B_XZ, 9, nullptr, nullptr, po, &late);
-  poster.join();
-  EXPECT_FALSE(kept.projected.has_value());
-  EXPECT_EQ(kept.encoded.backend, B_XZ);
-  EXPECT_TRUE(kept.encoded.payload == whole);
-  EXPECT_EQ(detail::backend_decompress(kept.encoded.payload, B_XZ), text);
-}
-
-// While another encoder holds memory of its budget, the raw candidate does
-// not wait at its look holding its encoder (which would grow beside the
-// structured streams' encoders): it gives its lease back there, and once
-// the structured length comes it is judged by the projection it made,
-// stopped or encoded whole as it would have been.
-TEST(PayloadChoice, TheRawCandidateGivesItsMemoryBackWhileItWaitsAtItsLook) {
-  const Bytes text = logins(46000);
-  ASSERT_GT(text.size(), detail::kRawLookMin);
-  detail::PayloadOptions po;
-  po.covered = true;
-  const Bytes whole = detail::encode_payloads({text}, B_XZ, 9, nullptr, nullptr, po)[0].payload;
-  detail::RawLook known;
-  known.post({whole.size() / 2, 0, 0});
-  const std::optional<uint64_t> projected =
-      detail::encode_raw_candidate(text, B_XZ, 9, nullptr, nullptr, po, &known).projected;
-  ASSERT_TRUE(projected.has_value());
-
-  // Polls until `held` reads true; false after a generous while.
-  auto until = [](const std::function<bool()>& held) {
-    for (int i = 0; i < 60000; ++i) {
-      if (held()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-  };
-  const struct {
-    const char* what;
-    uint64_t structured;
-    bool dropped;
-  } cases[] = {{"far longer: stopped", whole.size() / 2, true}, {"within the margin: encoded", whole.size(), false}};
-  for (const auto& c : cases) {
-    MemoryBudget budget(detail::encode_memory_budget());
-    MemoryBudget::Lease other = budget.acquire(1);  // an encoder of the structured streams
-    detail::RawLook look;
-    std::future<detail::RawCandidate> raw = std::async(std::launch::async, [&] {
-      return detail::encode_raw_candidate(text, B_XZ, 9, nullptr, &budget, po, &look);
-    });
-    const bool leased = until([&] { return budget.held() > 1; });
-    const bool given_back = leased && until([&] { return budget.held() == 1; });
-    look.post({c.structured, 0, 0});
-    const detail::RawCandidate got = raw.get();
-    EXPECT_TRUE(leased) << c.what;
-    EXPECT_TRUE(given_back) << c.what;
-    if (c.dropped) {
-      EXPECT_TRUE(got.encoded.payload.empty()) << c.what;
-      EXPECT_EQ(got.projected, projected) << c.what;
-    } else {
-      EXPECT_FALSE(got.projected.has_value()) << c.what;
-      EXPECT_TRUE(got.encoded.payload == whole) << c.what;
-    }
   }
 }
 

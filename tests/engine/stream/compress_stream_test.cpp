@@ -185,6 +185,72 @@ TEST(CompressStream, PicksTheSmallerFrameKind) {
   EXPECT_EQ(round_trip(dir, dir.path("o.qv5")), input);
 }
 
+// A frame is chosen by the rule a whole-file compress chooses its container
+// by: written raw exactly where a compress of the frame's bytes alone writes
+// the raw container, at the preset whose trials and look that rule weighs.
+// A frame past the raw side's look whose second half repeats its first is
+// where a second rule (stopping the raw encode once its head projected it
+// clearly longer) wrote the stream set: the repeat it had not reached makes
+// the raw body the shorter.
+TEST(CompressStream, FramesAreChosenAsAWholeFileCompressChoosesItsContainer) {
+  ScopedRunCodec codec("vcf");
+  TempDir dir;
+  std::mt19937 rng(11);
+  // Lines the run codec cannot shrink: its runs cost a count and a length
+  // where the chunk has a line feed.
+  auto distinct = [&](size_t lines) {
+    Bytes out;
+    for (size_t i = 0; i < lines; ++i)
+      out += "session " + std::to_string(rng() % 1000000) + " user" + std::to_string(rng() % 5000) + " from 10." +
+             std::to_string(rng() % 256) + "." + std::to_string(rng() % 256) + " port " +
+             std::to_string(rng() % 65536) + "\n";
+    return out;
+  };
+  // Each line `times` over: one run each.
+  auto repeated = [&](size_t lines, int times) {
+    Bytes out;
+    const Bytes once = distinct(lines);
+    for (const BytesView line : split_text_lines(once).lines)
+      for (int t = 0; t < times; ++t) out += Bytes(line) + "\n";
+    return out;
+  };
+  const Bytes half = distinct(60000);
+  struct Case {
+    const char* what;
+    Bytes input;
+    int64_t chunk_lines;
+    std::vector<int> flags;  // 1: raw
+  };
+  const Case cases[] = {
+      {"raw wins past the look, its second half repeating the first", half + half, DEFAULT_CHUNK_LINES, {1}},
+      {"the stream set wins", repeated(8000, 6), DEFAULT_CHUNK_LINES, {0}},
+      {"a frame no longer than the sample", distinct(2000), DEFAULT_CHUNK_LINES, {1}},
+      {"the last frame short", repeated(500, 8) + distinct(4000) + repeated(50, 3), 4000, {0, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string in = dir.write("in.txt", c.input);
+    StreamOptions o;
+    o.chunk_lines = c.chunk_lines;
+    run_compress("vcf", in, dir.path("o.qv5"), o);
+    std::vector<int> flags;
+    for (const FrameInfo& f : walk_frames(read_file(dir.path("o.qv5")))) flags.push_back(f.flag);
+    EXPECT_EQ(flags, c.flags);
+    // Each frame's bytes alone, through a whole-file compress.
+    detail::LineChunks chunks(in, c.chunk_lines);
+    std::vector<int> whole_file;
+    for (Bytes chunk; chunks.next(chunk);) {
+      const std::string alone = dir.write("chunk.txt", chunk);
+      CaptureStdout();
+      compress("vcf", alone, dir.path("chunk.qv5"));
+      GetCapturedStdout();
+      whole_file.push_back(byte_at(read_file(dir.path("chunk.qv5")), MAGIC.size()) == RAW_ID ? 1 : 0);
+    }
+    EXPECT_EQ(flags, whole_file);
+    EXPECT_EQ(round_trip(dir, dir.path("o.qv5")), c.input);
+  }
+}
+
 TEST(CompressStream, ReportLines) {
   ScopedRunCodec codec("vcf");
   TempDir dir;
