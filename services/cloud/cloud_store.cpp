@@ -246,6 +246,8 @@ CloudStore::CloudStore(const std::string& root, CloudStoreOptions options)
         }
       },
       options_.verdicts_kept);
+  listing_ = std::make_unique<ListingIndex>(scratch_->area() + "/listing", options_.listing_index_from,
+                                            options_.listing_settle_ns, options_.listing_entries_kept);
   t0_ = now_seconds();
 }
 
@@ -597,6 +599,9 @@ Json CloudStore::put(const std::string& key, Upload upload, const PutOptions& op
     if (options.condition) options.condition(validators_held(key));
     std::error_code ec;
     const std::string parent = container.substr(0, container.rfind('/'));
+    struct stat folder {};
+    // Whatever comes of the write, the listing reads its folders again.
+    const FolderChanged told(*this, key, ::stat(parent.c_str(), &folder) != 0);
     std::filesystem::create_directories(parent, ec);
     if (ec) throw OSError(ec.value(), parent);
     m["ts"] = static_cast<int64_t>(::time(nullptr));
@@ -641,6 +646,7 @@ bool CloudStore::remove(const std::string& key, const PutOptions::Condition& con
     if (condition) condition(validators_held(key));
     removed = ::unlink(container->c_str()) == 0;
     ::unlink(sidecar->c_str());
+    folder_changed(key);
   }
   std::lock_guard<std::mutex> hold(lock_);
   drop_reader(key);
@@ -898,63 +904,94 @@ std::vector<std::string> CloudStore::list_keys(const std::string& prefix) const 
   return list_keys(prefix, std::nullopt, SIZE_MAX, nullptr);
 }
 
+FolderRead CloudStore::read_folder(const std::string& rel, const std::string& dir) const {
+  static const std::string_view suffix = QV5_SUFFIX;
+  FolderRead r;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return r;  // unreadable: skipped
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (rel.empty() && name == SCRATCH_DIR) continue;  // the store's own
+    const std::string full = dir + "/" + name;
+    // The entry's type from the folder where it gives one.
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
+      struct stat lst {};
+      if (::lstat(full.c_str(), &lst) != 0) continue;
+      is_dir = S_ISDIR(lst.st_mode);
+      if (S_ISLNK(lst.st_mode)) {
+        r.has_link = true;
+        // A link to a directory is neither followed nor listed.
+        struct stat st {};
+        if (::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      }
+    }
+    if (is_dir) {
+      // No key lies under a folder whose name holds a control character.
+      if (has_control(name)) continue;
+      r.entries.push_back({rel + name + "/", true});
+      continue;
+    }
+    if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+      continue;
+    std::string key = rel + name.substr(0, name.size() - suffix.size());
+    try {
+      path(key);  // a name no key maps to is no object
+    } catch (const ValueError&) {
+      continue;
+    }
+    r.entries.push_back({std::move(key), false});
+  }
+  ::closedir(d);
+  std::sort(r.entries.begin(), r.entries.end(),
+            [](const FolderEntry& x, const FolderEntry& y) { return x.text < y.text; });
+  return r;
+}
+
+void CloudStore::folder_changed(const std::string& key, bool made_folders) const {
+  listing_->changed(key.substr(0, key.rfind('/') + 1));
+  if (!made_folders) return;
+  listing_->changed("");
+  for (size_t at = key.find('/'); at != std::string::npos; at = key.find('/', at + 1))
+    listing_->changed(key.substr(0, at + 1));
+}
+
 std::vector<std::string> CloudStore::list_keys(const std::string& prefix, const std::optional<std::string>& after,
                                                size_t limit, bool* cut) const {
-  static const std::string_view suffix = QV5_SUFFIX;
   if (cut) *cut = false;
   std::vector<std::string> keys;
-  // A folder's entries in key order: a file gives its key, a folder the
-  // text every key under it begins with ("d/"). No key of a folder lies
+  // A folder's entries in key order (FolderEntry): no key of a folder lies
   // between a file's key and the next entry's (a key holds no "/" where a
   // name does), so a walk of the entries in this order, depth first, gives
   // every key in byte (code-point) order, and a page can stop early.
-  struct Entry {
-    std::string text;  // the key, or the folder's "rel/"
-    bool folder;
-  };
   const auto starts = [](std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; };
+  const auto by_text = [](const FolderEntry& e, const std::string& t) { return e.text < t; };
+  // The first entry at or past `bound` that may hold it: a folder whose
+  // text begins `bound` sorts just before it (anything between would begin
+  // with that text too, so hold a "/" in its name).
+  const auto from = [&](const FolderEntries& entries, const std::string& bound, bool past) {
+    auto it = past ? std::upper_bound(entries.begin(), entries.end(), bound,
+                                      [](const std::string& t, const FolderEntry& e) { return t < e.text; })
+                   : std::lower_bound(entries.begin(), entries.end(), bound, by_text);
+    if (it != entries.begin() && std::prev(it)->folder && starts(bound, std::prev(it)->text)) --it;
+    return it;
+  };
   std::function<bool(const std::string&)> walk = [&](const std::string& rel) {
     const std::string dir = rel.empty() ? root_ : root_ + "/" + rel.substr(0, rel.size() - 1);
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return true;
-    std::vector<Entry> entries;
-    while (const dirent* e = ::readdir(d)) {
-      const std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      if (rel.empty() && name == SCRATCH_DIR) continue;  // the store's own
-      const std::string full = dir + "/" + name;
-      // The entry's type from the folder where it gives one.
-      bool is_dir = e->d_type == DT_DIR;
-      if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
-        struct stat lst {};
-        if (::lstat(full.c_str(), &lst) != 0) continue;
-        is_dir = S_ISDIR(lst.st_mode);
-        // A link to a directory is neither followed nor listed.
-        struct stat st {};
-        if (S_ISLNK(lst.st_mode) && ::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-      }
-      if (is_dir) {
-        std::string text = rel + name + "/";
-        // Nothing under it begins with the prefix, or all of it lies before the resume point.
-        if (!starts(text, prefix) && !starts(prefix, text)) continue;
-        if (after && text < *after && !starts(*after, text)) continue;
-        entries.push_back({std::move(text), true});
+    const std::shared_ptr<const FolderEntries> entries =
+        listing_->entries(rel, dir, [&] { return read_folder(rel, dir); });
+    if (!entries) return true;
+    auto it = from(*entries, prefix, false);
+    if (after) it = std::max(it, from(*entries, *after, true));
+    for (; it != entries->end(); ++it) {
+      const FolderEntry& e = *it;
+      if (!starts(e.text, prefix) && !(e.folder && starts(prefix, e.text))) {
+        if (e.text > prefix) break;  // so is every later entry
         continue;
       }
-      if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
-        continue;
-      std::string key = rel + name.substr(0, name.size() - suffix.size());
-      if (!starts(key, prefix) || (after && key <= *after)) continue;
-      try {
-        path(key);  // a name no key maps to is no object
-      } catch (const ValueError&) {
-        continue;
-      }
-      entries.push_back({std::move(key), false});
-    }
-    ::closedir(d);
-    std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) { return x.text < y.text; });
-    for (Entry& e : entries) {
+      // Nothing under it lies past the resume point.
+      if (after && (e.folder ? e.text < *after && !starts(*after, e.text) : e.text <= *after)) continue;
       if (e.folder) {
         if (!walk(e.text)) return false;
         continue;
@@ -963,7 +1000,7 @@ std::vector<std::string> CloudStore::list_keys(const std::string& prefix, const 
         if (cut) *cut = true;
         return false;
       }
-      keys.push_back(std::move(e.text));
+      keys.push_back(e.text);
     }
     return true;
   };
