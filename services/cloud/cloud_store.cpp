@@ -222,7 +222,9 @@ void Upload::close() {
 // ------------------------------------------------------------------ store
 
 CloudStore::CloudStore(const std::string& root, CloudStoreOptions options)
-    : root_(abspath_normal(root)), options_(std::move(options)), stats_(fresh_counters()), t0_(0) {
+    : root_(abspath_normal(root)), options_(std::move(options)),
+      readers_(options_.readers_kept, options_.reader_bytes_kept),
+      stats_(fresh_counters()), t0_(0) {
   std::error_code ec;
   std::filesystem::create_directories(root_, ec);
   if (ec) throw OSError(ec.value(), root_);
@@ -298,10 +300,7 @@ std::mutex& CloudStore::path_mutex(const std::string& path) const {
 }
 
 void CloudStore::drop_reader(const std::string& key) {
-  if (const auto it = readers_.find(key); it != readers_.end()) {
-    reader_bytes_ -= static_cast<uint64_t>(it->second.st.st_size);
-    readers_.erase(it);
-  }
+  readers_.erase(key);
   verdicts_->forget(key);  // kept by the container's identity anyway; this frees it
 }
 
@@ -1029,11 +1028,8 @@ ReaderPair CloudStore::reader_for(const StoredObject& object) {
   meta(object);  // the account every road asks: a damaged object is refused here
   {
     std::lock_guard<std::mutex> hold(lock_);
-    const auto it = readers_.find(object.key);
-    if (it != readers_.end() && same_file(it->second.st, object.st)) {
-      it->second.order = ++reader_clock_;
-      return {it->second.reader, it->second.names};
-    }
+    const ReaderEntry* kept = readers_.find(object.key);
+    if (kept && same_file(kept->st, object.st)) return {kept->reader, kept->names};
   }
   std::shared_ptr<const QV5Reader> reader;
   try {
@@ -1045,24 +1041,8 @@ ReaderPair CloudStore::reader_for(const StoredObject& object) {
   std::vector<std::string> names;
   if (auto own = reader->column_names()) names.assign(own->begin(), own->end());
   std::lock_guard<std::mutex> hold(lock_);
-  if (const auto it = readers_.find(object.key); it != readers_.end())
-    reader_bytes_ -= static_cast<uint64_t>(it->second.st.st_size);
-  readers_[object.key] = ReaderEntry{object.st, reader, names, ++reader_clock_};
-  reader_bytes_ += static_cast<uint64_t>(object.st.st_size);
-  trim_readers();
+  readers_.keep(object.key, ReaderEntry{object.st, reader, names}, static_cast<uint64_t>(object.st.st_size));
   return {reader, names};
-}
-
-void CloudStore::trim_readers() {
-  // Rare and over a few hundred entries: a scan for the oldest will do.
-  while (!readers_.empty() &&
-         (readers_.size() > options_.readers_kept || reader_bytes_ > options_.reader_bytes_kept)) {
-    auto oldest = readers_.begin();
-    for (auto it = readers_.begin(); it != readers_.end(); ++it)
-      if (it->second.order < oldest->second.order) oldest = it;
-    reader_bytes_ -= static_cast<uint64_t>(oldest->second.st.st_size);
-    readers_.erase(oldest);
-  }
 }
 
 void CloudStore::add_counts(std::initializer_list<std::pair<const char*, int64_t>> deltas) {
@@ -1077,7 +1057,7 @@ Counters CloudStore::stats() const {
 
 bool CloudStore::cached(const std::string& key) const {
   std::lock_guard<std::mutex> hold(lock_);
-  return readers_.count(key) != 0;
+  return readers_.contains(key);
 }
 
 size_t CloudStore::verdicts_in_memory() const { return verdicts_->in_memory(); }

@@ -89,6 +89,7 @@
 #include "engine/engine_ops.hpp"
 #include "services/cloud/listing_index.hpp"
 #include "services/cloud/verdicts.hpp"
+#include "services/s3_common/reader_cache.hpp"
 
 namespace qv5 {
 
@@ -174,10 +175,10 @@ struct CloudStoreOptions {
   uint64_t max_put_bytes = DEFAULT_MAX_PUT_BYTES;
   // Decode verdicts held in memory (the journal holds them all).
   size_t verdicts_kept = 16384;
-  // Query readers cached, and the container bytes they may hold in all (a
-  // reader holds its whole container); the least recently used go first.
-  size_t readers_kept = 256;
-  uint64_t reader_bytes_kept = uint64_t{256} << 20;
+  // Query readers cached, and the container bytes they may hold in all
+  // (s3::ReaderCache).
+  size_t readers_kept = s3::READERS_KEPT;
+  uint64_t reader_bytes_kept = s3::READER_BYTES_KEPT;
   // Listing indexes (listing_index.hpp): kept of folders of at least this
   // many entries, read no sooner than this long after the folder last
   // changed, and at most this many entries held in memory in all.
@@ -235,7 +236,6 @@ struct ReaderEntry {
   struct stat st {};
   std::shared_ptr<const QV5Reader> reader;
   std::vector<std::string> names;
-  uint64_t order = 0;  // when it was last used
 };
 
 // An object as one request reads it, once, at its start: its container's
@@ -471,8 +471,6 @@ class CloudStore {
   std::optional<Verdict> kept(const StoredObject& object) const;
   // The refusal of the object for `why`.
   DamagedObject refusal(const StoredObject& object, const std::string& why) const;
-  // Drops the least recently used readers past the caps (lock_ held).
-  void trim_readers();
   // The entries of the folder `rel` ("" or "a/b/") at `dir`, read whole.
   FolderRead read_folder(const std::string& rel, const std::string& dir) const;
   // Tells the listing that a write changed the folder of `key` (and every
@@ -494,9 +492,7 @@ class CloudStore {
   std::unique_ptr<ScratchArea> scratch_;
   UniqueFd owner_;  // the owner file, locked for the store's life
   mutable std::mutex lock_;  // counters and readers
-  std::map<std::string, ReaderEntry> readers_;
-  uint64_t reader_bytes_ = 0;  // the containers the cached readers hold
-  uint64_t reader_clock_ = 0;
+  s3::ReaderCache<ReaderEntry> readers_;
   // What decodes found, with its own locks: shared with a GET's reply,
   // whose decode may fail after the service that answered is gone.
   std::shared_ptr<VerdictTable> verdicts_;
