@@ -600,7 +600,7 @@ Json CloudStore::put(const std::string& key, Upload upload, const PutOptions& op
     const std::string parent = container.substr(0, container.rfind('/'));
     struct stat folder {};
     // Whatever comes of the write, the listing reads its folders again.
-    const FolderChanged told(*this, key, ::stat(parent.c_str(), &folder) != 0);
+    const FolderChanged told{*this, key, ::stat(parent.c_str(), &folder) != 0};
     std::filesystem::create_directories(parent, ec);
     if (ec) throw OSError(ec.value(), parent);
     m["ts"] = static_cast<int64_t>(::time(nullptr));
@@ -929,7 +929,7 @@ FolderRead CloudStore::read_folder(const std::string& rel, const std::string& di
     if (is_dir) {
       // No key lies under a folder whose name holds a control character.
       if (has_control(name)) continue;
-      r.entries.push_back({rel + name + "/", true});
+      r.entries.add(rel + name + "/", true);
       continue;
     }
     if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
@@ -940,11 +940,10 @@ FolderRead CloudStore::read_folder(const std::string& rel, const std::string& di
     } catch (const ValueError&) {
       continue;
     }
-    r.entries.push_back({std::move(key), false});
+    r.entries.add(key, false);
   }
   ::closedir(d);
-  std::sort(r.entries.begin(), r.entries.end(),
-            [](const FolderEntry& x, const FolderEntry& y) { return x.text < y.text; });
+  r.entries.sort();
   return r;
 }
 
@@ -960,46 +959,45 @@ std::vector<std::string> CloudStore::list_keys(const std::string& prefix, const 
                                                size_t limit, bool* cut) const {
   if (cut) *cut = false;
   std::vector<std::string> keys;
-  // A folder's entries in key order (FolderEntry): no key of a folder lies
-  // between a file's key and the next entry's (a key holds no "/" where a
-  // name does), so a walk of the entries in this order, depth first, gives
-  // every key in byte (code-point) order, and a page can stop early.
+  // A folder's entries in key order (FolderEntries): no key of a folder
+  // lies between a file's key and the next entry's (a key holds no "/"
+  // where a name does), so a walk of the entries in this order, depth
+  // first, gives every key in byte (code-point) order, and a page can stop
+  // early.
   const auto starts = [](std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; };
-  const auto by_text = [](const FolderEntry& e, const std::string& t) { return e.text < t; };
   // The first entry at or past `bound` that may hold it: a folder whose
   // text begins `bound` sorts just before it (anything between would begin
   // with that text too, so hold a "/" in its name).
   const auto from = [&](const FolderEntries& entries, const std::string& bound, bool past) {
-    auto it = past ? std::upper_bound(entries.begin(), entries.end(), bound,
-                                      [](const std::string& t, const FolderEntry& e) { return t < e.text; })
-                   : std::lower_bound(entries.begin(), entries.end(), bound, by_text);
-    if (it != entries.begin() && std::prev(it)->folder && starts(bound, std::prev(it)->text)) --it;
-    return it;
+    size_t i = past ? entries.upper_bound(bound) : entries.lower_bound(bound);
+    if (i > 0 && entries.folder(i - 1) && starts(bound, entries.text(i - 1))) --i;
+    return i;
   };
   std::function<bool(const std::string&)> walk = [&](const std::string& rel) {
     const std::string dir = rel.empty() ? root_ : root_ + "/" + rel.substr(0, rel.size() - 1);
     const std::shared_ptr<const FolderEntries> entries =
         listing_->entries(rel, dir, [&] { return read_folder(rel, dir); });
     if (!entries) return true;
-    auto it = from(*entries, prefix, false);
-    if (after) it = std::max(it, from(*entries, *after, true));
-    for (; it != entries->end(); ++it) {
-      const FolderEntry& e = *it;
-      if (!starts(e.text, prefix) && !(e.folder && starts(prefix, e.text))) {
-        if (e.text > prefix) break;  // so is every later entry
+    size_t i = from(*entries, prefix, false);
+    if (after) i = std::max(i, from(*entries, *after, true));
+    for (; i < entries->size(); ++i) {
+      const std::string_view text = entries->text(i);
+      const bool folder = entries->folder(i);
+      if (!starts(text, prefix) && !(folder && starts(prefix, text))) {
+        if (text > prefix) break;  // so is every later entry
         continue;
       }
       // Nothing under it lies past the resume point.
-      if (after && (e.folder ? e.text < *after && !starts(*after, e.text) : e.text <= *after)) continue;
-      if (e.folder) {
-        if (!walk(e.text)) return false;
+      if (after && (folder ? text < *after && !starts(*after, text) : text <= *after)) continue;
+      if (folder) {
+        if (!walk(std::string(text))) return false;
         continue;
       }
       if (keys.size() == limit) {
         if (cut) *cut = true;
         return false;
       }
-      keys.push_back(e.text);
+      keys.emplace_back(text);
     }
     return true;
   };

@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <string_view>
@@ -38,6 +39,37 @@ std::string identity_line(const s3::FileIdentity& id, size_t count) {
 }
 
 }  // namespace
+
+void FolderEntries::add(std::string_view text, bool folder) {
+  spans_.push_back({buf_.size(), static_cast<uint32_t>(text.size()), folder});
+  buf_ += text;
+}
+
+void FolderEntries::sort() {
+  std::sort(spans_.begin(), spans_.end(), [this](const Span& x, const Span& y) {
+    return std::string_view(buf_).substr(x.at, x.size) < std::string_view(buf_).substr(y.at, y.size);
+  });
+}
+
+size_t FolderEntries::lower_bound(std::string_view t) const {
+  size_t lo = 0, hi = size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (text(mid) < t) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
+size_t FolderEntries::upper_bound(std::string_view t) const {
+  size_t lo = 0, hi = size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (!(t < text(mid))) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
 
 ListingIndex::ListingIndex(std::string dir, size_t index_from, int64_t settle_ns, size_t entries_kept)
     : dir_(std::move(dir)), index_from_(index_from), settle_ns_(settle_ns), entries_kept_(entries_kept) {}
@@ -90,6 +122,54 @@ std::shared_ptr<const FolderEntries> ListingIndex::entries(const std::string& re
   return entries;
 }
 
+std::string index_text(const std::string& rel, const s3::FileIdentity& id, const FolderEntries& entries) {
+  std::string text = std::string(INDEX_HEAD) + "\n" + identity_line(id, entries.size()) + "\n" + rel + "\n";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    text += entries.folder(i) ? 'd' : 'k';
+    text += entries.text(i);
+    text += '\n';
+  }
+  return text + "end " + sha256_hex(text) + "\n";
+}
+
+std::optional<FolderEntries> parse_index(std::string text, const std::string& rel, const s3::FileIdentity& id) {
+  // The digest first: nothing of a file that is not whole is read.
+  constexpr size_t trailer = 4 + 64 + 1;  // "end " + digest + "\n"
+  const std::string_view all(text);
+  if (all.size() < trailer || all.substr(all.size() - trailer, 4) != "end " || all.back() != '\n') return std::nullopt;
+  const std::string_view body = all.substr(0, all.size() - trailer);
+  if (all.substr(all.size() - trailer + 4, 64) != sha256_hex(body)) return std::nullopt;
+  std::string_view rest = body, line;
+  if (!next_line(rest, line) || line != INDEX_HEAD) return std::nullopt;
+  if (!next_line(rest, line)) return std::nullopt;
+  const size_t count_at = line.rfind(' ');
+  if (count_at == std::string_view::npos) return std::nullopt;
+  size_t count = 0;
+  const std::string_view digits = line.substr(count_at + 1);
+  if (std::from_chars(digits.data(), digits.data() + digits.size(), count).ptr != digits.data() + digits.size())
+    return std::nullopt;
+  // Another identity: the folder changed since it was written.
+  if (line != identity_line(id, count)) return std::nullopt;
+  if (!next_line(rest, line) || line != rel) return std::nullopt;
+  // Never more entries than the text has lines for.
+  if (count > rest.size() / 2) return std::nullopt;
+  FolderEntries entries;
+  entries.spans_.reserve(count);
+  std::string_view last;
+  for (size_t i = 0; i < count; ++i) {
+    if (!next_line(rest, line) || line.size() < 2 || (line[0] != 'k' && line[0] != 'd')) return std::nullopt;
+    const std::string_view entry = line.substr(1);
+    if (i > 0 && !(last < entry)) return std::nullopt;
+    last = entry;
+    entries.spans_.push_back({static_cast<size_t>(entry.data() - all.data()), static_cast<uint32_t>(entry.size()),
+                              line[0] == 'd'});
+  }
+  if (!rest.empty()) return std::nullopt;
+  // The entries point into the text, which they now hold.
+  entries.buf_ = std::move(text);
+  return entries;
+}
+
 std::shared_ptr<const FolderEntries> ListingIndex::load(const std::string& rel, const s3::FileIdentity& id) const {
   const std::string file = file_of(rel);
   Bytes text;
@@ -98,50 +178,19 @@ std::shared_ptr<const FolderEntries> ListingIndex::load(const std::string& rel, 
   } catch (const OSError&) {
     return nullptr;  // none (or none readable): the folder is read
   }
-  std::string_view rest(text), line;
-  auto entries = std::make_shared<FolderEntries>();
-  const bool whole = [&] {
-    if (!next_line(rest, line) || line != INDEX_HEAD) return false;
-    if (!next_line(rest, line)) return false;
-    const size_t count_at = line.rfind(' ');
-    if (count_at == std::string_view::npos) return false;
-    size_t count = 0;
-    const std::string_view digits = line.substr(count_at + 1);
-    if (std::from_chars(digits.data(), digits.data() + digits.size(), count).ptr != digits.data() + digits.size())
-      return false;
-    // Another folder's identity: the folder changed since it was written.
-    if (line != identity_line(id, count)) return false;
-    if (!next_line(rest, line) || line != rel) return false;
-    // Never more entries than the file has lines for.
-    if (count > rest.size() / 2) return false;
-    entries->reserve(count);
-    for (size_t i = 0; i < count; ++i) {
-      if (!next_line(rest, line) || line.size() < 2 || (line[0] != 'k' && line[0] != 'd')) return false;
-      FolderEntry e{std::string(line.substr(1)), line[0] == 'd'};
-      if (!entries->empty() && !(entries->back().text < e.text)) return false;
-      entries->push_back(std::move(e));
-    }
-    return next_line(rest, line) && line == "end" && rest.empty();
-  }();
-  if (!whole) {
+  std::optional<FolderEntries> entries = parse_index(std::move(text), rel, id);
+  if (!entries) {
     // Of no use now or later: the next read that may keep the folder writes it again.
     ::unlink(file.c_str());
     return nullptr;
   }
-  return entries;
+  return std::make_shared<const FolderEntries>(std::move(*entries));
 }
 
 void ListingIndex::save(const std::string& rel, const s3::FileIdentity& id, const FolderEntries& entries) const {
-  std::string text = std::string(INDEX_HEAD) + "\n" + identity_line(id, entries.size()) + "\n" + rel + "\n";
-  for (const FolderEntry& e : entries) {
-    text += e.folder ? 'd' : 'k';
-    text += e.text;
-    text += '\n';
-  }
-  text += "end\n";
   try {
     if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) throw_os_error(dir_);
-    atomic_write(file_of(rel), text);
+    atomic_write(file_of(rel), index_text(rel, id, entries));
   } catch (const OSError&) {
     // A full scratch: the folder is kept in memory alone, and read again
     // after a restart.

@@ -26,7 +26,8 @@
 // text: the line INDEX_HEAD; the line "dev ino size mtime_s mtime_ns ctime_s
 // ctime_ns count"; the folder's text ("" for the root, "a/b/" below it);
 // `count` lines of an entry each, "k" and the key or "d" and the folder's
-// text; the line "end". Entries hold no line end (a name with a control
+// text, in byte order; the line "end " and the SHA-256 (hex) of all the
+// text before it. Entries hold no line end (a name with a control
 // character maps to no key, and no folder so named is an entry). A file
 // that is not whole in this form, or of another folder, is not used.
 #pragma once
@@ -39,7 +40,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "services/s3_common/refusals.hpp"
@@ -48,18 +51,47 @@ namespace qv5::cloud {
 
 inline constexpr const char* INDEX_HEAD = "qv5 store listing 1";
 
-struct FolderEntry {
-  std::string text;  // the key, or the folder's "rel/"
-  bool folder = false;
+// A folder's entries in byte order of their text, held in one buffer (an
+// index file's text as read, or the names as a read found them): a large
+// folder costs one allocation, not one per entry.
+class FolderEntries {
+ public:
+  FolderEntries() = default;
+  // Adds an entry: the key, or the folder's "rel/" when `folder`; sort()
+  // puts them in order.
+  void add(std::string_view text, bool folder);
+  void sort();
+  size_t size() const { return spans_.size(); }
+  bool empty() const { return spans_.empty(); }
+  std::string_view text(size_t i) const { return std::string_view(buf_).substr(spans_[i].at, spans_[i].size); }
+  bool folder(size_t i) const { return spans_[i].folder; }
+  // The first entry whose text is not before `t`, and the first after it.
+  size_t lower_bound(std::string_view t) const;
+  size_t upper_bound(std::string_view t) const;
+
+ private:
+  friend std::optional<FolderEntries> parse_index(std::string text, const std::string& rel,
+                                                  const s3::FileIdentity& id);
+  struct Span {
+    size_t at;
+    uint32_t size;
+    bool folder;
+  };
+  std::string buf_;
+  std::vector<Span> spans_;
 };
-// A folder's entries in byte order of their text.
-using FolderEntries = std::vector<FolderEntry>;
 
 // A folder as a read found it.
 struct FolderRead {
   FolderEntries entries;  // sorted
   bool has_link = false;  // an entry is a link (the folder is never kept)
 };
+
+// The index file's text of the folder `rel` with identity `id`.
+std::string index_text(const std::string& rel, const s3::FileIdentity& id, const FolderEntries& entries);
+// The entries an index file's text holds when it is whole and of the
+// folder `rel` with identity `id`; nullopt otherwise.
+std::optional<FolderEntries> parse_index(std::string text, const std::string& rel, const s3::FileIdentity& id);
 
 class ListingIndex {
  public:

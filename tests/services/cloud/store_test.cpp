@@ -431,6 +431,48 @@ TEST_F(Store, ListingPagesMatchAStraightforwardListing) {
   }
 }
 
+// An index file is used only whole and of its folder as it is now: every
+// cut, flipped byte or added byte, another identity or another folder gives
+// nothing, never other entries.
+TEST(ListingIndexFile, OnlyAWholeFileOfTheSameFolderIsRead) {
+  s3::FileIdentity id;
+  id.present = true;
+  id.dev = 7;
+  id.ino = 1234;
+  id.size = 4096;
+  id.mtime = {1700000000, 123};
+  id.ctime = {1700000001, 456};
+  FolderEntries entries;
+  for (const auto& [text, folder] : std::vector<std::pair<std::string, bool>>{
+           {"a/b0", false}, {"a/b", false}, {"a/b/", true}, {"a/b-c", false}})
+    entries.add(text, folder);
+  entries.sort();
+  const std::string text = index_text("a/", id, entries);
+  const std::optional<FolderEntries> read = parse_index(text, "a/", id);
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->size(), entries.size());
+  const std::vector<std::pair<std::string_view, bool>> in_order = {
+      {"a/b", false}, {"a/b-c", false}, {"a/b/", true}, {"a/b0", false}};
+  for (size_t i = 0; i < in_order.size(); ++i) {
+    EXPECT_EQ(entries.text(i), in_order[i].first);
+    EXPECT_EQ(entries.folder(i), in_order[i].second);
+    EXPECT_EQ(read->text(i), in_order[i].first);
+    EXPECT_EQ(read->folder(i), in_order[i].second);
+  }
+  EXPECT_FALSE(parse_index(text, "b/", id));
+  s3::FileIdentity later = id;
+  later.ctime.tv_nsec += 1;
+  EXPECT_FALSE(parse_index(text, "a/", later));
+  for (size_t n = 0; n < text.size(); ++n) EXPECT_FALSE(parse_index(text.substr(0, n), "a/", id)) << "cut at " << n;
+  for (size_t i = 0; i < text.size(); ++i) {
+    std::string flipped = text;
+    flipped[i] = static_cast<char>(flipped[i] ^ 0x01);
+    EXPECT_FALSE(parse_index(flipped, "a/", id)) << "byte " << i;
+  }
+  EXPECT_FALSE(parse_index(text + "x", "a/", id));
+  EXPECT_FALSE(parse_index(text + text, "a/", id));
+}
+
 TEST_F(Store, ReaderCacheFollowsTheContainer) {
   CloudStore s(root_.dir());
   s.put("t.csv", csv_rows(200));
