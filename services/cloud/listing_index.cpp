@@ -92,6 +92,7 @@ std::shared_ptr<const FolderEntries> ListingIndex::entries(const std::string& re
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return nullptr;
   const s3::FileIdentity id = s3::FileIdentity::of(st);
+  bool stale = false;
   {
     std::lock_guard<std::mutex> held(lock_);
     if (const auto it = held_.find(rel); it != held_.end()) {
@@ -102,9 +103,12 @@ std::shared_ptr<const FolderEntries> ListingIndex::entries(const std::string& re
       held_entries_ -= it->second.entries->size();
       recent_.erase(it->second.order);
       held_.erase(it);
+      stale = true;
     }
   }
-  if (std::shared_ptr<const FolderEntries> loaded = load(rel, id)) {
+  // The file holds what memory held: stale as well, whatever identity it records.
+  if (stale) ::unlink(file_of(rel).c_str());
+  if (std::shared_ptr<const FolderEntries> loaded = stale ? nullptr : load(rel, id)) {
     std::lock_guard<std::mutex> held(lock_);
     hold(rel, id, writes, loaded);
     return loaded;
