@@ -19,6 +19,11 @@
 //     second, and both after a restart (goal: no decode again, a few
 //     CPU-s per 100,000 objects); `bench_cloud --listings [N]` runs this
 //     alone,
+//   - one flat folder of 100,000 keys (20,000 in the quick run) listed 100
+//     keys a page after a restart: a first page, a page from the middle
+//     (start-after) and the full walk, CPU-s beside wall time (goal: a page
+//     costs what it lists, at most 0.25 CPU-s per 1000 objects listed);
+//     `bench_cloud --flat [N]` runs this alone,
 //   - HEAD, GET and a range GET of a 200 KB object while a 10 MB PUT holds
 //     the store's one compress slot (QV5_CLOUD_WORKERS=1),
 //   - the load mix: 32 client threads, 70% GET, 20% PUT, 10% list of small
@@ -438,6 +443,123 @@ void listings_at_scale(size_t n) {
               restarted_cpu * 1000 / static_cast<double>(n), "<=", 0.25);
 }
 
+// One page of a listing: its keys and the token of the next (empty at the end).
+struct Page {
+  size_t keys = 0;
+  std::string next;
+};
+
+Page list_page(const std::string& base, const std::string& query) {
+  const Reply r = request(base + "/qv5?" + query, "GET");
+  if (r.status != 200) throw RuntimeError("listing answered " + std::to_string(r.status) + ": " + r.body);
+  Page p;
+  for (size_t at = 0; (at = r.body.find("<Key>", at)) != std::string::npos; ++at) ++p.keys;
+  const size_t t = r.body.find("<NextContinuationToken>");
+  if (t != std::string::npos) p.next = r.body.substr(t + 23, r.body.find("</NextContinuationToken>") - t - 23);
+  return p;
+}
+
+// One flat folder of `n` keys (copies of one small object's pair, as a
+// restored backup places them) listed `per_page` keys a page as S3 clients
+// page it: a full walk in a first run (which settles every object once),
+// then after a restart a first page, a page from the middle of the folder
+// (start-after) and the full walk again. The store must not read the whole
+// folder for every page: a page costs what it lists.
+void flat_folder(size_t n, size_t per_page) {
+  TempDirectory dir("bench-cloud-flat-");
+  const std::string root = dir.path() + "/root";
+  {
+    Quiet quiet;
+    cloud::CloudStore store(root);
+    store.put("src.log", generated("log", 2000));
+  }
+  const Bytes container = read_file(root + "/src.log.qv5");
+  Json meta = json_loads(read_file(root + "/src.log.qv5meta"));
+  std::filesystem::create_directories(root + "/flat");
+  const auto key_of = [](size_t i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "flat/k-%06zu.log", i);
+    return std::string(name);
+  };
+  for (size_t i = 0; i < n; ++i) {
+    const std::string key = key_of(i);
+    write_file(root + "/" + key + ".qv5", container);
+    meta["key"] = key;
+    write_file(root + "/" + key + ".qv5meta", json_dumps(meta));
+  }
+  std::filesystem::remove(root + "/src.log.qv5");
+  std::filesystem::remove(root + "/src.log.qv5meta");
+  std::printf("\none flat folder of %zu keys listed %zu a page\n", n, per_page);
+  const std::string bin = bench::own_bin_dir();
+  const std::vector<std::string> env = {"QV5_CLOUD_ACCESS_KEY=AK", "QV5_CLOUD_SECRET_KEY=SK"};
+  // A key in a query, "/" sent as %2F.
+  const auto escaped = [](const std::string& key) {
+    std::string q;
+    for (char c : key) q += c == '/' ? std::string("%2F") : std::string(1, c);
+    return q;
+  };
+  const std::string paged = "list-type=2&max-keys=" + std::to_string(per_page) + "&prefix=flat%2F";
+  auto walk = [&](const bench::ServerProcess& store, const char* run) {
+    const double cpu0 = store.cpu_seconds();
+    const auto t = Clock::now();
+    size_t listed = 0, pages = 0;
+    std::string token;
+    do {
+      // The parameters in the order a signature takes them.
+      const Page p = list_page(store.url(), (token.empty() ? "" : "continuation-token=" + token + "&") + paged);
+      listed += p.keys;
+      ++pages;
+      token = p.next;
+    } while (!token.empty());
+    const double cpu = store.cpu_seconds() - cpu0;
+    std::printf("  %-7s full walk  %8.2f s wall %8.2f CPU-s  %7.2f ms CPU a page  %6.3f CPU-s per 1000 listed"
+                "  (%zu pages, %zu listed)\n",
+                run, seconds_since(t), cpu, cpu * 1e3 / static_cast<double>(pages),
+                cpu * 1000 / static_cast<double>(std::max<size_t>(listed, 1)), pages, listed);
+    if (listed != n) throw RuntimeError("the walk listed " + std::to_string(listed) + " keys");
+    return cpu * 1000 / static_cast<double>(listed);
+  };
+  {
+    const uint16_t port = bench::free_port();
+    bench::ServerProcess store({bin + "/qv5_cloud", "serve", root, "--port", std::to_string(port)}, env, port);
+    if (!store.ok()) throw RuntimeError("qv5_cloud did not start");
+    walk(store, "start");
+  }
+  // A page's CPU time is a few clock ticks at most: each page is the first
+  // of a fresh process, taken over several restarts.
+  const int restarts = 5;
+  double worst_page = 0;
+  const std::string middle = paged + "&start-after=" + escaped(key_of(n / 2));
+  for (const auto& [what, query] : {std::pair<const char*, std::string>{"first page", paged}, {"middle page", middle}}) {
+    double cpu = 0, wall = 0;
+    size_t listed = 0;
+    for (int r = 0; r < restarts; ++r) {
+      const uint16_t port = bench::free_port();
+      bench::ServerProcess store({bin + "/qv5_cloud", "serve", root, "--port", std::to_string(port)}, env, port);
+      if (!store.ok()) throw RuntimeError("qv5_cloud did not start");
+      const double cpu0 = store.cpu_seconds();
+      const auto t = Clock::now();
+      listed += list_page(store.url(), query).keys;
+      wall += seconds_since(t);
+      cpu += store.cpu_seconds() - cpu0;
+    }
+    cpu /= restarts;
+    worst_page = std::max(worst_page, cpu);
+    std::printf("  restart %-11s %7.2f ms wall %7.2f ms CPU  (mean of %d restarts, %zu listed each)\n", what,
+                wall * 1e3 / restarts, cpu * 1e3, restarts, listed / restarts);
+  }
+  const uint16_t port = bench::free_port();
+  bench::ServerProcess store({bin + "/qv5_cloud", "serve", root, "--port", std::to_string(port)}, env, port);
+  if (!store.ok()) throw RuntimeError("qv5_cloud did not start");
+  const double per_thousand = walk(store, "restart");
+  bench::goal("cloud flat folder of " + std::to_string(n) + " keys, a page of " + std::to_string(per_page) +
+                  " after a restart, CPU-s per 1000 objects listed (worst single page)",
+              worst_page * 1000 / static_cast<double>(per_page), "<=", 0.25);
+  bench::goal("cloud flat folder of " + std::to_string(n) + " keys, full walk " + std::to_string(per_page) +
+                  " a page after a restart, CPU-s per 1000 objects listed",
+              per_thousand, "<=", 0.25);
+}
+
 // HEAD, GET and a range GET of a small object while a large PUT holds the
 // store's only compress slot: reads take no compress slot, so they answer
 // at their own pace.
@@ -607,6 +729,13 @@ int run(int argc, char** argv) {
     curl_global_cleanup();
     return 0;
   }
+  if (argc > 1 && std::string(argv[1]) == "--flat") {
+    // This section alone: `bench_cloud --flat [N]`.
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    flat_folder(argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 100000, 100);
+    curl_global_cleanup();
+    return 0;
+  }
   const size_t mb = bench::megabytes_arg(argc, argv, 1, bench::bench_size());
   TempDirectory dir("bench-cloud-");
   cloud::CloudServiceOptions o;
@@ -635,6 +764,7 @@ int run(int argc, char** argv) {
   reads_after_a_restart(full ? 200 : 10);
   listings_at_scale(20000);
   if (full) listings_at_scale(100000);
+  flat_folder(full ? 100000 : 20000, 100);
   reads_beside_a_put();
   load_mix(full ? 60 : 8);
   curl_global_cleanup();

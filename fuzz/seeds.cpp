@@ -334,6 +334,10 @@ void ledger_seeds(const Seeds& s) {
         "{\"op\": \"tier\", \"detail\": \"a\", \"prev\": \"genesis\", \"chain\": \"c1\", \"at\": "
         "\"2026-01-02T03:04:05Z\"}\r\n\n" +
             std::string(1, '\0') + "delete-original");
+  // A listing index file before its trailer, of the folder and identity
+  // the target reads it as.
+  s.put("listing_index", "folder",
+        "qv5 store listing 1\n7 1234 4096 1700000000 123 1700000001 456 4\na/\nka/b\nka/b-c\nda/b/\nka/b0\n");
   s.put("delta_log", "adds_removes",
         "{\"protocol\":{\"minReaderVersion\":1}}\n{\"add\":{\"path\":\"p=1/a.parquet\",\"size\":10}}\n" +
             std::string(1, '\0') +

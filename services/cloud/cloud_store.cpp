@@ -222,7 +222,9 @@ void Upload::close() {
 // ------------------------------------------------------------------ store
 
 CloudStore::CloudStore(const std::string& root, CloudStoreOptions options)
-    : root_(abspath_normal(root)), options_(std::move(options)), stats_(fresh_counters()), t0_(0) {
+    : root_(abspath_normal(root)), options_(std::move(options)),
+      readers_(options_.readers_kept, options_.reader_bytes_kept),
+      stats_(fresh_counters()), t0_(0) {
   std::error_code ec;
   std::filesystem::create_directories(root_, ec);
   if (ec) throw OSError(ec.value(), root_);
@@ -246,6 +248,8 @@ CloudStore::CloudStore(const std::string& root, CloudStoreOptions options)
         }
       },
       options_.verdicts_kept);
+  listing_ = std::make_unique<ListingIndex>(scratch_->area() + "/listing", options_.listing_index_from,
+                                            options_.listing_settle_ns, options_.listing_entries_kept);
   t0_ = now_seconds();
 }
 
@@ -296,10 +300,7 @@ std::mutex& CloudStore::path_mutex(const std::string& path) const {
 }
 
 void CloudStore::drop_reader(const std::string& key) {
-  if (const auto it = readers_.find(key); it != readers_.end()) {
-    reader_bytes_ -= static_cast<uint64_t>(it->second.st.st_size);
-    readers_.erase(it);
-  }
+  readers_.erase(key);
   verdicts_->forget(key);  // kept by the container's identity anyway; this frees it
 }
 
@@ -597,6 +598,9 @@ Json CloudStore::put(const std::string& key, Upload upload, const PutOptions& op
     if (options.condition) options.condition(validators_held(key));
     std::error_code ec;
     const std::string parent = container.substr(0, container.rfind('/'));
+    struct stat folder {};
+    // Whatever comes of the write, the listing reads its folders again.
+    const FolderChanged told{*this, key, ::stat(parent.c_str(), &folder) != 0};
     std::filesystem::create_directories(parent, ec);
     if (ec) throw OSError(ec.value(), parent);
     m["ts"] = static_cast<int64_t>(::time(nullptr));
@@ -641,6 +645,7 @@ bool CloudStore::remove(const std::string& key, const PutOptions::Condition& con
     if (condition) condition(validators_held(key));
     removed = ::unlink(container->c_str()) == 0;
     ::unlink(sidecar->c_str());
+    folder_changed(key);
   }
   std::lock_guard<std::mutex> hold(lock_);
   drop_reader(key);
@@ -898,72 +903,101 @@ std::vector<std::string> CloudStore::list_keys(const std::string& prefix) const 
   return list_keys(prefix, std::nullopt, SIZE_MAX, nullptr);
 }
 
-std::vector<std::string> CloudStore::list_keys(const std::string& prefix, const std::optional<std::string>& after,
-                                               size_t limit, bool* cut) const {
+FolderRead CloudStore::read_folder(const std::string& rel, const std::string& dir) const {
   static const std::string_view suffix = QV5_SUFFIX;
-  if (cut) *cut = false;
-  std::vector<std::string> keys;
-  // A folder's entries in key order: a file gives its key, a folder the
-  // text every key under it begins with ("d/"). No key of a folder lies
-  // between a file's key and the next entry's (a key holds no "/" where a
-  // name does), so a walk of the entries in this order, depth first, gives
-  // every key in byte (code-point) order, and a page can stop early.
-  struct Entry {
-    std::string text;  // the key, or the folder's "rel/"
-    bool folder;
-  };
-  const auto starts = [](std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; };
-  std::function<bool(const std::string&)> walk = [&](const std::string& rel) {
-    const std::string dir = rel.empty() ? root_ : root_ + "/" + rel.substr(0, rel.size() - 1);
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return true;
-    std::vector<Entry> entries;
-    while (const dirent* e = ::readdir(d)) {
-      const std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      if (rel.empty() && name == SCRATCH_DIR) continue;  // the store's own
-      const std::string full = dir + "/" + name;
-      // The entry's type from the folder where it gives one.
-      bool is_dir = e->d_type == DT_DIR;
-      if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
-        struct stat lst {};
-        if (::lstat(full.c_str(), &lst) != 0) continue;
-        is_dir = S_ISDIR(lst.st_mode);
+  FolderRead r;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return r;  // unreadable: skipped
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (rel.empty() && name == SCRATCH_DIR) continue;  // the store's own
+    const std::string full = dir + "/" + name;
+    // The entry's type from the folder where it gives one.
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
+      struct stat lst {};
+      if (::lstat(full.c_str(), &lst) != 0) continue;
+      is_dir = S_ISDIR(lst.st_mode);
+      if (S_ISLNK(lst.st_mode)) {
+        r.has_link = true;
         // A link to a directory is neither followed nor listed.
         struct stat st {};
-        if (S_ISLNK(lst.st_mode) && ::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        if (::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
       }
-      if (is_dir) {
-        std::string text = rel + name + "/";
-        // Nothing under it begins with the prefix, or all of it lies before the resume point.
-        if (!starts(text, prefix) && !starts(prefix, text)) continue;
-        if (after && text < *after && !starts(*after, text)) continue;
-        entries.push_back({std::move(text), true});
-        continue;
-      }
-      if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
-        continue;
-      std::string key = rel + name.substr(0, name.size() - suffix.size());
-      if (!starts(key, prefix) || (after && key <= *after)) continue;
-      try {
-        path(key);  // a name no key maps to is no object
-      } catch (const ValueError&) {
-        continue;
-      }
-      entries.push_back({std::move(key), false});
     }
-    ::closedir(d);
-    std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) { return x.text < y.text; });
-    for (Entry& e : entries) {
-      if (e.folder) {
-        if (!walk(e.text)) return false;
+    if (is_dir) {
+      // No key lies under a folder whose name holds a control character.
+      if (has_control(name)) continue;
+      r.entries.add(rel + name + "/", true);
+      continue;
+    }
+    if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+      continue;
+    std::string key = rel + name.substr(0, name.size() - suffix.size());
+    try {
+      path(key);  // a name no key maps to is no object
+    } catch (const ValueError&) {
+      continue;
+    }
+    r.entries.add(key, false);
+  }
+  ::closedir(d);
+  r.entries.sort();
+  return r;
+}
+
+void CloudStore::folder_changed(const std::string& key, bool made_folders) const {
+  listing_->changed(key.substr(0, key.rfind('/') + 1));
+  if (!made_folders) return;
+  listing_->changed("");
+  for (size_t at = key.find('/'); at != std::string::npos; at = key.find('/', at + 1))
+    listing_->changed(key.substr(0, at + 1));
+}
+
+std::vector<std::string> CloudStore::list_keys(const std::string& prefix, const std::optional<std::string>& after,
+                                               size_t limit, bool* cut) const {
+  if (cut) *cut = false;
+  std::vector<std::string> keys;
+  // A folder's entries in key order (FolderEntries): no key of a folder
+  // lies between a file's key and the next entry's (a key holds no "/"
+  // where a name does), so a walk of the entries in this order, depth
+  // first, gives every key in byte (code-point) order, and a page can stop
+  // early.
+  const auto starts = [](std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; };
+  // The first entry at or past `bound` that may hold it: a folder whose
+  // text begins `bound` sorts just before it (anything between would begin
+  // with that text too, so hold a "/" in its name).
+  const auto from = [&](const FolderEntries& entries, const std::string& bound, bool past) {
+    size_t i = past ? entries.upper_bound(bound) : entries.lower_bound(bound);
+    if (i > 0 && entries.folder(i - 1) && starts(bound, entries.text(i - 1))) --i;
+    return i;
+  };
+  std::function<bool(const std::string&)> walk = [&](const std::string& rel) {
+    const std::string dir = rel.empty() ? root_ : root_ + "/" + rel.substr(0, rel.size() - 1);
+    const std::shared_ptr<const FolderEntries> entries =
+        listing_->entries(rel, dir, [&] { return read_folder(rel, dir); });
+    if (!entries) return true;
+    size_t i = from(*entries, prefix, false);
+    if (after) i = std::max(i, from(*entries, *after, true));
+    for (; i < entries->size(); ++i) {
+      const std::string_view text = entries->text(i);
+      const bool folder = entries->folder(i);
+      if (!starts(text, prefix) && !(folder && starts(prefix, text))) {
+        if (text > prefix) break;  // so is every later entry
+        continue;
+      }
+      // Nothing under it lies past the resume point.
+      if (after && (folder ? text < *after && !starts(*after, text) : text <= *after)) continue;
+      if (folder) {
+        if (!walk(std::string(text))) return false;
         continue;
       }
       if (keys.size() == limit) {
         if (cut) *cut = true;
         return false;
       }
-      keys.push_back(std::move(e.text));
+      keys.emplace_back(text);
     }
     return true;
   };
@@ -992,11 +1026,8 @@ ReaderPair CloudStore::reader_for(const StoredObject& object) {
   meta(object);  // the account every road asks: a damaged object is refused here
   {
     std::lock_guard<std::mutex> hold(lock_);
-    const auto it = readers_.find(object.key);
-    if (it != readers_.end() && same_file(it->second.st, object.st)) {
-      it->second.order = ++reader_clock_;
-      return {it->second.reader, it->second.names};
-    }
+    const ReaderEntry* kept = readers_.find(object.key);
+    if (kept && same_file(kept->st, object.st)) return {kept->reader, kept->names};
   }
   std::shared_ptr<const QV5Reader> reader;
   try {
@@ -1008,24 +1039,8 @@ ReaderPair CloudStore::reader_for(const StoredObject& object) {
   std::vector<std::string> names;
   if (auto own = reader->column_names()) names.assign(own->begin(), own->end());
   std::lock_guard<std::mutex> hold(lock_);
-  if (const auto it = readers_.find(object.key); it != readers_.end())
-    reader_bytes_ -= static_cast<uint64_t>(it->second.st.st_size);
-  readers_[object.key] = ReaderEntry{object.st, reader, names, ++reader_clock_};
-  reader_bytes_ += static_cast<uint64_t>(object.st.st_size);
-  trim_readers();
+  readers_.keep(object.key, ReaderEntry{object.st, reader, names}, static_cast<uint64_t>(object.st.st_size));
   return {reader, names};
-}
-
-void CloudStore::trim_readers() {
-  // Rare and over a few hundred entries: a scan for the oldest will do.
-  while (!readers_.empty() &&
-         (readers_.size() > options_.readers_kept || reader_bytes_ > options_.reader_bytes_kept)) {
-    auto oldest = readers_.begin();
-    for (auto it = readers_.begin(); it != readers_.end(); ++it)
-      if (it->second.order < oldest->second.order) oldest = it;
-    reader_bytes_ -= static_cast<uint64_t>(oldest->second.st.st_size);
-    readers_.erase(oldest);
-  }
 }
 
 void CloudStore::add_counts(std::initializer_list<std::pair<const char*, int64_t>> deltas) {
@@ -1040,7 +1055,7 @@ Counters CloudStore::stats() const {
 
 bool CloudStore::cached(const std::string& key) const {
   std::lock_guard<std::mutex> hold(lock_);
-  return readers_.count(key) != 0;
+  return readers_.contains(key);
 }
 
 size_t CloudStore::verdicts_in_memory() const { return verdicts_->in_memory(); }

@@ -15,9 +15,10 @@
 // ScratchArea): on the store's own file system, so a finished container is
 // renamed into place rather than copied, and what a killed run left there is
 // removed when the next store opens the root. Beside the run directories it
-// holds the verdict journal (below), which outlives the runs, and the owner
-// file (One store per root, below). The listing
-// never enters it and no key may name it.
+// holds the verdict journal (below), which outlives the runs, the owner
+// file (One store per root, below) and the large folders' listing indexes
+// (the folder "listing", ListingIndex). The listing never enters it and no
+// key may name it.
 //
 // Sidecar text: json_dumps of {"key", "content_type", "orig_bytes",
 // "compressed_bytes", "ratio", "sha256", "codec", "ts"} in that order, ", " and
@@ -86,7 +87,9 @@
 #include "core/ordered_map.hpp"
 #include "core/unique_fd.hpp"
 #include "engine/engine_ops.hpp"
+#include "services/cloud/listing_index.hpp"
 #include "services/cloud/verdicts.hpp"
+#include "services/s3_common/reader_cache.hpp"
 
 namespace qv5 {
 
@@ -172,10 +175,16 @@ struct CloudStoreOptions {
   uint64_t max_put_bytes = DEFAULT_MAX_PUT_BYTES;
   // Decode verdicts held in memory (the journal holds them all).
   size_t verdicts_kept = 16384;
-  // Query readers cached, and the container bytes they may hold in all (a
-  // reader holds its whole container); the least recently used go first.
-  size_t readers_kept = 256;
-  uint64_t reader_bytes_kept = uint64_t{256} << 20;
+  // Query readers cached, and the container bytes they may hold in all
+  // (s3::ReaderCache).
+  size_t readers_kept = s3::READERS_KEPT;
+  uint64_t reader_bytes_kept = s3::READER_BYTES_KEPT;
+  // Listing indexes (listing_index.hpp): kept of folders of at least this
+  // many entries, read no sooner than this long after the folder last
+  // changed, and at most this many entries held in memory in all.
+  size_t listing_index_from = 1000;
+  int64_t listing_settle_ns = 1000000000;
+  size_t listing_entries_kept = size_t{1} << 20;
 };
 
 // An upload on its way into the store: the bytes go to the file "in" of a
@@ -227,7 +236,6 @@ struct ReaderEntry {
   struct stat st {};
   std::shared_ptr<const QV5Reader> reader;
   std::vector<std::string> names;
-  uint64_t order = 0;  // when it was last used
 };
 
 // An object as one request reads it, once, at its start: its container's
@@ -412,10 +420,15 @@ class CloudStore {
   std::vector<std::string> list_keys(const std::string& prefix = "") const;
   // The same after `after` (when set), at most `limit` keys; `*cut` tells
   // whether keys were left out for the limit. The walk passes over the
-  // folders whose keys all lie before `after` or outside `prefix`, and
-  // stops at the limit, so a page costs what it lists.
+  // folders whose keys all lie before `after` or outside `prefix`, starts
+  // in each folder at the first entry past them and stops at the limit; a
+  // large folder's entries come from its index (ListingIndex, in the
+  // scratch directory's "listing" folder) while it answers for the folder,
+  // so a page costs what it lists, after a restart too.
   std::vector<std::string> list_keys(const std::string& prefix, const std::optional<std::string>& after,
                                      size_t limit, bool* cut) const;
+  // How many times a listing read a folder whole (no index answered).
+  size_t folders_read() const { return listing_->folders_read(); }
   // The objects the listing shows: list_keys less the objects found refused
   // on their present container.
   size_t object_count() const;
@@ -458,8 +471,18 @@ class CloudStore {
   std::optional<Verdict> kept(const StoredObject& object) const;
   // The refusal of the object for `why`.
   DamagedObject refusal(const StoredObject& object, const std::string& why) const;
-  // Drops the least recently used readers past the caps (lock_ held).
-  void trim_readers();
+  // The entries of the folder `rel` ("" or "a/b/") at `dir`, read whole.
+  FolderRead read_folder(const std::string& rel, const std::string& dir) const;
+  // Tells the listing that a write changed the folder of `key` (and every
+  // folder on its way when it may have made some).
+  void folder_changed(const std::string& key, bool made_folders = false) const;
+  // Tells it when it goes, however the write ends.
+  struct FolderChanged {
+    const CloudStore& store;
+    const std::string& key;
+    bool made_folders;
+    ~FolderChanged() { store.folder_changed(key, made_folders); }
+  };
 
   // Writes the owner file's record: this process's id, and `url` when set.
   void record_owner(const std::string& url);
@@ -469,12 +492,11 @@ class CloudStore {
   std::unique_ptr<ScratchArea> scratch_;
   UniqueFd owner_;  // the owner file, locked for the store's life
   mutable std::mutex lock_;  // counters and readers
-  std::map<std::string, ReaderEntry> readers_;
-  uint64_t reader_bytes_ = 0;  // the containers the cached readers hold
-  uint64_t reader_clock_ = 0;
+  s3::ReaderCache<ReaderEntry> readers_;
   // What decodes found, with its own locks: shared with a GET's reply,
   // whose decode may fail after the service that answered is gone.
   std::shared_ptr<VerdictTable> verdicts_;
+  std::unique_ptr<ListingIndex> listing_;
   Counters stats_;
   double t0_;
   mutable std::array<std::mutex, 64> path_locks_;

@@ -108,7 +108,8 @@ S3Gateway::S3Gateway(const std::string& root, const S3GatewayOptions& options)
       port(options.port),
       region(options.region),
       verifier(make_verifier(options)),
-      t0(now_seconds()) {}
+      t0(now_seconds()),
+      readers_(options.readers_kept, options.reader_bytes_kept) {}
 
 S3Gateway::~S3Gateway() { stop(); }
 
@@ -159,11 +160,11 @@ std::pair<std::shared_ptr<const QV5Reader>, std::optional<std::vector<std::strin
   core.guarded(key, [&] {
     {
       std::lock_guard<std::mutex> hold(lock_);
-      const auto it = readers_.find(key);
-      if (it != readers_.end() && it->second.files == files) {
-        reader = it->second.reader;
-        names = it->second.names;
-        names_note = it->second.note;
+      const ReaderEntry* kept = readers_.find(key);
+      if (kept && kept->files == files) {
+        reader = kept->reader;
+        names = kept->names;
+        names_note = kept->note;
         return;
       }
     }
@@ -195,11 +196,17 @@ std::pair<std::shared_ptr<const QV5Reader>, std::optional<std::vector<std::strin
       names.emplace(own->begin(), own->end());
     }
     std::lock_guard<std::mutex> hold(lock_);
-    readers_[key] = ReaderEntry{files, reader, names, names_note};
+    // A reader holds its whole container.
+    readers_.keep(key, ReaderEntry{files, reader, names, names_note}, static_cast<uint64_t>(file.status().st_size));
   });
   if (!reader) return {nullptr, std::nullopt};
   if (note) *note = names_note;
   return {reader, names};
+}
+
+size_t S3Gateway::readers_kept() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return readers_.size();
 }
 
 // A name the listing leaves out: dot-names (the delta ledger among them),

@@ -38,6 +38,7 @@
 #include "readers/qv5reader.hpp"
 #include "services/cold_tier/cold_tier.hpp"
 #include "services/s3_common/listing.hpp"
+#include "services/s3_common/reader_cache.hpp"
 #include "services/s3_common/refusals.hpp"
 #include "services/s3_common/s3_common.hpp"
 
@@ -79,6 +80,10 @@ struct S3GatewayOptions {
   int64_t max_cache_mb = 2048;
   std::string region = "us-east-1";
   SigV4Verifier::Clock clock;  // the verifier's clock; the wall clock when empty
+  // Select readers kept open, and the container bytes they may hold in
+  // all (ReaderCache).
+  size_t readers_kept = READERS_KEPT;
+  uint64_t reader_bytes_kept = READER_BYTES_KEPT;
 };
 
 // The gateway's counters, in the order the statistics document lists them.
@@ -126,6 +131,8 @@ class S3Gateway {
   // unsealed sidecar.
   std::pair<std::shared_ptr<const QV5Reader>, std::optional<std::vector<std::string>>> reader_for(
       const std::string& key, std::optional<std::string>* note = nullptr);
+  // The select readers kept open now.
+  size_t readers_kept();
   // The root's keys beginning with `prefix`, sorted: containers without
   // ".qv5", regular files; sidecars, dot-names, names that are not UTF-8 or
   // hold control characters, and links leading out of the root are left
@@ -159,7 +166,7 @@ class S3Gateway {
  private:
   std::mutex lock_;  // guards sizes_ and readers_
   std::map<std::string, ObjectStat> sizes_;
-  std::map<std::string, ReaderEntry> readers_;
+  ReaderCache<ReaderEntry> readers_;
   http::Response handle_admitted(const http::Request& req);
   ServerThread server_;
 };

@@ -13,8 +13,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +28,7 @@
 #include "core/sha256.hpp"
 #include "core/varint.hpp"
 #include "engine/qv5.hpp"
+#include "services/s3_common/listing.hpp"
 #include "tests/support/loopback_client.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -1214,6 +1217,96 @@ TEST_F(Service, ObjectsLeftOutTakeNoPlaceOnAPage) {
     EXPECT_EQ(listed, sound);
   }
   testing::internal::GetCapturedStderr();
+}
+
+// ListObjectsV2 pages over HTTP against the same request answered over
+// every key the store holds at that moment (s3::list_page over a list the
+// test keeps): prefixes, delimiters and their common prefixes, start-after,
+// keys whose bytes sort otherwise than their path components, and PUT and
+// DELETE between pages. The store hands the service only the keys a page
+// needs; the pages must be those of the whole list.
+TEST_F(Service, ListingPagesMatchTheWholeList) {
+  start();
+  std::set<std::string> keys;
+  const auto put = [&](const std::string& key) {
+    ASSERT_EQ(status_line(exchange(put_request("/qv5/" + key, "object " + key + "\n"))), "HTTP/1.1 200 OK") << key;
+    keys.insert(key);
+  };
+  const auto remove = [&](const std::string& key) {
+    ASSERT_EQ(status_line(exchange("DELETE /qv5/" + key + " HTTP/1.1\r\n\r\n")), "HTTP/1.1 204 No Content") << key;
+    keys.erase(key);
+  };
+  for (const char* key : {"a", "a-b", "a.b", "a/b", "a/b-c", "a/b/c", "a/b0", "a0", "b/x/1", "b/x/2", "b/y", "c",
+                          "p/2026/01/p1", "p/2026/02/p2", "p/2026/02/p3", "p/index", "p/z"})
+    put(key);
+  // Between pages: keys put and removed.
+  struct Change {
+    std::vector<std::string> put, remove;
+  };
+  struct Case {
+    std::string prefix, delimiter, start_after;
+    int max_keys;
+    std::map<int, Change> after_page;
+  };
+  const std::vector<Case> cases = {
+      {"", "", "", 3, {}},
+      {"", "/", "", 2, {}},
+      {"a", "/", "", 1, {}},
+      {"a/", "/", "", 1, {}},
+      {"p/", "/", "", 1, {}},
+      {"p/2026/", "/", "", 1, {}},
+      {"", "/", "a/b", 2, {}},
+      {"a/b", "", "a/b-c", 1, {}},
+      {"b/", "/", "b/x/1", 5, {}},
+      {"", "", "", 4, {{0, {{"a/b/d", "zz"}, {"a0"}}}, {2, {{"a/a", "b/x/0", "b/x/3"}, {"b/y"}}}}},
+      {"", "/", "", 1, {{1, {{"a/new/k", "bb/k"}, {"c"}}}, {3, {{"b0", "d/e"}, {"a/b/d"}}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix + " " + c.delimiter + " " + c.start_after + " " + std::to_string(c.max_keys));
+    std::optional<std::string> after = c.start_after.empty() ? std::nullopt : std::optional(c.start_after);
+    std::string token;
+    for (int page = 0;; ++page) {
+      ASSERT_LT(page, 100);
+      const std::string body =
+          body_of(exchange("GET /qv5?list-type=2&max-keys=" + std::to_string(c.max_keys) + "&prefix=" + c.prefix +
+                           "&delimiter=" + c.delimiter +
+                           (token.empty() ? c.start_after.empty() ? "" : "&start-after=" + c.start_after
+                                          : "&continuation-token=" + token) +
+                           " HTTP/1.1\r\n\r\n"));
+      s3::ListRequest r;
+      r.v2 = true;
+      r.prefix = c.prefix;
+      r.delimiter = c.delimiter;
+      r.max_keys = c.max_keys;
+      r.resume_after = after;
+      const std::vector<std::string> all(keys.begin(), keys.end());
+      const s3::BucketPage want = s3::list_page(all, r);
+      std::vector<std::string> listed, common;
+      for (size_t at = 0; (at = body.find("<Key>", at)) != std::string::npos;) {
+        at += 5;
+        listed.push_back(body.substr(at, body.find("</Key>", at) - at));
+      }
+      for (size_t at = 0; (at = body.find("<CommonPrefixes><Prefix>", at)) != std::string::npos;) {
+        at += 24;
+        common.push_back(body.substr(at, body.find("</Prefix>", at) - at));
+      }
+      std::vector<std::string> want_keys;
+      for (const size_t i : want.keys) want_keys.push_back(all[i]);
+      ASSERT_EQ(listed, want_keys) << "page " << page << "\n" << body;
+      ASSERT_EQ(common, want.common_prefixes) << "page " << page << "\n" << body;
+      const bool truncated = body.find("<IsTruncated>true</IsTruncated>") != std::string::npos;
+      ASSERT_EQ(truncated, want.truncated) << "page " << page << "\n" << body;
+      if (!truncated) break;
+      const size_t t = body.find("<NextContinuationToken>");
+      ASSERT_NE(t, std::string::npos);
+      token = body.substr(t + 23, body.find("</NextContinuationToken>") - t - 23);
+      after = want.last;
+      if (const auto change = c.after_page.find(page); change != c.after_page.end()) {
+        for (const std::string& key : change->second.put) put(key);
+        for (const std::string& key : change->second.remove) remove(key);
+      }
+    }
+  }
 }
 
 // With keys, an unsigned upload is refused on its head: no 100 Continue, no

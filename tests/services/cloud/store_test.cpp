@@ -10,11 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -278,6 +281,196 @@ TEST_F(Store, ListKeysInCodePointOrder) {
     EXPECT_EQ(s.list_keys(p.prefix, p.after, p.limit, &cut), p.keys) << p.prefix << " " << p.after.value_or("-");
     EXPECT_EQ(cut, p.cut) << p.prefix << " " << p.after.value_or("-");
   }
+}
+
+// Listing pages against a straightforward listing of the same tree made at
+// the same moment: every container under the root (the scratch directory
+// aside) whose name a key maps to, all sorted by their bytes. Folders are
+// indexed from one entry on, so these small folders page as a large one
+// does; writes through the store, files placed or removed by hand, a
+// restart and a damaged index file come between pages. A key is never
+// listed twice and a key there throughout is never skipped; a walk with
+// nothing changed after a restart reads no folder (the index answers).
+TEST_F(Store, ListingPagesMatchAStraightforwardListing) {
+  using namespace std::chrono_literals;
+  CloudStoreOptions o;
+  o.engine = copy_engine();
+  o.listing_index_from = 1;
+  o.listing_settle_ns = 100'000'000;
+  std::vector<std::string> fixture = {"a",   "a-b", "a.b", "a/b", "a/b-c", "a/b.c", "a/b/c",
+                                      "a/b0", "a0", "b/a", "z",   "\xc3\xa9"};
+  for (int i = 0; i < 250; ++i) {
+    char key[32];
+    std::snprintf(key, sizeof key, "flat/k-%04d", i);
+    fixture.push_back(key);
+  }
+  const auto reference = [](const CloudStore& s, const std::string& prefix, const std::optional<std::string>& after) {
+    std::vector<std::string> keys;
+    for (auto it = std::filesystem::recursive_directory_iterator(s.root());
+         it != std::filesystem::recursive_directory_iterator(); ++it) {
+      const std::string rel = it->path().string().substr(s.root().size() + 1);
+      if (rel == SCRATCH_DIR) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (!it->is_regular_file() || !rel.ends_with(QV5_SUFFIX)) continue;
+      const std::string key = rel.substr(0, rel.size() - std::strlen(QV5_SUFFIX));
+      try {
+        s.path(key);
+      } catch (const ValueError&) {
+        continue;
+      }
+      if (key.starts_with(prefix) && (!after || key > *after)) keys.push_back(key);
+    }
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  };
+  // What comes after a page.
+  struct Step {
+    std::vector<std::string> put, remove;  // through the store
+    std::vector<std::string> placed, unlinked;  // containers by hand
+    bool restart = false;
+    bool damage_index = false;  // every index file cut short, then a restart
+  };
+  struct Case {
+    std::string name, prefix;
+    std::optional<std::string> after;
+    size_t limit;
+    std::map<size_t, Step> after_page;
+  };
+  const std::vector<Case> cases = {
+      {"a flat folder across pages", "flat/", std::nullopt, 40, {}},
+      {"a flat folder from a start-after", "flat/", "flat/k-0120", 100, {}},
+      {"a prefix inside a flat folder, start-after before it", "flat/k-01", "flat/k-0", 7, {}},
+      {"a prefix past the start-after", "flat/k-02", "a", 9, {}},
+      {"the whole tree one key a page", "", std::nullopt, 1, {}},
+      {"bytes, not path components: a/b, a-b, a.b, a0", "a", std::nullopt, 2, {}},
+      {"a prefix ending inside a name", "a/b", std::nullopt, 1, {}},
+      {"start-after a folder's text", "", "a/b/", 3, {}},
+      {"start-after inside a folder", "", "a/b/a", 3, {}},
+      {"start-after past every key", "", "\xc3\xa9", 5, {}},
+      {"multi-byte keys after ASCII", "", "y", 5, {}},
+      {"PUT and DELETE between pages of a flat folder",
+       "flat/",
+       std::nullopt,
+       40,
+       {{0, {{"flat/k-0005x", "flat/k-2000"}, {"flat/k-0100"}, {}, {}}},
+        {2, {{}, {}, {}, {}, true}},
+        {3, {{"flat/k-0189a"}, {"flat/k-0190", "flat/k-0001"}, {}, {}}}}},
+      {"keys in new folders between pages",
+       "",
+       std::nullopt,
+       30,
+       {{0, {{"c/d/e", "a/b/c/d", "a/b/bb"}, {"a/b/c"}, {}, {}}}, {5, {{"flat/new/k"}, {"z"}, {}, {}}}}},
+      {"containers placed and removed by hand between pages",
+       "flat/",
+       std::nullopt,
+       40,
+       {{1, {{}, {}, {"flat/k-0200x", "flat/k-0001y"}, {"flat/k-0210"}}},
+        {3, {{}, {}, {"flat/k-0240z"}, {}, true}}}},
+      {"a damaged index after a restart", "flat/", std::nullopt, 60, {{1, {{}, {}, {}, {}, false, true}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = file(std::to_string(&c - cases.data()));
+    {
+      CloudStore s(root, o);
+      for (const std::string& key : fixture) s.put(key, "object " + key + "\n");
+      // Once the folders are older than the settling time, a listing keeps
+      // (and writes) their indexes.
+      std::this_thread::sleep_for(2 * std::chrono::nanoseconds(o.listing_settle_ns));
+      EXPECT_EQ(s.list_keys(), reference(s, "", std::nullopt));
+    }
+    auto s = std::make_unique<CloudStore>(root, o);
+    const std::set<std::string> before(fixture.begin(), fixture.end());
+    std::set<std::string> touched;  // put or removed since
+    std::set<std::string> listed;
+    std::optional<std::string> after = c.after;
+    bool changed = false;
+    for (size_t page = 0;; ++page) {
+      ASSERT_LT(page, 1000u);
+      const std::vector<std::string> all = reference(*s, c.prefix, after);
+      bool cut = false;
+      const std::vector<std::string> keys = s->list_keys(c.prefix, after, c.limit, &cut);
+      const std::vector<std::string> want(all.begin(), all.begin() + std::min(all.size(), c.limit));
+      ASSERT_EQ(keys, want) << "page " << page << " after " << after.value_or("-");
+      EXPECT_EQ(cut, all.size() > c.limit) << "page " << page;
+      for (const std::string& key : keys) EXPECT_TRUE(listed.insert(key).second) << key << " listed twice";
+      if (!cut) break;
+      after = keys.back();
+      const auto step = c.after_page.find(page);
+      if (step == c.after_page.end()) continue;
+      changed = true;
+      const Step& st = step->second;
+      for (const std::string& key : st.put) s->put(key, "new " + key + "\n");
+      for (const std::string& key : st.remove) EXPECT_TRUE(s->remove(key)) << key;
+      for (const std::string& key : st.placed) write_file(root + "/" + key + QV5_SUFFIX, "by hand\n");
+      for (const std::string& key : st.unlinked) ASSERT_EQ(::unlink((root + "/" + key + QV5_SUFFIX).c_str()), 0);
+      for (const auto* keys : {&st.put, &st.remove, &st.placed, &st.unlinked}) touched.insert(keys->begin(), keys->end());
+      if (st.damage_index) {
+        s.reset();
+        for (const auto& e : std::filesystem::directory_iterator(root + "/" + SCRATCH_DIR + "/listing")) {
+          const Bytes text = read_file(e.path().string());
+          write_file(e.path().string(), text.substr(0, text.size() - 40));
+        }
+      }
+      if (st.restart || st.damage_index) {
+        s.reset();
+        s = std::make_unique<CloudStore>(root, o);
+      }
+    }
+    // Every key there throughout, within the walk's range, was listed.
+    for (const std::string& key : before) {
+      if (!touched.count(key) && key.starts_with(c.prefix) && (!c.after || key > *c.after)) {
+        EXPECT_TRUE(listed.count(key)) << key << " skipped";
+      }
+    }
+    if (!changed) {
+      EXPECT_EQ(s->folders_read(), 0u) << "a folder was read whole although its index held";
+    }
+  }
+}
+
+// An index file is used only whole and of its folder as it is now: every
+// cut, flipped byte or added byte, another identity or another folder gives
+// nothing, never other entries.
+TEST(ListingIndexFile, OnlyAWholeFileOfTheSameFolderIsRead) {
+  s3::FileIdentity id;
+  id.present = true;
+  id.dev = 7;
+  id.ino = 1234;
+  id.size = 4096;
+  id.mtime = {1700000000, 123};
+  id.ctime = {1700000001, 456};
+  FolderEntries entries;
+  for (const auto& [text, folder] : std::vector<std::pair<std::string, bool>>{
+           {"a/b0", false}, {"a/b", false}, {"a/b/", true}, {"a/b-c", false}})
+    entries.add(text, folder);
+  entries.sort();
+  const std::string text = index_text("a/", id, entries);
+  const std::optional<FolderEntries> read = parse_index(text, "a/", id);
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->size(), entries.size());
+  const std::vector<std::pair<std::string_view, bool>> in_order = {
+      {"a/b", false}, {"a/b-c", false}, {"a/b/", true}, {"a/b0", false}};
+  for (size_t i = 0; i < in_order.size(); ++i) {
+    EXPECT_EQ(entries.text(i), in_order[i].first);
+    EXPECT_EQ(entries.folder(i), in_order[i].second);
+    EXPECT_EQ(read->text(i), in_order[i].first);
+    EXPECT_EQ(read->folder(i), in_order[i].second);
+  }
+  EXPECT_FALSE(parse_index(text, "b/", id));
+  s3::FileIdentity later = id;
+  later.ctime.tv_nsec += 1;
+  EXPECT_FALSE(parse_index(text, "a/", later));
+  for (size_t n = 0; n < text.size(); ++n) EXPECT_FALSE(parse_index(text.substr(0, n), "a/", id)) << "cut at " << n;
+  for (size_t i = 0; i < text.size(); ++i) {
+    std::string flipped = text;
+    flipped[i] = static_cast<char>(flipped[i] ^ 0x01);
+    EXPECT_FALSE(parse_index(flipped, "a/", id)) << "byte " << i;
+  }
+  EXPECT_FALSE(parse_index(text + "x", "a/", id));
+  EXPECT_FALSE(parse_index(text + text, "a/", id));
 }
 
 TEST_F(Store, ReaderCacheFollowsTheContainer) {

@@ -229,6 +229,47 @@ TEST(S3GatewayObject, ReadersAndTheirNames) {
   }
 }
 
+// Selects over many distinct keys keep their readers up to the caps, as the
+// store's /sql keeps its own: by count and by the container bytes held, the
+// least recently used going first; a reader kept answers again without
+// being opened anew, one let go is opened again when asked.
+TEST(S3GatewayObject, SelectReadersAreCapped) {
+  Root root;
+  const Bytes container = read_file(test::make_container(root.dir, "k0.csv.qv5", test::table_csv(20)));
+  for (int i = 1; i < 300; ++i) root.dir.write("k" + std::to_string(i) + ".csv.qv5", container);
+  struct Case {
+    std::string name;
+    std::optional<size_t> readers;
+    std::optional<uint64_t> bytes;
+    int keys;
+    size_t kept;
+  };
+  const std::vector<Case> cases = {
+      {"by count", 3, std::nullopt, 40, 3},
+      {"by bytes", std::nullopt, 2 * container.size() + 1, 40, 2},
+      {"the defaults", std::nullopt, std::nullopt, 300, READERS_KEPT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    S3GatewayOptions o = root.options();
+    if (c.readers) o.readers_kept = *c.readers;
+    if (c.bytes) o.reader_bytes_kept = *c.bytes;
+    S3Gateway gw(root.dir.dir(), o);
+    const auto first = gw.reader_for("k0.csv").first;
+    for (int i = 0; i < c.keys; ++i) {
+      const auto [status, answer] = gw.select("k" + std::to_string(i) + ".csv", json_loads(R"({"limit": 1})"));
+      ASSERT_EQ(status, 200) << i << " " << answer.dump();
+      EXPECT_LE(gw.readers_kept(), c.kept) << i;
+    }
+    EXPECT_EQ(gw.readers_kept(), c.kept);
+    const std::string last = "k" + std::to_string(c.keys - 1) + ".csv";
+    const auto recent = gw.reader_for(last).first;
+    EXPECT_EQ(gw.reader_for(last).first, recent);
+    EXPECT_NE(gw.reader_for("k0.csv").first, first);  // let go, opened again
+    EXPECT_EQ(gw.readers_kept(), c.kept);
+  }
+}
+
 // The select table: one container with a header row, a quoted cell and 30 rows.
 class Select : public ::testing::Test {
  protected:
