@@ -527,7 +527,7 @@ std::vector<BlockRecord> parse_index_entries(BytesView index, const QcolMeta& m,
 // A file read whole and cut into lines as the in-memory encodes see it.
 // With `max_lines`, only the first lines are kept (a negative limit drops
 // that many from the end) and `original` becomes the kept lines joined by
-// "\n", plus one "\n" when the file ended with one. The lines are views into
+// their line end, plus one when the file ended with one. The lines are views into
 // `original`, so the object neither copies nor moves.
 struct InputLines {
   // `eol` is the byte the lines are cut at and joined by (see record_end_of).
@@ -536,8 +536,8 @@ struct InputLines {
   InputLines& operator=(const InputLines&) = delete;
 
   Bytes original;                // what the container must rebuild
-  std::vector<BytesView> lines;  // without their "\n"
-  bool trailing = false;         // the whole file ended with "\n"
+  std::vector<BytesView> lines;  // without their line ends
+  bool trailing = false;         // the whole file ended with a line end
 };
 
 // The verbatim lines of a layout handed out in order; an empty stream holds
