@@ -57,7 +57,7 @@ bool LineReader::next(std::string& line) {
       throw_os_error(path_);
     }
   }
-  size_t scan = pos_;  // the carry holds no line feed, so only new bytes are searched
+  size_t scan = pos_;  // the carry holds no line end, so only new bytes are searched
   while (true) {
     const void* hit = scan < buf_.size() ? std::memchr(buf_.data() + scan, eol_, buf_.size() - scan)
                                          : nullptr;
