@@ -234,10 +234,13 @@ bool ndjson_like(const std::vector<std::u32string_view>& head_lines) {
 namespace {
 
 // `text` cut before its last line feed within `cap` bytes when it is longer
-// than that (at `cap` itself when there is none past its first byte).
+// than that, before its last CR where it holds no line feed (a table of
+// lone CR line ends), at `cap` itself when there is neither past its first
+// byte.
 BytesView newline_cut(BytesView text, size_t cap) {
   if (text.size() <= cap) return text;
-  const size_t p = cap == 0 ? BytesView::npos : text.substr(0, cap).rfind('\n');
+  size_t p = cap == 0 ? BytesView::npos : text.substr(0, cap).rfind('\n');
+  if (p == BytesView::npos && cap != 0) p = text.substr(0, cap).rfind('\r');
   return text.substr(0, (p != BytesView::npos && p > 0) ? p : cap);
 }
 

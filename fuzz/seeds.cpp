@@ -373,7 +373,11 @@ int main(int argc, char** argv) {
                      {"ssh", {in("ssh/sshd_sample.log")}},
                      {"log", logs},
                      {"columnar", {in("columnar/three_rows.csv"), table}},
-                     {"qcolumnar", {in("columnar/three_rows.csv"), table}},
+                     // A table of lone CR line ends, a quoted CR and LF in
+                     // its cells: the layout that rejoins rows with CR.
+                     {"qcolumnar",
+                      {in("columnar/three_rows.csv"), table,
+                       s.made("table_cr.csv", "id,name,n\r1,\"a\rb\",2\r3,\"c\nd\\e\",4\r5,f,6\r7,g\r")}},
                      {"vcf", {in("vcf/calls.vcf")}},
                      {"json", {nd}},
                      {"jsondoc", {doc}},

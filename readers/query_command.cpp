@@ -227,9 +227,10 @@ bool splits_back(const std::vector<Bytes>& header, const std::vector<Row>& rows,
   return true;
 }
 
-// Whether every line feed of `cell` lies inside the quoted field it opens
-// with, where a quote-aware reading keeps it in the record.
-bool breaks_inside_quotes(BytesView cell) {
+// Whether every line break of `cell` (a byte of `breaks`) lies inside the
+// quoted field it opens with, where a quote-aware reading keeps it in the
+// record.
+bool breaks_inside_quotes(BytesView cell, const char* breaks) {
   size_t close = 0;  // one past the closing quote
   if (!cell.empty() && cell.front() == '"') {
     for (size_t i = 1; i < cell.size(); ++i) {
@@ -242,18 +243,20 @@ bool breaks_inside_quotes(BytesView cell) {
       break;
     }
   }
-  return cell.find('\n', close) == BytesView::npos;
+  return cell.find_first_of(breaks, close) == BytesView::npos;
 }
 
 Layout choose_layout(const std::vector<Bytes>& header, const std::vector<Row>& rows,
-                     const Bytes& delimiter) {
+                     const Bytes& delimiter, const Bytes& line_end) {
   // A record of the source whose quoted field holds a line break is written
   // as the source held it; only a quote-aware reading keeps it one record.
+  // Where the records end with a lone CR, a CR breaks a record as well.
+  const char* line_breaks = line_end == "\r" ? "\r\n" : "\n";
   bool breaks = false;
   auto scan = [&](const std::vector<Bytes>& cells, const char* what) {
     for (const Bytes& c : cells) {
-      if (c.find('\n') == Bytes::npos) continue;
-      if (!breaks_inside_quotes(c))
+      if (c.find_first_of(line_breaks) == Bytes::npos) continue;
+      if (!breaks_inside_quotes(c, line_breaks))
         throw ValueError(std::string("cannot extract ") + what + " that holds a line feed outside quotes");
       breaks = true;
     }
@@ -287,6 +290,8 @@ ExtractSource extract_source(RangeReader& reader) {
     first->back().pop_back();
     out.line_end = "\r\n";
   }
+  // A table of lone CR line ends keeps them.
+  if (reader.meta().flags & QCOL_CR_ENDS) out.line_end = "\r";
   if (reader.column_names()) out.header = std::move(first);
   return out;
 }
@@ -294,7 +299,7 @@ ExtractSource extract_source(RangeReader& reader) {
 void extract_rows(const std::string& out_path, const std::optional<std::vector<Bytes>>& header,
                   const std::vector<Row>& rows, int backend, int preset, const Bytes& delimiter,
                   const Bytes& line_end) {
-  const Layout layout = choose_layout(header.value_or(std::vector<Bytes>{}), rows, delimiter);
+  const Layout layout = choose_layout(header.value_or(std::vector<Bytes>{}), rows, delimiter, line_end);
   // The guard removes the file on every way out: success, error, exit request.
   TempFile tmp(".csv", "qv5extract");
   {

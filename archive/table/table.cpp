@@ -189,12 +189,14 @@ int64_t segment_rows(const std::string& path) {
 struct SegmentCount {
   int64_t rows;
   bool header;  // its first line is the header, as the readers judge it
+  char eol;     // the byte its lines end with: "\r" in a table of lone CRs
 };
 
 SegmentCount segment_count(const std::string& path) {
   const QV5Reader reader(path);
   return {reader.schema().find("rows")->as<int64_t>(),
-          reader.kind() == "qcolumnar" && reader.column_names().has_value()};
+          reader.kind() == "qcolumnar" && reader.column_names().has_value(),
+          reader.kind() == "qcolumnar" ? reader.meta().record_end() : '\n'};
 }
 
 // The catalog over the segments the manifest lists. Each of them is part of
@@ -1010,7 +1012,10 @@ std::optional<Json> AppendableTable::compact(std::optional<int64_t> upto) {
                          " does not match its recorded sha256; table unchanged");
 
   TempFile merged_file(".csv");
-  bool ended_with_lf = true;
+  // Segments of lone CR line ends join with CR; a CR table joined to one of
+  // line feeds mixes them, reads otherwise, and is refused below.
+  char last_end = '\n';
+  bool ended = true;
   int64_t expected = 0;
   // What the merged segments hold as a scan counts it, and their lines:
   // manifests written before rows were counted as records hold line counts.
@@ -1033,20 +1038,22 @@ std::optional<Json> AppendableTable::compact(std::optional<int64_t> upto) {
     }
     if (data.empty()) continue;
     m.holds_data = true;
-    lines = checked_add(lines, static_cast<int64_t>(std::count(data.begin(), data.end(), '\n')) + (data.back() != '\n'),
+    const char eol = count.eol;
+    lines = checked_add(lines, static_cast<int64_t>(std::count(data.begin(), data.end(), eol)) + (data.back() != eol),
                         "total of the segments' lines");
     BytesView body = data;
     if (count.header) {
-      const size_t lf = body.find('\n');
+      const size_t lf = body.find(eol);
       const BytesView line = body.substr(0, lf == BytesView::npos ? body.size() : lf + 1);
       if (!wrote) header = Bytes(line);
       else if (header && line == *header) body.remove_prefix(line.size());
     }
     wrote = true;
     if (body.empty()) continue;
-    if (!ended_with_lf) merged_file.write("\n");
+    if (!ended) merged_file.write(Bytes(1, last_end));
     merged_file.write(body);
-    ended_with_lf = body.back() == '\n';
+    last_end = eol;
+    ended = body.back() == eol;
   }
   merged_file.close();
 

@@ -107,6 +107,45 @@ void MultilineRecords::add(BytesView line) {
   if (was_open && !open_) spans_.emplace_back(start_, k);
 }
 
+char record_end_of(BytesView text) {
+  // A text no longer than the head is the whole file.
+  const bool whole = text.size() <= RECORD_END_HEAD;
+  text = text.substr(0, RECORD_END_HEAD);
+  const size_t at = text.find_first_of("\r\n");
+  if (at == BytesView::npos || text[at] == '\n') return '\n';
+  // A CR LF pair is a line feed's line end; a CR last in a head cut from a
+  // longer file may be the first half of one.
+  if (at + 1 == text.size()) return whole ? '\r' : '\n';
+  return text[at + 1] != '\n' ? '\r' : '\n';
+}
+
+bool cr_record_fits(BytesView rec, bool structured, BytesView delim, bool quote_aware) {
+  if (rec.find('\n') == BytesView::npos) return true;
+  if (!structured || !quote_aware) return false;
+  bool fits = true;
+  quoted_cells(rec, delim, [&](BytesView cell) {
+    // A line feed after the quoted part of a cell (`"a"b<LF>c`) is outside
+    // the quotes.
+    if (cell.find('\n') == BytesView::npos) return;
+    if (cell.size() < 2 || cell.front() != kQuote) {
+      fits = false;
+      return;
+    }
+    size_t i = 1;
+    while (i < cell.size()) {
+      if (cell[i] != kQuote) {
+        ++i;
+      } else if (i + 1 < cell.size() && cell[i + 1] == kQuote) {
+        i += 2;
+      } else {
+        break;
+      }
+    }
+    if (cell.find('\n', i) != BytesView::npos) fits = false;
+  });
+  return fits;
+}
+
 bool SpanCursor::holds(uint64_t line) {
   while (at_ < spans_.size() && spans_[at_].second < line) ++at_;
   return at_ < spans_.size() && spans_[at_].first <= line;

@@ -16,11 +16,28 @@ namespace qv5 {
 
 namespace detail {
 
-InputLines::InputLines(const std::string& path, std::optional<int64_t> max_lines)
+namespace {
+// The lines of `text` cut at `eol`, as split_text_lines cuts at "\n": a
+// final `eol` sets `trailing` and adds no empty last line.
+std::vector<BytesView> lines_at(BytesView text, char eol, bool& trailing) {
+  trailing = !text.empty() && text.back() == eol;
+  const BytesView body = text.substr(0, text.size() - (trailing ? 1 : 0));
+  std::vector<BytesView> out;
+  size_t s = 0;
+  for (;;) {
+    const size_t e = body.find(eol, s);
+    if (e == BytesView::npos) break;
+    out.push_back(body.substr(s, e - s));
+    s = e + 1;
+  }
+  out.push_back(body.substr(s));
+  return out;
+}
+}  // namespace
+
+InputLines::InputLines(const std::string& path, std::optional<int64_t> max_lines, char eol)
     : original(read_file(path)) {
-  TextLines tl = split_text_lines(original);
-  trailing = tl.trailing_newline;
-  lines = std::move(tl.lines);
+  lines = lines_at(original, eol, trailing);
   if (!max_lines) return;
   const int64_t n = static_cast<int64_t>(lines.size());
   const int64_t ml = *max_lines;
@@ -28,13 +45,14 @@ InputLines::InputLines(const std::string& path, std::optional<int64_t> max_lines
   if (keep == n) return;
   Bytes kept;
   for (int64_t i = 0; i < keep; ++i) {
-    if (i) kept.push_back('\n');
+    if (i) kept.push_back(eol);
     kept.append(lines[static_cast<size_t>(i)]);
   }
-  if (trailing) kept.push_back('\n');
+  if (trailing) kept.push_back(eol);
   // Re-cut so that the lines point into the bytes that are kept.
   original = std::move(kept);
-  lines = split_text_lines(original).lines;
+  bool ended = false;
+  lines = lines_at(original, eol, ended);
   if (keep == 0) lines.clear();
 }
 
@@ -162,16 +180,16 @@ EncodeResult QueryableColumnar::encode(const std::string& path, std::optional<in
 
 namespace {
 
-// The lines of a text as split_text_lines gives them (a final line feed adds
+// The lines of a text as split_text_lines gives them (a final line end adds
 // no empty line; an empty text is one empty line), one at a time, without a
-// table of them.
+// table of them; a line ends at `eol`.
 class LineWalk {
  public:
-  explicit LineWalk(BytesView text)
-      : body_(text.substr(0, text.size() - (!text.empty() && text.back() == '\n' ? 1 : 0))) {}
+  explicit LineWalk(BytesView text, char eol)
+      : body_(text.substr(0, text.size() - (!text.empty() && text.back() == eol ? 1 : 0))), eol_(eol) {}
   bool next(BytesView& line) {
     if (done_) return false;
-    const void* hit = pos_ < body_.size() ? std::memchr(body_.data() + pos_, '\n', body_.size() - pos_) : nullptr;
+    const void* hit = pos_ < body_.size() ? std::memchr(body_.data() + pos_, eol_, body_.size() - pos_) : nullptr;
     const size_t end = hit ? static_cast<size_t>(static_cast<const char*>(hit) - body_.data()) : body_.size();
     line = body_.substr(pos_, end - pos_);
     if (hit)
@@ -183,6 +201,7 @@ class LineWalk {
 
  private:
   BytesView body_;
+  char eol_;
   size_t pos_ = 0;
   bool done_ = false;
 };
@@ -192,8 +211,8 @@ class LineWalk {
 // by side in the text and so make one view. `nl` receives its line count.
 class RecordWalk {
  public:
-  RecordWalk(BytesView text, const std::vector<std::pair<uint64_t, uint64_t>>& spans)
-      : lines_(text), spans_(spans) {}
+  RecordWalk(BytesView text, char eol, const std::vector<std::pair<uint64_t, uint64_t>>& spans)
+      : lines_(text, eol), spans_(spans) {}
   bool next(BytesView& rec, size_t& nl) {
     if (!lines_.next(rec)) return false;
     nl = 1;
@@ -223,13 +242,17 @@ class RecordWalk {
 // blocks compress at once on the pool. A table of every line, record and
 // cell came to about 70 bytes a row (1.3 GB for a column of 18 million
 // short cells); the streams are the same.
-EncodeResult encode_in_passes(BytesView text, BytesView d, bool qa, uint64_t rg, int preset,
-                              const std::string& block_backend) {
-  const bool trailing = !text.empty() && text.back() == '\n';
+//
+// Records end at `eol`; with "\r", none comes back where the file does not
+// fit that reading (see cr_record_fits).
+std::optional<EncodeResult> encode_in_passes(BytesView text, char eol, BytesView d, bool qa, uint64_t rg,
+                                             int preset, const std::string& block_backend) {
+  const bool cr = eol == '\r';
+  const bool trailing = !text.empty() && text.back() == eol;
   std::vector<std::pair<uint64_t, uint64_t>> spans;
   if (qa) {
     detail::MultilineRecords found(d);
-    LineWalk lines(text);
+    LineWalk lines(text, eol);
     for (BytesView ln; lines.next(ln);) found.add(ln);
     spans = found.finish();
   }
@@ -240,7 +263,7 @@ EncodeResult encode_in_passes(BytesView text, BytesView d, bool qa, uint64_t rg,
   size_t ncols = 0;
   {
     detail::ModalCount counts;
-    RecordWalk recs(text, spans);
+    RecordWalk recs(text, eol, spans);
     while (recs.next(rec, nl)) counts.add(detail::count_cells(rec, d, qa));
     ncols = counts.best();
   }
@@ -252,14 +275,15 @@ EncodeResult encode_in_passes(BytesView text, BytesView d, bool qa, uint64_t rg,
   detail::TypeJudge judge(ncols, true);
   std::vector<Bytes> first;
   {
-    RecordWalk recs(text, spans);
+    RecordWalk recs(text, eol, spans);
     while (recs.next(rec, nl)) {
+      if (cr && !detail::cr_record_fits(rec, structured(), d, qa)) return std::nullopt;
       if (!structured()) {
         entries += nl;
         continue;
       }
       ++entries;
-      escaped = escaped || nl > 1;
+      escaped = escaped || nl > 1 || (cr && rec.find('\n') != BytesView::npos);
       const bool head = n_struct == 0;
       ++n_struct;
       size_t c = 0;
@@ -302,7 +326,7 @@ EncodeResult encode_in_passes(BytesView text, BytesView d, bool qa, uint64_t rg,
     batch_rows = batch_bytes = 0;
   };
   {
-    RecordWalk recs(text, spans);
+    RecordWalk recs(text, eol, spans);
     while (recs.next(rec, nl)) {
       if (structured()) {
         modes.structured();
@@ -320,7 +344,7 @@ EncodeResult encode_in_passes(BytesView text, BytesView d, bool qa, uint64_t rg,
       } else {
         size_t s = 0;
         for (size_t k = 0; k < nl; ++k) {
-          const size_t e = k + 1 < nl ? rec.find('\n', s) : rec.size();
+          const size_t e = k + 1 < nl ? rec.find(eol, s) : rec.size();
           modes.verbatim_line(rec.substr(s, e - s));
           s = e + 1;
         }
@@ -332,7 +356,8 @@ EncodeResult encode_in_passes(BytesView text, BytesView d, bool qa, uint64_t rg,
   EncodeResult res;
   detail::set_layout({entries, trailing, d, ncols, rg, n_struct, nrg, &coltypes, std::move(modes.row_modes),
                       std::move(modes.verbatim), std::move(index), std::move(blocks), true, {},
-                      escaped ? QCOL_ESCAPED : uint8_t(0), detail::first_row_is_header(coltypes, first)},
+                      static_cast<uint8_t>((escaped ? QCOL_ESCAPED : 0) | (cr ? QCOL_CR_ENDS : 0)),
+                      detail::first_row_is_header(coltypes, first)},
                      res.streams, res.stats);
   res.stats.set("bloom", Value(false));
   return res;
@@ -346,18 +371,32 @@ EncodeResult QueryableColumnar::encode(const std::string& path, std::optional<in
   // Blooms are built from whole columns, and a line limit cuts the text
   // first: those keep the encode below, which holds every cell.
   if (!bloom && !max_lines) {
-    if (held_input) {
-      EncodeResult res = encode_in_passes(*held_input, delim, quote_aware, rg, block_preset, block_backend);
-      res.original_is_held_input = true;
-      return res;
-    }
-    Bytes original = read_file(path);
-    EncodeResult res = encode_in_passes(original, delim, quote_aware, rg, block_preset, block_backend);
-    res.original = std::move(original);
-    return res;
+    Bytes original;
+    if (!held_input) original = read_file(path);
+    const BytesView text = held_input ? BytesView(*held_input) : BytesView(original);
+    // A table of lone CR line ends is cut at them where it fits that
+    // reading; anything else (mixed line ends) is cut at line feeds.
+    std::optional<EncodeResult> res;
+    if (detail::record_end_of(text.substr(0, detail::RECORD_END_HEAD + 1)) == '\r')
+      res = encode_in_passes(text, '\r', delim, quote_aware, rg, block_preset, block_backend);
+    if (!res) res = encode_in_passes(text, '\n', delim, quote_aware, rg, block_preset, block_backend);
+    if (held_input)
+      res->original_is_held_input = true;
+    else
+      res->original = std::move(original);
+    return std::move(*res);
   }
+  if (detail::record_end_of(read_head(path, detail::RECORD_END_HEAD + 1)) == '\r')
+    if (std::optional<EncodeResult> res = encode_lines_at(path, max_lines, rg, '\r')) return std::move(*res);
+  return std::move(*encode_lines_at(path, max_lines, rg, '\n'));
+}
+
+std::optional<EncodeResult> QueryableColumnar::encode_lines_at(const std::string& path,
+                                                               std::optional<int64_t> max_lines, uint64_t rg,
+                                                               char eol) {
+  const bool cr = eol == '\r';
   EncodeResult res;
-  detail::InputLines in(path, max_lines);
+  detail::InputLines in(path, max_lines, eol);
   const bool trailing = in.trailing;
   const std::vector<BytesView>& lines = in.lines;
   const size_t nlines = lines.size();
@@ -412,11 +451,14 @@ EncodeResult QueryableColumnar::encode(const std::string& path, std::optional<in
 
   size_t n_struct = 0;
   bool escaped = false;
-  for (size_t i = 0; i < records.size(); ++i)
-    if (ncols > 0 && counts[i] == ncols) {
+  for (size_t i = 0; i < records.size(); ++i) {
+    const bool structured = ncols > 0 && counts[i] == ncols;
+    if (cr && !detail::cr_record_fits(records[i].text, structured, delim, quote_aware)) return std::nullopt;
+    if (structured) {
       ++n_struct;
-      escaped = escaped || records[i].nlines > 1;
+      escaped = escaped || records[i].nlines > 1 || (cr && records[i].text.find('\n') != BytesView::npos);
     }
+  }
   // The cells as read (zone maps and blooms test them) and, in an escaped
   // layout, as the blocks hold them.
   std::vector<std::vector<BytesView>> cols(ncols), stored(escaped ? ncols : 0);
@@ -456,7 +498,8 @@ EncodeResult QueryableColumnar::encode(const std::string& path, std::optional<in
     for (const auto& col : cols) first.emplace_back(col.front());
   detail::set_layout({entries, trailing, delim, ncols, rg, n_struct, nrg, &coltypes,
                       std::move(modes.row_modes), std::move(modes.verbatim), std::move(enc.index),
-                      std::move(enc.blocks), true, {}, escaped ? QCOL_ESCAPED : uint8_t(0),
+                      std::move(enc.blocks), true, {},
+                      static_cast<uint8_t>((escaped ? QCOL_ESCAPED : 0) | (cr ? QCOL_CR_ENDS : 0)),
                       detail::first_row_is_header(coltypes, first)},
                      res.streams, res.stats);
   if (bloom) {
@@ -555,8 +598,9 @@ Bytes QueryableColumnar::decode(const StreamMap& streams) {
   std::vector<size_t> pos(nblocks, 0);
   size_t g = 0, r = 0, rows_done = 0;
   detail::VerbatimLines verbatim_lines(verbatim);
+  const char eol = m.record_end();
   for (size_t i = 0; i < modes.size(); ++i) {
-    if (i) out.push_back('\n');
+    if (i) out.push_back(eol);
     if (modes[i] == 1) {
       if (rows_done == total_rows)
         throw IndexError("qcolumnar: row modes ask for more structured rows than the blocks hold");
@@ -572,7 +616,7 @@ Bytes QueryableColumnar::decode(const StreamMap& streams) {
     }
     budget.check_total(u128(budget.used()) + out.size());
   }
-  if (m.trailing) out.push_back('\n');
+  if (m.trailing) out.push_back(eol);
   return out;
 }
 
@@ -617,8 +661,9 @@ void QueryableColumnar::decode_to(const StreamMap& streams, const DecodeSink& si
 
   Bytes out;
   detail::VerbatimLines verbatim_lines(verbatim);
+  const char eol = m.record_end();
   for (size_t i = 0; i < modes.size(); ++i) {
-    if (i) out.push_back('\n');
+    if (i) out.push_back(eol);
     if (modes[i] == 1) {
       while (row == rows) {
         if (next_group == ngroups)
@@ -639,7 +684,7 @@ void QueryableColumnar::decode_to(const StreamMap& streams, const DecodeSink& si
   }
   // Groups no row asked for are still checked, as in decode().
   while (next_group < ngroups) load_group();
-  if (m.trailing) out.push_back('\n');
+  if (m.trailing) out.push_back(eol);
   whole.check_total(emitted + out.size());
   sink(out);
 }

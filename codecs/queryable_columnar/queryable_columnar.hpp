@@ -11,7 +11,13 @@
 //              some structured row is a record whose quoted field holds a
 //              line feed, and every cell in the blocks is escaped ("\\"
 //              for a backslash, "\n" for a line feed) so that "\n" still
-//              ends a cell. nlines counts the entries of row_modes.
+//              ends a cell. Flag QCOL_CR_ENDS: the file's records end
+//              with a lone CR ("\r", old Mac text) where the layout says
+//              "\n": the rows are joined by "\r", `trailing` means a final
+//              "\r", and a line feed lies only inside a quoted cell of a
+//              structured row (so the verbatim lines hold none and the
+//              stream still joins them by "\n"). Absent, records end with
+//              "\n" as always. nlines counts the entries of row_modes.
 //   row_modes  one byte per record: 1 = next structured row (in quote-aware
 //              mode a record may span lines: its line feeds lie inside
 //              quotes), anything else = next verbatim line.
@@ -64,6 +70,7 @@ namespace qv5 {
 
 // Meta flags.
 inline constexpr uint8_t QCOL_ESCAPED = 1;
+inline constexpr uint8_t QCOL_CR_ENDS = 2;
 
 // Block codec bytes.
 inline constexpr uint8_t B_BLK_XZ = 0;
@@ -82,7 +89,9 @@ struct QcolMeta {
   uint64_t n_struct = 0;
   uint64_t nrg = 0;
   std::vector<int> coltypes;  // ncols codes; codes >= 3 read as text
-  uint8_t flags = 0;          // QCOL_ESCAPED
+  uint8_t flags = 0;          // QCOL_ESCAPED, QCOL_CR_ENDS
+  // The byte that ends a record: "\r" in a table of lone CR line ends.
+  char record_end() const { return (flags & QCOL_CR_ENDS) ? '\r' : '\n'; }
 };
 
 enum class ZoneKind : uint8_t { none, integer, decimal };
@@ -255,6 +264,11 @@ class QueryableColumnar : public Codec {
 
  private:
   int64_t resolve_row_group(std::optional<int64_t> arg) const;
+  // The encodes with records cut at `eol`; none where "\r" cannot hold the
+  // file (see cr_record_fits).
+  std::optional<StreamingEncodeResult> encode_streaming_at(const std::string& input_path, uint64_t rg, char eol);
+  std::optional<EncodeResult> encode_lines_at(const std::string& path, std::optional<int64_t> max_lines,
+                                              uint64_t rg, char eol);
 };
 
 namespace detail {
@@ -274,6 +288,20 @@ void for_each_cell(BytesView line, BytesView delim, bool quote_aware,
 // Whether a quoted field is open at the end of `line`, read as the
 // quote-aware split reads it; `open` says the line starts inside one.
 bool quote_open_after(BytesView line, BytesView delim, bool open);
+
+// The byte a delimited file's records are cut at: "\r" when the first line
+// end in `text` (at most its first RECORD_END_HEAD bytes are looked at; a
+// longer text is a head cut from a longer file) is a lone CR, as in old Mac
+// text, else "\n". Every encode asks this of the same head (the file's first
+// RECORD_END_HEAD + 1 bytes), so the in-memory and streaming encodes cut
+// alike.
+inline constexpr size_t RECORD_END_HEAD = size_t(1) << 16;
+char record_end_of(BytesView text);
+// Whether a record of a table cut at lone CRs can be kept so that a CSV
+// reader's rows come back: a line feed in it must lie inside a quoted cell
+// of a structured row. Where one does not, the file is not a table of CR
+// line ends (it mixes line ends) and is cut at line feeds, as it always was.
+bool cr_record_fits(BytesView rec, bool structured, BytesView delim, bool quote_aware);
 
 // Records whose quoted field holds a line feed. Lines are cut at every line
 // feed and a block's cells are joined by line feeds, so such a record cannot
@@ -499,16 +527,17 @@ std::vector<BlockRecord> parse_index_entries(BytesView index, const QcolMeta& m,
 // A file read whole and cut into lines as the in-memory encodes see it.
 // With `max_lines`, only the first lines are kept (a negative limit drops
 // that many from the end) and `original` becomes the kept lines joined by
-// "\n", plus one "\n" when the file ended with one. The lines are views into
+// their line end, plus one when the file ended with one. The lines are views into
 // `original`, so the object neither copies nor moves.
 struct InputLines {
-  InputLines(const std::string& path, std::optional<int64_t> max_lines);
+  // `eol` is the byte the lines are cut at and joined by (see record_end_of).
+  InputLines(const std::string& path, std::optional<int64_t> max_lines, char eol = '\n');
   InputLines(const InputLines&) = delete;
   InputLines& operator=(const InputLines&) = delete;
 
   Bytes original;                // what the container must rebuild
-  std::vector<BytesView> lines;  // without their "\n"
-  bool trailing = false;         // the whole file ended with "\n"
+  std::vector<BytesView> lines;  // without their line ends
+  bool trailing = false;         // the whole file ended with a line end
 };
 
 // The verbatim lines of a layout handed out in order; an empty stream holds
@@ -693,7 +722,8 @@ BloomFilters parse_bloom_stream(BytesView blob);
 // The file opens on the first next(); an open error surfaces there.
 class LineReader {
  public:
-  explicit LineReader(std::string path, size_t chunk = 1 << 20);
+  // `eol` is the byte that ends a line ("\r" for a table of lone CRs).
+  explicit LineReader(std::string path, size_t chunk = 1 << 20, char eol = '\n');
   ~LineReader();
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
@@ -710,6 +740,7 @@ class LineReader {
   bool done_ = false;
   std::string buf_;
   size_t pos_ = 0;
+  char eol_ = '\n';
 };
 inline LineReader stream_lines(const std::string& path, size_t chunk = 1 << 20) {
   return LineReader(path, chunk);
@@ -719,8 +750,8 @@ inline LineReader stream_lines(const std::string& path, size_t chunk = 1 << 20) 
 // after a final line feed is not a line.
 class RealLines {
  public:
-  RealLines(const std::string& path, bool trailing, size_t chunk = 1 << 20)
-      : reader_(path, chunk), trailing_(trailing) {}
+  RealLines(const std::string& path, bool trailing, size_t chunk = 1 << 20, char eol = '\n')
+      : reader_(path, chunk, eol), trailing_(trailing) {}
   bool next(std::string& out);
 
  private:
@@ -732,7 +763,7 @@ class RealLines {
 
 // Whether the file's last byte is "\n" (false for an empty file); a file
 // that cannot be read again from the start (a FIFO) fails here.
-bool file_ends_with_newline(const std::string& path);
+bool file_ends_with_newline(const std::string& path, char eol = '\n');
 
 }  // namespace detail
 }  // namespace qv5

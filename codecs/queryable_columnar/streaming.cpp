@@ -10,14 +10,15 @@
 
 #include "codecs/queryable_columnar/queryable_columnar.hpp"
 #include "core/errors.hpp"
+#include "core/files.hpp"
 #include "core/varint.hpp"
 
 namespace qv5 {
 
 namespace detail {
 
-LineReader::LineReader(std::string path, size_t chunk)
-    : path_(std::move(path)), chunk_(chunk == 0 ? 1 : chunk) {}
+LineReader::LineReader(std::string path, size_t chunk, char eol)
+    : path_(std::move(path)), chunk_(chunk == 0 ? 1 : chunk), eol_(eol) {}
 
 LineReader::~LineReader() {
   if (fd_ >= 0) ::close(fd_);
@@ -56,9 +57,9 @@ bool LineReader::next(std::string& line) {
       throw_os_error(path_);
     }
   }
-  size_t scan = pos_;  // the carry holds no line feed, so only new bytes are searched
+  size_t scan = pos_;  // the carry holds no line end, so only new bytes are searched
   while (true) {
-    const void* hit = scan < buf_.size() ? std::memchr(buf_.data() + scan, '\n', buf_.size() - scan)
+    const void* hit = scan < buf_.size() ? std::memchr(buf_.data() + scan, eol_, buf_.size() - scan)
                                          : nullptr;
     if (hit) {
       size_t p = static_cast<size_t>(static_cast<const char*>(hit) - buf_.data());
@@ -101,7 +102,7 @@ bool RealLines::next(std::string& out) {
   return true;
 }
 
-bool file_ends_with_newline(const std::string& path) {
+bool file_ends_with_newline(const std::string& path, char eol) {
   // Non-blocking so that a FIFO fails at the seek instead of waiting for a
   // writer; the passes need a file that can be read again from the start.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -119,7 +120,7 @@ bool file_ends_with_newline(const std::string& path) {
     n = ::pread(fd, &c, 1, size - 1);
   } while (n < 0 && errno == EINTR);
   if (n < 0) throw_os_error(path);
-  return n == 1 && c == '\n';
+  return n == 1 && c == eol;
 }
 
 GroupWriter::GroupWriter(const std::vector<int>& coltypes, uint64_t rg, int preset,
@@ -217,9 +218,22 @@ std::vector<int> TypeJudge::types(uint64_t n_struct) const {
 StreamingEncodeResult QueryableColumnar::encode_streaming(const std::string& input_path,
                                                           std::optional<int64_t> row_group_arg) {
   const uint64_t rg = static_cast<uint64_t>(resolve_row_group(row_group_arg));
+  // Asked first: a file that cannot be read again (a FIFO) fails here,
+  // before its head is read.
+  detail::file_ends_with_newline(input_path);
+  const char eol = detail::record_end_of(read_head(input_path, detail::RECORD_END_HEAD + 1));
+  if (eol == '\r')
+    if (std::optional<StreamingEncodeResult> r = encode_streaming_at(input_path, rg, '\r'))
+      return std::move(*r);
+  return std::move(*encode_streaming_at(input_path, rg, '\n'));
+}
+
+std::optional<StreamingEncodeResult> QueryableColumnar::encode_streaming_at(const std::string& input_path,
+                                                                            uint64_t rg, char eol) {
   const Bytes d = delim;
   const bool qa = quote_aware;
-  const bool trailing = detail::file_ends_with_newline(input_path);
+  const bool cr = eol == '\r';
+  const bool trailing = detail::file_ends_with_newline(input_path, eol);
   std::string line;
 
   // In quote-aware mode the lines of a record whose quoted field holds a
@@ -228,7 +242,7 @@ StreamingEncodeResult QueryableColumnar::encode_streaming(const std::string& inp
   std::vector<std::pair<uint64_t, uint64_t>> spans;
   if (qa) {
     detail::MultilineRecords found(d);
-    detail::RealLines lines(input_path, trailing);
+    detail::RealLines lines(input_path, trailing, 1 << 20, eol);
     while (lines.next(line)) found.add(line);
     spans = found.finish();
   }
@@ -239,6 +253,7 @@ StreamingEncodeResult QueryableColumnar::encode_streaming(const std::string& inp
     size_t si = 0;
     uint64_t k = 0;
     std::string piece;
+    char end;
     bool next(std::string& rec, size_t& nl) {
       if (!lines.next(rec)) return false;
       nl = 1;
@@ -246,7 +261,7 @@ StreamingEncodeResult QueryableColumnar::encode_streaming(const std::string& inp
       if (si < spans->size() && (*spans)[si].first == at) {
         const uint64_t last = (*spans)[si++].second;
         while (k <= last && lines.next(piece)) {
-          rec.push_back('\n');
+          rec.push_back(end);
           rec += piece;
           ++k;
           ++nl;
@@ -255,7 +270,7 @@ StreamingEncodeResult QueryableColumnar::encode_streaming(const std::string& inp
       return true;
     }
   };
-  auto records = [&] { return Records{detail::RealLines(input_path, trailing), &spans, 0, 0, {}}; };
+  auto records = [&] { return Records{detail::RealLines(input_path, trailing, 1 << 20, eol), &spans, 0, 0, {}, eol}; };
   size_t nl = 1;
 
   // Pass 1: the modal field count, first occurrence winning a tie.
@@ -276,12 +291,13 @@ StreamingEncodeResult QueryableColumnar::encode_streaming(const std::string& inp
   {
     Records recs = records();
     while (recs.next(line, nl)) {
+      if (cr && !detail::cr_record_fits(line, structured(), d, qa)) return std::nullopt;
       if (!structured()) {
         nlines += nl;
         continue;
       }
       ++nlines;
-      escaped = escaped || nl > 1;
+      escaped = escaped || nl > 1 || (cr && line.find('\n') != std::string::npos);
       const bool first = nstruct == 0;
       ++nstruct;
       size_t c = 0;
@@ -314,7 +330,7 @@ StreamingEncodeResult QueryableColumnar::encode_streaming(const std::string& inp
       } else {
         size_t s = 0;
         for (size_t k = 0; k < nl; ++k) {
-          const size_t e = k + 1 < nl ? line.find('\n', s) : line.size();
+          const size_t e = k + 1 < nl ? line.find(eol, s) : line.size();
           out.verbatim_line(BytesView(line).substr(s, e - s));
           s = e + 1;
         }
@@ -326,7 +342,8 @@ StreamingEncodeResult QueryableColumnar::encode_streaming(const std::string& inp
   StreamingEncodeResult res;
   detail::set_layout({nlines, trailing, d, ncols, rg, nstruct, ngroups, &coltypes,
                       std::move(out.row_modes), std::move(out.verbatim), std::move(out.index),
-                      std::move(out.blocks), true, {}, escaped ? QCOL_ESCAPED : uint8_t(0),
+                      std::move(out.blocks), true, {},
+                      static_cast<uint8_t>((escaped ? QCOL_ESCAPED : 0) | (cr ? QCOL_CR_ENDS : 0)),
                       detail::first_row_is_header(coltypes, first_cells)},
                      res.streams, res.stats);
   res.stats.set("streaming", Value(true));

@@ -5,7 +5,9 @@
 // whole number with a blank beside it, or in quotes, is that whole number
 // (19 digits are not rounded to a double, and no zone map or segment bound
 // rules its rows out); a byte-order mark opening the file is no part of the
-// first column's name.
+// first column's name; lines ended by a lone CR (old Mac text) are rows, a
+// quoted CR or LF part of its cell. The containers the shapes make, by
+// every encode a user can ask for, give the file back byte for byte.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/json.hpp"
 #include "engine/qv5.hpp"
 #include "interop/duckdb/duckdb_bridge.hpp"
@@ -47,6 +50,19 @@ std::string ids(const char* before, const char* after, bool middle) {
   return text;
 }
 
+// 200 rows of 19-digit ids around 2^53 with lines ended by a lone CR, a
+// final one or none; `quoted` puts a CR and an LF inside quoted cells.
+std::string cr_lines(bool final_cr, bool quoted) {
+  std::string text = "id,big,name";
+  for (int i = 1; i <= 200; ++i) {
+    std::string name = "n" + std::to_string(i % 7);
+    if (quoted && i == 3) name = "\"two\rlines\"";
+    if (quoted && i == 4) name = "\"line\nfeed, comma\"";
+    text += "\r" + std::to_string(i) + "," + std::to_string(9007199254740900LL + i) + "," + name;
+  }
+  return final_cr ? text + "\r" : text;
+}
+
 // 200 ids of 20 digits, most of them starting with 1.
 std::string twenty_digits() {
   std::string text = "id,x\n";
@@ -71,6 +87,10 @@ const Shape kShapes[] = {
     // text too: '9' lies below every one of them.
     {"twenty_digit_ids", twenty_digits(), "x", "9", "99999999999999999999999", true},
     {"byte_order_mark", "\xEF\xBB\xBFid,v\n1,a\n2,b\n3,a\n", "id", "2", "3"},
+    {"cr_line_ends_all_rows", cr_lines(true, false), "id", "1", "1000"},
+    {"cr_line_ends_19_digits", cr_lines(true, false), "big", "9007199254740993", "9007199254740993"},
+    {"cr_line_ends_no_final_cr", cr_lines(false, false), "big", "9007199254740993", "9007199254741100"},
+    {"cr_line_ends_quoted_cr_and_lf", cr_lines(true, true), "big", "9007199254740901", "9007199254740905"},
 };
 
 std::string sql_where(const Shape& s) {
@@ -93,6 +113,8 @@ TEST(TypingRoads, EveryRoadTypesCellsAsDuckDBsReadCsv) {
   test::TempDir dir("qv5-typing-roads-");
   duck::Database db;
   std::map<std::string, std::string> containers, tables;
+  std::map<std::string, std::map<std::string, std::string>> by_road;  // road -> shape -> container
+  std::map<std::string, std::string> refused_extract;
   std::map<std::string, int64_t> truth;
   Json cases = Json::array();
   for (const Shape& s : kShapes) {
@@ -106,6 +128,32 @@ TEST(TypingRoads, EveryRoadTypesCellsAsDuckDBsReadCsv) {
     o.keep_queryable = true;
     compress("qcolumnar", src, qv5, o);
     containers[s.name] = qv5;
+    // The sniffer's choice, the bounded-memory encode and an extract of the
+    // rows the bound matches, each a container of its own.
+    const std::string chosen = dir.path(std::string(s.name) + ".auto.qv5");
+    const test::ProgramResult by_auto =
+        test::run_program(kBin + "/qv5", {"compress", "auto", src, chosen, "--optimize", "query", "--keep-queryable"});
+    ASSERT_EQ(by_auto.status, 0) << by_auto.err << by_auto.out;
+    ASSERT_NE(by_auto.out.find("selected codec: qcolumnar"), std::string::npos) << by_auto.out;
+    by_road["auto"][s.name] = chosen;
+    const std::string streamed = dir.path(std::string(s.name) + ".stream.qv5");
+    const test::ProgramResult by_stream =
+        test::run_program(kBin + "/qv5", {"compress", "qcolumnar", src, streamed, "--stream"});
+    ASSERT_EQ(by_stream.status, 0) << by_stream.err << by_stream.out;
+    by_road["stream"][s.name] = streamed;
+    const std::string extract = dir.path(std::string(s.name) + ".extract.qv5");
+    const test::ProgramResult by_extract = test::run_program(
+        kBin + "/qv5", {"query", qv5, "--where=" + std::string(s.col) + ":" + s.lo + ":" + s.hi, "--extract", extract});
+    // A refused extract is that road's answer.
+    if (by_extract.status != 0) refused_extract[s.name] = by_extract.err + by_extract.out;
+    by_road["extract"][s.name] = extract;
+    // Every container but the extract holds the file itself.
+    for (const std::string& c : {qv5, chosen, streamed}) {
+      const std::string back = c + ".out";
+      const test::ProgramResult r = test::run_program(kBin + "/qv5", {"decompress", c, back});
+      ASSERT_EQ(r.status, 0) << r.err << r.out;
+      EXPECT_TRUE(read_file(back) == s.text) << s.name << ": " << c << " does not give the file back";
+    }
     const std::string table = dir.path(std::string(s.name) + ".table");
     const test::ProgramResult made = test::run_program(kBin + "/qv5_table", {table, "append", src});
     ASSERT_EQ(made.status, 0) << made.err << made.out;
@@ -174,6 +222,22 @@ print(json.dumps(out))
              test::run_program(kBin + "/qv5_duckdb", {containers[s.name], "SELECT 'n=' || count(*) FROM t WHERE " + where(s)}),
              "n=");
        }},
+      {"qv5 compress auto, then qv5 sql",
+       [&](const Shape& s, size_t) {
+         return program_rows(test::run_program(kBin + "/qv5", {"sql", by_road["auto"][s.name], "--", "SELECT * WHERE " + where(s)}),
+                             "# matched ");
+       }},
+      {"qv5 compress --stream, then qv5 sql",
+       [&](const Shape& s, size_t) {
+         return program_rows(test::run_program(kBin + "/qv5", {"sql", by_road["stream"][s.name], "--", "SELECT * WHERE " + where(s)}),
+                             "# matched ");
+       }},
+      {"qv5 query --extract, then all its rows",
+       [&](const Shape& s, size_t) {
+         if (refused_extract.count(s.name)) return Answer{-1, "the extract was refused: " + refused_extract[s.name]};
+         return program_rows(test::run_program(kBin + "/qv5", {"sql", by_road["extract"][s.name], "--", "SELECT *"}),
+                             "# matched ");
+       }},
       {"Python package (qv5_arrow)",
        [&](const Shape&, size_t i) { return i < python.size() ? python[i] : Answer{-2, "not run"}; }},
   };
@@ -227,6 +291,31 @@ TEST(TypingRoads, TheBridgeHoldsWhatReadCsvHolds) {
                                                       " EXCEPT ALL SELECT COLUMNS(*)::VARCHAR FROM t")
                     .empty());
   }
+}
+
+// A container an earlier build wrote of a table of lone CR line ends (one
+// line of four cells, as it read such files) carries no line-end flag: it
+// still gives its file back and answers as it did.
+TEST(TypingRoads, EarlierContainersOfCrLinesAnswerAsBefore) {
+  const std::string hex =
+      "515635020705046d6574610048fd377a585a000004e6d6b4460200210100000000372797d601000d0100012c04808001"
+      "010100000000000000d31d8bf58e3716c60001260e081be0041fb6f37d010000000004595a09726f775f6d6f64657300"
+      "3cfd377a585a000004e6d6b4460200210100000000372797d601000001000000003660c067cded83ac00011901a52c81"
+      "cc1fb6f37d010000000004595a08766572626174696d0020fd377a585a000004e6d6b446000000001cdf44211fb6f37d"
+      "010000000004595a05696e646578003cfd377a585a000004e6d6b4460200210100000000372797d60100031011111000"
+      "f5d0c7683e84a75b00011c046f2c9cc11fb6f37d010000000004595a06626c6f636b7302420128b52ffd240211000069"
+      "6426df60150128b52ffd2403190000760d3193e6492a0128b52ffd2403190000610d32480f9b310128b52ffd24021100"
+      "00620dc98316a46080658ba13275e55155a117a0d4120c661aa30f1eeb6ec51d772c3e1ee0fa06a1533601";
+  Bytes container;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) container.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  test::TempDir dir("qv5-typing-earlier-");
+  const std::string qv5 = dir.write("earlier.qv5", container);
+  const test::ProgramResult back = test::run_program(kBin + "/qv5", {"decompress", qv5, dir.path("back.csv")});
+  ASSERT_EQ(back.status, 0) << back.err << back.out;
+  EXPECT_EQ(read_file(dir.path("back.csv")), "id,v\r1,a\r2,b\r");
+  const test::ProgramResult all = test::run_program(kBin + "/qv5", {"sql", qv5, "--", "SELECT *"});
+  EXPECT_EQ(all.status, 0);
+  EXPECT_EQ(all.out + all.err, "# matched 0 | groups 1/1 | read 379/379 B (1x less I/O)\n");
 }
 
 }  // namespace

@@ -416,6 +416,10 @@ TEST(TableCompact, RowsAreTheRecordsTheScansCount) {
        "id,name\n1,a\n2,b\n"},
       {"another header in a later batch", {"id,name\n1,a\n", "id,other\n2,b\n"}, {}, std::nullopt, ""},
       {"line counts of an older manifest", {"1,\"a\nb\"\n", "2,c\n"}, {2, 1}, 2, "1,\"a\nb\"\n2,c\n"},
+      // Lines ended by a lone CR: the header is the first of them.
+      {"lone CR line ends", {"id,name\r1,a\r", "id,name\r2,b\r3,\"c\rd\""}, {}, 3,
+       "id,name\r1,a\r2,b\r3,\"c\rd\""},
+      {"lone CR line ends, no final CR", {"id,name\r1,a", "id,name\r2,b\r"}, {}, 2, "id,name\r1,a\r2,b\r"},
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -129,6 +129,60 @@ TEST(QcolCodec, MultilineRecordsAreRows) {
   EXPECT_EQ(naive.streams.at("row_modes"), hex({1, 1, 0, 1, 1, 0, 1, 1}));
 }
 
+// A table whose lines end with a lone CR is read as CSV readers read it:
+// one row per line, a quoted CR or LF kept in its cell. The layout records
+// the line end so that every encode rebuilds the bytes; a file it cannot
+// hold so (mixed line ends, a line feed outside quotes) is cut at line
+// feeds as it always was, and comes back byte for byte too.
+TEST(QcolCodec, LoneCrLineEndsAreRows) {
+  struct Case {
+    const char* name;
+    Bytes data;
+    bool quote_aware;
+    bool cr;                        // the layout records lone CR line ends
+    std::vector<std::string> rows;  // as a query gives them, cells joined by "|"
+  };
+  const std::vector<Case> cases = {
+      {"header_and_final_cr", "id,big\r1,9007199254740993\r2,17\r", false, true,
+       {"1|9007199254740993", "2|17"}},
+      {"no_final_cr", "id,big\r1,9007199254740993\r2,17", false, true, {"1|9007199254740993", "2|17"}},
+      {"quoted_cr_and_lf", "id,t\r1,\"a\rb\"\r2,\"c\nd\\e\"\r3,f\r", true, true,
+       {"1|\"a\rb\"", "2|\"c\nd\\e\"", "3|f"}},
+      // Quotes unread: the CR inside them ends the line.
+      {"quoted_cr_naive", "id,t\r1,\"a\rb\"\r3,f\r", false, true, {"1|\"a", "3|f"}},
+      {"lf_inside_quotes_naive", "id,t\r1,\"c\nd\"\r3,f\r", false, false, {}},
+      {"lf_outside_quotes", "id,t\r1,c\nd\r3,f\r", true, false, {}},
+      {"cr_then_crlf", "id,t\r1,a\r\n2,b\r\n", false, false, {}},
+      {"cr_lf_and_crlf", "id,v\r1,a\r\n2,b\n3,c\r4,d", false, false, {}},
+      {"crlf_only", "id,v\r\n1,a\r\n", false, false, {"1|a"}},
+      {"lf_only", "id,v\n1,a\n", false, false, {"1|a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool bloom : {false, true}) {
+      auto enc = test::encode_text(c.data, 2, c.quote_aware, bloom);
+      const QcolMeta m = QueryableColumnar::parse_meta(enc.streams.at("meta"));
+      EXPECT_EQ((m.flags & QCOL_CR_ENDS) != 0, c.cr);
+      QueryableColumnar q;
+      EXPECT_EQ(q.decode(enc.streams), c.data);
+      Bytes streamed;
+      q.decode_to(enc.streams, [&](BytesView b) { streamed += b; });
+      EXPECT_EQ(streamed, c.data);
+      if (!c.cr && c.rows.empty()) continue;  // a table of mixed line ends has no promised rows
+      std::vector<std::string> rows;
+      for (const Row& r : q.query(enc.streams).rows) rows.push_back(r.at(0) + "|" + r.at(1));
+      EXPECT_EQ(rows, c.rows);
+    }
+    // A line limit counts the lines a CSV reader counts.
+    if (c.cr && c.rows.size() == 2) {
+      auto one = test::encode_text(c.data, std::nullopt, c.quote_aware, false, ",", 2);
+      const size_t second_end = c.data.find('\r', c.data.find('\r') + 1);
+      EXPECT_EQ(one.original, c.data.substr(0, second_end) + (c.data.back() == '\r' ? "\r" : ""));
+      EXPECT_EQ(QueryableColumnar().decode(one.streams), one.original);
+    }
+  }
+}
+
 TEST(QcolCodec, MaxLines) {
   const Bytes data = "a,b\n1,2\n3,4\n";
   struct Case {

@@ -109,6 +109,16 @@ inline const std::vector<Fixture>& fixtures() {
       {"quoted_multiline",
        "id,text,n\n1,\"one\nline\",2\n3,\"cr\r\nlf\",4\n5,\"a\nb\",\"c\nd\",6\n7,plain,8\n9,\"open,10\n11,x,12\n",
        true},
+      // Lone CR line ends (old Mac text): cut at them, quoted CR and LF
+      // kept in their cells, ragged lines verbatim; a file that mixes line
+      // ends, or holds a line feed outside quotes, is cut at line feeds.
+      {"cr_only", "id,big\r1,9007199254740993\r2,17\r3,-4\r"},
+      {"cr_no_final", "a,b\r1,2\r3,4"},
+      {"cr_quoted_breaks", "id,t,n\r1,\"one\rtwo\",2\r3,\"lf\nin\\x\",4\r5,plain,6\r7,\"open,8\r9,x,10\r", true},
+      {"cr_ragged", "a,b,c\r1,2\r3,4,5\r\r6,7,8,9\r"},
+      {"cr_lone", "\r"},
+      {"mixed_line_ends", "id,v\r1,a\r\n2,b\n3,c\r4,d"},
+      {"cr_lf_outside_quotes", "id,t\r1,a\nb\r2,c\r", true},
   };
   return f;
 }
