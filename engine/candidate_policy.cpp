@@ -484,6 +484,41 @@ double PayloadTrials::overall_reach(const std::vector<std::optional<uint64_t>>& 
 
 bool look_agrees(double reach) { return std::fabs(reach - 1.0) <= kLookAgree; }
 
+SpreadStretches spread_stretches(const std::vector<std::optional<SampleLengths>>& spread) {
+  SpreadStretches out;
+  for (const auto& l : spread) {
+    out.whole.push_back(l ? std::optional<uint64_t>(l->whole) : std::nullopt);
+    out.head.push_back(l ? std::optional<uint64_t>(l->head) : std::nullopt);
+    out.quarter.push_back(l ? std::optional<uint64_t>(l->quarter) : std::nullopt);
+  }
+  return out;
+}
+
+uint64_t judged_sample(uint64_t n) { return std::min<uint64_t>(n, trial_sample(n)); }
+
+Judgement judge_as_planned(const SampleLengths& structured, uint64_t structured_planned, double structured_reach,
+                           const SampleLengths& raw, uint64_t raw_planned, double raw_reach, uint64_t n) {
+  auto as_planned = [](SampleLengths l, uint64_t planned) {
+    const double f = static_cast<double>(planned) / static_cast<double>(std::max<uint64_t>(l.whole, 1));
+    l.head = static_cast<uint64_t>(std::llround(static_cast<double>(l.head) * f));
+    l.quarter = static_cast<uint64_t>(std::llround(static_cast<double>(l.quarter) * f));
+    l.whole = planned;
+    return l;
+  };
+  // Stretch against like stretch only where nothing the sample does not
+  // show is left to move a side: the settings are chosen now, and the
+  // whole look must have agreed with both samples. Where it found records
+  // repeating past the sample, it corrected both sides alike, and xz's
+  // dictionary can still gain far more on one of them (an access log
+  // whose records come again in a fresh order, 12 MB: the look took 20%
+  // off both; written, the raw side came out 35% below its projection,
+  // the structured side 23%, and the raw one 3.8% shorter).
+  const Stretches stretches =
+      look_agrees(raw_reach) && look_agrees(structured_reach) ? Stretches::alike : Stretches::widest;
+  return judge_sides(as_planned(structured, structured_planned), as_planned(raw, raw_planned), n, judged_sample(n),
+                     stretches);
+}
+
 void keep_preset_candidate(PayloadPlan& plan, uint64_t n, int preset, bool covered) {
   if (plan.done || plan.whole.size() != 1 || n >= kRawLookMin || preset < 0 || preset > 9) return;
   // Planned stored as the look found nothing to gain: xz at the preset

@@ -278,6 +278,20 @@ Judgement judge_sides(const SampleLengths& structured, const SampleLengths& raw,
 // what its sample alone says; the report tells where it did not.
 inline constexpr double kLookAgree = 0.10;
 bool look_agrees(double reach);
+// A side's look, payload by payload, as its three stretches' lengths
+// (nothing where a payload had no trial), for the caller to project into
+// the side's container.
+struct SpreadStretches {
+  std::vector<std::optional<uint64_t>> whole, head, quarter;
+};
+SpreadStretches spread_stretches(const std::vector<std::optional<SampleLengths>>& spread);
+// The sample judge_sides takes for an input of n bytes.
+uint64_t judged_sample(uint64_t n);
+// The rule again once both sides' trials chose their settings: each side's
+// look moved by what its settings changed on the whole sample (projected
+// to `planned`), and `reach` of each side's whole-input look.
+Judgement judge_as_planned(const SampleLengths& structured, uint64_t structured_planned, double structured_reach,
+                           const SampleLengths& raw, uint64_t raw_planned, double raw_reach, uint64_t n);
 // The raw container of an input under kRawLookMin is never longer than
 // xz -9 of it (plus its own bytes): where its trials chose other settings
 // than the preset's (an extreme or a binary one, which a sample can favour

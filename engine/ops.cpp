@@ -444,23 +444,17 @@ class CompressRun {
       raw_projected_ = raw_length(raw_first ? std::optional<uint64_t>(raw_first->whole) : std::nullopt);
       return;
     }
-    const std::vector<std::optional<detail::SampleLengths>> spread = structured_side_->spread();
-    std::vector<std::optional<uint64_t>> whole, head, quarter;
-    for (const auto& l : spread) {
-      whole.push_back(l ? std::optional<uint64_t>(l->whole) : std::nullopt);
-      head.push_back(l ? std::optional<uint64_t>(l->head) : std::nullopt);
-      quarter.push_back(l ? std::optional<uint64_t>(l->quarter) : std::nullopt);
-    }
-    structured_projected_ = structured_length(whole);
-    structured_reach_ = structured_side_->overall_reach(whole);
+    const detail::SpreadStretches spread = detail::spread_stretches(structured_side_->spread());
+    structured_projected_ = structured_length(spread.whole);
+    structured_reach_ = structured_side_->overall_reach(spread.whole);
     if (!raw_in) return;
     raw_projected_ = raw_length(raw_first ? std::optional<uint64_t>(raw_first->whole) : std::nullopt);
-    const std::optional<uint64_t> s_head = structured_length(head), s_quarter = structured_length(quarter);
+    const std::optional<uint64_t> s_head = structured_length(spread.head), s_quarter = structured_length(spread.quarter);
     if (structured_projected_ && raw_projected_ && s_head && s_quarter) {
       const uint64_t n = original().size();
       structured_sample_ = detail::SampleLengths{*structured_projected_, *s_head, *s_quarter};
       raw_sample_ = detail::SampleLengths{*raw_projected_, *raw_length(raw_first->head), *raw_length(raw_first->quarter)};
-      judged_ = detail::judge_sides(*structured_sample_, *raw_sample_, n, std::min<uint64_t>(n, detail::trial_sample(n)),
+      judged_ = detail::judge_sides(*structured_sample_, *raw_sample_, n, detail::judged_sample(n),
                                     detail::Stretches::widest);
     }
     const detail::Contest c = judged_ ? judged_->contest : detail::Contest::both;
@@ -518,28 +512,8 @@ class CompressRun {
   // has run its trials but no whole encode.
   void judge_as_planned() {
     if (!judged_ || !structured_sample_ || !raw_sample_ || !structured_projected_ || !raw_projected_) return;
-    auto as_planned = [](detail::SampleLengths l, uint64_t planned) {
-      const double f = static_cast<double>(planned) / static_cast<double>(std::max<uint64_t>(l.whole, 1));
-      l.head = static_cast<uint64_t>(std::llround(static_cast<double>(l.head) * f));
-      l.quarter = static_cast<uint64_t>(std::llround(static_cast<double>(l.quarter) * f));
-      l.whole = planned;
-      return l;
-    };
-    const uint64_t n = original().size();
-    // Stretch against like stretch only where nothing the sample does not
-    // show is left to move a side: the settings are chosen now, and the
-    // whole look must have agreed with both samples. Where it found records
-    // repeating past the sample, it corrected both sides alike, and xz's
-    // dictionary can still gain far more on one of them (an access log
-    // whose records come again in a fresh order, 12 MB: the look took 20%
-    // off both; written, the raw side came out 35% below its projection,
-    // the structured side 23%, and the raw one 3.8% shorter).
-    const detail::Stretches stretches = detail::look_agrees(raw_reach_) && detail::look_agrees(structured_reach_)
-                                            ? detail::Stretches::alike
-                                            : detail::Stretches::widest;
-    judged_ = detail::judge_sides(as_planned(*structured_sample_, *structured_projected_),
-                                  as_planned(*raw_sample_, *raw_projected_), n,
-                                  std::min<uint64_t>(n, detail::trial_sample(n)), stretches);
+    judged_ = detail::judge_as_planned(*structured_sample_, *structured_projected_, structured_reach_, *raw_sample_,
+                                       *raw_projected_, raw_reach_, original().size());
     contest_ = judged_->contest;
     structured_note_ = {structured_projected_, judged_->error, ""};
     raw_note_ = {raw_projected_, judged_->error, ""};

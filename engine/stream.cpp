@@ -290,25 +290,19 @@ FrameBody frame_body(BytesView chunk, const StreamMap& streams, const StreamOpti
   };
 
   // The look: each side's plain preset on its spread sample.
-  const std::vector<std::optional<detail::SampleLengths>> spread = structured_side.spread();
-  std::vector<std::optional<uint64_t>> whole, head, quarter;
-  for (const auto& l : spread) {
-    whole.push_back(l ? std::optional<uint64_t>(l->whole) : std::nullopt);
-    head.push_back(l ? std::optional<uint64_t>(l->head) : std::nullopt);
-    quarter.push_back(l ? std::optional<uint64_t>(l->quarter) : std::nullopt);
-  }
+  const detail::SpreadStretches spread = detail::spread_stretches(structured_side.spread());
   const std::optional<detail::SampleLengths> raw_spread = raw_side.spread()[0];
-  std::optional<uint64_t> structured_projected = structured_length(whole);
+  std::optional<uint64_t> structured_projected = structured_length(spread.whole);
   std::optional<uint64_t> raw_projected = raw_length(raw_spread ? std::optional<uint64_t>(raw_spread->whole) : std::nullopt);
-  const double structured_reach = structured_side.overall_reach(whole);
-  const uint64_t sample = std::min<uint64_t>(n, detail::trial_sample(n));
+  const double structured_reach = structured_side.overall_reach(spread.whole);
   std::optional<detail::SampleLengths> structured_sample, raw_sample;
   detail::Contest contest = detail::Contest::both;
-  const std::optional<uint64_t> s_head = structured_length(head), s_quarter = structured_length(quarter);
+  const std::optional<uint64_t> s_head = structured_length(spread.head), s_quarter = structured_length(spread.quarter);
   if (structured_projected && raw_projected && s_head && s_quarter) {
     structured_sample = detail::SampleLengths{*structured_projected, *s_head, *s_quarter};
     raw_sample = detail::SampleLengths{*raw_projected, *raw_length(raw_spread->head), *raw_length(raw_spread->quarter)};
-    contest = detail::judge_sides(*structured_sample, *raw_sample, n, sample, detail::Stretches::widest).contest;
+    contest = detail::judge_sides(*structured_sample, *raw_sample, n, detail::judged_sample(n), detail::Stretches::widest)
+                  .contest;
   }
 
   // The rest of the trials of the sides still in, and the rule again on
@@ -323,21 +317,10 @@ FrameBody frame_body(BytesView chunk, const StreamMap& streams, const StreamOpti
     raw_plan = std::move(raw_side.plan()[0]);
     raw_projected = raw_length(raw_plan->projected);
   }
-  if (contest == detail::Contest::both && structured_sample && raw_sample && structured_projected && raw_projected) {
-    auto as_planned = [](detail::SampleLengths l, uint64_t planned) {
-      const double f = static_cast<double>(planned) / static_cast<double>(std::max<uint64_t>(l.whole, 1));
-      l.head = static_cast<uint64_t>(std::llround(static_cast<double>(l.head) * f));
-      l.quarter = static_cast<uint64_t>(std::llround(static_cast<double>(l.quarter) * f));
-      l.whole = planned;
-      return l;
-    };
-    const detail::Stretches stretches = detail::look_agrees(raw_side.reach(0)) && detail::look_agrees(structured_reach)
-                                            ? detail::Stretches::alike
-                                            : detail::Stretches::widest;
-    contest = detail::judge_sides(as_planned(*structured_sample, *structured_projected),
-                                  as_planned(*raw_sample, *raw_projected), n, sample, stretches)
+  if (contest == detail::Contest::both && structured_sample && raw_sample && structured_projected && raw_projected)
+    contest = detail::judge_as_planned(*structured_sample, *structured_projected, structured_reach, *raw_sample,
+                                       *raw_projected, raw_side.reach(0), n)
                   .contest;
-  }
 
   // The whole encodes. A stopped one comes back empty.
   auto encode_raw = [&](std::optional<uint64_t> limit) {
