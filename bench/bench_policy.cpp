@@ -21,7 +21,11 @@
 //   bench_policy [MB ...]          (default: each codec once at 10 MB; with
 //                                   QV5_BENCH_SIZE every variant at 10 and 50)
 //   bench_policy --only SUBSTRING  (rows whose name holds it)
-//   bench_policy --emit PATH BYTES SHAPE:R|S|P|N   (one input)
+//   bench_policy --emit PATH BYTES SHAPE:R|S|P|N[SEED]   (one input; N85:
+//                                   renumbered records of another draw)
+//   bench_policy --emit PATH N syslog-lines|vcf-sites   (N lines, N sites)
+//   bench_policy --emit PATH BYTES osm-small|growing    (an OSM extract, a log
+//                                   whose vocabulary keeps growing)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +36,7 @@
 
 #include "bench/baselines.hpp"
 #include "bench/compare.hpp"
+#include "bench/shapes.hpp"
 #include "core/files.hpp"
 
 namespace {
@@ -164,9 +169,9 @@ constexpr size_t kRenumberedRecords = 2000;
 // The records of `p` written to `bytes` long: whole again and again (R),
 // in a fresh order each pass (S), changed in their numbers after the
 // first pass (P), or drawn one at a time at random and renumbered (N).
-Bytes repeat(const Parts& p, size_t bytes, char how) {
+Bytes repeat(const Parts& p, size_t bytes, char how, uint64_t seed = 84) {
   Bytes out = p.head;
-  std::mt19937_64 rnd(84);
+  std::mt19937_64 rnd(seed);
   if (how == 'N') {
     const size_t n = std::min(p.records.size(), kRenumberedRecords);
     while (n && out.size() + p.tail.size() < bytes) renumber(p.records[rnd() % n], rnd, out);
@@ -195,7 +200,7 @@ size_t base_length(size_t bytes) { return std::clamp<size_t>(bytes * 2 / 5, 256 
 // A renumbered input's: enough for kRenumberedRecords lines.
 size_t base_length(size_t bytes, char how) { return how == 'N' ? size_t(512) << 10 : base_length(bytes); }
 
-bool make_input(const Shape& s, size_t bytes, char how, const std::string& path) {
+bool make_input(const Shape& s, size_t bytes, char how, const std::string& path, uint64_t seed = 84) {
   const std::string bin = bench::own_bin_dir();
   TempFile base(".base", "qv5policy");
   base.close();
@@ -205,7 +210,7 @@ bool make_input(const Shape& s, size_t bytes, char how, const std::string& path)
     std::printf("  !! %s --emit failed\n", s.bench);
     return false;
   }
-  atomic_write(path, repeat(split(read_file(base.path()), s.name), bytes, how));
+  atomic_write(path, repeat(split(read_file(base.path()), s.name), bytes, how, seed));
   return true;
 }
 
@@ -283,10 +288,21 @@ bool random_row() {
 int main(int argc, char** argv) {
   if (argc >= 5 && std::string(argv[1]) == "--emit") {
     const std::string spec = argv[4];
+    const size_t n = std::strtoull(argv[3], nullptr, 10);
+    // Shapes of their own, not records written again.
+    if (spec.rfind("syslog-lines", 0) == 0)
+      return atomic_write(argv[2], bench::linux_syslog(n, spec.size() > 13 ? std::strtoull(spec.c_str() + 13, nullptr, 10) : 0)), 0;
+    if (spec.rfind("vcf-sites", 0) == 0)
+      return atomic_write(argv[2], bench::small_vcf(n, spec.size() > 10 ? std::strtoull(spec.c_str() + 10, nullptr, 10) : 8)), 0;
+    if (spec == "osm-small") return atomic_write(argv[2], bench::osm_extract(n)), 0;
+    if (spec == "growing") return atomic_write(argv[2], bench::growing_vocabulary_log(n)), 0;
     const size_t colon = spec.find(':');
+    // A variant's letter may be followed by the seed of its draw.
     for (const Shape& s : kShapes)
-      if (colon != std::string::npos && spec.substr(0, colon) == s.name)
-        return make_input(s, std::strtoull(argv[3], nullptr, 10), spec.back(), argv[2]) ? 0 : 1;
+      if (colon != std::string::npos && colon + 1 < spec.size() && spec.substr(0, colon) == s.name) {
+        const uint64_t seed = colon + 2 < spec.size() ? std::strtoull(spec.c_str() + colon + 2, nullptr, 10) : 84;
+        return make_input(s, n, spec[colon + 1], argv[2], seed) ? 0 : 1;
+      }
     std::fprintf(stderr, "bench_policy: unknown shape %s\n", spec.c_str());
     return 2;
   }

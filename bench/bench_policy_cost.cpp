@@ -7,7 +7,9 @@
 // 10 MB of event NDJSON through `auto`, and renumbered lab sshd records
 // (drawn at random, 0-49 added to every number of four or more digits)
 // through `ssh` at 10 MB and, with
-// QV5_BENCH_SIZE at 100 or more, at 50 MB, beside the mixed log at 20, 30
+// QV5_BENCH_SIZE at 100 or more, at 50 MB (two draws), beside a 30 MB log
+// whose vocabulary keeps growing (a new template of new words every 400
+// lines) through `log`, the mixed log at 20, 30
 // and 50 MB and renumbered lab sshd records at 20 and 30 MiB (with QV5_BENCH_SIZE
 // at 200 or more, the mixed log at 100 and 200 MB too). Each input runs `xz -9 -T1`,
 // this build's qv5 and, with QV5_BENCH_BEFORE set to the bin directory of
@@ -20,7 +22,7 @@
 // bytes are the before build's, CPU within 10% of its, and for sshd and
 // the OSM extract no more than its; every file at most 0.5% past the
 // before build's; the GeoJSON no larger than before; the renumbered
-// records at 50 MB no larger than xz -9's, and, where that file is no
+// records at 50 MB (both draws) no larger than xz -9's, and, where that file is no
 // shorter than the before build's, their CPU ratio to xz grown from 10 to
 // 50 MB no more than the before build's grew; the mixed log's
 // CPU at 200 MB at most 2.2 times its CPU at 100 MB.
@@ -142,6 +144,14 @@ int main(int argc, char** argv) {
   if (large) {
     rows.push_back({"renumbered lab sshd 50 MB, ssh", {bin + "/bench_policy", "--emit", "", "50000000", "sshd-lab:N"},
                     "ssh", 1.10, 0, false, true});
+    // Another draw of the same records, where the raw side's sample put
+    // it 19.5% behind and it came out 4.4% ahead.
+    rows.push_back({"renumbered lab sshd 50 MB, another draw, ssh",
+                    {bin + "/bench_policy", "--emit", "", "50000000", "sshd-lab:N85"}, "ssh", 1.10, 0, false, true});
+    // A new template of new words every 400 lines: the raw side gains at
+    // its sample's head, never further on.
+    rows.push_back({"growing-vocabulary log 30 MB, log", {bin + "/bench_policy", "--emit", "", "30000000", "growing"},
+                    "log", 1.10});
     rows.push_back({"renumbered lab sshd 20 MiB, ssh", {bin + "/bench_policy", "--emit", "", "20971520", "sshd-lab:N"},
                     "ssh", 1.10});
     rows.push_back({"renumbered lab sshd 30 MiB, ssh", {bin + "/bench_policy", "--emit", "", "31457280", "sshd-lab:N"},

@@ -634,4 +634,157 @@ Bytes osm_extract(size_t bytes) {
   return out;
 }
 
+Bytes linux_syslog(size_t lines, uint64_t seed) {
+  static const char* hosts[] = {"web01", "web02", "db01"};
+  static const char* users[] = {"deploy", "root", "backup", "alice", "nagios"};
+  static const char* ifaces[] = {"eth0", "eth1", "wlan0"};
+  XorShift rnd;
+  rnd.x ^= seed * 0x9e3779b97f4a7c15ull;
+  Bytes out;
+  uint64_t t = 3 * 86400 + 6 * 3600;
+  uint64_t pid = 1200;
+  char line[400];
+  static const char* months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  std::vector<std::string> peers;
+  for (size_t i = 0; i < lines; ++i) {
+    t += rnd() % 9;
+    if (rnd() % 5 == 0) pid += 1 + rnd() % 40;
+    const char* host = hosts[skewed(rnd, 3)];
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%.3s %2u %02u:%02u:%02u", months + 3 * (t / (31 * 86400) % 12),
+                  unsigned(1 + t / 86400 % 28), unsigned(t / 3600 % 24), unsigned(t / 60 % 60), unsigned(t % 60));
+    // Peers come back: a few dozen addresses make most of the lines.
+    if (peers.empty())
+      for (int p = 0; p < 40; ++p) peers.push_back(dotted(rnd()));
+    const std::string who = peers[skewed(rnd, peers.size())];
+    const uint64_t k = rnd() % 100;
+    int n = 0;
+    if (k < 22)
+      n = std::snprintf(line, sizeof line, "%s %s sshd[%llu]: Accepted publickey for %s from %s port %u ssh2: RSA SHA256:%016llx\n",
+                        stamp, host, (unsigned long long)pid, users[skewed(rnd, 5)], who.c_str(),
+                        unsigned(1024 + rnd() % 64000), (unsigned long long)(rnd() % 40));
+    else if (k < 34)
+      n = std::snprintf(line, sizeof line, "%s %s sshd[%llu]: pam_unix(sshd:session): session %s for user %s by (uid=0)\n",
+                        stamp, host, (unsigned long long)pid, rnd() % 2 ? "opened" : "closed", users[skewed(rnd, 5)]);
+    else if (k < 52)
+      n = std::snprintf(line, sizeof line, "%s %s CRON[%llu]: (%s) CMD (%s)\n", stamp, host,
+                        (unsigned long long)(pid + rnd() % 9), rnd() % 3 ? "root" : "backup",
+                        rnd() % 2 ? "cd / && run-parts --report /etc/cron.hourly"
+                                  : "command -v debian-sa1 > /dev/null && debian-sa1 1 1");
+    else if (k < 64)
+      n = std::snprintf(line, sizeof line, "%s %s systemd[1]: %s %s.service - %s.\n", stamp, host,
+                        rnd() % 2 ? "Starting" : "Finished",
+                        rnd() % 2 ? "logrotate" : rnd() % 2 ? "apt-daily" : "man-db",
+                        rnd() % 2 ? "Rotate log files" : "Daily apt download activities");
+    else if (k < 74)
+      n = std::snprintf(line, sizeof line, "%s %s kernel: [%llu.%06llu] [UFW BLOCK] IN=%s OUT= SRC=%s DST=10.0.0.%u PROTO=TCP SPT=%u DPT=%u\n",
+                        stamp, host, (unsigned long long)(t - 3 * 86400), (unsigned long long)(t * 7919 % 1000000),
+                        ifaces[skewed(rnd, 3)], who.c_str(), unsigned(rnd() % 20), unsigned(1024 + rnd() % 64000),
+                        rnd() % 2 ? 22u : rnd() % 2 ? 23u : 3389u);
+    else if (k < 84)
+      n = std::snprintf(line, sizeof line, "%s %s postfix/smtpd[%llu]: connect from unknown[%s]\n", stamp, host,
+                        (unsigned long long)(pid + 3), who.c_str());
+    else if (k < 90)
+      n = std::snprintf(line, sizeof line, "%s %s dhclient[%llu]: DHCPACK of 10.0.0.%u from 10.0.0.1 (xid=0x%08llx)\n",
+                        stamp, host, (unsigned long long)(900 + rnd() % 3), unsigned(rnd() % 250),
+                        (unsigned long long)(0x5e1c0000 + rnd() % 16));
+    else if (k < 95)
+      n = std::snprintf(line, sizeof line, "%s %s rsyslogd: [origin software=\"rsyslogd\" swVersion=\"8.2112.0\" x-pid=\"%llu\"] rsyslogd was HUPed\n",
+                        stamp, host, (unsigned long long)(pid - 100));
+    else {
+      // The rarer daemons, a kind of line each.
+      static const char* rare[] = {
+          "ntpd[%llu]: adjusting local clock by %.6fs",
+          "smartd[%llu]: Device: /dev/sda [SAT], SMART Usage Attribute: 194 Temperature_Celsius changed from %.0f",
+          "dbus-daemon[%llu]: [system] Successfully activated service 'org.freedesktop.nm_dispatcher' %.0f",
+          "snapd[%llu]: autorefresh.go:%.0f: auto-refresh: all snaps are up-to-date",
+          "kernel: [%llu.000000] EXT4-fs (sda1): re-mounted. Opts: errors=remount-ro, commit=%.0f",
+          "sudo[%llu]:   alice : TTY=pts/0 ; PWD=/home/alice ; USER=root ; COMMAND=/usr/bin/apt update %.0f",
+          "named[%llu]: client @0x7f3c2c0 10.0.0.7#%.0f: query (cache) 'example.org/A/IN' denied",
+          "avahi-daemon[%llu]: Registering new address record for 10.0.0.%.0f on eth0.IPv4."};
+      char msg[300];
+      std::snprintf(msg, sizeof msg, rare[rnd() % 8], (unsigned long long)(pid + rnd() % 30),
+                    static_cast<double>(rnd() % 2000) / 997.0 * (rnd() % 2 ? 1 : 40));
+      n = std::snprintf(line, sizeof line, "%s %s %s\n", stamp, host, msg);
+    }
+    out.append(line, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Bytes small_vcf(size_t records, size_t samples) {
+  Bytes s = "##fileformat=VCFv4.2\n##source=qv5\n##contig=<ID=chr7,length=159345973>\n"
+            "##INFO=<ID=AF,Number=A,Type=Float,Description=\"Allele frequency\">\n"
+            "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+            "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT";
+  for (size_t i = 0; i < samples; ++i) s += "\tNA" + std::to_string(12878 + i);
+  s += "\n";
+  static const char* bases[] = {"A", "C", "G", "T"};
+  XorShift rnd;
+  auto unit = [&] { return static_cast<double>(rnd() >> 11) * 0x1p-53; };
+  uint64_t pos = 117120000;
+  char info[32];
+  for (size_t k = 0; k < records; ++k) {
+    pos += 1 + rnd() % 900;
+    // Most variants are rare.
+    const double af = std::pow(unit(), 4.0) * 0.5;
+    const int ref = static_cast<int>(rnd() % 4), alt = (ref + 1 + static_cast<int>(rnd() % 3)) % 4;
+    std::snprintf(info, sizeof info, "AF=%.3f", af);
+    s += "chr7\t" + std::to_string(pos) + "\trs" + std::to_string(100000 + rnd() % 90000000) + "\t" + bases[ref] +
+         "\t" + bases[alt] + "\t" + std::to_string(40 + rnd() % 60) + "\tPASS\t" + info + "\tGT";
+    for (size_t i = 0; i < samples; ++i) {
+      s += '\t';
+      s += unit() < af ? '1' : '0';
+      s += '|';
+      s += unit() < af ? '1' : '0';
+    }
+    s += '\n';
+  }
+  return s;
+}
+
+Bytes growing_vocabulary_log(size_t bytes) {
+  XorShift rnd;
+  auto word = [&] {
+    static const char* sy[] = {"ka", "ro", "mel", "ti", "sar", "von", "qu", "li", "dex", "an", "por", "zu", "nim",
+                               "er", "gal", "tho", "bre", "is", "ux", "fen"};
+    std::string w;
+    const size_t parts = 2 + rnd() % 3;
+    for (size_t i = 0; i < parts; ++i) w += sy[rnd() % 20];
+    return w;
+  };
+  // A template: fresh words with numbered and named slots between them.
+  std::vector<std::vector<std::string>> templates;
+  Bytes out;
+  out.reserve(bytes + 512);
+  uint64_t ms = 1709251200000, pid = 3100;
+  char head[96];
+  for (size_t line = 0; out.size() < bytes; ++line) {
+    if (line % 400 == 0) {
+      std::vector<std::string> t;
+      const size_t words = 6 + rnd() % 6;
+      for (size_t i = 0; i < words; ++i) t.push_back(rnd() % 4 == 0 ? "#" : word());
+      templates.push_back(std::move(t));
+    }
+    ms += rnd() % 2000;
+    if (rnd() % 50 == 0) pid += 1 + rnd() % 7;
+    // Most lines come from the newest templates, some from any before.
+    const size_t n = templates.size();
+    const size_t pick = rnd() % 3 ? n - 1 - std::min(n - 1, skewed(rnd, 4)) : rnd() % n;
+    const int h = std::snprintf(head, sizeof head, "%llu.%03llu app%02llu svc[%llu]: ", (unsigned long long)(ms / 1000),
+                                (unsigned long long)(ms % 1000), (unsigned long long)(pick % 7),
+                                (unsigned long long)pid);
+    out.append(head, static_cast<size_t>(h));
+    for (const std::string& w : templates[pick]) {
+      if (w == "#")
+        out += std::to_string(rnd() % 100000);
+      else
+        out += w;
+      out += ' ';
+    }
+    out.back() = '\n';
+  }
+  return out;
+}
+
 }  // namespace qv5::bench

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "core/bytes.hpp"
 
@@ -38,5 +39,15 @@ Bytes event_ndjson(size_t bytes);
 Bytes sshd_internet_log(size_t bytes);
 Bytes apache_access_log(size_t bytes);
 Bytes osm_extract(size_t bytes);
+// A Linux syslog of `lines` RFC 3164 lines from several daemons of three
+// hosts (sshd logins and sessions, cron jobs, systemd units, the kernel's
+// firewall, postfix, dhclient, rsyslogd).
+Bytes linux_syslog(size_t lines, uint64_t seed = 0);
+// A VCF of `records` sites of one chromosome, mostly rare variants, with a
+// phased genotype for each of `samples` samples.
+Bytes small_vcf(size_t records, size_t samples);
+// An application log whose vocabulary keeps growing: every 400 lines a new
+// template of freshly made words, most lines from the newest templates.
+Bytes growing_vocabulary_log(size_t bytes);
 
 }  // namespace qv5::bench

@@ -570,14 +570,40 @@ Judgement judge_sides(const SampleLengths& structured, const SampleLengths& raw,
   // gained nothing. The loser gaining more than the leader narrows the gap
   // with every doubling from the sample to the input.
   auto gain = [&](const SampleLengths& l) { return std::max(0.0, ln(l.quarter, l.head)); };
-  const double narrowing = std::max(0.0, gain(loser) - gain(leader));
+  // The same doubling at a distance: the head half against the whole
+  // sample, whose other half lies in the input's middle. Where the loser
+  // gains nothing there, what lies further on brings it content the head
+  // did not have (a log whose vocabulary keeps growing: a new template of
+  // new words every 400 lines), and the gain of the head's stretches is
+  // not carried forward: carried, it kept both sides of such a log of 30
+  // MB encoded, the raw one through 83% of the input, at 2.3 times the CPU
+  // of the structured one alone, for the same bytes.
+  const bool gains_far = ln(loser.head, loser.whole) > 0;
+  const double narrowing = gains_far ? std::max(0.0, gain(loser) - gain(leader)) : 0.0;
   const double doublings = sample > 0 && n > sample ? std::log2(static_cast<double>(n) / static_cast<double>(sample)) : 0;
   // The gap projected to the input's length must still pass the sample's
-  // least error.
-  const double needed = kLeastSampleError + narrowing * doublings;
+  // least error. A side's gain per doubling grows with the stretch, which
+  // the head's stretches do not show: carried forward as it stands there,
+  // renumbered sshd records' raw side came out 22% shorter against the
+  // other than its sample carried 5.6 doublings put it (17%), and at 30
+  // MiB 1.3% ahead where projected 2.1% behind. It is carried forward
+  // growing by kGainGrowth of itself every doubling past the first.
+  const double carried = doublings * (1.0 + kGainGrowth * std::max(0.0, doublings - 1.0) / 2.0);
+  const double needed = kLeastSampleError + narrowing * carried;
   // As one figure beside the gap: the gap must pass it for a side to be
   // left out.
   j.error = std::fabs(j.gap) - apart + needed;
+  // An input no longer than its sample: each side's trials are its whole
+  // encodes, at milliseconds each, and a side left out would never run the
+  // trials that choose its settings (on a VCF of 8 KB the structured side's
+  // look, every stream in xz at the preset, stood 60% past the raw side;
+  // its trials, which store or zstd its small streams, took 37% off it and
+  // it came out 2.5% shorter). Both run, and the smaller is written: the
+  // error allowed is never less than the gap.
+  if (n <= sample) {
+    j.error = std::max(j.error, std::fabs(j.gap));
+    return j;
+  }
   if (apart > needed) j.contest = raw_behind ? Contest::structured : Contest::raw;
   return j;
 }

@@ -218,11 +218,13 @@ struct Judgement {
   double error = 0;
   Contest contest = Contest::both;
 };
-// The rule, in one sentence: a side is left out only where its sample's
+// The rule, in one sentence: a side is left out only where the input is
+// longer than its sample and its sample's
 // stretches (the whole, the head half, the head quarter, each encoded for
 // real) put it longer than the other side by more than kLeastSampleError
-// plus the gain it makes on the other per doubling of the stretch, once
-// for every doubling from the sample to the input, taking each stretch
+// plus the gain it makes on the other per doubling of the stretch (where
+// its middle still gains it anything), once for every doubling from the
+// sample to the input and growing with each, taking each stretch
 // against the same stretch of the other once nothing the sample does not
 // show can move a side (both sides' settings chosen, and the whole look
 // agreeing with both samples), and its shortest against the other's
@@ -252,11 +254,20 @@ struct Judgement {
 //     already carried repetition past the sample into both projections.
 //
 // Measured on renumbered sshd records once their settings were chosen,
-// the gain carried forward is about right at 20 MiB (projected 2.5%
-// behind, written 1.8%) and short past it, as a side's gain per doubling
-// grows with the stretch: at 30 MiB projected 2.1% behind, written 1.3%
-// ahead (left out: the file written is the structured one, 1.3% longer);
-// at 50 MB projected 1.1% behind, written 4.2% ahead (both encoded).
+// the gain carried forward at a constant rate is about right at 20 MiB
+// (projected 2.5% behind, written 1.8%) and short past it, as a side's
+// gain per doubling grows with the stretch: at 30 MiB projected 2.1%
+// behind, written 1.3% ahead; at 50 MB, in one draw 1.1% behind and
+// written 4.2% ahead, in another 2.1% behind and written 4.4% ahead (left
+// out, the file written was the structured one, 3.9% past xz -9 of the
+// input). Carried growing by kGainGrowth, the raw side is encoded at 20
+// MiB and past it, and the one written second stops at the first's
+// length. What the sample cannot show is thus bounded by what its head
+// measures: the error a side is left out on grows with that gain and with
+// the doublings to the input. A side whose middle gains it nothing meets
+// new content further on, and nothing is carried: a log whose vocabulary
+// keeps growing had its raw side projected 17% behind; encoded, it passed
+// the structured side's length at 83% of the input.
 // Before its settings are chosen, the raw side of the same records at 3 MB
 // stood 9-10% behind at every like stretch, and its extreme settings took
 // 7% off it: written, it came out 3.5% shorter.
@@ -267,6 +278,9 @@ struct Judgement {
 // come out 1% off; a mixed log's sides lie 13% apart, an OSM extract's
 // 70%.
 inline constexpr double kLeastSampleError = 0.02;
+// How much a side's gain per doubling of the stretch grows, of itself,
+// with each doubling past the first (see judge_sides).
+inline constexpr double kGainGrowth = 0.25;
 // How a side's stretches stand against the other's: each against the
 // same stretch of the other, or its shortest against the other's longest
 // (head half or whole), which judge_sides' caller asks for while a side's

@@ -94,16 +94,39 @@ TEST(CandidatePolicy, ASideIsLeftOutOnlyWhereItsSamplesPutItBehindByMoreThanThei
        1'433'600, Contest::both},
       {"the loser shorter at its head half", {100'000, 100'000, 100'000}, {110'000, 99'000, 112'000}, 64 * S,
        Contest::both},
-      // The raw side gains 3.1% a doubling more than the structured one
-      // (records that repeat with changed numbers): two doublings past the
-      // sample the 10% gap still stands; six past it, it does not.
-      {"the loser gains, the input two doublings longer", {100'000, 100'000, 100'000}, {110'000, 110'000, 113'500},
+      // The raw side gains 3% a doubling more than the structured one
+      // (records that repeat with changed numbers), at its head and at a
+      // distance alike: two doublings past the sample the 10% gap still
+      // stands; six past it, it does not.
+      {"the loser gains, the input two doublings longer", {100'000, 100'000, 100'000}, {110'000, 113'500, 117'000},
        4 * S, Contest::structured},
-      {"the loser gains, the input six doublings longer", {100'000, 100'000, 100'000}, {110'000, 110'000, 113'500},
+      {"the loser gains, the input six doublings longer", {100'000, 100'000, 100'000}, {110'000, 113'500, 117'000},
        64 * S, Contest::both},
-      {"the structured loser gains", {110'000, 110'000, 113'500}, {100'000, 100'000, 100'000}, 64 * S, Contest::both},
-      {"the structured loser gains, two doublings", {110'000, 110'000, 113'500}, {100'000, 100'000, 100'000}, 4 * S,
+      {"the structured loser gains", {110'000, 113'500, 117'000}, {100'000, 100'000, 100'000}, 64 * S, Contest::both},
+      {"the structured loser gains, two doublings", {110'000, 113'500, 117'000}, {100'000, 100'000, 100'000}, 4 * S,
        Contest::raw},
+      // The loser gains at its head but nothing at a distance: the input's
+      // middle brings it content its head did not have, and the gain is
+      // not carried forward.
+      {"the loser gains at its head only", {100'000, 100'000, 100'000}, {110'000, 106'000, 113'500}, 64 * S,
+       Contest::structured},
+      // Measured: a log of 30 MB whose vocabulary keeps growing (a new
+      // template of new words every 400 lines), at the look and once the
+      // settings were chosen: the raw side gains 6% a doubling more at its
+      // head, and its whole sample projects it 7% past its head half.
+      // Carried forward, both sides ran, the raw one through 83% of the
+      // input before passing the structured one's length, and the file
+      // came out the same.
+      {"a log whose vocabulary keeps growing, at the look", {3'218'611, 3'241'635, 3'317'446},
+       {3'845'795, 3'567'360, 3'876'923}, 30'000'022, Contest::structured},
+      {"a log whose vocabulary keeps growing, alike", {3'198'305, 3'221'184, 3'296'516},
+       {3'823'250, 3'546'447, 3'854'196}, 30'000'022, Contest::structured, detail::Stretches::alike},
+      // An input no longer than its sample: each side's trials are its
+      // whole encodes, so neither is left out, however far apart.
+      {"no longer than its sample", {100'000, 100'000, 100'000}, {150'000, 150'000, 150'000}, 200'000,
+       Contest::both},
+      {"no longer than its sample, structured longer", {150'000, 150'000, 150'000}, {100'000, 100'000, 100'000},
+       detail::kTrialMin, Contest::both, detail::Stretches::alike},
       // A leader that gains as much, or more, keeps its lead; its head
       // quarter projects it long for want of reach and does not count.
       {"both gain alike", {100'000, 100'000, 103'500}, {110'000, 110'000, 113'500}, 64 * S, Contest::structured},
@@ -128,19 +151,25 @@ TEST(CandidatePolicy, ASideIsLeftOutOnlyWhereItsSamplesPutItBehindByMoreThanThei
       {"renumbered sshd records", {1'158'510, 1'205'520, 1'268'361}, {1'216'495, 1'287'249, 1'395'427}, 20 * S,
        Contest::both},
       // The same records once the trials chose each side's settings, at
-      // four lengths: the raw side's 3% a doubling leaves it behind at 10
-      // MB (written, 7.9% longer) and 20 MiB (1.8% longer), at 30 MiB too
-      // by a hair (it came out 1.3% shorter: the gain a doubling grows with
-      // the stretch), and within reach at 50 MB, where it comes out 4.2%
-      // shorter.
+      // four lengths: the raw side's 3% a doubling, growing with the
+      // stretch, leaves it behind at 10 MB (written, 7.9% longer), within
+      // reach at 20 MiB (written, 1.8% longer), at 30 MiB (1.3% shorter)
+      // and at 50 MB (4.2% shorter).
       {"renumbered sshd records at 10 MB, alike", {499'797, 519'433, 548'079}, {585'377, 619'275, 671'318},
        10'000'016, Contest::structured, detail::Stretches::alike},
       {"renumbered sshd records at 20 MiB, alike", {1'038'296, 1'080'428, 1'136'748},
-       {1'211'744, 1'282'222, 1'389'977}, 20'971'532, Contest::structured, detail::Stretches::alike},
+       {1'211'744, 1'282'222, 1'389'977}, 20'971'532, Contest::both, detail::Stretches::alike},
       {"renumbered sshd records at 30 MiB, alike", {1'534'447, 1'599'484, 1'683'467},
-       {1'810'927, 1'921'450, 2'082'925}, 31'457'318, Contest::structured, detail::Stretches::alike},
+       {1'810'927, 1'921'450, 2'082'925}, 31'457'318, Contest::both, detail::Stretches::alike},
       {"renumbered sshd records at 50 MB, alike", {2'394'946, 2'492'270, 2'621'399},
        {2'865'364, 3'027'292, 3'281'700}, 50'000'016, Contest::both, detail::Stretches::alike},
+      // Another draw of such records at 50 MB: the raw side projected 19.5%
+      // behind, 2.5% a doubling gaining; written, it came out 4.4% shorter
+      // than the structured side and 4.7% shorter than xz -9 of the input.
+      // Its gain carried forward as it stood at the head, it was left out
+      // and the file written was the structured one, past xz -9.
+      {"renumbered sshd records at 50 MB, another draw, alike", {2'401'182, 2'500'099, 2'641'674},
+       {2'870'395, 3'052'354, 3'305'588}, 50'000'031, Contest::both, detail::Stretches::alike},
       // Renumbered sshd records of 3 MB at the first look: behind at every
       // like stretch by 9-10%, the raw side still had its extreme settings
       // to try, which took 7% off it; written, it came out 3.5% shorter.
@@ -564,6 +593,56 @@ TEST(CandidatePolicy, AutoOnAJsonDocumentUnder4MiBIsNoLargerThanEitherSide) {
   auto d = test::run_program(kQv5, {"decompress", out, dir.path("back")});
   ASSERT_EQ(d.status, 0) << d.err;
   EXPECT_TRUE(read_file(dir.path("back")) == doc);
+}
+
+// Inputs no longer than their sample, where each side's trials are its
+// whole encodes: nothing is left out before the trials chose its settings,
+// so `auto` writes a file no larger than either side at those settings.
+// The structured side's look, every stream at the plain preset, came out
+// 20-60% past what its trials chose (small streams stored or in zstd
+// rather than each in an xz stream), and the raw side's extreme settings
+// took up to 3% off it: left out on the look, the side that would have
+// been the smaller never ran them.
+TEST(CandidatePolicy, AutoOnAnInputNoLongerThanItsSampleIsNoLargerThanEitherSide) {
+  TempDir dir;
+  const struct {
+    const char* what;
+    const char* name;
+    Bytes text;
+  } inputs[] = {
+      {"a Linux syslog of 2,000 lines", "syslog", bench::linux_syslog(2000)},
+      // Written 1,950 B before, its structured side left out on the look.
+      {"a VCF of 120 sites and 4 samples", "calls.vcf", bench::small_vcf(120, 4)},
+      {"an OSM extract of 7 KB", "town.osm", bench::osm_extract(7000)},
+  };
+  for (const auto& c : inputs) {
+    SCOPED_TRACE(c.what);
+    ASSERT_LE(c.text.size(), detail::trial_sample(c.text.size()));
+    const std::string in = dir.write(c.name, c.text), out = dir.path(std::string(c.name) + ".qv5");
+    auto r = test::run_program(kQv5, {"compress", "auto", in, out}, "", {"QV5_ENCODE_WORKERS=4"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const size_t at = r.out.find("selected codec: ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string domain = r.out.substr(at + 16, r.out.find_first_of(" \n", at + 16) - at - 16);
+    if (!available(domain)) continue;
+    // Each side at the settings its own trials choose: the structured
+    // container as the codec's streams pack, the raw one as the best of
+    // its candidates.
+    std::unique_ptr<Codec> codec = make_codec(domain);
+    const EncodeResult enc = codec->encode(in);
+    const Packed packed = detail::pack_streams(enc.streams, 9, B_XZ, codec->stored_streams(), nullptr, nullptr, true);
+    const uint64_t structured = MAGIC.size() + 1 + packed.blob.size() + INTEG_LEN;
+    detail::PayloadOptions po;
+    po.covered = true;
+    const detail::Encoded raw_payload = detail::encode_payloads({c.text}, B_XZ, 9, nullptr, nullptr, po)[0];
+    const uint64_t raw = MAGIC.size() + 2 + raw_payload.payload.size() + INTEG_LEN;
+    EXPECT_LE(*file_size(out), std::min(structured, raw)) << r.out << "structured " << structured << ", raw " << raw;
+    // Neither side was left out.
+    EXPECT_EQ(r.out.find("left out"), std::string::npos) << r.out;
+    auto d = test::run_program(kQv5, {"decompress", out, dir.path("back")});
+    ASSERT_EQ(d.status, 0) << d.err;
+    EXPECT_TRUE(read_file(dir.path("back")) == c.text);
+  }
 }
 
 // A DICOM image of about 186 KB whose 8-bit pixels walk along each row by
