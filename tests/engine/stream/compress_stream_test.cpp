@@ -215,6 +215,11 @@ TEST(CompressStream, FramesAreChosenAsAWholeFileCompressChoosesItsContainer) {
     return out;
   };
   const Bytes half = distinct(60000);
+  // Each row is decided clearly in both formats: a frame's payloads keep
+  // their own checks, which a whole file's digest makes needless, so on a
+  // frame of a few kilobytes with many streams the stream set pays a
+  // couple of hundred bytes the whole-file container does not, and a near
+  // tie there can rightly go the other way.
   struct Case {
     const char* what;
     Bytes input;
@@ -225,7 +230,7 @@ TEST(CompressStream, FramesAreChosenAsAWholeFileCompressChoosesItsContainer) {
       {"raw wins past the look, its second half repeating the first", half + half, DEFAULT_CHUNK_LINES, {1}},
       {"the stream set wins", repeated(8000, 6), DEFAULT_CHUNK_LINES, {0}},
       {"a frame no longer than the sample", distinct(2000), DEFAULT_CHUNK_LINES, {1}},
-      {"the last frame short", repeated(500, 8) + distinct(4000) + repeated(50, 3), 4000, {0, 1, 1}},
+      {"the last frame short", repeated(500, 8) + distinct(4000) + distinct(300), 4000, {0, 1, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
