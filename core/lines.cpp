@@ -7,10 +7,10 @@
 
 namespace qv5 {
 
-void split_at_newlines(BytesView text, std::vector<BytesView>& out) {
+void split_at_newlines(BytesView text, std::vector<BytesView>& out, char eol) {
   size_t start = 0;
   while (true) {
-    const size_t nl = text.find('\n', start);
+    const size_t nl = text.find(eol, start);
     if (nl == BytesView::npos) {
       out.push_back(text.substr(start));
       return;
@@ -35,10 +35,10 @@ std::vector<BytesView> split_any_line_ends(BytesView text) {
   return lines;
 }
 
-TextLines split_text_lines(BytesView text) {
+TextLines split_text_lines(BytesView text, char eol) {
   TextLines out;
-  split_at_newlines(text, out.lines);
-  out.trailing_newline = !text.empty() && text.back() == '\n';
+  split_at_newlines(text, out.lines, eol);
+  out.trailing_newline = !text.empty() && text.back() == eol;
   if (out.trailing_newline) out.lines.pop_back();
   return out;
 }

@@ -11,9 +11,9 @@
 
 namespace qv5 {
 
-// Appends every piece between line feeds to `out`, the last one included
-// even when empty: "a\nb" -> a, b; "a\n" -> a, ""; "" -> "".
-void split_at_newlines(BytesView text, std::vector<BytesView>& out);
+// Appends every piece between line feeds (or `eol`) to `out`, the last one
+// included even when empty: "a\nb" -> a, b; "a\n" -> a, ""; "" -> "".
+void split_at_newlines(BytesView text, std::vector<BytesView>& out, char eol = '\n');
 
 // The lines of a text ended by LF, CRLF or a lone CR, without their ends; a
 // final line end starts no further line, blank lines count
@@ -26,8 +26,9 @@ struct TextLines {
   bool trailing_newline = false;
 };
 // The lines of a text: a final line feed sets the flag and adds no empty last
-// line ("a\n" -> a; "a" -> a; "" -> one empty line, no flag).
-TextLines split_text_lines(BytesView text);
+// line ("a\n" -> a; "a" -> a; "" -> one empty line, no flag). `eol` cuts at
+// another byte (a table of lone CR line ends).
+TextLines split_text_lines(BytesView text, char eol = '\n');
 
 // The lines kept by a line limit: all without one, the first n, or for a
 // negative n all but the last |n| (the rule every codec and harness shares).

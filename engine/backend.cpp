@@ -237,33 +237,6 @@ uint64_t raw_estimate(BytesView data, int backend, int preset) {
                                         static_cast<double>(sample.size()));
 }
 
-std::optional<Projection> project_stream(const std::vector<StreamPoint>& grew, uint64_t total) {
-  if (grew.size() < 2 || grew.back().in == 0 || grew.back().in > total) return std::nullopt;
-  const StreamPoint last = grew.back();
-  // The latest rate: from the last point at or before half the look.
-  const StreamPoint* mid = nullptr;
-  for (const StreamPoint& g : grew)
-    if (g.in <= last.in / 2) mid = &g;
-  if (!mid || mid->in >= last.in || mid->out >= last.out) return std::nullopt;
-  const double left = static_cast<double>(total - last.in);
-  const double avg_rate = static_cast<double>(last.out) / static_cast<double>(last.in);
-  const double latest_rate = static_cast<double>(last.out - mid->out) / static_cast<double>(last.in - mid->in);
-  const double average = avg_rate * static_cast<double>(total);
-  const double latest = static_cast<double>(last.out) + latest_rate * left;
-  return Projection{static_cast<uint64_t>(std::min(average, latest)), avg_rate / latest_rate};
-}
-
-bool StreamLook::see(uint64_t in, uint64_t out) {
-  if (out != last_out_) {
-    grew_.push_back({in, out});
-    last_out_ = out;
-  }
-  if (looked_ || in < at_) return false;
-  looked_ = true;
-  projection_ = project_stream(grew_, total_);
-  return true;
-}
-
 StreamSetInputs stream_set_inputs(const StreamMap& streams, const std::vector<std::string>& stored, int backend) {
   StreamSetInputs in;
   std::unordered_set<std::string> stored_set(stored.begin(), stored.end());

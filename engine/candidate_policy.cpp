@@ -396,7 +396,7 @@ std::vector<Encoded> carry_out(const std::vector<BytesView>& inputs, std::vector
   auto encode_job = [&](const Job& j, BytesView data, const std::atomic<uint64_t>* limit) -> Encoded {
     const bool counted = po.total_out_limit != nullptr;
     // The set is past its limit: nothing more of it is worth encoding.
-    if (counted && over) return Encoded{backend, Bytes(), std::nullopt, true};
+    if (counted && over) return Encoded{backend, Bytes(), true};
     // This encode's output as last counted into total_out.
     uint64_t mine = 0;
     auto count = [&](uint64_t out_bytes) {
@@ -412,25 +412,20 @@ std::vector<Encoded> carry_out(const std::vector<BytesView>& inputs, std::vector
       const Candidate& c = plans[j.input].whole[j.cand];
       const int id = id_of(c, backend);
       MemoryBudget::Lease lease = MemoryBudget::acquire(budget, footprint(c, data.size()));
-      const bool looks = data.size() >= kLookStreamMin;
-      if (c.backend != B_XZ || (!looks && !limit && !counted)) {
+      if (c.backend != B_XZ || (!limit && !counted)) {
         e = Encoded{id, run_candidate(c, data, cancel, limit)};
       } else {
-        // Projected from its head as a raw candidate is (the stream set
-        // reports it); how far it read, for a report of where it stopped;
-        // and its output so far counted against the set's limit.
-        StreamLook sight(data.size());
+        // How far it read, for a report of where it stopped; and its output
+        // so far counted against the set's limit.
         uint64_t read = 0;
         const XzProgress progress = [&](uint64_t in, uint64_t out_bytes) {
           read = in;
-          if (looks) sight.see(in, out_bytes);
           if (!counted) return true;
           count(out_bytes);
           return !over;
         };
         e = Encoded{id, xz_compress(data, c.xz, cancel, limit, &progress)};
         if (e.payload.empty() && !data.empty()) e.read = read;
-        if (sight.projection()) e.projected = sight.projection()->length;
       }
     }
     if (counted) {

@@ -202,9 +202,6 @@ uint64_t encoder_footprint(uint64_t n, int backend, int preset);
 struct Encoded {
   int backend;
   Bytes payload;
-  // A whole xz encode from kLookStreamMin bytes: its length as projected
-  // from its head (see StreamLook).
-  std::optional<uint64_t> projected = std::nullopt;
   // Stopped at its output limit: it could no longer win.
   bool stopped = false;
   // Stopped: how many bytes of its input it had read.
@@ -291,42 +288,7 @@ uint64_t raw_estimate(BytesView data, int backend, int preset);
 // the plain preset-9 candidates alone (raw_plain_only). Whether it is
 // encoded at all is the candidate policy's rule (judge_sides), for a whole
 // file and for each frame of a stream file alike.
-// A whole xz encode from kLookStreamMin bytes projects its length from its
-// head, at kRawLookAt of its input (see StreamLook).
 inline constexpr uint64_t kRawLookMin = uint64_t(4) << 20;
-inline constexpr uint64_t kLookStreamMin = uint64_t(1) << 20;
-inline constexpr double kRawLookAt = 0.375;
-struct StreamPoint {
-  uint64_t in, out;
-};
-// The projected length of a stream of `total` input bytes from the points
-// where its output grew (in input order), the last of them the look's: the
-// lower of what the average rate and the latest rate (from half the look
-// on) give; `trend` is the average rate over the latest. Nothing when the
-// points are too few to tell a rate. The output grows in whole LZMA2
-// chunks, so each point's input is up to a slice past its output: the
-// rates come out a little low.
-struct Projection {
-  uint64_t length;
-  double trend;
-};
-std::optional<Projection> project_stream(const std::vector<StreamPoint>& grew, uint64_t total);
-// Collects a stream's points as an encoder's progress callback sees them
-// and projects at kRawLookAt of `total`.
-class StreamLook {
- public:
-  explicit StreamLook(uint64_t total) : total_(total), at_(static_cast<uint64_t>(static_cast<double>(total) * kRawLookAt)) {}
-  // True once, at the look.
-  bool see(uint64_t in, uint64_t out);
-  const std::optional<Projection>& projection() const { return projection_; }
-
- private:
-  uint64_t total_, at_;
-  std::vector<StreamPoint> grew_;
-  uint64_t last_out_ = 0;
-  bool looked_ = false;
-  std::optional<Projection> projection_;
-};
 
 }  // namespace detail
 

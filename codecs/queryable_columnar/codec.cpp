@@ -16,28 +16,11 @@ namespace qv5 {
 
 namespace detail {
 
-namespace {
-// The lines of `text` cut at `eol`, as split_text_lines cuts at "\n": a
-// final `eol` sets `trailing` and adds no empty last line.
-std::vector<BytesView> lines_at(BytesView text, char eol, bool& trailing) {
-  trailing = !text.empty() && text.back() == eol;
-  const BytesView body = text.substr(0, text.size() - (trailing ? 1 : 0));
-  std::vector<BytesView> out;
-  size_t s = 0;
-  for (;;) {
-    const size_t e = body.find(eol, s);
-    if (e == BytesView::npos) break;
-    out.push_back(body.substr(s, e - s));
-    s = e + 1;
-  }
-  out.push_back(body.substr(s));
-  return out;
-}
-}  // namespace
-
 InputLines::InputLines(const std::string& path, std::optional<int64_t> max_lines, char eol)
     : original(read_file(path)) {
-  lines = lines_at(original, eol, trailing);
+  TextLines tl = split_text_lines(original, eol);
+  trailing = tl.trailing_newline;
+  lines = std::move(tl.lines);
   if (!max_lines) return;
   const int64_t n = static_cast<int64_t>(lines.size());
   const int64_t ml = *max_lines;
@@ -51,8 +34,7 @@ InputLines::InputLines(const std::string& path, std::optional<int64_t> max_lines
   if (trailing) kept.push_back(eol);
   // Re-cut so that the lines point into the bytes that are kept.
   original = std::move(kept);
-  bool ended = false;
-  lines = lines_at(original, eol, ended);
+  lines = split_text_lines(original, eol).lines;
   if (keep == 0) lines.clear();
 }
 

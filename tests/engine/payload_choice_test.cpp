@@ -400,34 +400,6 @@ TEST(PayloadChoice, FeedingTheEncoderInSlicesForProgressChangesNoByte) {
   EXPECT_TRUE(xz_compress(text, s, nullptr, nullptr, &halt).empty());
 }
 
-TEST(PayloadChoice, AStreamIsProjectedFromTheLowerOfItsAverageAndLatestRate) {
-  const uint64_t M = uint64_t(1) << 20;
-  struct Case {
-    const char* what;
-    std::vector<detail::StreamPoint> grew;
-    uint64_t total;
-    std::optional<uint64_t> projected;
-    double trend;
-  };
-  const std::vector<Case> cases = {
-      {"no points", {}, 10 * M, std::nullopt, 0},
-      {"one point", {{M, 1000}}, 10 * M, std::nullopt, 0},
-      {"no point by half the look", {{3 * M, 100}, {4 * M, 200}}, 10 * M, std::nullopt, 0},
-      {"a steady rate", {{M, 1000}, {2 * M, 2000}, {4 * M, 4000}}, 10 * M, 10000, 1.0},
-      // 2000 B for the first 2 MiB, 1000 for the next 2: the latest rate.
-      {"a falling rate", {{2 * M, 2000}, {4 * M, 3000}}, 10 * M, 6000, 1.5},
-      // A rising rate would project past the average: the average.
-      {"a rising rate", {{2 * M, 1000}, {4 * M, 3000}}, 10 * M, 7500, 0.75},
-  };
-  for (const Case& c : cases) {
-    const auto p = detail::project_stream(c.grew, c.total);
-    ASSERT_EQ(p.has_value(), c.projected.has_value()) << c.what;
-    if (!p) continue;
-    EXPECT_EQ(p->length, *c.projected) << c.what;
-    EXPECT_DOUBLE_EQ(p->trend, c.trend) << c.what;
-  }
-}
-
 // The file written is the same on any worker count: the raw candidate is
 // always the one stream a serial run writes, never an estimate whose blocks
 // miss what the single stream finds. The repeated prose is such a file: its
