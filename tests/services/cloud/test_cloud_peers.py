@@ -18,10 +18,8 @@ AK, SK = "AKTEST", "sk/test+secret"
 EMPTY_SHA = hashlib.sha256(b"").hexdigest()
 
 
-@pytest.fixture(scope="module")
-def service(tmp_path_factory):
-    root = tmp_path_factory.mktemp("cloudroot")
-    scratch = tmp_path_factory.mktemp("cloudtmp")
+def start_store(root, scratch):
+    """A store serving `root`, its URL, and a stop() that checks it ended well."""
     env = dict(os.environ, QV5_CLOUD_ACCESS_KEY=AK, QV5_CLOUD_SECRET_KEY=SK, TMPDIR=str(scratch))
     env.pop("QV5_CLOUD_TOKEN", None)
     proc = subprocess.Popen([CLOUD, "serve", str(root), "--port", "0"], stdout=subprocess.PIPE,
@@ -33,13 +31,24 @@ def service(tmp_path_factory):
     drain = threading.Thread(target=lambda: lines.extend(proc.stdout), daemon=True)
     drain.start()
     url = first.split(" at ")[1].split(" ")[0]
+
+    def stop():
+        proc.send_signal(signal.SIGINT)
+        proc.wait(timeout=30)
+        drain.join(timeout=30)
+        assert proc.returncode == 0
+        assert lines[-2:] == ["\n", "stopped\n"]
+        assert os.listdir(scratch) == []
+
+    return url, stop
+
+
+@pytest.fixture(scope="module")
+def service(tmp_path_factory):
+    root = tmp_path_factory.mktemp("cloudroot")
+    url, stop = start_store(root, tmp_path_factory.mktemp("cloudtmp"))
     yield url, root
-    proc.send_signal(signal.SIGINT)
-    proc.wait(timeout=30)
-    drain.join(timeout=30)
-    assert proc.returncode == 0
-    assert lines[-2:] == ["\n", "stopped\n"]
-    assert os.listdir(scratch) == []
+    stop()
 
 
 def s3_client(url):
@@ -310,6 +319,68 @@ def outcome(call):
         return r["ResponseMetadata"]["HTTPStatusCode"], ""
     except ClientError as e:
         return e.response["ResponseMetadata"]["HTTPStatusCode"], e.response["Error"]["Code"]
+
+
+def test_a_large_folder_lists_alike_before_and_after_a_restart_and_changes(tmp_path):
+    """A folder large enough for the store to keep its entries in key order
+    (in memory, then in its scratch area for a restarted store) pages the
+    same to boto3's paginator and the aws CLI as a plain sorted listing,
+    before and after a restart, and after uploads and deletes by both."""
+    import shutil
+    import time
+    root, scratch = tmp_path / "root", tmp_path / "scratch"
+    root.mkdir()
+    scratch.mkdir()
+    url, stop = start_store(root, scratch)
+    s3 = s3_client(url)
+    s3.put_object(Bucket="qv5", Key="flat/seed.txt", Body=b"seed line\n")
+    keys = {"flat/seed.txt"}
+    # Names whose byte order differs from a path-by-path order.
+    for i in range(1500):
+        key = "flat/%s%04d" % ("ab-"[i % 3], i) + (".txt" if i % 2 else "")
+        for suffix in (".qv5", ".qv5meta"):
+            shutil.copyfile(root / ("flat/seed.txt" + suffix), root / (key + suffix))
+        keys.add(key)
+    # A folder changed within the last second is read, not kept.
+    time.sleep(1.2)
+    env = cli_env(tmp_path)
+
+    def aws(*args):
+        r = subprocess.run([AWS, "--endpoint-url", url, *args], capture_output=True, text=True, env=env)
+        assert r.returncode == 0, r.stderr
+        return r.stdout.splitlines()
+
+    def listed(via):
+        if via == "boto3":
+            pages = s3.get_paginator("list_objects_v2").paginate(
+                Bucket="qv5", Prefix="flat/", PaginationConfig={"PageSize": 100})
+            return [o["Key"] for p in pages for o in p.get("Contents", [])]
+        return [line.split()[-1] for line in aws("s3", "ls", "--recursive", "s3://qv5/flat/", "--page-size", "70")]
+
+    def check(when):
+        for via in ("boto3", "aws"):
+            got = listed(via)
+            assert len(got) == len(set(got)), (when, via)
+            assert sorted(got) == sorted(keys) and (via == "aws" or got == sorted(keys)), (when, via)
+
+    check("first listing")
+    check("second listing")
+    stop()
+    # The restarted store reads the folder's order from what this one kept.
+    assert os.listdir(root / ".qv5-scratch" / "listing"), "no listing index was kept"
+    url, stop = start_store(root, scratch)
+    s3 = s3_client(url)
+    check("after a restart")
+    s3.put_object(Bucket="qv5", Key="flat/a0000x", Body=b"new\n")
+    s3.delete_object(Bucket="qv5", Key="flat/b0001.txt")
+    src = tmp_path / "up.txt"
+    src.write_text("up\n")
+    aws("s3", "cp", str(src), "s3://qv5/flat/-zz")
+    aws("s3", "rm", "s3://qv5/flat/a0003.txt")
+    keys |= {"flat/a0000x", "flat/-zz"}
+    keys -= {"flat/b0001.txt", "flat/a0003.txt"}
+    check("after uploads and deletes")
+    stop()
 
 
 def test_conditions_metadata_and_digests_as_moto_answers_them(service):
