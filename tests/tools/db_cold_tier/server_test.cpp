@@ -627,6 +627,7 @@ struct ReachCase {
   std::string user = "";
   // Queries and what they give afterwards, as before the run.
   std::vector<std::pair<std::string, std::string>> unchanged = {};
+  // What `user` is granted.
   std::vector<std::string> grants = {};
   // Run at the end, before the database is dropped.
   std::vector<std::string> teardown = {};
@@ -772,7 +773,7 @@ const std::vector<ReachCase>& reach_cases() {
        "",
        {{"SELECT count(extra) FROM ih_kid", "10\n"}, {"SELECT count(*) FROM kid_ref", "10\n"}}},
       {"an inheritance child with a column of its own", "pg",
-       joined(inherited_ev("ih_kid", "CREATE TABLE ih_kid(extra text DEFAULT 'x') INHERITS (ev)"), {}),
+       inherited_ev("ih_kid", "CREATE TABLE ih_kid(extra text DEFAULT 'x') INHERITS (ev)"),
        reach_refusal("the column extra of the inheritance child ih_kid"),
        "",
        {{"SELECT count(extra) FROM ih_kid", "10\n"}}},
