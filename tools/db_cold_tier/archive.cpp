@@ -196,30 +196,56 @@ bool sqlite_trigger_on_delete(const std::string& sql) {
 // SET DEFAULT), triggers on DELETE and PostgreSQL's rules on DELETE, each
 // named for the refusal. Rows such a DELETE changes outside the table are
 // in no archive, and a rule or trigger that deletes in its place would make
-// the run's count disagree for a reason it could not name. Asked in the
+// the run's count disagree for a reason it could not name. On PostgreSQL
+// the DELETE also reaches every partition and inheritance child, however
+// deep: the keys that reference them and their row triggers act as the
+// table's own (their statement triggers and rules do not fire for a DELETE
+// of the parent), and a child's columns that the parent lacks are deleted
+// with its rows while the export holds only the parent's. Asked in the
 // connection's open transaction, which it leaves open. MySQL and MariaDB
 // list only the triggers and the referencing tables the connection's user
-// has privileges on.
+// has privileges on: catalog_blind_spots says what that leaves unseen.
 std::vector<std::string> delete_reaches(Connection& conn, const std::string& table) {
   const Dialect dialect = dialect_for(conn);
   const std::string ph = dialect.ph();
   const std::string driver = conn.driver_name();
   std::vector<std::string> found;
   if (driver == POSTGRES_DRIVER) {
-    const DbValue rel = db_text(dialect.ident(table));
+    // A key or trigger made on a partitioned table is cloned onto each
+    // partition (conparentid, tgparentid): it is named once, where it was
+    // made.
     const auto rows = catalog_rows(
         conn,
-        "SELECT 'fk', c.conname, c.conrelid::regclass::text, CASE c.confdeltype WHEN 'c' THEN 'CASCADE' WHEN 'n' "
-        "THEN 'SET NULL' ELSE 'SET DEFAULT' END FROM pg_constraint c WHERE c.contype = 'f' AND c.confrelid = " +
-            ph + "::regclass AND c.confdeltype IN ('c', 'n', 'd') UNION ALL SELECT 'trigger', t.tgname, '', '' FROM "
-            "pg_trigger t WHERE t.tgrelid = " + ph + "::regclass AND NOT t.tgisinternal AND (t.tgtype::int & 8) <> 0 "
-            "UNION ALL SELECT 'rule', r.rulename, '', '' FROM pg_rewrite r WHERE r.ev_class = " + ph +
-            "::regclass AND r.ev_type = '4' ORDER BY 1, 2",
-        {rel, rel, rel});
+        "SELECT * FROM (WITH RECURSIVE tree(rel, top) AS (SELECT " + ph +
+            "::regclass::oid, true UNION SELECT i.inhrelid, false FROM pg_inherits i JOIN tree ON i.inhparent = "
+            "tree.rel) "
+        "SELECT 'column', a.attname, '', '', tree.rel::regclass::text, k.relispartition FROM tree JOIN pg_class k ON "
+        "k.oid = tree.rel JOIN pg_attribute a ON a.attrelid = tree.rel WHERE NOT tree.top AND a.attnum > 0 AND NOT "
+        "a.attisdropped AND NOT EXISTS (SELECT 1 FROM tree r JOIN pg_attribute b ON b.attrelid = r.rel WHERE r.top "
+        "AND b.attname = a.attname AND b.attnum > 0 AND NOT b.attisdropped) "
+        "UNION ALL SELECT 'fk', c.conname, c.conrelid::regclass::text, CASE c.confdeltype WHEN 'c' THEN 'CASCADE' "
+        "WHEN 'n' THEN 'SET NULL' ELSE 'SET DEFAULT' END, CASE WHEN tree.top THEN '' ELSE tree.rel::regclass::text "
+        "END, k.relispartition FROM tree JOIN pg_class k ON k.oid = tree.rel JOIN pg_constraint c ON c.confrelid = "
+        "tree.rel WHERE c.contype = 'f' AND c.confdeltype IN ('c', 'n', 'd') AND NOT EXISTS (SELECT 1 FROM "
+        "pg_constraint p JOIN tree u ON p.confrelid = u.rel WHERE p.oid = c.conparentid) "
+        "UNION ALL SELECT 'trigger', t.tgname, '', '', CASE WHEN tree.top THEN '' ELSE tree.rel::regclass::text END, "
+        "k.relispartition FROM tree JOIN pg_class k ON k.oid = tree.rel JOIN pg_trigger t ON t.tgrelid = tree.rel "
+        "WHERE NOT t.tgisinternal AND (t.tgtype::int & 8) <> 0 AND (tree.top OR (t.tgtype::int & 1) <> 0) AND NOT "
+        "EXISTS (SELECT 1 FROM pg_trigger p JOIN tree u ON p.tgrelid = u.rel WHERE p.oid = t.tgparentid) "
+        "UNION ALL SELECT 'rule', r.rulename, '', '', '', false FROM tree JOIN pg_rewrite r ON r.ev_class = tree.rel "
+        "WHERE tree.top AND r.ev_type = '4') AS reach ORDER BY 1, 5, 2",
+        {db_text(dialect.ident(table))});
     for (const auto& r : rows) {
-      if (r.size() < 4) continue;
-      if (r[0] == "fk") found.push_back("the foreign key " + r[1] + " of " + r[2] + " (ON DELETE " + r[3] + ")");
-      else found.push_back("the " + r[0] + " " + r[1] + " on DELETE");
+      if (r.size() < 6) continue;
+      // The partition or inheritance child it is on; empty for the table.
+      const std::string child =
+          r[4].empty() ? "" : (r[5] == "true" ? "the partition " : "the inheritance child ") + r[4];
+      if (r[0] == "column") found.push_back("the column " + r[1] + " of " + child);
+      else if (r[0] == "fk")
+        found.push_back("the foreign key " + r[1] + " of " + r[2] + (child.empty() ? "" : " referencing " + child) +
+                        " (ON DELETE " + r[3] + ")");
+      else if (child.empty()) found.push_back("the " + r[0] + " " + r[1] + " on DELETE");
+      else found.push_back("the trigger " + r[1] + " of " + child + " on DELETE");
     }
   } else if (is_mysql(conn)) {
     const auto rows = catalog_rows(
@@ -256,6 +282,132 @@ std::vector<std::string> delete_reaches(Connection& conn, const std::string& tab
   return found;
 }
 
+// One line of SHOW GRANTS read as (privileges, database, table): "*" for
+// every database or table; nullopt for a line of another kind (a role, a
+// routine, a proxy) or of a grantee not among `grantees`. A privilege with
+// a column list is one on those columns alone and is left out.
+struct Grant {
+  std::vector<std::string> privileges;
+  std::string db, table;
+};
+std::optional<Grant> parse_grant(const std::string& line, const std::vector<std::string>& grantees) {
+  if (line.rfind("GRANT ", 0) != 0) return std::nullopt;
+  Grant g;
+  size_t i = 6;
+  std::string privilege;
+  bool columns = false, quoted = false;
+  const auto close = [&] {
+    const size_t b = privilege.find_first_not_of(' '), e = privilege.find_last_not_of(' ');
+    if (b != std::string::npos && privilege.find('(') == std::string::npos)
+      g.privileges.push_back(privilege.substr(b, e - b + 1));
+    privilege.clear();
+  };
+  for (; i < line.size(); ++i) {
+    const char c = line[i];
+    if (columns) {
+      // A column list: its names quoted, so a bracket or comma inside one
+      // ends nothing.
+      if (c == '`') quoted = !quoted;
+      else if (c == ')' && !quoted) columns = false;
+      privilege += c;
+      continue;
+    }
+    if (c == '`') return std::nullopt;  // a role's name: no privilege list
+    if (line.compare(i, 4, " ON ") == 0) break;
+    if (c == ',') {
+      close();
+      continue;
+    }
+    columns = c == '(';
+    privilege += c;
+  }
+  if (i >= line.size()) return std::nullopt;
+  close();
+  i += 4;
+  // `name` (a backquote inside doubled), or *.
+  const auto name = [&](std::string& out) {
+    if (i < line.size() && line[i] == '*') {
+      out = "*";
+      ++i;
+      return true;
+    }
+    if (i >= line.size() || line[i] != '`') return false;
+    for (++i; i < line.size(); ++i) {
+      if (line[i] != '`') out += line[i];
+      else if (i + 1 < line.size() && line[i + 1] == '`') out += line[++i];
+      else return ++i, true;
+    }
+    return false;
+  };
+  if (!name(g.db) || i >= line.size() || line[i] != '.' || (++i, !name(g.table))) return std::nullopt;
+  for (const std::string& grantee : grantees) {
+    const std::string to = " TO " + grantee;
+    if (line.compare(i, to.size(), to) == 0 && (i + to.size() == line.size() || line[i + to.size()] == ' ')) return g;
+  }
+  return std::nullopt;
+}
+
+// What the catalog this connection's user may read on MySQL and MariaDB
+// cannot show of what a DELETE from `table` reaches, each said for the
+// refusal with the grant that would show it; empty when it shows all. The
+// catalog shows a table's foreign keys only to an account with a privilege
+// on that table besides SELECT (MariaDB hides them from SELECT alone), and
+// a table's triggers only with the TRIGGER privilege on it (MySQL; MariaDB
+// also shows them for INSERT, UPDATE or DELETE). A key that cascades from
+// the table may belong to any table of any database, so only such a
+// privilege on *.* shows every one. Grants to the account itself count: a
+// role's privileges, enabled or not, and grants the catalog does not list
+// under this account are not read, and refuse rather than guess. Asked in
+// the connection's open transaction, which it leaves open.
+struct BlindSpot {
+  std::string unseen, grant;
+};
+std::vector<BlindSpot> catalog_blind_spots(Connection& conn, const std::string& table) {
+  const auto who = catalog_rows(conn, "SELECT CURRENT_USER(), DATABASE()", {});
+  // The account as SHOW GRANTS names it: `user`@`host`, or with single
+  // quotes (older MySQL), a quote inside doubled.
+  std::vector<std::string> grantees;
+  std::string db;
+  if (!who.empty() && who[0].size() == 2) {
+    const std::string& account = who[0][0];
+    const size_t at = account.rfind('@');
+    for (const char q : {'`', '\''}) {
+      const auto quoted = [q](const std::string& name) {
+        std::string out(1, q);
+        for (const char c : name) out += c == q ? std::string(2, q) : std::string(1, c);
+        return out + q;
+      };
+      if (at != std::string::npos)
+        grantees.push_back(quoted(account.substr(0, at)) + "@" + quoted(account.substr(at + 1)));
+    }
+    db = who[0][1];
+  }
+  static const std::set<std::string> shows_keys{"ALL PRIVILEGES", "INSERT", "UPDATE", "DELETE", "CREATE", "DROP",
+                                                "REFERENCES", "INDEX", "ALTER", "CREATE VIEW", "SHOW VIEW",
+                                                "TRIGGER", "DELETE HISTORY"};
+  bool keys = false, triggers = false;
+  if (!grantees.empty() && !db.empty())
+    for (const auto& row : catalog_rows(conn, "SHOW GRANTS", {})) {
+      if (row.empty()) continue;
+      const std::optional<Grant> g = parse_grant(row[0], grantees);
+      if (!g) continue;
+      const bool everywhere = g->db == "*" && g->table == "*";
+      const bool here = everywhere || (g->db == db && (g->table == "*" || g->table == table));
+      for (const std::string& p : g->privileges) {
+        keys = keys || (everywhere && shows_keys.count(p) > 0);
+        triggers = triggers || (here && (p == "TRIGGER" || p == "ALL PRIVILEGES"));
+      }
+    }
+  std::vector<BlindSpot> blind;
+  if (!keys)
+    blind.push_back({"every foreign key that could cascade from it (this user holds no privilege besides SELECT on "
+                     "*.*)", "REFERENCES ON *.*"});
+  if (!triggers)
+    blind.push_back({"its triggers (this user holds no TRIGGER privilege on it)",
+                     "TRIGGER ON " + (db.empty() ? std::string() : db + ".") + table});
+  return blind;
+}
+
 // The refusal of a DELETE the server does not allow this connection.
 RequestRefused delete_denied(const std::string& table, const DatabaseError& e) {
   return RequestRefused("not deleting from " + table + ": the server refuses this connection a DELETE on it (" +
@@ -264,11 +416,14 @@ RequestRefused delete_denied(const std::string& table, const DatabaseError& e) {
 }
 
 // Refuses (RequestRefused) a DELETE from `table` that could not be rolled
-// back, that would change rows outside the table, or that the server would
-// not allow this connection: each in one sentence, nothing deleted. Runs in
-// the connection's open transaction and leaves it open: the archive run
-// asks after its SELECT, whose locks keep the table's engine, triggers,
-// rules and the keys that reference it as they are until its commit.
+// back, that would change rows outside the table, that the server would
+// not allow this connection, or whose reach the catalog does not show the
+// connection's user: each in one sentence, nothing deleted. Runs in the
+// connection's open transaction and leaves it open: the archive run asks
+// after its SELECT, whose locks keep the table's engine, triggers, rules
+// and the keys that reference it as they are until its commit (on
+// PostgreSQL those of its partitions and inheritance children too, which
+// its LOCK TABLE reaches).
 void refuse_unsafe_delete(Connection& conn, const std::string& table) {
   const std::string head = "not deleting from " + table + ": ";
   if (const std::optional<NoRollback> no = no_rollback(conn, table))
@@ -292,6 +447,18 @@ void refuse_unsafe_delete(Connection& conn, const std::string& table) {
   } catch (const DatabaseError& e) {
     throw delete_denied(table, e);
   }
+  // What the catalog does not show is no proof that nothing is there.
+  if (!is_mysql(conn)) return;
+  const std::vector<BlindSpot> blind = catalog_blind_spots(conn, table);
+  if (blind.empty()) return;
+  std::string unseen, grants;
+  for (size_t i = 0; i < blind.size(); ++i) {
+    unseen += (i == 0 ? "" : " nor ") + blind[i].unseen;
+    grants += (i == 0 ? "" : " and ") + blind[i].grant;
+  }
+  throw RequestRefused(head + "the catalog this connection's user may read does not show " + unseen +
+                       ", so nothing says what else its DELETE would reach; nothing done (archive it without "
+                       "--delete, or grant the user " + grants + ")");
 }
 
 // The same, asked in a transaction of its own, which it ends: before the

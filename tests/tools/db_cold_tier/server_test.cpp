@@ -607,20 +607,78 @@ std::vector<std::string> delete_args(const std::string& dsn, const std::string& 
 }
 
 // A DELETE that would change rows outside the table (a key that cascades
-// or sets NULL in a child table, a trigger, a rule), or that the server
-// does not allow the connection, is refused in one sentence before
-// anything is made, naming what it would reach: every row stays where it
-// was, in the table and beside it.
+// or sets NULL in a child table, a trigger, a rule; on PostgreSQL the same
+// on any partition or inheritance child, or a child's own columns, which
+// the export does not hold), that the server does not allow the
+// connection, or whose reach the connection's user may not see in the
+// catalog, is refused in one sentence before anything is made, naming what
+// it would reach or could not see: every row stays where it was, in the
+// table and beside it.
 struct ReachCase {
   const char* name;
   const char* kind;  // the one server it runs on; "" both
+  // Run in the test's database after ev is made; "{db}" stands for its name.
   std::vector<std::string> setup;
-  std::string err;  // standard error, exact; or its start when `user` is set
-  // A user with SELECT alone on ev ("" the servers' own).
+  // Standard error, exact ("{db}" its database's name); or its start when
+  // the server's own words follow it.
+  std::string err;
+  // A user of the run's own ("" the servers' own), made by the test and
+  // given `grants` ("{user}" its name, "{db}" the database's).
   std::string user = "";
   // Queries and what they give afterwards, as before the run.
   std::vector<std::pair<std::string, std::string>> unchanged = {};
+  // What `user` is granted.
+  std::vector<std::string> grants = {};
+  // Run at the end, before the database is dropped.
+  std::vector<std::string> teardown = {};
+  // Grants the refusal advises; once given, the run sees what its DELETE
+  // would reach and is refused by that (`err_advised`).
+  std::vector<std::string> advised = {};
+  std::string err_advised = "";
 };
+
+// `text` with each "{name}" replaced by its value.
+std::string filled(std::string text, const std::map<std::string, std::string>& values) {
+  for (const auto& [name, value] : values)
+    for (size_t at; (at = text.find("{" + name + "}")) != std::string::npos;)
+      text.replace(at, name.size() + 2, value);
+  return text;
+}
+
+// ev(id, ts, msg) again as a table partitioned by id, ev_a holding 1..10
+// and ev_b 11..20.
+const std::vector<std::string> PARTITIONED_EV{
+    "DROP TABLE ev",
+    "CREATE TABLE ev(id int PRIMARY KEY, ts int, msg varchar(20)) PARTITION BY RANGE (id)",
+    "CREATE TABLE ev_a PARTITION OF ev FOR VALUES FROM (1) TO (11)",
+    "CREATE TABLE ev_b PARTITION OF ev FOR VALUES FROM (11) TO (21)",
+    "INSERT INTO ev SELECT g, g, 'm' || g FROM generate_series(1, 20) g"};
+
+// ev(id, ts, msg) holding 1..10 itself and 11..20 in the inheritance child
+// `child`, made by `child_sql`.
+std::vector<std::string> inherited_ev(const std::string& child, const std::string& child_sql) {
+  return {"DROP TABLE ev",
+          "CREATE TABLE ev(id int PRIMARY KEY, ts int, msg varchar(20))",
+          child_sql,
+          "INSERT INTO ev SELECT g, g, 'm' || g FROM generate_series(1, 10) g",
+          "INSERT INTO " + child + " (id, ts, msg) SELECT g, g, 'm' || g FROM generate_series(11, 20) g"};
+}
+
+std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The refusal of a run whose user may not see in the catalog what its
+// DELETE from ev would reach.
+std::string unseen_refusal(const std::string& unseen, const std::string& grants) {
+  return "error: not deleting from ev: the catalog this connection's user may read does not show " + unseen +
+         ", so nothing says what else its DELETE would reach; nothing done (archive it without --delete, or grant "
+         "the user " + grants + ")\n";
+}
+const std::string UNSEEN_KEYS =
+    "every foreign key that could cascade from it (this user holds no privilege besides SELECT on *.*)";
+const std::string UNSEEN_TRIGGERS = "its triggers (this user holds no TRIGGER privilege on it)";
 
 const std::vector<ReachCase>& reach_cases() {
   static const std::string plpgsql = " RETURNS trigger LANGUAGE plpgsql AS $$BEGIN ";
@@ -670,9 +728,88 @@ const std::vector<ReachCase>& reach_cases() {
         "CREATE RULE ev_also AS ON DELETE TO ev DO ALSO INSERT INTO deleted_log VALUES (OLD.id)"},
        reach_refusal("the foreign key fk_child of child (ON DELETE CASCADE), the rule ev_also on DELETE and the "
                      "trigger ev_log on DELETE")},
-      {"no DELETE privilege", "", {},
+      {"no DELETE privilege", "pg", {},
        "error: not deleting from ev: the server refuses this connection a DELETE on it (",
-       "select_only"},
+       "select_only", {}, {"GRANT SELECT ON ev TO {user}"}},
+      {"no DELETE privilege", "mariadb", {},
+       "error: not deleting from ev: the server refuses this connection a DELETE on it (",
+       "select_only", {}, {"GRANT SELECT ON {db}.* TO '{user}'@'%'"}},
+      {"a table referencing a partition, ON DELETE CASCADE", "pg",
+       joined(PARTITIONED_EV,
+              {"CREATE TABLE c_leaf(cid int PRIMARY KEY, ev_id int, CONSTRAINT fk_leaf FOREIGN KEY (ev_id) "
+               "REFERENCES ev_a(id) ON DELETE CASCADE)",
+               "INSERT INTO c_leaf SELECT id, id FROM ev_a"}),
+       reach_refusal("the foreign key fk_leaf of c_leaf referencing the partition ev_a (ON DELETE CASCADE)"),
+       "",
+       {{"SELECT count(*) FROM c_leaf", "10\n"}}},
+      {"a DELETE trigger on a partition", "pg",
+       joined(PARTITIONED_EV,
+              {"CREATE TABLE audit(id int)",
+               "CREATE FUNCTION audit_delete()" + plpgsql + "INSERT INTO audit VALUES (OLD.id); RETURN OLD; END$$",
+               "CREATE TRIGGER ev_a_audit AFTER DELETE ON ev_a FOR EACH ROW EXECUTE FUNCTION audit_delete()"}),
+       reach_refusal("the trigger ev_a_audit of the partition ev_a on DELETE"),
+       "",
+       {{"SELECT count(*) FROM audit", "0\n"}}},
+      {"a DELETE trigger on a partition of a partition", "pg",
+       {"DROP TABLE ev",
+        "CREATE TABLE ev(id int, ts int, msg varchar(20)) PARTITION BY RANGE (id)",
+        "CREATE TABLE ev_a PARTITION OF ev FOR VALUES FROM (1) TO (21) PARTITION BY RANGE (ts)",
+        "CREATE TABLE ev_a1 PARTITION OF ev_a FOR VALUES FROM (1) TO (21)",
+        "INSERT INTO ev SELECT g, g, 'm' || g FROM generate_series(1, 20) g",
+        "CREATE TABLE audit(id int)",
+        "CREATE FUNCTION audit_delete()" + plpgsql + "INSERT INTO audit VALUES (OLD.id); RETURN OLD; END$$",
+        "CREATE TRIGGER ev_a1_audit AFTER DELETE ON ev_a1 FOR EACH ROW EXECUTE FUNCTION audit_delete()"},
+       reach_refusal("the trigger ev_a1_audit of the partition ev_a1 on DELETE"),
+       "",
+       {{"SELECT count(*) FROM audit", "0\n"}}},
+      {"an inheritance child with a column of its own, and a table referencing it ON DELETE CASCADE", "pg",
+       joined(inherited_ev("ih_kid", "CREATE TABLE ih_kid(extra text, PRIMARY KEY (id)) INHERITS (ev)"),
+              {"UPDATE ih_kid SET extra = 'x' || id",
+               "CREATE TABLE kid_ref(rid int PRIMARY KEY, kid int, CONSTRAINT fk_kid FOREIGN KEY (kid) REFERENCES "
+               "ih_kid(id) ON DELETE CASCADE)",
+               "INSERT INTO kid_ref SELECT id, id FROM ih_kid"}),
+       reach_refusal("the column extra of the inheritance child ih_kid and the foreign key fk_kid of kid_ref "
+                     "referencing the inheritance child ih_kid (ON DELETE CASCADE)"),
+       "",
+       {{"SELECT count(extra) FROM ih_kid", "10\n"}, {"SELECT count(*) FROM kid_ref", "10\n"}}},
+      {"an inheritance child with a column of its own", "pg",
+       inherited_ev("ih_kid", "CREATE TABLE ih_kid(extra text DEFAULT 'x') INHERITS (ev)"),
+       reach_refusal("the column extra of the inheritance child ih_kid"),
+       "",
+       {{"SELECT count(extra) FROM ih_kid", "10\n"}}},
+      {"a row DELETE trigger on the child of an inheritance child", "pg",
+       joined(inherited_ev("ih_grand", "CREATE TABLE ih_kid() INHERITS (ev); CREATE TABLE ih_grand() INHERITS "
+                                       "(ih_kid)"),
+              {"CREATE TABLE audit(id int)",
+               "CREATE FUNCTION audit_delete()" + plpgsql + "INSERT INTO audit VALUES (OLD.id); RETURN OLD; END$$",
+               "CREATE TRIGGER ih_grand_audit AFTER DELETE ON ih_grand FOR EACH ROW EXECUTE FUNCTION "
+               "audit_delete()"}),
+       reach_refusal("the trigger ih_grand_audit of the inheritance child ih_grand on DELETE"),
+       "",
+       {{"SELECT count(*) FROM audit", "0\n"}}},
+      {"a user with SELECT, INSERT and DELETE on ev alone, and a child it cannot see", "mariadb",
+       {"CREATE TABLE kid(kid int PRIMARY KEY, ev_id int, CONSTRAINT kid_ibfk_1 FOREIGN KEY (ev_id) REFERENCES "
+        "ev(id) ON DELETE CASCADE)",
+        "INSERT INTO kid SELECT id, id FROM ev"},
+       unseen_refusal(UNSEEN_KEYS + " nor " + UNSEEN_TRIGGERS, "REFERENCES ON *.* and TRIGGER ON {db}.ev"),
+       "t_only",
+       {{"SELECT count(*) FROM kid", "20\n"}},
+       {"GRANT SELECT, INSERT, DELETE ON {db}.ev TO '{user}'@'%'"},
+       {},
+       {"GRANT REFERENCES ON *.* TO '{user}'@'%'", "GRANT TRIGGER ON {db}.ev TO '{user}'@'%'"},
+       reach_refusal("the foreign key kid_ibfk_1 of kid (ON DELETE CASCADE)")},
+      {"a user with every privilege on the database, and a child in another database", "mariadb",
+       {"CREATE DATABASE {db}_other",
+        "CREATE TABLE {db}_other.kid(kid int PRIMARY KEY, ev_id int, CONSTRAINT kid_ibfk_1 FOREIGN KEY (ev_id) "
+        "REFERENCES {db}.ev(id) ON DELETE CASCADE)",
+        "INSERT INTO {db}_other.kid SELECT id, id FROM ev"},
+       unseen_refusal(UNSEEN_KEYS, "REFERENCES ON *.*"),
+       "db_only",
+       {{"SELECT count(*) FROM {db}_other.kid", "20\n"}},
+       {"GRANT ALL ON {db}.* TO '{user}'@'%'"},
+       {"DROP DATABASE {db}_other"},
+       {"GRANT REFERENCES ON *.* TO '{user}'@'%'"},
+       reach_refusal("the foreign key kid_ibfk_1 of {db}_other.kid (ON DELETE CASCADE)")},
   };
   return cases;
 }
@@ -683,26 +820,23 @@ void delete_reaching_beyond_is_refused(const std::string& kind) {
     if (*c.kind && c.kind != kind) continue;
     SCOPED_TRACE(c.name);
     Database db{s};
+    const std::string user = c.user.empty() ? "" : db.name + "_" + c.user;
+    const std::map<std::string, std::string> names{{"db", db.name}, {"user", user}};
     make_twenty(s, db.name);
-    for (const std::string& sql : c.setup) s.sql(db.name, sql);
-    std::string user;
-    if (!c.user.empty()) {
-      user = db.name + "_" + c.user;
-      if (kind == "pg") {
-        s.sql(db.name, "CREATE ROLE " + user + " LOGIN");
-        s.sql(db.name, "GRANT SELECT ON ev TO " + user);
-      } else {
-        s.sql("", "CREATE USER '" + user + "'@'%'");
-        s.sql("", "GRANT SELECT ON " + db.name + ".* TO '" + user + "'@'%'");
-      }
+    for (const std::string& sql : c.setup) s.sql(db.name, filled(sql, names));
+    if (!user.empty()) {
+      if (kind == "pg") s.sql(db.name, "CREATE ROLE " + user + " LOGIN");
+      else s.sql("", "CREATE USER '" + user + "'@'%'");
+      for (const std::string& sql : c.grants) s.sql(db.name, filled(sql, names));
     }
+    const bool server_words = c.err.back() != '\n';
     qv5::test::TempDir dir;
     const std::string out = dir.path("arc");
     const qv5::test::ProgramResult r = qv5::test::run_program(PROGRAM, delete_args(s.dsn(db.name, user), out));
     EXPECT_EQ(r.status, 2) << r.out << r.err;
     EXPECT_EQ(r.out, "");
-    if (user.empty()) {
-      EXPECT_EQ(r.err, c.err);
+    if (!server_words) {
+      EXPECT_EQ(r.err, filled(c.err, names));
     } else {
       EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
       const std::string tail = "); nothing done (archive it without --delete, or grant DELETE on it)\n";
@@ -712,7 +846,15 @@ void delete_reaching_beyond_is_refused(const std::string& kind) {
     }
     EXPECT_FALSE(path_exists(out));
     EXPECT_EQ(s.sql(db.name, "SELECT count(*), min(id), max(id) FROM ev"), kind == "pg" ? "20|1|20\n" : "20\t1\t20\n");
-    for (const auto& [sql, want] : c.unchanged) EXPECT_EQ(s.sql(db.name, sql), want) << sql;
+    for (const auto& [sql, want] : c.unchanged) EXPECT_EQ(s.sql(db.name, filled(sql, names)), want) << sql;
+    if (!c.advised.empty()) {
+      for (const std::string& sql : c.advised) s.sql(db.name, filled(sql, names));
+      const qv5::test::ProgramResult seen =
+          qv5::test::run_program(PROGRAM, delete_args(s.dsn(db.name, user), dir.path("advised")));
+      EXPECT_EQ(seen.status, 2) << seen.out << seen.err;
+      EXPECT_EQ(seen.err, filled(c.err_advised, names));
+      for (const auto& [sql, want] : c.unchanged) EXPECT_EQ(s.sql(db.name, filled(sql, names)), want) << sql;
+    }
     // Without --delete the rows are archived and stay.
     std::vector<std::string> copy = delete_args(s.dsn(db.name, user), out);
     copy.pop_back();
@@ -728,6 +870,7 @@ void delete_reaching_beyond_is_refused(const std::string& kind) {
         s.sql("", "DROP USER '" + user + "'@'%'");
       }
     }
+    for (const std::string& sql : c.teardown) s.sql(db.name, filled(sql, names));
   }
 }
 
