@@ -84,6 +84,18 @@ SidecarNames check_schema_seal(const Json& schema, const std::string& container,
   return SidecarNames::vouched;
 }
 
+SidecarNames judge_schema(const std::optional<Json>& schema, const std::string& container, const std::string& shown,
+                          bool recorded_sealed) {
+  if (schema) return check_schema_seal(*schema, container, shown, recorded_sealed);
+  if (recorded_sealed) throw InvalidFile(missing_schema_sentence(shown));
+  return SidecarNames::vouched;
+}
+
+std::string missing_schema_sentence(const std::string& shown) {
+  return "the schema sidecar of " + shown + " is missing (" + shown + SIDECAR_SUFFIX +
+         "): it was written beside it, and without it its column names cannot be read";
+}
+
 bool record_says_sealed(const Json& record) {
   if (!record.is_object()) return false;
   const auto it = record.find(RECORD_SIDECAR_SEALED);

@@ -51,6 +51,17 @@ enum class SidecarNames { vouched, unchecked };
 SidecarNames check_schema_seal(const Json& schema, const std::string& container, const std::string& shown,
                                bool recorded_sealed);
 
+// check_schema_seal for a sidecar that may be missing (nullopt): a missing
+// one where `recorded_sealed` is refused (missing_schema_sentence), as a
+// sidecar was written beside the container and its rows carry no names
+// without it (they would be read under none, or under the cells of their
+// first row); `vouched` for one missing where no record says so.
+SidecarNames judge_schema(const std::optional<Json>& schema, const std::string& container, const std::string& shown,
+                          bool recorded_sealed);
+
+// The sentence refusing a container whose sidecar was written and is gone.
+std::string missing_schema_sentence(const std::string& shown);
+
 // The member a tool's record of a container carries when this build sealed
 // the container's sidecar; a record without it is from an older build.
 inline constexpr const char* RECORD_SIDECAR_SEALED = "sidecar_sealed";

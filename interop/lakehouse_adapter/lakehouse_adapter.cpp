@@ -488,8 +488,7 @@ SidecarNames check_schema_seal(const Json& schema, const std::string& container,
 
 std::optional<Json> load_schema(const std::string& qv5_path, bool recorded_sealed, SidecarNames* names) {
   std::optional<Json> schema = qv5::load_schema(qv5_path);
-  const SidecarNames found =
-      schema ? check_schema_seal(*schema, qv5_path, qv5_path, recorded_sealed) : SidecarNames::vouched;
+  const SidecarNames found = judge_schema(schema, qv5_path, qv5_path, recorded_sealed);
   if (names) *names = found;
   return schema;
 }

@@ -63,10 +63,10 @@ struct ConversionResult {
 ConversionResult to_qv5(const std::string& src, const ToQv5Options& options = {});
 
 // core's load_schema (core/schema_sidecar.hpp), held to the container at
-// `qv5_path` by engine's check_schema_seal: a sealed one that does not match
-// (another container's, or changed since), or an unsealed one where
-// `recorded_sealed` (the tool's record of the container says its sidecar was
-// sealed), is an InvalidFile. `names`, when given, takes whether the names
+// `qv5_path` by engine's judge_schema: a sealed one that does not match
+// (another container's, or changed since), or an unsealed or missing one
+// where `recorded_sealed` (the tool's record of the container says its
+// sidecar was sealed), is an InvalidFile. `names`, when given, takes whether the names
 // are covered (SidecarNames::unchecked for an older unsealed sidecar, which
 // the caller's answer then notes; vouched without a sidecar).
 std::optional<Json> load_schema(const std::string& qv5_path, bool recorded_sealed = false,

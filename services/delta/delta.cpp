@@ -413,18 +413,22 @@ void as_parquet(const std::function<void()>& read) {
 std::shared_ptr<arrow::Table> container_table(const std::string& c, uint64_t ceiling, bool recorded_sealed = false,
                                               SidecarNames* names = nullptr) {
   // A container without its trailer has lost it: it is the container that
-  // is named (below), not the sidecar sealed to it.
-  if (declared_digest_hex(c)) lakehouse::load_schema(c, recorded_sealed, names);
+  // is named (below), not the sidecar sealed to it. Tiering writes every
+  // container with its sidecar, whatever the build, and the rows carry no
+  // names of their own: one without it cannot be read back as its table.
+  if (declared_digest_hex(c) && !lakehouse::load_schema(c, recorded_sealed, names))
+    throw InvalidFile(missing_schema_sentence(c));
   std::shared_ptr<arrow::Table> values;
   guard_not_decodable([&] { values = lakehouse::from_qv5_table(c, std::nullopt, ceiling, recorded_sealed); },
                       [](const Error&) { throw InvalidFile(std::string("its container is ") + NOT_A_VALID_CONTAINER); });
   return values;
 }
 
-// The containers (their paths) whose "tiered" line in the ledger of the
-// table at `root` says their sidecar was sealed. The chain is checked over
-// the whole file first: a line changed or removed, which could hide that
-// word, refuses the ledger (InvalidFile naming it and the line).
+// The containers whose "tiered" line in the ledger of the table at `root`
+// says their sidecar was sealed, by their places under the table root
+// (recorded_as_sealed). The chain is checked over the whole file first: a
+// line changed or removed, which could hide that word, refuses the ledger
+// (InvalidFile naming it and the line).
 std::set<std::string> sealed_containers(const std::string& root) {
   const std::string path = ledger_path(root);
   if (!path_exists(path)) return {};
@@ -452,9 +456,25 @@ std::set<std::string> sealed_containers(const std::string& root) {
     if (record_chain(previous, record) != stated) throw refused();
     previous = stated;
     const auto qv5 = record.find("qv5_path");
-    if (qv5 != record.end() && qv5->is_string() && record_says_sealed(record)) sealed.insert(qv5->get<std::string>());
+    if (qv5 == record.end() || !qv5->is_string() || !record_says_sealed(record)) continue;
+    // A line names its container by the absolute path it had when it was
+    // written, and the table may have been moved or copied since: every
+    // tail of that path after a "/" is a place under a root it may stand
+    // at now.
+    const std::string& named = qv5->get_ref<const std::string&>();
+    for (size_t slash = named.find('/'); slash != std::string::npos; slash = named.find('/', slash + 1))
+      sealed.insert(named.substr(slash + 1));
   }
   return sealed;
+}
+
+// Whether the ledger (sealed_containers) records the sidecar of the
+// container `c`, under the table root `root`, as sealed. The container's
+// place under the root moves with the table; a line of a deeper file that
+// ends alike also matches, which can only refuse an unsealed sidecar, never
+// read one.
+bool recorded_as_sealed(const std::set<std::string>& sealed, const std::string& c, const std::string& root) {
+  return sealed.count(c.substr(root == "/" ? 1 : root.size() + 1)) > 0;
 }
 
 }  // namespace
@@ -831,7 +851,7 @@ RehydrateResult rehydrate(const std::string& table, const LogFn& log_to) {
     if (!detail::is_regular(c)) continue;
     // A decode the user asked for: QV5_DECODE_LIMIT_MB bounds it when set.
     if (!sealed) sealed = sealed_containers(root);
-    const bool recorded_sealed = sealed->count(c) > 0;
+    const bool recorded_sealed = recorded_as_sealed(*sealed, c, root);
     bool noted = false;
     const auto decoded = [&] {
       SidecarNames names = SidecarNames::vouched;

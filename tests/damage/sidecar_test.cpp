@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -237,14 +238,19 @@ struct Answer {
 // (status 2, a sentence naming the sidecar); one whose record is an older
 // build's, or that keeps no record (the gateways), reads it as an unsealed
 // sidecar and says that its names are unchecked. Never answered under
-// swapped names without a word.
+// swapped names without a word. A sidecar removed where its tool wrote one
+// is refused alike, and the tool's folder moved or copied elsewhere keeps
+// its record: the names are right there, or refused.
 TEST(Sidecars, ASidecarStrippedOfItsSealIsRefusedOrNoted) {
   struct Reader {
     std::string name;
     // Writes the container with its tool under the folder and names it.
     std::function<std::string(const TempDir&)> make;
     std::string ledger;  // the tool's record under the folder; "": it keeps none
-    std::function<Answer(const TempDir&, const std::string& container)> read;
+    // Reads the container (standing at `container`) where the tool's folder
+    // (the first part of `ledger`, or "root") is now `folder` under the
+    // scratch folder.
+    std::function<Answer(const TempDir&, const std::string& folder, const std::string& container)> read;
   };
   const std::vector<Road> all = roads();
   const auto program = [](const std::string& name, const std::vector<std::string>& args) {
@@ -253,9 +259,9 @@ TEST(Sidecars, ASidecarStrippedOfItsSealIsRefusedOrNoted) {
   };
   const auto service = [](const std::string& name, const std::string& prefix, const std::string& method,
                           const std::string& target, const std::string& body) {
-    return [=](const TempDir& dir, const std::string&) {
+    return [=](const TempDir& dir, const std::string& folder, const std::string&) {
       const std::string reply =
-          service_reply(name, {"serve", dir.path("root"), "--port", "0", "--cache", dir.path("cache")},
+          service_reply(name, {"serve", dir.path(folder), "--port", "0", "--cache", dir.path("cache")},
                         http_request(method, prefix + target, body));
       return Answer{reply.size() > 12 ? std::atoi(reply.c_str() + reply.find(' ') + 1) : 0, reply};
     };
@@ -264,9 +270,14 @@ TEST(Sidecars, ASidecarStrippedOfItsSealIsRefusedOrNoted) {
   const std::vector<Reader> readers = {
       {"db_cold_tier query", [&](const TempDir& dir) { return all.at(0).make(dir).first; },
        "arc/.db_cold_tier_ledger.jsonl",
-       [&](const TempDir& dir, const std::string&) {
+       [&](const TempDir& dir, const std::string& folder, const std::string&) {
          return program("db_cold_tier",
-                        {"query", "--out", dir.path("arc"), "--table", "t", "--where", "id=5..20", "--limit", "0"});
+                        {"query", "--out", dir.path(folder), "--table", "t", "--where", "id=5..20", "--limit", "0"});
+       }},
+      {"db_cold_tier query without --where", [&](const TempDir& dir) { return all.at(0).make(dir).first; },
+       "arc/.db_cold_tier_ledger.jsonl",
+       [&](const TempDir& dir, const std::string& folder, const std::string&) {
+         return program("db_cold_tier", {"query", "--out", dir.path(folder), "--table", "t"});
        }},
       {"db_cold_tier resolve --keep",
        [](const TempDir& dir) {
@@ -290,47 +301,70 @@ TEST(Sidecars, ASidecarStrippedOfItsSealIsRefusedOrNoted) {
          return path_exists(aside) ? aside : out + "/" + name;
        },
        "arc/.db_cold_tier_ledger.jsonl",
-       [&](const TempDir& dir, const std::string& container) {
-         return program("db_cold_tier", {"resolve", "--out", dir.path("arc"), "--table", "ev", "--qv5",
+       [&](const TempDir& dir, const std::string& folder, const std::string& container) {
+         return program("db_cold_tier", {"resolve", "--out", dir.path(folder), "--table", "ev", "--qv5",
                                          container.substr(container.rfind('/') + 1), "--dsn", dir.path("s.db"),
                                          "--keep"});
        }},
       {"delta_qv5 rehydrate", [&](const TempDir& dir) { return all.at(1).make(dir).first; },
        "t/.qv5_delta_ledger.jsonl",
-       [&](const TempDir& dir, const std::string&) { return program("delta_qv5", {"rehydrate", dir.path("t")}); }},
+       [&](const TempDir& dir, const std::string& folder, const std::string&) {
+         return program("delta_qv5", {"rehydrate", dir.path(folder)});
+       }},
       {"parquet_cold_gateway GET", tier_root, "", service("parquet_cold_gateway", "", "GET", "/t.parquet", "")},
       {"s3_read_gateway GET", tier_root, "", service("s3_read_gateway", "/qv5", "GET", "/t.parquet", "")},
       {"s3_read_gateway select", tier_root, "",
        service("s3_read_gateway", "/qv5", "POST", "/t.parquet?select", "{\"where\": {\"id\": [\"=\", 3]}}")},
   };
+  // Where the tool's folder stands when it is read.
+  enum Where { in_place, moved, copied };
   struct Row {
     std::string name;
     bool strip_seal;
     bool swap_names;
     bool older_record;
     bool word_cut;  // the record's "sidecar_sealed" deleted, its chain left as it was
-    enum { answered, refused, noted, ledger_refused } want;  // where the tool keeps a record
+    bool removed = false;  // the sidecar deleted
+    Where where = in_place;
+    enum { answered, refused, noted, ledger_refused, missing } want;  // where the tool keeps a record
   };
   const std::vector<Row> rows = {
-      {"sealed and intact", false, false, false, false, Row::answered},
-      {"seal removed, two names swapped", true, true, false, false, Row::refused},
-      {"seal removed", true, false, false, false, Row::refused},
-      {"seal removed, two names swapped, an older build's record", true, true, true, false, Row::noted},
-      {"unsealed, an older build's record", true, false, true, false, Row::noted},
-      {"seal removed, names swapped, the record's word cut out", true, true, false, true, Row::ledger_refused},
+      {"sealed and intact", false, false, false, false, false, in_place, Row::answered},
+      {"seal removed, two names swapped", true, true, false, false, false, in_place, Row::refused},
+      {"seal removed", true, false, false, false, false, in_place, Row::refused},
+      {"seal removed, two names swapped, an older build's record", true, true, true, false, false, in_place,
+       Row::noted},
+      {"unsealed, an older build's record", true, false, true, false, false, in_place, Row::noted},
+      {"seal removed, names swapped, the record's word cut out", true, true, false, true, false, in_place,
+       Row::ledger_refused},
+      {"sidecar removed", false, false, false, false, true, in_place, Row::missing},
+      {"sidecar removed, an older build's record", false, false, true, false, true, in_place, Row::missing},
+      {"folder moved, sealed and intact", false, false, false, false, false, moved, Row::answered},
+      {"folder copied, sealed and intact", false, false, false, false, false, copied, Row::answered},
+      {"folder moved, seal removed, two names swapped", true, true, false, false, false, moved, Row::refused},
+      {"folder copied, seal removed, two names swapped", true, true, false, false, false, copied, Row::refused},
+      {"folder moved, seal removed, two names swapped, an older build's record", true, true, true, false, false,
+       moved, Row::noted},
+      {"folder moved, sidecar removed", false, false, false, false, true, moved, Row::missing},
+      {"folder copied, sidecar removed", false, false, false, false, true, copied, Row::missing},
   };
   for (const Reader& reader : readers) {
     for (const Row& row : rows) {
       // Without a record, the older build's rows are those above.
       if ((row.older_record || row.word_cut) && reader.ledger.empty()) continue;
+      // An archive of an older db_cold_tier may carry its names in its first
+      // row, with no sidecar: only a record of this build says one was
+      // written. Delta tiering has always written one.
+      if (row.removed && row.older_record && reader.name.starts_with("db_cold_tier")) continue;
       SCOPED_TRACE(reader.name + ": " + row.name);
       TempDir dir;
-      const std::string container = reader.make(dir);
+      std::string container = reader.make(dir);
       Json sidecar = json_loads(read_file(container + ".schema.json"));
       ASSERT_TRUE(sidecar.contains("seal"));
       if (row.strip_seal) sidecar.erase("seal");
       if (row.swap_names) std::swap(sidecar["columns"][0]["name"], sidecar["columns"][1]["name"]);
       write_file(container + ".schema.json", json_dumps(sidecar));
+      if (row.removed) std::filesystem::remove(container + ".schema.json");
       if (row.older_record) db_cold_tier::test::ledger_as_older_build_wrote_it(dir.path(reader.ledger));
       if (row.word_cut) {
         std::string text = read_file(dir.path(reader.ledger));
@@ -338,7 +372,20 @@ TEST(Sidecars, ASidecarStrippedOfItsSealIsRefusedOrNoted) {
           text.erase(at, std::string("\"sidecar_sealed\": true, ").size());
         write_file(dir.path(reader.ledger), text);
       }
-      const Answer a = reader.read(dir, container);
+      std::string folder = reader.ledger.empty() ? "root" : reader.ledger.substr(0, reader.ledger.find('/'));
+      if (row.where != in_place) {
+        // `mv t t2` or `cp -a t t2`: the container is found under the new
+        // name, and a copy leaves the first folder as it was.
+        const std::string to = folder + "2";
+        if (row.where == moved)
+          std::filesystem::rename(dir.path(folder), dir.path(to));
+        else
+          std::filesystem::copy(dir.path(folder), dir.path(to),
+                                std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+        container = dir.path(to) + container.substr(dir.path(folder).size());
+        folder = to;
+      }
+      const Answer a = reader.read(dir, folder, container);
       const std::string base = container.substr(container.rfind('/') + 1);
       const bool noted = a.said.find("schema sidecar of") != std::string::npos &&
                          a.said.find("column names are unchecked") != std::string::npos &&
@@ -364,6 +411,20 @@ TEST(Sidecars, ASidecarStrippedOfItsSealIsRefusedOrNoted) {
         case Row::noted:
           EXPECT_TRUE(ok) << a.status << "\n" << a.said;
           EXPECT_TRUE(noted) << a.said;
+          break;
+        case Row::missing:
+          EXPECT_TRUE(a.status == 2 || (a.status >= 400 && a.status < 600)) << a.status << "\n" << a.said;
+          // The gateways answer in their own words, which name no path.
+          if (!reader.ledger.empty()) {
+            EXPECT_NE(a.said.find("the schema sidecar of " + container + " is missing"), std::string::npos) << a.said;
+          }
+          // Nothing written back for it, nor committed.
+          if (reader.ledger.starts_with("t/")) {
+            EXPECT_FALSE(path_exists(container.substr(0, container.size() - 4)));
+            EXPECT_EQ(read_file(dir.path(folder + "/_delta_log/00000000000000000001.json")).find(
+                          container.substr(container.rfind('/') + 1, container.size() - container.rfind('/') - 5)),
+                      std::string::npos);
+          }
           break;
       }
     }

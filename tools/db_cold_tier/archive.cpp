@@ -1280,10 +1280,13 @@ class Settlement {
             p.present, key};
   }
 
+  // The container first: a run killed between the two leaves a sidecar
+  // without its container, which the next run removes, never a container
+  // without the sidecar its ledger line says was written (refused).
   void remove_container(const std::string& name) {
     const std::string path = path_join(out_dir_, name);
-    remove_quietly(path + SIDECAR_SUFFIX);
     remove_quietly(path);
+    remove_quietly(path + SIDECAR_SUFFIX);
   }
 
   void append_abandoned(const std::string& name, const Json& intent) {
@@ -1877,7 +1880,8 @@ Json resolve_unsettled(const std::string& out_dir, const std::string& table, con
   rec["ts"] = static_cast<int64_t>(std::time(nullptr));
   if (keep) {
     SidecarNames judged = SidecarNames::vouched;
-    const std::optional<Json> schema = load_schema(sidecar_base(sidecar), &judged);
+    // A sidecar in neither place is missing beside the container itself.
+    const std::optional<Json> schema = load_schema(path_exists(sidecar) ? sidecar_base(sidecar) : qv5, &judged);
     refuse_keep_over_other_rows(*conn, out_dir, table, name, qv5, schema);
     // The sidecar first: the container never stands in place without it.
     for (const std::string& file : {name + SIDECAR_SUFFIX, name}) {

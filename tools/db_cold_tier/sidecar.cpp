@@ -47,7 +47,12 @@ std::set<std::string> sealed_names(const std::string& out_dir) {
   std::set<std::string> names;
   for (const Json& rec : ledger_records(out_dir)) {
     const auto qv5 = rec.find("qv5");
-    if (qv5 != rec.end() && qv5->is_string() && record_says_sealed(rec)) names.insert(qv5->get<std::string>());
+    if (qv5 == rec.end() || !qv5->is_string()) continue;
+    if (record_says_sealed(rec)) names.insert(qv5->get<std::string>());
+    // An abandoned container is no archive, whatever its sidecar: settling
+    // removes it, sidecar first, and a run killed between the two leaves
+    // it without one.
+    else if (rec.value("action", Json()) == "abandoned") names.erase(qv5->get<std::string>());
   }
   const std::lock_guard<std::mutex> hold(lock);
   known[out_dir] = {id, names};
@@ -59,15 +64,19 @@ std::set<std::string> sealed_names(const std::string& out_dir) {
 std::optional<Json> load_schema(const std::string& qv5_path, SidecarNames* names) {
   if (names) *names = SidecarNames::vouched;
   std::optional<Json> schema = qv5::load_schema(qv5_path);
-  if (!schema || !schema->is_object()) return schema;
+  if (schema && !schema->is_object()) return schema;
   // Runs write every container with its trailer: one without has lost it,
   // and it is the container that is named, not the sidecar sealed to it.
-  if (schema->contains(SIDECAR_SEAL) && !declared_digest_hex(qv5_path))
+  if (schema && schema->contains(SIDECAR_SEAL) && !declared_digest_hex(qv5_path))
     throw InvalidFile(qv5_path + ": " + NOT_A_VALID_CONTAINER);
+  // The ledger names containers by their names in the directory, so its
+  // record holds wherever the directory is moved or copied.
   std::string out_dir = parent_of(qv5_path);
   if (last_part(out_dir) == UNSETTLED_DIR) out_dir = parent_of(out_dir);
   const bool recorded_sealed = sealed_names(out_dir).count(last_part(qv5_path)) > 0;
-  const SidecarNames found = check_schema_seal(*schema, qv5_path, qv5_path, recorded_sealed);
+  // A sidecar missing where a run of this build wrote one is refused like
+  // one that lost its seal: the archive's rows carry no names of their own.
+  const SidecarNames found = judge_schema(schema, qv5_path, qv5_path, recorded_sealed);
   if (names) *names = found;
   return schema;
 }

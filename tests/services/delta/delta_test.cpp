@@ -929,5 +929,90 @@ TEST(DeltaRehydrate, ADamagedContainerIsNamedAndTheOthersAreWrittenBack) {
   }
 }
 
+// A container's sidecar gone, or stripped of its seal with two names
+// swapped, where the table stands, moved or copied since it was tiered (its
+// ledger lines name the containers where they were): the file is named and
+// neither written back nor committed; the others are. Never read under no
+// names or swapped ones.
+TEST(DeltaRehydrate, ASidecarGoneOrStrippedIsRefusedWhereverTheTableStands) {
+  enum Where { in_place, moved, copied };
+  enum Change { intact, removed, stripped };
+  const struct Case {
+    const char* what;
+    Where where;
+    Change change;
+    bool kept = false;  // the original kept beside its container
+  } cases[] = {
+      {"sidecar removed", in_place, removed},
+      {"sidecar removed, table moved", moved, removed},
+      {"sidecar removed, table copied", copied, removed},
+      {"sidecar removed beside a kept original", in_place, removed, true},
+      {"seal removed, two names swapped", in_place, stripped},
+      {"seal removed, two names swapped, table moved", moved, stripped},
+      {"seal removed, two names swapped, table copied", copied, stripped},
+      {"intact, table moved", moved, intact},
+      {"intact, table copied", copied, intact},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Table t;
+    test::PrivateTmpdir tmp;
+    const int64_t a_size = t.parquet("a.parquet", numbers(0, 10));
+    const int64_t b_size = t.parquet("p=1/b.parquet", numbers(10, 10));
+    t.commit("00000000000000000000.json", add("a.parquet", a_size) + add("p=1/b.parquet", b_size));
+    TierOptions options;
+    options.delete_original = !c.kept;
+    tier(t.root(), options);
+    const std::string sidecar = t.path("p=1/b.parquet.qv5.schema.json");
+    if (c.change == removed) {
+      ASSERT_TRUE(std::filesystem::remove(sidecar));
+    } else if (c.change == stripped) {
+      Json j = json_loads(read_file(sidecar));
+      j.erase("seal");
+      std::swap(j["columns"][0]["name"], j["columns"][1]["name"]);
+      write_file(sidecar, json_dumps(j));
+    }
+    std::string root = t.root();
+    if (c.where != in_place) {
+      root = t.tmp().path("t2");
+      if (c.where == moved) std::filesystem::rename(t.root(), root);
+      else std::filesystem::copy(t.root(), root, std::filesystem::copy_options::recursive);
+    }
+
+    RehydrateResult back;
+    test::capture_stdout([&] { back = rehydrate(root, [](const std::string&) {}); });
+    EXPECT_EQ(back.unchecked, std::vector<std::string>{});
+    EXPECT_EQ(back.files, c.kept ? 0 : c.change == intact ? 2 : 1);
+    EXPECT_TRUE(same_values(root + "/a.parquet", numbers(0, 10)));
+    const std::string b = root + "/p=1/b.parquet", container = b + ".qv5";
+    if (c.change == intact) {
+      EXPECT_EQ(back.failed.size(), 0u);
+      EXPECT_TRUE(same_values(b, numbers(10, 10)));
+      continue;
+    }
+    if (back.failed.size() != 1u) {
+      ADD_FAILURE() << back.failed.size() << " files failed";
+      continue;
+    }
+    EXPECT_EQ(back.failed[0].path, b);
+    EXPECT_EQ(back.failed[0].reason,
+              c.change == removed
+                  ? "the schema sidecar of " + container + " is missing (" + container +
+                        ".schema.json): it was written beside it, and without it its column names cannot be read"
+                  : "the schema sidecar of " + container + " carries no seal, while the record of " + container +
+                        " says it was sealed: it was changed, and its column names cannot be trusted");
+    // The kept original stays as it was; none is written for a removed one.
+    if (c.kept) {
+      EXPECT_TRUE(same_values(b, numbers(10, 10)));
+    } else {
+      EXPECT_FALSE(path_exists(b));
+    }
+    const std::string commit = root + "/_delta_log/00000000000000000001.json";
+    if (path_exists(commit)) {
+      EXPECT_EQ(read_file(commit).find("p=1/b.parquet"), std::string::npos);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qv5::delta

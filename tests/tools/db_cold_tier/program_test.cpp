@@ -799,8 +799,9 @@ TEST(Program, QueryNamesAnArchiveThatDoesNotRead) {
 }
 
 // An archive's sidecar names its columns (the export has no header row):
-// a query that names a column over an archive whose sidecar is gone says
-// so, naming the file, rather than that the container has no columns.
+// a query over an archive whose sidecar is gone says so, naming the file,
+// rather than that the container has no columns, or answering its rows
+// under no names.
 TEST(Program, QueryNamesAMissingSidecar) {
   qv5::test::TempDir dir;
   const std::string db = dir.path("s.db"), out = dir.path("arc");
@@ -813,10 +814,12 @@ TEST(Program, QueryNamesAMissingSidecar) {
   const std::string sidecar = paths[0] + ".schema.json";
   ASSERT_TRUE(std::filesystem::remove(sidecar));
   for (const std::vector<std::string>& q : std::vector<std::vector<std::string>>{
-           {"--where", "ts=1.."}, {"--select", "v"}, {"--where", "v=a", "--limit", "0"}}) {
+           {"--where", "ts=1.."}, {"--select", "v"}, {"--where", "v=a", "--limit", "0"}, {}, {"--limit", "0"}}) {
     std::vector<std::string> args{"query", "--out", out, "--table", "t"};
     args.insert(args.end(), q.begin(), q.end());
-    SCOPED_TRACE(q[0] + " " + q[1]);
+    std::string shown;
+    for (const std::string& a : q) shown += " " + a;
+    SCOPED_TRACE("query" + shown);
     const qv5::test::ProgramResult r = qv5::test::run_program(PROGRAM, args);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");

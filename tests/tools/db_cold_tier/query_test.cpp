@@ -209,17 +209,21 @@ TEST(Query, OnlyTheTablesOwnArchives) {
 TEST(Query, SidecarForms) {
   const struct {
     const char* name;
-    const char* sidecar;  // nullptr: removed
+    const char* sidecar;  // nullptr: as the run wrote it; "": removed
     const char* column;   // the name the first row's column goes by; none when it has no name
+    bool older_record = false;  // the ledger as an older build wrote it
+    bool refused = false;       // every query refuses the archive
   } cases[] = {
       {"header false", nullptr, "ts"},
       // Without a sidecar that names them, the export's columns have no
       // names: its first row is a record, not a header.
-      {"header true", "{\"columns\": [{\"name\": \"ts\"}, {\"name\": \"v\"}], \"header\": true}", nullptr},
-      {"header 0", "{\"columns\": [{\"name\": \"ts\"}, {\"name\": \"v\"}], \"header\": 0}", nullptr},
-      {"no header member", "{\"columns\": [{\"name\": \"ts\"}, {\"name\": \"v\"}]}", nullptr},
-      {"no sidecar", "", nullptr},
-      {"empty object", "{}", nullptr},
+      {"header true", "{\"columns\": [{\"name\": \"ts\"}, {\"name\": \"v\"}], \"header\": true}", nullptr, true},
+      {"header 0", "{\"columns\": [{\"name\": \"ts\"}, {\"name\": \"v\"}], \"header\": 0}", nullptr, true},
+      {"no header member", "{\"columns\": [{\"name\": \"ts\"}, {\"name\": \"v\"}]}", nullptr, true},
+      // A run of this build wrote one, and its ledger line says so.
+      {"no sidecar", "", nullptr, false, true},
+      {"no sidecar, an older build's record", "", nullptr, true},
+      {"empty object", "{}", nullptr, true},
   };
   for (const auto& c : cases) {
     qv5::test::TempDir dir;
@@ -228,7 +232,13 @@ TEST(Query, SidecarForms) {
     const std::string sidecar = archive_paths(out, "t")[0] + ".schema.json";
     if (c.sidecar && !*c.sidecar) std::filesystem::remove(sidecar);
     // An unsealed sidecar is an older build's, recorded as it recorded them.
-    else if (c.sidecar) write_file(sidecar, c.sidecar), test::ledger_as_older_build_wrote_it(ledger_path(out));
+    else if (c.sidecar) write_file(sidecar, c.sidecar);
+    if (c.older_record) test::ledger_as_older_build_wrote_it(ledger_path(out));
+    if (c.refused) {
+      EXPECT_THROW(query(out, "t", {}, {"1"}), InvalidFile) << c.name;
+      EXPECT_THROW(query(out, "t"), InvalidFile) << c.name;
+      continue;
+    }
     if (!c.column) {
       EXPECT_THROW(query(out, "t", {}, {"1"}), KeyError) << c.name;
       EXPECT_EQ(query(out, "t").rows.size(), 2u) << c.name;
