@@ -20,8 +20,8 @@
 
 namespace qv5::tier::test {
 
-// Counts every call by operation name ("list", "head", "get", "put",
-// "delete", "get_small", "put_small") and runs `before` ahead of each call,
+// Counts every call by operation name ("list", "list_versions", "head",
+// "get", "put", "delete", "get_small", "put_small") and runs `before` ahead of each call,
 // which may throw to break it.
 struct Watched : s3::S3Api {
   s3::S3Api& inner;
@@ -44,6 +44,11 @@ struct Watched : s3::S3Api {
     tokens.push_back(t);
     note("list", p);
     return inner.list_page(b, p, t);
+  }
+  s3::VersionPage list_versions_page(const std::string& b, const std::string& p, const std::string& km,
+                                     const std::string& vm) override {
+    note("list_versions", p);
+    return inner.list_versions_page(b, p, km, vm);
   }
   std::optional<s3::ObjectHead> head(const std::string& b, const std::string& k) override {
     note("head", k);
