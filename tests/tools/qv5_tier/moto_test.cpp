@@ -819,6 +819,7 @@ TEST_F(Moto, TheOriginalGoesAsTheVersionThatWasRead) {
     bool kept;                           // the ledger's last line is original_kept
     size_t deletes;                      // delete requests sent (a marker first, then the version)
     std::vector<std::string> rerun;      // the lines of a second run (none: not run)
+    bool one_per_page = false;           // the store's version listing comes one entry per page
   };
   const std::string tiered = "  tiered a.csv: 1,000 -> 7 (142.86x)";
   const std::string none = "== tiered 0 object(s); reclaimed 0 bytes ==";
@@ -855,6 +856,11 @@ TEST_F(Moto, TheOriginalGoesAsTheVersionThatWasRead) {
        {"  !! a.csv.qv5 holds the version that was tiered, whose original was deleted; a.csv now reads another "
         "version, not tiered; not replaced: a.csv",
         none}},
+      {"versioned, three older versions listed one per page: a delete marker keeps them from readers", true,
+       {Bytes("old\n"), Bytes("older2\n"), Bytes("o3\n")}, nullptr, "",
+       {tiered + "  [original deleted; 3 older version(s) still stored (14 bytes), hidden by a delete marker]",
+        "== tiered 1 object(s); reclaimed 993 bytes; 3 older version(s) of the originals still stored (14 bytes) =="},
+       std::nullopt, {3, 7, 4}, 1, false, 2, {none}, true},
       {"versioned, an older version, the versions cannot be listed: a delete marker hides it", true,
        {Bytes("old\n")}, nullptr, "list_versions",
        {tiered + "  [original deleted; a delete marker hides any older version (its versions could not be "
@@ -886,6 +892,7 @@ TEST_F(Moto, TheOriginalGoesAsTheVersionThatWasRead) {
     for (const Bytes& b : c.older) put("a.csv", b);
     put("a.csv", data);
     Watched s3(client);
+    s3.one_version_per_page = c.one_per_page;
     bool done = false;
     s3.before = [&](const std::string& op, const std::string& key) {
       if (op == c.refused && key == "a.csv") throw denied;
@@ -901,6 +908,10 @@ TEST_F(Moto, TheOriginalGoesAsTheVersionThatWasRead) {
     std::vector<std::string> lines;
     const auto recs = run_once(s3, so, [&](const std::string& l) { lines.push_back(l); }, engine);
     EXPECT_EQ(lines, c.lines);
+    // The version read and its three older ones, each on a page of its own.
+    if (c.one_per_page) {
+      EXPECT_GE(s3.calls["list_versions"], 4);
+    }
     EXPECT_EQ(get("a.csv"), c.current);
     EXPECT_EQ(get("a.csv.qv5"), "R1000:q");
     const Stored now = stored("a.csv");
