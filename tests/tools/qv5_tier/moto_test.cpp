@@ -53,11 +53,12 @@ struct Moto : ::testing::Test {
     const HttpResponse resp = client.send(std::move(r));
     ASSERT_EQ(resp.status, 200) << resp.body;
   }
-  // A new bucket (versioned or not) holding a.csv, 1,000 bytes, and the
-  // options of a scan of it that tiers at once.
-  ScanOptions one_object_bucket(bool versioned, bool delete_original) {
+  // A new bucket (versioned or not) holding a.csv, 1,000 bytes (after the
+  // `older` versions), and the options of a scan of it that tiers at once.
+  ScanOptions one_object_bucket(bool versioned, bool delete_original, const std::vector<Bytes>& older = {}) {
     bucket = test::make_bucket(client);
     if (versioned) enable_versioning();
+    for (const Bytes& b : older) put("a.csv", b);
     put("a.csv", Bytes(1000, 'q'));
     ScanOptions so;
     so.bucket = bucket;
@@ -961,6 +962,8 @@ TEST_F(Moto, AFinishedDeletionNamesTheRecordedVersion) {
     std::optional<Bytes> current;
     std::vector<uint64_t> versions;
     bool kept;
+    std::vector<Bytes> older = {};  // versions put before the one tiered
+    int markers = 0;
   };
   const std::vector<Case> cases = {
       {"versioned", true, std::nullopt,
@@ -974,10 +977,15 @@ TEST_F(Moto, AFinishedDeletionNamesTheRecordedVersion) {
        {"  !! original KEPT: a.csv (changed since it was tiered)",
         "== tiered 0 object(s); 1 object(s) failed; reclaimed 0 bytes =="},
        Bytes("new\n"), {}, true},
+      // The older version never becomes what the key reads.
+      {"versioned, an older version", true, std::nullopt,
+       {"  finished: a.csv  [original deleted; 1 older version(s) still stored (4 bytes), hidden by a delete marker]",
+        "== tiered 0 object(s); reclaimed 993 bytes; 1 older version(s) of the originals still stored (4 bytes) =="},
+       std::nullopt, {4}, false, {Bytes("old\n")}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScanOptions so = one_object_bucket(c.versioned, true);
+    ScanOptions so = one_object_bucket(c.versioned, true, c.older);
     {
       Watched s3(client);
       s3.before = [](const std::string& op, const std::string&) {
@@ -996,15 +1004,16 @@ TEST_F(Moto, AFinishedDeletionNamesTheRecordedVersion) {
     if (c.versioned) {
       EXPECT_EQ(stored("a.csv").versions, c.versions);
     }
-    EXPECT_EQ(stored("a.csv").markers, 0);
+    EXPECT_EQ(stored("a.csv").markers, c.markers);
     const std::vector<Json> led = ledger();
     EXPECT_EQ(recs.size(), 1u);
     EXPECT_EQ(!recs.empty() && not_done(recs[0], true), c.kept);
     EXPECT_EQ(led.size(), c.kept ? 2u : 1u);
     EXPECT_EQ(led.back()["action"], c.kept ? "original_kept" : "tiered");
-    EXPECT_EQ(s3.deletes.size(), 1u);
-    if (s3.deletes.size() != 1) continue;
-    EXPECT_EQ(s3.deletes[0].version_id, c.versioned ? led[0].value("source_version_id", std::string()) : "");
+    // A marker first where one is put, then the version.
+    EXPECT_EQ(s3.deletes.size(), 1u + c.markers);
+    if (s3.deletes.empty()) continue;
+    EXPECT_EQ(s3.deletes.back().version_id, c.versioned ? led[0].value("source_version_id", std::string()) : "");
   }
 }
 
