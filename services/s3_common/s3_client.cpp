@@ -518,6 +518,7 @@ DeleteOutcome S3Client::delete_object(const std::string& bucket, const std::stri
   // delete of the current object can leave the bytes behind a marker.
   DeleteOutcome out;
   out.marker_only = target.version_id.empty() && header_or(resp, "x-amz-delete-marker") == "true";
+  out.version_id = header_or(resp, "x-amz-version-id");
   return out;
 }
 

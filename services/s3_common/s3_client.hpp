@@ -97,6 +97,10 @@ struct DeleteTarget {
 // reads as gone, every version is still stored.
 struct DeleteOutcome {
   bool marker_only = false;
+  // x-amz-version-id: the version removed, or the marker put ("null" for a
+  // marker put while versioning is suspended, which takes the place of the
+  // key's null version); "" when the store sent none.
+  std::string version_id;
 };
 
 class S3Api {

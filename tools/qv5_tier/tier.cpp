@@ -338,8 +338,15 @@ RemovalResult remove_original(s3::S3Api& s3, const std::string& bucket, const st
     r.older = older_versions(s3, bucket, key, version_id);
     if (!r.older.listed || r.older.count > 0) {
       try {
-        s3.delete_object(bucket, key, s3::DeleteTarget{"", etag});
+        const s3::DeleteOutcome marker = s3.delete_object(bucket, key, s3::DeleteTarget{"", etag});
         r.marker = true;
+        // With versioning suspended the marker takes the place of the null
+        // version: the version read is gone with that, and a delete of
+        // "null" now would remove the marker and uncover the older ones.
+        if (marker.version_id == version_id) {
+          r.how = Removal::removed;
+          return r;
+        }
       } catch (const S3Error& e) {
         // 412: a later version is current and stays so; 404: the key reads
         // as gone already. Either way no older version is uncovered.
