@@ -38,6 +38,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -271,6 +272,8 @@ std::string utc_stamp() {
 std::string keep_unsealed(const std::string& dir, std::string_view bytes) {
   qv5::TempFile tmp(".part", ".unsealed-", dir.empty() ? "." : dir);
   tmp.write(bytes);
+  // Readable as the table's segments are, not private as a temp file.
+  if (::fchmod(tmp.fd(), 0666 & ~qv5::process_umask()) != 0) qv5::throw_os_error(tmp.path());
   tmp.sync();
   const std::string stem = "unsealed-" + utc_stamp();
   for (int n = 1;; ++n) {
