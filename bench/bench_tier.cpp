@@ -50,6 +50,10 @@ struct Timed : s3::S3Api {
   s3::ListPage list_page(const std::string& b, const std::string& p, const std::string& t) override {
     return timed([&] { return inner.list_page(b, p, t); });
   }
+  s3::VersionPage list_versions_page(const std::string& b, const std::string& p, const std::string& km,
+                                     const std::string& vm) override {
+    return timed([&] { return inner.list_versions_page(b, p, km, vm); });
+  }
   std::optional<s3::ObjectHead> head(const std::string& b, const std::string& k) override {
     return timed([&] { return inner.head(b, k); });
   }

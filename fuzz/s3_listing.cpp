@@ -1,5 +1,5 @@
-// The bucket agent's reader of ListObjectsV2 replies: any document is read
-// or refused with an exception, never a crash.
+// The bucket agent's readers of ListObjectsV2 and ListObjectVersions
+// replies: any document is read or refused with an exception, never a crash.
 #include <exception>
 
 #include "fuzz/support.hpp"
@@ -8,6 +8,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     const qv5::s3::ListPage page = qv5::s3::parse_list_page(qv5::fuzz::input(data, size));
+    (void)page;
+  } catch (const std::exception&) {
+  }
+  try {
+    const qv5::s3::VersionPage page = qv5::s3::parse_version_page(qv5::fuzz::input(data, size));
     (void)page;
   } catch (const std::exception&) {
   }

@@ -1,11 +1,21 @@
 // qv5_live: fills an appendable table from a live line stream. Lines from
 // standard input are gathered into batches; each batch is sealed as a new
 // segment (through the table's append, with its verification gate) once it
-// holds --batch-lines lines, or when a line arrives and --batch-secs have
-// passed since the batch began. The end of the input, or a stop signal
-// (SIGINT, SIGTERM as a service manager sends it, SIGHUP as a closed
-// terminal sends it), seals the rest and prints a summary; the status is 0,
-// as at the end of the input, since every line read is in the table.
+// holds --batch-lines lines, or once --batch-secs have passed since the
+// batch began, whether or not another line arrives: a stream that goes quiet
+// still has its lines in the table within that time. The end of the input,
+// or a stop signal (SIGINT, SIGTERM as a service manager sends it, SIGHUP as
+// a closed terminal sends it), seals the rest and prints a summary; the
+// status is 0, as at the end of the input, since every line read is in the
+// table or, at a stop, in the file named below.
+//
+// A stop can come in the middle of a record: a line whose end has not
+// arrived, or a quoted field still open. That record is not whole, so it is
+// not sealed as if it were: its bytes go to a file of their own in the table
+// folder (unsealed-<UTC time>.part), named on standard error, for the user
+// to put in front of what the stream sends next. The end of the input is no
+// such cut: a last line without its end is the input's last line as it is,
+// and is sealed.
 //
 // Lines are bytes up to and including each LF, stored exactly as read,
 // whatever their encoding. A batch ends only where a record ends, read as the
@@ -28,6 +38,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +48,7 @@
 #include <iterator>
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <optional>
 #include <string>
 
@@ -106,15 +118,30 @@ class InputStops {
   InputStops(const InputStops&) = delete;
   InputStops& operator=(const InputStops&) = delete;
 
+  enum class Woken { input, stop, timeout };
   // Waits until standard input can be read without blocking (data, its end
-  // or an error); false when a stop signal came first.
-  bool wait_for_input() const {
+  // or an error), a stop signal comes, or `seconds` (none: no limit) pass.
+  Woken wait_for_input(std::optional<double> seconds) const {
     struct pollfd in{0, POLLIN, 0};
+    struct timespec limit{};
+    if (seconds) {
+      // A day at most, so that any setting (a huge or a NaN age) gives a
+      // valid wait; the caller then asks again.
+      const double s = !(*seconds <= 86400.0) ? 86400.0 : std::max(*seconds, 0.0);
+      limit.tv_sec = static_cast<time_t>(s);
+      limit.tv_nsec = static_cast<long>(std::ceil((s - static_cast<double>(limit.tv_sec)) * 1e9));
+      if (limit.tv_nsec >= 1000000000L) {
+        ++limit.tv_sec;
+        limit.tv_nsec = 0;
+      }
+    }
     while (!g_stopped) {
-      if (::ppoll(&in, 1, nullptr, &waiting_) >= 0) return true;
+      const int n = ::ppoll(&in, 1, seconds ? &limit : nullptr, &waiting_);
+      if (n > 0) return Woken::input;
+      if (n == 0) return Woken::timeout;
       if (errno != EINTR) throw qv5::OSError(errno, "<stdin>");
     }
-    return false;
+    return Woken::stop;
   }
 
  private:
@@ -137,6 +164,10 @@ struct Ingest {
   // breaks is one row, as a scan of the table counts it.
   int64_t buf_records = 0;
   bool in_quotes = false;  // the batch ends inside a quoted field
+  // Where the record still open (in_quotes) begins in buf, and the batch's
+  // line count before it.
+  size_t record_start = 0;
+  int64_t record_first_line = 0;
   double t0 = 0, t_batch = 0;
   int64_t total_rows = 0, total_in = 0, total_out = 0;
 
@@ -183,9 +214,73 @@ struct Ingest {
     buf.clear();
     buf_lines = 0;
     buf_records = 0;
+    record_start = 0;
+    record_first_line = 0;
     t_batch = now_seconds();
   }
+
+  // Seconds until the open batch is due by its age; none while it holds no
+  // whole record.
+  std::optional<double> seconds_to_due(double batch_secs) const {
+    if (buf_lines == 0 || (in_quotes && record_start == 0)) return std::nullopt;
+    return t_batch + batch_secs - now_seconds();
+  }
+
+  // Seals the whole records of the batch; a record still open (its quoted
+  // field not closed) begins the next batch.
+  void seal_whole_records() {
+    if (!in_quotes) return seal();
+    std::string open = buf.substr(record_start);
+    const int64_t open_lines = buf_lines - record_first_line;
+    buf.resize(record_start);
+    buf_lines = record_first_line;
+    in_quotes = false;
+    seal();
+    buf = std::move(open);
+    buf_lines = open_lines;
+    in_quotes = true;
+  }
+
+  // At a stop: takes the record that has not ended (its lines in the batch
+  // while a quoted field is open, then `pending`, a line without its end)
+  // out of the batch and returns its bytes.
+  std::string take_open_record(std::string& pending) {
+    std::string cut;
+    if (in_quotes) {
+      cut = buf.substr(record_start);
+      buf.resize(record_start);
+      buf_lines = record_first_line;
+      in_quotes = false;
+    }
+    cut += pending;
+    pending.clear();
+    return cut;
+  }
 };
+
+std::string utc_stamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &tm);
+  return text;
+}
+
+// Keeps the bytes of a record a stop cut in a new file of the table folder,
+// never over an existing one, and returns its path.
+std::string keep_unsealed(const std::string& dir, std::string_view bytes) {
+  qv5::TempFile tmp(".part", ".unsealed-", dir.empty() ? "." : dir);
+  tmp.write(bytes);
+  // Readable as the table's segments are, not private as a temp file.
+  if (::fchmod(tmp.fd(), 0666 & ~qv5::process_umask()) != 0) qv5::throw_os_error(tmp.path());
+  tmp.sync();
+  const std::string stem = "unsealed-" + utc_stamp();
+  for (int n = 1;; ++n) {
+    const std::string path = qv5::path_join(dir, stem + (n > 1 ? "-" + std::to_string(n) : "") + ".part");
+    if (tmp.commit_new(path)) return path;
+  }
+}
 
 qv5::AppendableTable run(const std::string& table_dir, int64_t batch_lines, double batch_secs,
                          std::optional<int64_t> row_group, bool quiet) {
@@ -201,7 +296,18 @@ qv5::AppendableTable run(const std::string& table_dir, int64_t batch_lines, doub
     const InputStops stops;
     std::string pending;  // a line not yet ended by LF
     char chunk[1 << 16];
-    while (stops.wait_for_input()) {
+    bool stopped = false;
+    while (true) {
+      using Woken = InputStops::Woken;
+      const Woken woken = stops.wait_for_input(in.seconds_to_due(batch_secs));
+      if (woken == Woken::stop) {
+        stopped = true;
+        break;
+      }
+      if (woken == Woken::timeout) {
+        if (const auto left = in.seconds_to_due(batch_secs); left && *left <= 0) in.seal_whole_records();
+        continue;
+      }
       ssize_t n = ::read(0, chunk, sizeof chunk);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
@@ -218,6 +324,10 @@ qv5::AppendableTable run(const std::string& table_dir, int64_t batch_lines, doub
         }
         const size_t end = static_cast<size_t>(static_cast<const char*>(lf) - chunk) + 1;
         const size_t line_len = pending.size() + (end - start);
+        if (!in.in_quotes) {
+          in.record_start = in.buf.size();
+          in.record_first_line = in.buf_lines;
+        }
         in.buf += pending;
         pending.clear();
         in.buf.append(chunk + start, end - start);
@@ -232,11 +342,20 @@ qv5::AppendableTable run(const std::string& table_dir, int64_t batch_lines, doub
         if (!in.in_quotes && (in.buf_lines >= batch_lines || now_seconds() - in.t_batch >= batch_secs)) in.seal();
       }
     }
+    std::string cut;
+    if (stopped) cut = in.take_open_record(pending);
     if (!pending.empty()) {
       in.buf += pending;
       ++in.buf_lines;
     }
     in.seal();
+    if (!cut.empty()) {
+      const std::string kept = keep_unsealed(table_dir, cut);
+      qv5::err_line("note: the stop came in the middle of a record (" +
+                    std::string(cut.back() == '\n' ? "a quoted field still open" : "a line without its end") +
+                    "): its " + qv5::group_digits(static_cast<int64_t>(cut.size())) +
+                    " bytes are not in the table; they are kept in " + kept);
+    }
   }
   // From here on a stop signal ends the program as usual.
   if (!quiet) {

@@ -194,6 +194,34 @@ ListPage parse_list_page(std::string_view xml) {
   return page;
 }
 
+VersionPage parse_version_page(std::string_view xml) {
+  XmlDoc doc;
+  parse_xml(xml, doc);
+  xmlNodePtr root = xmlDocGetRootElement(doc.doc);
+  if (!named(root, "ListVersionsResult")) throw ValueError("not a ListObjectVersions reply");
+  VersionPage page;
+  for (xmlNodePtr c = root->children; c; c = c->next) {
+    const bool marker = named(c, "DeleteMarker");
+    if (marker || named(c, "Version")) {
+      VersionEntry v;
+      v.key = child_text(c, "Key").value_or("");
+      v.version_id = child_text(c, "VersionId").value_or("");
+      v.etag = child_text(c, "ETag").value_or("");
+      if (auto size = child_text(c, "Size")) v.size = parse_u64(*size);
+      v.is_latest = child_text(c, "IsLatest").value_or("") == "true";
+      v.delete_marker = marker;
+      page.entries.push_back(std::move(v));
+    } else if (named(c, "IsTruncated")) {
+      page.is_truncated = text_of(c) == "true";
+    } else if (named(c, "NextKeyMarker")) {
+      page.next_key_marker = text_of(c);
+    } else if (named(c, "NextVersionIdMarker")) {
+      page.next_version_id_marker = text_of(c);
+    }
+  }
+  return page;
+}
+
 namespace {
 
 // One INI-style profile of the shared credentials file.
@@ -341,6 +369,19 @@ ListPage S3Client::list_page(const std::string& bucket, const std::string& prefi
   return parse_list_page(resp.body);
 }
 
+VersionPage S3Client::list_versions_page(const std::string& bucket, const std::string& prefix,
+                                         const std::string& key_marker, const std::string& version_id_marker) {
+  S3Request r;
+  r.http.method = "GET";
+  r.bucket = bucket;
+  r.query = "prefix=" + uri_encode(prefix) + "&versions=";
+  if (!key_marker.empty()) r.query = "key-marker=" + uri_encode(key_marker) + "&" + r.query;
+  if (!version_id_marker.empty()) r.query += "&version-id-marker=" + uri_encode(version_id_marker);
+  const HttpResponse resp = send(std::move(r));
+  if (resp.status != 200) fail("ListObjectVersions", bucket, prefix, resp);
+  return parse_version_page(resp.body);
+}
+
 std::optional<ObjectHead> S3Client::head(const std::string& bucket, const std::string& key) {
   S3Request r;
   r.http.method = "HEAD";
@@ -477,6 +518,7 @@ DeleteOutcome S3Client::delete_object(const std::string& bucket, const std::stri
   // delete of the current object can leave the bytes behind a marker.
   DeleteOutcome out;
   out.marker_only = target.version_id.empty() && header_or(resp, "x-amz-delete-marker") == "true";
+  out.version_id = header_or(resp, "x-amz-version-id");
   return out;
 }
 

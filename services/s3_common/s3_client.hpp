@@ -44,6 +44,24 @@ struct ListPage {
   std::string next_token;  // NextContinuationToken, "" when absent
 };
 
+// One entry of a ListObjectVersions page: a stored version of an object, or
+// a delete marker.
+struct VersionEntry {
+  std::string key;
+  std::string version_id;
+  std::string etag;  // "" for a delete marker
+  uint64_t size = 0;
+  bool is_latest = false;
+  bool delete_marker = false;
+};
+
+// A page lists keys in order and, under each key, its versions newest first.
+struct VersionPage {
+  std::vector<VersionEntry> entries;  // in the reply's order
+  bool is_truncated = false;
+  std::string next_key_marker, next_version_id_marker;  // "" when absent
+};
+
 // What HeadObject reports, and what a download saw of its object.
 struct ObjectHead {
   uint64_t size = 0;
@@ -79,6 +97,10 @@ struct DeleteTarget {
 // reads as gone, every version is still stored.
 struct DeleteOutcome {
   bool marker_only = false;
+  // x-amz-version-id: the version removed, or the marker put ("null" for a
+  // marker put while versioning is suspended, which takes the place of the
+  // key's null version); "" when the store sent none.
+  std::string version_id;
 };
 
 class S3Api {
@@ -86,6 +108,10 @@ class S3Api {
   virtual ~S3Api() = default;
   // One ListObjectsV2 page; `token` "" for the first page.
   virtual ListPage list_page(const std::string& bucket, const std::string& prefix, const std::string& token) = 0;
+  // One ListObjectVersions page of the keys under `prefix`; both markers ""
+  // for the first page.
+  virtual VersionPage list_versions_page(const std::string& bucket, const std::string& prefix,
+                                         const std::string& key_marker, const std::string& version_id_marker) = 0;
   // nullopt when the store answers 404; every other failure raises.
   virtual std::optional<ObjectHead> head(const std::string& bucket, const std::string& key) = 0;
   // Streams the object into the file at `path` (created or truncated, mode
@@ -128,6 +154,8 @@ std::string uri_encode(std::string_view text);
 // Reads one ListObjectsV2 reply. ValueError when the document does not parse,
 // is not a ListBucketResult or carries a DTD.
 ListPage parse_list_page(std::string_view xml);
+// Reads one ListObjectVersions reply, the same way.
+VersionPage parse_version_page(std::string_view xml);
 
 struct ClientOptions {
   std::string endpoint;  // "" for AWS itself
@@ -156,6 +184,8 @@ class S3Client : public S3Api {
   explicit S3Client(ClientOptions options);
 
   ListPage list_page(const std::string& bucket, const std::string& prefix, const std::string& token) override;
+  VersionPage list_versions_page(const std::string& bucket, const std::string& prefix, const std::string& key_marker,
+                                 const std::string& version_id_marker) override;
   std::optional<ObjectHead> head(const std::string& bucket, const std::string& key) override;
   ObjectHead get_to_file(const std::string& bucket, const std::string& key, const std::string& path) override;
   void put_file(const std::string& path, const std::string& bucket, const std::string& key) override;

@@ -251,38 +251,165 @@ Json original_kept_record(const std::string& key, const std::string& qv5_key) {
 // How the removal of an original went.
 enum class Removal {
   removed,   // the version read is gone, its bytes with it
-  hidden,    // the store only put a delete marker over it: its bytes are still stored
+  hidden,    // a delete marker hides it, but its bytes are still stored
   gone,      // it was gone already (someone else removed it)
   changed,   // the store refused: the object is no longer the one read (412)
+};
+
+// The versions of a key older than the one read, as the store lists them.
+struct OlderVersions {
+  bool listed = true;  // false: the store did not list them (why)
+  std::string why;
+  int64_t count = 0;
+  int64_t bytes = 0;
+};
+
+// Lists the versions of `key` alone (the listing of its name as a prefix,
+// cut at the first other key) and counts those older than `version_id`;
+// when that version is not among them, every other version counts, as
+// nothing places them. A listing that fails or cannot be followed is no
+// answer: `listed` false, never "no older version".
+OlderVersions older_versions(s3::S3Api& s3, const std::string& bucket, const std::string& key,
+                             const std::string& version_id) {
+  OlderVersions out;
+  try {
+    int64_t before = 0, before_bytes = 0, after = 0, after_bytes = 0;
+    bool seen = false;
+    std::string key_marker, version_marker;
+    for (bool more = true; more;) {
+      s3::VersionPage page = s3.list_versions_page(bucket, key, key_marker, version_marker);
+      for (const s3::VersionEntry& v : page.entries) {
+        if (v.key != key) {
+          // Keys come in order, and this one is the shortest with its prefix.
+          more = false;
+          break;
+        }
+        if (v.delete_marker) continue;
+        if (v.version_id == version_id && !seen) {
+          seen = true;
+        } else if (seen) {
+          ++after;
+          after_bytes += static_cast<int64_t>(v.size);
+        } else {
+          ++before;
+          before_bytes += static_cast<int64_t>(v.size);
+        }
+      }
+      if (!more || !page.is_truncated) break;
+      if (page.next_key_marker.empty() ||
+          (page.next_key_marker == key_marker && page.next_version_id_marker == version_marker))
+        throw ValueError("the listing of versions was cut without a marker to go on from");
+      key_marker = std::move(page.next_key_marker);
+      version_marker = std::move(page.next_version_id_marker);
+    }
+    out.count = seen ? after : before + after;
+    out.bytes = seen ? after_bytes : before_bytes + after_bytes;
+  } catch (const Error& e) {
+    out.listed = false;
+    out.why = error_sentence(e);
+  }
+  return out;
+}
+
+struct RemovalResult {
+  Removal how = Removal::removed;
+  OlderVersions older;
+  bool marker = false;   // a delete marker of this removal hides the older versions
+  std::string reason;    // why a version hidden was not also deleted
 };
 
 // Removes an original exactly as it was read and verified: on a versioned
 // bucket the version read (its VersionId), and in any case only while it
 // still carries the entity tag read (If-Match), so a version written after
 // the check is never the one deleted. A store that ignores If-Match on
-// DELETE leaves the window between the caller's HEAD and this request. Any
-// other refusal or failure of the store is thrown for the caller to name.
-Removal remove_original(s3::S3Api& s3, const std::string& bucket, const std::string& key,
-                        const std::string& version_id, const std::string& etag) {
+// DELETE leaves the window between the caller's HEAD and this request.
+// Removing the version read would make an older version the key's current
+// one, and readers of the key would get older bytes than the archive holds:
+// where older versions are stored, or the store will not list them, a
+// delete marker goes over the version read first, under the same If-Match,
+// so no reader ever meets an older version (a later version written since
+// stays current: the marker is refused then). A marker that cannot be put
+// keeps the original, as a refusal of the store thrown for the caller to
+// name; so is any other refusal or failure of the store.
+RemovalResult remove_original(s3::S3Api& s3, const std::string& bucket, const std::string& key,
+                              const std::string& version_id, const std::string& etag) {
+  RemovalResult r;
+  if (!version_id.empty()) {
+    r.older = older_versions(s3, bucket, key, version_id);
+    if (!r.older.listed || r.older.count > 0) {
+      try {
+        const s3::DeleteOutcome marker = s3.delete_object(bucket, key, s3::DeleteTarget{"", etag});
+        r.marker = true;
+        // With versioning suspended the marker takes the place of the null
+        // version: the version read is gone with that, and a delete of
+        // "null" now would remove the marker and uncover the older ones.
+        if (marker.version_id == version_id) {
+          r.how = Removal::removed;
+          return r;
+        }
+      } catch (const S3Error& e) {
+        // 412: a later version is current and stays so; 404: the key reads
+        // as gone already. Either way no older version is uncovered.
+        if (e.status() != 412 && e.status() != 404)
+          throw RuntimeError(std::string("the delete marker that keeps its older versions hidden failed: ") + e.what());
+      } catch (const Error& e) {
+        throw RuntimeError(std::string("the delete marker that keeps its older versions hidden failed: ") + e.what());
+      }
+    }
+  }
   try {
     const s3::DeleteOutcome out = s3.delete_object(bucket, key, s3::DeleteTarget{version_id, etag});
-    return out.marker_only ? Removal::hidden : Removal::removed;
+    r.how = out.marker_only ? Removal::hidden : Removal::removed;
   } catch (const S3Error& e) {
-    if (e.status() == 412) return Removal::changed;
-    if (e.status() == 404) return Removal::gone;
-    throw;
+    if (e.status() == 404) {
+      r.how = Removal::gone;
+    } else if (r.marker) {
+      r.how = Removal::hidden;
+      r.reason = e.what();
+    } else if (e.status() == 412) {
+      r.how = Removal::changed;
+    } else {
+      throw;
+    }
+  } catch (const Error& e) {
+    // Behind the marker the original is no longer what the key reads.
+    if (!r.marker) throw;
+    r.how = Removal::hidden;
+    r.reason = e.what();
   }
+  return r;
 }
 
 // The tag of a log line for a removal that took place.
-std::string removal_note(Removal r) {
-  switch (r) {
+std::string removal_note(const RemovalResult& r) {
+  std::string note;
+  switch (r.how) {
     case Removal::hidden:
-      return "  [original hidden by a delete marker: its bytes are still stored]";
+      note = "  [original hidden by a delete marker: its bytes are still stored";
+      if (!r.reason.empty()) note += " (" + r.reason + ")";
+      break;
     case Removal::gone:
-      return "  [original already gone]";
+      note = "  [original already gone";
+      break;
     default:
-      return "  [original deleted]";
+      note = "  [original deleted";
+  }
+  if (!r.older.listed)
+    note += "; a delete marker hides any older version (its versions could not be listed: " + r.older.why + ")";
+  else if (r.older.count > 0)
+    note += "; " + std::to_string(r.older.count) + " older version(s) still stored (" + group_digits(r.older.bytes) +
+            " bytes)" + (r.marker ? ", hidden by a delete marker" : "");
+  return note + "]";
+}
+
+// The members of a returned record (never of a ledger line) that tell the
+// summary what a removal left stored.
+void note_removal(Json& rec, const RemovalResult& r) {
+  if (r.how != Removal::removed) rec["reclaimed"] = false;
+  if (!r.older.listed) rec["older_versions_unlisted"] = true;
+  if (r.older.count > 0) {
+    rec["older_versions"] = r.older.count;
+    rec["older_bytes"] = r.older.bytes;
   }
 }
 
@@ -323,15 +450,15 @@ std::optional<Json> finish_deletion(s3::S3Api& s3, const std::string& bucket, co
     promise["ts"] = static_cast<int64_t>(std::time(nullptr));
     append_ledger(s3, bucket, {promise});
   }
-  Removal removal;
+  RemovalResult removal;
   std::string reason;
   try {
     removal = remove_original(s3, bucket, key, version_id, etag);
   } catch (const Error& e) {
-    removal = Removal::changed;
+    removal.how = Removal::changed;
     reason = e.describe();
   }
-  if (removal == Removal::changed) {
+  if (removal.how == Removal::changed) {
     // The promise cannot be kept: the ledger says so, and the original is
     // named as kept.
     log("  !! original KEPT: " + key + " (" + (reason.empty() ? "changed since it was tiered" : reason) + ")");
@@ -344,7 +471,7 @@ std::optional<Json> finish_deletion(s3::S3Api& s3, const std::string& bucket, co
                {"action", "original_deleted"},
                {"orig_bytes", int_member(rec, "orig_bytes")},
                {"compressed_bytes", int_member(rec, "compressed_bytes")}};
-  if (removal != Removal::removed) done["reclaimed"] = false;
+  note_removal(done, removal);
   return done;
 }
 
@@ -414,12 +541,19 @@ std::optional<Json> tier_object(s3::S3Api& s3, const std::string& bucket, const 
       options.log("  skip (already tiered): " + key);
       return std::nullopt;
     }
-    // An archive recorded for an older version whose original was deleted
-    // is that version's only copy: it is never replaced, and the new
-    // version waits beside it.
+    // An archive recorded for another version whose original was deleted
+    // is that version's only copy: it is never replaced, and the version
+    // the key reads now waits beside it. Without versioning that version
+    // was written after the deletion; with it, nothing here tells whether
+    // it is later or older (an older one uncovered), so the words say
+    // neither.
     if (rec != nullptr && true_member(*rec, "original_deleted") && text_member(*rec, "qv5_key") == qv5_key &&
         int_member(*rec, "compressed_bytes") == static_cast<int64_t>(archive->size)) {
-      options.log("  !! " + qv5_key + " holds an earlier version whose original was deleted; not replaced: " + key);
+      if (text_member(*rec, "source_version_id").empty())
+        options.log("  !! " + qv5_key + " holds an earlier version whose original was deleted; not replaced: " + key);
+      else
+        options.log("  !! " + qv5_key + " holds the version that was tiered, whose original was deleted; " + key +
+                    " now reads another version, not tiered; not replaced: " + key);
       return std::nullopt;
     }
     // An archive no record names for this content: a run that ended before
@@ -541,21 +675,21 @@ std::optional<Json> tier_object(s3::S3Api& s3, const std::string& bucket, const 
     else
       append_ledger(s3, bucket, {rec, original_kept_record(key, qv5_key)});
     if (may_delete) {
-      Removal removal;
+      RemovalResult removal;
       try {
         removal = remove_original(s3, bucket, key, downloaded.version_id, downloaded.etag);
-        if (removal == Removal::changed) options.log("  !! changed since download, original KEPT: " + key);
+        if (removal.how == Removal::changed) options.log("  !! changed since download, original KEPT: " + key);
       } catch (const Error& e) {
         options.log("  !! original KEPT: " + key + " (" + e.describe() + ")");
-        removal = Removal::changed;
+        removal.how = Removal::changed;
       }
-      if (removal == Removal::changed) {
+      if (removal.how == Removal::changed) {
         rec.erase("original_deleted");
         append_ledger(s3, bucket, {original_kept_record(key, qv5_key)});
       } else {
         line += removal_note(removal);
         // Not in the ledger: only what this run's summary may count.
-        if (removal != Removal::removed) rec["reclaimed"] = false;
+        note_removal(rec, removal);
       }
     }
   }
@@ -632,6 +766,9 @@ std::vector<Json> run_once(s3::S3Api& s3, const ScanOptions& options, const Log&
   // nothing and is counted apart.
   int64_t reclaimed = 0, grown_bytes = 0;
   int grown = 0;
+  // What removals left stored: older versions of the originals removed.
+  int64_t older = 0, older_bytes = 0;
+  int unlisted = 0;
   TierOptions to;
   to.delete_original = options.delete_original;
   to.dry_run = options.dry_run;
@@ -684,6 +821,11 @@ std::vector<Json> run_once(s3::S3Api& s3, const ScanOptions& options, const Log&
           grown_bytes -= freed;
         }
       }
+      if (deleted) {
+        older += int_member(*rec, "older_versions") > 0 ? int_member(*rec, "older_versions") : 0;
+        older_bytes += int_member(*rec, "older_bytes") > 0 ? int_member(*rec, "older_bytes") : 0;
+        if (true_member(*rec, "older_versions_unlisted")) ++unlisted;
+      }
       records.push_back(std::move(*rec));
     }
   } catch (const Error& e) {
@@ -706,6 +848,12 @@ std::vector<Json> run_once(s3::S3Api& s3, const ScanOptions& options, const Log&
   if (grown > 0)
     summary += "; " + std::to_string(grown) + " archive(s) larger than the original they replace, by " +
                group_digits(grown_bytes) + " bytes in all";
+  if (older > 0)
+    summary += "; " + group_digits(older) + " older version(s) of the originals still stored (" +
+               group_digits(older_bytes) + " bytes)";
+  if (unlisted > 0)
+    summary += "; the older versions of " + std::to_string(unlisted) +
+               " original(s) could not be listed (a delete marker hides any)";
   log(summary + " ==");
   return records;
 }

@@ -4,12 +4,14 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <random>
 #include <regex>
@@ -446,44 +448,152 @@ TEST(LiveCli, UsageAndErrors) {
   EXPECT_EQ(r.out, "");
 }
 
+// Starts qv5_live on a pipe and writes `input` to it; `ready` is the
+// condition to wait for before acting: every byte taken from the pipe and
+// `ready` true. A generous bound, polled, never a fixed sleep.
+struct LiveFeed {
+  int fd = -1;
+  test::RunningProgram p;
+  LiveFeed(const std::vector<std::string>& args, const std::string& input)
+      : p([&] {
+          int fds[2];
+          EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+          fd = fds[1];
+          auto r = test::start_program(LIVE, args, "", {}, fds[0]);
+          ::close(fds[0]);
+          return r;
+        }()) {
+    EXPECT_EQ(::write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  }
+  ~LiveFeed() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool wait_until(const std::function<bool()>& ready) const {
+    int unread = -1;
+    for (int i = 0; i < 6000; ++i) {
+      if (::ioctl(fd, FIONREAD, &unread) != 0) return false;
+      if (unread == 0 && ready()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+};
+
+// Whether the table's manifest lists `segment` (it is replaced whole, never
+// written in place).
+bool lists(const std::string& dir, const std::string& segment) {
+  return path_exists(dir + "/_manifest.json") &&
+         read_file(dir + "/_manifest.json").find(segment) != std::string::npos;
+}
+
+// The files of the table folder that hold what a stop cut off.
+std::vector<std::string> unsealed_files(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.path().filename().string().starts_with("unsealed-")) out.push_back(e.path().string());
+  return out;
+}
+
 // A stop signal while the program waits for more input, one batch sealed
 // and three lines in the open one: each signal a user or a service manager
 // sends seals the open batch, so every line read is in the table, and the
-// run ends as at the end of its input.
+// run ends as at the end of its input. A record the stop cut (a line whose
+// end has not come, a quoted field still open) is no row: it stays out of
+// the table, and its bytes are kept in a file that a note names. SIGQUIT
+// keeps its meaning: the program ends at once, the open batch unsealed.
 TEST(LiveCli, EveryStopSignalSealsTheOpenBatch) {
-  const std::string input = "1,a\n2,b\n3,c\n4,d\n5,e\n6,f\n7,g\n";
-  for (const int sig : {SIGTERM, SIGHUP, SIGINT}) {
-    SCOPED_TRACE(strsignal(sig));
+  const std::string whole = "1,a\n2,b\n3,c\n4,d\n5,e\n6,f\n7,g\n";
+  struct Case {
+    std::string name;
+    std::string cut;   // what follows the whole lines
+    std::string note;  // how the note names the cut
+  } const cases[] = {
+      {"whole lines", "", ""},
+      {"a half line", "8,hal", "a line without its end"},
+      {"a quoted field still open", "8,\"ha\nl", "a line without its end"},
+      {"a quoted field still open at a line end", "8,\"ha\nl\n", "a quoted field still open"},
+  };
+  // SIGQUIT may dump core: not from a test.
+  struct rlimit no_core{0, 0};
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
+  for (const int sig : {SIGTERM, SIGHUP, SIGINT, SIGQUIT}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(strsignal(sig)) + ", " + c.name);
+      TempDir d;
+      const std::string dir = d.path("t");
+      LiveFeed feed({dir, "--batch-lines", "4"}, whole + c.cut);
+      // Every byte taken from the pipe, and the first batch in the table,
+      // before the signal is sent.
+      ASSERT_TRUE(feed.wait_until([&] { return lists(dir, "seg_000000.qv5"); }))
+          << "the input was never read or the first batch never sealed";
+      ::kill(feed.p.pid(), sig);
+      const ProgramResult r = feed.p.wait();
+      if (sig == SIGQUIT) {
+        EXPECT_EQ(r.status, 128 + SIGQUIT) << r.err;
+        EXPECT_EQ(stored(d, dir), "1,a\n2,b\n3,c\n4,d\n");
+        EXPECT_TRUE(unsealed_files(dir).empty());
+        continue;
+      }
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(r.out.find("\nstream ended: 7 rows in 2 segment(s); chain verified: True\n"), std::string::npos)
+          << r.out;
+      const ProgramResult scan = table({dir, "scan"});
+      EXPECT_EQ(scan.out.substr(0, 8), "7 rows; ") << scan.out << scan.err;
+      EXPECT_EQ(stored(d, dir), whole);
+      const std::vector<std::string> kept = unsealed_files(dir);
+      if (c.cut.empty()) {
+        EXPECT_TRUE(kept.empty());
+        EXPECT_EQ(r.err, "");
+        continue;
+      }
+      EXPECT_EQ(kept.size(), 1u);
+      if (kept.size() != 1) continue;
+      EXPECT_EQ(read_file(kept[0]), c.cut);
+      EXPECT_EQ(r.err, "note: the stop came in the middle of a record (" + c.note + "): its " +
+                           std::to_string(c.cut.size()) + " bytes are not in the table; they are kept in " +
+                           kept[0] + "\n");
+      // The table with the file beside it is whole to every check.
+      EXPECT_EQ(test::run_program(std::string(QV5_BIN_DIR) + "/qv5_attest", {dir}).status, 0);
+    }
+  }
+}
+
+// The end of the input is no cut: a last line without its end is the
+// input's last line, sealed as it is.
+TEST(LiveCli, TheEndOfTheInputSealsALastLineWithoutItsEnd) {
+  TempDir d;
+  const ProgramResult r = live({d.path("t"), "--batch-lines", "4"}, "1,a\n2,b\n3,c\n4,d\n5,e\n8,hal");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("\nstream ended: 6 rows in 2 segment(s)"), std::string::npos) << r.out;
+  EXPECT_EQ(stored(d, d.path("t")), "1,a\n2,b\n3,c\n4,d\n5,e\n8,hal");
+  EXPECT_TRUE(unsealed_files(d.path("t")).empty());
+}
+
+// --batch-secs seals a batch once it is that old, whether or not another
+// line arrives: a stream that goes quiet has its lines in the table, and a
+// kill -9 then loses none of them. A record still open waits for its end.
+TEST(LiveCli, AQuietStreamIsSealedByAge) {
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string sealed;  // what the table holds once the batch is due
+  } const cases[] = {
+      {"two lines", "1,a\n2,b\n", "1,a\n2,b\n"},
+      {"two lines and a half", "1,a\n2,b\n3,c", "1,a\n2,b\n"},
+      {"two lines and an open quoted field", "1,a\n2,b\n3,\"c\n", "1,a\n2,b\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     TempDir d;
     const std::string dir = d.path("t");
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    auto p = test::start_program(LIVE, {dir, "--batch-lines", "4"}, "", {}, fds[0]);
-    ::close(fds[0]);
-    ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    // Every line taken from the pipe, and the first batch in the table,
-    // before the signal is sent.
-    // (The manifest is replaced whole, never written in place.)
-    const auto sealed = [&] {
-      return path_exists(dir + "/_manifest.json") &&
-             read_file(dir + "/_manifest.json").find("seg_000000.qv5") != std::string::npos;
-    };
-    int unread = -1;
-    for (int i = 0; i < 6000 && (unread != 0 || !sealed()); ++i) {
-      ASSERT_EQ(::ioctl(fds[1], FIONREAD, &unread), 0);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_EQ(unread, 0) << "the lines were never read";
-    ASSERT_TRUE(sealed()) << "the first batch was never sealed";
-    ::kill(p.pid(), sig);
-    const ProgramResult r = p.wait();
-    ::close(fds[1]);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("\nstream ended: 7 rows in 2 segment(s); chain verified: True\n"), std::string::npos)
-        << r.out;
+    LiveFeed feed({dir, "--batch-secs", "1"}, c.input);
+    EXPECT_TRUE(feed.wait_until([&] { return lists(dir, "seg_000000.qv5"); })) << "the quiet batch was never sealed";
+    ::kill(feed.p.pid(), SIGKILL);
+    feed.p.wait();
+    EXPECT_EQ(stored(d, dir), c.sealed);
     const ProgramResult scan = table({dir, "scan"});
-    EXPECT_EQ(scan.out.substr(0, 8), "7 rows; ") << scan.out << scan.err;
-    EXPECT_EQ(stored(d, dir), input);
+    EXPECT_EQ(scan.out.substr(0, 8), "2 rows; ") << scan.out << scan.err;
   }
 }
 

@@ -317,6 +317,67 @@ TEST(S3Client, ListObjectsDocuments) {
     }
 }
 
+// A ListObjectVersions reply: versions and delete markers in the reply's
+// order, with what the bucket agent needs of each, and where to go on.
+TEST(S3Client, ListObjectVersionsDocuments) {
+  const std::string ns = " xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"";
+  struct Case {
+    std::string doc;
+    std::vector<std::string> entries;  // "key version size latest" or "key version marker latest"
+    bool truncated;
+    std::string key_marker, version_marker;
+  };
+  const std::vector<Case> cases = {
+      {"<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListVersionsResult" + ns +
+           "><IsTruncated>true</IsTruncated><Version><ETag>&quot;e1&quot;</ETag><Size>5</Size><Key>a.log</Key>"
+           "<VersionId>v2</VersionId><IsLatest>false</IsLatest></Version><DeleteMarker><Key>a.log</Key>"
+           "<VersionId>m1</VersionId><IsLatest>true</IsLatest></DeleteMarker><Version><Key>a.log</Key>"
+           "<VersionId>null</VersionId><Size>3</Size><IsLatest>false</IsLatest></Version>"
+           "<NextKeyMarker>a.log</NextKeyMarker><NextVersionIdMarker>null</NextVersionIdMarker></ListVersionsResult>",
+       {"a.log v2 5 0", "a.log m1 marker 1", "a.log null 3 0"}, true, "a.log", "null"},
+      {"<ListVersionsResult" + ns + "><IsTruncated>false</IsTruncated></ListVersionsResult>", {}, false, "", ""},
+      {"<ListVersionsResult><Version><Key>R&amp;D.csv</Key><VersionId>x</VersionId><IsLatest>true</IsLatest>"
+       "</Version></ListVersionsResult>",
+       {"R&D.csv x 0 1"}, false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    const VersionPage page = parse_version_page(c.doc);
+    std::vector<std::string> entries;
+    for (const VersionEntry& v : page.entries)
+      entries.push_back(v.key + " " + v.version_id + " " + (v.delete_marker ? "marker" : std::to_string(v.size)) +
+                        " " + (v.is_latest ? "1" : "0"));
+    EXPECT_EQ(entries, c.entries);
+    EXPECT_EQ(page.is_truncated, c.truncated);
+    EXPECT_EQ(page.next_key_marker, c.key_marker);
+    EXPECT_EQ(page.next_version_id_marker, c.version_marker);
+  }
+  EXPECT_EQ(parse_version_page(cases[0].doc).entries[0].etag, "\"e1\"");
+
+  for (const std::string bad : {"", "<ListVersionsResult>", "<ListBucketResult></ListBucketResult>",
+                                "<Error><Code>x</Code></Error>",
+                                "<!DOCTYPE l [<!ENTITY a \"aaaa\">]><ListVersionsResult><Version><Key>&a;</Key>"
+                                "</Version></ListVersionsResult>",
+                                "<ListVersionsResult><Version><Size>-1</Size></Version></ListVersionsResult>"})
+    EXPECT_THROW(parse_version_page(bad), ValueError) << bad;
+
+  // A damaged reply (cut anywhere, any byte changed) is a page or a ValueError.
+  const std::string& good = cases[0].doc;
+  auto parses_or_refuses = [](const std::string& doc) {
+    try {
+      parse_version_page(doc);
+    } catch (const ValueError&) {
+    }
+  };
+  for (size_t cut = 0; cut < good.size(); ++cut) EXPECT_NO_THROW(parses_or_refuses(good.substr(0, cut))) << cut;
+  for (size_t i = 0; i < good.size(); ++i)
+    for (char c : {'\0', '<', '&', '"', '\xff'}) {
+      std::string doc = good;
+      doc[i] = c;
+      EXPECT_NO_THROW(parses_or_refuses(doc)) << i << " " << int(c);
+    }
+}
+
 TEST(S3Client, ErrorAnswersBecomeS3ErrorsWithoutKeys) {
   struct Case {
     std::string method;

@@ -209,6 +209,10 @@ struct Pages : s3::S3Api {
   s3::ListPage list_page(const std::string&, const std::string&, const std::string&) override {
     return pages.at(next++);
   }
+  s3::VersionPage list_versions_page(const std::string&, const std::string&, const std::string&,
+                                     const std::string&) override {
+    return {};
+  }
   std::optional<s3::ObjectHead> head(const std::string&, const std::string&) override { return std::nullopt; }
   s3::ObjectHead get_to_file(const std::string&, const std::string&, const std::string&) override { return {}; }
   void put_file(const std::string&, const std::string&, const std::string&) override {}

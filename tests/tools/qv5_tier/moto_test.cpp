@@ -53,11 +53,12 @@ struct Moto : ::testing::Test {
     const HttpResponse resp = client.send(std::move(r));
     ASSERT_EQ(resp.status, 200) << resp.body;
   }
-  // A new bucket (versioned or not) holding a.csv, 1,000 bytes, and the
-  // options of a scan of it that tiers at once.
-  ScanOptions one_object_bucket(bool versioned, bool delete_original) {
+  // A new bucket (versioned or not) holding a.csv, 1,000 bytes (after the
+  // `older` versions), and the options of a scan of it that tiers at once.
+  ScanOptions one_object_bucket(bool versioned, bool delete_original, const std::vector<Bytes>& older = {}) {
     bucket = test::make_bucket(client);
     if (versioned) enable_versioning();
+    for (const Bytes& b : older) put("a.csv", b);
     put("a.csv", Bytes(1000, 'q'));
     ScanOptions so;
     so.bucket = bucket;
@@ -797,41 +798,90 @@ TEST_F(Moto, FailureAfterTheUploadStillReachesTheLedger) {
 // delete survives; on an unversioned bucket the original is then kept and
 // named. "reclaimed" counts only bytes that are gone: a delete marker (a
 // delete that could name no version on a versioned bucket) frees nothing.
+// Older versions of the original never become what the key reads: a delete
+// marker goes over the version read first (under the same If-Match), also
+// where the store will not list the versions; a marker the store refuses
+// keeps the original. What stays stored is said, and a rerun's words are
+// true.
 TEST_F(Moto, TheOriginalGoesAsTheVersionThatWasRead) {
   const Bytes data(1000, 'q');  // 1,000 bytes, an archive of 7 ("R1000:q")
+  const S3Error denied(403, "AccessDenied", "no", "denied: 403 AccessDenied: no");
   struct Case {
     std::string name;
     bool versioned;
+    std::vector<Bytes> older;  // versions put before the original
     // In the window between the agent's HEAD of the original and its delete.
     std::function<void(Moto&)> in_window;
+    std::string refused;  // the operation the store refuses (403)
     std::vector<std::string> lines;
     std::optional<Bytes> current;        // what the key reads afterwards
     std::vector<uint64_t> versions;      // the sizes of the versions stored (or of the object)
     int markers;                         // delete markers stored
     bool kept;                           // the ledger's last line is original_kept
+    size_t deletes;                      // delete requests sent (a marker first, then the version)
+    std::vector<std::string> rerun;      // the lines of a second run (none: not run)
+    bool one_per_page = false;           // the store's version listing comes one entry per page
   };
   const std::string tiered = "  tiered a.csv: 1,000 -> 7 (142.86x)";
+  const std::string none = "== tiered 0 object(s); reclaimed 0 bytes ==";
   const std::vector<Case> cases = {
-      {"unversioned", false, nullptr,
+      {"unversioned", false, {}, nullptr, "",
        {tiered + "  [original deleted]", "== tiered 1 object(s); reclaimed 993 bytes =="},
-       std::nullopt, {}, 0, false},
-      {"versioned: every version of the original goes", true, nullptr,
+       std::nullopt, {}, 0, false, 1, {}},
+      {"versioned: every version of the original goes", true, {}, nullptr, "",
        {tiered + "  [original deleted]", "== tiered 1 object(s); reclaimed 993 bytes =="},
-       std::nullopt, {}, 0, false},
-      {"unversioned, a new version in the window: kept and named", false,
-       [](Moto& t) { t.put("a.csv", "new version\n"); },
+       std::nullopt, {}, 0, false, 1, {none}},
+      {"unversioned, a new version in the window: kept and named", false, {},
+       [](Moto& t) { t.put("a.csv", "new version\n"); }, "",
        {"  !! changed since download, original KEPT: a.csv", tiered,
         "== tiered 1 object(s); 1 object(s) failed; reclaimed 0 bytes =="},
-       Bytes("new version\n"), {12}, 0, true},
-      {"versioned, a new version in the window: only the version read goes", true,
-       [](Moto& t) { t.put("a.csv", "new version\n"); },
+       Bytes("new version\n"), {12}, 0, true, 1, {}},
+      {"versioned, a new version in the window: only the version read goes", true, {},
+       [](Moto& t) { t.put("a.csv", "new version\n"); }, "",
        {tiered + "  [original deleted]", "== tiered 1 object(s); reclaimed 993 bytes =="},
-       Bytes("new version\n"), {12}, 0, false},
-      {"versioning turned on in the window: a delete marker frees nothing", false,
-       [](Moto& t) { t.enable_versioning(); },
+       Bytes("new version\n"), {12}, 0, false, 1, {}},
+      {"versioning turned on in the window: a delete marker frees nothing", false, {},
+       [](Moto& t) { t.enable_versioning(); }, "",
        {tiered + "  [original hidden by a delete marker: its bytes are still stored]",
         "== tiered 1 object(s); reclaimed 0 bytes =="},
-       std::nullopt, {1000}, 1, false},
+       std::nullopt, {1000}, 1, false, 1, {}},
+      {"versioned, an older version: a delete marker keeps it from readers", true, {Bytes("old\n")}, nullptr, "",
+       {tiered + "  [original deleted; 1 older version(s) still stored (4 bytes), hidden by a delete marker]",
+        "== tiered 1 object(s); reclaimed 993 bytes; 1 older version(s) of the originals still stored (4 bytes) =="},
+       std::nullopt, {4}, 1, false, 2, {none}},
+      {"versioned, two older versions and a new one in the window: the new one stays current", true,
+       {Bytes("old\n"), Bytes("older2\n")}, [](Moto& t) { t.put("a.csv", "new version\n"); }, "",
+       {tiered + "  [original deleted; 2 older version(s) still stored (11 bytes)]",
+        "== tiered 1 object(s); reclaimed 993 bytes; 2 older version(s) of the originals still stored (11 bytes) =="},
+       Bytes("new version\n"), {12, 7, 4}, 0, false, 2,
+       {"  !! a.csv.qv5 holds the version that was tiered, whose original was deleted; a.csv now reads another "
+        "version, not tiered; not replaced: a.csv",
+        none}},
+      {"versioned, three older versions listed one per page: a delete marker keeps them from readers", true,
+       {Bytes("old\n"), Bytes("older2\n"), Bytes("o3\n")}, nullptr, "",
+       {tiered + "  [original deleted; 3 older version(s) still stored (14 bytes), hidden by a delete marker]",
+        "== tiered 1 object(s); reclaimed 993 bytes; 3 older version(s) of the originals still stored (14 bytes) =="},
+       std::nullopt, {3, 7, 4}, 1, false, 2, {none}, true},
+      {"versioned, an older version, the versions cannot be listed: a delete marker hides it", true,
+       {Bytes("old\n")}, nullptr, "list_versions",
+       {tiered + "  [original deleted; a delete marker hides any older version (its versions could not be "
+                 "listed: denied: 403 AccessDenied: no)]",
+        "== tiered 1 object(s); reclaimed 993 bytes; the older versions of 1 original(s) could not be listed (a "
+        "delete marker hides any) =="},
+       std::nullopt, {4}, 1, false, 2, {none}},
+      {"versioned, the versions cannot be listed and there are none: a marker over nothing", true, {}, nullptr,
+       "list_versions",
+       {tiered + "  [original deleted; a delete marker hides any older version (its versions could not be "
+                 "listed: denied: 403 AccessDenied: no)]",
+        "== tiered 1 object(s); reclaimed 993 bytes; the older versions of 1 original(s) could not be listed (a "
+        "delete marker hides any) =="},
+       std::nullopt, {}, 1, false, 2, {none}},
+      {"versioned, an older version, the marker refused: the original is kept and named", true, {Bytes("old\n")},
+       nullptr, "delete",
+       {"  !! original KEPT: a.csv (RuntimeError: the delete marker that keeps its older versions hidden failed: "
+        "denied: 403 AccessDenied: no)",
+        tiered, "== tiered 1 object(s); 1 object(s) failed; reclaimed 0 bytes =="},
+       Bytes(1000, 'q'), {1000, 4}, 0, true, 1, {}},
   };
   FakeEngine fake;
   fake.run_length = true;
@@ -840,10 +890,13 @@ TEST_F(Moto, TheOriginalGoesAsTheVersionThatWasRead) {
     SCOPED_TRACE(c.name);
     bucket = test::make_bucket(client);
     if (c.versioned) enable_versioning();
+    for (const Bytes& b : c.older) put("a.csv", b);
     put("a.csv", data);
     Watched s3(client);
+    s3.one_version_per_page = c.one_per_page;
     bool done = false;
     s3.before = [&](const std::string& op, const std::string& key) {
+      if (op == c.refused && key == "a.csv") throw denied;
       if (op == "delete" && key == "a.csv" && c.in_window && !done) {
         done = true;
         c.in_window(*this);
@@ -856,6 +909,10 @@ TEST_F(Moto, TheOriginalGoesAsTheVersionThatWasRead) {
     std::vector<std::string> lines;
     const auto recs = run_once(s3, so, [&](const std::string& l) { lines.push_back(l); }, engine);
     EXPECT_EQ(lines, c.lines);
+    // The version read and its three older ones, each on a page of its own.
+    if (c.one_per_page) {
+      EXPECT_GE(s3.calls["list_versions"], 4);
+    }
     EXPECT_EQ(get("a.csv"), c.current);
     EXPECT_EQ(get("a.csv.qv5"), "R1000:q");
     const Stored now = stored("a.csv");
@@ -866,12 +923,25 @@ TEST_F(Moto, TheOriginalGoesAsTheVersionThatWasRead) {
     const std::vector<Json> led = ledger();
     EXPECT_EQ(led.size(), c.kept ? 2u : 1u);
     EXPECT_EQ(led.back()["action"], c.kept ? "original_kept" : "tiered");
-    // The delete named the version the download saw, and its ETag.
-    EXPECT_EQ(s3.deletes.size(), 1u);
-    if (s3.deletes.size() != 1) continue;
-    EXPECT_EQ(s3.deletes[0].if_match, std::optional<std::string>(led[0]["source_etag"].get<std::string>()));
-    EXPECT_EQ(s3.deletes[0].version_id, c.versioned ? led[0].value("source_version_id", std::string()) : "");
+    // Every delete named the ETag the download saw; the last one, the
+    // version it saw (a marker before it names none).
+    EXPECT_EQ(s3.deletes.size(), c.deletes);
     EXPECT_EQ(led[0].contains("source_version_id"), c.versioned);
+    for (const s3::DeleteTarget& d : s3.deletes)
+      EXPECT_EQ(d.if_match, std::optional<std::string>(led[0]["source_etag"].get<std::string>()));
+    if (s3.deletes.empty()) continue;
+    // A refused marker is the one delete sent.
+    const bool marker_only = c.refused == "delete";
+    EXPECT_EQ(s3.deletes.back().version_id,
+              c.versioned && !marker_only ? led[0].value("source_version_id", std::string()) : "");
+    if (c.deletes == 2) {
+      EXPECT_EQ(s3.deletes[0].version_id, "");
+    }
+    if (c.rerun.empty()) continue;
+    lines.clear();
+    run_once(client, so, [&](const std::string& l) { lines.push_back(l); }, engine);
+    EXPECT_EQ(lines, c.rerun);
+    EXPECT_EQ(get("a.csv"), c.current);
   }
 }
 
@@ -892,6 +962,8 @@ TEST_F(Moto, AFinishedDeletionNamesTheRecordedVersion) {
     std::optional<Bytes> current;
     std::vector<uint64_t> versions;
     bool kept;
+    std::vector<Bytes> older = {};  // versions put before the one tiered
+    int markers = 0;
   };
   const std::vector<Case> cases = {
       {"versioned", true, std::nullopt,
@@ -905,10 +977,15 @@ TEST_F(Moto, AFinishedDeletionNamesTheRecordedVersion) {
        {"  !! original KEPT: a.csv (changed since it was tiered)",
         "== tiered 0 object(s); 1 object(s) failed; reclaimed 0 bytes =="},
        Bytes("new\n"), {}, true},
+      // The older version never becomes what the key reads.
+      {"versioned, an older version", true, std::nullopt,
+       {"  finished: a.csv  [original deleted; 1 older version(s) still stored (4 bytes), hidden by a delete marker]",
+        "== tiered 0 object(s); reclaimed 993 bytes; 1 older version(s) of the originals still stored (4 bytes) =="},
+       std::nullopt, {4}, false, {Bytes("old\n")}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScanOptions so = one_object_bucket(c.versioned, true);
+    ScanOptions so = one_object_bucket(c.versioned, true, c.older);
     {
       Watched s3(client);
       s3.before = [](const std::string& op, const std::string&) {
@@ -927,15 +1004,16 @@ TEST_F(Moto, AFinishedDeletionNamesTheRecordedVersion) {
     if (c.versioned) {
       EXPECT_EQ(stored("a.csv").versions, c.versions);
     }
-    EXPECT_EQ(stored("a.csv").markers, 0);
+    EXPECT_EQ(stored("a.csv").markers, c.markers);
     const std::vector<Json> led = ledger();
     EXPECT_EQ(recs.size(), 1u);
     EXPECT_EQ(!recs.empty() && not_done(recs[0], true), c.kept);
     EXPECT_EQ(led.size(), c.kept ? 2u : 1u);
     EXPECT_EQ(led.back()["action"], c.kept ? "original_kept" : "tiered");
-    EXPECT_EQ(s3.deletes.size(), 1u);
-    if (s3.deletes.size() != 1) continue;
-    EXPECT_EQ(s3.deletes[0].version_id, c.versioned ? led[0].value("source_version_id", std::string()) : "");
+    // A marker first where one is put, then the version.
+    EXPECT_EQ(s3.deletes.size(), 1u + c.markers);
+    if (s3.deletes.empty()) continue;
+    EXPECT_EQ(s3.deletes.back().version_id, c.versioned ? led[0].value("source_version_id", std::string()) : "");
   }
 }
 

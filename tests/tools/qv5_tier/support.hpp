@@ -20,8 +20,8 @@
 
 namespace qv5::tier::test {
 
-// Counts every call by operation name ("list", "head", "get", "put",
-// "delete", "get_small", "put_small") and runs `before` ahead of each call,
+// Counts every call by operation name ("list", "list_versions", "head",
+// "get", "put", "delete", "get_small", "put_small") and runs `before` ahead of each call,
 // which may throw to break it.
 struct Watched : s3::S3Api {
   s3::S3Api& inner;
@@ -29,6 +29,9 @@ struct Watched : s3::S3Api {
   std::vector<std::string> tokens;  // the token of every list_page call
   std::vector<s3::DeleteTarget> deletes;  // what every delete_object call named
   std::function<void(const std::string& op, const std::string& key)> before;
+  // Hands the store's version listing on one entry per page, each page
+  // pointing at the next through the store's own markers.
+  bool one_version_per_page = false;
 
   explicit Watched(s3::S3Api& s) : inner(s) {}
   void note(const std::string& op, const std::string& key) {
@@ -44,6 +47,17 @@ struct Watched : s3::S3Api {
     tokens.push_back(t);
     note("list", p);
     return inner.list_page(b, p, t);
+  }
+  s3::VersionPage list_versions_page(const std::string& b, const std::string& p, const std::string& km,
+                                     const std::string& vm) override {
+    note("list_versions", p);
+    s3::VersionPage page = inner.list_versions_page(b, p, km, vm);
+    if (!one_version_per_page || page.entries.size() <= 1) return page;
+    page.entries.resize(1);
+    page.is_truncated = true;
+    page.next_key_marker = page.entries[0].key;
+    page.next_version_id_marker = page.entries[0].version_id;
+    return page;
   }
   std::optional<s3::ObjectHead> head(const std::string& b, const std::string& k) override {
     note("head", k);

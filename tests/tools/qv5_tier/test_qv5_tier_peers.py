@@ -344,3 +344,48 @@ def test_a_refused_delete_is_asked_again(url, tmp_path, versioned, rewritten):
     if not rewritten:
         assert last["original_deleted"] is True
         assert last.get("source_version_id") == tiered.get("source_version_id")
+
+
+# A key with older versions on a versioned bucket: the version tiered goes,
+# and no reader of the key gets the bytes of an older one afterwards (the
+# key reads as gone); the older versions stay stored and the run says so;
+# "reclaimed" counts the version tiered alone, and a rerun says nothing
+# untrue about the key.
+@pytest.mark.parametrize("older", [1, 2], ids=["an older version", "two older versions"])
+def test_older_versions_never_become_current(url, tmp_path, older):
+    name = "e2e-older-%d" % older
+    s3 = boto(url)
+    s3.create_bucket(Bucket=name)
+    s3.put_bucket_versioning(Bucket=name, VersioningConfiguration={"Status": "Enabled"})
+    olds = [("".join("2026-12-0%d 10:00:%02d INFO old line %d\n" % (n + 1, i % 60, i) for i in range(2000))).encode()
+            for n in range(older)]
+    for data in olds:
+        s3.put_object(Bucket=name, Key="logs/f0.log", Body=data)
+    new = "".join("2026-12-09 11:00:%02d INFO service request id=%d took %d ms\n" % (i % 60, i, i % 97)
+                  for i in range(2000)).encode()
+    s3.put_object(Bucket=name, Key="logs/f0.log", Body=new)
+
+    r = run_tier(url, name, "--delete-original")
+    assert r.returncode == 0, r.stdout + r.stderr
+    kept = sum(len(d) for d in olds)
+    assert ("  [original deleted; %d older version(s) still stored (%s bytes), hidden by a delete marker]\n"
+            % (older, format(kept, ","))) in r.stdout, r.stdout
+    [rec] = [x for x in ledger_records(s3, name) if x["action"] == "tiered"]
+    summary = r.stdout.splitlines()[-1]
+    assert summary == ("== tiered 1 object(s); reclaimed %s bytes; %d older version(s) of the originals still "
+                       "stored (%s bytes) ==" % (format(rec["orig_bytes"] - rec["compressed_bytes"], ","), older,
+                                                  format(kept, ","))), summary
+    with pytest.raises(s3.exceptions.NoSuchKey):
+        s3.get_object(Bucket=name, Key="logs/f0.log")
+    archive = tmp_path / "a.qv5"
+    out = tmp_path / "a.out"
+    archive.write_bytes(s3.get_object(Bucket=name, Key="logs/f0.log.qv5")["Body"].read())
+    d = subprocess.run([QV5, "decompress", str(archive), str(out)], capture_output=True, text=True)
+    assert d.returncode == 0, d.stderr
+    assert out.read_bytes() == new
+    listing = s3.list_object_versions(Bucket=name, Prefix="logs/f0.log")
+    assert sorted(v["Size"] for v in listing["Versions"] if v["Key"] == "logs/f0.log") == sorted(len(d) for d in olds)
+
+    r = run_tier(url, name, "--delete-original")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert r.stdout == "== tiered 0 object(s); reclaimed 0 bytes ==\n", r.stdout
