@@ -415,10 +415,10 @@ std::vector<BlindSpot> catalog_blind_spots(Connection& conn, const std::string& 
     }
   std::vector<BlindSpot> blind;
   if (!keys)
-    blind.push_back({"every foreign key that could cascade from it (this user holds no privilege besides SELECT on "
-                     "*.*)", "REFERENCES ON *.*"});
+    blind.push_back({"every foreign key that could cascade from it (this user is granted, in its own name, no "
+                     "privilege besides SELECT on *.*)", "REFERENCES ON *.*"});
   if (!triggers)
-    blind.push_back({"its triggers (this user holds no TRIGGER privilege on it)",
+    blind.push_back({"its triggers (this user is granted, in its own name, no TRIGGER privilege on it)",
                      "TRIGGER ON " + (db.empty() ? std::string() : db + ".") + table});
   return blind;
 }

@@ -678,8 +678,9 @@ std::string unseen_refusal(const std::string& unseen, const std::string& grants)
          "the user " + grants + ")\n";
 }
 const std::string UNSEEN_KEYS =
-    "every foreign key that could cascade from it (this user holds no privilege besides SELECT on *.*)";
-const std::string UNSEEN_TRIGGERS = "its triggers (this user holds no TRIGGER privilege on it)";
+    "every foreign key that could cascade from it (this user is granted, in its own name, no privilege besides "
+    "SELECT on *.*)";
+const std::string UNSEEN_TRIGGERS = "its triggers (this user is granted, in its own name, no TRIGGER privilege on it)";
 
 const std::vector<ReachCase>& reach_cases() {
   static const std::string plpgsql = " RETURNS trigger LANGUAGE plpgsql AS $$BEGIN ";
@@ -825,6 +826,13 @@ const std::vector<ReachCase>& reach_cases() {
        {},
        {"GRANT REFERENCES ON *.* TO '{user}'@'%'", "GRANT TRIGGER ON {db}.ev TO '{user}'@'%'"},
        reach_refusal("the foreign key kid_ibfk_1 of kid (ON DELETE CASCADE)")},
+      {"a user whose default role holds every privilege", "mariadb", {},
+       unseen_refusal(UNSEEN_KEYS + " nor " + UNSEEN_TRIGGERS, "REFERENCES ON *.* and TRIGGER ON {db}.ev"),
+       "by_role",
+       {},
+       {"CREATE ROLE {user}_r", "GRANT ALL ON *.* TO {user}_r", "GRANT {user}_r TO '{user}'@'%'",
+        "SET DEFAULT ROLE {user}_r FOR '{user}'@'%'"},
+       {"DROP ROLE {user}_r"}},
       {"a user with every privilege on the database, and a child in another database", "mariadb",
        {"CREATE DATABASE {db}_other",
         "CREATE TABLE {db}_other.kid(kid int PRIMARY KEY, ev_id int, CONSTRAINT kid_ibfk_1 FOREIGN KEY (ev_id) "
