@@ -233,13 +233,28 @@ std::vector<std::string> delete_reaches(Connection& conn, const std::string& tab
         "WHERE NOT t.tgisinternal AND (t.tgtype::int & 8) <> 0 AND (tree.top OR (t.tgtype::int & 1) <> 0) AND NOT "
         "EXISTS (SELECT 1 FROM pg_trigger p JOIN tree u ON p.tgrelid = u.rel WHERE p.oid = t.tgparentid) "
         "UNION ALL SELECT 'rule', r.rulename, '', '', '', false FROM tree JOIN pg_rewrite r ON r.ev_class = tree.rel "
-        "WHERE tree.top AND r.ev_type = '4') AS reach ORDER BY 1, 5, 2",
+        "WHERE tree.top AND r.ev_type = '4' "
+        "UNION ALL SELECT 'relation', k.relkind::text, tree.rel::regclass::text, '', CASE WHEN tree.top THEN '' ELSE "
+        "tree.rel::regclass::text END, k.relispartition FROM tree JOIN pg_class k ON k.oid = tree.rel WHERE "
+        "k.relkind IN ('v', 'f')) AS reach ORDER BY 1, 5, 2",
         {db_text(dialect.ident(table))});
     for (const auto& r : rows) {
       if (r.size() < 6) continue;
       // The partition or inheritance child it is on; empty for the table.
       const std::string child =
           r[4].empty() ? "" : (r[5] == "true" ? "the partition " : "the inheritance child ") + r[4];
+      if (r[0] == "relation") {
+        // Not a table whose rows are here: a view deletes from the tables
+        // it reads, whose other columns and whose own reach the export and
+        // the questions above do not cover; a foreign table's DELETE is
+        // done by another server, whose catalog this one does not show.
+        // (The server itself refuses a DELETE from the other kinds.)
+        const std::string kind = r[1] == "v" ? "view" : "foreign table";
+        const std::string why =
+            r[1] == "v" ? " whose DELETE deletes from the tables it reads" : " whose DELETE acts on another server";
+        found.push_back(child.empty() ? "the " + kind + " " + r[2] + " itself," + why : child + ", a " + kind + why);
+        continue;
+      }
       if (r[0] == "column") found.push_back("the column " + r[1] + " of " + child);
       else if (r[0] == "fk")
         found.push_back("the foreign key " + r[1] + " of " + r[2] + (child.empty() ? "" : " referencing " + child) +
@@ -400,10 +415,10 @@ std::vector<BlindSpot> catalog_blind_spots(Connection& conn, const std::string& 
     }
   std::vector<BlindSpot> blind;
   if (!keys)
-    blind.push_back({"every foreign key that could cascade from it (this user holds no privilege besides SELECT on "
-                     "*.*)", "REFERENCES ON *.*"});
+    blind.push_back({"every foreign key that could cascade from it (this user is granted, in its own name, no "
+                     "privilege besides SELECT on *.*)", "REFERENCES ON *.*"});
   if (!triggers)
-    blind.push_back({"its triggers (this user holds no TRIGGER privilege on it)",
+    blind.push_back({"its triggers (this user is granted, in its own name, no TRIGGER privilege on it)",
                      "TRIGGER ON " + (db.empty() ? std::string() : db + ".") + table});
   return blind;
 }

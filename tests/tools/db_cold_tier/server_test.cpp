@@ -617,7 +617,8 @@ std::vector<std::string> delete_args(const std::string& dsn, const std::string& 
 struct ReachCase {
   const char* name;
   const char* kind;  // the one server it runs on; "" both
-  // Run in the test's database after ev is made; "{db}" stands for its name.
+  // Run in the test's database after ev is made; "{db}" stands for its
+  // name, "{port}" for the server's port.
   std::vector<std::string> setup;
   // Standard error, exact ("{db}" its database's name); or its start when
   // the server's own words follow it.
@@ -677,8 +678,9 @@ std::string unseen_refusal(const std::string& unseen, const std::string& grants)
          "the user " + grants + ")\n";
 }
 const std::string UNSEEN_KEYS =
-    "every foreign key that could cascade from it (this user holds no privilege besides SELECT on *.*)";
-const std::string UNSEEN_TRIGGERS = "its triggers (this user holds no TRIGGER privilege on it)";
+    "every foreign key that could cascade from it (this user is granted, in its own name, no privilege besides "
+    "SELECT on *.*)";
+const std::string UNSEEN_TRIGGERS = "its triggers (this user is granted, in its own name, no TRIGGER privilege on it)";
 
 const std::vector<ReachCase>& reach_cases() {
   static const std::string plpgsql = " RETURNS trigger LANGUAGE plpgsql AS $$BEGIN ";
@@ -787,6 +789,32 @@ const std::vector<ReachCase>& reach_cases() {
        reach_refusal("the trigger ih_grand_audit of the inheritance child ih_grand on DELETE"),
        "",
        {{"SELECT count(*) FROM audit", "0\n"}}},
+      {"a view over a table with a column it does not show", "pg",
+       {"DROP TABLE ev",
+        "CREATE TABLE ev_base(id int PRIMARY KEY, ts int, msg varchar(20), note text)",
+        "INSERT INTO ev_base SELECT g, g, 'm' || g, 'n' || g FROM generate_series(1, 20) g",
+        "CREATE VIEW ev AS SELECT id, ts, msg FROM ev_base"},
+       reach_refusal("the view ev itself, whose DELETE deletes from the tables it reads"),
+       "",
+       {{"SELECT count(note) FROM ev_base", "20\n"}}},
+      {"a partition that is a foreign table, its rows referenced ON DELETE CASCADE where they are", "pg",
+       {"DROP TABLE ev",
+        "CREATE TABLE ev(id int, ts int, msg varchar(20)) PARTITION BY RANGE (id)",
+        "CREATE TABLE ev_a PARTITION OF ev FOR VALUES FROM (1) TO (11)",
+        "INSERT INTO ev SELECT g, g, 'm' || g FROM generate_series(1, 10) g",
+        "CREATE TABLE ev_far(id int PRIMARY KEY, ts int, msg varchar(20))",
+        "INSERT INTO ev_far SELECT g, g, 'm' || g FROM generate_series(11, 20) g",
+        "CREATE TABLE far_kid(id int REFERENCES ev_far ON DELETE CASCADE)",
+        "INSERT INTO far_kid SELECT id FROM ev_far",
+        "CREATE EXTENSION postgres_fdw",
+        "CREATE SERVER far FOREIGN DATA WRAPPER postgres_fdw OPTIONS (host '127.0.0.1', port '{port}', dbname "
+        "'{db}')",
+        "CREATE USER MAPPING FOR CURRENT_USER SERVER far",
+        "CREATE FOREIGN TABLE ev_b PARTITION OF ev FOR VALUES FROM (11) TO (21) SERVER far OPTIONS (table_name "
+        "'ev_far')"},
+       reach_refusal("the partition ev_b, a foreign table whose DELETE acts on another server"),
+       "",
+       {{"SELECT count(*) FROM far_kid", "10\n"}}},
       {"a user with SELECT, INSERT and DELETE on ev alone, and a child it cannot see", "mariadb",
        {"CREATE TABLE kid(kid int PRIMARY KEY, ev_id int, CONSTRAINT kid_ibfk_1 FOREIGN KEY (ev_id) REFERENCES "
         "ev(id) ON DELETE CASCADE)",
@@ -798,6 +826,13 @@ const std::vector<ReachCase>& reach_cases() {
        {},
        {"GRANT REFERENCES ON *.* TO '{user}'@'%'", "GRANT TRIGGER ON {db}.ev TO '{user}'@'%'"},
        reach_refusal("the foreign key kid_ibfk_1 of kid (ON DELETE CASCADE)")},
+      {"a user whose default role holds every privilege", "mariadb", {},
+       unseen_refusal(UNSEEN_KEYS + " nor " + UNSEEN_TRIGGERS, "REFERENCES ON *.* and TRIGGER ON {db}.ev"),
+       "by_role",
+       {},
+       {"CREATE ROLE {user}_r", "GRANT ALL ON *.* TO {user}_r", "GRANT {user}_r TO '{user}'@'%'",
+        "SET DEFAULT ROLE {user}_r FOR '{user}'@'%'"},
+       {"DROP ROLE {user}_r"}},
       {"a user with every privilege on the database, and a child in another database", "mariadb",
        {"CREATE DATABASE {db}_other",
         "CREATE TABLE {db}_other.kid(kid int PRIMARY KEY, ev_id int, CONSTRAINT kid_ibfk_1 FOREIGN KEY (ev_id) "
@@ -821,7 +856,8 @@ void delete_reaching_beyond_is_refused(const std::string& kind) {
     SCOPED_TRACE(c.name);
     Database db{s};
     const std::string user = c.user.empty() ? "" : db.name + "_" + c.user;
-    const std::map<std::string, std::string> names{{"db", db.name}, {"user", user}};
+    const std::map<std::string, std::string> names{
+        {"db", db.name}, {"user", user}, {"port", s.env.at(kind == "pg" ? "QV5_TEST_PG_PORT" : "QV5_TEST_MYSQL_PORT")}};
     make_twenty(s, db.name);
     for (const std::string& sql : c.setup) s.sql(db.name, filled(sql, names));
     if (!user.empty()) {
