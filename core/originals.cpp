@@ -131,11 +131,30 @@ std::string private_name() {
          std::to_string(me.pidns) + "-" + std::to_string(serial++) + "-" + std::to_string(random() % 1000000000);
 }
 
-// The mark's text, for whoever opens the folder.
+// The mark's text: a line for whoever opens the folder, then the name of
+// the file the removal is of, as it is (a name may hold a line end), which
+// tells a later run what the removal was about when it holds no file.
 std::string mark_text(const std::string& base) {
   const Maker me = this_process();
-  return "removal of " + base + " by process " + std::to_string(me.pid) + " (started at tick " +
-         std::to_string(me.start) + ", boot " + me.boot + ", PID namespace " + std::to_string(me.pidns) + ")\n";
+  return "removal by process " + std::to_string(me.pid) + " (started at tick " + std::to_string(me.start) +
+         ", boot " + me.boot + ", PID namespace " + std::to_string(me.pidns) + ") of:\n" + base;
+}
+
+// The name a mark gives; empty where it gives none (cut short before it was
+// written, or a power loss took its bytes).
+std::string marked_name(int inner, const std::string& mark) {
+  const UniqueFd fd(::openat(inner, mark.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return "";
+  char buf[1024];
+  const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  if (n <= 0) return "";
+  const std::string_view text(buf, static_cast<size_t>(n));
+  const size_t nl = text.find('\n');
+  if (nl == std::string_view::npos) return "";
+  const std::string_view name = text.substr(nl + 1);
+  if (name.empty() || name.size() > NAME_MAX || name.find('/') != std::string_view::npos || name == "." || name == "..")
+    return "";
+  return std::string(name);
 }
 
 // The parts of a private folder's name after the prefix, split at "-";
@@ -447,6 +466,7 @@ std::vector<SettledRemoval> settle_removals(const std::string& folder) {
     const UniqueFd inner(::openat(dir.get(), holder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (inner.get() < 0) continue;
     std::vector<std::string> names = entries_at(inner.get());
+    std::string of;  // the name of the file the removal was of, where its mark gives it
     const bool marked = parts->size() == 6;
     if (marked) {
       // The mark, a file named as the folder, is what says a removal made
@@ -458,6 +478,7 @@ std::vector<SettledRemoval> settle_removals(const std::string& folder) {
       if (mark != names.end()) {
         if (::fstatat(inner.get(), holder.c_str(), &ms, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(ms.st_mode)) continue;
         names.erase(mark);
+        of = marked_name(inner.get(), holder);
       } else if (!names.empty()) {
         continue;
       }
@@ -492,9 +513,20 @@ std::vector<SettledRemoval> settle_removals(const std::string& folder) {
                                 "put back as " + shown + "/" + back.kept});
       }
     }
-    // What holds nothing more (a removal that had finished, or had not yet
-    // taken its file) goes with its mark; one still holding a file keeps
-    // its mark, for the next run to try again.
+    // A folder that holds no file: its removal had not yet taken it, or had
+    // removed it. The file its mark names says which.
+    if (names.empty() && !of.empty()) {
+      const std::string path = shown + "/" + of;
+      struct stat at;
+      if (::fstatat(dir.get(), of.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0)
+        found.push_back({SettledRemoval::Outcome::not_taken, path, path,
+                         path + ": a removal cut short had not yet taken it from its name"});
+      else
+        found.push_back({SettledRemoval::Outcome::removed, path, "",
+                         path + ": gone, and a removal of it had been cut short"});
+    }
+    // What holds nothing more goes with its mark; one still holding a file
+    // keeps its mark, for the next run to try again.
     if (all_back) drop_holder(dir.get(), holder);
   }
   return found;

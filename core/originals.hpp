@@ -88,6 +88,8 @@ struct SettledRemoval {
     kept_as,   // its name was taken meanwhile: the original stands beside it as "<name>.kept" (...)
     stuck,     // still in its private folder: it could not go back (the sentence says why)
     unsure,    // left in its private folder: the removal may still be going on, and this run cannot tell
+    not_taken,  // the removal was cut short before it took the file: still at its name
+    removed,    // the removal was cut short after it removed the file (`now_at` empty)
   };
   Outcome outcome = Outcome::put_back;
   std::string name;      // the original's path
@@ -103,8 +105,9 @@ struct SettledRemoval {
 // be going on (its process alive, or one this run cannot see: another PID
 // namespace) is left alone; only the second is named (unsure). Folders that earlier
 // builds made (no mark: the id of a process that no longer exists, mode
-// 0700, one entry) are settled too. Returns what it found that held an
-// original, in name order; nothing is thrown (an unreadable folder holds
+// 0700, one entry) are settled too. Returns what it found, in name order:
+// each file put back (or not), and, for a folder that held no file, whether
+// its removal had not yet taken the file its mark names or had removed it; nothing is thrown (an unreadable folder holds
 // nothing this run can settle). Every run that walks folders calls it for
 // each before anything else there; remove_original and check_removable ask
 // it too, silently, once per folder and process, for callers that did not.

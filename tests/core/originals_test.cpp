@@ -347,7 +347,8 @@ std::vector<std::string> sentences(const std::vector<SettledRemoval>& settled) {
 // run that settles the folder with nothing else in it to check: the file
 // is back at its name (or beside what took its name meanwhile), or gone
 // where the removal had unlinked it; no private folder is left, and what
-// was put back is named.
+// was put back is named, as is what the removal had done where it held no
+// file.
 TEST(SettleRemovals, ARemovalKilledAtEachStepIsSettledByTheNextRun) {
   const struct Row {
     const char* step;
@@ -355,13 +356,13 @@ TEST(SettleRemovals, ARemovalKilledAtEachStepIsSettledByTheNextRun) {
     std::vector<std::string> said;  // "{dir}" stands for the folder
     std::vector<std::pair<std::string, std::string>> after;
   } rows[] = {
-      {"marked", false, {}, {{"f", "old bytes"}}},
+      {"marked", false, {"{dir}/f: a removal cut short had not yet taken it from its name"}, {{"f", "old bytes"}}},
       {"taken", false, {"{dir}/f: put back at its name, from which a removal cut short had taken it"}, {{"f", "old bytes"}}},
       {"taken", true,
        {"{dir}/f: a removal cut short had taken it from its name, which is taken now, so it is put back as {dir}/f.kept"},
        {{"f", "new bytes"}, {"f.kept", "old bytes"}}},
       {"checked", false, {"{dir}/f: put back at its name, from which a removal cut short had taken it"}, {{"f", "old bytes"}}},
-      {"removed", false, {}, {}},
+      {"removed", false, {"{dir}/f: gone, and a removal of it had been cut short"}, {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.step) + (row.name_taken ? ", its name taken since" : ""));

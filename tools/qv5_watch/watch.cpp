@@ -173,8 +173,12 @@ std::vector<std::string> Watcher::candidates() {
       return false;
     for (const SettledRemoval& s : settle_removals(dir)) {
       using O = SettledRemoval::Outcome;
-      out_line((s.outcome == O::put_back || s.outcome == O::kept_as ? "  " : "  !! ") + s.sentence);
-      if (s.outcome == O::put_back) put_back.insert(s.now_at);
+      // An original at its name again, whether it went back or never left,
+      // is one whose removal is to be finished.
+      if (s.outcome == O::put_back || s.outcome == O::not_taken) put_back.insert(s.now_at);
+      if (s.outcome == O::not_taken) continue;  // the finishing names it
+      const bool said_as_trouble = s.outcome == O::stuck || s.outcome == O::unsure;
+      out_line((said_as_trouble ? "  !! " : "  ") + s.sentence);
       if (s.outcome == O::stuck) failures.push_back(name_text(relpath_lexical(s.name, root)));
     }
     return true;
