@@ -84,37 +84,30 @@ std::optional<unsigned long long> start_of(long pid) {
   return start;
 }
 
-// This process. Its boot and PID namespace are asked once; its id and
-// start time again in a child a fork made.
+// This process. Its boot is asked once; its id, start time and PID
+// namespace again in a child a fork made (which may have entered another).
 Maker this_process() {
-  static const Maker fixed = [] {
-    Maker m;
-    m.boot = "0";
+  static const std::string boot = [] {
+    std::string hex;
     if (FILE* f = ::fopen("/proc/sys/kernel/random/boot_id", "re")) {
       char line[64] = {};
-      if (::fgets(line, sizeof line, f)) {
-        std::string hex;
+      if (::fgets(line, sizeof line, f))
         for (const char* c = line; *c; ++c)
           if (std::isxdigit(static_cast<unsigned char>(*c))) hex += *c;
-        if (!hex.empty()) m.boot = hex;
-      }
       ::fclose(f);
     }
-    struct stat ns;
-    if (::stat("/proc/self/ns/pid", &ns) == 0) m.pidns = ns.st_ino;
-    return m;
+    return hex.empty() ? std::string("0") : hex;
   }();
   static std::mutex mutex;
-  static long pid = 0;
-  static unsigned long long start = 0;
-  Maker me = fixed;
+  static Maker me;
   const std::lock_guard<std::mutex> lock(mutex);
-  if (pid != ::getpid()) {
-    pid = ::getpid();
-    start = start_of(pid).value_or(0);
+  if (me.pid != ::getpid()) {
+    me.pid = ::getpid();
+    me.start = start_of(me.pid).value_or(0);
+    me.boot = boot;
+    struct stat ns;
+    me.pidns = ::stat("/proc/self/ns/pid", &ns) == 0 ? ns.st_ino : 0;
   }
-  me.pid = pid;
-  me.start = start;
   return me;
 }
 
@@ -347,6 +340,12 @@ bool proc_hides_processes() {
 // open.
 ProcSeen writer_in_proc(const struct stat& st) {
   ProcSeen seen;
+  // The initial PID namespace's number (PROC_PID_INIT_INO): from any other,
+  // the processes outside it are not in this process table.
+  constexpr unsigned long long kInitialPidNamespace = 0xEFFFFFFCu;
+  const unsigned long long pidns = this_process().pidns;
+  if (pidns != 0 && pidns != kInitialPidNamespace)
+    seen.unseen = "processes outside this PID namespace cannot be seen";
   if (proc_hides_processes()) seen.unseen = "the process table hides other users' processes";
   DIR* proc = ::opendir("/proc");
   if (!proc) {
