@@ -102,7 +102,24 @@ void remove_stale_staged(const std::string& dir) {
     // conversion writes goes there first.
     const size_t at = name.rfind(marker);
     if (at == std::string::npos || !run_gone(staged_pid(name, at + marker.size()))) continue;
-    stale_dirs.push_back(name);
+    // Only what a conversion writes there makes it one: its container, the
+    // container's sidecar, and their temporary files. A folder holding
+    // anything else is someone else's, whatever its name.
+    const std::string container = name.substr(1, at - 1 + std::string(QV5_SUFFIX).size());
+    const std::string path = dir + "/" + name;
+    DIR* inner = ::opendir(path.c_str());
+    if (inner == nullptr) continue;
+    bool staged_only = true;
+    while (const dirent* f = ::readdir(inner)) {
+      const std::string entry = f->d_name;
+      if (entry == "." || entry == ".." || entry == container || entry == container + kSidecarSuffix ||
+          (entry.starts_with(".qv5-") && entry.ends_with(".tmp")))
+        continue;
+      staged_only = false;
+      break;
+    }
+    ::closedir(inner);
+    if (staged_only) stale_dirs.push_back(name);
   }
   ::closedir(d);
   std::sort(stale.begin(), stale.end());

@@ -597,8 +597,8 @@ TEST(ColdTierProgram, TierKeepsAnOriginalReplacedBeforeItGoes) {
 // A tier run killed at each step of an original's removal, then a run with
 // nothing else to do in that folder: the original a removal took from its
 // name is put back first, and named, and tiered in the same run; no private
-// folder is left; a folder no removal made, whatever its name, keeps what it
-// holds.
+// folder is left; a folder no removal or conversion made, whatever its name,
+// keeps what it holds.
 TEST(ColdTierProgram, TierSettlesARemovalCutShortBeforeAnythingElse) {
   for (const char* step : {"marked", "taken", "checked", "removed"}) {
     SCOPED_TRACE(step);
@@ -620,6 +620,11 @@ TEST(ColdTierProgram, TierSettlesARemovalCutShortBeforeAnythingElse) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the run ended at its step";
+    // A user's folder named as a conversion's staging folder, of the run
+    // that is gone: it holds what no conversion writes.
+    const std::string mine = "p/.notes.qv5." + std::to_string(child) + "-mine";
+    std::filesystem::create_directories(root.path(mine));
+    root.write(mine + "/notes.txt", "mine");
 
     TempDir tmp;
     const test::ProgramResult r = test::run_program(GATEWAY, {"tier", root.dir()}, "", {"TMPDIR=" + tmp.dir()});
@@ -630,7 +635,8 @@ TEST(ColdTierProgram, TierSettlesARemovalCutShortBeforeAnythingElse) {
     EXPECT_EQ(tree(root.dir()),
               (std::vector<std::string>{".qv5-removing-4000000-mine", ".qv5-removing-4000000-mine/notes.txt",
                                         ".qv5-removing-4000000-mine/sub", "c.parquet.qv5", "c.parquet.qv5.schema.json",
-                                        "p", "p/a.parquet.qv5", "p/a.parquet.qv5.schema.json"}));
+                                        "p", mine, mine + "/notes.txt", "p/a.parquet.qv5",
+                                        "p/a.parquet.qv5.schema.json"}));
     EXPECT_TRUE(lakehouse::from_qv5_table(root.path("p/a.parquet.qv5"))->Equals(*numbers(0, 60)));
     EXPECT_EQ(tmp.entries(), std::vector<std::string>{});
   }
