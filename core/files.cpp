@@ -585,13 +585,19 @@ int list_directory(const std::string& dir, bool follow, std::vector<std::string>
 }  // namespace
 
 void walk_tree(const std::string& root, const WalkVisit& visit,
-               const std::function<void(const std::string&, int)>& unreadable) {
+               const std::function<void(const std::string&, int)>& unreadable, const WalkListed& listed) {
   std::vector<std::string> pending{root};  // directories still to walk, next at the back
   while (!pending.empty()) {
     const std::string dir = std::move(pending.back());
     pending.pop_back();
     std::vector<std::string> files, subdirs;
-    if (const int err = list_directory(dir, dir == root, files, subdirs); err != 0) unreadable(dir, err);
+    int err = list_directory(dir, dir == root, files, subdirs);
+    if (err == 0 && listed && listed(dir, subdirs)) {
+      files.clear();
+      subdirs.clear();
+      err = list_directory(dir, dir == root, files, subdirs);
+    }
+    if (err != 0) unreadable(dir, err);
     std::sort(files.begin(), files.end());
     for (const std::string& name : files)
       if (!visit(path_join(dir, name), name)) return;

@@ -111,10 +111,15 @@ std::string path_join(const std::string& dir, const std::string& name);
 // either, but passed to unreadable (ENOTDIR). `root` itself may be a link. A
 // directory that cannot be listed, or stops listing halfway, gives what it
 // listed so far and is passed to unreadable(dir, errno); the rest of the
-// tree goes on. `visit` returns false to end the walk.
+// tree goes on. `visit` returns false to end the walk. `listed`, where
+// given, is told each directory's subdirectories as soon as it is listed,
+// before any of its entries is visited; it returns true when it changed the
+// directory (a file put back), which is then listed again.
 using WalkVisit = std::function<bool(const std::string& path, const std::string& name)>;
+using WalkListed = std::function<bool(const std::string& dir, const std::vector<std::string>& subdirs)>;
 void walk_tree(const std::string& root, const WalkVisit& visit,
-               const std::function<void(const std::string& dir, int err)>& unreadable);
+               const std::function<void(const std::string& dir, int err)>& unreadable,
+               const WalkListed& listed = nullptr);
 // The process umask, read once while the library loads.
 mode_t process_umask();
 

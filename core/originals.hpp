@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/files.hpp"
@@ -17,7 +19,7 @@ struct OriginalRemoval {
   enum class Outcome {
     removed,           // the file is gone
     changed,           // not the file that was verified (replaced, written to, gone): left as found
-    open_for_writing,  // another process holds it open for writing: left, not yet ready
+    open_for_writing,  // another process holds it open for writing, or no one can tell: left, not yet ready
     refused,           // the system refused the removal (a mount point, immutable, read-only...): left
   };
   Outcome outcome = Outcome::removed;
@@ -35,48 +37,96 @@ struct OriginalRemoval {
 // Removes the original at `path` if, and only if, it is still the file the
 // caller verified (`verified`: device, inode, type, size and modification
 // time of what the name led to, links followed) and no process holds it
-// open for writing. The file is first taken out of its name (renamed to a
-// private hidden name in the same folder), so that nothing can be put at the
-// name and then removed in its place; it is then compared with `verified`
-// and asked for writers, and only then unlinked. A file that fails either
-// test goes back to its name, never over anything put there meanwhile: if
-// the name was taken, it stays under "<name>.kept" (".kept-2", ...) and the
-// reason says so. Every errno of the removal is an outcome with its
-// sentence; nothing is thrown for the file's own reasons. The clean-up
-// signals are held while the file is away from its name. A link at `path`
-// is removed as a link (its target stays). `copies` are the files that now
-// hold what the original held (its container, the container's sidecar):
-// they and their folders are made durable (fsync) before the original goes,
-// so that a power loss just after the removal cannot take both; one that
-// cannot be is a refusal, the original left.
+// open for writing. The file is first taken out of its name (moved into a
+// private hidden folder made for it in the same folder, which a mark inside
+// names as this removal's and its process's: process id, start time, boot),
+// so that nothing can be put at the name and then removed in its place; it
+// is then compared with `verified` and asked for writers, and only then
+// unlinked. A file that fails either test goes back to its name, never over
+// anything put there meanwhile: if the name was taken, it stays under
+// "<name>.kept" (".kept-2", ...) and the reason says so. Every errno of the
+// removal is an outcome with its sentence; nothing is thrown for the file's
+// own reasons. The clean-up signals are held while the file is away from its
+// name. A link at `path` is removed as a link (its target stays). `copies`
+// are the files that now hold what the original held (its container, the
+// container's sidecar): they and their folders are made durable (fsync)
+// before the original goes, so that a power loss just after the removal
+// cannot take both; one that cannot be is a refusal, the original left.
 OriginalRemoval remove_original(const std::string& path, const WalkedFile& verified,
                                 const std::vector<std::string>& copies = {});
 
 // Whether some process holds the regular file open at `fd` open for writing
-// (this process included). Asked with a read lease, which the kernel refuses
-// while any writer has the file open, wherever that writer runs on this
-// machine; where no lease can be taken (another user's file without
+// (this process included): nothing when none does, else why the file is not
+// to go, a phrase without the path ("open for writing by another process",
+// or, where that cannot be told, "cannot tell whether another process holds
+// it open for writing (...)"). Asked with a read lease, which the kernel
+// refuses while any writer has the file open, wherever that writer runs on
+// this machine; where no lease can be taken (another user's file without
 // CAP_LEASE, a file system without leases such as NFS), by the descriptors
-// listed under /proc/*/fd, which shows only the processes this one may
-// look into and none on other machines.
-bool open_for_writing(int fd);
+// listed under /proc/*/fd. A process whose descriptors this one may not look
+// into (another user's), a process table that hides other users' processes,
+// or one that cannot be read leaves the question open, and an open question
+// keeps the file as a writer would. Writers on other machines are seen by
+// neither.
+std::optional<std::string> open_for_writing(int fd);
 
 // Fails (OSError on `path`, as the removal itself would) when the system
 // would refuse to remove the regular file at `path`: its folder on a
 // read-only mount or not writable by this process, the file or its folder
 // immutable or append-only, a sticky folder and a file of another user, or
-// the file a mount point (a bind mount, EBUSY); InvalidFile "PATH: open for
-// writing by another process" when a process holds it so. Asked before work
-// whose only point is the removal; the removal still asks again at its
-// moment.
+// the file a mount point (a bind mount, EBUSY); InvalidFile "PATH: " and
+// open_for_writing's phrase when a process holds it so, or that cannot be
+// told. Asked before work whose only point is the removal; the removal still
+// asks again at its moment.
 void check_removable(const std::string& path);
+
+// What a removal cut short (SIGKILL, a power loss) left in a folder, and
+// what settling it did.
+struct SettledRemoval {
+  enum class Outcome {
+    put_back,  // the original is at its name again
+    kept_as,   // its name was taken meanwhile: the original stands beside it as "<name>.kept" (...)
+    stuck,     // still in its private folder: it could not go back (the sentence says why)
+    unsure,    // left in its private folder: the removal may still be going on, and this run cannot tell
+    not_taken,  // the removal was cut short before it took the file: still at its name
+    removed,    // the removal was cut short after it removed the file (`now_at` empty)
+  };
+  Outcome outcome = Outcome::put_back;
+  std::string name;      // the original's path
+  std::string now_at;    // where the original stands now
+  std::string sentence;  // one sentence that names it
+};
+
+// Settles what removals cut short left in `folder`: each private folder that
+// a removal made (its mark says so; a folder of anyone else, whatever its
+// name, is never touched) and whose process is gone (none with its id, one
+// started at another time or on another boot) gives its file back to its
+// name, or to a ".kept" name beside it, and goes. A removal that may still
+// be going on (its process alive, or one this run cannot see: another PID
+// namespace) is left alone; only the second is named (unsure). Folders that earlier
+// builds made (no mark: the id of a process that no longer exists, mode
+// 0700, one entry) are settled too. Returns what it found, in name order:
+// each file put back (or not), and, for a folder that held no file, whether
+// its removal had not yet taken the file its mark names or had removed it; nothing is thrown (an unreadable folder holds
+// nothing this run can settle). Every run that walks folders calls it for
+// each before anything else there; remove_original and check_removable ask
+// it too, silently, once per folder and process, for callers that did not.
+std::vector<SettledRemoval> settle_removals(const std::string& folder);
+
+// Whether a folder entry's name may be a removal's private folder (what a
+// walk passes to settle_removals; a name alone proves nothing).
+bool may_hold_removal(std::string_view name);
 
 namespace detail {
 
 // For tests only: called by remove_original at its steps, to widen the
-// window between them. "before": the caller has verified the file, nothing
-// is renamed yet (`path` is the original's name); "taken": the file is at
-// its private name (`path`), not yet compared.
+// window between them or end the process there. "before": the caller has
+// verified the file, nothing is made yet (`path` is the original's name);
+// "marked": its private folder and mark are made, the file is still at its
+// name (`path`); "taken": the file is at its private name (`path`), not yet
+// compared; "checked": compared, no writer, its copies durable, not yet
+// unlinked (`path`: its private name); "removed": unlinked, its private
+// folder not yet gone (`path`: the folder).
 using RemovalHook = std::function<void(const std::string& step, const std::string& path)>;
 extern RemovalHook removal_hook;
 

@@ -284,7 +284,9 @@ bool tier_file(const std::string& parquet, const std::string& container,
 // Removes from `dir` what killed tiering runs left there (tier_file does so
 // once per directory and process before it writes there): staging directories and staged files (".<name>.qv5.<pid>-
 // <random>.tmp" and their sidecars, as earlier versions named them) of this
-// user whose process is gone. A live run's are kept.
+// user whose process is gone. A live run's are kept, and so is a folder of
+// that name holding anything a conversion does not write there (its
+// container, the sidecar, their ".qv5-*.tmp" files).
 void remove_stale_staged(const std::string& dir);
 
 // Tiers every "*.parquet" under `root` (names beginning with "." are neither

@@ -102,7 +102,24 @@ void remove_stale_staged(const std::string& dir) {
     // conversion writes goes there first.
     const size_t at = name.rfind(marker);
     if (at == std::string::npos || !run_gone(staged_pid(name, at + marker.size()))) continue;
-    stale_dirs.push_back(name);
+    // Only what a conversion writes there makes it one: its container, the
+    // container's sidecar, and their temporary files. A folder holding
+    // anything else is someone else's, whatever its name.
+    const std::string container = name.substr(1, at - 1 + std::string(QV5_SUFFIX).size());
+    const std::string path = dir + "/" + name;
+    DIR* inner = ::opendir(path.c_str());
+    if (inner == nullptr) continue;
+    bool staged_only = true;
+    while (const dirent* f = ::readdir(inner)) {
+      const std::string entry = f->d_name;
+      if (entry == "." || entry == ".." || entry == container || entry == container + kSidecarSuffix ||
+          (entry.starts_with(".qv5-") && entry.ends_with(".tmp")))
+        continue;
+      staged_only = false;
+      break;
+    }
+    ::closedir(inner);
+    if (staged_only) stale_dirs.push_back(name);
   }
   ::closedir(d);
   std::sort(stale.begin(), stale.end());
@@ -194,8 +211,13 @@ bool under_hidden(const std::string& path, const std::string& root) {
 // The "*.parquet" files under `root`, in the walk's order. A folder that
 // cannot be read is named on a line, as the watcher names one, and kept in
 // `unread` ("DIR: permission denied"); the walk goes on with the rest. One
-// gone since its parent was listed had nothing left to tier.
-std::vector<std::string> parquet_files(const std::string& root, std::vector<std::string>& unread) {
+// gone since its parent was listed had nothing left to tier. What a removal
+// cut short left in a folder is settled as the walk lists it, before
+// anything there is looked at, and named: an original put back is then
+// found (and tiered) like any other; one that could not go back is named in
+// `stuck`.
+std::vector<std::string> parquet_files(const std::string& root, std::vector<std::string>& unread,
+                                       std::vector<std::string>& stuck) {
   std::vector<std::string> found;
   walk_tree(
       root,
@@ -208,6 +230,18 @@ std::vector<std::string> parquet_files(const std::string& root, std::vector<std:
         const std::string sentence = error_sentence(OSError(err, dir));
         out_line("  !! not scanned (cannot read the directory): " + sentence);
         unread.push_back(sentence);
+      },
+      [&](const std::string& dir, const std::vector<std::string>& subdirs) {
+        if (under_hidden(dir, root) ||
+            std::none_of(subdirs.begin(), subdirs.end(), [](const std::string& n) { return may_hold_removal(n); }))
+          return false;
+        for (const SettledRemoval& s : settle_removals(dir)) {
+          using O = SettledRemoval::Outcome;
+          if (s.outcome == O::not_taken || s.outcome == O::removed) continue;  // nothing to name: the file is where it was left
+          out_line((s.outcome == O::stuck || s.outcome == O::unsure ? "  !! " : "  ") + s.sentence);
+          if (s.outcome == O::stuck) stuck.push_back(relpath_lexical(s.name, root));
+        }
+        return true;
       });
   return found;
 }
@@ -220,7 +254,7 @@ TierSummary tier_dir_to_qv5(const std::string& root, std::optional<int64_t> row_
   check_folder_input(root);
 
   // The whole list first: the walk must not meet the files tiering makes.
-  const std::vector<std::string> found = parquet_files(root, summary.unread);
+  const std::vector<std::string> found = parquet_files(root, summary.unread, summary.failed);
 
   for (const std::string& path : found) {
     const std::string name = relpath_lexical(path, root);

@@ -484,16 +484,28 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
   const std::string root = abspath_normal(table);
   const std::vector<DataFile> files = active_data_files(root);
   const ChainLedger ledger(ledger_path(root));
+  int64_t stranded = 0;  // originals a removal cut short left away from their names
   if (!options.dry_run) {
     // A ledger that cannot be continued fails the run before anything is
     // converted or deleted.
     ledger.previous_chain();
     // What killed runs left in the table's folders goes first, whether or
-    // not this run converts anything there.
+    // not this run converts anything there: their staging, and originals a
+    // removal cut short took from their names, which are put back (and
+    // named) before the files are looked at, so that the loop below
+    // finishes their removal.
     std::set<std::string> folders;
     for (const DataFile& file : files)
       if (detail::under_root(file.path, root)) folders.insert(dir_name(file.path));
-    for (const std::string& folder : folders) cold_tier::remove_stale_staged(folder);
+    for (const std::string& folder : folders) {
+      cold_tier::remove_stale_staged(folder);
+      for (const SettledRemoval& s : settle_removals(folder)) {
+        using O = SettledRemoval::Outcome;
+        if (s.outcome == O::not_taken || s.outcome == O::removed) continue;  // the ledger already says so
+        log((s.outcome == O::stuck || s.outcome == O::unsure ? "  !! " : "  ") + s.sentence);
+        if (s.outcome == O::stuck) ++stranded;
+      }
+    }
   }
 
   std::vector<Json> records;
@@ -502,7 +514,7 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
   int64_t reclaimed = 0;         // bytes this run freed
   int64_t kept = 0;              // originals left beside their containers
   int64_t kept_bytes = 0;        // their sizes: what removing them would free
-  int64_t failures = 0;          // files not done, for a reason of their own
+  int64_t failures = stranded;   // files not done, for a reason of their own
   // Appends `record`, which says the original at its path goes, then
   // removes that original if it is still the file `seen` that was verified;
   // no signal ends the run between the two, so the line is on disk before

@@ -6,12 +6,19 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -113,7 +120,7 @@ TEST(RemoveOriginal, OnlyTheVerifiedFileGoesAndNothingIsLost) {
          if (step == "before") {
            name = p;
            replace(p, "second");
-         } else {
+         } else if (step == "taken") {
            write_file(name, "third");
          }
        },
@@ -184,18 +191,31 @@ TEST(RemoveOriginal, AWritersNextLinesStayReachable) {
 }
 
 // Where no lease can be taken (another user's file, and no CAP_LEASE), the
-// writers are found in the process table.
+// writers are found in the process table; where a process there may not be
+// looked into (a writer of another user, here root with its powers), no one
+// can tell, and the file is kept as if written to.
 TEST(RemoveOriginal, WithoutALeaseTheProcessTableNamesTheWriter) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user";
-  const test::TempDir d;
-  const std::string f = d.write("f", "bytes");
-  ::chmod(f.c_str(), 0666);
-  ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
-  for (const bool writer : {true, false}) {
-    SCOPED_TRACE(writer ? "a writer without powers holds it" : "nobody holds it");
+  const std::string cannot_tell = "refused cannot tell whether another process holds it open for writing (process ";
+  const struct Row {
+    const char* name;
+    std::optional<bool> writer_without_powers;  // nullopt: no writer
+    std::string said;                           // its start
+  } rows[] = {
+      {"a writer without powers holds it", true, "refused open for writing by another process"},
+      {"a writer this user may not look into holds it", false, cannot_tell},
+      // Root's own processes are not to be looked into by this user either.
+      {"nobody holds it", std::nullopt, cannot_tell},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const test::TempDir d;
+    const std::string f = d.write("f", "bytes");
+    ::chmod(f.c_str(), 0666);
+    ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
     std::optional<test::ChildWriter> w;
-    if (writer) {
-      w.emplace(f, true);
+    if (row.writer_without_powers) {
+      w.emplace(f, *row.writer_without_powers);
       ASSERT_TRUE(w->works());
     }
     const std::string said = test::output_as_unprivileged([&] {
@@ -203,11 +223,69 @@ TEST(RemoveOriginal, WithoutALeaseTheProcessTableNamesTheWriter) {
       // The lease is refused to a process that neither owns the file nor
       // holds CAP_LEASE.
       const bool refused = ::fcntl(fd.get(), F_SETLEASE, F_RDLCK) != 0 && errno == EACCES;
-      std::printf("%s %d", refused ? "refused" : "granted", open_for_writing(fd.get()) ? 1 : 0);
+      const std::optional<std::string> why = open_for_writing(fd.get());
+      std::printf("%s %s", refused ? "refused" : "granted", why ? why->c_str() : "no writer");
     });
-    EXPECT_EQ(said, writer ? "refused 1" : "refused 0");
+    EXPECT_TRUE(said.starts_with(row.said)) << said;
+    // The removal keeps it, for the same reason.
+    const std::string removal = test::output_as_unprivileged([&] {
+      const OriginalRemoval r = remove_original(f, verified_of(f));
+      std::printf("%s", r.reason.c_str());
+    });
+    EXPECT_TRUE(removal.starts_with(f + ": " + row.said.substr(8))) << removal;
+    EXPECT_EQ(read_file(f), "bytes");
+    EXPECT_EQ(d.entries(), std::vector<std::string>{"f"});
   }
-  EXPECT_EQ(read_file(f), "bytes");
+}
+
+// From inside a PID namespace of its own (as in a container), the process
+// table shows none of the processes outside it: where no lease can be
+// taken, no one can tell whether one of them writes to the file.
+TEST(RemoveOriginal, InsideAPidNamespaceTheProcessesOutsideAreNotSeen) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user and make a namespace";
+  const test::TempDir d;
+  const std::string f = d.write("f", "bytes");
+  ::chmod(f.c_str(), 0666);
+  ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+  // A writer without powers: one the process table would show.
+  test::ChildWriter w(f, true);
+  ASSERT_TRUE(w.works());
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    const auto say = [&](const std::string& text) {
+      static_cast<void>(::write(fds[1], text.data(), text.size()));
+      ::_exit(0);
+    };
+    if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) say("skip: no PID namespace here");
+    const pid_t inner = ::fork();
+    if (inner < 0) say("skip: no fork");
+    if (inner > 0) {
+      ::waitpid(inner, nullptr, 0);
+      ::_exit(0);
+    }
+    // The first process of the namespace, with its own process table.
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("proc", "/proc", "proc", 0, nullptr) != 0)
+      say("skip: no process table of its own");
+    if (!test::drop_root_powers()) say("skip: powers kept");
+    const UniqueFd fd(::open(f.c_str(), O_RDONLY | O_CLOEXEC));
+    const std::optional<std::string> why = open_for_writing(fd.get());
+    say(why ? *why : "no writer");
+  }
+  ::close(fds[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  ::waitpid(child, nullptr, 0);
+  if (said.starts_with("skip: ")) GTEST_SKIP() << said.substr(6);
+  EXPECT_EQ(said,
+            "cannot tell whether another process holds it open for writing (processes outside this PID namespace "
+            "cannot be seen)");
 }
 
 // A name as long as a name can be: the private name does not grow from it.
@@ -291,6 +369,174 @@ TEST(RemoveOriginal, ARemovalKilledBetweenItsStepsLeavesNothingHidden) {
       EXPECT_EQ(d.entries(), (std::vector<std::string>{"f", "g"}));
       EXPECT_EQ(read_file(f), "old bytes");
     }
+  }
+}
+
+// Runs a removal of `f` in a child process that ends at `step` (as a
+// SIGKILL would: no clean-up runs); true when it ended there.
+bool killed_at(const std::string& step, const std::string& f) {
+  const WalkedFile verified = verified_of(f);
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    detail::removal_hook = [step](const std::string& at, const std::string&) {
+      if (at == step) ::_exit(9);
+    };
+    static_cast<void>(remove_original(f, verified));
+    ::_exit(0);
+  }
+  int status = 0;
+  return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 9;
+}
+
+std::vector<std::string> sentences(const std::vector<SettledRemoval>& settled) {
+  std::vector<std::string> out;
+  for (const SettledRemoval& s : settled) out.push_back(s.sentence);
+  return out;
+}
+
+// A removal killed at any of its steps (SIGKILL, a power loss), and then a
+// run that settles the folder with nothing else in it to check: the file
+// is back at its name (or beside what took its name meanwhile), or gone
+// where the removal had unlinked it; no private folder is left, and what
+// was put back is named, as is what the removal had done where it held no
+// file.
+TEST(SettleRemovals, ARemovalKilledAtEachStepIsSettledByTheNextRun) {
+  const struct Row {
+    const char* step;
+    bool name_taken;
+    std::vector<std::string> said;  // "{dir}" stands for the folder
+    std::vector<std::pair<std::string, std::string>> after;
+  } rows[] = {
+      {"marked", false, {"{dir}/f: a removal cut short had not yet taken it from its name"}, {{"f", "old bytes"}}},
+      {"taken", false, {"{dir}/f: put back at its name, from which a removal cut short had taken it"}, {{"f", "old bytes"}}},
+      {"taken", true,
+       {"{dir}/f: a removal cut short had taken it from its name, which is taken now, so it is put back as {dir}/f.kept"},
+       {{"f", "new bytes"}, {"f.kept", "old bytes"}}},
+      {"checked", false, {"{dir}/f: put back at its name, from which a removal cut short had taken it"}, {{"f", "old bytes"}}},
+      {"removed", false, {"{dir}/f: gone, and a removal of it had been cut short"}, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.step) + (row.name_taken ? ", its name taken since" : ""));
+    const test::TempDir d;
+    const std::string f = d.write("f", "old bytes");
+    ASSERT_TRUE(killed_at(row.step, f));
+    ASSERT_EQ(d.entries().size(), row.step == std::string("marked") ? 2u : 1u);
+    EXPECT_TRUE(d.entries()[0].starts_with(".qv5-removing-")) << d.entries()[0];
+    if (row.name_taken) d.write("f", "new bytes");
+    std::vector<std::string> said = row.said;
+    for (std::string& line : said)
+      for (size_t at; (at = line.find("{dir}")) != std::string::npos;) line.replace(at, 5, d.dir());
+    EXPECT_EQ(sentences(settle_removals(d.dir())), said);
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : row.after) {
+      names.push_back(name);
+      EXPECT_EQ(read_file(d.path(name)), bytes) << name;
+    }
+    EXPECT_EQ(d.entries(), names);
+  }
+}
+
+// Only a folder that a removal made is settled, and only once its removal
+// is over: a user's folder whose name looks like one (whatever the id in
+// it), a look-alike without the mark a removal puts in, a link, and a
+// removal still going on are left as they are; a removal whose process id
+// now names another program is over, and is settled.
+TEST(SettleRemovals, OnlyAFolderARemovalMadeAndWhoseRemovalIsOver) {
+  const auto holder_of = [](const test::TempDir& d) {
+    for (const std::string& n : d.entries())
+      if (n.starts_with(".qv5-removing-")) return n;
+    return std::string();
+  };
+  // The holder's name with its process id replaced (its mark moves along).
+  const auto with_pid = [](const test::TempDir& d, const std::string& holder, pid_t pid) {
+    const size_t from = std::string(".qv5-removing-").size();
+    const std::string renamed = ".qv5-removing-" + std::to_string(pid) + holder.substr(holder.find('-', from));
+    EXPECT_EQ(::rename(d.path(holder + "/" + holder).c_str(), d.path(holder + "/" + renamed).c_str()), 0);
+    EXPECT_EQ(::rename(d.path(holder).c_str(), d.path(renamed).c_str()), 0);
+    return renamed;
+  };
+  const struct Row {
+    const char* name;
+    std::function<void(const test::TempDir&)> make;
+    bool settled;  // else every entry stays as made
+  } rows[] = {
+      {"a user's folder named like one, of an id no process has",
+       [](const test::TempDir& d) {
+         std::filesystem::create_directories(d.path(".qv5-removing-4000000-mine/sub"));
+         d.write(".qv5-removing-4000000-mine/notes.txt", "mine");
+       },
+       false},
+      {"a look-alike of a removal's folder without its mark",
+       [](const test::TempDir& d) {
+         const std::string name = ".qv5-removing-4000000-1-0-1-0-1";
+         ASSERT_EQ(::mkdir(d.path(name).c_str(), 0700), 0);
+         d.write(name + "/notes.txt", "mine");
+       },
+       false},
+      {"a link named like an earlier build's folder",
+       [](const test::TempDir& d) {
+         std::filesystem::create_directories(d.path("elsewhere"));
+         ::chmod(d.path("elsewhere").c_str(), 0700);
+         d.write("elsewhere/notes.txt", "mine");
+         ASSERT_EQ(::symlink("elsewhere", d.path(".qv5-removing-4000000-0-1").c_str()), 0);
+       },
+       false},
+      {"a removal still going on",
+       [&](const test::TempDir& d) {
+         // This process's own: it is alive.
+         d.write("f", "old bytes");
+         ASSERT_TRUE(killed_at("taken", d.path("f")));
+         const std::string holder = holder_of(d);
+         const size_t from = std::string(".qv5-removing-").size();
+         const std::string rest = holder.substr(holder.find('-', from));
+         std::ifstream stat("/proc/self/stat");
+         std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+         std::istringstream fields(text.substr(text.rfind(')') + 2));
+         std::string field, start;
+         for (int i = 0; i < 20 && fields >> field; ++i) start = field;
+         const std::string renamed = ".qv5-removing-" + std::to_string(::getpid()) + "-" + start +
+                                     rest.substr(rest.find('-', 1));
+         ASSERT_EQ(::rename(d.path(holder + "/" + holder).c_str(), d.path(holder + "/" + renamed).c_str()), 0);
+         ASSERT_EQ(::rename(d.path(holder).c_str(), d.path(renamed).c_str()), 0);
+       },
+       false},
+      {"a removal whose process id now names another program",
+       [&](const test::TempDir& d) {
+         d.write("f", "old bytes");
+         ASSERT_TRUE(killed_at("taken", d.path("f")));
+         // The first process, started long before the removal's.
+         with_pid(d, holder_of(d), 1);
+       },
+       true},
+      {"an earlier build's folder, its process gone",
+       [](const test::TempDir& d) {
+         const std::string name = ".qv5-removing-4000000-0-123";
+         ASSERT_EQ(::mkdir(d.path(name).c_str(), 0700), 0);
+         d.write(name + "/f", "old bytes");
+       },
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const test::TempDir d;
+    row.make(d);
+    std::vector<std::pair<std::string, std::string>> before;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(d.dir()))
+      before.emplace_back(e.path().string(), e.is_regular_file() && !e.is_symlink() ? read_file(e.path().string()) : "");
+    const std::vector<SettledRemoval> settled = settle_removals(d.dir());
+    if (row.settled) {
+      EXPECT_EQ(sentences(settled),
+                std::vector<std::string>{d.path("f") + ": put back at its name, from which a removal cut short had taken it"});
+      EXPECT_EQ(d.entries(), std::vector<std::string>{"f"});
+      EXPECT_EQ(read_file(d.path("f")), "old bytes");
+      continue;
+    }
+    EXPECT_EQ(sentences(settled), std::vector<std::string>{});
+    std::vector<std::pair<std::string, std::string>> after;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(d.dir()))
+      after.emplace_back(e.path().string(), e.is_regular_file() && !e.is_symlink() ? read_file(e.path().string()) : "");
+    EXPECT_EQ(after, before) << "left as it was";
   }
 }
 

@@ -90,6 +90,7 @@ std::vector<std::string> Watcher::candidates() {
   const struct timespec now = clock();
   std::vector<std::string> out;
   approved.clear();
+  unfinished.clear();
   // Whether a folder (under the root, or the root) is left alone with
   // everything below it: one the system's tools keep, or a hidden one (a
   // repository's ".git", the object store's scratch folder, a program's
@@ -136,7 +137,15 @@ std::vector<std::string> Watcher::candidates() {
     // the engine would otherwise write through it to wherever it points.
     struct stat cst;
     const std::string c = p + ".qv5";
-    if (::lstat(c.c_str(), &cst) == 0 || (errno != ENOENT && errno != ENOTDIR)) return true;
+    if (::lstat(c.c_str(), &cst) == 0 || (errno != ENOENT && errno != ENOTDIR)) {
+      // An original put back beside its container: its removal is to be
+      // finished (or, without --delete-original, it stays as it is).
+      if (put_back.contains(p)) {
+        if (delete_original && S_ISREG(cst.st_mode)) unfinished.push_back(p);
+        else put_back.erase(p);
+      }
+      return true;
+    }
     if (!include.empty() &&
         std::none_of(include.begin(), include.end(), [&](const std::string& pat) { return glob_match(n, pat); }))
       return true;
@@ -155,11 +164,33 @@ std::vector<std::string> Watcher::candidates() {
   // that vanished since its parent was listed, or one left alone anyway (a
   // private run folder in the store's scratch), has nothing to tier.
   unread.clear();
-  walk_tree(root, visit, [&](const std::string& dir, int err) {
-    if (err == ENOENT || kept_folder(dir)) return;
-    unread.push_back(error_sentence(OSError(err, dir)));
-    out_line("  !! not scanned (cannot read the directory): " + unread.back());
-  });
+  // What removals cut short left in a folder is settled as the walk lists
+  // it, before anything there is looked at: an original put back is then
+  // seen like any other file.
+  const WalkListed settle = [&](const std::string& dir, const std::vector<std::string>& subdirs) {
+    if (dry || std::none_of(subdirs.begin(), subdirs.end(), [](const std::string& n) { return may_hold_removal(n); }) ||
+        kept_folder(dir))
+      return false;
+    for (const SettledRemoval& s : settle_removals(dir)) {
+      using O = SettledRemoval::Outcome;
+      // An original at its name again, whether it went back or never left,
+      // is one whose removal is to be finished.
+      if (s.outcome == O::put_back || s.outcome == O::not_taken) put_back.insert(s.now_at);
+      if (s.outcome == O::not_taken) continue;  // the finishing names it
+      const bool said_as_trouble = s.outcome == O::stuck || s.outcome == O::unsure;
+      out_line((said_as_trouble ? "  !! " : "  ") + s.sentence);
+      if (s.outcome == O::stuck) failures.push_back(name_text(relpath_lexical(s.name, root)));
+    }
+    return true;
+  };
+  walk_tree(
+      root, visit,
+      [&](const std::string& dir, int err) {
+        if (err == ENOENT || kept_folder(dir)) return;
+        unread.push_back(error_sentence(OSError(err, dir)));
+        out_line("  !! not scanned (cannot read the directory): " + unread.back());
+      },
+      settle);
   // A link may come after the file it names in the walk.
   std::erase_if(out, [&](const std::string& p) {
     const struct stat& st = approved.at(p);
@@ -187,7 +218,7 @@ std::optional<Json> Watcher::tier(const std::string& p) {
   bool go = false;            // the file was compressed and is to be recorded
   bool written = false;       // the container stands at its name
   bool gate_refused = false;  // the engine's gate refused the encoding: nothing written
-  bool not_ready = false;     // another process holds the file open for writing: nothing written
+  std::optional<std::string> not_ready;  // why it is not yet done (a writer holds it): nothing written
   // The file's own steps: one that cannot be read, or that the engine
   // cannot take, is named with its reason and left as it was (a container
   // written for it goes again), and the scan goes on with the others.
@@ -219,10 +250,7 @@ std::optional<Json> Watcher::tier(const std::string& p) {
       // with no new line) is not done yet: deleted, the writer's next lines
       // would go to a file nobody can reach. It is left as it is, and the
       // next scan asks again.
-      if (open_for_writing(fd.get())) {
-        not_ready = true;
-        return;
-      }
+      if ((not_ready = open_for_writing(fd.get()))) return;
       // An original that cannot go is not converted only to stay beside
       // its container, where no later scan would name it again.
       try {
@@ -271,7 +299,7 @@ std::optional<Json> Watcher::tier(const std::string& p) {
     // Not done yet, as a file still too young is not: nothing is lost, the
     // next scan asks again, and the line is said once for the file.
     if (said_not_ready.emplace(before.st_dev, before.st_ino).second)
-      out_line("  !! not yet ready: " + shown + " (open for writing by another process; left as it is)");
+      out_line("  !! not yet ready: " + shown + " (" + *not_ready + "; left as it is)");
     return std::nullopt;
   }
   if (gate_refused) {
@@ -299,57 +327,105 @@ std::optional<Json> Watcher::tier(const std::string& p) {
     throw;
   }
 
-  bool deleted = false;
-  if (delete_original) {
-    // The container and its event stay whatever happens here; a file whose
-    // original cannot be checked or removed keeps it and is named.
-    bool same = false;
-    std::optional<std::string> kept = file_step(out_line, "original KEPT", shown, [&] {
-      std::string decoded_sha;
-      {
-        TempFile decoded(".tmp", "qv5-watch-");
-        decoded.close();
-        engine.decompress(out, decoded.path(), qv5::detail::MAX_BACKEND_OUT);
-        decoded_sha = sha256_file(decoded.path());
-      }
-      // The file is still the one whose bytes were fingerprinted.
-      same = decoded_sha == sha && WalkedFile::of(before).same(stat_or_throw(p));
-    });
-    if (!kept && same) {
-      // No signal may end the run between the removal and its event. What
-      // goes is the file that was fingerprinted, and only while no process
-      // writes to it; otherwise it stays, its event says why.
-      const SignalHold hold;
-      const OriginalRemoval removal = remove_original(p, WalkedFile::of(before), {out});
-      if (removal.removed()) {
-        log("delete-original", file + ":" + sha);
-        deleted = true;
-      } else {
-        using O = OriginalRemoval::Outcome;
-        log("delete-refused", file + ":" +
-                                  (removal.outcome == O::changed            ? "changed"
-                                   : removal.outcome == O::open_for_writing ? "open-for-writing"
-                                                                            : "refused"));
-        out_line("  !! original KEPT: " + shown + " (" + removal.reason + ")");
-        kept = removal.reason;
-      }
-    } else if (!kept) {
-      log("delete-refused", file + ":verify-mismatch");
-      out_line("  !! re-verify failed for " + p + "; original KEPT");
-      kept = "re-verify failed";
-    }
-    if (kept) failures.push_back(shown);
-  }
+  const bool deleted = delete_original && remove_tiered(p, before, sha);
   out_line("  tiered " + file + ": " + group_digits(in_bytes) + " -> " + group_digits(out_bytes) + " B (" +
            format_fixed(static_cast<double>(in_bytes) / static_cast<double>(out_bytes), 1) + "x, " +
            choice.domain + (deleted ? ", original deleted" : "") + ")");
   return record;
 }
 
+bool Watcher::remove_tiered(const std::string& p, const struct stat& before, const std::string& sha) {
+  const std::string file = relpath_lexical(p, root);
+  const std::string shown = name_text(file);
+  const std::string out = p + ".qv5";
+  // The container and its event stay whatever happens here; a file whose
+  // original cannot be checked or removed keeps it and is named.
+  bool same = false;
+  std::optional<std::string> kept = file_step(out_line, "original KEPT", shown, [&] {
+    std::string decoded_sha;
+    {
+      TempFile decoded(".tmp", "qv5-watch-");
+      decoded.close();
+      engine.decompress(out, decoded.path(), qv5::detail::MAX_BACKEND_OUT);
+      decoded_sha = sha256_file(decoded.path());
+    }
+    // The file is still the one whose bytes were fingerprinted.
+    same = decoded_sha == sha && WalkedFile::of(before).same(stat_or_throw(p));
+  });
+  bool deleted = false;
+  if (!kept && same) {
+    // No signal may end the run between the removal and its event. What
+    // goes is the file that was fingerprinted, and only while no process
+    // writes to it; otherwise it stays, its event says why.
+    const SignalHold hold;
+    const OriginalRemoval removal = remove_original(p, WalkedFile::of(before), {out});
+    if (removal.removed()) {
+      log("delete-original", file + ":" + sha);
+      deleted = true;
+    } else {
+      using O = OriginalRemoval::Outcome;
+      log("delete-refused", file + ":" +
+                                (removal.outcome == O::changed            ? "changed"
+                                 : removal.outcome == O::open_for_writing ? "open-for-writing"
+                                                                          : "refused"));
+      out_line("  !! original KEPT: " + shown + " (" + removal.reason + ")");
+      kept = removal.reason;
+    }
+  } else if (!kept) {
+    log("delete-refused", file + ":verify-mismatch");
+    out_line("  !! re-verify failed for " + p + "; original KEPT");
+    kept = "re-verify failed";
+  }
+  if (kept) failures.push_back(shown);
+  return deleted;
+}
+
+void Watcher::finish(const std::string& p) {
+  const std::string file = relpath_lexical(p, root);
+  const std::string shown = name_text(file);
+  if (path_exists(lpath)) detail::check_ledger(lpath);
+  struct stat before {};
+  std::string sha;
+  std::optional<std::string> not_ready;
+  bool go = false;
+  const std::optional<std::string> failed = file_step(out_line, "original KEPT", shown, [&] {
+    const UniqueFd fd(open_walked(p));
+    if (fd.get() < 0) {
+      if (errno != ENOENT && errno != ENOTDIR) throw_os_error(p);
+      out_line("  skipped " + shown + ": gone since the scan");
+      return;
+    }
+    if (::fstat(fd.get(), &before) != 0) throw_os_error(p);
+    if (!S_ISREG(before.st_mode)) {
+      out_line("  skipped " + shown + ": changed since the scan");
+      return;
+    }
+    if ((not_ready = open_for_writing(fd.get()))) return;
+    sha = sha256_fd(fd.get(), p);
+    go = true;
+  });
+  if (failed) {
+    put_back.erase(p);
+    failures.push_back(shown);
+    return;
+  }
+  if (not_ready) {
+    // Asked again by the next scan, as any file not yet ready is.
+    if (said_not_ready.emplace(before.st_dev, before.st_ino).second)
+      out_line("  !! not yet ready: " + shown + " (" + *not_ready + "; left as it is)");
+    return;
+  }
+  put_back.erase(p);
+  if (go && remove_tiered(p, before, sha))
+    out_line("  finished " + shown + ": original deleted, its container holding the same bytes");
+}
+
 std::vector<Json> Watcher::scan_once() {
   std::vector<Json> records;
   failures.clear();
-  for (const std::string& p : candidates())
+  const std::vector<std::string> offered = candidates();
+  for (const std::string& p : std::vector<std::string>(unfinished)) finish(p);
+  for (const std::string& p : offered)
     if (std::optional<Json> r = tier(p)) records.push_back(std::move(*r));
   return records;
 }

@@ -85,6 +85,12 @@ class Watcher {
   // log folder's live log is held for as long as its daemon runs, and a
   // line every scan would say nothing new.
   std::set<std::pair<dev_t, ino_t>> said_not_ready;
+  // Originals that settling what a removal cut short put back beside their
+  // containers: with delete_original, their removal is finished by the
+  // scan that finds them (finish), and asked again while not yet ready.
+  std::set<std::string> put_back;
+  // Those of them the last candidates() found, to finish in this scan.
+  std::vector<std::string> unfinished;
   std::string lpath;
 
   // Injectable for tests: the engine's three calls and the clock that gives
@@ -92,7 +98,10 @@ class Watcher {
   EngineOps engine = default_engine_ops();
   Clock clock = realtime_now;
 
-  // The files to tier in this scan, in walk order: a directory's regular
+  // The files to tier in this scan, in walk order (each folder's leftovers
+  // of removals cut short settled first, as it is listed, and named:
+  // "  PATH: put back at its name, ...", "  !! PATH: ..." for one that
+  // could not go back, a failure): a directory's regular
   // files by code point, then its subdirectories' trees in listing order.
   // A symbolic link is never offered nor followed: not a link to a file, not
   // a link to a directory (never entered), and not a file in the tree that
@@ -114,7 +123,9 @@ class Watcher {
   // the container decoded again matches the digest taken first and the file
   // still is what was fingerprinted (size, modification time, inode,
   // device), through remove_original: a file another process holds open
-  // for writing stays. With delete_original, a file open for writing is not
+  // for writing stays. With delete_original, a file open for writing (or
+  // one of which no one can tell, another user's file whose writers this
+  // user may not look into) is not
   // tiered at all ("  !! not yet ready: F (...)", said once for each file
   // while the watcher runs; not a failure, as a file still too young is
   // none, and asked again by the next scan), nor one whose original could not go (a mount
@@ -131,6 +142,12 @@ class Watcher {
   // then names the files of this scan that failed, and the next scan
   // offers them again.
   std::vector<Json> scan_once();
+  // Finishes the removal of an original put back beside its container: the
+  // original goes once the container decodes to its bytes and no process
+  // writes to it ("  finished F: original deleted, ..." and a
+  // "delete-original" event); otherwise it is named as tier() names a kept
+  // original, or as not yet ready.
+  void finish(const std::string& p);
   std::vector<std::string> failures;  // as the lines named them (paths under the root)
   // The folders the last scan could not read, as their lines named them
   // ("DIR: permission denied"): their files were neither seen nor done.
@@ -139,6 +156,10 @@ class Watcher {
   // The start line, then a scan every `interval` seconds until the process is
   // stopped. A negative interval fails (ValueError) after the first scan.
   void run(int64_t interval);
+
+  // The removal step of tier() and finish(): the container decoded again
+  // must give `sha`, the file still be `before`; true when it went.
+  bool remove_tiered(const std::string& p, const struct stat& before, const std::string& sha);
 
   // Appends one event to the ledger at this watcher's clock.
   void log(const std::string& op, const std::string& detail) const;

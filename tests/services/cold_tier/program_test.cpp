@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -591,6 +592,54 @@ TEST(ColdTierProgram, TierKeepsAnOriginalReplacedBeforeItGoes) {
   EXPECT_EQ(summary.files, 1);
   EXPECT_EQ(tree(root.dir()), (std::vector<std::string>{"a.parquet.qv5", "a.parquet.qv5.schema.json", "c.parquet"}));
   EXPECT_TRUE(lakehouse::detail::read_table(c)->Equals(*numbers(900, 60)));
+}
+
+// A tier run killed at each step of an original's removal, then a run with
+// nothing else to do in that folder: the original a removal took from its
+// name is put back first, and named, and tiered in the same run; no private
+// folder is left; a folder no removal or conversion made, whatever its name,
+// keeps what it holds.
+TEST(ColdTierProgram, TierSettlesARemovalCutShortBeforeAnythingElse) {
+  for (const char* step : {"marked", "taken", "checked", "removed"}) {
+    SCOPED_TRACE(step);
+    TempDir root;
+    std::filesystem::create_directories(root.path("p"));
+    write_parquet(root.path("p/a.parquet"), *numbers(0, 60));
+    write_parquet(root.path("c.parquet"), *numbers(100, 60));
+    std::filesystem::create_directories(root.path(".qv5-removing-4000000-mine/sub"));
+    root.write(".qv5-removing-4000000-mine/notes.txt", "mine");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      qv5::detail::removal_hook = [&](const std::string& at, const std::string& path) {
+        if (at == step && path.find("/p/") != std::string::npos) ::_exit(9);
+      };
+      test::capture_stdout([&] { tier_dir_to_qv5(root.dir(), std::nullopt); });
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the run ended at its step";
+    // A user's folder named as a conversion's staging folder, of the run
+    // that is gone: it holds what no conversion writes.
+    const std::string mine = "p/.notes.qv5." + std::to_string(child) + "-mine";
+    std::filesystem::create_directories(root.path(mine));
+    root.write(mine + "/notes.txt", "mine");
+
+    TempDir tmp;
+    const test::ProgramResult r = test::run_program(GATEWAY, {"tier", root.dir()}, "", {"TMPDIR=" + tmp.dir()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string line = root.path("p/a.parquet") + ": put back at its name, from which a removal cut short had taken it\n";
+    const bool away = step == std::string("taken") || step == std::string("checked");
+    EXPECT_EQ(r.out.find(line) != std::string::npos, away) << r.out;
+    EXPECT_EQ(tree(root.dir()),
+              (std::vector<std::string>{".qv5-removing-4000000-mine", ".qv5-removing-4000000-mine/notes.txt",
+                                        ".qv5-removing-4000000-mine/sub", "c.parquet.qv5", "c.parquet.qv5.schema.json",
+                                        "p", mine, mine + "/notes.txt", "p/a.parquet.qv5",
+                                        "p/a.parquet.qv5.schema.json"}));
+    EXPECT_TRUE(lakehouse::from_qv5_table(root.path("p/a.parquet.qv5"))->Equals(*numbers(0, 60)));
+    EXPECT_EQ(tmp.entries(), std::vector<std::string>{});
+  }
 }
 
 // A file which cannot be removed (another user's file in a sticky folder)

@@ -695,6 +695,58 @@ TEST(DeltaTier, TemporariesOfKilledRunsAreRemovedByTheNextRun) {
   EXPECT_EQ(got, want);
 }
 
+// A run killed at each step of an original's removal, then a run with
+// nothing else to do in that folder: the original a removal took from its
+// name is put back first, and named, and its removal is finished in the
+// same run; no private folder is left; a folder no removal made, whatever
+// its name, keeps what it holds.
+TEST(DeltaTier, ARemovalCutShortIsSettledAndFinishedByTheNextRun) {
+  for (const char* step : {"marked", "taken", "checked", "removed"}) {
+    SCOPED_TRACE(step);
+    Table t;
+    const int64_t a_size = t.parquet("p=1/a.parquet", numbers(0, 40));
+    t.parquet("c.parquet", numbers(40, 30));
+    t.commit("0.json", add("p=1/a.parquet") + add("c.parquet"));
+    std::filesystem::create_directories(t.path(".qv5-removing-4000000-mine/sub"));
+    write_file(t.path(".qv5-removing-4000000-mine/notes.txt"), "mine");
+    const std::string a = t.path("p=1/a.parquet");
+    TierOptions options;
+    options.delete_original = true;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      qv5::detail::removal_hook = [&](const std::string& at, const std::string& path) {
+        if (at == step && path.find("/p=1/") != std::string::npos) ::_exit(9);
+      };
+      tier(t.root(), options);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the run ended at its step";
+    const bool away = step == std::string("taken") || step == std::string("checked");
+    EXPECT_EQ(path_exists(a), step == std::string("marked"));
+
+    const Tiered next = tier(t.root(), options);
+    std::vector<std::string> want;
+    if (away) want.push_back("  " + a + ": put back at its name, from which a removal cut short had taken it");
+    want.push_back(step == std::string("removed")
+                       ? "  skip (already tiered): a.parquet"
+                       : "  removed original a.parquet (its container reads back the same): " + group_digits(a_size) +
+                             " bytes freed");
+    std::vector<std::string> of_a;  // the lines of a.parquet (c.parquet is tiered too)
+    for (const std::string& line : next.lines)
+      if (line.find("a.parquet") != std::string::npos) of_a.push_back(line);
+    EXPECT_EQ(of_a, want);
+    EXPECT_FALSE(path_exists(a));
+    EXPECT_TRUE(lakehouse::from_qv5_table(a + ".qv5")->Equals(*numbers(0, 40), arrow::EqualOptions::Defaults().nans_equal(true)));
+    EXPECT_EQ(t.files(), (std::vector<std::string>{".qv5-removing-4000000-mine/notes.txt", ".qv5_delta_ledger.jsonl",
+                                                   "_delta_log/0.json", "c.parquet.qv5", "c.parquet.qv5.schema.json",
+                                                   "p=1/a.parquet.qv5", "p=1/a.parquet.qv5.schema.json"}));
+    EXPECT_TRUE(std::filesystem::is_directory(t.path(".qv5-removing-4000000-mine/sub")));
+  }
+}
+
 TEST(DeltaTier, PathsOutsideTheTableAreLeftAlone) {
   Table t;
   const TempDir elsewhere;

@@ -179,21 +179,29 @@ TEST(WatchProgram, OnceGoesPastAFileItCannotRead) {
 // in two scans), or a file mounted over its name. --once tiers the others,
 // names it and leaves it untiered; the daemon's next line is in the log. A
 // log still written to is not yet ready, as a young file is not (status
-// 0); one that cannot go is a file not done (status 2). A rerun says the
-// same; once the daemon has closed it, the log is tiered.
+// 0); one that cannot go is a file not done (status 2). A run that cannot
+// tell whether a writer holds it (a user's run over a shared folder: the
+// log is another user's, so no lease, and root's daemon is not to be
+// looked into) keeps it as not yet ready too. A rerun says the same; once
+// the daemon has closed it, the log is tiered.
 TEST(WatchProgram, OnceLeavesALogTheWorldHolds) {
   const struct Row {
     const char* name;
     bool mounted;  // else held open for appending
-    std::string line;  // "{path}": the log's path
+    bool by_a_user;  // the watcher runs without root's powers, the log another user's, the folder shared
+    std::string line;  // "{path}": the log's path; "...": any text up to the line's end
     int status;
   } rows[] = {
-      {"a daemon holds it open", false,
+      {"a daemon holds it open", false, false,
        "  !! not yet ready: sub/app.log (open for writing by another process; left as it is)\n", 0},
-      {"a file is mounted over it", true,
+      {"a file is mounted over it", true, false,
        "  !! not tiered: sub/app.log (the original cannot be removed: {path}: busy (a mount point, or held by the "
        "system))\n",
        2},
+      {"a daemon this user may not look into holds it, the lease refused", false, true,
+       "  !! not yet ready: sub/app.log (cannot tell whether another process holds it open for writing (process "
+       "...",
+       0},
   };
   std::vector<std::string> skipped;
   for (const Row& row : rows) {
@@ -205,6 +213,15 @@ TEST(WatchProgram, OnceLeavesALogTheWorldHolds) {
     const std::string copy = t.path("copy.qv5");  // a name the watcher passes over
     write_file(copy, bytes);
     test::set_mtime(copy, {::time(nullptr) - 10 * 86400, 0});
+    if (row.by_a_user) {
+      if (::geteuid() != 0) {
+        skipped.push_back(std::string(row.name) + ": needs root to give the log to another user");
+        continue;
+      }
+      ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0);
+      ::chmod(log.c_str(), 0666);
+      ::chmod(t.path("sub").c_str(), 0777);
+    }
     std::optional<qv5::test::ChildWriter> daemon;
     std::optional<qv5::test::BindMount> mount;
     if (row.mounted) mount.emplace(copy, log);
@@ -216,14 +233,25 @@ TEST(WatchProgram, OnceLeavesALogTheWorldHolds) {
     std::string line = row.line;
     if (const size_t at = line.find("{path}"); at != std::string::npos) line.replace(at, 6, log);
     qv5::test::PrivateTmpdir tmp;
-    const auto once = [&] {
-      return qv5::test::run_program(WATCH, {t.dir(), "--once", "--delete-original"}, "", {"TMPDIR=" + tmp.dir().dir()});
+    const auto once = [&](bool by_a_user) {
+      const std::vector<std::string> words =
+          by_a_user ? qv5::test::unprivileged_command(WATCH, {t.dir(), "--once", "--delete-original"})
+                    : std::vector<std::string>{WATCH, t.dir(), "--once", "--delete-original"};
+      return qv5::test::run_program(words.front(), std::vector<std::string>(words.begin() + 1, words.end()), "",
+                                    {"TMPDIR=" + tmp.dir().dir()});
     };
-    const qv5::test::ProgramResult first = once();
+    // The line as said: once, with the text a "..." stands for.
+    const auto said_once = [&](const std::string& out) {
+      const size_t any = line.find("...");
+      const size_t at = out.find(line.substr(0, any));
+      if (at == std::string::npos || out.find(line.substr(0, any), at + 1) != std::string::npos) return std::string();
+      return any == std::string::npos ? line : out.substr(at, out.find('\n', at) + 1 - at);
+    };
+    const qv5::test::ProgramResult first = once(row.by_a_user);
     EXPECT_EQ(first.status, row.status) << first.out << first.err;
     EXPECT_EQ(first.err,
               row.status == 0 ? "" : "error: 1 file(s) failed, each named above with its reason: sub/app.log\n");
-    EXPECT_NE(first.out.find(line), std::string::npos) << first.out;
+    EXPECT_NE(said_once(first.out), "") << first.out;
     EXPECT_NE(first.out.find("  tiered data.csv: "), std::string::npos) << first.out;
     EXPECT_FALSE(path_exists(log + ".qv5"));
     EXPECT_EQ(test::ledger_ops(t.path(LEDGER)), (std::vector<std::string>{"tier", "delete-original"}));
@@ -232,13 +260,13 @@ TEST(WatchProgram, OnceLeavesALogTheWorldHolds) {
       EXPECT_EQ(read_file(log), bytes + "the daemon's next line\n");
       test::set_mtime(log, {::time(nullptr) - 10 * 86400, 0});
     }
-    const qv5::test::ProgramResult again = once();
+    const qv5::test::ProgramResult again = once(row.by_a_user);
     EXPECT_EQ(again.status, row.status);
-    EXPECT_EQ(again.out, line);
-    // Let go, the log is tiered by the next run.
+    EXPECT_EQ(again.out, said_once(first.out));
+    // Let go, the log is tiered by the next run (one that can ask).
     daemon.reset();
     mount.reset();
-    const qv5::test::ProgramResult freed = once();
+    const qv5::test::ProgramResult freed = once(false);
     EXPECT_EQ(freed.status, 0) << freed.out << freed.err;
     EXPECT_FALSE(path_exists(log));
     EXPECT_TRUE(path_exists(log + ".qv5"));

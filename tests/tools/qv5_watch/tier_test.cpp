@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -473,6 +474,92 @@ TEST(WatchTier, ScanGoesPastOneBadFile) {
     EXPECT_EQ(s.w.failures, c.contained ? std::vector<std::string>{} : std::vector<std::string>{"c.csv"});
     EXPECT_EQ(s.ops(), ops_after);
   }
+}
+
+// A run killed at each step of an original's removal, then a run that
+// finds nothing else to do in that folder: what the removal left is settled
+// before anything else and named, the original put back beside its
+// container is finished (with --delete-original) or stays (without), and
+// nothing is left hidden or unrecorded beyond what the killed run did.
+TEST(WatchTier, ARemovalCutShortIsSettledByTheNextRun) {
+  const std::string put_back = "  {dir}/a.csv: put back at its name, from which a removal cut short had taken it\n";
+  const std::string finished = "  finished sub/a.csv: original deleted, its container holding the same bytes\n";
+  const struct Row {
+    const char* step;
+    bool delete_original;  // of the next run
+    std::string out;       // "{dir}": the tree
+    std::vector<std::string> ops;
+    std::vector<std::string> entries;  // of the folder
+  } rows[] = {
+      {"marked", true, finished, {"tier", "delete-original"}, {"a.csv.qv5"}},
+      {"taken", true, put_back + finished, {"tier", "delete-original"}, {"a.csv.qv5"}},
+      {"checked", true, put_back + finished, {"tier", "delete-original"}, {"a.csv.qv5"}},
+      {"removed", true, "  {dir}/a.csv: gone, and a removal of it had been cut short\n", {"tier"}, {"a.csv.qv5"}},
+      {"taken", false, put_back, {"tier"}, {"a.csv", "a.csv.qv5"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.step) + (row.delete_original ? "" : ", then a run that keeps originals"));
+    Scene s(true);
+    const std::string p = s.t.put("sub/a.csv", "1,2\n3,4\n");
+    s.t.put("b.csv", "5,6\n");  // elsewhere: the folder of a.csv holds nothing else
+    s.w.candidates();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      qv5::detail::removal_hook = [&](const std::string& step, const std::string& path) {
+        if (step == row.step && path.find("/sub/") != std::string::npos) ::_exit(9);
+      };
+      qv5::test::capture_stdout([&] { s.w.scan_once(); });
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the run ended at its step";
+    // b.csv is done; the next run finds only what the killed one left.
+    ASSERT_TRUE(path_exists(s.t.path("b.csv.qv5")));
+    Watcher next(s.t.dir(), 3600, std::nullopt, row.delete_original);
+    FakeEngine engine;
+    next.engine = engine.ops();
+    next.clock = test::fixed_clock();
+    const std::string out = qv5::test::capture_stdout([&] {
+      next.scan_once();
+      next.scan_once();
+    });
+    std::string expected = row.out;
+    for (size_t at; (at = expected.find("{dir}")) != std::string::npos;) expected.replace(at, 5, s.t.path("sub"));
+    EXPECT_EQ(out, expected);
+    EXPECT_EQ(next.failures, std::vector<std::string>{});
+    std::vector<std::string> of_a;  // the events of a.csv
+    for (const Json& e : test::ledger_events(s.w.lpath))
+      if (e["detail"].get<std::string>().find("a.csv") != std::string::npos) of_a.push_back(e["op"].get<std::string>());
+    EXPECT_EQ(of_a, row.ops);
+    EXPECT_EQ(qv5::test::TempDir::entries_of(s.t.path("sub")), row.entries);
+    if (path_exists(p)) {
+      EXPECT_EQ(read_file(p), "1,2\n3,4\n");
+    }
+    EXPECT_EQ(read_file(p + ".qv5"), "Q1,2\n3,4\n");
+  }
+}
+
+// A folder that no removal made, whatever its name, is left as it is: a
+// user's ".qv5-removing-4000000-mine" keeps what it holds.
+TEST(WatchTier, AFolderNoRemovalMadeIsLeftAlone) {
+  Scene s(true);
+  s.t.put(".qv5-removing-4000000-mine/notes.txt", "mine");
+  std::filesystem::create_directories(s.t.path(".qv5-removing-4000000-mine/sub"));
+  s.t.put("notes.txt", "other");
+  s.t.put("b.csv", "5,6\n");
+  const std::string out = qv5::test::capture_stdout([&] {
+    s.w.scan_once();
+    s.w.scan_once();
+  });
+  EXPECT_EQ(out, "  tiered b.csv: 4 -> 5 B (0.8x, qcolumnar, original deleted)\n"
+                 "  tiered notes.txt: 5 -> 6 B (0.8x, qcolumnar, original deleted)\n");
+  EXPECT_EQ(qv5::test::TempDir::entries_of(s.t.dir()),
+            (std::vector<std::string>{".qv5-removing-4000000-mine", LEDGER, "b.csv.qv5", "notes.txt.qv5"}));
+  EXPECT_EQ(qv5::test::TempDir::entries_of(s.t.path(".qv5-removing-4000000-mine")),
+            (std::vector<std::string>{"notes.txt", "sub"}));
+  EXPECT_EQ(read_file(s.t.path(".qv5-removing-4000000-mine/notes.txt")), "mine");
 }
 
 TEST(WatchRun, StartLineModes) {
