@@ -94,8 +94,20 @@ void cmd_compress(argparse::Namespace& ns, Prepared& prep) {
 }
 
 void cmd_decompress(const argparse::Namespace& ns) {
-  guard_not_decodable([&] { decompress(ns.str("input"), ns.str("output"), requested_decode_limit()); },
-                      refuse_not_decodable);
+  // A framed stream file without its trailer: what its frames hold is
+  // written and the report says it is unchecked; the status is the one
+  // integrity gives a file it cannot verify.
+  bool end_unseen = false;
+  guard_not_decodable(
+      [&] {
+        try {
+          decompress(ns.str("input"), ns.str("output"), requested_decode_limit());
+        } catch (const StreamEndUnseen&) {
+          end_unseen = true;
+        }
+      },
+      refuse_not_decodable);
+  if (end_unseen) throw ExitRequest{1};
 }
 
 void cmd_verify(const argparse::Namespace& ns, const Prepared& prep) {
@@ -204,11 +216,21 @@ void cli_integrity(const std::string& path) {
   std::string actual;  // hex
   std::string label;
   uint64_t total = 0;
+  bool end_unseen = false;
   guarded([&] {
     PieceDecode decode(path, requested_decode_limit(), std::nullopt);
     label = decode.label();
-    actual = hex_encode(decode.run([&](BytesView piece) { total += piece.size(); }));
+    try {
+      actual = hex_encode(decode.run([&](BytesView piece) { total += piece.size(); }));
+    } catch (const StreamEndUnseen&) {
+      end_unseen = true;
+    }
   });
+  if (end_unseen) {
+    out_line(path + ": no integrity trailer (cannot verify)");
+    out_line(std::string("  ") + STREAM_END_UNSEEN);
+    throw ExitRequest{1};
+  }
   if (!expected) no_trailer();
   if (actual == hex_encode(*expected)) {
     out_line("[" + label + "] decompressed (" + group_digits(static_cast<int64_t>(total)) +

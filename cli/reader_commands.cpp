@@ -158,9 +158,12 @@ void cli_info(const std::string& path) {
   out_line(std::string("format      : ") +
            (magic == MAGIC_STREAM ? "framed/streaming" : bundle ? "bundle" : "container"));
   out_line("codec       : " + codec_line);
+  // Nothing shows where a framed stream file without its trailer ends.
+  const bool end_unseen = magic == MAGIC_STREAM && !layout.whole;
   out_line(std::string("integrity   : ") +
            (bundle          ? std::string("a SHA-256 per entry in the manifest, and each entry's own trailer")
             : split.digest ? std::string("SHA-256 trailer present")
+            : end_unseen   ? std::string("none (") + STREAM_END_UNSEEN + ")"
                            : std::string("none")));
 
   if (bundle) {
@@ -172,6 +175,8 @@ void cli_info(const std::string& path) {
   // naming one is decompressed like any other.
   if (magic == MAGIC_STREAM || (codec_id != *CODEC_ID.find("qcolumnar") && codec_id != *CODEC_ID.find("qjson"))) {
     out_line("queryable   : no (decompress to reconstruct the original)");
+    // The status integrity gives a file it cannot verify.
+    if (end_unseen) throw ExitRequest{1};
     return;
   }
   // A queryable file whose schema does not read is damaged: the lines above

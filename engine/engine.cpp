@@ -34,6 +34,8 @@ bool is_streamable(std::string_view domain) {
   return false;
 }
 
+StreamEndUnseen::StreamEndUnseen() : QV5Error(STREAM_END_UNSEEN) {}
+
 // ---------------------------------------------------------------- integrity
 
 namespace detail {

@@ -1451,9 +1451,10 @@ Layout check_layout(BytesView file, std::optional<uint64_t> decode_ceiling) {
   l.trailer = split.digest.has_value();
   const int id = byte_at(core, 4);
   if (magic == MAGIC_STREAM) {
-    // What a frame's streams hold is the decode's to judge.
+    // What a frame's streams hold is the decode's to judge. Frames record
+    // no count or total: only the trailer shows where they end.
     l.codec_frames = detail::check_frames(core);
-    l.whole = true;
+    l.whole = l.trailer;
     return l;
   }
   if (id == RAW_ID) {
@@ -1725,6 +1726,8 @@ Bytes PieceDecode::run(const DecodeSink& sink) {
     if (!held.empty()) sink(held);
     held.assign(piece);
   };
+  // Nothing but a digest can tell where a framed stream ends.
+  if (s.frames && !s.digest && !s.expected) throw StreamEndUnseen();
   CheckedSink out(hold_last, s.ceiling);
   const auto put = [&](BytesView piece) { out.put(piece); };
   if (s.frames) {

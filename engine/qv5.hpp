@@ -142,6 +142,24 @@ class CodecUnavailable : public ModuleUnavailable {
   using ModuleUnavailable::ModuleUnavailable;
 };
 
+// A framed stream file without its integrity trailer. Its format records no
+// frame count or total length, so the trailer is the only sign of its end:
+// without one, a file cut at a frame boundary reads like a whole one and
+// nothing can check what it holds. No decode answers for such a file as
+// whole: decompress writes what its frames hold, then throws this (the
+// output is in place; a caller that keeps what it has says why); a decode
+// handed out in pieces refuses it before the first piece unless the caller
+// gave a digest of its own (PieceDecode::expect). A QV5Error, so every road
+// that refuses a damaged file refuses this one. The text is
+// STREAM_END_UNSEEN.
+class StreamEndUnseen : public QV5Error {
+ public:
+  StreamEndUnseen();
+};
+inline constexpr const char* STREAM_END_UNSEEN =
+    "a framed stream file ends with its integrity trailer and this one has none: "
+    "it cannot be checked and may be cut short";
+
 // ---------------------------------------------------------------- back ends
 
 namespace detail {
@@ -482,7 +500,9 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
 // more than `ceiling` bytes (streams and output each; DecodeLimitExceeded):
 // callers that read untrusted files pass a lower budget. The large streams
 // of a codec that reads them in pieces (`ssh`, `log`) wait in unlinked
-// files in $TMPDIR while it decodes.
+// files in $TMPDIR while it decodes. A framed stream file without its
+// trailer is written out as its frames hold it, reported, and then refused
+// (StreamEndUnseen): the output is in place for a caller that keeps it.
 void decompress(const std::string& input_path, const std::string& output_path,
                 uint64_t ceiling = detail::MAX_BACKEND_OUT);
 // decompress of a single-file container (not a framed stream, not a bundle)
@@ -495,11 +515,12 @@ std::string decompress_staged(const std::string& input_path, OutputFile& out,
 
 // Whether a file without an integrity trailer is whole as it stands, told
 // from its layout alone (nothing is inflated): true when its headers, stream
-// set or frames, a stored original's length, or a compressed raw payload's
+// set, a stored original's length, or a compressed raw payload's
 // own end (one zstd frame, or one xz stream as its index tells), end
 // exactly where the file ends; false
 // where only a decode can tell (a raw payload whose end its bytes do not
-// show). A file cut short, one whose trailer was
+// show), and for a framed stream file, whose end only its trailer shows
+// (StreamEndUnseen). A file cut short, one whose trailer was
 // damaged (bytes follow its data) and one whose header no decode accepts
 // are refused as decompress refuses them (QV5Error): check_layout below.
 // A file that carries a trailer gives false, or is refused there.
@@ -522,7 +543,9 @@ struct Layout {
   bool trailer = false;  // an integrity trailer closes the file
   // Its data ends exactly where the file, less any trailer, does, as its
   // layout shows (or the decode above found); false where only a decode
-  // can tell (a raw xz payload whose index does not span it, a bundle).
+  // can tell (a raw xz payload whose index does not span it, a bundle), and
+  // for a framed stream file without its trailer, which nothing can tell
+  // from a file cut at a frame boundary (StreamEndUnseen).
   bool whole = false;
   // A framed stream file: how many of its frames its codec decodes (the
   // others are stored raw by a back end). Only those tie the header's codec
@@ -548,6 +571,8 @@ void check_frames_codec(BytesView file, uint64_t decode_ceiling);
 // container replaced meanwhile does not change what this one decodes.
 class PieceDecode {
  public:
+  // A framed stream file without a trailer, where no digest was given by
+  // expect(), is refused by run() before the first piece (StreamEndUnseen).
   // Opens the container and reads what comes before the first piece: the
   // trailer and, for a container of streams, the streams themselves, so a
   // malformed container fails here (QV5Error, as decompress words it)

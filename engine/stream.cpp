@@ -621,12 +621,20 @@ void decompress_stream(BytesView blob, const std::string& output_path,
   out->release();
   out->close();
   print_line(line);
+  if (expected) {
+    print_line("  integrity: SHA-256 verified (decode == original)");
+    detail::check_report_written();
+    out->commit();
+    return;
+  }
   // A framed stream file always ends with its trailer; without one the file
-  // was cut (perhaps at a frame boundary) and the output may be a prefix.
-  print_line(expected ? "  integrity: SHA-256 verified (decode == original)"
-                      : "  (no integrity hash in file)");
+  // was cut (perhaps at a frame boundary) and the output may be a prefix:
+  // what the frames hold is kept, and the run says it is unchecked.
+  print_line("  (no integrity hash in file)");
+  print_line(std::string("  ") + STREAM_END_UNSEEN);
   detail::check_report_written();
   out->commit();
+  throw StreamEndUnseen();
 }
 
 namespace {

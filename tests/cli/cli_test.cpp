@@ -544,15 +544,22 @@ TEST_F(Cli, InfoReportsHeaderFacts) {
   }
   // A framed stream file naming a queryable codec is no queryable file, and
   // decompress reads it: info shows it as such, not as a file it refuses.
+  // Without its trailer nothing shows where its frames end: both say it
+  // cannot be checked, with the status of a file without a trailer.
   spit(path("q7"), std::string("QV5\x03\x07\x01", 6));
   Outcome q = run({"info", "q7"});
-  EXPECT_EQ(q.status, 0) << q.err;
+  EXPECT_EQ(q.status, 1) << q.err;
   EXPECT_TRUE(contains(q.out, "codec       : raw (no frame uses a codec, so none is named)\n"
-                              "integrity   : none\n"
+                              "integrity   : none (" + std::string(STREAM_END_UNSEEN) + ")\n"
                               "queryable   : no (decompress to reconstruct the original)\n"))
       << q.out;
   EXPECT_EQ(q.err, "");
-  EXPECT_EQ(run({"decompress", "q7", "q7.out"}).status, 0);
+  EXPECT_EQ(run({"decompress", "q7", "q7.out"}).status, 1);
+  spit(path("q7t"), detail::append_integrity(std::string("QV5\x03\x07\x01", 6), ""));
+  q = run({"info", "q7t"});
+  EXPECT_EQ(q.status, 0) << q.err;
+  EXPECT_TRUE(contains(q.out, "integrity   : SHA-256 trailer present\n")) << q.out;
+  EXPECT_EQ(run({"decompress", "q7t", "q7.out"}).status, 0);
 
   for (std::string bytes : {std::string(""), std::string("QV"), std::string("hello world")}) {
     spit(path("not"), bytes);

@@ -39,7 +39,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base64.hpp"
+#include "core/errors.hpp"
 #include "core/files.hpp"
+#include "core/varint.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/loopback_client.hpp"
 #include "tests/support/process.hpp"
@@ -74,15 +76,53 @@ struct Damage {
   bool must_refuse = false;
 };
 
+// Where the frames of a framed stream file end, its header's end first and
+// its last frame's end last (the trailer not counted); nothing for another
+// kind of file. A file cut at one of them holds whole frames only: nothing
+// but its trailer shows that frames are missing.
+std::vector<size_t> frame_ends(const Bytes& file) {
+  std::vector<size_t> ends;
+  if (!BytesView(file).starts_with(BytesView("QV5\x03", 4)) || file.size() < 5 + 36) return ends;
+  const BytesView core = BytesView(file).substr(0, file.size() - 36);
+  try {
+    size_t pos = decode_varint(core, 5).pos;  // the chunk-line count
+    ends.push_back(pos);
+    while (pos < core.size()) {
+      const auto len = decode_varint(core, pos);
+      if (len.value > core.size() - len.pos) return {};
+      pos = len.pos + static_cast<size_t>(len.value);
+      ends.push_back(pos);
+    }
+  } catch (const Error&) {
+    return {};
+  }
+  return ends;
+}
+
+// A framed stream file cut at each frame boundary, from its header alone to
+// all its frames without the trailer: each must be refused.
+std::vector<Damage> frame_cuts(const Bytes& sound) {
+  std::vector<Damage> out;
+  const std::vector<size_t> ends = frame_ends(sound);
+  for (size_t i = 0; i < ends.size(); ++i)
+    out.push_back({"cut after frame " + std::to_string(i) + " of " + std::to_string(ends.size() - 1) +
+                       (i == 0 ? " (the header alone)" : i + 1 == ends.size() ? " (the trailer cut off)" : ""),
+                   sound.substr(0, ends[i]), true});
+  return out;
+}
+
 // `ends_covered`: the kind's end is covered (a trailer, a recorded size),
-// so a cut or appended copy must be refused.
-std::vector<Damage> damages_of(const Bytes& sound, Sweep sweep, bool ends_covered = true) {
+// so a cut or appended copy must be refused. `frame_cuts_only`: only the
+// cuts at frame boundaries.
+std::vector<Damage> damages_of(const Bytes& sound, Sweep sweep, bool ends_covered = true,
+                               bool frame_cuts_only = false) {
   static const bool full = [] {
     const char* v = std::getenv("QV5_DAMAGE_FULL");
     return v && std::string(v) == "1";
   }();
   if (full) sweep = Sweep::kEveryBit;
-  std::vector<Damage> out;
+  std::vector<Damage> out = frame_cuts(sound);
+  if (frame_cuts_only) return out;
   const size_t n = sound.size();
   constexpr size_t kEnds = 48, kMiddle = 48;
   for (size_t i = 0; i < n; ++i) {
@@ -150,6 +190,35 @@ Bytes y4m(int w, int h, int frames) {
   }
   return s;
 }
+// The line-oriented originals of the framed kinds, long enough for a
+// codec to win some of their frames.
+Bytes sshd_text(int lines) {
+  Bytes s;
+  for (int i = 0; i < lines; ++i)
+    s += "Jan  " + std::to_string(i % 9 + 1) + " 10:" + std::to_string(10 + i % 50) + ":" + std::to_string(10 + i % 50) +
+         " host sshd[" + std::to_string(1000 + i * 7) + "]: " + (i % 3 ? "Accepted" : "Failed") + " password for user" +
+         std::to_string(i % 5) + " from 10.0." + std::to_string(i % 4) + "." + std::to_string(i % 200) + " port " +
+         std::to_string(40000 + i * 13) + " ssh2\n";
+  return s;
+}
+Bytes csv_rows(int rows) {
+  Bytes s = "ts,name,val\n";
+  for (int i = 1; i <= rows; ++i) s += std::to_string(i) + ",n" + std::to_string(i % 7) + "," + std::to_string(i * 13 % 101) + "\n";
+  return s;
+}
+Bytes ndjson_rows(int rows) {
+  Bytes s;
+  for (int i = 1; i <= rows; ++i)
+    s += "{\"id\": " + std::to_string(i) + ", \"k\": \"v" + std::to_string(i % 5) + "\", \"x\": " + std::to_string(i * 7 % 13) + "}\n";
+  return s;
+}
+Bytes vcf_text(int records) {
+  Bytes s = "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+  for (int i = 0; i < records; ++i)
+    s += "1\t" + std::to_string(100 + i * 17) + "\t.\t" + "ACGT"[i % 4] + "\t" + "GTCA"[i % 4] + "\t" +
+         std::to_string(30 + i % 20) + "\tPASS\tDP=" + std::to_string(10 + i % 7) + "\n";
+  return s;
+}
 Bytes integer_column() {
   Bytes s;
   for (int i = 0; i < 60; ++i) s += std::to_string(i * 3 + i % 5) + "\n";
@@ -173,6 +242,9 @@ struct Kind {
   // Whether a cut or appended copy must be refused: false for text a
   // reader may read with a line more or less (the manifest's JSON).
   bool ends_covered = true;
+  // Only cut at its frame boundaries: a framed stream file of another
+  // codec, whose other damages the framed kind of the log codec stands for.
+  bool frame_cuts_only = false;
 };
 
 const std::vector<Kind>& kinds() {
@@ -187,6 +259,18 @@ const std::vector<Kind>& kinds() {
        {{"qv5", "compress", "auto", "r.bin", "c.qv5"}}, "c.qv5", "c.qv5"},
       {"framed stream", "t.log", [] { return log_text(40); },
        {{"qv5", "compress", "log", "t.log", "c.qv5", "--stream", "--chunk-lines", "15"}}, "c.qv5", "c.qv5"},
+      {"framed ssh stream", "t.log", [] { return sshd_text(1200); },
+       {{"qv5", "compress", "ssh", "t.log", "c.qv5", "--stream", "--chunk-lines", "500"}}, "c.qv5", "c.qv5", "", "",
+       true, true},
+      {"framed columnar stream", "t.csv", [] { return csv_rows(1200); },
+       {{"qv5", "compress", "columnar", "t.csv", "c.qv5", "--stream", "--chunk-lines", "500"}}, "c.qv5", "c.qv5", "",
+       "", true, true},
+      {"framed json stream", "t.ndjson", [] { return ndjson_rows(1200); },
+       {{"qv5", "compress", "json", "t.ndjson", "c.qv5", "--stream", "--chunk-lines", "500"}}, "c.qv5", "c.qv5", "",
+       "", true, true},
+      {"framed vcf stream", "t.vcf", [] { return vcf_text(1200); },
+       {{"qv5", "compress", "vcf", "t.vcf", "c.qv5", "--stream", "--chunk-lines", "500"}}, "c.qv5", "c.qv5", "", "",
+       true, true},
       {"queryable columnar", "t.csv", csv_text,
        {{"qv5", "compress", "qcolumnar", "t.csv", "c.qv5", "--keep-queryable"}}, "c.qv5", "c.qv5"},
       {"queryable json", "t.ndjson", ndjson_text,
@@ -276,11 +360,15 @@ const Sweep kRequest = Sweep::kSpread;  // a request to a running service
 // The roads that open an engine container (what `qv5 decompress` reads),
 // for one kind.
 void engine_roads(std::vector<Road>& out, const std::string& kind, bool served = true) {
-  out.push_back({kind, Via::kProgram, {"qv5", "decompress", "{}", "{out}"}, kProcess});
-  out.push_back({kind, Via::kProgram, {"qv5", "integrity", "{}"}, kProcess});
+  // A framed stream file without its trailer cannot be checked: decompress
+  // and info say so with the status integrity gives a file it cannot
+  // verify.
+  const std::set<int> unchecked = kind.starts_with("framed") ? std::set<int>{1, 2} : std::set<int>{2};
+  out.push_back({kind, Via::kProgram, {"qv5", "decompress", "{}", "{out}"}, kProcess, unchecked});
+  out.push_back({kind, Via::kProgram, {"qv5", "integrity", "{}"}, kProcess, unchecked});
   // Mended by the `qv5 info` item: today an unknown codec id or a damaged
   // trailer is shown with status 0.
-  out.push_back({kind, Via::kProgram, {"qv5", "info", "{}"}, kProcess});
+  out.push_back({kind, Via::kProgram, {"qv5", "info", "{}"}, kProcess, unchecked});
   out.push_back({kind, Via::kMcp, {"qv5_info", R"({"qv5_path": "{}"})"}, kProcess});
   out.push_back({kind, Via::kMcp, {"qv5_verify_integrity", R"({"qv5_path": "{}"})"}, kProcess});
   // The gateways serve any container but a bundle under its name. Mended by
@@ -335,7 +423,8 @@ const std::vector<Road>& roads() {
   static const std::vector<Road> all = [] {
     std::vector<Road> r;
     for (const char* kind : {"plain container", "raw-fallback xz", "raw-fallback zstd", "raw-fallback stored",
-                             "framed stream", "queryable columnar", "queryable json"})
+                             "framed stream", "framed ssh stream", "framed columnar stream", "framed json stream",
+                             "framed vcf stream", "queryable columnar", "queryable json"})
       engine_roads(r, kind);
     engine_roads(r, "bundle", false);
     for (const char* kind : {"queryable columnar", "queryable json"}) query_roads(r, kind);
@@ -719,7 +808,7 @@ class DamageTable : public ::testing::Test {
         faults.push_back(label(*road) + ": the sound container is not answered: " + sound.text.substr(0, 300));
         continue;
       }
-      const std::vector<Damage> ds = damages_of(f.sound, road->sweep, k.ends_covered);
+      const std::vector<Damage> ds = damages_of(f.sound, road->sweep, k.ends_covered, k.frame_cuts_only);
       std::atomic<size_t> next{0};
       std::vector<std::thread> pool;
       int shown = 0, wrong = 0;
@@ -805,7 +894,7 @@ TEST_F(DamageTable, McpTools) {
     const Kind& k = kind(road->kind);
     const Fixture& f = fixtures_[k.name];
     const test::TempDir dir("qv5-damage-mcp-");
-    std::vector<Damage> ds = damages_of(f.sound, road->sweep, k.ends_covered);
+    std::vector<Damage> ds = damages_of(f.sound, road->sweep, k.ends_covered, k.frame_cuts_only);
     ds.insert(ds.begin(), Damage{"sound", f.sound});
     std::string session =
         R"({"jsonrpc": "2.0", "id": 0, "method": "initialize", "params": {"protocolVersion": "2024-11-05", "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}})"
@@ -876,7 +965,7 @@ TEST_F(DamageTable, SearchPage) {
     const Fixture& f = fixtures_[k.name];
     ASSERT_FALSE(f.sound.empty()) << k.name;
     const test::TempDir dir("qv5-damage-page-");
-    std::vector<Damage> ds = damages_of(f.sound, road->sweep, k.ends_covered);
+    std::vector<Damage> ds = damages_of(f.sound, road->sweep, k.ends_covered, k.frame_cuts_only);
     ds.insert(ds.begin(), Damage{"sound", f.sound});
     std::string list;
     for (size_t i = 0; i < ds.size(); ++i) list += dir.write("d" + std::to_string(i) + ".html", f.file(ds[i].bytes)) + "\n";

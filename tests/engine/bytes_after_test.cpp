@@ -543,7 +543,10 @@ TEST(ShortFiles, OneVerdictOnEveryRoad) {
   struct Row {
     std::string label;
     Bytes file;
-    std::string refusal;  // in the library's words; "" where it gives the empty original
+    // In the library's words; "" where it gives the empty original;
+    // "unseen" for a framed stream file without its trailer, which nothing
+    // shows whole.
+    std::string refusal;
   };
   const std::string cut = "QV5Error: truncated raw container";
   const std::vector<Row> rows = {
@@ -556,10 +559,10 @@ TEST(ShortFiles, OneVerdictOnEveryRoad) {
       {"raw stored as before, empty", raw(B_STORED), ""},
       {"raw stored as before, empty, its trailer", trailed(raw(B_STORED)), ""},
       {"raw stored with its length 0", raw(RAW_STORED_SIZED) + '\x00', ""},
-      {"framed stream of the log codec, no frames", framed("log"), ""},
+      {"framed stream of the log codec, no frames", framed("log"), "unseen"},
       {"framed stream of the log codec, no frames, its trailer", trailed(framed("log")), ""},
       {"framed stream naming qcolumnar, no frames, its trailer", trailed(framed("qcolumnar")), ""},
-      {"framed stream naming qjson, no frames", framed("qjson"), ""},
+      {"framed stream naming qjson, no frames", framed("qjson"), "unseen"},
       {"framed stream naming the embed codec, no frames, its trailer", trailed(framed("embed")), ""},
       {"container naming the embed codec, cut after its id", Bytes(MAGIC) + static_cast<char>(CODEC_ID.at("embed")),
        "*"},
@@ -583,6 +586,19 @@ TEST(ShortFiles, OneVerdictOnEveryRoad) {
       if (row.refusal.empty()) {
         EXPECT_EQ(library_words(o.refusal), "no error");
         EXPECT_TRUE(o.whole_original);
+      } else if (row.refusal == "unseen") {
+        // The frames it holds are written, and no road answers for them as
+        // whole: the programs say so with the status of a file they cannot
+        // verify; integrity's verdict and the layout say nothing more.
+        if (road.name == "qv5 decompress") {
+          EXPECT_EQ(o.refusal, "status 1");
+        } else if (road.name == "qv5 info") {
+          EXPECT_EQ(o.refusal, "status 1: ");
+        } else if (road.name == "qv5 integrity" || road.name == "check_layout") {
+          EXPECT_EQ(library_words(o.refusal), "no error");
+        } else {
+          EXPECT_EQ(o.refusal, std::string("QV5Error: ") + STREAM_END_UNSEEN);
+        }
       } else if (row.refusal == "*") {
         // Damaged, in whatever words (status 2): never "this build lacks
         // the codec" (ImportError, status 1).
@@ -605,6 +621,7 @@ TEST(ShortFiles, OneVerdictOnEveryRoad) {
   const std::vector<Reply> replies = store_gets(dir.path("store"), objects, empty);
   for (size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].label + " / the store's GET");
+    // A service refuses a framed stream file without its trailer.
     if (rows[i].refusal.empty()) {
       EXPECT_EQ(replies[i].status, "HTTP/1.1 200 OK");
       EXPECT_EQ(replies[i].body, "");

@@ -686,6 +686,9 @@ TEST(PieceDecode, EveryContainerKindInPieces) {
       ASSERT_TRUE(PieceDecode::takes(in)) << k.name;
       PieceDecode d(in);
       EXPECT_EQ(d.declared_digest(), trailer ? std::optional<Bytes>(sha256_digest(k.original)) : std::nullopt);
+      // Only a digest shows where a framed stream file ends: without its
+      // trailer, the caller's record of the original stands in.
+      if (!trailer && k.name == "framed") d.expect(sha256_digest(k.original));
       for (int again = 0; again < 2; ++again) {
         Handed h;
         EXPECT_EQ(run_pieces(d, h), sha256_digest(k.original)) << k.name;

@@ -2,9 +2,12 @@
 // and a mutation loop over a real file.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/compress.hpp"
 #include "core/files.hpp"
 #include "core/lines.hpp"
+#include "engine/internal.hpp"
 #include "engine/stream.hpp"
 #include "stream_support.hpp"
 
@@ -124,7 +127,13 @@ TEST(StreamFrames, HandBuiltLayouts) {
       const Bytes file = trailer && c.want ? with_trailer(c.core, c.want) : c.core;
       Outcome r = run_decompress(dir, file);
       if (c.want) {
-        ASSERT_TRUE(r.ok) << r.error;
+        // Without its trailer nothing shows where the frames end: what they
+        // hold is written, and the decode refuses to answer for it.
+        if (trailer) {
+          ASSERT_TRUE(r.ok) << r.error;
+        } else {
+          EXPECT_EQ(r.error, std::string("QV5Error: ") + STREAM_END_UNSEEN);
+        }
         EXPECT_EQ(r.output, c.want);
         EXPECT_NE(r.stdout_text.find(trailer ? "integrity: SHA-256 verified"
                                              : "(no integrity hash in file)"),
@@ -164,14 +173,126 @@ TEST(StreamFrames, CutAtFrameBoundaryIsAnnounced) {
     return rest;
   }();
   Outcome r = run_decompress(dir, file.substr(0, first_end));
-  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.error, std::string("QV5Error: ") + STREAM_END_UNSEEN);
   EXPECT_EQ(r.output, "one\ntwo\n");
-  EXPECT_NE(r.stdout_text.find("  (no integrity hash in file)"), std::string::npos);
+  EXPECT_NE(r.stdout_text.find("  (no integrity hash in file)\n  " + std::string(STREAM_END_UNSEEN)),
+            std::string::npos);
 
   // Cut inside the second frame's body.
   r = run_decompress(dir, file.substr(0, first_end + 3));
   EXPECT_EQ(r.error, "QV5Error: frame length out of range");
   EXPECT_EQ(r.output, "");
+}
+
+// A framed stream file cut at each of its frame boundaries, from the header
+// alone to every frame without the trailer, on every road that decodes or
+// judges one: none answers for it as whole. With its trailer each road
+// answers the whole original.
+TEST(StreamFrames, CutAtEveryFrameBoundaryIsNeverWhole) {
+  ScopedRunCodec codec("vcf");
+  TempDir dir;
+  // Repeated lines make frames of the codec, distinct ones raw frames.
+  Bytes input;
+  for (int i = 0; i < 4; ++i) input += "same line\n";
+  input += "one\ntwo\nthree\nfour\n";
+  for (int i = 0; i < 4; ++i) input += "again\n";
+  StreamOptions o;
+  o.preset = 1;  // fast; the preset is not under test
+  o.chunk_lines = 4;
+  const std::string in = dir.write("in.txt", input);
+  CaptureStdout();
+  compress_stream("vcf", in, dir.path("full.qv5"), o);
+  GetCapturedStdout();
+  const Bytes file = read_file(dir.path("full.qv5"));
+  const std::vector<FrameInfo> frames = walk_frames(file);
+  ASSERT_EQ(frames.size(), 3u);
+  std::vector<size_t> ends = {decode_varint(file, 5).pos};
+  for (const FrameInfo& f : frames) ends.push_back(ends.back() + vi(f.body_len).size() + f.body_len);
+  ASSERT_EQ(ends.back() + INTEG_LEN, file.size());
+  const Bytes digest = sha256_digest(input);
+
+  struct Road {
+    const char* name;
+    // What the road answered: the original it gives, or "refused: <error>".
+    std::function<std::string(const std::string& path)> answer;
+  };
+  const auto refused = [](const Error& e) { return "refused: " + e.describe(); };
+  const Road roads[] = {
+      {"decompress",
+       [&](const std::string& path) -> std::string {
+         const std::string out = dir.path("out.bin");
+         ::unlink(out.c_str());
+         CaptureStdout();
+         try {
+           decompress(path, out);
+         } catch (const Error& e) {
+           GetCapturedStdout();
+           return refused(e);
+         }
+         GetCapturedStdout();
+         return read_file(out);
+       }},
+      {"pieces",
+       [&](const std::string& path) -> std::string {
+         Bytes got;
+         try {
+           PieceDecode d(path);
+           d.run([&](BytesView p) { got += p; });
+         } catch (const Error& e) {
+           // Nothing was handed out before the refusal.
+           return refused(e) + (got.empty() ? "" : " after " + std::to_string(got.size()) + " bytes");
+         }
+         return got;
+       }},
+      {"pieces with the original's digest given",
+       [&](const std::string& path) -> std::string {
+         Bytes got;
+         try {
+           PieceDecode d(path);
+           d.expect(digest);
+           d.run([&](BytesView p) { got += p; });
+         } catch (const Error& e) {
+           return refused(e);
+         }
+         return got;
+       }},
+      {"layout",
+       [&](const std::string& path) -> std::string {
+         const Layout l = check_layout(read_file(path));
+         return l.whole ? input : "refused: its end is not shown";
+       }},
+      {"whole without trailer",
+       [&](const std::string& path) -> std::string {
+         return whole_without_trailer(path) ? input : "refused: not whole";
+       }},
+  };
+  const std::string unseen = std::string("refused: QV5Error: ") + STREAM_END_UNSEEN;
+  const std::string mismatch = std::string("refused: QV5Error: ") + detail::INTEGRITY_FAILED;
+  for (size_t i = 0; i < ends.size(); ++i) {
+    const std::string path = dir.write("cut.qv5", file.substr(0, ends[i]));
+    const bool all_frames = i + 1 == ends.size();
+    for (const Road& road : roads) {
+      SCOPED_TRACE(std::string(road.name) + ", cut after frame " + std::to_string(i));
+      const std::string a = road.answer(path);
+      if (road.name == std::string("decompress") || road.name == std::string("pieces")) {
+        EXPECT_EQ(a, unseen);
+      } else if (road.name == std::string("pieces with the original's digest given")) {
+        // The caller's own digest covers the whole original.
+        EXPECT_EQ(a, all_frames ? input : mismatch);
+      } else if (road.name == std::string("layout")) {
+        EXPECT_EQ(a, "refused: its end is not shown");
+      } else {
+        EXPECT_EQ(a, "refused: not whole");
+      }
+    }
+  }
+  // The sound file: every road answers the original.
+  const std::string path = dir.write("sound.qv5", file);
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    if (road.name == std::string("whole without trailer")) continue;  // it has one
+    EXPECT_EQ(road.answer(path), input);
+  }
 }
 
 TEST(StreamFrames, DigestMismatchLeavesExistingOutputAlone) {
@@ -236,6 +357,11 @@ TEST(StreamFrames, MutationsEndInErrors) {
                        good.substr(good.size() - INTEG_LEN));
     for (const Bytes& v : variants) {
       Outcome r = run_decompress(dir, v);
+      if (r.error == std::string("QV5Error: ") + STREAM_END_UNSEEN) {
+        // Frames without the trailer: what they hold is written, unchecked.
+        EXPECT_TRUE(BytesView(input).starts_with(r.output));
+        continue;
+      }
       if (!r.ok) {
         EXPECT_EQ(r.output, "");
         continue;
