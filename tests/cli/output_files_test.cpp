@@ -504,10 +504,12 @@ TEST_F(CliOutputs, TheMcpServerNeverReadsAnOutputToJudgeIt) {
       }
       start = end + 1;
     }
-    ASSERT_EQ(replies.size(), 2u) << got.data;
-    const Json& result = replies[1]["result"];
-    EXPECT_TRUE(result.value("isError", false)) << result.dump();
-    EXPECT_NE(result.dump().find("not a QV-5 container"), std::string::npos) << result.dump();
+    EXPECT_EQ(replies.size(), 2u) << got.data;
+    if (replies.size() == 2) {
+      const Json& result = replies[1]["result"];
+      EXPECT_TRUE(result.value("isError", false)) << result.dump();
+      EXPECT_NE(result.dump().find("not a QV-5 container"), std::string::npos) << result.dump();
+    }
     if (fifo) {
       ::close(fifo_wr);
       std::string left(4096, '\0');
