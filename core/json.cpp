@@ -192,8 +192,9 @@ class NumberTextSax : public nlohmann::detail::json_sax_dom_parser<Json> {
   bool number_integer(Json::number_integer_t v) { return advance(), Base::number_integer(v); }
   bool number_unsigned(Json::number_unsigned_t v) { return advance(), Base::number_unsigned(v); }
   bool number_float(Json::number_float_t v, const std::string& text) {
+    advance();
     found_.emplace_back(here(), text);
-    return advance(), Base::number_float(v, text);
+    return Base::number_float(v, text);
   }
   bool string(std::string& v) { return advance(), Base::string(v); }
   bool binary(Json::binary_t& v) { return advance(), Base::binary(v); }
@@ -223,18 +224,18 @@ class NumberTextSax : public nlohmann::detail::json_sax_dom_parser<Json> {
  private:
   struct Frame {
     bool array;
-    size_t next;      // the index of an array's next element
+    size_t seen;      // the elements of an array met so far, the current one included
     std::string key;  // an object's current member
   };
   // Where the value being read stands.
   Json::json_pointer here() const {
     Json::json_pointer p;
-    for (const Frame& f : frames_) p /= f.array ? std::to_string(f.next) : f.key;
+    for (const Frame& f : frames_) p /= f.array ? std::to_string(f.seen - 1) : f.key;
     return p;
   }
-  // A value of the innermost array has been met.
+  // A value begins: in an array, the next element.
   void advance() {
-    if (!frames_.empty() && frames_.back().array) ++frames_.back().next;
+    if (!frames_.empty() && frames_.back().array) ++frames_.back().seen;
   }
   std::vector<Frame> frames_;
   std::vector<std::pair<Json::json_pointer, std::string>>& found_;
