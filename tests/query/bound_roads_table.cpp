@@ -597,8 +597,9 @@ print(json.dumps(out))
 
 // A bound sent as a JSON number keeps its digits on every road that reads
 // JSON, as the command line's bound does: an integer beyond 64 bits (which
-// a double rounds to 2^64) and one below -2^63 (rounded to -2^63), as a
-// range and as [N, N], on columns whose cells are such integers.
+// a double rounds to 2^64), one below -2^63 (rounded to -2^63) and a
+// fraction past 64 bits, as a range and as [N, N], on columns whose cells
+// are such integers.
 TEST(BoundRoads, AJsonNumberKeepsItsDigitsOnEveryJsonRoad) {
   test::TempDir dir("qv5-bound-digits-");
   // huge: 18446744073709551700 + i (all past 2^64, none 2^64 itself);
@@ -626,6 +627,8 @@ TEST(BoundRoads, AJsonNumberKeepsItsDigitsOnEveryJsonRoad) {
   const Ask asks[] = {
       {"huge", "[18446744073709551800, null]", "huge:18446744073709551800:", 100},
       {"huge", "[18446744073709551800, 18446744073709551800]", "huge:18446744073709551800:18446744073709551800", 1},
+      // A fraction past 64 bits keeps its exact value too.
+      {"huge", "[18446744073709551799.5, null]", "huge:18446744073709551799.5:", 100},
       // The largest 64-bit integer, which the JSON reader holds exactly.
       {"huge", "[null, 18446744073709551615]", "huge::18446744073709551615", 0},
       {"low", "[null, -9223372036854776000]", "low::-9223372036854776000", 100},
