@@ -24,7 +24,7 @@ std::vector<std::string> codec_names() {
 void add_common(ArgumentParser& p) {
   p.add_argument("--templates");
   p.add_argument("--preset").integer().at_least(0).at_most(9).default_value(int64_t(9));
-  p.add_argument("--max-lines").integer();
+  p.add_argument("--max-lines").count();
   p.add_argument("--delim").default_value(std::string(","))
       .help("field delimiter for 'columnar' (e.g. ',', '\\t', ';', '|')");
   p.add_argument("--quoted").flag()
@@ -114,10 +114,10 @@ std::unique_ptr<ArgumentParser> build_parser() {
   c.add_argument("--stream").flag().help(
       "bounded memory: framed chunks of lines, at most --chunk-lines lines and 20 MiB each (log, "
       "columnar, vcf, ssh, json), or one row group at a time (qcolumnar, qjson)");
-  c.add_argument("--chunk-lines").integer().at_least(1).default_value(int64_t(500000));
+  c.add_argument("--chunk-lines").count().default_value(int64_t(500000));
   c.add_argument("--bloom").flag()
       .help("qcolumnar: add per-block bloom filters for text columns (fast point lookups)");
-  c.add_argument("--row-group").integer().at_least(1)
+  c.add_argument("--row-group").count()
       .help("rows per row-group for the queryable codec (qcolumnar); smaller = finer query "
             "skipping, larger = better ratio");
   c.add_argument("--keep-queryable").flag()
@@ -188,7 +188,7 @@ std::unique_ptr<ArgumentParser> build_parser() {
   ArgumentParser& m = sub.add_parser("migrate", "bulk-compress a folder of files to QV-5, verified");
   m.add_argument("src");
   m.add_argument("dst");
-  m.add_argument("--workers").integer();
+  m.add_argument("--workers").count();
 
   add_pass_through(sub, kVendrel);
   add_pass_through(sub, kAudit);
@@ -206,7 +206,7 @@ std::unique_ptr<ArgumentParser> build_parser() {
       .help("codec, or 'auto' (inferred from URL/Content-Type; whole-file autoselect buffers)");
   f.add_argument("--preset").integer().at_least(0).at_most(9).default_value(int64_t(9));
   f.add_argument("--delim").default_value(std::string(","));
-  f.add_argument("--chunk-lines").integer().at_least(1).default_value(int64_t(500000));
+  f.add_argument("--chunk-lines").count().default_value(int64_t(500000));
   f.add_argument("--backend").choices({"xz", "zstd"}).default_value(std::string("xz"));
   f.add_argument("--buffer").flag()
       .help("force buffered mode (download then compress) even for streamable codecs");

@@ -328,28 +328,35 @@ const Argument* ArgumentParser::match_option(const std::string& word, std::strin
   return nullptr;
 }
 
-void ArgumentParser::refuse_outside(const Argument& a, bool below, const std::string& shown) const {
-  error("argument " + a.display_name() + ": " +
-        (!below         ? "must be at most " + std::to_string(*a.most_)
-         : *a.least_ == 0 ? std::string("must not be negative")
-                          : "must be at least " + std::to_string(*a.least_)) +
-        ", got " + shown);
+void ArgumentParser::refuse_outside(const Argument& a, const std::string& rule, const std::string& shown) const {
+  error("argument " + a.display_name() + ": " + rule + ", got " + shown);
 }
+
+namespace {
+std::string least_rule(int64_t least) {
+  return least == 0 ? std::string("must not be negative") : "must be at least " + std::to_string(least);
+}
+}  // namespace
 
 ArgValue ArgumentParser::convert(const Argument& a, const std::string& word) const {
   ArgValue v;
   if (a.type_ == Type::Int) {
     auto n = parse_py_int64(word);
     if (!n) error("argument " + a.display_name() + ": invalid int value: " + py_repr_str(word));
-    if (a.least_ && *n < *a.least_) refuse_outside(a, true, std::to_string(*n));
-    if (a.most_ && *n > *a.most_) refuse_outside(a, false, std::to_string(*n));
+    const std::string shown = std::to_string(*n);
+    if (a.least_ && *n < *a.least_) refuse_outside(a, least_rule(*a.least_), shown);
+    if (a.above_ && *n <= *a.above_) refuse_outside(a, "must be above " + std::to_string(*a.above_), shown);
+    if (a.most_ && *n > *a.most_) refuse_outside(a, "must be at most " + std::to_string(*a.most_), shown);
     v = *n;
   } else if (a.type_ == Type::Decimal) {
     const std::optional<double> x = parse_py_float(word);
     if (!x) error("argument " + a.display_name() + ": invalid float value: " + py_repr_str(word));
     // nan compares false with everything, so it is refused too.
-    if (a.least_ && !(*x >= static_cast<double>(*a.least_))) refuse_outside(a, true, word);
-    if (a.most_ && !(*x <= static_cast<double>(*a.most_))) refuse_outside(a, false, word);
+    if (a.least_ && !(*x >= static_cast<double>(*a.least_))) refuse_outside(a, least_rule(*a.least_), word);
+    if (a.above_ && !(*x > static_cast<double>(*a.above_)))
+      refuse_outside(a, "must be above " + std::to_string(*a.above_), word);
+    if (a.most_ && !(*x <= static_cast<double>(*a.most_)))
+      refuse_outside(a, "must be at most " + std::to_string(*a.most_), word);
     v = word;
   } else {
     v = word;

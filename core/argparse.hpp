@@ -60,6 +60,13 @@ class Argument {
   Argument& at_least(int64_t least) { least_ = least; return *this; }
   // The greatest, in the same way ("must be at most N").
   Argument& at_most(int64_t most) { most_ = most; return *this; }
+  // A bound the value must pass ("must be above N"): for a decimal that only
+  // has a meaning above it, such as a duration or an error bound of 0.
+  Argument& above(int64_t bound) { above_ = bound; return *this; }
+  // The rule of a count, a duration or a port is one rule everywhere: these
+  // say it once.
+  Argument& count() { return integer().at_least(1); }
+  Argument& port() { return integer().at_least(0).at_most(65535); }
   Argument& flag() { action_ = Action::StoreTrue; default_ = false; return *this; }
   Argument& append() { action_ = Action::Append; return *this; }
   Argument& nargs(Nargs n) { nargs_ = n; return *this; }
@@ -88,6 +95,7 @@ class Argument {
   bool hidden_ = false;
   std::optional<int64_t> least_;
   std::optional<int64_t> most_;
+  std::optional<int64_t> above_;
   std::string version_;
 };
 
@@ -180,7 +188,7 @@ class ArgumentParser {
                                bool* ambiguous_error) const;
   bool looks_like_option(const std::string& word) const;
   ArgValue convert(const Argument& a, const std::string& word) const;
-  [[noreturn]] void refuse_outside(const Argument& a, bool below, const std::string& shown) const;
+  [[noreturn]] void refuse_outside(const Argument& a, const std::string& rule, const std::string& shown) const;
   std::string usage_body() const;
   // What follows an option's flag in the usage and the help.
   static std::string option_args(const Argument& a, const std::string& mv);

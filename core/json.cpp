@@ -177,6 +177,95 @@ Json json_loads(std::string_view text, size_t max_depth) {
   }
 }
 
+namespace {
+// The document parser, telling where each number read as a double stands
+// (a JSON pointer) and the text it was read from.
+class NumberTextSax : public nlohmann::detail::json_sax_dom_parser<Json> {
+  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+
+ public:
+  NumberTextSax(Json& root, std::vector<std::pair<Json::json_pointer, std::string>>& found)
+      : Base(root, true), found_(found) {}
+
+  bool null() { return advance(), Base::null(); }
+  bool boolean(bool v) { return advance(), Base::boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return advance(), Base::number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return advance(), Base::number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const std::string& text) {
+    advance();
+    found_.emplace_back(here(), text);
+    return Base::number_float(v, text);
+  }
+  bool string(std::string& v) { return advance(), Base::string(v); }
+  bool binary(Json::binary_t& v) { return advance(), Base::binary(v); }
+  bool start_object(size_t n) {
+    advance();
+    frames_.push_back({false, 0, {}});
+    return Base::start_object(n);
+  }
+  bool key(std::string& k) {
+    frames_.back().key = k;
+    return Base::key(k);
+  }
+  bool end_object() {
+    frames_.pop_back();
+    return Base::end_object();
+  }
+  bool start_array(size_t n) {
+    advance();
+    frames_.push_back({true, 0, {}});
+    return Base::start_array(n);
+  }
+  bool end_array() {
+    frames_.pop_back();
+    return Base::end_array();
+  }
+
+ private:
+  struct Frame {
+    bool array;
+    size_t seen;      // the elements of an array met so far, the current one included
+    std::string key;  // an object's current member
+  };
+  // Where the value being read stands.
+  Json::json_pointer here() const {
+    Json::json_pointer p;
+    for (const Frame& f : frames_) p /= f.array ? std::to_string(f.seen - 1) : f.key;
+    return p;
+  }
+  // A value begins: in an array, the next element.
+  void advance() {
+    if (!frames_.empty() && frames_.back().array) ++frames_.back().seen;
+  }
+  std::vector<Frame> frames_;
+  std::vector<std::pair<Json::json_pointer, std::string>>& found_;
+};
+}  // namespace
+
+JsonWithNumbers::JsonWithNumbers(std::string_view text, size_t max_depth) {
+  if (nesting_depth(text, max_depth) > max_depth)
+    throw JSONDecodeError("not valid JSON: nested deeper than " + std::to_string(max_depth) + " levels");
+  std::vector<std::pair<Json::json_pointer, std::string>> found;
+  try {
+    NumberTextSax sax(doc_, found);
+    Json::sax_parse(text.begin(), text.end(), &sax);
+  } catch (const nlohmann::json::exception& e) {
+    throw JSONDecodeError(not_json(e));
+  }
+  // A member named twice keeps its last value, which is also the last
+  // text found at its place.
+  for (const auto& [where, number] : found) {
+    if (!doc_.contains(where)) continue;
+    const Json& v = doc_.at(where);
+    if (v.is_number_float()) texts_[&v] = number;
+  }
+}
+
+const std::string* JsonWithNumbers::number_text(const Json& value) const {
+  const auto it = texts_.find(&value);
+  return it == texts_.end() ? nullptr : &it->second;
+}
+
 const Json* json_member(const Json& obj, const char* key) {
   auto it = obj.find(key);
   return it == obj.end() ? nullptr : &*it;

@@ -18,6 +18,7 @@
 //   - with sort_keys, members by key.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,28 @@ inline constexpr size_t JSON_MAX_DEPTH = 1000;
 // where and why, so that a caller says what the text was: "the request body
 // is " + what().
 Json json_loads(std::string_view text, size_t max_depth = JSON_MAX_DEPTH);
+
+// A JSON text parsed as json_loads parses it, with the text of every number
+// that became a double kept beside it. A double holds 15 to 17 digits, so a
+// number such as 18446744073709551700 (beyond 64 bits) or 0.1000000000000000001
+// comes out rounded; a reader that must keep a number's digits (a query
+// bound) reads them from this text instead. The texts are tied to the values
+// of this document, which therefore stays where it was built.
+class JsonWithNumbers {
+ public:
+  explicit JsonWithNumbers(std::string_view text, size_t max_depth = JSON_MAX_DEPTH);
+  JsonWithNumbers(const JsonWithNumbers&) = delete;
+  JsonWithNumbers& operator=(const JsonWithNumbers&) = delete;
+
+  const Json& doc() const { return doc_; }
+  // The text `value` was read from, when it is a number of this document
+  // held as a double; nullptr for any other value.
+  const std::string* number_text(const Json& value) const;
+
+ private:
+  Json doc_;
+  std::map<const Json*, std::string> texts_;
+};
 
 // The member `key` of an object, or nullptr when it has none.
 const Json* json_member(const Json& obj, const char* key);

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "core/files.hpp"
 #include "core/http_client.hpp"
@@ -143,6 +145,9 @@ int cli_fetch(const std::string& url, const std::string& output,
     return 1;
   }
 
+  // Named before the first report line, so that standard output named as
+  // the output carries the container alone.
+  keep_reports_off(output);
   const std::string label = fetch_label(url);
   std::optional<std::string> domain = domain_in;
   if (domain && *domain == "auto")
@@ -167,7 +172,17 @@ int cli_fetch(const std::string& url, const std::string& output,
   print_line("[fetch] codec '" + shown +
              "' is not line-streamable; downloading to a temp file, compressing, then deleting "
              "it (raw plaintext is on disk only transiently).");
-  RawTemp tmp(output + ".rawtmp");
+  // The download waits beside the output. An output written through (a
+  // pipe, a device, standard output) has no folder of its own to stage in
+  // ("/dev/stdout.rawtmp" would land among the devices), so there it waits,
+  // under the same name, in a private folder of the temporary directory.
+  std::optional<TempDirectory> staging;
+  std::string raw_path = output + ".rawtmp";
+  if (written_through(output)) {
+    staging.emplace("qv5-fetch-");
+    raw_path = staging->path() + "/" + std::filesystem::path(output).filename().string() + ".rawtmp";
+  }
+  RawTemp tmp(raw_path);
   uint64_t total = 0;
   while (true) {
     Bytes piece = resp->read(COPY_BLOCK);

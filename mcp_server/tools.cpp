@@ -63,13 +63,25 @@ std::optional<std::string> input_refusal(const std::string& given, const std::st
 }
 
 // Whether the path may be replaced by a compress run: nothing is there, or
-// a file that opens with the container or the framed-stream magic.
+// a regular file that opens with the container or the framed-stream magic.
+// Only a regular file is ever opened to look: opening a pipe, a FIFO or a
+// terminal for reading (/dev/stdout is the server's own reply stream) would
+// take bytes meant for someone else, and none of them holds a container
+// that compress replaces.
 bool may_replace(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
-  // Non-blocking, so a FIFO placed at the path cannot hang the server.
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  // Non-blocking, in case the name was changed into a FIFO since the stat;
+  // what was opened must be the file that was judged.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return false;
+  struct stat opened;
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev ||
+      opened.st_ino != st.st_ino) {
+    ::close(fd);
+    return false;
+  }
   char head[4];
   size_t got = 0;
   while (got < sizeof head) {
@@ -224,9 +236,12 @@ std::string qv5_compress(const Layout& layout, const std::string& input_path, co
   // container that compress would replace anyway may be overwritten.
   if (!may_replace(out_abs)) return refused(failed, "error: output exists and is not a QV-5 container: " + out);
   const std::string codec = queryable ? "qcolumnar" : domain;
+  std::vector<std::string> args{"compress", codec, absolute(layout, input_path), out_abs};
+  // Queryable was asked: a raw container, smaller as it may be, would
+  // answer no query, so the queryable encoding is kept whatever its size.
+  if (queryable) args.push_back("--keep-queryable");
   bool run_failed = false;
-  std::string text =
-      detail::run(layout, {"compress", codec, absolute(layout, input_path), out_abs}, TOOL_TIMEOUT, &run_failed);
+  std::string text = detail::run(layout, args, TOOL_TIMEOUT, &run_failed);
   if (failed) *failed = run_failed;
   // A failed run wrote nothing: a container already at the path is not its
   // output.

@@ -205,7 +205,7 @@ int cli(const std::vector<std::string>& args) {
   auto& sub = parser.add_subparsers("cmd", false);
   auto& s = sub.add_parser("serve", "self-host the clean-room query endpoint for a container");
   s.add_argument("container");
-  s.add_argument("--port").integer().default_value(int64_t{8799});
+  s.add_argument("--port").port().default_value(int64_t{8799});
   s.add_argument("--host").default_value(std::string("127.0.0.1"))
       .help("address to listen on (default 127.0.0.1; another address needs QV5_VAULT_TOKEN)");
   s.add_argument("--mode").choices({"aggregates", "rows"}).default_value(std::string("aggregates"))
@@ -217,7 +217,6 @@ int cli(const std::vector<std::string>& args) {
     return 1;
   }
   const int64_t port = ns.integer("port");
-  if (port < 0 || port > 65535) s.error("argument --port: port must be 0-65535");
   VaultOptions o;
   o.port = static_cast<uint16_t>(port);
   o.host = ns.str("host");

@@ -153,6 +153,15 @@ PredValue json_pred_value(const Json& j) {
   throw TypeError(std::string("a predicate bound cannot be a ") + json_type(j));
 }
 
+PredValue json_pred_value(const Json& j, const JsonWithNumbers& from) {
+  if (const std::string* text = j.is_number_float() ? from.number_text(j) : nullptr) {
+    PredValue v = typed_bound(*text);
+    // An exponent form is no command line's number: its double stands.
+    if (!std::holds_alternative<std::string>(v)) return v;
+  }
+  return json_pred_value(j);
+}
+
 PredValue typed_bound(std::string_view text) {
   size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
   const size_t int_start = i;

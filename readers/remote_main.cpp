@@ -58,13 +58,14 @@ bool json_empty(const ordered_json& j) {
 // The predicates of the command line; anything the program cannot take as
 // predicates on this container is a RequestRefused naming the fault.
 PredicateMap predicates_from_json(const std::string& text, RemoteQV5& reader) {
-  ordered_json doc;
+  std::optional<JsonWithNumbers> parsed;
   try {
-    doc = json_loads(text);
+    parsed.emplace(text);
   } catch (const JSONDecodeError& e) {
     // "PREDICATES_JSON is not valid JSON at line 1, column 2: ...".
     throw RequestRefused(std::string("PREDICATES_JSON is ") + e.what());
   }
+  const ordered_json& doc = parsed->doc();
   PredicateMap preds;
   if (json_empty(doc)) return preds;
   if (!doc.is_object()) throw RequestRefused("predicates must be a JSON object of column -> [lo, hi]");
@@ -84,14 +85,19 @@ PredicateMap predicates_from_json(const std::string& text, RemoteQV5& reader) {
       throw RequestRefused("no column " + std::to_string(*col) + ": the container has " + std::to_string(ncols) +
                            " columns");
     auto items = detail::json_elements(kv.value());
+    // An array's own elements, whose numbers keep their texts; the copies
+    // above are for the other kinds, which hold no number.
+    const auto bound = [&](size_t i) {
+      return kv.value().is_array() ? detail::json_pred_value(kv.value()[i], *parsed) : detail::json_pred_value(items[i]);
+    };
     if (items.size() != 2)
       throw RequestRefused("predicate for column " + py_repr_str(kv.key()) +
                            " must be [lo, hi] or [\"=\", value]");
     try {
       if (items[0].is_string() && items[0].get_ref<const std::string&>() == "=")
-        preds.set(*col, Predicate::equals(detail::json_pred_value(items[1])));
+        preds.set(*col, Predicate::equals(bound(1)));
       else
-        preds.set(*col, Predicate::between(detail::json_pred_value(items[0]), detail::json_pred_value(items[1])));
+        preds.set(*col, Predicate::between(bound(0), bound(1)));
     } catch (const ValueError& e) {
       throw RequestRefused("predicate for column " + py_repr_str(kv.key()) + ": " + e.what());
     } catch (const TypeError& e) {

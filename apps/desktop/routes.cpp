@@ -110,8 +110,10 @@ std::string text_member(const Json& obj, const char* key) {
   return v->get<std::string>();
 }
 
-PredValue pred_value(const Json& v) {
+PredValue pred_value(const Json& v, const JsonWithNumbers& from) {
   if (v.is_null()) return std::monostate{};
+  // A number a double would round keeps the digits of its text.
+  if (v.is_number_float()) return detail::json_pred_value(v, from);
   if (v.is_boolean()) return BigInt(v.get<bool>() ? 1 : 0);
   if (v.is_number_unsigned()) {
     const uint64_t u = v.get<uint64_t>();
@@ -125,7 +127,7 @@ PredValue pred_value(const Json& v) {
 }
 
 // `where` in request order: a column reference with its predicate.
-RefPredicates where_of(const Json& body) {
+RefPredicates where_of(const Json& body, const JsonWithNumbers& from) {
   RefPredicates out;
   const Json* where = json_member(body, "where");
   if (!json_truthy(where)) return out;
@@ -136,9 +138,9 @@ RefPredicates where_of(const Json& body) {
     if (!value.is_array() || value.size() != 2)
       throw TypeError("the predicate of " + key + " must be [lo, hi] or [\"=\", value]");
     if (value[0].is_string() && value[0].get<std::string>() == "=")
-      out.emplace_back(col, Predicate::equals(pred_value(value[1])));
+      out.emplace_back(col, Predicate::equals(pred_value(value[1], from)));
     else
-      out.emplace_back(col, Predicate::between(pred_value(value[0]), pred_value(value[1])));
+      out.emplace_back(col, Predicate::between(pred_value(value[0], from), pred_value(value[1], from)));
   }
   return out;
 }
@@ -343,9 +345,10 @@ RouteResult api_schema(const std::map<std::string, std::string>& params) {
 }
 
 RouteResult api_query(std::string_view body) {
-  const Json req = json_loads(body.empty() ? std::string_view("{}") : body);
+  const JsonWithNumbers parsed(body.empty() ? std::string_view("{}") : body);
+  const Json& req = parsed.doc();
   if (!req.is_object()) throw TypeError("the query must be a JSON object");
-  const RefPredicates where = where_of(req);
+  const RefPredicates where = where_of(req, parsed);
   const auto select = select_of(req);
   const int64_t limit = limit_of(req);
   const std::string url = text_member(req, "url");

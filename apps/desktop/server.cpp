@@ -221,7 +221,7 @@ int run(int argc, const char* const* argv) {
   // Every error that ends the program as the other programs say it.
   return run_main([&]() -> int {
     argparse::ArgumentParser parser("qv5_desktop");
-    parser.add_argument("--port").integer().default_value(int64_t{8181});
+    parser.add_argument("--port").port().default_value(int64_t{8181});
     parser.add_argument("--key").help("require this key on every API call (SME mode)");
     parser.add_argument("--outdir").help("where .qv5 files are written (default ~/QV5)");
     parser.add_argument("--no-browser").flag();

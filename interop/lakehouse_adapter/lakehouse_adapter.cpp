@@ -422,6 +422,13 @@ std::shared_ptr<arrow::DataType> type_from_str(const Json& text) {
 
 ConversionResult to_qv5(const std::string& src, const ToQv5Options& options) {
   const std::string out = options.out ? *options.out : detail::default_archive_path(src);
+  // The container comes with its schema sidecar, sealed to the container's
+  // digest read back from its name and written beside it: a pipe, a FIFO, a
+  // device or standard output holds neither, so such an output is refused
+  // before anything is written.
+  if (written_through(out))
+    throw RequestRefused(out + ": not a regular file: the container's schema sidecar is sealed to it and written "
+                         "beside it");
   // The source goes through a temp CSV, so the engine's own check never sees it.
   check_distinct_output(out, {src});
   check_distinct_output(out + SIDECAR_SUFFIX, {src});

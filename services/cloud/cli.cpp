@@ -10,9 +10,8 @@ namespace qv5::cloud {
 
 namespace {
 
-int serve(const argparse::Namespace& ns, const argparse::ArgumentParser& parser, const CloudLimits& limits) {
+int serve(const argparse::Namespace& ns, const CloudLimits& limits) {
   const int64_t port = ns.integer("port");
-  if (port < 0 || port > 65535) parser.error("argument --port: port must be 0-65535");
   CloudServiceOptions o;
   o.bucket = ns.str("bucket");
   o.host = ns.str("host");
@@ -54,13 +53,13 @@ int cloud_main(const std::vector<std::string>& args) {
   s.add_argument("root");
   s.add_argument("--bucket").default_value(std::string("qv5"));
   s.add_argument("--host").default_value(std::string("127.0.0.1")).help("bind address; non-loopback requires credentials");
-  s.add_argument("--port").integer().default_value(int64_t{9100});
+  s.add_argument("--port").port().default_value(int64_t{9100});
   s.add_argument("--access-key");
   s.add_argument("--secret-key");
   s.add_argument("--sql-token");
   s.add_argument("--region").default_value(std::string("us-east-1"));
   const argparse::Namespace ns = parser.parse_args(args);
-  return serve(ns, s, limits);
+  return serve(ns, limits);
 }
 
 }  // namespace qv5::cloud

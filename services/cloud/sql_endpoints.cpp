@@ -144,12 +144,14 @@ http::Response CloudService::select_endpoint(const std::string& key, const std::
   const QV5Reader& reader = *pair.reader;
   const std::vector<std::string>& names = pair.names;
 
-  Json req;
+  // Numbers keep their texts: a bound's digits are read from them.
+  std::optional<JsonWithNumbers> parsed;
   try {
-    req = json_loads(body.empty() ? std::string_view("{}") : std::string_view(body));
+    parsed.emplace(body.empty() ? std::string_view("{}") : std::string_view(body));
   } catch (const ValueError&) {
     return s3::s3_error(400, "MalformedJSON", "select body");
   }
+  const Json& req = parsed->doc();
 
   // A name held twice means its last position; a name wins over a position
   // written as digits.
@@ -188,9 +190,10 @@ http::Response CloudService::select_endpoint(const std::string& key, const std::
         std::optional<Predicate> pred;
         try {
           if (cond[0] == "=")
-            pred = Predicate::equals(qv5::detail::json_pred_value(cond[1]));
+            pred = Predicate::equals(qv5::detail::json_pred_value(cond[1], *parsed));
           else if (cond.size() == 2)
-            pred = Predicate::between(qv5::detail::json_pred_value(cond[0]), qv5::detail::json_pred_value(cond[1]));
+            pred = Predicate::between(qv5::detail::json_pred_value(cond[0], *parsed),
+                                      qv5::detail::json_pred_value(cond[1], *parsed));
           else if (!scan_fault)
             scan_fault = "a range needs two bounds [lo, hi], not " + std::to_string(cond.size());
         } catch (const TypeError& e) {

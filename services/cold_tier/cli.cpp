@@ -13,9 +13,8 @@ namespace qv5::cold_tier {
 
 namespace {
 
-int serve(const argparse::Namespace& ns, const argparse::ArgumentParser& parser) {
+int serve(const argparse::Namespace& ns) {
   const int64_t port = ns.integer("port");
-  if (port < 0 || port > 65535) parser.error("argument --port: port must be 0-65535");
   GatewayOptions options;
   options.host = ns.str("host");
   options.port = static_cast<uint16_t>(port);
@@ -73,17 +72,17 @@ int cold_tier_main(const std::vector<std::string>& args) {
   auto& s = commands.add_parser("serve", "run the HTTP gateway over a directory of *.parquet.qv5 files");
   s.add_argument("root");
   s.add_argument("--host").default_value(std::string("127.0.0.1"));
-  s.add_argument("--port").integer().default_value(int64_t{8088});
+  s.add_argument("--port").port().default_value(int64_t{8088});
   s.add_argument("--cache");
   s.add_argument("--max-cache-mb").integer().at_least(0).default_value(int64_t{2048});
   s.add_argument("--max-builds").integer().at_least(0).default_value(int64_t{0}).help(
       "objects built at once (0: the CPUs this process may use)");
   auto& t = commands.add_parser("tier", "cold-tier every *.parquet under a directory to *.parquet.qv5");
   t.add_argument("root");
-  t.add_argument("--row-group").integer().at_least(1);
+  t.add_argument("--row-group").count();
   const argparse::Namespace ns = parser.parse_args(args);
   if (ns.str("cmd") == "tier") return tier(ns);
-  return serve(ns, s);
+  return serve(ns);
 }
 
 }  // namespace qv5::cold_tier

@@ -38,7 +38,7 @@ int delta_main(const std::vector<std::string>& args) {
   t.add_argument("table");
   t.add_argument("--delete-original").flag();
   t.add_argument("--dry-run").flag();
-  t.add_argument("--row-group").integer().at_least(1);
+  t.add_argument("--row-group").count();
   commands.add_parser("rehydrate").add_argument("table");
   commands.add_parser("list").add_argument("table");
   const argparse::Namespace ns = parser.parse_args(args);

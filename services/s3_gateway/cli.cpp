@@ -11,9 +11,8 @@ namespace qv5::s3 {
 
 namespace {
 
-int serve(const argparse::Namespace& ns, const argparse::ArgumentParser& parser) {
+int serve(const argparse::Namespace& ns) {
   const int64_t port = ns.integer("port");
-  if (port < 0 || port > 65535) parser.error("argument --port: port must be 0-65535");
   S3GatewayOptions o;
   o.bucket = ns.str("bucket");
   o.host = ns.str("host");
@@ -56,14 +55,14 @@ int s3_gateway_main(const std::vector<std::string>& args) {
   s.add_argument("root");
   s.add_argument("--bucket").default_value(std::string("qv5"));
   s.add_argument("--host").default_value(std::string("127.0.0.1")).help("bind address; non-loopback requires credentials");
-  s.add_argument("--port").integer().default_value(int64_t{9000});
+  s.add_argument("--port").port().default_value(int64_t{9000});
   s.add_argument("--access-key");
   s.add_argument("--secret-key");
   s.add_argument("--region").default_value(std::string("us-east-1"));
   s.add_argument("--cache");
   s.add_argument("--max-cache-mb").integer().at_least(0).default_value(int64_t{2048});
   const argparse::Namespace ns = parser.parse_args(args);
-  return serve(ns, s);
+  return serve(ns);
 }
 
 }  // namespace qv5::s3

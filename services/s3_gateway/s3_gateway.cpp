@@ -261,7 +261,7 @@ std::string S3Gateway::list_objects_xml(const ListRequest& request) {
   });
 }
 
-std::pair<int, Json> S3Gateway::select(const std::string& key, const Json& req) {
+std::pair<int, Json> S3Gateway::select(const std::string& key, const Json& req, const JsonWithNumbers* numbers) {
   // Named, not bound in place: the column lookup below captures them, which
   // not every compiler of this build allows for a structured binding.
   std::optional<std::string> names_note;
@@ -297,6 +297,9 @@ std::pair<int, Json> S3Gateway::select(const std::string& key, const Json& req) 
     }
   };
 
+  const auto bound = [numbers](const Json& v) {
+    return numbers ? qv5::detail::json_pred_value(v, *numbers) : qv5::detail::json_pred_value(v);
+  };
   PredicateMap where;
   std::optional<std::vector<int64_t>> proj;
   try {
@@ -309,9 +312,9 @@ std::pair<int, Json> S3Gateway::select(const std::string& key, const Json& req) 
           return {400, Json{{"error", "bad predicate for " + py_repr_str(kv.key()) + ": [lo,hi] or ['=',v]"}}};
         const int64_t col = resolve(Json(kv.key()));
         if (pred[0].is_string() && pred[0].get_ref<const std::string&>() == "=")
-          where.set(col, Predicate::equals(qv5::detail::json_pred_value(pred[1])));
+          where.set(col, Predicate::equals(bound(pred[1])));
         else
-          where.set(col, Predicate::between(qv5::detail::json_pred_value(pred[0]), qv5::detail::json_pred_value(pred[1])));
+          where.set(col, Predicate::between(bound(pred[0]), bound(pred[1])));
       }
     }
     const Json* s = json_member(req, "select");
@@ -482,13 +485,14 @@ http::Response S3Gateway::handle_admitted(const http::Request& req) {
   if (q.count("select")) {
     if (req.method != "POST") return s3_error(405, "MethodNotAllowed", "select requires POST");
     if (!listed(key)) return s3_error(404, "NoSuchKey", key);
-    Json body;
+    std::optional<JsonWithNumbers> body;
     try {
-      body = json_loads(req.body.empty() ? std::string_view("{}") : std::string_view(req.body));
+      body.emplace(req.body.empty() ? std::string_view("{}") : std::string_view(req.body));
     } catch (const JSONDecodeError&) {
       return s3_error(400, "MalformedJSON", "select body");
     }
-    auto [code, resp] = select(key, body.is_object() ? body : Json::object());
+    static const Json kNoRequest = Json::object();
+    auto [code, resp] = body->doc().is_object() ? select(key, body->doc(), &*body) : select(key, kNoRequest);
     if (code == 200) {
       const Json* s = json_member(resp, "stats");
       const Json none = Json::object();

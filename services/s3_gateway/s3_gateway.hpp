@@ -145,7 +145,9 @@ class S3Gateway {
   std::string list_objects_xml(const ListRequest& request);
   // A select request -> (status, JSON answer); refusals are {"error": ...}
   // with 400 or 409.
-  std::pair<int, Json> select(const std::string& key, const Json& req);
+  // `numbers`, when given, is the document `req` belongs to: its bounds are
+  // read with their digits.
+  std::pair<int, Json> select(const std::string& key, const Json& req, const JsonWithNumbers* numbers = nullptr);
   // The statistics document (counters, bytes at rest, known materialised
   // bytes, pushdown saving, uptime).
   std::string stats_document();

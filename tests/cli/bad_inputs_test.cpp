@@ -492,10 +492,9 @@ TEST_F(BadInputs, SentencesOfSinglePrograms) {
        "after it: 30m, 12h, 7d, 2w)\n"},
       {"qv5_migrate", {"nothing", "out", "--workers", "0"}, 2,
        "qv5_migrate: error: argument --workers: must be at least 1, got 0\n"},
-      // (qv5 migrate's 0 asks for the tool's default count; a negative one
-      // goes on to the tool.)
+      // qv5 migrate holds its count to the tool's rule at its own parse.
       {"qv5", {"migrate", "nothing", "out", "--workers", "-1"}, 2,
-       "qv5_migrate: error: argument --workers: must be at least 1, got -1\n"},
+       "qv5 migrate: error: argument --workers: must be at least 1, got -1\n"},
       {"qv5_table", {"table", "nosuchcmd"}, 2,
        "qv5_table: error: argument cmd: invalid choice: 'nosuchcmd' (choose from 'append', 'scan', 'stats')\n"},
       {"qv5_table", {"no-table", "nosuchcmd"}, 2,
@@ -573,6 +572,41 @@ TEST_F(BadInputs, WordsAndNumbers) {
        "qv5_doctor scan: error: argument --max-files: must be at least 1, got 0"},
       {"qv5_doctor", {"scan", "folder", "--rate-storage", "-1"},
        "qv5_doctor scan: error: argument --rate-storage: must not be negative, got -1"},
+      // A line limit of no lines or fewer (-5 kept all but the last five
+      // lines and called the container lossless; 0 kept one line feed).
+      {"qv5", {"compress", "columnar", "t.csv", "out.qv5", "--max-lines", "-5"},
+       "qv5 compress: error: argument --max-lines: must be at least 1, got -5"},
+      {"qv5", {"compress", "columnar", "t.csv", "out.qv5", "--max-lines", "0"},
+       "qv5 compress: error: argument --max-lines: must be at least 1, got 0"},
+      // No workers is no run (0 was taken for the tool's default count).
+      {"qv5", {"migrate", "folder", "out", "--workers", "0"},
+       "qv5 migrate: error: argument --workers: must be at least 1, got 0"},
+      // An error bound of 0 or below is no bounded mode: it wrote a
+      // lossless container without a word.
+      {"qv5", {"optimize", "compress", "good.qv5", "out.qv5", "--bound", "-5"},
+       "error: --bound must be above 0, got -5 (without --bound the column is kept losslessly)"},
+      {"qv5", {"optimize", "compress", "good.qv5", "out.qv5", "--bound", "0"},
+       "error: --bound must be above 0, got 0 (without --bound the column is kept losslessly)"},
+      {"qv5-optimize", {"compress", "good.qv5", "out.qv5", "--bound", "0"},
+       "error: --bound must be above 0, got 0 (without --bound the column is kept losslessly)"},
+      // A projection of less than nothing, a time limit every file has
+      // passed before it starts.
+      {"qv5_migrate", {"folder", "out", "--project-tb", "-5"},
+       "qv5_migrate: error: argument --project-tb: must not be negative, got -5"},
+      {"qv5_migrate", {"folder", "out", "--timeout", "-1"},
+       "qv5_migrate: error: argument --timeout: must be above 0, got -1"},
+      {"qv5_migrate", {"folder", "out", "--timeout", "0"},
+       "qv5_migrate: error: argument --timeout: must be above 0, got 0"},
+      // A port no socket has, refused by every server at its parse.
+      {"qv5_desktop", {"--port", "-5", "--no-browser"}, "qv5_desktop: error: argument --port: must not be negative, got -5"},
+      {"qv5_cloud", {"serve", "folder", "--port", "-5"},
+       "qv5-cloud serve: error: argument --port: must not be negative, got -5"},
+      {"s3_read_gateway", {"serve", "folder", "--port", "70000"},
+       "s3_read_gateway serve: error: argument --port: must be at most 65535, got 70000"},
+      {"parquet_cold_gateway", {"serve", "folder", "--port", "-5"},
+       "parquet_cold_gateway serve: error: argument --port: must not be negative, got -5"},
+      {"qv5", {"vault", "serve", "good.qv5", "--port", "-5"},
+       "qv5 vault serve: error: argument --port: must not be negative, got -5"},
       // qv5remote reads addresses: a local name is none, whatever it names.
       {"qv5remote", {"fifo"}, "error: 'fifo'" + not_a_url},
       {"qv5remote", {"unreadable.qv5"}, "error: 'unreadable.qv5'" + not_a_url, true},
@@ -597,7 +631,19 @@ TEST_F(BadInputs, WordsAndNumbers) {
   // Nothing was made, read or written for a request refused at the parse.
   EXPECT_FALSE(fs::exists(path("live")));
   EXPECT_FALSE(fs::exists(path("out.qv5")));
+  EXPECT_FALSE(fs::exists(path("out")));
   EXPECT_TRUE(fs::is_empty(path("folder")));
+}
+
+// A scan that fails in loop mode is said in this system's words, as every
+// other error is: what happened, not the client library's form of it.
+TEST_F(BadInputs, ALoopSaysWhatWentWrongInWords) {
+  test::ServiceProgram tier("/bin/sh", {"-c", "exec \"$0\" \"$@\" 2>&1", BIN + "/qv5-tier", "--bucket", "b",
+                                         "--endpoint", "http://127.0.0.1:9", "--interval", "3600"});
+  const std::string line = tier.line();
+  EXPECT_TRUE(line.starts_with("scan error: the request failed: ")) << line;
+  EXPECT_EQ(line.find("urlopen"), std::string::npos) << line;
+  EXPECT_EQ(kind_named(line, false), "") << line;
 }
 
 }  // namespace

@@ -145,10 +145,12 @@ TEST_F(Cli, MigrateRunsTheModuleInProcessOrSaysItIsMissing) {
   EXPECT_TRUE(contains(r.out, "  files ok           : 2 / 2\n")) << r.out;
   ASSERT_EQ(run({"decompress", "dst/sub/u.csv.qv5", "back.csv"}).status, 0);
   EXPECT_EQ(slurp(path("back.csv")), table(','));
-  // A count of 0 leaves the driver's own default in place.
-  Outcome dflt = run({"migrate", "src", "dst0", "--workers", "0"});
-  EXPECT_EQ(dflt.status, 0) << dflt.err;
-  EXPECT_FALSE(contains(dflt.out, "workers=0")) << dflt.out;
+  // A count of 0 is refused at the parse, as the driver refuses it, rather
+  // than run with another count; nothing is made.
+  Outcome none = run({"migrate", "src", "dst0", "--workers", "0"});
+  EXPECT_EQ(none.status, 2) << none.err;
+  EXPECT_TRUE(contains(none.err, "qv5 migrate: error: argument --workers: must be at least 1, got 0\n")) << none.err;
+  EXPECT_FALSE(fs::exists(path("dst0")));
 
   // An install tree without the module.
   fs::create_directories(path("inst/bin"));

@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "core/files.hpp"
+#include "core/json.hpp"
+#include "tests/support/http_server.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -290,12 +292,12 @@ struct Sent {
 // takes more than two minutes is killed: a program waiting for a reader
 // that never comes fails its row rather than the whole test.
 Sent run_reading(const std::string& exe, const std::vector<std::string>& args, const std::string& cwd,
-                 int read_fd, int out_fd) {
+                 int read_fd, int out_fd, int in_fd = -1) {
   Sent s;
   test::detail::CaptureFile out, err;
   std::string error;
   ::fcntl(read_fd, F_SETFL, ::fcntl(read_fd, F_GETFL) | O_NONBLOCK);
-  const pid_t pid = test::detail::spawn(exe, args, cwd, {}, -1, out_fd >= 0 ? out_fd : out.fd(), err.fd(), error);
+  const pid_t pid = test::detail::spawn(exe, args, cwd, {}, in_fd, out_fd >= 0 ? out_fd : out.fd(), err.fd(), error);
   if (out_fd >= 0) ::close(out_fd);  // the child holds its own copy
   if (pid < 0) {
     s.run.err = error;
@@ -344,6 +346,10 @@ TEST_F(CliOutputs, StandardOutputAsTheOutputCarriesTheDataAlone) {
   ASSERT_EQ(t.status, 0) << t.err;
   ASSERT_TRUE(fs::create_directory(path("tree")));
   write_file(path("tree/t.csv"), csv());
+  // The table `fetch` downloads.
+  const std::string table = csv();
+  qv5::testing::HttpServer server(
+      [&](const qv5::testing::HttpRequest& r) { return qv5::testing::serve_bytes(r, table, qv5::testing::RangeMode::kHonour, "text/csv"); });
   struct Writer {
     std::string program;
     std::vector<std::string> words;  // OUT stands for the output
@@ -364,6 +370,8 @@ TEST_F(CliOutputs, StandardOutputAsTheOutputCarriesTheDataAlone) {
       {"qv5", {"page", "t.csv", "OUT"}},
       {"qv5", {"page", "q.qv5", "OUT"}},
       {"qv5", {"bundle", "OUT", "t.csv", "col.csv"}},
+      {"qv5", {"fetch", server.url("/t.csv"), "OUT"}},
+      {"qv5", {"fetch", server.url("/t.csv"), "OUT", "columnar", "--buffer"}},
       {"qv5", {"media", "build", "v.y4m", "OUT"}},
       {"qv5", {"media", "get", "m.qv5m", "0", "OUT"}},
       {"qv5", {"media", "clip", "m.qv5m", "OUT", "0"}},
@@ -446,6 +454,71 @@ TEST_F(CliOutputs, StandardOutputAsTheOutputCarriesTheDataAlone) {
     }
     // Nothing was left beside the inputs (no "out.fifo.npy").
     EXPECT_EQ(snapshot(), before);
+  }
+}
+
+// The MCP server's compress tool judges an existing output by its first
+// bytes, and only a regular file is ever opened to read them: standard
+// output (on a pipe: the server's own replies, not yet read by the client)
+// and a FIFO that holds another writer's bytes are refused unopened. Every
+// reply arrives whole, and the FIFO keeps what was in it.
+TEST_F(CliOutputs, TheMcpServerNeverReadsAnOutputToJudgeIt) {
+  write_file(path("t.csv"), csv());
+  const std::string mcp = QV5_BIN_DIR "/mcp_server/qv5_mcp";
+  // What waits in the FIFO: a container's magic, which a look would take.
+  const std::string pending = std::string("QV5\x02", 4) + "rest of another writer's data";
+  for (const std::string out : {"/dev/stdout", "/proc/self/fd/1", "out.fifo"}) {
+    SCOPED_TRACE(out);
+    const bool fifo = out == "out.fifo";
+    int fifo_rd = -1, fifo_wr = -1;
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(path(out).c_str(), 0600), 0);
+      fifo_rd = ::open(path(out).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      fifo_wr = ::open(path(out).c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fifo_wr, 0);
+      ASSERT_EQ(::write(fifo_wr, pending.data(), pending.size()), static_cast<ssize_t>(pending.size()));
+    }
+    const std::string calls =
+        R"({"jsonrpc": "2.0", "id": 0, "method": "initialize", "params": {"protocolVersion": "2024-11-05", "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}})"
+        "\n" +
+        json_dumps(Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                        {"params", {{"name", "qv5_compress"},
+                                    {"arguments", {{"input_path", path("t.csv")}, {"output_path", fifo ? path(out) : out}}}}}}) +
+        "\n";
+    write_file(path("calls.in"), calls);
+    const int in = ::open(path("calls.in").c_str(), O_RDONLY | O_CLOEXEC);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const Sent got = run_reading(mcp, {}, tmp_.dir(), fds[0], fds[1], in);
+    ::close(in);
+    EXPECT_EQ(got.run.status, 0) << got.run.err;
+    // Two replies, each whole JSON.
+    std::vector<Json> replies;
+    for (size_t start = 0; start < got.data.size();) {
+      size_t end = got.data.find('\n', start);
+      if (end == std::string::npos) end = got.data.size();
+      try {
+        replies.push_back(json_loads(got.data.substr(start, end - start)));
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "a reply is not whole: " << got.data.substr(start, end - start);
+      }
+      start = end + 1;
+    }
+    EXPECT_EQ(replies.size(), 2u) << got.data;
+    if (replies.size() == 2) {
+      const Json& result = replies[1]["result"];
+      EXPECT_TRUE(result.value("isError", false)) << result.dump();
+      EXPECT_NE(result.dump().find("not a QV-5 container"), std::string::npos) << result.dump();
+    }
+    if (fifo) {
+      ::close(fifo_wr);
+      std::string left(4096, '\0');
+      const ssize_t n = ::read(fifo_rd, left.data(), left.size());
+      left.resize(n > 0 ? static_cast<size_t>(n) : 0);
+      EXPECT_EQ(left, pending);
+      ::close(fifo_rd);
+      fs::remove(path(out));
+    }
   }
 }
 

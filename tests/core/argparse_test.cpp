@@ -27,6 +27,9 @@ struct Program {
     c.add_argument("--level").integer().at_least(0).at_most(9);
     c.add_argument("--rows").integer().at_least(1);
     c.add_argument("--secs").decimal().at_least(0);
+    c.add_argument("--timeout").decimal().above(0);
+    c.add_argument("--workers").count();
+    c.add_argument("--port").port();
     c.add_argument("--delim").default_value(std::string(",")).help("field delimiter");
     c.add_argument("--quoted").flag();
     c.add_argument("--backend").choices({"xz", "zstd"}).default_value(std::string("xz"));
@@ -101,6 +104,12 @@ TEST(Argparse, UsageErrorsEndWithStatusTwoOnStderr) {
        "prog compress: error: argument --rows: must be at least 1, got -5"},
       {{"compress", "ssh", "a", "b", "--secs", "-0.5"}, "prog compress: error: argument --secs: must not be negative, got -0.5"},
       {{"compress", "ssh", "a", "b", "--secs", "nan"}, "prog compress: error: argument --secs: must not be negative, got nan"},
+      {{"compress", "ssh", "a", "b", "--timeout", "0"}, "prog compress: error: argument --timeout: must be above 0, got 0"},
+      {{"compress", "ssh", "a", "b", "--timeout", "-1"}, "prog compress: error: argument --timeout: must be above 0, got -1"},
+      {{"compress", "ssh", "a", "b", "--timeout", "nan"}, "prog compress: error: argument --timeout: must be above 0, got nan"},
+      {{"compress", "ssh", "a", "b", "--workers", "0"}, "prog compress: error: argument --workers: must be at least 1, got 0"},
+      {{"compress", "ssh", "a", "b", "--port", "-5"}, "prog compress: error: argument --port: must not be negative, got -5"},
+      {{"compress", "ssh", "a", "b", "--port", "65536"}, "prog compress: error: argument --port: must be at most 65535, got 65536"},
   };
   for (auto& c : cases) {
     Program prog;

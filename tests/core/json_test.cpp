@@ -71,6 +71,48 @@ TEST(JsonLoads, KeepsOrderAndRefusesBadText) {
   }
 }
 
+// A document read with its numbers' texts: each number that became a double
+// gives back the text it was read from, wherever it stands; integers that
+// fit 64 bits, texts and the rest give none, and a member named twice gives
+// its last value's text.
+TEST(JsonWithNumbers, EachDoubleKeepsItsText) {
+  const JsonWithNumbers j(
+      R"({"a": [18446744073709551700, 1, "2", 0.1000000000000000000001], "b": {"c": [[-9223372036854775809]]},)"
+      R"( "d": 18446744073709551615, "e": 1.5e3, "f": 1.0, "f": 2.50})");
+  const Json& d = j.doc();
+  const std::pair<const Json*, const char*> cases[] = {
+      {&d["a"][0], "18446744073709551700"},
+      {&d["a"][1], nullptr},
+      {&d["a"][2], nullptr},
+      {&d["a"][3], "0.1000000000000000000001"},
+      {&d["b"]["c"][0][0], "-9223372036854775809"},
+      {&d["d"], nullptr},
+      {&d["e"], "1.5e3"},
+      {&d["f"], "2.50"},
+      {&d["a"], nullptr},
+  };
+  for (const auto& [value, text] : cases) {
+    SCOPED_TRACE(value->dump());
+    const std::string* got = j.number_text(*value);
+    if (!text) {
+      EXPECT_EQ(got, nullptr);
+    } else {
+      ASSERT_NE(got, nullptr);
+      EXPECT_EQ(*got, text);
+    }
+  }
+  // A copy is another value: it has no text of this document.
+  const Json copy = d["a"][0];
+  EXPECT_EQ(j.number_text(copy), nullptr);
+  // A number standing alone.
+  const JsonWithNumbers alone("1e2");
+  ASSERT_NE(alone.number_text(alone.doc()), nullptr);
+  EXPECT_EQ(*alone.number_text(alone.doc()), "1e2");
+  // The same refusals as json_loads.
+  for (const char* bad : {"", "[", "[1] x", "[1e999]"}) EXPECT_THROW(JsonWithNumbers{bad}, JSONDecodeError) << bad;
+  EXPECT_THROW(JsonWithNumbers(std::string(1001, '[')), JSONDecodeError);
+}
+
 TEST(TempDirectory, MadeWithPrefixAndRemovedWithContents) {
   test::PrivateTmpdir tmp;
   std::string kept;

@@ -173,9 +173,11 @@ TEST_F(StubRoot, ToolsPassAbsolutePathsAndOneArgumentEach) {
   const std::string dash = work_.write("-h", "x");
   EXPECT_EQ(qv5_info(layout_, "-h"), "cwd: " + root_.dir() + "\n[info]\n[" + dash + "]");
 
-  // queryable wins over domain; the default output keeps the input's directory.
+  // queryable wins over domain and keeps the queryable encoding whatever
+  // its size; the default output keeps the input's directory.
   EXPECT_EQ(qv5_compress(layout_, "t.csv", "", "json", true),
-            "cwd: " + root_.dir() + "\n[compress]\n[qcolumnar]\n[" + csv + "]\n[" + work_.path("t.qv5") + "]");
+            "cwd: " + root_.dir() + "\n[compress]\n[qcolumnar]\n[" + csv + "]\n[" + work_.path("t.qv5") +
+                "]\n[--keep-queryable]");
   // An existing container is replaced as compress would, and its size reported.
   work_.write("given.out", std::string("QV5\x02\x07", 5) + std::string(1229, 'z'));
   EXPECT_EQ(qv5_compress(layout_, csv, "given.out", "auto", false),
@@ -507,6 +509,26 @@ TEST(McpFileSizeLimit, CompressPastTheLimitIsAClearErrorAndLeavesNothing) {
     EXPECT_EQ(test::TempDir::entries_of(tmp.dir()), std::vector<std::string>{});
   }
   (void)input;
+}
+
+// A compress asked to be queryable stays queryable where a raw container
+// would be smaller (one row over and over): the next query over it answers,
+// and no note points at an option the tool does not take.
+TEST(McpQueryable, AQueryableCompressAnswersTheNextQuery) {
+  test::TempDir work;
+  std::string csv = "ts,name,val\n";
+  for (int i = 0; i < 2000; ++i) csv += "1,alpha,2\n";
+  work.write("rep.csv", csv);
+  const Layout layout = Layout::from_program(std::string(QV5_BIN_DIR) + "/mcp_server/qv5_mcp", work.dir());
+  bool failed = true;
+  const std::string made = qv5_compress(layout, "rep.csv", "rep.qv5", "auto", true, &failed);
+  EXPECT_FALSE(failed) << made;
+  EXPECT_EQ(made.find("RAW fallback"), std::string::npos) << made;
+  EXPECT_EQ(made.find("keep_queryable"), std::string::npos) << made;
+  failed = true;
+  const std::string answer = qv5_query(layout, "rep.qv5", "SELECT ts WHERE val = 2", &failed);
+  EXPECT_FALSE(failed) << answer;
+  EXPECT_NE(answer.find("# matched 2,000 "), std::string::npos) << answer;
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -592,6 +593,117 @@ print(json.dumps(out))
       }
     }
   }
+}
+
+// A bound sent as a JSON number keeps its digits on every road that reads
+// JSON, as the command line's bound does: an integer beyond 64 bits (which
+// a double rounds to 2^64), one below -2^63 (rounded to -2^63) and a
+// fraction past 64 bits, as a range and as [N, N], on columns whose cells
+// are such integers.
+TEST(BoundRoads, AJsonNumberKeepsItsDigitsOnEveryJsonRoad) {
+  test::TempDir dir("qv5-bound-digits-");
+  // huge: 18446744073709551700 + i (all past 2^64, none 2^64 itself);
+  // low: -(9223372036854775900 + i) (all below -2^63).
+  std::string csv = "id,huge,low\n";
+  for (int i = 0; i < 200; ++i) {
+    char row[96];
+    std::snprintf(row, sizeof row, "%d,18446744073709551%03d,-%llu\n", i, 700 + i,
+                  static_cast<unsigned long long>(9223372036854775900ULL + static_cast<unsigned>(i)));
+    csv += row;
+  }
+  const std::string src = dir.write("d.csv", csv);
+  const std::string qv5 = dir.path("d.qv5");
+  CompressOptions o;
+  o.quiet = true;
+  o.keep_queryable = true;
+  compress("qcolumnar", src, qv5, o);
+
+  struct Ask {
+    const char* col;
+    const char* range;  // [lo, hi] as JSON
+    const char* where;  // the same as the command line writes it
+    int64_t rows;
+  };
+  const Ask asks[] = {
+      {"huge", "[18446744073709551800, null]", "huge:18446744073709551800:", 100},
+      {"huge", "[18446744073709551800, 18446744073709551800]", "huge:18446744073709551800:18446744073709551800", 1},
+      // A fraction past 64 bits keeps its exact value too.
+      {"huge", "[18446744073709551799.5, null]", "huge:18446744073709551799.5:", 100},
+      // The largest 64-bit integer, which the JSON reader holds exactly.
+      {"huge", "[null, 18446744073709551615]", "huge::18446744073709551615", 0},
+      {"low", "[null, -9223372036854776000]", "low::-9223372036854776000", 100},
+      {"low", "[-9223372036854776000, -9223372036854776000]", "low:-9223372036854776000:-9223372036854776000", 1},
+  };
+
+  Service store(kBin + "/qv5_cloud", {"serve", dir.path("store"), "--port", "0"},
+                {"QV5_CLOUD_TOKEN=t", "QV5_CLOUD_ACCESS_KEY", "QV5_CLOUD_SECRET_KEY", "QV5_CLOUD_MAX_ROWS"},
+                " at http://127.0.0.1:");
+  ASSERT_NE(store.port, 0) << store.banner;
+  ASSERT_EQ(curl({"-T", src, store.url("/qv5/d.csv")}).first, 200);
+  test::TempDir desk_out("qv5-bound-digits-desk-"), desk_tmp("qv5-bound-digits-tmp-");
+  Service desktop(kBin + "/qv5_desktop", {"--port", "0", "--no-browser", "--outdir", desk_out.dir()},
+                  {"TMPDIR=" + desk_tmp.dir()}, "http://127.0.0.1:");
+  ASSERT_NE(desktop.port, 0) << desktop.banner;
+  std::string session;
+  {
+    const std::string page = curl({desktop.url("/")}).second;
+    const size_t at = page.find("name=\"qv5-session\" content=\"");
+    ASSERT_NE(at, std::string::npos);
+    session = page.substr(at + 28, 32);
+  }
+  const Bytes bytes = read_file(qv5);
+  qv5::testing::HttpServer server([&](const qv5::testing::HttpRequest& r) { return qv5::testing::serve_bytes(r, bytes); });
+  test::TempDir s3_root("qv5-bound-digits-s3-"), s3_cache("qv5-bound-digits-s3c-");
+  fs::copy_file(qv5, s3_root.path("obj.qv5"));
+  s3::S3GatewayOptions go;
+  go.cache_dir = s3_cache.path("cache");
+  s3::S3Gateway gateway(s3_root.dir(), go);
+
+  const auto where_body = [](const Ask& a) { return "{\"where\": {\"" + std::string(a.col) + "\": " + a.range + "}}"; };
+  const std::vector<std::pair<std::string, std::function<Outcome(const Ask&)>>> roads = {
+      {"qv5 query (the command line)",
+       [&](const Ask& a) {
+         return program_outcome(test::run_program(kBin + "/qv5", {"query", qv5, "--where=" + std::string(a.where), "--limit", "0"}),
+                                "# matched ");
+       }},
+      {"qv5remote",
+       [&](const Ask& a) {
+         return program_outcome(
+             test::run_program(kBin + "/qv5remote", {server.url("/d.qv5"), "{\"" + std::string(a.col) + "\": " + a.range + "}"}),
+             "... ");
+       }},
+      {"S3 gateway select",
+       [&](const Ask& a) {
+         http::Request req;
+         req.method = "POST";
+         req.target = "/qv5/obj?select";
+         req.body = where_body(a);
+         req.peer = "127.0.0.1";
+         const http::Response r = gateway.handle(req);
+         return http_outcome(r.status, std::string(r.payload()), "row_count");
+       }},
+      {"store select",
+       [&](const Ask& a) {
+         auto [status, body] = curl({"-X", "POST", "-H", "Content-Type:", "--data-binary", where_body(a),
+                                     store.url("/qv5/d.csv?select")});
+         return http_outcome(status, body, "row_count");
+       }},
+      {"desktop /api/query",
+       [&](const Ask& a) {
+         auto [status, body] = curl({"-X", "POST", "-H", "X-QV5-Session: " + session, "-H", "Content-Type: application/json",
+                                     "--data-binary",
+                                     "{\"path\": " + json_dumps(Json(qv5)) + ", \"limit\": 1000, \"where\": {\"" +
+                                         std::string(a.col) + "\": " + a.range + "}}",
+                                     desktop.url("/api/query")});
+         return http_outcome(status, body, "row_count");
+       }},
+  };
+  for (const Ask& a : asks)
+    for (const auto& [name, answer] : roads) {
+      SCOPED_TRACE(name + ": " + a.col + " " + a.range);
+      const Outcome got = answer(a);
+      EXPECT_EQ(show(got), show(rows(a.rows))) << got.said;
+    }
 }
 
 // A float NaN or infinity, which only the roads that take a typed number in

@@ -257,9 +257,6 @@ int optimize_main(const std::vector<std::string>& argv) {
       }
   if (cmd == "compress") {
     check_distinct_output(word_at(argv, 2), {word_at(argv, 1)});
-    // An input it cannot take is refused as a file it cannot read.
-    PackedColumn x;
-    guard_input_file(word_at(argv, 1), [&] { x = load_packed_column(word_at(argv, 1)); });
     double bound = 0.0;
     for (size_t i = 0; i < argv.size(); ++i) {
       if (argv[i] != "--bound") continue;
@@ -267,9 +264,17 @@ int optimize_main(const std::vector<std::string>& argv) {
       const auto f = parse_py_float(text);
       if (!f) throw RequestRefused("--bound must be a number, not '" + text + "'");
       if (!std::isfinite(*f)) throw RequestRefused("--bound must be a finite number, not '" + text + "'");
+      // A bound of 0 or below asks for no error at all, or for less than
+      // none: that is the lossless mode, which is what leaving it out asks.
+      if (!(*f > 0))
+        throw RequestRefused("--bound must be above 0, got " + text + " (without --bound the column is kept losslessly)");
       bound = *f;
       break;
     }
+    // Read after the bound is taken, so that a bound refused reads nothing.
+    // An input it cannot take is refused as a file it cannot read.
+    PackedColumn x;
+    guard_input_file(word_at(argv, 1), [&] { x = load_packed_column(word_at(argv, 1)); });
     const Bytes blob = compress_packed(x, bound);
     const std::string& out = word_at(argv, 2);
     const DecodeMeta meta = check_readable(blob, out);

@@ -170,8 +170,8 @@ int doctor_main(const std::vector<std::string>& args) {
   argparse::Subparsers& sub = parser.add_subparsers("cmd", /*required=*/true);
   argparse::ArgumentParser& s = sub.add_parser("scan");
   s.add_argument("path");
-  s.add_argument("--sample-mb").integer().at_least(1).default_value(int64_t(8));
-  s.add_argument("--max-files").integer().at_least(1).default_value(int64_t(200)).help(
+  s.add_argument("--sample-mb").count().default_value(int64_t(8));
+  s.add_argument("--max-files").count().default_value(int64_t(200)).help(
       "files of the tree to measure at most (default 200); a scan it cuts says so");
   s.add_argument("--rate-storage").decimal().at_least(0).default_value(std::string("0.023"))
       .help("$/GB-month (default 0.023 = S3 standard)");

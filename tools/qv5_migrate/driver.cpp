@@ -414,14 +414,14 @@ void migrate_main(const std::vector<std::string>& argv, const Environment& env) 
                         "Bulk parallel migration of a data estate to QV-5.");
   parser.add_argument("src");
   parser.add_argument("dst");
-  parser.add_argument("--workers").integer().at_least(1).default_value(static_cast<int64_t>(std::max<size_t>(cpu_count(), 1)));
+  parser.add_argument("--workers").count().default_value(static_cast<int64_t>(std::max<size_t>(cpu_count(), 1)));
   parser.add_argument("--mode").choices({"thread", "process"}).default_value(std::string("thread"));
   parser.add_argument("--codec").default_value(std::string("auto")).help("'auto' (default) or a codec name");
   parser.add_argument("--optimize").choices({"query", "size"}).default_value(std::string("query"))
       .help("auto policy: 'query' keeps files searchable (default), 'size' smallest");
-  parser.add_argument("--project-tb").decimal().default_value(std::string("600.0"));
+  parser.add_argument("--project-tb").decimal().at_least(0).default_value(std::string("600.0"));
   parser.add_argument("--ext").default_value(std::string("")).help("comma list of extensions (default: common data types)");
-  parser.add_argument("--timeout").decimal().default_value(std::string("600.0")).help("per-file timeout (s)");
+  parser.add_argument("--timeout").decimal().above(0).default_value(std::string("600.0")).help("per-file timeout (s)");
   parser.add_argument("--manifest").default_value(std::string(""));
   const argparse::Namespace ns =
       parser.parse_args(std::vector<std::string>(argv.begin() + (argv.empty() ? 0 : 1), argv.end()));

@@ -64,7 +64,7 @@ int tier_main(const std::vector<std::string>& args) {
     try {
       run_once(client, scan, out_line);
     } catch (const Error& e) {
-      err_line(std::string("scan error: ") + e.what());
+      err_line("scan error: " + error_sentence(e));
     }
     // SIGINT and SIGTERM keep their default action: they end the process,
     // also mid-scan (the working folder is removed on the way out).

@@ -149,7 +149,8 @@ TEST(Desktop, BadCommandLines) {
   const std::vector<Case> cases = {
       {{"--key", "k\xc3\xa9"}, 2, "qv5_desktop: error: argument --key"},
       {{"--port", "abc"}, 2, "qv5_desktop: error: argument --port"},
-      {{"--port", "70000"}, 1, "error: cannot listen"},
+      // A port no socket has is a usage error, as on every server.
+      {{"--port", "70000"}, 2, "qv5_desktop: error: argument --port: must be at most 65535, got 70000"},
       {{"--bogus"}, 2, "qv5_desktop: error: unrecognized arguments"},
   };
   for (const Case& c : cases) {

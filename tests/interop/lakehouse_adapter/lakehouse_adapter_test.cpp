@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <map>
 
 #include <arrow/adapters/orc/adapter.h>
@@ -23,6 +28,7 @@ namespace {
 
 using test::PrivateTmpdir;
 using test::TempDir;
+namespace fs = std::filesystem;
 
 const std::string ADAPTER = std::string(QV5_BIN_DIR) + "/lakehouse_adapter";
 
@@ -384,6 +390,40 @@ TEST(LakehouseCli, Transcripts) {
     EXPECT_EQ(res.status, 2) << res.err;
     EXPECT_EQ(res.err, "error: output '" + out + "' is the same file as input 't.parquet'\n");
     EXPECT_EQ(read_file(d.path("t.parquet")), parquet);
+  }
+}
+
+// `to` writes a container and its sealed sidecar beside it, so its output
+// must be a file: standard output (/dev/stdout, /proc/self/fd/1) and a FIFO
+// are refused before anything is written, with nothing sent down them and
+// nothing left anywhere.
+TEST(LakehouseCli, AnOutputThatIsNoFileIsRefusedBeforeAnythingIsWritten) {
+  TempDir d;
+  write_parquet(*sample_table(), d.path("t.parquet"));
+  const std::vector<std::string> before = d.entries();
+  for (const std::string out : {"/dev/stdout", "/proc/self/fd/1", "out.fifo"}) {
+    SCOPED_TRACE(out);
+    const bool fifo = out == "out.fifo";
+    int rd = -1;
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(d.path(out).c_str(), 0600), 0);
+      rd = ::open(d.path(out).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      ASSERT_GE(rd, 0);
+    }
+    const test::ProgramResult res = test::run_program(ADAPTER, {"to", "t.parquet", out}, d.dir());
+    EXPECT_EQ(res.status, 2) << res.out << res.err;
+    EXPECT_NE(res.err.find("error: " + out + ": not a regular file"), std::string::npos) << res.err;
+    if (fifo) {
+      char buf[4096];
+      const ssize_t n = ::read(rd, buf, sizeof buf);
+      EXPECT_LE(n, 0) << "sent down the FIFO: " << n << " bytes";
+      ::close(rd);
+      fs::remove(d.path(out));
+    } else {
+      EXPECT_EQ(res.out, "") << "sent to standard output";
+    }
+    EXPECT_EQ(d.entries(), before);
+    EXPECT_FALSE(fs::exists(out + ".schema.json"));
   }
 }
 

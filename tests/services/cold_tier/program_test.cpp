@@ -287,7 +287,7 @@ TEST(ColdTierProgram, RefusalsAndUsageErrors) {
       {{"serve", root.dir(), "--port", "0", "--cache", link}, 2, "",
        "cache directory " + link + " is not private to this user; pass --cache\n"},
       {{"serve", root.dir(), "--port", "x"}, 2, "", "parquet_cold_gateway serve: error: argument --port"},
-      {{"serve", root.dir(), "--port", "70000"}, 2, "", "port must be 0-65535"},
+      {{"serve", root.dir(), "--port", "70000"}, 2, "", "argument --port: must be at most 65535, got 70000"},
       {{"tier", root.dir(), "--row-group", "many"}, 2, "", "argument --row-group"},
       {{"serve"}, 2, "", "error: "},
       {{}, 2, "", "error: "},
