@@ -424,57 +424,12 @@ std::shared_ptr<arrow::Table> container_table(const std::string& c, uint64_t cei
   return values;
 }
 
-// The containers whose "tiered" line in the ledger of the table at `root`
-// says their sidecar was sealed, by their places under the table root
-// (recorded_as_sealed). The chain is checked over the whole file first: a
-// line changed or removed, which could hide that word, refuses the ledger
-// (InvalidFile naming it and the line).
-std::set<std::string> sealed_containers(const std::string& root) {
-  const std::string path = ledger_path(root);
-  if (!path_exists(path)) return {};
-  const Bytes text = read_file(path);
-  std::set<std::string> sealed;
-  std::string previous;
-  size_t number = 0;
-  // Lines end as the ledger's writer reads them.
-  for (const BytesView line : split_any_line_ends(text)) {
-    ++number;
-    if (line.find_first_not_of(" \t\r\f\v") == std::string_view::npos) continue;
-    const auto refused = [&] {
-      return InvalidFile("the ledger " + path + " does not hold at line " + std::to_string(number));
-    };
-    Json record;
-    try {
-      record = Json::parse(line);
-    } catch (const Json::exception&) {
-      throw refused();
-    }
-    const auto chain = record.is_object() ? record.find("chain") : record.end();
-    if (!record.is_object() || chain == record.end() || !chain->is_string()) throw refused();
-    const std::string stated = chain->get<std::string>();
-    record.erase("chain");
-    if (record_chain(previous, record) != stated) throw refused();
-    previous = stated;
-    const auto qv5 = record.find("qv5_path");
-    if (qv5 == record.end() || !qv5->is_string() || !record_says_sealed(record)) continue;
-    // A line names its container by the absolute path it had when it was
-    // written, and the table may have been moved or copied since: every
-    // tail of that path after a "/" is a place under a root it may stand
-    // at now.
-    const std::string& named = qv5->get_ref<const std::string&>();
-    for (size_t slash = named.find('/'); slash != std::string::npos; slash = named.find('/', slash + 1))
-      sealed.insert(named.substr(slash + 1));
-  }
-  return sealed;
-}
-
-// Whether the ledger (sealed_containers) records the sidecar of the
-// container `c`, under the table root `root`, as sealed. The container's
-// place under the root moves with the table; a line of a deeper file that
-// ends alike also matches, which can only refuse an unsealed sidecar, never
-// read one.
-bool recorded_as_sealed(const std::set<std::string>& sealed, const std::string& c, const std::string& root) {
-  return sealed.count(c.substr(root == "/" ? 1 : root.size() + 1)) > 0;
+// Whether the table's ledger (cold_tier::delta_tiered_places) records the
+// sidecar of the container `c`, under the table root `root`, as sealed: by
+// the container's place under the root, which moves with the table.
+bool recorded_as_sealed(const std::map<std::string, bool>& tiered, const std::string& c, const std::string& root) {
+  const auto it = tiered.find(c.substr(root == "/" ? 1 : root.size() + 1));
+  return it != tiered.end() && it->second;
 }
 
 }  // namespace
@@ -840,7 +795,7 @@ RehydrateResult rehydrate(const std::string& table, const LogFn& log_to) {
   const std::string root = abspath_normal(table);
   RehydrateResult result;
   std::vector<std::string> rewritten;
-  std::optional<std::set<std::string>> sealed;
+  std::optional<std::map<std::string, bool>> sealed;
   for (const DataFile& file : active_data_files(root)) {
     const std::string& p = file.path;
     const std::string c = p + QV5_SUFFIX;
@@ -850,7 +805,7 @@ RehydrateResult rehydrate(const std::string& table, const LogFn& log_to) {
     }
     if (!detail::is_regular(c)) continue;
     // A decode the user asked for: QV5_DECODE_LIMIT_MB bounds it when set.
-    if (!sealed) sealed = sealed_containers(root);
+    if (!sealed) sealed = cold_tier::delta_tiered_places(ledger_path(root));
     const bool recorded_sealed = recorded_as_sealed(*sealed, c, root);
     bool noted = false;
     const auto decoded = [&] {

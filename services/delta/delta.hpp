@@ -42,7 +42,7 @@
 namespace qv5::delta {
 
 using cold_tier::QV5_SUFFIX;
-inline constexpr const char* LEDGER_NAME = ".qv5_delta_ledger.jsonl";
+inline constexpr const char* LEDGER_NAME = cold_tier::DELTA_LEDGER_NAME;
 
 // One report line, without its line end.
 using LogFn = std::function<void(const std::string&)>;
