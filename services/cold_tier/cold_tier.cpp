@@ -187,7 +187,7 @@ RootFile::~RootFile() {
 
 std::string RootFile::fd_path() const { return fd_ < 0 ? std::string() : "/proc/self/fd/" + std::to_string(fd_); }
 
-std::map<std::string, bool> delta_tiered_places(const std::string& ledger) {
+std::map<std::string, DeltaTiered> delta_tiered_places(const std::string& ledger) {
   struct stat st {};
   if (::stat(ledger.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
@@ -200,14 +200,14 @@ std::map<std::string, bool> delta_tiered_places(const std::string& ledger) {
   const Identity id{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
                     st.st_ctim.tv_nsec};
   static std::mutex lock;
-  static std::map<std::string, std::pair<Identity, std::map<std::string, bool>>> known;
+  static std::map<std::string, std::pair<Identity, std::map<std::string, DeltaTiered>>> known;
   {
     const std::lock_guard<std::mutex> hold(lock);
     const auto it = known.find(ledger);
     if (it != known.end() && it->second.first == id) return it->second.second;
   }
   const Bytes text = read_file(ledger);
-  std::map<std::string, bool> tiered;
+  std::map<std::string, DeltaTiered> tiered;
   std::string previous;
   size_t number = 0;
   // Lines end as the ledger's writer reads them.
@@ -233,9 +233,13 @@ std::map<std::string, bool> delta_tiered_places(const std::string& ledger) {
     const auto action = record.find("action");
     if (qv5 == record.end() || !qv5->is_string() || action == record.end() || *action != "tiered") continue;
     const bool sealed = record_says_sealed(record);
+    const auto seal = record.find(DELTA_RECORD_SEAL);
     const std::string& named = qv5->get_ref<const std::string&>();
-    for (size_t slash = named.find('/'); slash != std::string::npos; slash = named.find('/', slash + 1))
-      tiered[named.substr(slash + 1)] |= sealed;
+    for (size_t slash = named.find('/'); slash != std::string::npos; slash = named.find('/', slash + 1)) {
+      DeltaTiered& place = tiered[named.substr(slash + 1)];
+      place.sealed |= sealed;
+      if (seal != record.end() && seal->is_string()) place.seals.insert(seal->get<std::string>());
+    }
   }
   const std::lock_guard<std::mutex> hold(lock);
   known[ledger] = {id, tiered};
@@ -247,14 +251,18 @@ namespace {
 // What a delta ledger in the folder of the container at `resolved` (an
 // absolute path without links), or in a folder above it (the root of the
 // table a partition folder belongs to), records of it: nullopt when no
-// line names it as tiered, else whether a line says its sidecar was sealed.
-std::optional<bool> delta_record(const std::string& resolved) {
-  std::optional<bool> found;
+// line names it as tiered.
+std::optional<DeltaTiered> delta_record(const std::string& resolved) {
+  std::optional<DeltaTiered> found;
   for (size_t slash = resolved.rfind('/'); slash != std::string::npos;
        slash = slash == 0 ? std::string::npos : resolved.rfind('/', slash - 1)) {
-    const std::map<std::string, bool> tiered = delta_tiered_places(resolved.substr(0, slash) + "/" + DELTA_LEDGER_NAME);
+    const std::map<std::string, DeltaTiered> tiered =
+        delta_tiered_places(resolved.substr(0, slash) + "/" + DELTA_LEDGER_NAME);
     const auto it = tiered.find(resolved.substr(slash + 1));
-    if (it != tiered.end()) found = found.value_or(false) || it->second;
+    if (it == tiered.end()) continue;
+    if (!found) found.emplace();
+    found->sealed |= it->second.sealed;
+    found->seals.insert(it->second.seals.begin(), it->second.seals.end());
   }
   return found;
 }
@@ -275,12 +283,13 @@ std::optional<Json> container_schema(const RootFile& container, const std::strin
   }
   // A table's container (a Parquet name, or one its tool records as tiered)
   // was written with its sidecar.
-  const std::optional<bool> recorded = delta_record(container.resolved());
+  const std::optional<DeltaTiered> recorded = delta_record(container.resolved());
   if (!schema && (ends_with(key, kEntrySuffix) || recorded))
     throw InvalidFile("the schema sidecar of " + shown + " is missing");
   // Held to the very container that is read, through its descriptor, and
   // to what the record of the tool that tiered it says was written.
-  const SidecarNames found = judge_schema(schema, container.fd_path(), shown, recorded.value_or(false));
+  const SidecarNames found = judge_schema(schema, container.fd_path(), shown, recorded && recorded->sealed,
+                                          recorded ? recorded->seals : std::set<std::string>{});
   if (names) *names = found;
   return schema;
 }

@@ -224,21 +224,31 @@ class RootFile {
 // file's; nullopt when there is neither.
 std::optional<int64_t> source_time(const std::vector<s3::FileIdentity>& files);
 
-// The ledger delta_qv5 keeps at the root of a table it tiers.
+// The ledger delta_qv5 keeps at the root of a table it tiers, and the
+// member of its "tiered" lines that holds the seal of the sidecar written.
 inline constexpr const char* DELTA_LEDGER_NAME = ".qv5_delta_ledger.jsonl";
+inline constexpr const char* DELTA_RECORD_SEAL = "sidecar_seal";
+
+// What the "tiered" lines of a delta ledger record of a container: whether
+// one says its sidecar was sealed (lines of older builds do not; every
+// build wrote a sidecar), and the seals they say it was written with.
+struct DeltaTiered {
+  bool sealed = false;
+  std::set<std::string> seals;
+};
 
 // The containers that a "tiered" line in the delta ledger at `ledger`
-// names, each with whether a line says its sidecar was sealed (lines of
-// older builds do not; every build wrote a sidecar), by every place under a
+// names, with what the lines record of each (DeltaTiered), by every place under a
 // table root they may stand at now: a line names its container by the
 // absolute path it had when it was written, and the table may have been
 // moved or copied since, so each tail of that path after a "/" is such a
 // place. A line of a deeper file that ends alike also matches, which can
-// only refuse a sidecar, never read one. The chain is checked over the
+// only refuse a sidecar, or take the seal of a sidecar of equal bytes,
+// never read one without a seal. The chain is checked over the
 // whole file first: a line changed or removed, which could hide that word,
 // refuses the ledger (InvalidFile naming it and the line). Empty when there
 // is no ledger.
-std::map<std::string, bool> delta_tiered_places(const std::string& ledger);
+std::map<std::string, DeltaTiered> delta_tiered_places(const std::string& ledger);
 
 // The schema sidecar of the container `container` (a RootFile of
 // `key` + ".qv5"), as every road of the gateways reads it: nullopt when it

@@ -409,14 +409,16 @@ void as_parquet(const std::function<void()>& read) {
 // not decode is named by the readers' sentence. Its sidecar is judged first
 // (a sidecar refused is named in its own sentence, not as a container that
 // does not decode): `recorded_sealed` says that the ledger records it sealed,
+// `recorded_seals` holds the seals it records it was written with,
 // and `names` takes whether its names are covered.
 std::shared_ptr<arrow::Table> container_table(const std::string& c, uint64_t ceiling, bool recorded_sealed = false,
-                                              SidecarNames* names = nullptr) {
+                                              SidecarNames* names = nullptr,
+                                              const std::set<std::string>& recorded_seals = {}) {
   // A container without its trailer has lost it: it is the container that
   // is named (below), not the sidecar sealed to it. Tiering writes every
   // container with its sidecar, whatever the build, and the rows carry no
   // names of their own: one without it cannot be read back as its table.
-  if (declared_digest_hex(c) && !lakehouse::load_schema(c, recorded_sealed, names))
+  if (declared_digest_hex(c) && !lakehouse::load_schema(c, recorded_sealed, names, recorded_seals))
     throw InvalidFile(missing_schema_sentence(c));
   std::shared_ptr<arrow::Table> values;
   guard_not_decodable([&] { values = lakehouse::from_qv5_table(c, std::nullopt, ceiling, recorded_sealed); },
@@ -424,12 +426,14 @@ std::shared_ptr<arrow::Table> container_table(const std::string& c, uint64_t cei
   return values;
 }
 
-// Whether the table's ledger (cold_tier::delta_tiered_places) records the
-// sidecar of the container `c`, under the table root `root`, as sealed: by
-// the container's place under the root, which moves with the table.
-bool recorded_as_sealed(const std::map<std::string, bool>& tiered, const std::string& c, const std::string& root) {
+// What the table's ledger (cold_tier::delta_tiered_places) records of the
+// sidecar of the container `c`, under the table root `root`: found by the
+// container's place under the root, which moves with the table.
+const cold_tier::DeltaTiered& recorded_of(const std::map<std::string, cold_tier::DeltaTiered>& tiered,
+                                          const std::string& c, const std::string& root) {
+  static const cold_tier::DeltaTiered none;
   const auto it = tiered.find(c.substr(root == "/" ? 1 : root.size() + 1));
-  return it != tiered.end() && it->second;
+  return it == tiered.end() ? none : it->second;
 }
 
 }  // namespace
@@ -658,6 +662,12 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
     // Tiering seals the sidecar: a rehydrate that finds it without a seal
     // refuses it rather than read it as one written before sealing.
     record[RECORD_SIDECAR_SEALED] = true;
+    // And the seal itself: two containers of equal bytes (the same values
+    // under other names) take each other's sealed sidecars, and only this
+    // line tells which one this container's is.
+    if (const std::optional<Json> schema = qv5::load_schema(c); schema && schema->is_object() &&
+                                                                 schema->contains(SIDECAR_SEAL))
+      record[cold_tier::DELTA_RECORD_SEAL] = (*schema)[SIDECAR_SEAL];
     record["ts"] = now_or(options);
     std::optional<std::string> kept_back;
     int64_t freed = 0;
@@ -795,7 +805,7 @@ RehydrateResult rehydrate(const std::string& table, const LogFn& log_to) {
   const std::string root = abspath_normal(table);
   RehydrateResult result;
   std::vector<std::string> rewritten;
-  std::optional<std::map<std::string, bool>> sealed;
+  std::optional<std::map<std::string, cold_tier::DeltaTiered>> sealed;
   for (const DataFile& file : active_data_files(root)) {
     const std::string& p = file.path;
     const std::string c = p + QV5_SUFFIX;
@@ -806,11 +816,11 @@ RehydrateResult rehydrate(const std::string& table, const LogFn& log_to) {
     if (!detail::is_regular(c)) continue;
     // A decode the user asked for: QV5_DECODE_LIMIT_MB bounds it when set.
     if (!sealed) sealed = cold_tier::delta_tiered_places(ledger_path(root));
-    const bool recorded_sealed = recorded_as_sealed(*sealed, c, root);
+    const cold_tier::DeltaTiered& recorded = recorded_of(*sealed, c, root);
     bool noted = false;
     const auto decoded = [&] {
       SidecarNames names = SidecarNames::vouched;
-      std::shared_ptr<arrow::Table> values = container_table(c, requested_decode_limit(), recorded_sealed, &names);
+      std::shared_ptr<arrow::Table> values = container_table(c, requested_decode_limit(), recorded.sealed, &names, recorded.seals);
       if (names == SidecarNames::unchecked && !noted) {
         result.unchecked.push_back(c);
         noted = true;
