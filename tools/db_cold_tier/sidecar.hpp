@@ -16,7 +16,9 @@ namespace qv5::db_cold_tier {
 // by engine's check_schema_seal against the container and against the
 // ledger of its archive directory (the folder it stands in, or the one above
 // the folder of unsettled containers): InvalidFile when it does not belong
-// to the container (a sealed one must match it), when it carries no seal or
+// to the container (a sealed one must match it, and its seal must be one
+// that a line naming the container records, where one does), when it
+// carries no seal or
 // is missing while a ledger line naming the container says it was sealed
 // (and no later line abandons the container), or when an unsealed one holds
 // what no run wrote. An unsealed one that no line says
@@ -25,6 +27,10 @@ namespace qv5::db_cold_tier {
 // Every read of a sidecar in this tool comes here: declared in this
 // namespace, it is the load_schema that unqualified calls within it reach.
 std::optional<Json> load_schema(const std::string& qv5_path, SidecarNames* names = nullptr);
+
+// The member of the ledger line that names a container as it is placed
+// which holds the seal of its sidecar.
+inline constexpr const char* SIDECAR_SEAL_RECORD = "sidecar_seal";
 
 // Seals `sidecar` to the container at `qv5_path`, which is to stand beside
 // it under the same name.
