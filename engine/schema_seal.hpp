@@ -71,6 +71,10 @@ std::string missing_schema_sentence(const std::string& shown);
 // The member a tool's record of a container carries when this build sealed
 // the container's sidecar; a record without it is from an older build.
 inline constexpr const char* RECORD_SIDECAR_SEALED = "sidecar_sealed";
+// The member of such a record that holds the seal itself, which tells the
+// container's sidecar from that of another container of equal bytes (the
+// same values under other column names): judge_schema's `recorded_seals`.
+inline constexpr const char* RECORD_SIDECAR_SEAL = "sidecar_seal";
 
 // Whether a record (a JSON object) says its container's sidecar was sealed.
 bool record_says_sealed(const Json& record);

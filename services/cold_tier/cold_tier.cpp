@@ -187,7 +187,16 @@ RootFile::~RootFile() {
 
 std::string RootFile::fd_path() const { return fd_ < 0 ? std::string() : "/proc/self/fd/" + std::to_string(fd_); }
 
-std::map<std::string, DeltaTiered> delta_tiered_places(const std::string& ledger) {
+namespace {
+
+// The ledgers of the tools that record their containers.
+enum class Ledger { delta, db_cold_tier };
+
+// What the ledger at `ledger` records of the sidecars of the containers it
+// names: delta_tiered_places, or for db_cold_tier's, the names its lines
+// give of containers in its directory whose sidecar was sealed (until a
+// later line abandons the container, which settling then removes).
+std::map<std::string, RecordedSidecar> ledger_places(const std::string& ledger, Ledger kind) {
   struct stat st {};
   if (::stat(ledger.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
@@ -200,14 +209,14 @@ std::map<std::string, DeltaTiered> delta_tiered_places(const std::string& ledger
   const Identity id{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
                     st.st_ctim.tv_nsec};
   static std::mutex lock;
-  static std::map<std::string, std::pair<Identity, std::map<std::string, DeltaTiered>>> known;
+  static std::map<std::string, std::pair<Identity, std::map<std::string, RecordedSidecar>>> known;
   {
     const std::lock_guard<std::mutex> hold(lock);
     const auto it = known.find(ledger);
     if (it != known.end() && it->second.first == id) return it->second.second;
   }
   const Bytes text = read_file(ledger);
-  std::map<std::string, DeltaTiered> tiered;
+  std::map<std::string, RecordedSidecar> tiered;
   std::string previous;
   size_t number = 0;
   // Lines end as the ledger's writer reads them.
@@ -229,14 +238,26 @@ std::map<std::string, DeltaTiered> delta_tiered_places(const std::string& ledger
     record.erase("chain");
     if (record_chain(previous, record) != stated) throw refused();
     previous = stated;
-    const auto qv5 = record.find("qv5_path");
     const auto action = record.find("action");
-    if (qv5 == record.end() || !qv5->is_string() || action == record.end() || *action != "tiered") continue;
+    const auto seal = record.find(RECORD_SIDECAR_SEAL);
     const bool sealed = record_says_sealed(record);
-    const auto seal = record.find(DELTA_RECORD_SEAL);
+    if (kind == Ledger::db_cold_tier) {
+      const auto qv5 = record.find("qv5");
+      if (qv5 == record.end() || !qv5->is_string()) continue;
+      if (sealed) {
+        RecordedSidecar& place = tiered[qv5->get<std::string>()];
+        place.sealed = true;
+        if (seal != record.end() && seal->is_string()) place.seals.insert(seal->get<std::string>());
+      } else if (action != record.end() && *action == "abandoned") {
+        tiered.erase(qv5->get<std::string>());
+      }
+      continue;
+    }
+    const auto qv5 = record.find("qv5_path");
+    if (qv5 == record.end() || !qv5->is_string() || action == record.end() || *action != "tiered") continue;
     const std::string& named = qv5->get_ref<const std::string&>();
     for (size_t slash = named.find('/'); slash != std::string::npos; slash = named.find('/', slash + 1)) {
-      DeltaTiered& place = tiered[named.substr(slash + 1)];
+      RecordedSidecar& place = tiered[named.substr(slash + 1)];
       place.sealed |= sealed;
       if (seal != record.end() && seal->is_string()) place.seals.insert(seal->get<std::string>());
     }
@@ -246,28 +267,35 @@ std::map<std::string, DeltaTiered> delta_tiered_places(const std::string& ledger
   return tiered;
 }
 
-namespace {
-
-// What a delta ledger in the folder of the container at `resolved` (an
-// absolute path without links), or in a folder above it (the root of the
-// table a partition folder belongs to), records of it: nullopt when no
-// line names it as tiered.
-std::optional<DeltaTiered> delta_record(const std::string& resolved) {
-  std::optional<DeltaTiered> found;
-  for (size_t slash = resolved.rfind('/'); slash != std::string::npos;
-       slash = slash == 0 ? std::string::npos : resolved.rfind('/', slash - 1)) {
-    const std::map<std::string, DeltaTiered> tiered =
-        delta_tiered_places(resolved.substr(0, slash) + "/" + DELTA_LEDGER_NAME);
-    const auto it = tiered.find(resolved.substr(slash + 1));
-    if (it == tiered.end()) continue;
+// What the ledgers of the tools record of the container at `resolved` (an
+// absolute path without links): a delta ledger in its folder or in a
+// folder above it (the root of the table a partition folder belongs to),
+// and db_cold_tier's ledger in its folder (its archive directory). nullopt
+// when none names it.
+std::optional<RecordedSidecar> tool_record(const std::string& resolved) {
+  std::optional<RecordedSidecar> found;
+  const auto take = [&](const std::map<std::string, RecordedSidecar>& places, const std::string& place) {
+    const auto it = places.find(place);
+    if (it == places.end()) return;
     if (!found) found.emplace();
     found->sealed |= it->second.sealed;
     found->seals.insert(it->second.seals.begin(), it->second.seals.end());
-  }
+  };
+  const size_t last = resolved.rfind('/');
+  if (last == std::string::npos) return found;
+  take(ledger_places(resolved.substr(0, last) + "/" + DB_COLD_TIER_LEDGER_NAME, Ledger::db_cold_tier),
+       resolved.substr(last + 1));
+  for (size_t slash = last; slash != std::string::npos;
+       slash = slash == 0 ? std::string::npos : resolved.rfind('/', slash - 1))
+    take(ledger_places(resolved.substr(0, slash) + "/" + DELTA_LEDGER_NAME, Ledger::delta), resolved.substr(slash + 1));
   return found;
 }
 
 }  // namespace
+
+std::map<std::string, RecordedSidecar> delta_tiered_places(const std::string& ledger) {
+  return ledger_places(ledger, Ledger::delta);
+}
 
 std::optional<Json> container_schema(const RootFile& container, const std::string& key, SidecarNames* names) {
   if (names) *names = SidecarNames::vouched;
@@ -283,7 +311,7 @@ std::optional<Json> container_schema(const RootFile& container, const std::strin
   }
   // A table's container (a Parquet name, or one its tool records as tiered)
   // was written with its sidecar.
-  const std::optional<DeltaTiered> recorded = delta_record(container.resolved());
+  const std::optional<RecordedSidecar> recorded = tool_record(container.resolved());
   if (!schema && (ends_with(key, kEntrySuffix) || recorded))
     throw InvalidFile("the schema sidecar of " + shown + " is missing");
   // Held to the very container that is read, through its descriptor, and

@@ -429,9 +429,9 @@ std::shared_ptr<arrow::Table> container_table(const std::string& c, uint64_t cei
 // What the table's ledger (cold_tier::delta_tiered_places) records of the
 // sidecar of the container `c`, under the table root `root`: found by the
 // container's place under the root, which moves with the table.
-const cold_tier::DeltaTiered& recorded_of(const std::map<std::string, cold_tier::DeltaTiered>& tiered,
+const cold_tier::RecordedSidecar& recorded_of(const std::map<std::string, cold_tier::RecordedSidecar>& tiered,
                                           const std::string& c, const std::string& root) {
-  static const cold_tier::DeltaTiered none;
+  static const cold_tier::RecordedSidecar none;
   const auto it = tiered.find(c.substr(root == "/" ? 1 : root.size() + 1));
   return it == tiered.end() ? none : it->second;
 }
@@ -667,7 +667,7 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
     // line tells which one this container's is.
     if (const std::optional<Json> schema = qv5::load_schema(c); schema && schema->is_object() &&
                                                                  schema->contains(SIDECAR_SEAL))
-      record[cold_tier::DELTA_RECORD_SEAL] = (*schema)[SIDECAR_SEAL];
+      record[RECORD_SIDECAR_SEAL] = (*schema)[SIDECAR_SEAL];
     record["ts"] = now_or(options);
     std::optional<std::string> kept_back;
     int64_t freed = 0;
@@ -805,7 +805,7 @@ RehydrateResult rehydrate(const std::string& table, const LogFn& log_to) {
   const std::string root = abspath_normal(table);
   RehydrateResult result;
   std::vector<std::string> rewritten;
-  std::optional<std::map<std::string, cold_tier::DeltaTiered>> sealed;
+  std::optional<std::map<std::string, cold_tier::RecordedSidecar>> sealed;
   for (const DataFile& file : active_data_files(root)) {
     const std::string& p = file.path;
     const std::string c = p + QV5_SUFFIX;
@@ -816,7 +816,7 @@ RehydrateResult rehydrate(const std::string& table, const LogFn& log_to) {
     if (!detail::is_regular(c)) continue;
     // A decode the user asked for: QV5_DECODE_LIMIT_MB bounds it when set.
     if (!sealed) sealed = cold_tier::delta_tiered_places(ledger_path(root));
-    const cold_tier::DeltaTiered& recorded = recorded_of(*sealed, c, root);
+    const cold_tier::RecordedSidecar& recorded = recorded_of(*sealed, c, root);
     bool noted = false;
     const auto decoded = [&] {
       SidecarNames names = SidecarNames::vouched;

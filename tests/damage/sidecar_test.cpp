@@ -338,6 +338,17 @@ TEST(Sidecars, ASidecarStrippedOfItsSealIsRefusedOrNoted) {
       {"s3_read_gateway select of a delta table's file not named *.parquet", delta_dat_table,
        "t/.qv5_delta_ledger.jsonl",
        service("s3_read_gateway", "/qv5", "POST", "/a.dat?select", "{\"limit\": 5}"), true},
+      // And serving db_cold_tier's archive directory, where its ledger sits.
+      {"s3_read_gateway select of a db_cold_tier archive", [&](const TempDir& dir) { return all.at(0).make(dir).first; },
+       "arc/.db_cold_tier_ledger.jsonl",
+       [](const TempDir& dir, const std::string& folder, const std::string& container) {
+         const std::string key = container.substr(container.rfind('/') + 1, container.size() - container.rfind('/') - 5);
+         const std::string reply =
+             service_reply("s3_read_gateway", {"serve", dir.path(folder), "--port", "0", "--cache", dir.path("cache")},
+                           http_request("POST", "/qv5/" + key + "?select", "{\"limit\": 5}"));
+         return Answer{reply.size() > 12 ? std::atoi(reply.c_str() + reply.find(' ') + 1) : 0, reply};
+       },
+       true},
   };
   // Where the tool's folder stands when it is read.
   enum Where { in_place, moved, copied };
@@ -378,7 +389,7 @@ TEST(Sidecars, ASidecarStrippedOfItsSealIsRefusedOrNoted) {
       // An archive of an older db_cold_tier may carry its names in its first
       // row, with no sidecar: only a record of this build says one was
       // written. Delta tiering has always written one.
-      if (row.removed && row.older_record && reader.name.starts_with("db_cold_tier")) continue;
+      if (row.removed && row.older_record && reader.ledger.starts_with("arc/")) continue;
       SCOPED_TRACE(reader.name + ": " + row.name);
       TempDir dir;
       std::string container = reader.make(dir);

@@ -1740,7 +1740,7 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
   // And its seal: two archives of equal bytes (the same values under other
   // column names, in another table) take each other's sealed sidecars, and
   // only this line tells which one is this container's.
-  placing[SIDECAR_SEAL_RECORD] = sidecar[SIDECAR_SEAL];
+  placing[RECORD_SIDECAR_SEAL] = sidecar[SIDECAR_SEAL];
   placing["ts"] = static_cast<int64_t>(std::time(nullptr));
   append_ledger(out_dir, placing);
   // Until the intent line (or, without --delete, the "archived" one)

@@ -28,7 +28,7 @@ std::string last_part(const std::string& path) {
 }
 
 // The names of the containers whose sidecar a ledger line says was sealed,
-// each with the seals the lines record (SIDECAR_SEAL_RECORD) for it.
+// each with the seals the lines record (RECORD_SIDECAR_SEAL) for it.
 // Kept per ledger file identity (device, inode, size, change time), so that
 // a query over many archives reads and checks the chain once, and an
 // appended or replaced ledger is read afresh.
@@ -51,7 +51,7 @@ std::map<std::string, std::set<std::string>> sealed_names(const std::string& out
     if (qv5 == rec.end() || !qv5->is_string()) continue;
     if (record_says_sealed(rec)) {
       std::set<std::string>& seals = names[qv5->get<std::string>()];
-      const auto seal = rec.find(SIDECAR_SEAL_RECORD);
+      const auto seal = rec.find(RECORD_SIDECAR_SEAL);
       if (seal != rec.end() && seal->is_string()) seals.insert(seal->get<std::string>());
     }
     // An abandoned container is no archive, whatever its sidecar: settling

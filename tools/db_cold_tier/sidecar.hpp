@@ -28,10 +28,6 @@ namespace qv5::db_cold_tier {
 // namespace, it is the load_schema that unqualified calls within it reach.
 std::optional<Json> load_schema(const std::string& qv5_path, SidecarNames* names = nullptr);
 
-// The member of the ledger line that names a container as it is placed
-// which holds the seal of its sidecar.
-inline constexpr const char* SIDECAR_SEAL_RECORD = "sidecar_seal";
-
 // Seals `sidecar` to the container at `qv5_path`, which is to stand beside
 // it under the same name.
 void seal_sidecar(Json& sidecar, const std::string& qv5_path);
