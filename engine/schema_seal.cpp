@@ -85,8 +85,14 @@ SidecarNames check_schema_seal(const Json& schema, const std::string& container,
 }
 
 SidecarNames judge_schema(const std::optional<Json>& schema, const std::string& container, const std::string& shown,
-                          bool recorded_sealed) {
-  if (schema) return check_schema_seal(*schema, container, shown, recorded_sealed);
+                          bool recorded_sealed, const std::set<std::string>& recorded_seals) {
+  if (schema) {
+    const SidecarNames found = check_schema_seal(*schema, container, shown, recorded_sealed);
+    const auto seal = schema->is_object() ? schema->find(SIDECAR_SEAL) : schema->end();
+    if (!recorded_seals.empty() && seal != schema->end() && !recorded_seals.count(seal->get<std::string>()))
+      throw InvalidFile(foreign_schema_sentence(shown));
+    return found;
+  }
   if (recorded_sealed) throw InvalidFile(missing_schema_sentence(shown));
   return SidecarNames::vouched;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 
 #include "core/json.hpp"
@@ -56,8 +57,13 @@ SidecarNames check_schema_seal(const Json& schema, const std::string& container,
 // sidecar was written beside the container and its rows carry no names
 // without it (they would be read under none, or under the cells of their
 // first row); `vouched` for one missing where no record says so.
+// `recorded_seals`, when not empty, holds the seals the record says the
+// container's sidecar was written with: a seal binds a sidecar to the bytes
+// of its container, and two containers of equal bytes (the same values
+// under other names) take each other's sidecars, so a sealed one whose seal
+// is none of these is refused as another container's.
 SidecarNames judge_schema(const std::optional<Json>& schema, const std::string& container, const std::string& shown,
-                          bool recorded_sealed);
+                          bool recorded_sealed, const std::set<std::string>& recorded_seals = {});
 
 // The sentence refusing a container whose sidecar was written and is gone.
 std::string missing_schema_sentence(const std::string& shown);
@@ -65,6 +71,10 @@ std::string missing_schema_sentence(const std::string& shown);
 // The member a tool's record of a container carries when this build sealed
 // the container's sidecar; a record without it is from an older build.
 inline constexpr const char* RECORD_SIDECAR_SEALED = "sidecar_sealed";
+// The member of such a record that holds the seal itself, which tells the
+// container's sidecar from that of another container of equal bytes (the
+// same values under other column names): judge_schema's `recorded_seals`.
+inline constexpr const char* RECORD_SIDECAR_SEAL = "sidecar_seal";
 
 // Whether a record (a JSON object) says its container's sidecar was sealed.
 bool record_says_sealed(const Json& record);

@@ -493,9 +493,10 @@ SidecarNames check_schema_seal(const Json& schema, const std::string& container,
   return qv5::check_schema_seal(schema, container, shown, recorded_sealed);
 }
 
-std::optional<Json> load_schema(const std::string& qv5_path, bool recorded_sealed, SidecarNames* names) {
+std::optional<Json> load_schema(const std::string& qv5_path, bool recorded_sealed, SidecarNames* names,
+                                const std::set<std::string>& recorded_seals) {
   std::optional<Json> schema = qv5::load_schema(qv5_path);
-  const SidecarNames found = judge_schema(schema, qv5_path, qv5_path, recorded_sealed);
+  const SidecarNames found = judge_schema(schema, qv5_path, qv5_path, recorded_sealed, recorded_seals);
   if (names) *names = found;
   return schema;
 }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -66,11 +67,13 @@ ConversionResult to_qv5(const std::string& src, const ToQv5Options& options = {}
 // `qv5_path` by engine's judge_schema: a sealed one that does not match
 // (another container's, or changed since), or an unsealed or missing one
 // where `recorded_sealed` (the tool's record of the container says its
-// sidecar was sealed), is an InvalidFile. `names`, when given, takes whether the names
+// sidecar was sealed), or a sealed one whose seal is none of
+// `recorded_seals` (when given: the seals the record says it was written
+// with), is an InvalidFile. `names`, when given, takes whether the names
 // are covered (SidecarNames::unchecked for an older unsealed sidecar, which
 // the caller's answer then notes; vouched without a sidecar).
 std::optional<Json> load_schema(const std::string& qv5_path, bool recorded_sealed = false,
-                                SidecarNames* names = nullptr);
+                                SidecarNames* names = nullptr, const std::set<std::string>& recorded_seals = {});
 // The same check of a sidecar already read against the container at
 // `container` (a path or a descriptor's name).
 SidecarNames check_schema_seal(const Json& schema, const std::string& container, const std::string& shown,

@@ -17,6 +17,8 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <set>
+#include <tuple>
 #include <unordered_map>
 
 #include <arrow/io/file.h>
@@ -30,6 +32,8 @@
 #include "core/decode_budget.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
+#include "core/lines.hpp"
+#include "core/record_chain.hpp"
 #include "core/http_server/http_server.hpp"
 #include "core/schema_sidecar.hpp"
 #include "core/scratch_area.hpp"
@@ -183,6 +187,116 @@ RootFile::~RootFile() {
 
 std::string RootFile::fd_path() const { return fd_ < 0 ? std::string() : "/proc/self/fd/" + std::to_string(fd_); }
 
+namespace {
+
+// The ledgers of the tools that record their containers.
+enum class Ledger { delta, db_cold_tier };
+
+// What the ledger at `ledger` records of the sidecars of the containers it
+// names: delta_tiered_places, or for db_cold_tier's, the names its lines
+// give of containers in its directory whose sidecar was sealed (until a
+// later line abandons the container, which settling then removes).
+std::map<std::string, RecordedSidecar> ledger_places(const std::string& ledger, Ledger kind) {
+  struct stat st {};
+  if (::stat(ledger.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    throw_os_error(ledger);
+  }
+  // Kept per ledger file identity, so that a gateway reads and checks a
+  // ledger once while it stays the same file, and reads it afresh once it
+  // is appended to or replaced.
+  using Identity = std::tuple<dev_t, ino_t, off_t, time_t, long, time_t, long>;
+  const Identity id{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+                    st.st_ctim.tv_nsec};
+  static std::mutex lock;
+  static std::map<std::string, std::pair<Identity, std::map<std::string, RecordedSidecar>>> known;
+  {
+    const std::lock_guard<std::mutex> hold(lock);
+    const auto it = known.find(ledger);
+    if (it != known.end() && it->second.first == id) return it->second.second;
+  }
+  const Bytes text = read_file(ledger);
+  std::map<std::string, RecordedSidecar> tiered;
+  std::string previous;
+  size_t number = 0;
+  // Lines end as the ledger's writer reads them.
+  for (const BytesView line : split_any_line_ends(text)) {
+    ++number;
+    if (line.find_first_not_of(" \t\r\f\v") == std::string_view::npos) continue;
+    const auto refused = [&] {
+      return InvalidFile("the ledger " + ledger + " does not hold at line " + std::to_string(number));
+    };
+    Json record;
+    try {
+      record = Json::parse(line);
+    } catch (const Json::exception&) {
+      throw refused();
+    }
+    const auto chain = record.is_object() ? record.find("chain") : record.end();
+    if (!record.is_object() || chain == record.end() || !chain->is_string()) throw refused();
+    const std::string stated = chain->get<std::string>();
+    record.erase("chain");
+    if (record_chain(previous, record) != stated) throw refused();
+    previous = stated;
+    const auto action = record.find("action");
+    const auto seal = record.find(RECORD_SIDECAR_SEAL);
+    const bool sealed = record_says_sealed(record);
+    if (kind == Ledger::db_cold_tier) {
+      const auto qv5 = record.find("qv5");
+      if (qv5 == record.end() || !qv5->is_string()) continue;
+      if (sealed) {
+        RecordedSidecar& place = tiered[qv5->get<std::string>()];
+        place.sealed = true;
+        if (seal != record.end() && seal->is_string()) place.seals.insert(seal->get<std::string>());
+      } else if (action != record.end() && *action == "abandoned") {
+        tiered.erase(qv5->get<std::string>());
+      }
+      continue;
+    }
+    const auto qv5 = record.find("qv5_path");
+    if (qv5 == record.end() || !qv5->is_string() || action == record.end() || *action != "tiered") continue;
+    const std::string& named = qv5->get_ref<const std::string&>();
+    for (size_t slash = named.find('/'); slash != std::string::npos; slash = named.find('/', slash + 1)) {
+      RecordedSidecar& place = tiered[named.substr(slash + 1)];
+      place.sealed |= sealed;
+      if (seal != record.end() && seal->is_string()) place.seals.insert(seal->get<std::string>());
+    }
+  }
+  const std::lock_guard<std::mutex> hold(lock);
+  known[ledger] = {id, tiered};
+  return tiered;
+}
+
+// What the ledgers of the tools record of the container at `resolved` (an
+// absolute path without links): a delta ledger in its folder or in a
+// folder above it (the root of the table a partition folder belongs to),
+// and db_cold_tier's ledger in its folder (its archive directory). nullopt
+// when none names it.
+std::optional<RecordedSidecar> tool_record(const std::string& resolved) {
+  std::optional<RecordedSidecar> found;
+  const auto take = [&](const std::map<std::string, RecordedSidecar>& places, const std::string& place) {
+    const auto it = places.find(place);
+    if (it == places.end()) return;
+    if (!found) found.emplace();
+    found->sealed |= it->second.sealed;
+    found->seals.insert(it->second.seals.begin(), it->second.seals.end());
+  };
+  const size_t last = resolved.rfind('/');
+  if (last == std::string::npos) return found;
+  take(ledger_places(resolved.substr(0, last) + "/" + DB_COLD_TIER_LEDGER_NAME, Ledger::db_cold_tier),
+       resolved.substr(last + 1));
+  for (size_t slash = last; slash != std::string::npos;
+       slash = slash == 0 ? std::string::npos : resolved.rfind('/', slash - 1))
+    take(ledger_places(resolved.substr(0, slash) + "/" + DELTA_LEDGER_NAME, Ledger::delta), resolved.substr(slash + 1));
+  return found;
+}
+
+}  // namespace
+
+std::map<std::string, RecordedSidecar> delta_tiered_places(const std::string& ledger) {
+  return ledger_places(ledger, Ledger::delta);
+}
+
 std::optional<Json> container_schema(const RootFile& container, const std::string& key, SidecarNames* names) {
   if (names) *names = SidecarNames::vouched;
   const std::string shown = key + QV5_SUFFIX;
@@ -195,12 +309,15 @@ std::optional<Json> container_schema(const RootFile& container, const std::strin
   } catch (const Error& e) {
     throw InvalidFile("the schema sidecar of " + shown + " cannot be read: " + e.what());
   }
-  if (!schema) {
-    if (ends_with(key, kEntrySuffix)) throw InvalidFile("the schema sidecar of " + shown + " is missing");
-    return schema;
-  }
-  // Held to the very container that is read, through its descriptor.
-  const SidecarNames found = lakehouse::check_schema_seal(*schema, container.fd_path(), shown);
+  // A table's container (a Parquet name, or one its tool records as tiered)
+  // was written with its sidecar.
+  const std::optional<RecordedSidecar> recorded = tool_record(container.resolved());
+  if (!schema && (ends_with(key, kEntrySuffix) || recorded))
+    throw InvalidFile("the schema sidecar of " + shown + " is missing");
+  // Held to the very container that is read, through its descriptor, and
+  // to what the record of the tool that tiered it says was written.
+  const SidecarNames found = judge_schema(schema, container.fd_path(), shown, recorded && recorded->sealed,
+                                          recorded ? recorded->seals : std::set<std::string>{});
   if (names) *names = found;
   return schema;
 }

@@ -61,8 +61,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,14 +224,44 @@ class RootFile {
 // file's; nullopt when there is neither.
 std::optional<int64_t> source_time(const std::vector<s3::FileIdentity>& files);
 
+// The ledger delta_qv5 keeps at the root of a table it tiers, and the one
+// db_cold_tier keeps in an archive directory.
+inline constexpr const char* DELTA_LEDGER_NAME = ".qv5_delta_ledger.jsonl";
+inline constexpr const char* DB_COLD_TIER_LEDGER_NAME = ".db_cold_tier_ledger.jsonl";
+
+// What a tool's ledger records of a container: whether a line says its
+// sidecar was sealed (delta lines of older builds do not; every build of
+// delta_qv5 wrote a sidecar), and the seals the lines say it was written
+// with.
+struct RecordedSidecar {
+  bool sealed = false;
+  std::set<std::string> seals;
+};
+
+// The containers that a "tiered" line in the delta ledger at `ledger`
+// names, with what the lines record of each (RecordedSidecar), by every place under a
+// table root they may stand at now: a line names its container by the
+// absolute path it had when it was written, and the table may have been
+// moved or copied since, so each tail of that path after a "/" is such a
+// place. A line of a deeper file that ends alike also matches, which can
+// only refuse a sidecar, or take the seal of a sidecar of equal bytes,
+// never read one without a seal. The chain is checked over the
+// whole file first: a line changed or removed, which could hide that word,
+// refuses the ledger (InvalidFile naming it and the line). Empty when there
+// is no ledger.
+std::map<std::string, RecordedSidecar> delta_tiered_places(const std::string& ledger);
+
 // The schema sidecar of the container `container` (a RootFile of
 // `key` + ".qv5"), as every road of the gateways reads it: nullopt when it
 // has none, except that a tiered table's (a key ending in ".parquet") must
-// have one; one that cannot be read, or whose seal does not match the
-// container, is refused. Refusals are InvalidFile sentences naming the
-// container. The gateways keep no record of a container, so an unsealed
-// sidecar as tools wrote it before sealing is read; `names`, when given,
-// takes SidecarNames::unchecked for it, and the answer says so.
+// have one, and so must a container that a tool's ledger records (a delta
+// ledger in its folder or a folder above, db_cold_tier's in its folder);
+// one that cannot be read, or whose seal does not match the container, is
+// refused, and so is one without a seal that such a ledger records as
+// sealed, or one whose seal is none that it records. Refusals are InvalidFile sentences
+// naming the container. Any other unsealed sidecar as tools wrote it before
+// sealing is read; `names`, when given, takes SidecarNames::unchecked for
+// it, and the answer says so.
 std::optional<Json> container_schema(const RootFile& container, const std::string& key,
                                      SidecarNames* names = nullptr);
 

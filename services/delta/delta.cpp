@@ -409,14 +409,16 @@ void as_parquet(const std::function<void()>& read) {
 // not decode is named by the readers' sentence. Its sidecar is judged first
 // (a sidecar refused is named in its own sentence, not as a container that
 // does not decode): `recorded_sealed` says that the ledger records it sealed,
+// `recorded_seals` holds the seals it records it was written with,
 // and `names` takes whether its names are covered.
 std::shared_ptr<arrow::Table> container_table(const std::string& c, uint64_t ceiling, bool recorded_sealed = false,
-                                              SidecarNames* names = nullptr) {
+                                              SidecarNames* names = nullptr,
+                                              const std::set<std::string>& recorded_seals = {}) {
   // A container without its trailer has lost it: it is the container that
   // is named (below), not the sidecar sealed to it. Tiering writes every
   // container with its sidecar, whatever the build, and the rows carry no
   // names of their own: one without it cannot be read back as its table.
-  if (declared_digest_hex(c) && !lakehouse::load_schema(c, recorded_sealed, names))
+  if (declared_digest_hex(c) && !lakehouse::load_schema(c, recorded_sealed, names, recorded_seals))
     throw InvalidFile(missing_schema_sentence(c));
   std::shared_ptr<arrow::Table> values;
   guard_not_decodable([&] { values = lakehouse::from_qv5_table(c, std::nullopt, ceiling, recorded_sealed); },
@@ -424,57 +426,14 @@ std::shared_ptr<arrow::Table> container_table(const std::string& c, uint64_t cei
   return values;
 }
 
-// The containers whose "tiered" line in the ledger of the table at `root`
-// says their sidecar was sealed, by their places under the table root
-// (recorded_as_sealed). The chain is checked over the whole file first: a
-// line changed or removed, which could hide that word, refuses the ledger
-// (InvalidFile naming it and the line).
-std::set<std::string> sealed_containers(const std::string& root) {
-  const std::string path = ledger_path(root);
-  if (!path_exists(path)) return {};
-  const Bytes text = read_file(path);
-  std::set<std::string> sealed;
-  std::string previous;
-  size_t number = 0;
-  // Lines end as the ledger's writer reads them.
-  for (const BytesView line : split_any_line_ends(text)) {
-    ++number;
-    if (line.find_first_not_of(" \t\r\f\v") == std::string_view::npos) continue;
-    const auto refused = [&] {
-      return InvalidFile("the ledger " + path + " does not hold at line " + std::to_string(number));
-    };
-    Json record;
-    try {
-      record = Json::parse(line);
-    } catch (const Json::exception&) {
-      throw refused();
-    }
-    const auto chain = record.is_object() ? record.find("chain") : record.end();
-    if (!record.is_object() || chain == record.end() || !chain->is_string()) throw refused();
-    const std::string stated = chain->get<std::string>();
-    record.erase("chain");
-    if (record_chain(previous, record) != stated) throw refused();
-    previous = stated;
-    const auto qv5 = record.find("qv5_path");
-    if (qv5 == record.end() || !qv5->is_string() || !record_says_sealed(record)) continue;
-    // A line names its container by the absolute path it had when it was
-    // written, and the table may have been moved or copied since: every
-    // tail of that path after a "/" is a place under a root it may stand
-    // at now.
-    const std::string& named = qv5->get_ref<const std::string&>();
-    for (size_t slash = named.find('/'); slash != std::string::npos; slash = named.find('/', slash + 1))
-      sealed.insert(named.substr(slash + 1));
-  }
-  return sealed;
-}
-
-// Whether the ledger (sealed_containers) records the sidecar of the
-// container `c`, under the table root `root`, as sealed. The container's
-// place under the root moves with the table; a line of a deeper file that
-// ends alike also matches, which can only refuse an unsealed sidecar, never
-// read one.
-bool recorded_as_sealed(const std::set<std::string>& sealed, const std::string& c, const std::string& root) {
-  return sealed.count(c.substr(root == "/" ? 1 : root.size() + 1)) > 0;
+// What the table's ledger (cold_tier::delta_tiered_places) records of the
+// sidecar of the container `c`, under the table root `root`: found by the
+// container's place under the root, which moves with the table.
+const cold_tier::RecordedSidecar& recorded_of(const std::map<std::string, cold_tier::RecordedSidecar>& tiered,
+                                          const std::string& c, const std::string& root) {
+  static const cold_tier::RecordedSidecar none;
+  const auto it = tiered.find(c.substr(root == "/" ? 1 : root.size() + 1));
+  return it == tiered.end() ? none : it->second;
 }
 
 }  // namespace
@@ -715,6 +674,12 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
     // Tiering seals the sidecar: a rehydrate that finds it without a seal
     // refuses it rather than read it as one written before sealing.
     record[RECORD_SIDECAR_SEALED] = true;
+    // And the seal itself: two containers of equal bytes (the same values
+    // under other names) take each other's sealed sidecars, and only this
+    // line tells which one this container's is.
+    if (const std::optional<Json> schema = qv5::load_schema(c); schema && schema->is_object() &&
+                                                                 schema->contains(SIDECAR_SEAL))
+      record[RECORD_SIDECAR_SEAL] = (*schema)[SIDECAR_SEAL];
     record["ts"] = now_or(options);
     std::optional<std::string> kept_back;
     int64_t freed = 0;
@@ -852,7 +817,7 @@ RehydrateResult rehydrate(const std::string& table, const LogFn& log_to) {
   const std::string root = abspath_normal(table);
   RehydrateResult result;
   std::vector<std::string> rewritten;
-  std::optional<std::set<std::string>> sealed;
+  std::optional<std::map<std::string, cold_tier::RecordedSidecar>> sealed;
   for (const DataFile& file : active_data_files(root)) {
     const std::string& p = file.path;
     const std::string c = p + QV5_SUFFIX;
@@ -862,12 +827,12 @@ RehydrateResult rehydrate(const std::string& table, const LogFn& log_to) {
     }
     if (!detail::is_regular(c)) continue;
     // A decode the user asked for: QV5_DECODE_LIMIT_MB bounds it when set.
-    if (!sealed) sealed = sealed_containers(root);
-    const bool recorded_sealed = recorded_as_sealed(*sealed, c, root);
+    if (!sealed) sealed = cold_tier::delta_tiered_places(ledger_path(root));
+    const cold_tier::RecordedSidecar& recorded = recorded_of(*sealed, c, root);
     bool noted = false;
     const auto decoded = [&] {
       SidecarNames names = SidecarNames::vouched;
-      std::shared_ptr<arrow::Table> values = container_table(c, requested_decode_limit(), recorded_sealed, &names);
+      std::shared_ptr<arrow::Table> values = container_table(c, requested_decode_limit(), recorded.sealed, &names, recorded.seals);
       if (names == SidecarNames::unchecked && !noted) {
         result.unchecked.push_back(c);
         noted = true;

@@ -14,7 +14,9 @@
 // Ledger: `<table>/.qv5_delta_ledger.jsonl`, one line per tiered file, its
 // members `path`, `qv5_path`, `action` ("tiered"), `parquet_bytes`,
 // `qv5_bytes`, `ratio`, `sha256_parquet`, `sidecar_sealed` (true: the
-// sidecar was sealed; lines of older builds lack it), `ts` and, with a deletion,
+// sidecar was sealed; lines of older builds lack it), `sidecar_seal` (that
+// seal, which tells this container's sidecar from that of another container
+// of equal bytes), `ts` and, with a deletion,
 // `original_deleted`, then `chain` (see core/record_chain.hpp); and one per
 // original that a later run removes, `action` "original_deleted" and the
 // same members but `ratio`. A line is on disk before its original goes, and
@@ -42,7 +44,7 @@
 namespace qv5::delta {
 
 using cold_tier::QV5_SUFFIX;
-inline constexpr const char* LEDGER_NAME = ".qv5_delta_ledger.jsonl";
+inline constexpr const char* LEDGER_NAME = cold_tier::DELTA_LEDGER_NAME;
 
 // One report line, without its line end.
 using LogFn = std::function<void(const std::string&)>;

@@ -251,6 +251,7 @@ TEST(Sidecars, ASidecarStrippedOfItsSealIsRefusedOrNoted) {
     // (the first part of `ledger`, or "root") is now `folder` under the
     // scratch folder.
     std::function<Answer(const TempDir&, const std::string& folder, const std::string& container)> read;
+    bool gateway = false;  // answers in HTTP statuses, in its own words
   };
   const std::vector<Road> all = roads();
   const auto program = [](const std::string& name, const std::vector<std::string>& args) {
@@ -267,6 +268,16 @@ TEST(Sidecars, ASidecarStrippedOfItsSealIsRefusedOrNoted) {
     };
   };
   const auto tier_root = [&](const TempDir& dir) { return all.at(2).make(dir).first; };
+  const auto delta_table = [&](const TempDir& dir) { return all.at(1).make(dir).first; };
+  // A delta table whose data files are not named "*.parquet".
+  const auto delta_dat_table = [](const TempDir& dir) {
+    const std::string t = dir.path("t");
+    std::filesystem::create_directories(t + "/_delta_log");
+    two_parquet_files(t + "/a.dat", t + "/b.dat");
+    write_file(t + "/_delta_log/00000000000000000000.json", test::add("a.dat") + test::add("b.dat"));
+    run_ok("delta_qv5", {"tier", t, "--delete-original"});
+    return t + "/a.dat.qv5";
+  };
   const std::vector<Reader> readers = {
       {"db_cold_tier query", [&](const TempDir& dir) { return all.at(0).make(dir).first; },
        "arc/.db_cold_tier_ledger.jsonl",
@@ -315,6 +326,29 @@ TEST(Sidecars, ASidecarStrippedOfItsSealIsRefusedOrNoted) {
       {"s3_read_gateway GET", tier_root, "", service("s3_read_gateway", "/qv5", "GET", "/t.parquet", "")},
       {"s3_read_gateway select", tier_root, "",
        service("s3_read_gateway", "/qv5", "POST", "/t.parquet?select", "{\"where\": {\"id\": [\"=\", 3]}}")},
+      // The gateways serving a tiered delta table from its root: the
+      // table's ledger records which sidecars were sealed.
+      {"parquet_cold_gateway GET of a delta table", delta_table, "t/.qv5_delta_ledger.jsonl",
+       service("parquet_cold_gateway", "", "GET", "/a.parquet", ""), true},
+      {"s3_read_gateway GET of a delta table", delta_table, "t/.qv5_delta_ledger.jsonl",
+       service("s3_read_gateway", "/qv5", "GET", "/a.parquet", ""), true},
+      {"s3_read_gateway select of a delta table", delta_table, "t/.qv5_delta_ledger.jsonl",
+       service("s3_read_gateway", "/qv5", "POST", "/a.parquet?select", "{\"where\": {\"id\": [\"=\", 3]}}"),
+       true},
+      {"s3_read_gateway select of a delta table's file not named *.parquet", delta_dat_table,
+       "t/.qv5_delta_ledger.jsonl",
+       service("s3_read_gateway", "/qv5", "POST", "/a.dat?select", "{\"limit\": 5}"), true},
+      // And serving db_cold_tier's archive directory, where its ledger sits.
+      {"s3_read_gateway select of a db_cold_tier archive", [&](const TempDir& dir) { return all.at(0).make(dir).first; },
+       "arc/.db_cold_tier_ledger.jsonl",
+       [](const TempDir& dir, const std::string& folder, const std::string& container) {
+         const std::string key = container.substr(container.rfind('/') + 1, container.size() - container.rfind('/') - 5);
+         const std::string reply =
+             service_reply("s3_read_gateway", {"serve", dir.path(folder), "--port", "0", "--cache", dir.path("cache")},
+                           http_request("POST", "/qv5/" + key + "?select", "{\"limit\": 5}"));
+         return Answer{reply.size() > 12 ? std::atoi(reply.c_str() + reply.find(' ') + 1) : 0, reply};
+       },
+       true},
   };
   // Where the tool's folder stands when it is read.
   enum Where { in_place, moved, copied };
@@ -355,7 +389,7 @@ TEST(Sidecars, ASidecarStrippedOfItsSealIsRefusedOrNoted) {
       // An archive of an older db_cold_tier may carry its names in its first
       // row, with no sidecar: only a record of this build says one was
       // written. Delta tiering has always written one.
-      if (row.removed && row.older_record && reader.name.starts_with("db_cold_tier")) continue;
+      if (row.removed && row.older_record && reader.ledger.starts_with("arc/")) continue;
       SCOPED_TRACE(reader.name + ": " + row.name);
       TempDir dir;
       std::string container = reader.make(dir);
@@ -399,11 +433,21 @@ TEST(Sidecars, ASidecarStrippedOfItsSealIsRefusedOrNoted) {
           EXPECT_FALSE(noted) << a.said;
           break;
         case Row::refused:
+          if (reader.gateway) {
+            EXPECT_EQ(a.status, 500) << a.said;
+            EXPECT_FALSE(noted) << a.said;
+            break;
+          }
           EXPECT_EQ(a.status, 2) << a.said;
           EXPECT_NE(a.said.find("the schema sidecar of " + container + " carries no seal"), std::string::npos)
               << a.said;
           break;
         case Row::ledger_refused:
+          if (reader.gateway) {
+            EXPECT_EQ(a.status, 500) << a.said;
+            EXPECT_FALSE(noted) << a.said;
+            break;
+          }
           EXPECT_EQ(a.status, 2) << a.said;
           EXPECT_NE(a.said.find(reader.ledger.substr(reader.ledger.find('/') + 1)), std::string::npos) << a.said;
           EXPECT_FALSE(noted) << a.said;
@@ -415,11 +459,11 @@ TEST(Sidecars, ASidecarStrippedOfItsSealIsRefusedOrNoted) {
         case Row::missing:
           EXPECT_TRUE(a.status == 2 || (a.status >= 400 && a.status < 600)) << a.status << "\n" << a.said;
           // The gateways answer in their own words, which name no path.
-          if (!reader.ledger.empty()) {
+          if (!reader.ledger.empty() && !reader.gateway) {
             EXPECT_NE(a.said.find("the schema sidecar of " + container + " is missing"), std::string::npos) << a.said;
           }
           // Nothing written back for it, nor committed.
-          if (reader.ledger.starts_with("t/")) {
+          if (reader.ledger.starts_with("t/") && !reader.gateway) {
             EXPECT_FALSE(path_exists(container.substr(0, container.size() - 4)));
             EXPECT_EQ(read_file(dir.path(folder + "/_delta_log/00000000000000000001.json")).find(
                           container.substr(container.rfind('/') + 1, container.size() - container.rfind('/') - 5)),

@@ -1752,6 +1752,10 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
   // Its sidecar is sealed: a reader that finds it without a seal refuses it
   // rather than read it as one written before sealing.
   placing[RECORD_SIDECAR_SEALED] = true;
+  // And its seal: two archives of equal bytes (the same values under other
+  // column names, in another table) take each other's sealed sidecars, and
+  // only this line tells which one is this container's.
+  placing[RECORD_SIDECAR_SEAL] = sidecar[SIDECAR_SEAL];
   placing["ts"] = static_cast<int64_t>(std::time(nullptr));
   append_ledger(out_dir, placing);
   // Until the intent line (or, without --delete, the "archived" one)

@@ -27,28 +27,33 @@ std::string last_part(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The names of the containers whose sidecar a ledger line says was sealed.
+// The names of the containers whose sidecar a ledger line says was sealed,
+// each with the seals the lines record (RECORD_SIDECAR_SEAL) for it.
 // Kept per ledger file identity (device, inode, size, change time), so that
 // a query over many archives reads and checks the chain once, and an
 // appended or replaced ledger is read afresh.
-std::set<std::string> sealed_names(const std::string& out_dir) {
+std::map<std::string, std::set<std::string>> sealed_names(const std::string& out_dir) {
   struct stat st {};
   if (::stat(ledger_path(out_dir).c_str(), &st) != 0) return {};
   using Identity = std::tuple<dev_t, ino_t, off_t, time_t, long, time_t, long>;
   const Identity id{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
                     st.st_ctim.tv_nsec};
   static std::mutex lock;
-  static std::map<std::string, std::pair<Identity, std::set<std::string>>> known;
+  static std::map<std::string, std::pair<Identity, std::map<std::string, std::set<std::string>>>> known;
   {
     const std::lock_guard<std::mutex> hold(lock);
     const auto it = known.find(out_dir);
     if (it != known.end() && it->second.first == id) return it->second.second;
   }
-  std::set<std::string> names;
+  std::map<std::string, std::set<std::string>> names;
   for (const Json& rec : ledger_records(out_dir)) {
     const auto qv5 = rec.find("qv5");
     if (qv5 == rec.end() || !qv5->is_string()) continue;
-    if (record_says_sealed(rec)) names.insert(qv5->get<std::string>());
+    if (record_says_sealed(rec)) {
+      std::set<std::string>& seals = names[qv5->get<std::string>()];
+      const auto seal = rec.find(RECORD_SIDECAR_SEAL);
+      if (seal != rec.end() && seal->is_string()) seals.insert(seal->get<std::string>());
+    }
     // An abandoned container is no archive, whatever its sidecar: settling
     // removes it, sidecar first, and a run killed between the two leaves
     // it without one.
@@ -73,10 +78,12 @@ std::optional<Json> load_schema(const std::string& qv5_path, SidecarNames* names
   // record holds wherever the directory is moved or copied.
   std::string out_dir = parent_of(qv5_path);
   if (last_part(out_dir) == UNSETTLED_DIR) out_dir = parent_of(out_dir);
-  const bool recorded_sealed = sealed_names(out_dir).count(last_part(qv5_path)) > 0;
+  const std::map<std::string, std::set<std::string>> sealed = sealed_names(out_dir);
+  const auto recorded = sealed.find(last_part(qv5_path));
   // A sidecar missing where a run of this build wrote one is refused like
   // one that lost its seal: the archive's rows carry no names of their own.
-  const SidecarNames found = judge_schema(schema, qv5_path, qv5_path, recorded_sealed);
+  const SidecarNames found = judge_schema(schema, qv5_path, qv5_path, recorded != sealed.end(),
+                                          recorded != sealed.end() ? recorded->second : std::set<std::string>{});
   if (names) *names = found;
   return schema;
 }

@@ -16,7 +16,9 @@ namespace qv5::db_cold_tier {
 // by engine's check_schema_seal against the container and against the
 // ledger of its archive directory (the folder it stands in, or the one above
 // the folder of unsettled containers): InvalidFile when it does not belong
-// to the container (a sealed one must match it), when it carries no seal or
+// to the container (a sealed one must match it, and its seal must be one
+// that a line naming the container records, where one does), when it
+// carries no seal or
 // is missing while a ledger line naming the container says it was sealed
 // (and no later line abandons the container), or when an unsealed one holds
 // what no run wrote. An unsealed one that no line says

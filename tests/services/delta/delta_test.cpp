@@ -282,8 +282,10 @@ TEST(DeltaTier, TiersWithALedgerLinePerFileAndSkipsThemAfter) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : r.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"path", "qv5_path", "action", "parquet_bytes", "qv5_bytes", "ratio",
-                                            "sha256_parquet", "sidecar_sealed", "ts", "original_deleted"}));
+                                            "sha256_parquet", "sidecar_sealed", "sidecar_seal", "ts",
+                                            "original_deleted"}));
   EXPECT_EQ(r["sidecar_sealed"], true);
+  EXPECT_EQ(r["sidecar_seal"], json_loads(read_file(a_path + ".qv5.schema.json"))["seal"]);
   EXPECT_EQ(r["path"], a_path);
   EXPECT_EQ(r["qv5_path"], a_path + ".qv5");
   EXPECT_EQ(r["parquet_bytes"], a_size);
@@ -985,10 +987,11 @@ TEST(DeltaRehydrate, ADamagedContainerIsNamedAndTheOthersAreWrittenBack) {
 // swapped, where the table stands, moved or copied since it was tiered (its
 // ledger lines name the containers where they were): the file is named and
 // neither written back nor committed; the others are. Never read under no
-// names or swapped ones.
+// names or swapped ones. Nor under the sealed sidecar of another container
+// that holds the same bytes (the same values under another name).
 TEST(DeltaRehydrate, ASidecarGoneOrStrippedIsRefusedWhereverTheTableStands) {
   enum Where { in_place, moved, copied };
-  enum Change { intact, removed, stripped };
+  enum Change { intact, removed, stripped, equal_bytes_other };
   const struct Case {
     const char* what;
     Where where;
@@ -1004,6 +1007,8 @@ TEST(DeltaRehydrate, ASidecarGoneOrStrippedIsRefusedWhereverTheTableStands) {
       {"seal removed, two names swapped, table copied", copied, stripped},
       {"intact, table moved", moved, intact},
       {"intact, table copied", copied, intact},
+      {"sealed sidecar of a container of equal bytes", in_place, equal_bytes_other},
+      {"sealed sidecar of a container of equal bytes, table copied", copied, equal_bytes_other},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1011,7 +1016,11 @@ TEST(DeltaRehydrate, ASidecarGoneOrStrippedIsRefusedWhereverTheTableStands) {
     test::PrivateTmpdir tmp;
     const int64_t a_size = t.parquet("a.parquet", numbers(0, 10));
     const int64_t b_size = t.parquet("p=1/b.parquet", numbers(10, 10));
-    t.commit("00000000000000000000.json", add("a.parquet", a_size) + add("p=1/b.parquet", b_size));
+    // b's values, one column named otherwise.
+    const auto relabelled = numbers(10, 10)->RenameColumns({"id", "label", "x"}).ValueOrDie();
+    std::string adds = add("a.parquet", a_size) + add("p=1/b.parquet", b_size);
+    if (c.change == equal_bytes_other) adds += add("c.parquet", t.parquet("c.parquet", relabelled));
+    t.commit("00000000000000000000.json", adds);
     TierOptions options;
     options.delete_original = !c.kept;
     tier(t.root(), options);
@@ -1023,6 +1032,9 @@ TEST(DeltaRehydrate, ASidecarGoneOrStrippedIsRefusedWhereverTheTableStands) {
       j.erase("seal");
       std::swap(j["columns"][0]["name"], j["columns"][1]["name"]);
       write_file(sidecar, json_dumps(j));
+    } else if (c.change == equal_bytes_other) {
+      ASSERT_EQ(read_file(t.path("c.parquet.qv5")), read_file(t.path("p=1/b.parquet.qv5")));
+      write_file(sidecar, read_file(t.path("c.parquet.qv5.schema.json")));
     }
     std::string root = t.root();
     if (c.where != in_place) {
@@ -1034,7 +1046,7 @@ TEST(DeltaRehydrate, ASidecarGoneOrStrippedIsRefusedWhereverTheTableStands) {
     RehydrateResult back;
     test::capture_stdout([&] { back = rehydrate(root, [](const std::string&) {}); });
     EXPECT_EQ(back.unchecked, std::vector<std::string>{});
-    EXPECT_EQ(back.files, c.kept ? 0 : c.change == intact ? 2 : 1);
+    EXPECT_EQ(back.files, c.kept ? 0 : c.change == intact || c.change == equal_bytes_other ? 2 : 1);
     EXPECT_TRUE(same_values(root + "/a.parquet", numbers(0, 10)));
     const std::string b = root + "/p=1/b.parquet", container = b + ".qv5";
     if (c.change == intact) {
@@ -1051,8 +1063,11 @@ TEST(DeltaRehydrate, ASidecarGoneOrStrippedIsRefusedWhereverTheTableStands) {
               c.change == removed
                   ? "the schema sidecar of " + container + " is missing (" + container +
                         ".schema.json): it was written beside it, and without it its column names cannot be read"
-                  : "the schema sidecar of " + container + " carries no seal, while the record of " + container +
-                        " says it was sealed: it was changed, and its column names cannot be trusted");
+              : c.change == stripped
+                  ? "the schema sidecar of " + container + " carries no seal, while the record of " + container +
+                        " says it was sealed: it was changed, and its column names cannot be trusted"
+                  : "the schema sidecar of " + container +
+                        " does not belong to it: it was changed, or it is another container's");
     // The kept original stays as it was; none is written for a removed one.
     if (c.kept) {
       EXPECT_TRUE(same_values(b, numbers(10, 10)));

@@ -213,6 +213,9 @@ TEST(Query, SidecarForms) {
     const char* column;   // the name the first row's column goes by; none when it has no name
     bool older_record = false;  // the ledger as an older build wrote it
     bool refused = false;       // every query refuses the archive
+    // The sidecar of another table's archive of the same bytes (its values
+    // under another column name), sealed to those bytes, put in its place.
+    bool equal_bytes_other = false;
   } cases[] = {
       {"header false", nullptr, "ts"},
       // Without a sidecar that names them, the export's columns have no
@@ -224,12 +227,19 @@ TEST(Query, SidecarForms) {
       {"no sidecar", "", nullptr, false, true},
       {"no sidecar, an older build's record", "", nullptr, true},
       {"empty object", "{}", nullptr, true},
+      {"another table's sealed sidecar over equal bytes", nullptr, nullptr, false, true, true},
   };
   for (const auto& c : cases) {
     qv5::test::TempDir dir;
     const std::string out = dir.path("arc");
     archive_rows(out, "t", {"CREATE TABLE t(ts INTEGER, v TEXT)", "INSERT INTO t VALUES (1, 'a'), (2, 'b')"});
     const std::string sidecar = archive_paths(out, "t")[0] + ".schema.json";
+    if (c.equal_bytes_other) {
+      archive_rows(out, "u", {"CREATE TABLE u(ts INTEGER, w TEXT)", "INSERT INTO u VALUES (1, 'a'), (2, 'b')"});
+      const std::string other = archive_paths(out, "u")[0];
+      ASSERT_EQ(read_file(other), read_file(archive_paths(out, "t")[0]));
+      write_file(sidecar, read_file(other + ".schema.json"));
+    }
     if (c.sidecar && !*c.sidecar) std::filesystem::remove(sidecar);
     // An unsealed sidecar is an older build's, recorded as it recorded them.
     else if (c.sidecar) write_file(sidecar, c.sidecar);
