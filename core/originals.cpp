@@ -59,9 +59,14 @@ struct Maker {
   unsigned long long pidns = 0;
 };
 
-// The start time of process `pid` as /proc/PID/stat gives it; nothing where
-// that cannot be read.
-std::optional<unsigned long long> start_of(long pid) {
+// What /proc/PID/stat tells of process `pid`: its start time (clock ticks
+// after boot), and whether it has ended (a zombie its parent has not yet
+// waited for runs no code). Nothing where that cannot be read.
+struct ProcState {
+  unsigned long long start = 0;
+  bool ended = false;
+};
+std::optional<ProcState> state_of(long pid) {
   FILE* f = ::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
   if (!f) return std::nullopt;
   char buf[1024];
@@ -69,19 +74,21 @@ std::optional<unsigned long long> start_of(long pid) {
   ::fclose(f);
   buf[n] = '\0';
   // The command name, in parentheses, may hold spaces and parentheses: the
-  // fields are counted from the last ")", after which the start time is
-  // the 20th.
+  // fields are counted from the last ")", after which the state is the
+  // first and the start time the 20th.
   const char* at = std::strrchr(buf, ')');
-  if (!at) return std::nullopt;
+  if (!at || at[1] != ' ' || at[2] == '\0') return std::nullopt;
+  ProcState state;
+  state.ended = at[2] == 'Z' || at[2] == 'X';
   ++at;
   for (int field = 0; field < 19; ++field) {
     at = std::strchr(at + 1, ' ');
     if (!at) return std::nullopt;
   }
   char* end = nullptr;
-  const unsigned long long start = std::strtoull(at + 1, &end, 10);
+  state.start = std::strtoull(at + 1, &end, 10);
   if (end == at + 1) return std::nullopt;
-  return start;
+  return state;
 }
 
 // This process. Its boot is asked once; its id, start time and PID
@@ -103,7 +110,7 @@ Maker this_process() {
   const std::lock_guard<std::mutex> lock(mutex);
   if (me.pid != ::getpid()) {
     me.pid = ::getpid();
-    me.start = start_of(me.pid).value_or(0);
+    me.start = state_of(me.pid).value_or(ProcState{}).start;
     me.boot = boot;
     struct stat ns;
     me.pidns = ::stat("/proc/self/ns/pid", &ns) == 0 ? ns.st_ino : 0;
@@ -248,7 +255,9 @@ MakerState maker_state(const std::vector<std::string>& parts) {
     // An earlier build's folder names the process id alone: only an id no
     // process has tells that its removal is over.
     if (pid == me.pid) return MakerState::alive;
-    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH ? MakerState::gone : MakerState::alive;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return MakerState::gone;
+    const std::optional<ProcState> now = state_of(pid);
+    return now && now->ended ? MakerState::gone : MakerState::alive;
   }
   const unsigned long long start = std::strtoull(parts[1].c_str(), nullptr, 10);
   const std::string& boot = parts[2];
@@ -258,9 +267,10 @@ MakerState maker_state(const std::vector<std::string>& parts) {
   if (std::strtoull(parts[3].c_str(), nullptr, 10) != me.pidns) return MakerState::unknown;
   if (pid == me.pid && start == me.start) return MakerState::alive;
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return MakerState::gone;
-  const std::optional<unsigned long long> now = start_of(pid);
+  const std::optional<ProcState> now = state_of(pid);
   if (!now) return MakerState::unknown;
-  return *now == start ? MakerState::alive : MakerState::gone;
+  // A process killed and not yet waited for does nothing more.
+  return now->start == start && !now->ended ? MakerState::alive : MakerState::gone;
 }
 
 // The entries of the folder open at `fd` other than "." and "..", in name

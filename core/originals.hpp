@@ -100,7 +100,8 @@ struct SettledRemoval {
 // Settles what removals cut short left in `folder`: each private folder that
 // a removal made (its mark says so; a folder of anyone else, whatever its
 // name, is never touched) and whose process is gone (none with its id, one
-// started at another time or on another boot) gives its file back to its
+// started at another time or on another boot, or one killed whose parent
+// has not yet waited for it) gives its file back to its
 // name, or to a ".kept" name beside it, and goes. A removal that may still
 // be going on (its process alive, or one this run cannot see: another PID
 // namespace) is left alone; only the second is named (unsure). Folders that earlier

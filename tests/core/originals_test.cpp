@@ -373,8 +373,10 @@ TEST(RemoveOriginal, ARemovalKilledBetweenItsStepsLeavesNothingHidden) {
 }
 
 // Runs a removal of `f` in a child process that ends at `step` (as a
-// SIGKILL would: no clean-up runs); true when it ended there.
-bool killed_at(const std::string& step, const std::string& f) {
+// SIGKILL would: no clean-up runs); true when it ended there. With
+// `unreaped`, the child is not waited for: it stays a zombie, whose id
+// goes there, until the caller reaps it.
+bool killed_at(const std::string& step, const std::string& f, pid_t* unreaped = nullptr) {
   const WalkedFile verified = verified_of(f);
   const pid_t child = ::fork();
   if (child < 0) return false;
@@ -384,6 +386,12 @@ bool killed_at(const std::string& step, const std::string& f) {
     };
     static_cast<void>(remove_original(f, verified));
     ::_exit(0);
+  }
+  if (unreaped) {
+    *unreaped = child;
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) == 0 && info.si_code == CLD_EXITED &&
+           info.si_status == 9;
   }
   int status = 0;
   return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 9;
@@ -456,6 +464,7 @@ TEST(SettleRemovals, OnlyAFolderARemovalMadeAndWhoseRemovalIsOver) {
     EXPECT_EQ(::rename(d.path(holder).c_str(), d.path(renamed).c_str()), 0);
     return renamed;
   };
+  pid_t zombie = 0;  // a killed removal's process, reaped only after the settling
   const struct Row {
     const char* name;
     std::function<void(const test::TempDir&)> make;
@@ -509,6 +518,12 @@ TEST(SettleRemovals, OnlyAFolderARemovalMadeAndWhoseRemovalIsOver) {
          with_pid(d, holder_of(d), 1);
        },
        true},
+      {"a removal whose process was killed and not yet waited for by its parent",
+       [&](const test::TempDir& d) {
+         d.write("f", "old bytes");
+         ASSERT_TRUE(killed_at("taken", d.path("f"), &zombie));
+       },
+       true},
       {"an earlier build's folder, its process gone",
        [](const test::TempDir& d) {
          const std::string name = ".qv5-removing-4000000-0-123";
@@ -525,6 +540,10 @@ TEST(SettleRemovals, OnlyAFolderARemovalMadeAndWhoseRemovalIsOver) {
     for (const auto& e : std::filesystem::recursive_directory_iterator(d.dir()))
       before.emplace_back(e.path().string(), e.is_regular_file() && !e.is_symlink() ? read_file(e.path().string()) : "");
     const std::vector<SettledRemoval> settled = settle_removals(d.dir());
+    if (zombie > 0) {
+      ::waitpid(zombie, nullptr, 0);
+      zombie = 0;
+    }
     if (row.settled) {
       EXPECT_EQ(sentences(settled),
                 std::vector<std::string>{d.path("f") + ": put back at its name, from which a removal cut short had taken it"});
