@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -345,7 +346,7 @@ bool proc_hides_processes() {
 }
 
 // Whether some process has the file with this identity open for writing, by
-// the descriptors /proc lists. A process gone meanwhile, or a descriptor
+// the descriptors and the shared writable mappings /proc lists. A process gone meanwhile, or a descriptor
 // closed, is no writer; one that may not be looked into is a question left
 // open.
 ProcSeen writer_in_proc(const struct stat& st) {
@@ -402,6 +403,32 @@ ProcSeen writer_in_proc(const struct stat& st) {
       if (seen.writer) break;
     }
     ::closedir(fds);
+    // A shared writable mapping writes to the file after its descriptor is
+    // closed: "START-END PERMS OFFSET MAJOR:MINOR INODE [PATH]", the
+    // numbers of the device in hex.
+    if (!seen.writer) {
+      if (FILE* maps = ::fopen((base + "/maps").c_str(), "re")) {
+        char line[512];
+        bool whole = true;  // the line read starts a mapping's line
+        while (::fgets(line, sizeof line, maps)) {
+          const bool starts = whole;
+          whole = std::strchr(line, '\n') != nullptr;
+          if (!starts) continue;
+          char perms[8] = {};
+          unsigned int major_of = 0, minor_of = 0;
+          unsigned long long inode = 0;
+          if (std::sscanf(line, "%*x-%*x %7s %*x %x:%x %llu", perms, &major_of, &minor_of, &inode) == 4 &&
+              perms[1] == 'w' && perms[3] == 's' && inode == st.st_ino && major_of == major(st.st_dev) &&
+              minor_of == minor(st.st_dev)) {
+            seen.writer = true;
+            break;
+          }
+        }
+        ::fclose(maps);
+      } else if (!gone(errno)) {
+        unseen(p->d_name);
+      }
+    }
     if (seen.writer) break;
   }
   ::closedir(proc);

@@ -63,7 +63,9 @@ OriginalRemoval remove_original(const std::string& path, const WalkedFile& verif
 // refuses while any writer has the file open, wherever that writer runs on
 // this machine; where no lease can be taken (another user's file without
 // CAP_LEASE, a file system without leases such as NFS), by the descriptors
-// listed under /proc/*/fd. A process whose descriptors this one may not look
+// listed under /proc/*/fd and the shared writable mappings under
+// /proc/*/maps (a writer may close its descriptor and write on through
+// one). A process whose descriptors this one may not look
 // into (another user's), a process table that hides other users' processes,
 // or one that cannot be read leaves the question open, and an open question
 // keeps the file as a writer would. Writers on other machines are seen by

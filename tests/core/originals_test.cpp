@@ -200,12 +200,15 @@ TEST(RemoveOriginal, WithoutALeaseTheProcessTableNamesTheWriter) {
   const struct Row {
     const char* name;
     std::optional<bool> writer_without_powers;  // nullopt: no writer
+    bool through_a_mapping;                     // the writer holds it by a shared writable mapping alone
     std::string said;                           // its start
   } rows[] = {
-      {"a writer without powers holds it", true, "refused open for writing by another process"},
-      {"a writer this user may not look into holds it", false, cannot_tell},
+      {"a writer without powers holds it", true, false, "refused open for writing by another process"},
+      {"a writer without powers holds it by a shared writable mapping, its descriptor closed", true, true,
+       "refused open for writing by another process"},
+      {"a writer this user may not look into holds it", false, false, cannot_tell},
       // Root's own processes are not to be looked into by this user either.
-      {"nobody holds it", std::nullopt, cannot_tell},
+      {"nobody holds it", std::nullopt, false, cannot_tell},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -215,7 +218,7 @@ TEST(RemoveOriginal, WithoutALeaseTheProcessTableNamesTheWriter) {
     ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
     std::optional<test::ChildWriter> w;
     if (row.writer_without_powers) {
-      w.emplace(f, *row.writer_without_powers);
+      w.emplace(f, *row.writer_without_powers, row.through_a_mapping);
       ASSERT_TRUE(w->works());
     }
     const std::string said = test::output_as_unprivileged([&] {
