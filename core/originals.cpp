@@ -518,6 +518,15 @@ std::vector<SettledRemoval> settle_removals(const std::string& folder) {
       } else if (!names.empty()) {
         continue;
       }
+      // A removal puts one file there, the one its mark names (a mark a
+      // power loss emptied names none): a folder holding anything else is
+      // not as a removal left it.
+      struct stat es;
+      if (names.size() > 1 ||
+          (names.size() == 1 &&
+           ((!of.empty() && names[0] != of) ||
+            ::fstatat(inner.get(), names[0].c_str(), &es, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(es.st_mode))))
+        continue;
     } else if (names.size() != 1) {
       continue;  // an earlier build's folder holds the one file
     }

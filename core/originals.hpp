@@ -100,8 +100,9 @@ struct SettledRemoval {
 };
 
 // Settles what removals cut short left in `folder`: each private folder that
-// a removal made (its mark says so; a folder of anyone else, whatever its
-// name, is never touched) and whose process is gone (none with its id, one
+// a removal made (its mark says so, and it holds no more than the file the
+// mark names; a folder of anyone else, whatever its name, is never touched)
+// and whose process is gone (none with its id, one
 // started at another time or on another boot, or one killed whose parent
 // has not yet waited for it) gives its file back to its
 // name, or to a ".kept" name beside it, and goes. A removal that may still

@@ -486,6 +486,22 @@ TEST(SettleRemovals, OnlyAFolderARemovalMadeAndWhoseRemovalIsOver) {
          d.write(name + "/notes.txt", "mine");
        },
        false},
+      {"a removal's folder whose mark names another file than the one it holds",
+       [&](const test::TempDir& d) {
+         d.write("f", "old bytes");
+         ASSERT_TRUE(killed_at("taken", d.path("f")));
+         const std::string holder = holder_of(d);
+         const std::string text = read_file(d.path(holder + "/" + holder));
+         d.write(holder + "/" + holder, text.substr(0, text.find('\n') + 1) + "other");
+       },
+       false},
+      {"a removal's folder holding more than its file",
+       [&](const test::TempDir& d) {
+         d.write("f", "old bytes");
+         ASSERT_TRUE(killed_at("taken", d.path("f")));
+         d.write(holder_of(d) + "/notes.txt", "mine");
+       },
+       false},
       {"a link named like an earlier build's folder",
        [](const test::TempDir& d) {
          std::filesystem::create_directories(d.path("elsewhere"));
