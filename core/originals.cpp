@@ -264,8 +264,10 @@ MakerState maker_state(const std::vector<std::string>& parts) {
   const std::string& boot = parts[2];
   // A process of an earlier boot is gone, whatever has its id now.
   if (boot != "0" && me.boot != "0" && boot != me.boot) return MakerState::gone;
-  // An id means a process only in its own PID namespace.
-  if (std::strtoull(parts[3].c_str(), nullptr, 10) != me.pidns) return MakerState::unknown;
+  // An id means a process only in its own PID namespace; a process table
+  // in which this process has no entry tells of other processes than the
+  // ids it is asked about.
+  if (me.pidns == 0 || std::strtoull(parts[3].c_str(), nullptr, 10) != me.pidns) return MakerState::unknown;
   if (pid == me.pid && start == me.start) return MakerState::alive;
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return MakerState::gone;
   const std::optional<ProcState> now = state_of(pid);
@@ -355,8 +357,12 @@ ProcSeen writer_in_proc(const struct stat& st) {
   // the processes outside it are not in this process table.
   constexpr unsigned long long kInitialPidNamespace = 0xEFFFFFFCu;
   const unsigned long long pidns = this_process().pidns;
-  if (pidns != 0 && pidns != kInitialPidNamespace)
-    seen.unseen = "processes outside this PID namespace cannot be seen";
+  if (pidns != kInitialPidNamespace)
+    // A table in which this process has no entry (another namespace's
+    // mounted at /proc, or none mounted) shows other processes than its
+    // own namespace's, or none.
+    seen.unseen = pidns == 0 ? "this process is not in the process table it reads"
+                             : "processes outside this PID namespace cannot be seen";
   if (proc_hides_processes()) seen.unseen = "the process table hides other users' processes";
   DIR* proc = ::opendir("/proc");
   if (!proc) {

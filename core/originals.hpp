@@ -66,7 +66,8 @@ OriginalRemoval remove_original(const std::string& path, const WalkedFile& verif
 // listed under /proc/*/fd and the shared writable mappings under
 // /proc/*/maps (a writer may close its descriptor and write on through
 // one). A process whose descriptors this one may not look
-// into (another user's), a process table that hides other users' processes,
+// into (another user's), a process table that hides other users' processes
+// or shows another PID namespace's (one in which this process has no entry),
 // or one that cannot be read leaves the question open, and an open question
 // keeps the file as a writer would. Writers on other machines are seen by
 // neither.

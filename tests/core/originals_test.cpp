@@ -242,53 +242,78 @@ TEST(RemoveOriginal, WithoutALeaseTheProcessTableNamesTheWriter) {
 }
 
 // From inside a PID namespace of its own (as in a container), the process
-// table shows none of the processes outside it: where no lease can be
-// taken, no one can tell whether one of them writes to the file.
-TEST(RemoveOriginal, InsideAPidNamespaceTheProcessesOutsideAreNotSeen) {
+// table shows none of the processes outside it; from outside, with another
+// namespace's process table mounted at /proc (as `nsenter --mount` into a
+// container gives), the table shows neither them nor this process. Where no
+// lease can be taken, no one can tell whether one of them writes to the
+// file.
+TEST(RemoveOriginal, AProcessTableThatShowsSomeProcessesOnly) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user and make a namespace";
-  const test::TempDir d;
-  const std::string f = d.write("f", "bytes");
-  ::chmod(f.c_str(), 0666);
-  ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
-  // A writer without powers: one the process table would show.
-  test::ChildWriter w(f, true);
-  ASSERT_TRUE(w.works());
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(fds[0]);
-    const auto say = [&](const std::string& text) {
-      static_cast<void>(::write(fds[1], text.data(), text.size()));
-      ::_exit(0);
-    };
-    if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) say("skip: no PID namespace here");
-    const pid_t inner = ::fork();
-    if (inner < 0) say("skip: no fork");
-    if (inner > 0) {
-      ::waitpid(inner, nullptr, 0);
-      ::_exit(0);
+  const struct Row {
+    const char* name;
+    bool asked_inside;  // else by a process outside the namespace whose table is mounted
+    std::string said;
+  } rows[] = {
+      {"inside a PID namespace of its own", true,
+       "cannot tell whether another process holds it open for writing (processes outside this PID namespace "
+       "cannot be seen)"},
+      {"outside, another namespace's process table mounted", false,
+       "cannot tell whether another process holds it open for writing (this process is not in the process table "
+       "it reads)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const test::TempDir d;
+    const std::string f = d.write("f", "bytes");
+    ::chmod(f.c_str(), 0666);
+    ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+    // A writer without powers: one the process table would show.
+    test::ChildWriter w(f, true);
+    ASSERT_TRUE(w.works());
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(fds[0]);
+      const auto say = [&](const std::string& text) {
+        static_cast<void>(::write(fds[1], text.data(), text.size()));
+        ::_exit(0);
+      };
+      const auto ask = [&] {
+        if (!test::drop_root_powers()) say("skip: powers kept");
+        const UniqueFd fd(::open(f.c_str(), O_RDONLY | O_CLOEXEC));
+        const std::optional<std::string> why = open_for_writing(fd.get());
+        say(why ? *why : "no writer");
+      };
+      if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) say("skip: no PID namespace here");
+      if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) say("skip: no mount namespace here");
+      const pid_t inner = ::fork();
+      if (inner < 0) say("skip: no fork");
+      if (inner > 0) {
+        int status = 0;
+        ::waitpid(inner, &status, 0);
+        if (row.asked_inside) ::_exit(0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) say("skip: no process table of its own");
+        ask();
+      }
+      // The first process of the namespace mounts its process table.
+      if (::mount("proc", "/proc", "proc", 0, nullptr) != 0) {
+        if (row.asked_inside) say("skip: no process table of its own");
+        ::_exit(1);
+      }
+      if (!row.asked_inside) ::_exit(0);
+      ask();
     }
-    // The first process of the namespace, with its own process table.
-    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("proc", "/proc", "proc", 0, nullptr) != 0)
-      say("skip: no process table of its own");
-    if (!test::drop_root_powers()) say("skip: powers kept");
-    const UniqueFd fd(::open(f.c_str(), O_RDONLY | O_CLOEXEC));
-    const std::optional<std::string> why = open_for_writing(fd.get());
-    say(why ? *why : "no writer");
+    ::close(fds[1]);
+    std::string said;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    ::waitpid(child, nullptr, 0);
+    if (said.starts_with("skip: ")) GTEST_SKIP() << said.substr(6);
+    EXPECT_EQ(said, row.said);
   }
-  ::close(fds[1]);
-  std::string said;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  ::waitpid(child, nullptr, 0);
-  if (said.starts_with("skip: ")) GTEST_SKIP() << said.substr(6);
-  EXPECT_EQ(said,
-            "cannot tell whether another process holds it open for writing (processes outside this PID namespace "
-            "cannot be seen)");
 }
 
 // A name as long as a name can be: the private name does not grow from it.
