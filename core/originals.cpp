@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,9 +60,14 @@ struct Maker {
   unsigned long long pidns = 0;
 };
 
-// The start time of process `pid` as /proc/PID/stat gives it; nothing where
-// that cannot be read.
-std::optional<unsigned long long> start_of(long pid) {
+// What /proc/PID/stat tells of process `pid`: its start time (clock ticks
+// after boot), and whether it has ended (a zombie its parent has not yet
+// waited for runs no code). Nothing where that cannot be read.
+struct ProcState {
+  unsigned long long start = 0;
+  bool ended = false;
+};
+std::optional<ProcState> state_of(long pid) {
   FILE* f = ::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
   if (!f) return std::nullopt;
   char buf[1024];
@@ -69,19 +75,21 @@ std::optional<unsigned long long> start_of(long pid) {
   ::fclose(f);
   buf[n] = '\0';
   // The command name, in parentheses, may hold spaces and parentheses: the
-  // fields are counted from the last ")", after which the start time is
-  // the 20th.
+  // fields are counted from the last ")", after which the state is the
+  // first and the start time the 20th.
   const char* at = std::strrchr(buf, ')');
-  if (!at) return std::nullopt;
+  if (!at || at[1] != ' ' || at[2] == '\0') return std::nullopt;
+  ProcState state;
+  state.ended = at[2] == 'Z' || at[2] == 'X';
   ++at;
   for (int field = 0; field < 19; ++field) {
     at = std::strchr(at + 1, ' ');
     if (!at) return std::nullopt;
   }
   char* end = nullptr;
-  const unsigned long long start = std::strtoull(at + 1, &end, 10);
+  state.start = std::strtoull(at + 1, &end, 10);
   if (end == at + 1) return std::nullopt;
-  return start;
+  return state;
 }
 
 // This process. Its boot is asked once; its id, start time and PID
@@ -103,7 +111,7 @@ Maker this_process() {
   const std::lock_guard<std::mutex> lock(mutex);
   if (me.pid != ::getpid()) {
     me.pid = ::getpid();
-    me.start = start_of(me.pid).value_or(0);
+    me.start = state_of(me.pid).value_or(ProcState{}).start;
     me.boot = boot;
     struct stat ns;
     me.pidns = ::stat("/proc/self/ns/pid", &ns) == 0 ? ns.st_ino : 0;
@@ -248,19 +256,24 @@ MakerState maker_state(const std::vector<std::string>& parts) {
     // An earlier build's folder names the process id alone: only an id no
     // process has tells that its removal is over.
     if (pid == me.pid) return MakerState::alive;
-    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH ? MakerState::gone : MakerState::alive;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return MakerState::gone;
+    const std::optional<ProcState> now = state_of(pid);
+    return now && now->ended ? MakerState::gone : MakerState::alive;
   }
   const unsigned long long start = std::strtoull(parts[1].c_str(), nullptr, 10);
   const std::string& boot = parts[2];
   // A process of an earlier boot is gone, whatever has its id now.
   if (boot != "0" && me.boot != "0" && boot != me.boot) return MakerState::gone;
-  // An id means a process only in its own PID namespace.
-  if (std::strtoull(parts[3].c_str(), nullptr, 10) != me.pidns) return MakerState::unknown;
+  // An id means a process only in its own PID namespace; a process table
+  // in which this process has no entry tells of other processes than the
+  // ids it is asked about.
+  if (me.pidns == 0 || std::strtoull(parts[3].c_str(), nullptr, 10) != me.pidns) return MakerState::unknown;
   if (pid == me.pid && start == me.start) return MakerState::alive;
   if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return MakerState::gone;
-  const std::optional<unsigned long long> now = start_of(pid);
+  const std::optional<ProcState> now = state_of(pid);
   if (!now) return MakerState::unknown;
-  return *now == start ? MakerState::alive : MakerState::gone;
+  // A process killed and not yet waited for does nothing more.
+  return now->start == start && !now->ended ? MakerState::alive : MakerState::gone;
 }
 
 // The entries of the folder open at `fd` other than "." and "..", in name
@@ -335,7 +348,7 @@ bool proc_hides_processes() {
 }
 
 // Whether some process has the file with this identity open for writing, by
-// the descriptors /proc lists. A process gone meanwhile, or a descriptor
+// the descriptors and the shared writable mappings /proc lists. A process gone meanwhile, or a descriptor
 // closed, is no writer; one that may not be looked into is a question left
 // open.
 ProcSeen writer_in_proc(const struct stat& st) {
@@ -344,8 +357,12 @@ ProcSeen writer_in_proc(const struct stat& st) {
   // the processes outside it are not in this process table.
   constexpr unsigned long long kInitialPidNamespace = 0xEFFFFFFCu;
   const unsigned long long pidns = this_process().pidns;
-  if (pidns != 0 && pidns != kInitialPidNamespace)
-    seen.unseen = "processes outside this PID namespace cannot be seen";
+  if (pidns != kInitialPidNamespace)
+    // A table in which this process has no entry (another namespace's
+    // mounted at /proc, or none mounted) shows other processes than its
+    // own namespace's, or none.
+    seen.unseen = pidns == 0 ? "this process is not in the process table it reads"
+                             : "processes outside this PID namespace cannot be seen";
   if (proc_hides_processes()) seen.unseen = "the process table hides other users' processes";
   DIR* proc = ::opendir("/proc");
   if (!proc) {
@@ -392,6 +409,32 @@ ProcSeen writer_in_proc(const struct stat& st) {
       if (seen.writer) break;
     }
     ::closedir(fds);
+    // A shared writable mapping writes to the file after its descriptor is
+    // closed: "START-END PERMS OFFSET MAJOR:MINOR INODE [PATH]", the
+    // numbers of the device in hex.
+    if (!seen.writer) {
+      if (FILE* maps = ::fopen((base + "/maps").c_str(), "re")) {
+        char line[512];
+        bool whole = true;  // the line read starts a mapping's line
+        while (::fgets(line, sizeof line, maps)) {
+          const bool starts = whole;
+          whole = std::strchr(line, '\n') != nullptr;
+          if (!starts) continue;
+          char perms[8] = {};
+          unsigned int major_of = 0, minor_of = 0;
+          unsigned long long inode = 0;
+          if (std::sscanf(line, "%*x-%*x %7s %*x %x:%x %llu", perms, &major_of, &minor_of, &inode) == 4 &&
+              perms[1] == 'w' && perms[3] == 's' && inode == st.st_ino && major_of == major(st.st_dev) &&
+              minor_of == minor(st.st_dev)) {
+            seen.writer = true;
+            break;
+          }
+        }
+        ::fclose(maps);
+      } else if (!gone(errno)) {
+        unseen(p->d_name);
+      }
+    }
     if (seen.writer) break;
   }
   ::closedir(proc);
@@ -481,6 +524,15 @@ std::vector<SettledRemoval> settle_removals(const std::string& folder) {
       } else if (!names.empty()) {
         continue;
       }
+      // A removal puts one file there, the one its mark names (a mark a
+      // power loss emptied names none): a folder holding anything else is
+      // not as a removal left it.
+      struct stat es;
+      if (names.size() > 1 ||
+          (names.size() == 1 &&
+           ((!of.empty() && names[0] != of) ||
+            ::fstatat(inner.get(), names[0].c_str(), &es, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(es.st_mode))))
+        continue;
     } else if (names.size() != 1) {
       continue;  // an earlier build's folder holds the one file
     }

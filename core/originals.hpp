@@ -63,8 +63,11 @@ OriginalRemoval remove_original(const std::string& path, const WalkedFile& verif
 // refuses while any writer has the file open, wherever that writer runs on
 // this machine; where no lease can be taken (another user's file without
 // CAP_LEASE, a file system without leases such as NFS), by the descriptors
-// listed under /proc/*/fd. A process whose descriptors this one may not look
-// into (another user's), a process table that hides other users' processes,
+// listed under /proc/*/fd and the shared writable mappings under
+// /proc/*/maps (a writer may close its descriptor and write on through
+// one). A process whose descriptors this one may not look
+// into (another user's), a process table that hides other users' processes
+// or shows another PID namespace's (one in which this process has no entry),
 // or one that cannot be read leaves the question open, and an open question
 // keeps the file as a writer would. Writers on other machines are seen by
 // neither.
@@ -98,9 +101,11 @@ struct SettledRemoval {
 };
 
 // Settles what removals cut short left in `folder`: each private folder that
-// a removal made (its mark says so; a folder of anyone else, whatever its
-// name, is never touched) and whose process is gone (none with its id, one
-// started at another time or on another boot) gives its file back to its
+// a removal made (its mark says so, and it holds no more than the file the
+// mark names; a folder of anyone else, whatever its name, is never touched)
+// and whose process is gone (none with its id, one
+// started at another time or on another boot, or one killed whose parent
+// has not yet waited for it) gives its file back to its
 // name, or to a ".kept" name beside it, and goes. A removal that may still
 // be going on (its process alive, or one this run cannot see: another PID
 // namespace) is left alone; only the second is named (unsure). Folders that earlier

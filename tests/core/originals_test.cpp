@@ -200,12 +200,15 @@ TEST(RemoveOriginal, WithoutALeaseTheProcessTableNamesTheWriter) {
   const struct Row {
     const char* name;
     std::optional<bool> writer_without_powers;  // nullopt: no writer
+    bool through_a_mapping;                     // the writer holds it by a shared writable mapping alone
     std::string said;                           // its start
   } rows[] = {
-      {"a writer without powers holds it", true, "refused open for writing by another process"},
-      {"a writer this user may not look into holds it", false, cannot_tell},
+      {"a writer without powers holds it", true, false, "refused open for writing by another process"},
+      {"a writer without powers holds it by a shared writable mapping, its descriptor closed", true, true,
+       "refused open for writing by another process"},
+      {"a writer this user may not look into holds it", false, false, cannot_tell},
       // Root's own processes are not to be looked into by this user either.
-      {"nobody holds it", std::nullopt, cannot_tell},
+      {"nobody holds it", std::nullopt, false, cannot_tell},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -215,7 +218,7 @@ TEST(RemoveOriginal, WithoutALeaseTheProcessTableNamesTheWriter) {
     ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
     std::optional<test::ChildWriter> w;
     if (row.writer_without_powers) {
-      w.emplace(f, *row.writer_without_powers);
+      w.emplace(f, *row.writer_without_powers, row.through_a_mapping);
       ASSERT_TRUE(w->works());
     }
     const std::string said = test::output_as_unprivileged([&] {
@@ -239,53 +242,78 @@ TEST(RemoveOriginal, WithoutALeaseTheProcessTableNamesTheWriter) {
 }
 
 // From inside a PID namespace of its own (as in a container), the process
-// table shows none of the processes outside it: where no lease can be
-// taken, no one can tell whether one of them writes to the file.
-TEST(RemoveOriginal, InsideAPidNamespaceTheProcessesOutsideAreNotSeen) {
+// table shows none of the processes outside it; from outside, with another
+// namespace's process table mounted at /proc (as `nsenter --mount` into a
+// container gives), the table shows neither them nor this process. Where no
+// lease can be taken, no one can tell whether one of them writes to the
+// file.
+TEST(RemoveOriginal, AProcessTableThatShowsSomeProcessesOnly) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user and make a namespace";
-  const test::TempDir d;
-  const std::string f = d.write("f", "bytes");
-  ::chmod(f.c_str(), 0666);
-  ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
-  // A writer without powers: one the process table would show.
-  test::ChildWriter w(f, true);
-  ASSERT_TRUE(w.works());
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(fds[0]);
-    const auto say = [&](const std::string& text) {
-      static_cast<void>(::write(fds[1], text.data(), text.size()));
-      ::_exit(0);
-    };
-    if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) say("skip: no PID namespace here");
-    const pid_t inner = ::fork();
-    if (inner < 0) say("skip: no fork");
-    if (inner > 0) {
-      ::waitpid(inner, nullptr, 0);
-      ::_exit(0);
+  const struct Row {
+    const char* name;
+    bool asked_inside;  // else by a process outside the namespace whose table is mounted
+    std::string said;
+  } rows[] = {
+      {"inside a PID namespace of its own", true,
+       "cannot tell whether another process holds it open for writing (processes outside this PID namespace "
+       "cannot be seen)"},
+      {"outside, another namespace's process table mounted", false,
+       "cannot tell whether another process holds it open for writing (this process is not in the process table "
+       "it reads)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const test::TempDir d;
+    const std::string f = d.write("f", "bytes");
+    ::chmod(f.c_str(), 0666);
+    ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+    // A writer without powers: one the process table would show.
+    test::ChildWriter w(f, true);
+    ASSERT_TRUE(w.works());
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(fds[0]);
+      const auto say = [&](const std::string& text) {
+        static_cast<void>(::write(fds[1], text.data(), text.size()));
+        ::_exit(0);
+      };
+      const auto ask = [&] {
+        if (!test::drop_root_powers()) say("skip: powers kept");
+        const UniqueFd fd(::open(f.c_str(), O_RDONLY | O_CLOEXEC));
+        const std::optional<std::string> why = open_for_writing(fd.get());
+        say(why ? *why : "no writer");
+      };
+      if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) say("skip: no PID namespace here");
+      if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) say("skip: no mount namespace here");
+      const pid_t inner = ::fork();
+      if (inner < 0) say("skip: no fork");
+      if (inner > 0) {
+        int status = 0;
+        ::waitpid(inner, &status, 0);
+        if (row.asked_inside) ::_exit(0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) say("skip: no process table of its own");
+        ask();
+      }
+      // The first process of the namespace mounts its process table.
+      if (::mount("proc", "/proc", "proc", 0, nullptr) != 0) {
+        if (row.asked_inside) say("skip: no process table of its own");
+        ::_exit(1);
+      }
+      if (!row.asked_inside) ::_exit(0);
+      ask();
     }
-    // The first process of the namespace, with its own process table.
-    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("proc", "/proc", "proc", 0, nullptr) != 0)
-      say("skip: no process table of its own");
-    if (!test::drop_root_powers()) say("skip: powers kept");
-    const UniqueFd fd(::open(f.c_str(), O_RDONLY | O_CLOEXEC));
-    const std::optional<std::string> why = open_for_writing(fd.get());
-    say(why ? *why : "no writer");
+    ::close(fds[1]);
+    std::string said;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    ::waitpid(child, nullptr, 0);
+    if (said.starts_with("skip: ")) GTEST_SKIP() << said.substr(6);
+    EXPECT_EQ(said, row.said);
   }
-  ::close(fds[1]);
-  std::string said;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  ::waitpid(child, nullptr, 0);
-  if (said.starts_with("skip: ")) GTEST_SKIP() << said.substr(6);
-  EXPECT_EQ(said,
-            "cannot tell whether another process holds it open for writing (processes outside this PID namespace "
-            "cannot be seen)");
 }
 
 // A name as long as a name can be: the private name does not grow from it.
@@ -373,8 +401,10 @@ TEST(RemoveOriginal, ARemovalKilledBetweenItsStepsLeavesNothingHidden) {
 }
 
 // Runs a removal of `f` in a child process that ends at `step` (as a
-// SIGKILL would: no clean-up runs); true when it ended there.
-bool killed_at(const std::string& step, const std::string& f) {
+// SIGKILL would: no clean-up runs); true when it ended there. With
+// `unreaped`, the child is not waited for: it stays a zombie, whose id
+// goes there, until the caller reaps it.
+bool killed_at(const std::string& step, const std::string& f, pid_t* unreaped = nullptr) {
   const WalkedFile verified = verified_of(f);
   const pid_t child = ::fork();
   if (child < 0) return false;
@@ -384,6 +414,12 @@ bool killed_at(const std::string& step, const std::string& f) {
     };
     static_cast<void>(remove_original(f, verified));
     ::_exit(0);
+  }
+  if (unreaped) {
+    *unreaped = child;
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) == 0 && info.si_code == CLD_EXITED &&
+           info.si_status == 9;
   }
   int status = 0;
   return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 9;
@@ -456,6 +492,7 @@ TEST(SettleRemovals, OnlyAFolderARemovalMadeAndWhoseRemovalIsOver) {
     EXPECT_EQ(::rename(d.path(holder).c_str(), d.path(renamed).c_str()), 0);
     return renamed;
   };
+  pid_t zombie = 0;  // a killed removal's process, reaped only after the settling
   const struct Row {
     const char* name;
     std::function<void(const test::TempDir&)> make;
@@ -472,6 +509,22 @@ TEST(SettleRemovals, OnlyAFolderARemovalMadeAndWhoseRemovalIsOver) {
          const std::string name = ".qv5-removing-4000000-1-0-1-0-1";
          ASSERT_EQ(::mkdir(d.path(name).c_str(), 0700), 0);
          d.write(name + "/notes.txt", "mine");
+       },
+       false},
+      {"a removal's folder whose mark names another file than the one it holds",
+       [&](const test::TempDir& d) {
+         d.write("f", "old bytes");
+         ASSERT_TRUE(killed_at("taken", d.path("f")));
+         const std::string holder = holder_of(d);
+         const std::string text = read_file(d.path(holder + "/" + holder));
+         d.write(holder + "/" + holder, text.substr(0, text.find('\n') + 1) + "other");
+       },
+       false},
+      {"a removal's folder holding more than its file",
+       [&](const test::TempDir& d) {
+         d.write("f", "old bytes");
+         ASSERT_TRUE(killed_at("taken", d.path("f")));
+         d.write(holder_of(d) + "/notes.txt", "mine");
        },
        false},
       {"a link named like an earlier build's folder",
@@ -509,6 +562,12 @@ TEST(SettleRemovals, OnlyAFolderARemovalMadeAndWhoseRemovalIsOver) {
          with_pid(d, holder_of(d), 1);
        },
        true},
+      {"a removal whose process was killed and not yet waited for by its parent",
+       [&](const test::TempDir& d) {
+         d.write("f", "old bytes");
+         ASSERT_TRUE(killed_at("taken", d.path("f"), &zombie));
+       },
+       true},
       {"an earlier build's folder, its process gone",
        [](const test::TempDir& d) {
          const std::string name = ".qv5-removing-4000000-0-123";
@@ -525,6 +584,10 @@ TEST(SettleRemovals, OnlyAFolderARemovalMadeAndWhoseRemovalIsOver) {
     for (const auto& e : std::filesystem::recursive_directory_iterator(d.dir()))
       before.emplace_back(e.path().string(), e.is_regular_file() && !e.is_symlink() ? read_file(e.path().string()) : "");
     const std::vector<SettledRemoval> settled = settle_removals(d.dir());
+    if (zombie > 0) {
+      ::waitpid(zombie, nullptr, 0);
+      zombie = 0;
+    }
     if (row.settled) {
       EXPECT_EQ(sentences(settled),
                 std::vector<std::string>{d.path("f") + ": put back at its name, from which a removal cut short had taken it"});

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,7 +24,10 @@ class ChildWriter {
  public:
   // A child process opens `path` for appending and holds it until the
   // guard goes; `without_powers`: the child drops root's capabilities first.
-  explicit ChildWriter(const std::string& path, bool without_powers = false) {
+  // `through_a_mapping`: the child maps the file shared and writable and
+  // closes its descriptor, so that only the mapping holds it; a write then
+  // goes over the file's first bytes.
+  explicit ChildWriter(const std::string& path, bool without_powers = false, bool through_a_mapping = false) {
     int cmd[2], ack[2];
     if (::pipe2(cmd, O_CLOEXEC) != 0) return;
     if (::pipe2(ack, O_CLOEXEC) != 0) {
@@ -34,14 +39,30 @@ class ChildWriter {
     if (pid_ == 0) {
       ::close(cmd[1]);
       ::close(ack[0]);
-      const int fd = without_powers && !drop_root_powers() ? -1 : ::open(path.c_str(), O_WRONLY | O_APPEND);
-      char ok = fd >= 0 ? '1' : '0';
-      if (::write(ack[1], &ok, 1) != 1 || fd < 0) ::_exit(1);
+      const int fd = without_powers && !drop_root_powers()
+                         ? -1
+                         : ::open(path.c_str(), through_a_mapping ? O_RDWR : O_WRONLY | O_APPEND);
+      char* mapped = nullptr;
+      struct stat st {};
+      if (fd >= 0 && through_a_mapping) {
+        void* at = ::fstat(fd, &st) == 0 && st.st_size > 0
+                       ? ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                       : MAP_FAILED;
+        ::close(fd);
+        if (at != MAP_FAILED) mapped = static_cast<char*>(at);
+      }
+      char ok = fd >= 0 && (!through_a_mapping || mapped) ? '1' : '0';
+      if (::write(ack[1], &ok, 1) != 1 || ok != '1') ::_exit(1);
       char buf[4096];
       for (;;) {
         const ssize_t n = ::read(cmd[0], buf, sizeof buf);
         if (n <= 0) ::_exit(0);
-        ok = ::write(fd, buf, static_cast<size_t>(n)) == n ? '1' : '0';
+        if (mapped) {
+          ok = n <= st.st_size ? '1' : '0';
+          if (ok == '1') std::memcpy(mapped, buf, static_cast<size_t>(n));
+        } else {
+          ok = ::write(fd, buf, static_cast<size_t>(n)) == n ? '1' : '0';
+        }
         if (::write(ack[1], &ok, 1) != 1) ::_exit(1);
       }
     }

@@ -137,6 +137,16 @@ std::vector<std::string> Watcher::candidates() {
     // the engine would otherwise write through it to wherever it points.
     struct stat cst;
     const std::string c = p + ".qv5";
+    // An original put back under a ".kept" name (its own was taken
+    // meanwhile) has its container at its own name's: its removal is
+    // finished against that one, not tiered into a second.
+    if (const auto kept = put_back.find(p); kept != put_back.end() && kept->second != c) {
+      if (delete_original && ::lstat(kept->second.c_str(), &cst) == 0 && S_ISREG(cst.st_mode)) {
+        unfinished.push_back(p);
+        return true;
+      }
+      put_back.erase(kept);
+    }
     if (::lstat(c.c_str(), &cst) == 0 || (errno != ENOENT && errno != ENOTDIR)) {
       // An original put back beside its container: its removal is to be
       // finished (or, without --delete-original, it stays as it is).
@@ -175,7 +185,8 @@ std::vector<std::string> Watcher::candidates() {
       using O = SettledRemoval::Outcome;
       // An original at its name again, whether it went back or never left,
       // is one whose removal is to be finished.
-      if (s.outcome == O::put_back || s.outcome == O::not_taken) put_back.insert(s.now_at);
+      if (s.outcome == O::put_back || s.outcome == O::not_taken || s.outcome == O::kept_as)
+        put_back[s.now_at] = s.name + ".qv5";
       if (s.outcome == O::not_taken) continue;  // the finishing names it
       const bool said_as_trouble = s.outcome == O::stuck || s.outcome == O::unsure;
       out_line((said_as_trouble ? "  !! " : "  ") + s.sentence);
@@ -327,17 +338,17 @@ std::optional<Json> Watcher::tier(const std::string& p) {
     throw;
   }
 
-  const bool deleted = delete_original && remove_tiered(p, before, sha);
+  const bool deleted = delete_original && remove_tiered(p, p + ".qv5", before, sha);
   out_line("  tiered " + file + ": " + group_digits(in_bytes) + " -> " + group_digits(out_bytes) + " B (" +
            format_fixed(static_cast<double>(in_bytes) / static_cast<double>(out_bytes), 1) + "x, " +
            choice.domain + (deleted ? ", original deleted" : "") + ")");
   return record;
 }
 
-bool Watcher::remove_tiered(const std::string& p, const struct stat& before, const std::string& sha) {
+bool Watcher::remove_tiered(const std::string& p, const std::string& out, const struct stat& before,
+                            const std::string& sha) {
   const std::string file = relpath_lexical(p, root);
   const std::string shown = name_text(file);
-  const std::string out = p + ".qv5";
   // The container and its event stay whatever happens here; a file whose
   // original cannot be checked or removed keeps it and is named.
   bool same = false;
@@ -415,9 +426,13 @@ void Watcher::finish(const std::string& p) {
       out_line("  !! not yet ready: " + shown + " (" + *not_ready + "; left as it is)");
     return;
   }
-  put_back.erase(p);
-  if (go && remove_tiered(p, before, sha))
-    out_line("  finished " + shown + ": original deleted, its container holding the same bytes");
+  const auto at = put_back.find(p);
+  const std::string container = at != put_back.end() ? at->second : p + ".qv5";
+  if (at != put_back.end()) put_back.erase(at);
+  if (go && remove_tiered(p, container, before, sha))
+    out_line("  finished " + shown + ": original deleted, its container " +
+             (container == p + ".qv5" ? "" : name_text(relpath_lexical(container, root)) + " ") +
+             "holding the same bytes");
 }
 
 std::vector<Json> Watcher::scan_once() {

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -86,9 +87,11 @@ class Watcher {
   // line every scan would say nothing new.
   std::set<std::pair<dev_t, ino_t>> said_not_ready;
   // Originals that settling what a removal cut short put back beside their
-  // containers: with delete_original, their removal is finished by the
-  // scan that finds them (finish), and asked again while not yet ready.
-  std::set<std::string> put_back;
+  // containers (at their names, or under a ".kept" name when theirs was
+  // taken), each with its container: with delete_original, their removal is
+  // finished by the scan that finds them (finish), and asked again while
+  // not yet ready.
+  std::map<std::string, std::string> put_back;
   // Those of them the last candidates() found, to finish in this scan.
   std::vector<std::string> unfinished;
   std::string lpath;
@@ -145,8 +148,9 @@ class Watcher {
   // Finishes the removal of an original put back beside its container: the
   // original goes once the container decodes to its bytes and no process
   // writes to it ("  finished F: original deleted, ..." and a
-  // "delete-original" event); otherwise it is named as tier() names a kept
-  // original, or as not yet ready.
+  // "delete-original" event; "  finished F.kept: original deleted, its
+  // container F.qv5 ..." for one put back under a ".kept" name); otherwise
+  // it is named as tier() names a kept original, or as not yet ready.
   void finish(const std::string& p);
   std::vector<std::string> failures;  // as the lines named them (paths under the root)
   // The folders the last scan could not read, as their lines named them
@@ -157,9 +161,10 @@ class Watcher {
   // stopped. A negative interval fails (ValueError) after the first scan.
   void run(int64_t interval);
 
-  // The removal step of tier() and finish(): the container decoded again
+  // The removal step of tier() and finish(): `container` decoded again
   // must give `sha`, the file still be `before`; true when it went.
-  bool remove_tiered(const std::string& p, const struct stat& before, const std::string& sha);
+  bool remove_tiered(const std::string& p, const std::string& container, const struct stat& before,
+                     const std::string& sha);
 
   // Appends one event to the ledger at this watcher's clock.
   void log(const std::string& op, const std::string& detail) const;

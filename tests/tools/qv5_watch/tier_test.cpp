@@ -487,18 +487,27 @@ TEST(WatchTier, ARemovalCutShortIsSettledByTheNextRun) {
   const struct Row {
     const char* step;
     bool delete_original;  // of the next run
+    bool name_taken;       // a new a.csv was written before the next run
     std::string out;       // "{dir}": the tree
     std::vector<std::string> ops;
     std::vector<std::string> entries;  // of the folder
   } rows[] = {
-      {"marked", true, finished, {"tier", "delete-original"}, {"a.csv.qv5"}},
-      {"taken", true, put_back + finished, {"tier", "delete-original"}, {"a.csv.qv5"}},
-      {"checked", true, put_back + finished, {"tier", "delete-original"}, {"a.csv.qv5"}},
-      {"removed", true, "  {dir}/a.csv: gone, and a removal of it had been cut short\n", {"tier"}, {"a.csv.qv5"}},
-      {"taken", false, put_back, {"tier"}, {"a.csv", "a.csv.qv5"}},
+      {"marked", true, false, finished, {"tier", "delete-original"}, {"a.csv.qv5"}},
+      {"taken", true, false, put_back + finished, {"tier", "delete-original"}, {"a.csv.qv5"}},
+      {"checked", true, false, put_back + finished, {"tier", "delete-original"}, {"a.csv.qv5"}},
+      {"removed", true, false, "  {dir}/a.csv: gone, and a removal of it had been cut short\n", {"tier"}, {"a.csv.qv5"}},
+      {"taken", false, false, put_back, {"tier"}, {"a.csv", "a.csv.qv5"}},
+      // Its removal is finished against the container it has, not tiered
+      // into a second one.
+      {"taken", true, true,
+       "  {dir}/a.csv: a removal cut short had taken it from its name, which is taken now, so it is put back as "
+       "{dir}/a.csv.kept\n"
+       "  finished sub/a.csv.kept: original deleted, its container sub/a.csv.qv5 holding the same bytes\n",
+       {"tier", "delete-original"}, {"a.csv", "a.csv.qv5"}},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(std::string(row.step) + (row.delete_original ? "" : ", then a run that keeps originals"));
+    SCOPED_TRACE(std::string(row.step) + (row.delete_original ? "" : ", then a run that keeps originals") +
+                 (row.name_taken ? ", its name taken since" : ""));
     Scene s(true);
     const std::string p = s.t.put("sub/a.csv", "1,2\n3,4\n");
     s.t.put("b.csv", "5,6\n");  // elsewhere: the folder of a.csv holds nothing else
@@ -517,6 +526,7 @@ TEST(WatchTier, ARemovalCutShortIsSettledByTheNextRun) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the run ended at its step";
     // b.csv is done; the next run finds only what the killed one left.
     ASSERT_TRUE(path_exists(s.t.path("b.csv.qv5")));
+    if (row.name_taken) write_file(p, "7,8\n");
     Watcher next(s.t.dir(), 3600, std::nullopt, row.delete_original);
     FakeEngine engine;
     next.engine = engine.ops();
@@ -535,7 +545,7 @@ TEST(WatchTier, ARemovalCutShortIsSettledByTheNextRun) {
     EXPECT_EQ(of_a, row.ops);
     EXPECT_EQ(qv5::test::TempDir::entries_of(s.t.path("sub")), row.entries);
     if (path_exists(p)) {
-      EXPECT_EQ(read_file(p), "1,2\n3,4\n");
+      EXPECT_EQ(read_file(p), row.name_taken ? "7,8\n" : "1,2\n3,4\n");
     }
     EXPECT_EQ(read_file(p + ".qv5"), "Q1,2\n3,4\n");
   }
