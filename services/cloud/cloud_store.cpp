@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <chrono>
@@ -277,20 +278,53 @@ bool key_admitted(std::string_view key) {
   return key.find('\\') == std::string_view::npos && key.find(':') == std::string_view::npos && !has_control(key);
 }
 
+// Whether the key rules admit keys under the folder `rel` ("" or "a/b/").
+bool folder_admits_keys(const std::string& rel) {
+  return rel.empty() || key_admitted(std::string_view(rel).substr(0, rel.size() - 1));
+}
+
 // Whether a read of the folder `rel` (read_folder) can give the entry
 // `text`: one name under `rel`, a folder's ("rel" + name + "/") that holds
 // no control character and is not the scratch folder, or a key the key
-// rules admit.
-bool folder_gives(const std::string& rel, std::string_view text, bool folder) {
-  if (text.size() <= rel.size() || text.substr(0, rel.size()) != rel) return false;
+// rules admit. A key is checked as key_admitted(text) would, in one pass
+// over its name, its folder's text (`keys_admitted`: folder_admits_keys)
+// checked once for all the folder's entries: an index of a large folder is
+// checked whole after every restart.
+bool folder_gives_entry(const std::string& rel, bool keys_admitted, std::string_view text, bool folder) {
+  if (text.size() <= rel.size() || text.compare(0, rel.size(), rel) != 0) return false;
   std::string_view name = text.substr(rel.size());
   if (folder) {
     if (name.back() != '/') return false;
     name.remove_suffix(1);
-    return !name.empty() && name.find('/') == std::string_view::npos && name != "." && name != ".." &&
-           !has_control(name) && !(rel.empty() && name == SCRATCH_DIR);
+  } else if (!keys_admitted) {
+    return false;
   }
-  return name.find('/') == std::string_view::npos && key_admitted(text);
+  if (name.empty() || name == "." || name == ".." || (rel.empty() && name == SCRATCH_DIR)) return false;
+  // Per byte: 1 no name holds it, 2 no key does, 4 not ASCII.
+  static constexpr std::array<uint8_t, 256> kinds = [] {
+    std::array<uint8_t, 256> k{};
+    for (int c = 0; c < 256; ++c)
+      k[c] = static_cast<uint8_t>((c < 0x20 || c == 0x7f || c == '/' ? 1 : 0) | (c == '\\' || c == ':' ? 2 : 0) |
+                                  (c >= 0x80 ? 4 : 0));
+    return k;
+  }();
+  uint8_t found = 0;
+  for (const char c : name) found |= kinds[static_cast<unsigned char>(c)];
+  if (found & (folder ? 1 : 3)) return false;
+  // A folder's text ends in "/", so the key is UTF-8 when both parts are.
+  return folder || !(found & 4) || utf8_valid(name);
+}
+
+bool folder_gives(const std::string& rel, std::string_view text, bool folder) {
+  return folder_gives_entry(rel, folder || folder_admits_keys(rel), text, folder);
+}
+
+// The same for every entry of an index of the folder `rel`.
+bool folder_gives_all(const std::string& rel, const FolderEntries& entries) {
+  const bool keys_admitted = folder_admits_keys(rel);
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (!folder_gives_entry(rel, keys_admitted, entries.text(i), entries.folder(i))) return false;
+  return true;
 }
 
 }  // namespace
@@ -382,7 +416,7 @@ CloudStore::CloudStore(const std::string& root, CloudStoreOptions options)
       options_.verdicts_kept);
   listing_ = std::make_unique<ListingIndex>(scratch_->area() + "/listing", options_.listing_index_from,
                                             options_.listing_settle_ns, options_.listing_entries_kept,
-                                            folder_gives);
+                                            folder_gives_all);
   t0_ = now_seconds();
 }
 

@@ -196,8 +196,7 @@ std::shared_ptr<const FolderEntries> ListingIndex::load(const std::string& rel, 
   }
   // Whole and sealed, yet not what the store wrote: a digest proves the
   // file whole, not that its entries are the folder's.
-  for (size_t i = 0; i < entries->size(); ++i) {
-    if (gives_(rel, entries->text(i), entries->folder(i))) continue;
+  if (!gives_(rel, *entries)) {
     ::unlink(file.c_str());
     err_line("warning: the listing index " + file + " of the folder '" + rel +
              "' holds an entry no read of the folder gives; it is removed and the folder is read");

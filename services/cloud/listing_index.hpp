@@ -96,10 +96,11 @@ std::string index_text(const std::string& rel, const s3::FileIdentity& id, const
 // folder `rel` with identity `id`; nullopt otherwise.
 std::optional<FolderEntries> parse_index(std::string text, const std::string& rel, const s3::FileIdentity& id);
 
-// Whether a read of the folder `rel` can give the entry `text` (a folder's
-// text when `folder`): an index that holds one it cannot is not the
-// folder's, whatever its digest says.
-using FolderGives = std::function<bool(const std::string& rel, std::string_view text, bool folder)>;
+// Whether a read of the folder `rel` can give every one of `entries`: an
+// index that holds one it cannot is not the folder's, whatever its digest
+// says.
+class FolderEntries;
+using FolderGives = std::function<bool(const std::string& rel, const FolderEntries& entries)>;
 
 class ListingIndex {
  public:
