@@ -590,6 +590,8 @@ struct Core {
             };
             bool on_cache_disk = true;
             try {
+              // Moved or removed under a live gateway (a clean-up): made again.
+              scratch->restore();
               build_in(scratch->path());
             } catch (const OSError& e) {
               if (!no_room(e) && e.err() != EROFS && !inside(e.path(), scratch->area())) throw;

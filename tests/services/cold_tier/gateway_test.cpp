@@ -980,6 +980,31 @@ TEST(ColdTierEntries, ACacheThatCannotBeWrittenServesTheObjectUncached) {
     }
 }
 
+// The scratch folder moved away (or removed) under a live gateway, as a
+// clean-up of scratch space may: it is made again, and objects are built
+// and kept as before.
+TEST(ColdTierScratch, AScratchFolderMovedAwayIsMadeAgain) {
+  for (const std::string key : {"t.parquet", "notes.log", "plain.txt"}) {
+    SCOPED_TRACE(key);
+    VersionedRoot f;
+    if (key == "plain.txt")
+      f.put(key, 64 * KiB, 'p');
+    else
+      f.place(key, 0);
+    GatewayOptions fresh_options = f.options(64);
+    fresh_options.cache_dir = f.scratch.path("fresh-cache");
+    ColdTierGateway fresh(f.root.dir(), fresh_options);
+    ColdTierGateway gw(f.root.dir(), f.options(64));
+    const std::string run = gw.scratch_dir();
+    ASSERT_EQ(::rename((f.cache + "/" + SCRATCH_DIR).c_str(), f.scratch.path("moved").c_str()), 0);
+    const auto bytes = gw.materialize(key);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(*bytes, *fresh.materialize(key));
+    EXPECT_EQ(f.cached(), std::vector<std::string>{entry_name(gw, key)});
+    EXPECT_TRUE(std::filesystem::is_directory(run));
+  }
+}
+
 // With no room in the temporary directory either, the object cannot be
 // built anywhere: the reply says so (507 with its page, the cause in the
 // log), never an empty 500.
