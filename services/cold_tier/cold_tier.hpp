@@ -47,7 +47,9 @@
 // read-only (built in the system temporary directory instead where the
 // scratch directory refuses it). Eviction looks at entry names only, so a cache directory that also
 // holds other files keeps them. What a killed run left in the scratch
-// directory is removed when the next gateway opens the cache. The RAM cache
+// directory is removed when the next gateway opens the cache; a scratch
+// directory moved or removed under a running gateway is made again at the
+// next build. The RAM cache
 // drops its oldest objects before taking one that would not fit.
 // The directory must be private to the user (a real directory, owned by the
 // user, not writable by group or others): whoever can write it chooses what
