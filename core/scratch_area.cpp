@@ -89,6 +89,26 @@ ScratchArea::ScratchArea(const std::string& area) : area_(abspath_normal(area)) 
   }
 }
 
+bool ScratchArea::restore() {
+  const std::lock_guard<std::mutex> hold(restoring_);
+  struct stat now {}, held {};
+  if (::lstat(path_.c_str(), &now) == 0 && ::fstat(lock_fd_, &held) == 0 && now.st_dev == held.st_dev &&
+      now.st_ino == held.st_ino)
+    return false;
+  ensure_private(area_);
+  if (::mkdir(path_.c_str(), 0700) != 0) throw_os_error(path_);
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    throw OSError(err, path_);
+  }
+  // The moved directory is let go: whatever holds it now decides its fate.
+  ::close(lock_fd_);
+  lock_fd_ = fd;
+  return true;
+}
+
 ScratchArea::~ScratchArea() {
   remove_tree_quietly(path_);
   if (lock_fd_ >= 0) ::close(lock_fd_);

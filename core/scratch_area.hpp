@@ -12,6 +12,7 @@
 // copies of the data.
 #pragma once
 
+#include <mutex>
 #include <string>
 
 namespace qv5 {
@@ -28,6 +29,12 @@ class ScratchArea {
 
   // This run's directory: temp files and directories go here.
   const std::string& path() const { return path_; }
+  // Makes this run's directory again at its path when something removed or
+  // moved it (or the whole area) while the run lives, as a clean-up of
+  // scratch space may: the area as the constructor makes it, then the
+  // directory, locked again. True when it was made again, false when it
+  // stands. OSError when it cannot be made (another file took its name).
+  bool restore();
   // The area holding every run's directory.
   const std::string& area() const { return area_; }
   // How many dead runs' directories the constructor removed.
@@ -38,6 +45,7 @@ class ScratchArea {
   std::string path_;
   int lock_fd_ = -1;
   size_t removed_ = 0;
+  std::mutex restoring_;
 };
 
 // Removes `path` and everything under it, never following a link; missing

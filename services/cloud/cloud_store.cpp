@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <utility>
 
 #include "core/errors.hpp"
@@ -144,25 +146,185 @@ std::string holder_of(int fd) {
   return said;
 }
 
-// Takes the root's owner file under an exclusive lock that lasts as long as
-// the descriptor returned; RootInUse naming the holder when another store
-// has it. An flock is the kernel's: a holder killed by any signal lets go
-// of it.
-int hold_root(const std::string& root, const std::string& area) {
+// What the owner file of the store over `dir` says of its holder ("pid N,
+// URL"), "" when there is none or it says nothing.
+std::string holder_at(const std::string& dir) {
+  const std::string owner = dir + "/" + SCRATCH_DIR + "/owner";
+  const UniqueFd fd(::open(owner.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  return fd.get() < 0 ? std::string() : holder_of(fd.get());
+}
+
+std::string holder_note(const std::string& dir) {
+  const std::string holder = holder_at(dir);
+  return holder.empty() ? "" : " (" + holder + ")";
+}
+
+// A folder opened for its lock; -1 (errno set) when it cannot be.
+int open_folder(const std::string& dir) { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+// flock without waiting, again when a signal broke in; false when another
+// holds what the lock asked conflicts with (EWOULDBLOCK), OSError when the
+// file system cannot lock at all.
+bool try_flock(int fd, int how, const std::string& dir) {
+  while (::flock(fd, how | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return false;
+    throw_os_error(dir);
+  }
+  return true;
+}
+
+// The folders above `real` (a path without links), nearest first, up to "/".
+std::vector<std::string> folders_above(const std::string& real) {
+  std::vector<std::string> out;
+  for (std::string dir = real; dir != "/";) {
+    const size_t slash = dir.rfind('/');
+    dir = slash == 0 ? "/" : dir.substr(0, slash);
+    out.push_back(dir);
+  }
+  return out;
+}
+
+// Shared locks on `dirs`, added to `held`; RootInUse when one of them is
+// the root of a live store, which holds it exclusively. A folder this
+// user cannot open is passed over: a store over it is out of sight.
+void hold_shared(const std::string& root, const std::vector<std::string>& dirs, std::list<UniqueFd>& held) {
+  for (const std::string& dir : dirs) {
+    held.emplace_back(open_folder(dir));
+    if (held.back().get() < 0) {
+      held.pop_back();
+      continue;
+    }
+    if (!try_flock(held.back().get(), LOCK_SH, dir))
+      throw RootInUse(root + " lies inside " + dir + ", served by another qv5_cloud" + holder_note(dir) +
+                      "; one store per root");
+  }
+}
+
+// Holds the root itself for the store's life: the root folder under an
+// exclusive flock, and every folder above it under a shared one. A flock
+// is the kernel's, on the folder itself, whatever path or mount reaches it:
+// a second store over the same folder, over one below it or over one
+// above it meets a lock it cannot share (RootInUse) before it touches
+// anything, and nothing a clean-up of the scratch folder removes can let
+// one in. A holder killed by any signal lets go. `root` exists.
+std::list<UniqueFd> hold_root(const std::string& root) {
+  char* resolved = ::realpath(root.c_str(), nullptr);
+  if (!resolved) throw_os_error(root);
+  const std::string real = resolved;
+  std::free(resolved);
+  const int self = open_folder(real);
+  if (self < 0) throw_os_error(root);
+  std::list<UniqueFd> held;
+  held.emplace_back(self);
+  if (!try_flock(self, LOCK_EX, real)) {
+    // Held exclusively: a store over this very folder; shared only: stores
+    // over folders below it.
+    const UniqueFd probe(open_folder(real));
+    if (probe.get() >= 0 && try_flock(probe.get(), LOCK_SH, real))
+      throw RootInUse(root + " holds a folder served by another qv5_cloud; one store per root");
+    throw RootInUse(root + " is served by another qv5_cloud" + holder_note(real) + "; one store per root");
+  }
+  hold_shared(root, folders_above(real), held);
+  return held;
+}
+
+// For a root that is not there yet: shared locks on the nearest folder
+// above it that is, and on every folder above that one, held while the
+// missing folders are made, so that none is made inside a served root.
+std::list<UniqueFd> hold_above_missing(const std::string& root) {
+  std::string dir = root;
+  struct stat st {};
+  while (dir != "/" && ::stat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) throw_os_error(dir);
+    const size_t slash = dir.rfind('/');
+    dir = slash == 0 ? "/" : dir.substr(0, slash);
+  }
+  std::list<UniqueFd> held;
+  if (dir == root) return held;
+  char* resolved = ::realpath(dir.c_str(), nullptr);
+  if (!resolved) throw_os_error(dir);
+  const std::string real = resolved;
+  std::free(resolved);
+  std::vector<std::string> dirs = folders_above(real);
+  dirs.insert(dirs.begin(), real);
+  hold_shared(root, dirs, held);
+  return held;
+}
+
+// Takes the owner file of the scratch area `area` and records this process
+// in it: the name a refused store gives of the holder. It is locked too,
+// exclusively, for stores of earlier versions, which lock it alone.
+int take_owner_file(const std::string& root, const std::string& area) {
   const std::string path = area + "/owner";
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
   if (fd.get() < 0) throw_os_error(path);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw_os_error(path);
   if (!S_ISREG(st.st_mode)) throw OSError(EINVAL, path);
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) throw_os_error(path);
+  if (!try_flock(fd.get(), LOCK_EX, path)) {
     const std::string holder = holder_of(fd.get());
     throw RootInUse(root + " is served by another qv5_cloud" + (holder.empty() ? "" : " (" + holder + ")") +
                     "; one store per root");
   }
   return fd.release();
+}
+
+// The key rules (see the header): every key names its own files, nothing is
+// dropped or folded, so two different keys never reach one object.
+bool key_admitted(std::string_view key) {
+  if (key.empty() || s3::key_problem(key)) return false;
+  if (key.substr(0, key.find('/')) == SCRATCH_DIR) return false;
+  return key.find('\\') == std::string_view::npos && key.find(':') == std::string_view::npos && !has_control(key);
+}
+
+// Whether the key rules admit keys under the folder `rel` ("" or "a/b/").
+bool folder_admits_keys(const std::string& rel) {
+  return rel.empty() || key_admitted(std::string_view(rel).substr(0, rel.size() - 1));
+}
+
+// Whether a read of the folder `rel` (read_folder) can give the entry
+// `text`: one name under `rel`, a folder's ("rel" + name + "/") that holds
+// no control character and is not the scratch folder, or a key the key
+// rules admit. A key is checked as key_admitted(text) would, in one pass
+// over its name, its folder's text (`keys_admitted`: folder_admits_keys)
+// checked once for all the folder's entries: an index of a large folder is
+// checked whole after every restart.
+bool folder_gives_entry(const std::string& rel, bool keys_admitted, std::string_view text, bool folder) {
+  if (text.size() <= rel.size() || text.compare(0, rel.size(), rel) != 0) return false;
+  std::string_view name = text.substr(rel.size());
+  if (folder) {
+    if (name.back() != '/') return false;
+    name.remove_suffix(1);
+  } else if (!keys_admitted) {
+    return false;
+  }
+  if (name.empty() || name == "." || name == ".." || (rel.empty() && name == SCRATCH_DIR)) return false;
+  // Per byte: 1 no name holds it, 2 no key does, 4 not ASCII.
+  static constexpr std::array<uint8_t, 256> kinds = [] {
+    std::array<uint8_t, 256> k{};
+    for (int c = 0; c < 256; ++c)
+      k[c] = static_cast<uint8_t>((c < 0x20 || c == 0x7f || c == '/' ? 1 : 0) | (c == '\\' || c == ':' ? 2 : 0) |
+                                  (c >= 0x80 ? 4 : 0));
+    return k;
+  }();
+  uint8_t found = 0;
+  for (const char c : name) found |= kinds[static_cast<unsigned char>(c)];
+  if (found & (folder ? 1 : 3)) return false;
+  // A folder's text ends in "/", so the key is UTF-8 when both parts are.
+  return folder || !(found & 4) || utf8_valid(name);
+}
+
+bool folder_gives(const std::string& rel, std::string_view text, bool folder) {
+  return folder_gives_entry(rel, folder || folder_admits_keys(rel), text, folder);
+}
+
+// The same for every entry of an index of the folder `rel`.
+bool folder_gives_all(const std::string& rel, const FolderEntries& entries) {
+  const bool keys_admitted = folder_admits_keys(rel);
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (!folder_gives_entry(rel, keys_admitted, entries.text(i), entries.folder(i))) return false;
+  return true;
 }
 
 }  // namespace
@@ -225,13 +387,17 @@ CloudStore::CloudStore(const std::string& root, CloudStoreOptions options)
     : root_(abspath_normal(root)), options_(std::move(options)),
       readers_(options_.readers_kept, options_.reader_bytes_kept),
       stats_(fresh_counters()), t0_(0) {
-  std::error_code ec;
-  std::filesystem::create_directories(root_, ec);
-  if (ec) throw OSError(ec.value(), root_);
+  {
+    const std::list<UniqueFd> above = hold_above_missing(root_);
+    std::error_code ec;
+    std::filesystem::create_directories(root_, ec);
+    if (ec) throw OSError(ec.value(), root_);
+    // Before anything under the root is made or removed: a live store's
+    // writes in progress look like a killed run's leftovers.
+    root_locks_ = hold_root(root_);
+  }
   scratch_ = std::make_unique<ScratchArea>(root_ + "/" + SCRATCH_DIR);
-  // Before anything beside the objects is removed: a live store's writes
-  // in progress look like a killed run's leftovers.
-  owner_.adopt(hold_root(root_, scratch_->area()));
+  owner_.adopt(take_owner_file(root_, scratch_->area()));
   record_owner("");
   remove_stale_beside(root_);
   // The journal outlives the run: it lies in the scratch area beside the
@@ -249,7 +415,8 @@ CloudStore::CloudStore(const std::string& root, CloudStoreOptions options)
       },
       options_.verdicts_kept);
   listing_ = std::make_unique<ListingIndex>(scratch_->area() + "/listing", options_.listing_index_from,
-                                            options_.listing_settle_ns, options_.listing_entries_kept);
+                                            options_.listing_settle_ns, options_.listing_entries_kept,
+                                            folder_gives_all);
   t0_ = now_seconds();
 }
 
@@ -262,7 +429,13 @@ CloudStore::~CloudStore() {
   }
 }
 
-const std::string& CloudStore::scratch_dir() const { return scratch_->path(); }
+const std::string& CloudStore::scratch_dir() const {
+  // A scratch folder moved or removed under a live store (a clean-up) is
+  // made again at once, before a write or a decode needs it: never a store
+  // that fails every upload from then on.
+  scratch_->restore();
+  return scratch_->path();
+}
 
 void CloudStore::record_address(const std::string& url) { record_owner(url); }
 
@@ -281,11 +454,7 @@ void CloudStore::record_owner(const std::string& url) {
 }
 
 std::string CloudStore::path(const std::string& key, const std::string& suffix) const {
-  // Every key names its own files: nothing is dropped or folded, so two
-  // different keys never reach one object.
-  if (key.empty() || s3::key_problem(key)) invalid_key();
-  if (std::string_view(key).substr(0, key.find('/')) == SCRATCH_DIR) invalid_key();
-  if (key.find('\\') != std::string::npos || key.find(':') != std::string::npos || has_control(key)) invalid_key();
+  if (!key_admitted(key)) invalid_key();
   const std::string p = abspath_normal(root_ + "/" + key + suffix);
   const bool inside = root_ == "/" || (p.size() > root_.size() && p.compare(0, root_.size(), root_) == 0 &&
                                        p[root_.size()] == '/');
@@ -293,7 +462,7 @@ std::string CloudStore::path(const std::string& key, const std::string& suffix) 
   return p;
 }
 
-Upload CloudStore::begin_upload() const { return Upload(scratch_->path()); }
+Upload CloudStore::begin_upload() const { return Upload(scratch_dir()); }
 
 std::mutex& CloudStore::path_mutex(const std::string& path) const {
   return path_locks_[std::hash<std::string>{}(path) % path_locks_.size()];
@@ -710,7 +879,7 @@ void check_recorded(const StoredObject& object, const std::optional<std::string>
 std::optional<Bytes> CloudStore::get(const std::string& key) const {
   const std::optional<StoredObject> object = find(key);
   if (!object) return std::nullopt;
-  const TempDirectory scratch("get-", scratch_->path());
+  const TempDirectory scratch("get-", scratch_dir());
   const std::string out = scratch.path() + "/out";
   options_.engine.decompress(object->read_path(), out, object_ceiling(object->sidecar, options_.max_put_bytes));
   Bytes data = read_file(out);
@@ -725,7 +894,7 @@ std::shared_ptr<const MappedObject> CloudStore::get_mapped(const std::string& ke
 }
 
 std::shared_ptr<const MappedObject> CloudStore::get_mapped(const StoredObject& object) const {
-  const TempDirectory scratch("get-", scratch_->path());
+  const TempDirectory scratch("get-", scratch_dir());
   const std::string out = scratch.path() + "/out";
   // The engine checks the whole decode against the container's digest
   // before the file is there, and the sidecar's stands in for a digest the
@@ -747,7 +916,7 @@ std::unique_ptr<PieceDecode> CloudStore::open_pieces(const StoredObject& object,
       std::make_unique<PieceDecode>(object.read_path(), object_ceiling(object.sidecar, options_.max_put_bytes),
                                     // A large object's streams wait in the store's scratch, never in
                                     // the system's temporary directory.
-                                    scratch_->path());
+                                    scratch_dir());
   if (check_recorded && !pieces->declared_digest() && object.recorded_sha256) {
     Bytes digest;
     for (size_t i = 0; i < object.recorded_sha256->size(); i += 2)
@@ -928,19 +1097,15 @@ FolderRead CloudStore::read_folder(const std::string& rel, const std::string& di
     }
     if (is_dir) {
       // No key lies under a folder whose name holds a control character.
-      if (has_control(name)) continue;
-      r.entries.add(rel + name + "/", true);
+      const std::string text = rel + name + "/";
+      if (folder_gives(rel, text, true)) r.entries.add(text, true);
       continue;
     }
     if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
       continue;
     std::string key = rel + name.substr(0, name.size() - suffix.size());
-    try {
-      path(key);  // a name no key maps to is no object
-    } catch (const ValueError&) {
-      continue;
-    }
-    r.entries.add(key, false);
+    // A name no key maps to is no object.
+    if (folder_gives(rel, key, false)) r.entries.add(key, false);
   }
   ::closedir(d);
   r.entries.sort();

@@ -14,7 +14,9 @@
 // SCRATCH_DIR under the root (one run directory per live process, see
 // ScratchArea): on the store's own file system, so a finished container is
 // renamed into place rather than copied, and what a killed run left there is
-// removed when the next store opens the root. Beside the run directories it
+// removed when the next store opens the root. A scratch folder moved or
+// removed under a live store is made again before the next request uses it
+// (requests in flight at that moment fail). Beside the run directories it
 // holds the verdict journal (below), which outlives the runs, the owner
 // file (One store per root, below) and the large folders' listing indexes
 // (the folder "listing", ListingIndex). The listing never enters it and no
@@ -49,15 +51,22 @@
 // memory's share decodes an object again while its container stays the
 // same file.
 //
-// One store per root. A store holds an exclusive lock on the file
-// SCRATCH_DIR/owner for its life, released by the kernel when its process
-// ends however it ends; the file records the holder's process id and, once
-// it serves, its address. The key locks below are a process's own, so a
-// second store over the root (another process, or another CloudStore in
-// this one) would let two writers of one key both pass their conditions:
-// it is refused (RootInUse) before it touches an object or a file beside
-// one (the leftovers of killed runs it would remove may be the holder's
-// writes in progress).
+// One store per root. A store holds the root folder itself under an
+// exclusive flock for its life, and every folder above it under a shared
+// one, released by the kernel when its process ends however it ends; the
+// file SCRATCH_DIR/owner records the holder's process id and, once it
+// serves, its address (and is locked too, as stores of earlier versions
+// lock it alone). The key locks below are a process's own, so a second
+// store over the root, or over a folder inside it or above it, by any path
+// or mount that reaches the same folder (another process, or another
+// CloudStore in this one), would let two writers of one file both pass
+// their conditions: it is refused (RootInUse) before it touches an object
+// or a file beside one (the leftovers of killed runs it would remove may be
+// the holder's writes in progress). Out of sight: a folder above the root
+// that this user may not open is not locked, so a store over it goes
+// unnoticed; so does a served folder inside the root that is reached only
+// through a mount or link from outside the root's own path. A file system
+// that cannot lock a folder refuses the store with its error.
 //
 // Locking. `lock_` guards the counters and the reader cache only, never while
 // the engine runs or a file is touched. The moves and sidecar writes of one
@@ -71,6 +80,7 @@
 
 #include <array>
 #include <initializer_list>
+#include <list>
 #include <map>
 #include <cstdint>
 #include <functional>
@@ -129,9 +139,12 @@ class NoSuchObject : public Error {
  public:
   using Error::Error;
 };
-// A store asked for over a root another live store holds; the sentence
-// names the holder: "ROOT is served by another qv5_cloud (pid N, URL); one
-// store per root".
+// A store asked for over a root another live store holds, or over a folder
+// inside or above one; the sentence names the holder where its owner file
+// does: "ROOT is served by another qv5_cloud (pid N, URL); one store per
+// root", "ROOT lies inside DIR, served by another qv5_cloud (pid N, URL);
+// one store per root", "ROOT holds a folder served by another qv5_cloud;
+// one store per root".
 class RootInUse : public RequestRefused {
  public:
   using RequestRefused::RequestRefused;
@@ -281,7 +294,8 @@ class CloudStore {
   ~CloudStore();
 
   const std::string& root() const { return root_; }
-  // This process's scratch run directory.
+  // This process's scratch run directory, made again first when something
+  // moved or removed it (ScratchArea::restore).
   const std::string& scratch_dir() const;
   uint64_t max_put_bytes() const { return options_.max_put_bytes; }
   // Seconds since the epoch when the store was made.
@@ -489,6 +503,7 @@ class CloudStore {
 
   std::string root_;
   CloudStoreOptions options_;
+  std::list<UniqueFd> root_locks_;  // the root and the folders above it, locked for the store's life
   std::unique_ptr<ScratchArea> scratch_;
   UniqueFd owner_;  // the owner file, locked for the store's life
   mutable std::mutex lock_;  // counters and readers

@@ -11,6 +11,7 @@
 
 #include "core/errors.hpp"
 #include "core/files.hpp"
+#include "core/program.hpp"
 #include "core/sha256.hpp"
 
 namespace qv5::cloud {
@@ -71,8 +72,13 @@ size_t FolderEntries::upper_bound(std::string_view t) const {
   return lo;
 }
 
-ListingIndex::ListingIndex(std::string dir, size_t index_from, int64_t settle_ns, size_t entries_kept)
-    : dir_(std::move(dir)), index_from_(index_from), settle_ns_(settle_ns), entries_kept_(entries_kept) {}
+ListingIndex::ListingIndex(std::string dir, size_t index_from, int64_t settle_ns, size_t entries_kept,
+                           FolderGives gives)
+    : dir_(std::move(dir)),
+      gives_(std::move(gives)),
+      index_from_(index_from),
+      settle_ns_(settle_ns),
+      entries_kept_(entries_kept) {}
 
 std::atomic<uint64_t>& ListingIndex::writes_of(const std::string& rel) {
   return writes_[std::hash<std::string>{}(rel) % writes_.size()];
@@ -186,6 +192,14 @@ std::shared_ptr<const FolderEntries> ListingIndex::load(const std::string& rel, 
   if (!entries) {
     // Of no use now or later: the next read that may keep the folder writes it again.
     ::unlink(file.c_str());
+    return nullptr;
+  }
+  // Whole and sealed, yet not what the store wrote: a digest proves the
+  // file whole, not that its entries are the folder's.
+  if (!gives_(rel, *entries)) {
+    ::unlink(file.c_str());
+    err_line("warning: the listing index " + file + " of the folder '" + rel +
+             "' holds an entry no read of the folder gives; it is removed and the folder is read");
     return nullptr;
   }
   return std::make_shared<const FolderEntries>(std::move(*entries));

@@ -29,7 +29,10 @@
 // text, in byte order; the line "end " and the SHA-256 (hex) of all the
 // text before it. Entries hold no line end (a name with a control
 // character maps to no key, and no folder so named is an entry). A file
-// that is not whole in this form, or of another folder, is not used.
+// that is not whole in this form, or of another folder, is not used; one
+// that is whole but holds an entry no read of the folder gives (a key the
+// key rules refuse, such as one with a ".." segment, or a name of another
+// folder) is removed, named in the log, and the folder is read.
 #pragma once
 
 #include <atomic>
@@ -93,10 +96,16 @@ std::string index_text(const std::string& rel, const s3::FileIdentity& id, const
 // folder `rel` with identity `id`; nullopt otherwise.
 std::optional<FolderEntries> parse_index(std::string text, const std::string& rel, const s3::FileIdentity& id);
 
+// Whether a read of the folder `rel` can give every one of `entries`: an
+// index that holds one it cannot is not the folder's, whatever its digest
+// says.
+class FolderEntries;
+using FolderGives = std::function<bool(const std::string& rel, const FolderEntries& entries)>;
+
 class ListingIndex {
  public:
   // `dir`: the index folder (made when first needed); the others as above.
-  ListingIndex(std::string dir, size_t index_from, int64_t settle_ns, size_t entries_kept);
+  ListingIndex(std::string dir, size_t index_from, int64_t settle_ns, size_t entries_kept, FolderGives gives);
 
   // The entries of the folder `rel` at `path`: from an index that answers
   // for it, else from `read` (which reads the folder whole), kept when it
@@ -127,6 +136,7 @@ class ListingIndex {
             std::shared_ptr<const FolderEntries> entries);
 
   std::string dir_;
+  FolderGives gives_;
   size_t index_from_;
   int64_t settle_ns_;
   size_t entries_kept_;

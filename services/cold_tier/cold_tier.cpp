@@ -51,8 +51,10 @@ namespace {
 
 constexpr std::string_view kEntrySuffix = ".parquet";
 constexpr size_t kDigestHex = 40;
-// A disk entry is the object's bytes followed by their SHA-256: an entry
-// damaged on the disk, or cut short by a crash, never matches its digest.
+// A disk entry is the object's bytes followed by a SHA-256 over the
+// version of the object it answers for and those bytes (entry_digest): an
+// entry damaged on the disk, cut short by a crash, or put under another
+// entry's name never matches its digest.
 constexpr size_t kEntryDigest = 32;
 // The largest row group of a served Parquet file, as pyarrow writes them.
 constexpr int64_t kMaxRowGroupRows = int64_t{1} << 20;
@@ -93,6 +95,21 @@ bool is_entry_name(std::string_view name) {
 // Whether a failure is the cache's disk (or the user's quota on it) having
 // no room: the object is then served without a disk entry.
 bool no_room(const OSError& e) { return e.err() == ENOSPC || e.err() == EDQUOT; }
+
+bool inside(const std::string& path, const std::string& dir) {
+  return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
+}
+
+// The digest an entry carries: SHA-256 over the SHA-256 of the object's
+// version (its key and the identities of its files, Sources::id) and then
+// the object's bytes. The name alone says nothing (a file is copied or
+// renamed under any name), so the entry itself says whose bytes it holds.
+Bytes entry_digest(const std::string& id, BytesView bytes) {
+  Sha256 h;
+  h.update(sha256_digest(id));
+  h.update(bytes);
+  return h.digest();
+}
 
 [[noreturn]] void not_private(const std::string& dir) {
   throw ValueError("cache directory " + dir + " is not private to this user; pass --cache");
@@ -465,25 +482,30 @@ struct Core {
     }
   }
 
-  // The object the disk entry holds, or nullptr when there is none (also
-  // when it vanished between the listing of another thread and this read).
-  // An entry that is not what was written (a byte changed on the disk, cut
-  // short or emptied by a crash) is removed and counts as none: the object
-  // is built again, never served from it. The digest is checked on every
-  // read of the disk, as its cost is small beside the read itself, and a
-  // read of the disk happens only when RAM misses.
-  std::shared_ptr<const std::string> read_entry(const std::string& path) {
+  // The object the disk entry of the version `id` holds, or nullptr when
+  // there is none (also when it vanished between the listing of another
+  // thread and this read). An entry that is not what was written for that
+  // very version (a byte changed on the disk, cut short or emptied by a
+  // crash, another entry's file copied or renamed over it) or that cannot
+  // be read (a damaged block, a file the gateway may not open) is dropped
+  // and counts as none: the object is built again, never served from it
+  // nor refused for it. What cannot be dropped stays (a directory under
+  // the name, a cache that cannot be written): the object is then served
+  // without a disk entry. The digest is checked on every read of the disk,
+  // as its cost is small beside the read itself, and a read of the disk
+  // happens only when RAM misses.
+  std::shared_ptr<const std::string> read_entry(const std::string& path, const std::string& id) {
     std::string bytes;
+    bool whole = false;
     try {
       bytes = read_file(path);
+      whole = bytes.size() >= kEntryDigest;
     } catch (const OSError& e) {
       if (e.err() == ENOENT) return nullptr;
-      throw;
     }
-    const size_t size = bytes.size() >= kEntryDigest ? bytes.size() - kEntryDigest : 0;
-    if (bytes.size() < kEntryDigest ||
-        sha256_digest(std::string_view(bytes).substr(0, size)) != std::string_view(bytes).substr(size)) {
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw_os_error(path);
+    const size_t size = whole ? bytes.size() - kEntryDigest : 0;
+    if (!whole || entry_digest(id, std::string_view(bytes).substr(0, size)) != std::string_view(bytes).substr(size)) {
+      ::unlink(path.c_str());
       return nullptr;
     }
     bytes.resize(size);
@@ -598,28 +620,29 @@ struct Core {
     return std::nullopt;
   }
 
-  // Moves a finished build, whose bytes are `bytes`, into the disk cache
-  // with their digest, made durable first, after evicting the oldest
-  // entries until it fits the budget; an object larger than the whole
-  // budget is not kept on disk, nor one the disk has no room for.
-  void disk_put(TempFile& built, const std::string& cp, const std::string& bytes) {
+  // Moves a finished build of the version `id`, whose bytes are `bytes`,
+  // into the disk cache with their digest, made durable first, after
+  // evicting the oldest entries until it fits the budget. An object larger
+  // than the whole budget is not kept on disk, nor one the cache cannot
+  // take (no room, a cache turned read-only, a directory under the
+  // entry's name): the bytes in hand are whole whatever the disk does, and
+  // they are served.
+  void disk_put(TempFile& built, const std::string& cp, const std::string& id, const std::string& bytes) {
     const uint64_t size = bytes.size() + kEntryDigest;
     if (size > max_cache) return;
     try {
       built.reopen();
-      built.write(sha256_digest(bytes));
+      built.write(entry_digest(id, bytes));
       built.sync();
       built.close();
-    } catch (const OSError& e) {
-      if (no_room(e)) return;
-      throw;
+      std::lock_guard<std::mutex> hold(disk_lock);
+      // An entry of the key already there (written by another process) is
+      // replaced by the rename: it counts for nothing.
+      if (::unlink(cp.c_str()) != 0 && errno != ENOENT) throw_os_error(cp);
+      evict_to(max_cache - size);
+      built.commit(cp);
+    } catch (const OSError&) {
     }
-    std::lock_guard<std::mutex> hold(disk_lock);
-    // An entry of the key already there (written by another process) is
-    // replaced by the rename: it counts for nothing.
-    if (::unlink(cp.c_str()) != 0 && errno != ENOENT) throw_os_error(cp);
-    evict_to(max_cache - size);
-    built.commit(cp);
   }
 
   // Calls `build` at most max_builds at a time across all keys.
@@ -668,11 +691,12 @@ struct Core {
     std::optional<s3::ObjectRefused> found;  // the refusal this load found
     try {
       const std::string cp = entry_path(src.id);
-      result = read_entry(cp);
+      result = read_entry(cp, src.id);
       if (result) {
         flight->from_disk = true;
-        // The time is the entry's recency; an entry evicted meanwhile is gone.
-        if (::utimensat(AT_FDCWD, cp.c_str(), nullptr, 0) != 0 && errno != ENOENT) throw_os_error(cp);
+        // The time is the entry's recency (an entry evicted meanwhile is
+        // gone); a cache that cannot be written keeps its old time.
+        ::utimensat(AT_FDCWD, cp.c_str(), nullptr, 0);
       } else {
         result = guarded_on(key, src.files, [&] {
           return with_build_slot([&]() -> std::shared_ptr<const std::string> {
@@ -683,12 +707,15 @@ struct Core {
             };
             bool on_cache_disk = true;
             try {
+              // Moved or removed under a live gateway (a clean-up): made again.
+              scratch->restore();
               build_in(scratch->path());
             } catch (const OSError& e) {
-              if (!no_room(e)) throw;
-              // The cache's disk is full: built in the system temporary
-              // directory instead and served without a disk entry, as an
-              // object over the budget is.
+              if (!no_room(e) && e.err() != EROFS && !inside(e.path(), scratch->area())) throw;
+              // The cache's disk is full, read-only or otherwise refuses
+              // its files: built in the system temporary directory instead
+              // and served without a disk entry, as an object over the
+              // budget is.
               reading.reset();
               on_cache_disk = false;
               build_in("");
@@ -696,7 +723,7 @@ struct Core {
             if (!built) return nullptr;
             auto bytes = std::make_shared<const std::string>(read_file(built->path()));
             keep = sources(key).id == src.id;
-            if (keep && on_cache_disk) disk_put(*built, cp, *bytes);
+            if (keep && on_cache_disk) disk_put(*built, cp, src.id, *bytes);
             return bytes;
           });
         });
@@ -1045,6 +1072,10 @@ void ColdTierGateway::guarded(const std::string& key, const std::function<void()
 }
 
 std::string ColdTierGateway::cache_path(const std::string& key) const { return core_->cache_path(key); }
+
+std::string ColdTierGateway::cache_entry(const std::string& key, const std::string& bytes) const {
+  return bytes + entry_digest(core_->sources(key).id, bytes);
+}
 
 void ColdTierGateway::evict_if_needed() { core_->evict_if_needed(); }
 

@@ -31,19 +31,25 @@
 //
 // Disk cache. One flat directory of files named by the SHA-1 of the key and
 // that identity (40 lower-case hex digits) + ".parquet", whose modification
-// time is their recency. An entry holds the object's bytes followed by their
-// SHA-256 (32 bytes), taken as the object is built and checked at every
-// read of the entry: one that does not match (a bit changed on the disk, a
-// file cut short or emptied by a crash) is removed and the object built
-// again, never served from it. Entries are built in the scratch directory
-// SCRATCH_DIR inside the cache directory, made durable (fsync) and renamed
-// into place after the oldest entries made room, so no reader ever sees a
-// partial entry and the entries never add up to more than the budget; an
-// object larger than the budget is served but not kept, and so is one the
-// cache's disk has no room for (built in the system temporary directory
-// instead). Eviction looks at entry names only, so a cache directory that also
+// time is their recency. An entry holds the object's bytes followed by a
+// SHA-256 (32 bytes) over the SHA-256 of that key and identity and then the
+// bytes, taken as the object is built and checked at every read of the
+// entry: one that does not match (a bit changed on the disk, a file cut
+// short or emptied by a crash, another entry copied or renamed over it, an
+// entry of an earlier version that digested its bytes alone) or that cannot
+// be read (a damaged block, a file the gateway may not open) is removed and
+// the object built again, never served from it. Entries are built in the
+// scratch directory SCRATCH_DIR inside the cache directory, made durable
+// (fsync) and renamed into place after the oldest entries made room, so no
+// reader ever sees a partial entry and the entries never add up to more
+// than the budget; an object larger than the budget is served but not kept,
+// and so is one the cache cannot take: no room on its disk, a cache turned
+// read-only (built in the system temporary directory instead where the
+// scratch directory refuses it). Eviction looks at entry names only, so a cache directory that also
 // holds other files keeps them. What a killed run left in the scratch
-// directory is removed when the next gateway opens the cache. The RAM cache
+// directory is removed when the next gateway opens the cache; a scratch
+// directory moved or removed under a running gateway is made again at the
+// next build. The RAM cache
 // drops its oldest objects before taking one that would not fit.
 // The directory must be private to the user (a real directory, owned by the
 // user, not writable by group or others): whoever can write it chooses what
@@ -168,6 +174,9 @@ class ColdTierGateway {
   std::optional<std::string> names_note(const std::string& key, const std::vector<s3::FileIdentity>& files);
   // The disk entry's path for `key` as its files are now.
   std::string cache_path(const std::string& key) const;
+  // What that entry holds when its object is `bytes`: the bytes and their
+  // digest (the layout above).
+  std::string cache_entry(const std::string& key, const std::string& bytes) const;
   // One eviction pass over the disk cache: oldest entries first until the
   // total fits the budget; entries that vanish meanwhile are skipped.
   void evict_if_needed();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/bytes.hpp"
+#include "core/errors.hpp"
 #include "core/files.hpp"
 
 namespace qv5::test {
@@ -86,6 +87,45 @@ inline const std::vector<FileDamage>& file_damages() {
       {"cut to half", [](const std::string& p) { (void)::truncate(p.c_str(), static_cast<off_t>(read_file(p).size() / 2)); }},
       {"emptied", [](const std::string& p) { (void)::truncate(p.c_str(), 0); }},
   };
+  return all;
+}
+
+// What happens to a cache entry between two runs, given the entry and the
+// entry of another object: what a crash or the medium leave of it (above),
+// another object's entry copied or moved over it, a file that cannot be
+// read, a directory under its name. A mode-000 file read by a program
+// without root's powers (`unprivileged`) stands for a block the disk cannot
+// read: the read fails with an errno. `kept`: an entry built again can be
+// kept under the name (a directory is no entry to remove).
+struct EntryDamage {
+  std::string name;
+  std::function<void(const std::string& entry, const std::string& other)> apply;
+  bool unprivileged = false;
+  bool kept = true;
+};
+
+inline std::vector<EntryDamage> entry_damages() {
+  std::vector<EntryDamage> all;
+  for (const FileDamage& d : file_damages())
+    all.push_back({d.name, [apply = d.apply](const std::string& e, const std::string&) { apply(e); }});
+  all.push_back({"another object's entry copied over it",
+                 [](const std::string& e, const std::string& other) { write_file(e, read_file(other)); }});
+  all.push_back({"swapped with another object's entry", [](const std::string& e, const std::string& other) {
+                   const std::string aside = e + ".aside";
+                   if (::rename(e.c_str(), aside.c_str()) != 0 || ::rename(other.c_str(), e.c_str()) != 0 ||
+                       ::rename(aside.c_str(), other.c_str()) != 0)
+                     throw OSError(errno, e);
+                 }});
+  all.push_back({"cannot be read (mode 000, no root powers)",
+                 [](const std::string& e, const std::string&) {
+                   if (::chmod(e.c_str(), 0) != 0) throw OSError(errno, e);
+                 },
+                 true});
+  all.push_back({"a directory in its place",
+                 [](const std::string& e, const std::string&) {
+                   if (::unlink(e.c_str()) != 0 || ::mkdir(e.c_str(), 0700) != 0) throw OSError(errno, e);
+                 },
+                 false, false});
   return all;
 }
 

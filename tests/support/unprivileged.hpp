@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "tests/support/capture.hpp"
 
 namespace qv5::test {
@@ -86,6 +88,28 @@ inline std::string output_as_unprivileged(const std::function<void()>& fn) {
   ::waitpid(pid, &ws, 0);
   if (!WIFEXITED(ws) || WEXITSTATUS(ws) != 0) out += "[child ended with status " + std::to_string(ws) + "]";
   return out;
+}
+
+// Runs `fn`, whose checks are the test's own (EXPECT_...), without those
+// powers: in a child when this process is root, where a check that fails
+// is printed, and fails the test here with what the child printed.
+inline void expect_as_unprivileged(const std::function<void()>& fn) {
+  if (::geteuid() != 0) return fn();
+  static const std::string failed = "[a check failed without root's powers]";
+  const auto failures = [] {
+    const ::testing::TestResult* result = ::testing::UnitTest::GetInstance()->current_test_info()->result();
+    int n = 0;
+    for (int i = 0; i < result->total_part_count(); ++i) n += result->GetTestPartResult(i).failed() ? 1 : 0;
+    return n;
+  };
+  const std::string out = output_as_unprivileged([&] {
+    const int before = failures();
+    fn();
+    if (failures() > before) std::printf("%s\n", failed.c_str());
+  });
+  if (out.find(failed) != std::string::npos || out.find("[child ended") != std::string::npos ||
+      out.find("exception: ") != std::string::npos)
+    ADD_FAILURE() << out;
 }
 
 }  // namespace qv5::test

@@ -330,7 +330,10 @@ TEST_F(Store, ListingPagesMatchAStraightforwardListing) {
     std::vector<std::string> put, remove;  // through the store
     std::vector<std::string> placed, unlinked;  // containers by hand
     bool restart = false;
-    bool damage_index = false;  // every index file cut short, then a restart
+    // Then a restart, every index file changed first: cut short, or given a
+    // key with a ".." segment and a folder "../" that no read of its folder
+    // gives, its count and digest made again.
+    enum class Index { kept, cut_short, forged } index = Index::kept;
   };
   struct Case {
     std::string name, prefix;
@@ -368,7 +371,27 @@ TEST_F(Store, ListingPagesMatchAStraightforwardListing) {
        40,
        {{1, {{}, {}, {"flat/k-0200x", "flat/k-0001y"}, {"flat/k-0210"}}},
         {3, {{}, {}, {"flat/k-0240z"}, {}, true}}}},
-      {"a damaged index after a restart", "flat/", std::nullopt, 60, {{1, {{}, {}, {}, {}, false, true}}}},
+      {"a damaged index after a restart", "flat/", std::nullopt, 60,
+       {{1, {{}, {}, {}, {}, false, Step::Index::cut_short}}}},
+      {"an index holding a '..' key after a restart", "", std::nullopt, 60,
+       {{1, {{}, {}, {}, {}, false, Step::Index::forged}}}},
+  };
+  // An index file's text with `extra` entry lines added in order, its count
+  // and digest made again: whole, as far as its digest tells.
+  const auto forged = [](const std::string& text, const std::vector<std::string>& extra) {
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+      lines.push_back(text.substr(at, nl - at));
+    lines.pop_back();  // "end <digest>"
+    std::vector<std::string> entries(lines.begin() + 3, lines.end());
+    entries.insert(entries.end(), extra.begin(), extra.end());
+    std::sort(entries.begin(), entries.end(), [](const std::string& a, const std::string& b) {
+      return a.substr(1) < b.substr(1);
+    });
+    std::string head = lines[1].substr(0, lines[1].rfind(' ') + 1) + std::to_string(entries.size());
+    std::string body = lines[0] + "\n" + head + "\n" + lines[2] + "\n";
+    for (const std::string& e : entries) body += e + "\n";
+    return body + "end " + sha256_hex(body) + "\n";
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -387,6 +410,8 @@ TEST_F(Store, ListingPagesMatchAStraightforwardListing) {
     std::set<std::string> listed;
     std::optional<std::string> after = c.after;
     bool changed = false;
+    std::vector<std::string> forged_indexes;
+    ::testing::internal::CaptureStderr();
     for (size_t page = 0;; ++page) {
       ASSERT_LT(page, 1000u);
       const std::vector<std::string> all = reference(*s, c.prefix, after);
@@ -407,17 +432,43 @@ TEST_F(Store, ListingPagesMatchAStraightforwardListing) {
       for (const std::string& key : st.placed) write_file(root + "/" + key + QV5_SUFFIX, "by hand\n");
       for (const std::string& key : st.unlinked) ASSERT_EQ(::unlink((root + "/" + key + QV5_SUFFIX).c_str()), 0);
       for (const auto* keys : {&st.put, &st.remove, &st.placed, &st.unlinked}) touched.insert(keys->begin(), keys->end());
-      if (st.damage_index) {
+      if (st.index != Step::Index::kept) {
         s.reset();
         for (const auto& e : std::filesystem::directory_iterator(root + "/" + SCRATCH_DIR + "/listing")) {
           const Bytes text = read_file(e.path().string());
-          write_file(e.path().string(), text.substr(0, text.size() - 40));
+          if (st.index == Step::Index::cut_short) {
+            write_file(e.path().string(), text.substr(0, text.size() - 40));
+            continue;
+          }
+          const std::string rel = text.substr(0, text.find('\n', text.find('\n', text.find('\n') + 1) + 1));
+          const std::string folder = rel.substr(rel.rfind('\n') + 1);
+          write_file(e.path().string(), forged(text, {"k" + folder + "..", "d" + folder + "../"}));
+          forged_indexes.push_back(e.path().string());
         }
       }
-      if (st.restart || st.damage_index) {
+      if (st.restart || st.index != Step::Index::kept) {
         s.reset();
         s = std::make_unique<CloudStore>(root, o);
       }
+    }
+    // A forged index that a page read was dropped and named, once (the
+    // folder's read may then keep a sound one); one the walk never reached
+    // again stays unread.
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    size_t named = 0;
+    for (const std::string& index : forged_indexes) {
+      const std::string line = "warning: the listing index " + index + " of the folder '";
+      const size_t at = said.find(line);
+      EXPECT_EQ(at, said.rfind(line)) << said;
+      if (at == std::string::npos) continue;
+      ++named;
+      if (path_exists(index)) {
+        EXPECT_EQ(read_file(index).find("..\n"), std::string::npos) << index;
+      }
+    }
+    EXPECT_EQ(named > 0, !forged_indexes.empty()) << said;
+    if (forged_indexes.empty()) {
+      EXPECT_EQ(said, "");
     }
     // Every key there throughout, within the walk's range, was listed.
     for (const std::string& key : before) {
@@ -674,61 +725,111 @@ TEST_F(Store, LeftoversOfKilledWritesGoAtStart) {
 }
 
 // One store per root: the key locks are a process's own, so a second store
-// over a root in use (whichever path reaches it) would let two conditional
-// writes of one key both pass. It is refused naming the holder, and takes
-// nothing from it: not its run, not a write it has in progress beside the
-// objects. Once the holder is gone the root opens again.
+// over a root in use (whichever path reaches it), over a folder inside it
+// or over a folder above it would let two conditional writes of one file
+// both pass. It is refused, naming the holder where its owner file still
+// does, whatever became of the holder's scratch folder, and takes nothing
+// from it: not its run, not a write it has in progress beside the objects,
+// not a folder made inside its root. The holder goes on serving (its
+// scratch folder made again where it was moved away). Once the holder is
+// gone the root opens again.
 TEST_F(Store, OneStorePerRoot) {
-  const std::string link = root_.dir() + "-link";
-  ASSERT_EQ(::symlink(root_.dir().c_str(), link.c_str()), 0);
-  struct Unlink {
-    std::string path;
-    ~Unlink() { ::unlink(path.c_str()); }
-  } unlink_link{link};
   const std::string pid = std::to_string(::getpid());
   struct Case {
-    std::string name, root;  // the second store's root as given
-    std::function<void(const std::string&)> open;
+    std::string name;
+    std::string first;   // the holder's root, under the case's folder {r}
+    std::string second;  // the second store's root as given
+    std::string said;    // its refusal ({second} as made absolute; {holder}: "(pid N[, URL])")
+    std::function<void(const std::string& r)> before;  // done to the holder's root first
+    bool service = false;
   };
+  const auto unlink_owner = [](const std::string& r) {
+    ASSERT_EQ(::unlink((r + "/" + SCRATCH_DIR + "/owner").c_str()), 0);
+  };
+  const auto move_scratch = [](const std::string& r) {
+    ASSERT_EQ(::rename((r + "/" + SCRATCH_DIR).c_str(), (r + "-scratch-moved").c_str()), 0);
+  };
+  const std::string served = "{second} is served by another qv5_cloud {holder}; one store per root";
+  const std::string nameless = "{second} is served by another qv5_cloud; one store per root";
+  const std::string inside = "{second} lies inside {r}, served by another qv5_cloud {holder}; one store per root";
+  const std::string above = "{second} holds a folder served by another qv5_cloud; one store per root";
   const std::vector<Case> cases = {
-      {"the same path", root_.dir(), [](const std::string& r) { CloudStore second(r); }},
-      {"another spelling", root_.dir() + "/./sub/..", [](const std::string& r) { CloudStore second(r); }},
-      {"a link to the root", link, [](const std::string& r) { CloudStore second(r); }},
-      {"a service over the root", root_.dir(), [](const std::string& r) { CloudService second(r); }},
+      {"the same path", "", "{r}", served, nullptr},
+      {"another spelling", "", "{r}/./sub/..", served, nullptr},
+      {"a link to the root", "", "{r}-link", served, nullptr},
+      {"a service over the root", "", "{r}", served, nullptr, true},
+      {"a folder inside the root", "", "{r}/a", inside, nullptr},
+      {"a new folder inside the root", "", "{r}/new/deeper", inside, nullptr},
+      {"a link to a folder inside the root", "", "{r}-link/a", inside, nullptr},
+      {"a folder above the root", "inner", "{r}", above, nullptr},
+      {"a service over a folder above the root", "inner", "{r}", above, nullptr, true},
+      {"the owner file removed", "", "{r}", nameless, unlink_owner},
+      {"the scratch folder moved aside", "", "{r}", nameless, move_scratch},
   };
   CloudStoreOptions o;
   o.engine = copy_engine();
-  {
-    CloudStore first(root_.dir(), o);
-    first.put("a/k.txt", std::string("kept"));
-    const std::string in_progress = file("a/.qv5-Ab12Cd.tmp");
-    write_file(in_progress, "a sidecar on its way");
-    write_file(first.scratch_dir() + "/busy", "x");
-    for (const std::string& address : {std::string(), std::string("http://127.0.0.1:9")}) {
-      if (!address.empty()) first.record_address(address);
-      for (const Case& c : cases) {
-        SCOPED_TRACE(c.name + (address.empty() ? "" : ", serving"));
+  for (const Case& c : cases)
+    for (const bool serving : {false, true}) {
+      SCOPED_TRACE(c.name + (serving ? ", serving" : ""));
+      const std::string r = file(std::to_string(&c - cases.data()) + (serving ? "s" : ""));
+      const std::string first_root = c.first.empty() ? r : r + "/" + c.first;
+      std::filesystem::create_directories(first_root + "/a");
+      ASSERT_EQ(::symlink(first_root.c_str(), (r + "-link").c_str()), 0);
+      struct Unlink {
+        std::string path;
+        ~Unlink() {
+          ::unlink(path.c_str());
+          std::filesystem::remove_all(path.substr(0, path.size() - 5) + "-scratch-moved");
+        }
+      } unlink_link{r + "-link"};
+      const auto filled = [&](std::string text, const std::map<std::string, std::string>& words) {
+        for (const auto& [word, value] : words)
+          for (size_t at = 0; (at = text.find(word, at)) != std::string::npos; at += value.size())
+            text.replace(at, word.size(), value);
+        return text;
+      };
+      const std::string second = filled(c.second, {{"{r}", r}});
+      const auto open_second = [&] {
+        if (c.service)
+          CloudService again(second);
+        else
+          CloudStore again(second);
+      };
+      {
+        CloudStore first(first_root, o);
+        first.put("a/k.txt", std::string("kept"));
+        const std::string in_progress = first_root + "/a/.qv5-Ab12Cd.tmp";
+        write_file(in_progress, "a sidecar on its way");
+        write_file(first.scratch_dir() + "/busy", "x");
+        const std::string address = serving ? "http://127.0.0.1:9" : "";
+        if (serving) first.record_address(address);
+        if (c.before) c.before(first_root);
         try {
-          c.open(c.root);
+          open_second();
           ADD_FAILURE() << "a second store opened";
         } catch (const RootInUse& e) {
-          EXPECT_EQ(e.what(), abspath_normal(c.root) + " is served by another qv5_cloud (pid " + pid +
-                                  (address.empty() ? "" : ", " + address) + "); one store per root");
+          const std::string holder = "(pid " + pid + (serving ? ", " + address : "") + ")";
+          EXPECT_EQ(e.what(),
+                    filled(c.said, {{"{second}", abspath_normal(second)}, {"{holder}", holder}, {"{r}", r}}));
         }
         EXPECT_TRUE(path_exists(in_progress));
-        EXPECT_TRUE(path_exists(first.scratch_dir() + "/busy"));
+        EXPECT_FALSE(path_exists(r + "/new")) << "a folder was made inside the served root";
+        // The holder serves on: reads and writes (its scratch folder made
+        // again where it was moved away), its own run the only one.
+        EXPECT_EQ(first.get("a/k.txt"), "kept");
+        EXPECT_NO_THROW(first.put("a/k2.txt", std::string("written after")));
+        EXPECT_EQ(first.get("a/k2.txt"), "written after");
         std::vector<std::string> runs;
-        for (const std::string& e : test::TempDir::entries_of(file(SCRATCH_DIR)))
-          if (e.rfind("run-", 0) == 0) runs.push_back(file(SCRATCH_DIR) + "/" + e);
+        for (const std::string& e : test::TempDir::entries_of(first_root + "/" + SCRATCH_DIR))
+          if (e.rfind("run-", 0) == 0) runs.push_back(first_root + "/" + SCRATCH_DIR + "/" + e);
         EXPECT_EQ(runs, std::vector<std::string>{first.scratch_dir()});
+        if (!c.before) {
+          EXPECT_TRUE(path_exists(first.scratch_dir() + "/busy"));
+        }
+        ::unlink(in_progress.c_str());
       }
+      EXPECT_NO_THROW(open_second()) << "the first gone";
     }
-    EXPECT_EQ(first.get("a/k.txt"), "kept");
-  }
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name + ", the first gone");
-    EXPECT_NO_THROW(c.open(c.root));
-  }
 }
 
 // A scratch without room for the verdict journal: the store goes on from

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -36,6 +39,7 @@
 #include "tests/support/errors.hpp"
 #include "tests/support/loopback_client.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/unprivileged.hpp"
 
 namespace qv5::cold_tier {
 namespace {
@@ -136,9 +140,9 @@ TEST(ColdTierCache, DiskEntriesOutliveTheGatewayAndRefreshTheirTime) {
   }
   ColdTierGateway gw(f.root.dir(), f.options(1));
   // The entry's content is what is served while the root's files stay the
-  // same files (an entry is the object and its SHA-256).
+  // same files (an entry is the object and its digest).
   const std::string earlier(300 * KiB, 'E');
-  write_file(gw.cache_path("c"), earlier + sha256_digest(earlier));
+  write_file(gw.cache_path("c"), gw.cache_entry("c", earlier));
   // An earlier run's entries, oldest first: a, b, c.
   for (const auto& [key, t] : {std::pair{"a", 1000}, {"b", 2000}, {"c", 3000}}) set_mtime(gw.cache_path(key), t);
 
@@ -188,7 +192,7 @@ TEST(ColdTierCache, ConcurrentMissesShowOnlyWholeEntries) {
   EXPECT_EQ(gw.hits() + gw.misses(), 8u);
   EXPECT_EQ(gw.builds(), 1u);  // the misses waited for one build
   EXPECT_EQ(f.cached(), std::vector<std::string>{entry_name(gw, "big")});
-  EXPECT_EQ(read_file(gw.cache_path("big")), data + sha256_digest(data));
+  EXPECT_EQ(read_file(gw.cache_path("big")), gw.cache_entry("big", data));
   EXPECT_EQ(gw.mem_keys(), std::vector<std::string>{"big"});
 }
 
@@ -785,70 +789,201 @@ TEST(ColdTierIdentity, NoRouteAnswersFromTheOldFiles) {
 
 // ------------------------------------------------------- disk entries
 
-// A disk entry is served only while it is what was written: damaged between
-// two runs (a bit flipped on the medium, cut short or emptied by a crash
-// before its blocks reached the disk), every route of the restarted
-// gateway, whichever asks first, answers as a gateway that never had the
-// entry, and the entry is built again, whole.
+// What a reply says that the routes compare: its status, body and the
+// headers that describe the object; "" when `got` says what `truth` says.
+std::string differences(const Reply& got, const Reply& truth) {
+  std::string said;
+  if (got.status != truth.status)
+    said += "status " + std::to_string(got.status) + ", not " + std::to_string(truth.status) + "\n";
+  if (got.body != truth.body) said += "another body (" + std::to_string(got.body.size()) + " bytes)\n";
+  for (const char* h : {"ETag", "Last-Modified", "Content-Length", "Content-Range"}) {
+    const auto g = got.headers.find(h), t = truth.headers.find(h);
+    const std::string gv = g == got.headers.end() ? "" : g->second, tv = t == truth.headers.end() ? "" : t->second;
+    if (gv != tv) said += std::string(h) + " " + gv + ", not " + tv + "\n";
+  }
+  return said;
+}
+
+// A disk entry is served only while it is what was written for its very
+// object: damaged between two runs, put under another object's name, or
+// unreadable, every route of the restarted gateway, whichever asks first,
+// answers as a gateway that never had the entry, and the entry is built
+// again, whole, where the cache can keep it.
 TEST(ColdTierEntries, ADamagedEntryIsBuiltAgainOnEveryRoute) {
   const std::vector<Route> routes = all_routes();
-  for (const std::string key : {"t.parquet", "notes.log"})
-    for (const test::FileDamage& damage : test::file_damages())
+  const std::vector<std::string> keys = {"t.parquet", "notes.log"};
+  for (const std::string& key : keys)
+    for (const test::EntryDamage& damage : test::entry_damages())
       for (size_t first = 0; first < routes.size(); ++first) {
         SCOPED_TRACE(key + ", " + damage.name + ", first " + routes[first].name);
+        const std::string other_key = key == keys[0] ? keys[1] : keys[0];
         VersionedRoot f;
-        f.place(key, 0);
-        std::string entry, old_etag, old_date;
+        for (const std::string& k : keys) f.place(k, 0);
+        std::string entry, other, old_etag, old_date;
         {
           ColdTierGateway gw(f.root.dir(), f.options(64));
           gw.start();
           const Reply before = http_call(gw.port(), "GET", "/" + key);
           ASSERT_EQ(before.status, 200);
+          ASSERT_EQ(http_call(gw.port(), "GET", "/" + other_key).status, 200);
           old_etag = before.headers.at("ETag");
           old_date = before.headers.at("Last-Modified");
           entry = gw.cache_path(key);
+          other = gw.cache_path(other_key);
           gw.stop();
         }
         ASSERT_TRUE(path_exists(entry));
-        damage.apply(entry);
+        ASSERT_TRUE(path_exists(other));
+        damage.apply(entry, other);
         GatewayOptions fresh_options = f.options(64);
         fresh_options.cache_dir = f.scratch.path("fresh-cache");
         ColdTierGateway fresh(f.root.dir(), fresh_options);
         fresh.start();
-        {
+        std::vector<Reply> truth;
+        for (size_t i = 0; i < routes.size(); ++i)
+          truth.push_back(ask(fresh.port(), routes[(first + i) % routes.size()], key, old_etag, old_date));
+        const auto check = [&] {
           ColdTierGateway gw(f.root.dir(), f.options(64));
           gw.start();
           for (size_t i = 0; i < routes.size(); ++i) {
             const Route& r = routes[(first + i) % routes.size()];
-            SCOPED_TRACE(r.name);
-            const Reply got = ask(gw.port(), r, key, old_etag, old_date);
-            const Reply truth = ask(fresh.port(), r, key, old_etag, old_date);
-            EXPECT_EQ(got.status, truth.status);
-            EXPECT_EQ(got.body, truth.body);
-            for (const char* h : {"ETag", "Last-Modified", "Content-Length", "Content-Range"}) {
-              const auto g = got.headers.find(h), t = truth.headers.find(h);
-              EXPECT_EQ(g == got.headers.end() ? "" : g->second, t == truth.headers.end() ? "" : t->second) << h;
-            }
+            EXPECT_EQ(differences(ask(gw.port(), r, key, old_etag, old_date), truth[i]), "") << r.name;
           }
           EXPECT_EQ(gw.builds(), 1u);
           gw.stop();
-        }
+        };
+        if (damage.unprivileged)
+          test::expect_as_unprivileged(check);
+        else
+          check();
         // Built again and kept whole: the next run reads it from the disk.
         ColdTierGateway next(f.root.dir(), f.options(64));
         const auto bytes = next.materialize(key);
         ASSERT_TRUE(bytes);
         EXPECT_EQ(*bytes, *fresh.materialize(key));
-        EXPECT_EQ(next.builds(), 0u);
-        EXPECT_EQ(next.hits(), 1u);
+        EXPECT_EQ(next.builds(), damage.kept ? 0u : 1u);
+        EXPECT_EQ(next.hits(), damage.kept ? 1u : 0u);
         fresh.stop();
       }
 }
 
-// A cache disk without room: every route answers with the object, built
-// outside the cache and kept in no entry, as an object over the budget is;
-// once there is room again, entries are kept again.
-TEST(ColdTierEntries, AFullCacheDiskServesTheObjectUncached) {
+// Whether a read-only bind mount can be made here (it takes CAP_SYS_ADMIN).
+bool read_only_mounts_allowed(const std::string& dir) {
+  if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+  const bool ok = ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+  ::umount2(dir.c_str(), MNT_DETACH);
+  return ok;
+}
+
+// A cache that cannot take an entry: its disk full, or the cache turned
+// read-only after the gateway started (its folder's mode, which stops a
+// gateway without root's powers; a read-only mount, which stops anyone).
+// Every route answers with the object, built outside the cache where the
+// cache refuses even its scratch files, and kept in no entry, as an object
+// over the budget is; an entry kept before still answers from the disk;
+// once the cache can be written again, entries are kept again.
+TEST(ColdTierEntries, ACacheThatCannotBeWrittenServesTheObjectUncached) {
+  enum class World { full_disk, read_only_mode, read_only_mount };
+  std::vector<std::pair<World, std::string>> worlds = {
+      {World::read_only_mode, "its folder made read-only (mode 0500, no root powers)"}};
+  {
+    const TempDir probe("qv5-coldtier-probe-");
+    const test::SmallDisk disk(probe.path("disk"));
+    if (disk.mounted())
+      worlds.push_back({World::full_disk, "its disk full"});
+    else
+      std::printf("not run: a full cache disk (%s)\n", disk.why().c_str());
+    if (read_only_mounts_allowed(probe.dir()))
+      worlds.push_back({World::read_only_mount, "a read-only mount over it"});
+    else
+      std::printf("not run: a read-only mount (not permitted here)\n");
+  }
   const std::vector<Route> routes = all_routes();
+  for (const auto& [world, world_name] : worlds)
+    for (const std::string key : {"t.parquet", "notes.log", "plain.txt"}) {
+      SCOPED_TRACE(world_name + ", " + key);
+      VersionedRoot f;
+      if (key == "plain.txt")
+        f.put(key, 64 * KiB, 'p');
+      else
+        f.place(key, 0);
+      std::optional<test::SmallDisk> disk;
+      GatewayOptions options = f.options(64);
+      if (world == World::full_disk) {
+        disk.emplace(f.scratch.path("disk"));
+        ASSERT_TRUE(disk->mounted()) << disk->why();
+        options.cache_dir = disk->dir() + "/cache";
+      }
+      const std::string cache = *options.cache_dir;
+      const auto refuse_writes = [&] {
+        switch (world) {
+          case World::full_disk: disk->fill(); break;
+          case World::read_only_mode: ASSERT_EQ(::chmod(cache.c_str(), 0500), 0); break;
+          case World::read_only_mount:
+            ASSERT_EQ(::mount(cache.c_str(), cache.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+            ASSERT_EQ(::mount(nullptr, cache.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+                << std::strerror(errno);
+            break;
+        }
+      };
+      const auto allow_writes = [&] {
+        switch (world) {
+          case World::full_disk: disk->free(); break;
+          case World::read_only_mode: ::chmod(cache.c_str(), 0700); break;
+          case World::read_only_mount: ::umount2(cache.c_str(), MNT_DETACH); break;
+        }
+      };
+      const auto in_world = [&](const std::function<void()>& check) {
+        if (world == World::read_only_mode)
+          test::expect_as_unprivileged(check);
+        else
+          check();
+        allow_writes();
+      };
+      GatewayOptions fresh_options = f.options(64);
+      fresh_options.cache_dir = f.scratch.path("fresh-cache");
+      ColdTierGateway fresh(f.root.dir(), fresh_options);
+      fresh.start();
+      const Reply before = http_call(fresh.port(), "GET", "/" + key);
+      ASSERT_EQ(before.status, 200);
+      const std::string old_etag = before.headers.at("ETag"), old_date = before.headers.at("Last-Modified");
+      std::vector<Reply> truth;
+      for (const Route& r : routes) truth.push_back(ask(fresh.port(), r, key, old_etag, old_date));
+      in_world([&] {
+        ColdTierGateway gw(f.root.dir(), options);
+        refuse_writes();
+        gw.start();
+        for (size_t i = 0; i < routes.size(); ++i)
+          EXPECT_EQ(differences(ask(gw.port(), routes[i], key, old_etag, old_date), truth[i]), "") << routes[i].name;
+        EXPECT_EQ(differences(http_call(gw.port(), "GET", "/" + key), before), "");
+        EXPECT_EQ(test::TempDir::entries_of(cache), std::vector<std::string>{SCRATCH_DIR});
+        // The half-made entry went with the failed attempt.
+        EXPECT_EQ(test::TempDir::entries_of(gw.scratch_dir()), std::vector<std::string>{});
+        gw.stop();
+      });
+      {
+        ColdTierGateway gw(f.root.dir(), options);
+        EXPECT_EQ(*gw.materialize(key), before.body);
+        EXPECT_EQ(test::TempDir::entries_of(cache).size(), 2u);  // the entry and the scratch directory
+      }
+      // The entry now kept answers while the cache refuses writes again.
+      in_world([&] {
+        ColdTierGateway gw(f.root.dir(), options);
+        refuse_writes();
+        const auto bytes = gw.materialize(key);
+        ASSERT_TRUE(bytes);
+        EXPECT_EQ(*bytes, before.body);
+        EXPECT_EQ(gw.hits(), 1u);
+        EXPECT_EQ(gw.builds(), 0u);
+      });
+      fresh.stop();
+    }
+}
+
+// The scratch folder moved away (or removed) under a live gateway, as a
+// clean-up of scratch space may: it is made again, and objects are built
+// and kept as before.
+TEST(ColdTierScratch, AScratchFolderMovedAwayIsMadeAgain) {
   for (const std::string key : {"t.parquet", "notes.log", "plain.txt"}) {
     SCOPED_TRACE(key);
     VersionedRoot f;
@@ -856,43 +991,17 @@ TEST(ColdTierEntries, AFullCacheDiskServesTheObjectUncached) {
       f.put(key, 64 * KiB, 'p');
     else
       f.place(key, 0);
-    const test::SmallDisk disk(f.scratch.path("disk"));
-    if (!disk.mounted()) GTEST_SKIP() << disk.why();
-    GatewayOptions small = f.options(64);
-    small.cache_dir = disk.dir() + "/cache";
     GatewayOptions fresh_options = f.options(64);
     fresh_options.cache_dir = f.scratch.path("fresh-cache");
     ColdTierGateway fresh(f.root.dir(), fresh_options);
-    fresh.start();
-    const Reply before = http_call(fresh.port(), "GET", "/" + key);
-    ASSERT_EQ(before.status, 200);
-    const std::string old_etag = before.headers.at("ETag"), old_date = before.headers.at("Last-Modified");
-    {
-      ColdTierGateway gw(f.root.dir(), small);
-      disk.fill();
-      gw.start();
-      for (const Route& r : routes) {
-        SCOPED_TRACE(r.name);
-        Reply got = ask(gw.port(), r, key, old_etag, old_date);
-        Reply truth = ask(fresh.port(), r, key, old_etag, old_date);
-        EXPECT_EQ(got.status, truth.status) << got.body;
-        EXPECT_EQ(got.body, truth.body);
-        EXPECT_EQ(got.headers["ETag"], truth.headers["ETag"]);
-      }
-      const Reply plain = http_call(gw.port(), "GET", "/" + key);
-      EXPECT_EQ(plain.status, 200);
-      EXPECT_EQ(plain.body, before.body);
-      std::vector<std::string> kept = test::TempDir::entries_of(*small.cache_dir);
-      EXPECT_EQ(kept, std::vector<std::string>{SCRATCH_DIR});
-      // The half-made entry went with the failed attempt.
-      for (const std::string& name : test::TempDir::entries_of(gw.scratch_dir())) ADD_FAILURE() << "left: " << name;
-      gw.stop();
-    }
-    disk.free();
-    ColdTierGateway gw(f.root.dir(), small);
-    EXPECT_EQ(*gw.materialize(key), before.body);
-    EXPECT_EQ(test::TempDir::entries_of(*small.cache_dir).size(), 2u);  // the entry and the scratch directory
-    fresh.stop();
+    ColdTierGateway gw(f.root.dir(), f.options(64));
+    const std::string run = gw.scratch_dir();
+    ASSERT_EQ(::rename((f.cache + "/" + SCRATCH_DIR).c_str(), f.scratch.path("moved").c_str()), 0);
+    const auto bytes = gw.materialize(key);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(*bytes, *fresh.materialize(key));
+    EXPECT_EQ(f.cached(), std::vector<std::string>{entry_name(gw, key)});
+    EXPECT_TRUE(std::filesystem::is_directory(run));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include "tests/support/disk_faults.hpp"
 #include "tests/readers/support.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/unprivileged.hpp"
 
 namespace qv5::s3 {
 namespace {
@@ -1113,75 +1115,137 @@ TEST(S3GatewayIdentity, NoRouteAnswersFromTheOldFiles) {
 
 // ------------------------------------------------------- disk entries
 
-// A disk entry of the cache is served only while it is what was written:
-// damaged between two runs (a bit flipped on the medium, cut short or
-// emptied by a crash before its blocks reached the disk), every route of
-// the restarted gateway, whichever asks first, answers with the object as
-// its files are (its bytes, ETag and size, in the listing too), built
-// again, never with what the entry holds now.
+// A disk entry of the cache is served only while it is what was written for
+// its very object: damaged between two runs (a bit flipped on the medium,
+// cut short or emptied by a crash before its blocks reached the disk),
+// another object's entry copied or moved over it, or unreadable, every
+// route of the restarted gateway, whichever asks first, answers with the
+// object as its files are (its bytes, ETag and size, in the listing too),
+// built again, never with what the entry holds now.
 TEST(S3GatewayEntries, ADamagedEntryIsBuiltAgainOnEveryRoute) {
   const std::vector<Route> routes = all_routes();
-  for (const std::string key : {"t.csv", "notes.log"})
-    for (const test::FileDamage& damage : test::file_damages())
+  const std::vector<std::string> keys = {"t.csv", "notes.log"};
+  for (const std::string& key : keys)
+    for (const test::EntryDamage& damage : test::entry_damages())
       for (size_t first = 0; first < routes.size(); ++first) {
         SCOPED_TRACE(key + ", " + damage.name + ", first " + routes[first].id);
+        const std::string other_key = key == keys[0] ? keys[1] : keys[0];
         VersionedRoot root;
-        root.place(key, 0);
+        for (const std::string& k : keys) root.place(k, 0);
         const std::string content = VersionedRoot::content(key, 0);
         const std::string old_etag = "\"" + md5_hex(content) + "\"";
         struct stat st {};
         ASSERT_EQ(::stat(root.dir.path(key + ".qv5").c_str(), &st), 0);
         const std::string date = http::http_date(st.st_mtim.tv_sec);
-        std::string entry;
+        std::string entry, other;
         {
           S3Gateway gw(root.dir.dir(), root.options());
           ASSERT_EQ(gw.handle(request("GET", "/qv5/" + key)).status, 200);
+          ASSERT_EQ(gw.handle(request("GET", "/qv5/" + other_key)).status, 200);
           entry = gw.core.cache_path(key);
+          other = gw.core.cache_path(other_key);
         }
         ASSERT_TRUE(path_exists(entry));
-        damage.apply(entry);
-        S3Gateway gw(root.dir.dir(), root.options());
-        for (size_t i = 0; i < routes.size(); ++i) {
-          const Route& route = routes[(first + i) % routes.size()];
-          SCOPED_TRACE(route.id + (route.headers.empty() ? "" : " " + route.headers[0].first));
-          const http::Response r = gw.handle(route_request(route, key, old_etag, date));
-          if (route.headers.size() == 1 && route.headers[0].first.rfind("If-", 0) == 0) {
-            // Asked with the object's own validators: not modified.
-            EXPECT_EQ(r.status, 304);
-            EXPECT_EQ(header_of(r, "ETag"), old_etag);
-            continue;
+        damage.apply(entry, other);
+        const auto check = [&] {
+          S3Gateway gw(root.dir.dir(), root.options());
+          for (size_t i = 0; i < routes.size(); ++i) {
+            const Route& route = routes[(first + i) % routes.size()];
+            SCOPED_TRACE(route.id + (route.headers.empty() ? "" : " " + route.headers[0].first));
+            const http::Response r = gw.handle(route_request(route, key, old_etag, date));
+            if (route.headers.size() == 1 && route.headers[0].first.rfind("If-", 0) == 0) {
+              // Asked with the object's own validators: not modified.
+              EXPECT_EQ(r.status, 304);
+              EXPECT_EQ(header_of(r, "ETag"), old_etag);
+              continue;
+            }
+            check_route(route, key, r, content, date);
           }
-          check_route(route, key, r, content, date);
-        }
-        EXPECT_LE(gw.core.builds(), 1u);
+          // At most once per object: a listing builds the other too where
+          // its entry was damaged as well (swapped).
+          EXPECT_LE(gw.core.builds(), keys.size());
+        };
+        if (damage.unprivileged)
+          test::expect_as_unprivileged(check);
+        else
+          check();
       }
 }
 
-// A cache disk without room: every route answers with the object, built
-// outside the cache and kept in no entry, as an object over the budget is.
-TEST(S3GatewayEntries, AFullCacheDiskServesTheObjectUncached) {
-  const std::vector<Route> routes = all_routes();
-  for (const std::string key : {"t.csv", "notes.log"}) {
-    SCOPED_TRACE(key);
-    VersionedRoot root;
-    root.place(key, 0);
-    const test::SmallDisk disk(root.scratch.path("disk"));
-    if (!disk.mounted()) GTEST_SKIP() << disk.why();
-    const std::string content = VersionedRoot::content(key, 0);
-    struct stat st {};
-    ASSERT_EQ(::stat(root.dir.path(key + ".qv5").c_str(), &st), 0);
-    const std::string date = http::http_date(st.st_mtim.tv_sec);
-    S3GatewayOptions o;
-    o.cache_dir = disk.dir() + "/cache";
-    S3Gateway gw(root.dir.dir(), o);
-    disk.fill();
-    for (const Route& route : routes) {
-      if (!route.headers.empty()) continue;
-      SCOPED_TRACE(route.id);
-      check_route(route, key, gw.handle(route_request(route, key, "", date)), content, date);
-    }
-    EXPECT_EQ(TempDir::entries_of(*o.cache_dir), std::vector<std::string>{cold_tier::SCRATCH_DIR});
+// Whether a read-only bind mount can be made here (it takes CAP_SYS_ADMIN).
+bool read_only_mounts_allowed(const std::string& dir) {
+  if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+  const bool ok = ::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+  ::umount2(dir.c_str(), MNT_DETACH);
+  return ok;
+}
+
+// A cache that cannot take an entry (its disk full, its folder made
+// read-only after the gateway started, a read-only mount over it): every
+// route answers with the object, built outside the cache and kept in no
+// entry, as an object over the budget is.
+TEST(S3GatewayEntries, ACacheThatCannotBeWrittenServesTheObjectUncached) {
+  enum class World { full_disk, read_only_mode, read_only_mount };
+  std::vector<std::pair<World, std::string>> worlds = {
+      {World::read_only_mode, "its folder made read-only (mode 0500, no root powers)"}};
+  {
+    const TempDir probe("qv5-s3-probe-");
+    const test::SmallDisk disk(probe.path("disk"));
+    if (disk.mounted())
+      worlds.push_back({World::full_disk, "its disk full"});
+    else
+      std::printf("not run: a full cache disk (%s)\n", disk.why().c_str());
+    if (read_only_mounts_allowed(probe.dir()))
+      worlds.push_back({World::read_only_mount, "a read-only mount over it"});
+    else
+      std::printf("not run: a read-only mount (not permitted here)\n");
   }
+  const std::vector<Route> routes = all_routes();
+  for (const auto& [world, world_name] : worlds)
+    for (const std::string key : {"t.csv", "notes.log"}) {
+      SCOPED_TRACE(world_name + ", " + key);
+      VersionedRoot root;
+      root.place(key, 0);
+      std::optional<test::SmallDisk> disk;
+      S3GatewayOptions o = root.options();
+      if (world == World::full_disk) {
+        disk.emplace(root.scratch.path("disk"));
+        ASSERT_TRUE(disk->mounted()) << disk->why();
+        o.cache_dir = disk->dir() + "/cache";
+      }
+      const std::string cache = *o.cache_dir;
+      const std::string content = VersionedRoot::content(key, 0);
+      struct stat st {};
+      ASSERT_EQ(::stat(root.dir.path(key + ".qv5").c_str(), &st), 0);
+      const std::string date = http::http_date(st.st_mtim.tv_sec);
+      const auto check = [&] {
+        S3Gateway gw(root.dir.dir(), o);
+        switch (world) {
+          case World::full_disk: disk->fill(); break;
+          case World::read_only_mode: ASSERT_EQ(::chmod(cache.c_str(), 0500), 0); break;
+          case World::read_only_mount:
+            ASSERT_EQ(::mount(cache.c_str(), cache.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+            ASSERT_EQ(::mount(nullptr, cache.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+                << std::strerror(errno);
+            break;
+        }
+        for (const Route& route : routes) {
+          if (!route.headers.empty()) continue;
+          SCOPED_TRACE(route.id);
+          check_route(route, key, gw.handle(route_request(route, key, "", date)), content, date);
+        }
+        EXPECT_EQ(TempDir::entries_of(cache), std::vector<std::string>{cold_tier::SCRATCH_DIR});
+      };
+      if (world == World::read_only_mode)
+        test::expect_as_unprivileged(check);
+      else
+        check();
+      switch (world) {
+        case World::full_disk: disk->free(); break;
+        case World::read_only_mode: ::chmod(cache.c_str(), 0700); break;
+        case World::read_only_mount: ::umount2(cache.c_str(), MNT_DETACH); break;
+      }
+    }
 }
 
 }  // namespace
