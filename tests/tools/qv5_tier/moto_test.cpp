@@ -920,9 +920,13 @@ TEST_F(Moto, TheOriginalGoesAsTheVersionThatWasRead) {
     EXPECT_EQ(now.markers, c.markers);
     EXPECT_EQ(recs.size(), 1u);
     EXPECT_EQ(!recs.empty() && not_done(recs[0], true), c.kept);
+    // A removal that puts a marker first says so in its promise, and a
+    // line after it says the version went too.
+    const bool marker_first = c.versioned && (!c.older.empty() || c.refused == "list_versions");
     const std::vector<Json> led = ledger();
-    EXPECT_EQ(led.size(), c.kept ? 2u : 1u);
-    EXPECT_EQ(led.back()["action"], c.kept ? "original_kept" : "tiered");
+    EXPECT_EQ(led.size(), c.kept ? 2u : marker_first ? 2u : 1u);
+    EXPECT_EQ(led.back()["action"], c.kept ? "original_kept" : marker_first ? "original_removed" : "tiered");
+    EXPECT_EQ(led[0].value("marker_first", false), marker_first);
     // Every delete named the ETag the download saw; the last one, the
     // version it saw (a marker before it names none).
     EXPECT_EQ(s3.deletes.size(), c.deletes);
@@ -964,6 +968,9 @@ TEST_F(Moto, AFinishedDeletionNamesTheRecordedVersion) {
     bool kept;
     std::vector<Bytes> older = {};  // versions put before the one tiered
     int markers = 0;
+    int killed_at = 1;  // the delete request of the first run the kill comes at
+    // The lines of a third run (unless the deletion was refused).
+    std::vector<std::string> rerun = {"== tiered 0 object(s); reclaimed 0 bytes =="};
   };
   const std::vector<Case> cases = {
       {"versioned", true, std::nullopt,
@@ -972,7 +979,10 @@ TEST_F(Moto, AFinishedDeletionNamesTheRecordedVersion) {
       // The same bytes again: the same ETag, a new version, which stays.
       {"versioned, the same bytes written again in the window", true, Bytes(1000, 'q'),
        {"  finished: a.csv  [original deleted]", "== tiered 0 object(s); reclaimed 993 bytes =="},
-       Bytes(1000, 'q'), {1000}, false},
+       Bytes(1000, 'q'), {1000}, false, {}, 0, 1,
+       // The key reads that new version, with the tiered one's ETag: no
+       // marker ever goes over it.
+       {"  finished: a.csv  [original already gone]", "== tiered 0 object(s); reclaimed 0 bytes =="}},
       {"unversioned, new bytes in the window", false, Bytes("new\n"),
        {"  !! original KEPT: a.csv (changed since it was tiered)",
         "== tiered 0 object(s); 1 object(s) failed; reclaimed 0 bytes =="},
@@ -982,14 +992,22 @@ TEST_F(Moto, AFinishedDeletionNamesTheRecordedVersion) {
        {"  finished: a.csv  [original deleted; 1 older version(s) still stored (4 bytes), hidden by a delete marker]",
         "== tiered 0 object(s); reclaimed 993 bytes; 1 older version(s) of the originals still stored (4 bytes) =="},
        std::nullopt, {4}, false, {Bytes("old\n")}, 1},
+      // Between the marker and the delete of the version: the key reads as
+      // gone and is no longer listed, yet the version tiered is still
+      // stored behind the marker; the next scan deletes it.
+      {"versioned, an older version, killed after the marker", true, std::nullopt,
+       {"  finished: a.csv  [original deleted; 1 older version(s) still stored (4 bytes), hidden by a delete marker]",
+        "== tiered 0 object(s); reclaimed 993 bytes; 1 older version(s) of the originals still stored (4 bytes) =="},
+       std::nullopt, {4}, false, {Bytes("old\n")}, 1, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScanOptions so = one_object_bucket(c.versioned, true, c.older);
     {
       Watched s3(client);
-      s3.before = [](const std::string& op, const std::string&) {
-        if (op == "delete") throw Killed{};
+      int deletes = 0;
+      s3.before = [&](const std::string& op, const std::string&) {
+        if (op == "delete" && ++deletes == c.killed_at) throw Killed{};
       };
       EXPECT_THROW(run_once(s3, so, [](const std::string&) {}, engine), Killed);
     }
@@ -1008,12 +1026,23 @@ TEST_F(Moto, AFinishedDeletionNamesTheRecordedVersion) {
     const std::vector<Json> led = ledger();
     EXPECT_EQ(recs.size(), 1u);
     EXPECT_EQ(!recs.empty() && not_done(recs[0], true), c.kept);
-    EXPECT_EQ(led.size(), c.kept ? 2u : 1u);
-    EXPECT_EQ(led.back()["action"], c.kept ? "original_kept" : "tiered");
-    // A marker first where one is put, then the version.
-    EXPECT_EQ(s3.deletes.size(), 1u + c.markers);
-    if (s3.deletes.empty()) continue;
-    EXPECT_EQ(s3.deletes.back().version_id, c.versioned ? led[0].value("source_version_id", std::string()) : "");
+    // The promise names the marker, and a line says the version went.
+    EXPECT_EQ(led.size(), c.kept || c.markers > 0 ? 2u : 1u);
+    EXPECT_EQ(led.back()["action"], c.kept ? "original_kept" : c.markers > 0 ? "original_removed" : "tiered");
+    // A marker first where one is put (unless the first run put it), then
+    // the version.
+    EXPECT_EQ(s3.deletes.size(), static_cast<size_t>(1 + c.markers - (c.killed_at - 1)));
+    if (!s3.deletes.empty()) {
+      EXPECT_EQ(s3.deletes.back().version_id, c.versioned ? led[0].value("source_version_id", std::string()) : "");
+    }
+    // A finished deletion is finished for good.
+    if (c.kept) continue;
+    lines.clear();
+    Watched again(client);
+    run_once(again, so, [&](const std::string& l) { lines.push_back(l); }, engine);
+    EXPECT_EQ(lines, c.rerun);
+    EXPECT_EQ(get("a.csv"), c.current);
+    for (const s3::DeleteTarget& d : again.deletes) EXPECT_NE(d.version_id, "") << "a delete marker";
   }
 }
 
