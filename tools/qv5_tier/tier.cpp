@@ -320,11 +320,18 @@ bool needs_marker(const OlderVersions& older) { return !older.listed || older.co
 // ("marker_first" in its promise) is done: the version tiered went too.
 // Until it is written, a scan that meets the key reading as gone (the
 // marker hides it from the listing) deletes that version.
-Json original_removed_record(const std::string& key, const std::string& qv5_key) {
-  return Json{{"key", key},
-              {"qv5_key", qv5_key},
-              {"action", "original_removed"},
-              {"ts", static_cast<int64_t>(std::time(nullptr))}};
+// A scan gathers these for one write at its end: one that ends before it
+// leaves the next scan a removal to finish, which finds the version gone.
+void close_removal(s3::S3Api& s3, const std::string& bucket, std::vector<Json>* closing, const std::string& key,
+                   const std::string& qv5_key) {
+  Json line{{"key", key},
+            {"qv5_key", qv5_key},
+            {"action", "original_removed"},
+            {"ts", static_cast<int64_t>(std::time(nullptr))}};
+  if (closing != nullptr)
+    closing->push_back(std::move(line));
+  else
+    append_ledger(s3, bucket, {line});
 }
 
 struct RemovalResult {
@@ -454,7 +461,8 @@ Json finished_record(const std::string& key, const Json& rec, const RemovalResul
 // is nothing to finish (an object gone or changed since the promise, which
 // the next scan meets as such).
 std::optional<Json> finish_deletion(s3::S3Api& s3, const std::string& bucket, const std::string& key, const Json& rec,
-                                    const std::optional<s3::ObjectHead>& head, const Log& log) {
+                                    const std::optional<s3::ObjectHead>& head, const Log& log,
+                                    std::vector<Json>* closing) {
   const std::string qv5_key = key + ".qv5";
   const std::string etag = text_member(rec, "source_etag");
   const std::string version_id = text_member(rec, "source_version_id");
@@ -506,7 +514,7 @@ std::optional<Json> finish_deletion(s3::S3Api& s3, const std::string& bucket, co
     append_ledger(s3, bucket, {original_kept_record(key, qv5_key)});
     return kept;
   }
-  if (flagged && removal.how != Removal::hidden) append_ledger(s3, bucket, {original_removed_record(key, qv5_key)});
+  if (flagged && removal.how != Removal::hidden) close_removal(s3, bucket, closing, key, qv5_key);
   log("  finished: " + key + removal_note(removal));
   return finished_record(key, rec, removal);
 }
@@ -517,7 +525,7 @@ std::optional<Json> finish_deletion(s3::S3Api& s3, const std::string& bucket, co
 // the marker. nullopt: the key reads a version again (one written since,
 // which the listing's road meets).
 std::optional<Json> finish_hidden(s3::S3Api& s3, const std::string& bucket, const std::string& key, const Json& rec,
-                                  const Log& log) {
+                                  const Log& log, std::vector<Json>* closing) {
   const std::string version_id = text_member(rec, "source_version_id");
   if (version_id.empty() || s3.head(bucket, key)) return std::nullopt;
   RemovalResult removal;
@@ -534,7 +542,7 @@ std::optional<Json> finish_hidden(s3::S3Api& s3, const std::string& bucket, cons
   }
   // Still stored: the promise stands, and the next scan asks again.
   if (removal.how != Removal::hidden)
-    append_ledger(s3, bucket, {original_removed_record(key, text_member(rec, "qv5_key"))});
+    close_removal(s3, bucket, closing, key, text_member(rec, "qv5_key"));
   log("  finished: " + key + removal_note(removal));
   return finished_record(key, rec, removal);
 }
@@ -604,7 +612,7 @@ std::optional<Json> tier_object(s3::S3Api& s3, const std::string& bucket, const 
       const bool refused = options.delete_original && true_member(*rec, "original_kept");
       if (!options.dry_run && (promised || refused)) {
         if (!head) head = s3.head(bucket, key);
-        if (auto done = finish_deletion(s3, bucket, key, *rec, head, options.log)) return done;
+        if (auto done = finish_deletion(s3, bucket, key, *rec, head, options.log, options.closing)) return done;
       }
       options.log("  skip (already tiered): " + key);
       return std::nullopt;
@@ -764,7 +772,7 @@ std::optional<Json> tier_object(s3::S3Api& s3, const std::string& bucket, const 
         append_ledger(s3, bucket, {original_kept_record(key, qv5_key)});
       } else {
         if (marker_first && removal.how != Removal::hidden)
-          append_ledger(s3, bucket, {original_removed_record(key, qv5_key)});
+          close_removal(s3, bucket, options.closing, key, qv5_key);
         line += removal_note(removal);
         // Not in the ledger: only what this run's summary may count.
         note_removal(rec, removal);
@@ -838,6 +846,8 @@ std::vector<Json> run_once(s3::S3Api& s3, const ScanOptions& options, const Log&
   // before its original may go, so only one whose archive the store did not
   // hold whole waits here.
   std::vector<Json> unwritten;
+  // The lines that close removals finished by this scan (close_removal).
+  std::vector<Json> closing;
   int tiered = 0;
   int failed = 0;  // objects not done (not_done)
   // What deleted originals freed; an archive larger than its original frees
@@ -856,6 +866,7 @@ std::vector<Json> run_once(s3::S3Api& s3, const ScanOptions& options, const Log&
   // scan's own directory, which a killed agent's next scan removes.
   const ScratchArea scratch(options.scratch_dir.empty() ? default_scratch_dir() : options.scratch_dir);
   to.work_dir = scratch.path();
+  to.closing = &closing;
   std::optional<Recorded> recorded;
   to.recorded = [&]() -> const Recorded& {
     if (!recorded) recorded = read_recorded(s3, options.bucket);
@@ -924,7 +935,7 @@ std::vector<Json> run_once(s3::S3Api& s3, const ScanOptions& options, const Log&
             key.starts_with(options.prefix) && should_tier(key, includes) && !met.contains(key))
           open.emplace_back(key, rec);
       for (const auto& [key, rec] : open) {
-        if (auto done = finish_hidden(s3, options.bucket, key, rec, log)) {
+        if (auto done = finish_hidden(s3, options.bucket, key, rec, log, &closing)) {
           count_deleted(*done);
           records.push_back(std::move(*done));
         }
@@ -932,7 +943,9 @@ std::vector<Json> run_once(s3::S3Api& s3, const ScanOptions& options, const Log&
     }
   } catch (const Error& e) {
     // An archive the ledger does not name is tiered again by the next scan:
-    // writing the records now saves that work.
+    // writing the records now saves that work (and the closing lines, the
+    // next scan's asking after versions already gone).
+    unwritten.insert(unwritten.end(), closing.begin(), closing.end());
     if (options.dry_run || unwritten.empty()) throw;
     try {
       append_ledger(s3, options.bucket, unwritten);
@@ -942,6 +955,7 @@ std::vector<Json> run_once(s3::S3Api& s3, const ScanOptions& options, const Log&
     }
     throw;
   }
+  unwritten.insert(unwritten.end(), closing.begin(), closing.end());
   if (!options.dry_run) append_ledger(s3, options.bucket, unwritten);
 
   std::string summary = "== tiered " + std::to_string(tiered) + " object(s)";

@@ -108,6 +108,9 @@ struct TierOptions {
   // Where the object's plaintext copy and derived files are made, in a
   // folder of their own; empty: the system temporary directory.
   std::string work_dir;
+  // Where the ledger lines that only close a finished removal wait for the
+  // scan's one write at its end; none: each is written at once.
+  std::vector<Json>* closing = nullptr;
 };
 
 // The store does not hold the uploaded archive whole: the scan ends, but the

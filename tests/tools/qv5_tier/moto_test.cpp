@@ -968,9 +968,11 @@ TEST_F(Moto, AFinishedDeletionNamesTheRecordedVersion) {
     bool kept;
     std::vector<Bytes> older = {};  // versions put before the one tiered
     int markers = 0;
-    int killed_at = 1;  // the delete request of the first run the kill comes at
+    int killed_at = 1;  // the request of the first run the kill comes at (of kind `kill_op`)
     // The lines of a third run (unless the deletion was refused).
     std::vector<std::string> rerun = {"== tiered 0 object(s); reclaimed 0 bytes =="};
+    std::string kill_op = "delete";
+    size_t deletes = 1;  // delete requests of the second run
   };
   const std::vector<Case> cases = {
       {"versioned", true, std::nullopt,
@@ -999,6 +1001,14 @@ TEST_F(Moto, AFinishedDeletionNamesTheRecordedVersion) {
        {"  finished: a.csv  [original deleted; 1 older version(s) still stored (4 bytes), hidden by a delete marker]",
         "== tiered 0 object(s); reclaimed 993 bytes; 1 older version(s) of the originals still stored (4 bytes) =="},
        std::nullopt, {4}, false, {Bytes("old\n")}, 1, 2},
+      // After both deletes, before the ledger line that closes the removal:
+      // the next scan finds the version gone and says so.
+      {"versioned, an older version, killed before the removal was closed", true, std::nullopt,
+       {"  finished: a.csv  [original already gone; 1 older version(s) still stored (4 bytes), hidden by a delete "
+        "marker]",
+        "== tiered 0 object(s); reclaimed 0 bytes; 1 older version(s) of the originals still stored (4 bytes) =="},
+       std::nullopt, {4}, false, {Bytes("old\n")}, 1, 2, {"== tiered 0 object(s); reclaimed 0 bytes =="},
+       "put_small"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1007,7 +1017,7 @@ TEST_F(Moto, AFinishedDeletionNamesTheRecordedVersion) {
       Watched s3(client);
       int deletes = 0;
       s3.before = [&](const std::string& op, const std::string&) {
-        if (op == "delete" && ++deletes == c.killed_at) throw Killed{};
+        if (op == c.kill_op && ++deletes == c.killed_at) throw Killed{};
       };
       EXPECT_THROW(run_once(s3, so, [](const std::string&) {}, engine), Killed);
     }
@@ -1031,7 +1041,7 @@ TEST_F(Moto, AFinishedDeletionNamesTheRecordedVersion) {
     EXPECT_EQ(led.back()["action"], c.kept ? "original_kept" : c.markers > 0 ? "original_removed" : "tiered");
     // A marker first where one is put (unless the first run put it), then
     // the version.
-    EXPECT_EQ(s3.deletes.size(), static_cast<size_t>(1 + c.markers - (c.killed_at - 1)));
+    EXPECT_EQ(s3.deletes.size(), c.deletes + (c.kill_op == "delete" && c.killed_at == 1 ? c.markers : 0));
     if (!s3.deletes.empty()) {
       EXPECT_EQ(s3.deletes.back().version_id, c.versioned ? led[0].value("source_version_id", std::string()) : "");
     }
