@@ -522,12 +522,15 @@ std::optional<Json> finish_deletion(s3::S3Api& s3, const std::string& bucket, co
 // Finishes a removal whose delete marker went on and whose run ended before
 // the version tiered was deleted: the key reads as gone, so no listing of
 // the current objects shows it, while that version is still stored behind
-// the marker. nullopt: the key reads a version again (one written since,
-// which the listing's road meets).
+// the marker. A version written since may read there now: the one recorded
+// is then not current, and its delete changes nothing a reader gets.
+// nullopt: the key reads the version recorded again (someone took the
+// marker away), which the listing's road meets.
 std::optional<Json> finish_hidden(s3::S3Api& s3, const std::string& bucket, const std::string& key, const Json& rec,
                                   const Log& log, std::vector<Json>* closing) {
   const std::string version_id = text_member(rec, "source_version_id");
-  if (version_id.empty() || s3.head(bucket, key)) return std::nullopt;
+  if (version_id.empty()) return std::nullopt;
+  if (const auto head = s3.head(bucket, key); head && head->version_id == version_id) return std::nullopt;
   RemovalResult removal;
   removal.older = older_versions(s3, bucket, key, version_id);
   removal.marker = true;

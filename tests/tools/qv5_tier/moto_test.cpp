@@ -973,6 +973,7 @@ TEST_F(Moto, AFinishedDeletionNamesTheRecordedVersion) {
     std::vector<std::string> rerun = {"== tiered 0 object(s); reclaimed 0 bytes =="};
     std::string kill_op = "delete";
     size_t deletes = 1;  // delete requests of the second run
+    std::optional<Bytes> between = std::nullopt;  // put at the key between the first run and the second
   };
   const std::vector<Case> cases = {
       {"versioned", true, std::nullopt,
@@ -1009,6 +1010,18 @@ TEST_F(Moto, AFinishedDeletionNamesTheRecordedVersion) {
         "== tiered 0 object(s); reclaimed 0 bytes; 1 older version(s) of the originals still stored (4 bytes) =="},
        std::nullopt, {4}, false, {Bytes("old\n")}, 1, 2, {"== tiered 0 object(s); reclaimed 0 bytes =="},
        "put_small"},
+      // A new version over the marker: the version tiered below it is no
+      // longer current, and its delete changes nothing a reader gets.
+      {"versioned, an older version, killed after the marker, a new version since", true, std::nullopt,
+       {"  !! a.csv.qv5 holds the version that was tiered, whose original was deleted; a.csv now reads another "
+        "version, not tiered; not replaced: a.csv",
+        "  finished: a.csv  [original deleted; 1 older version(s) still stored (4 bytes), hidden by a delete marker]",
+        "== tiered 0 object(s); reclaimed 993 bytes; 1 older version(s) of the originals still stored (4 bytes) =="},
+       Bytes("newer version\n"), {14, 4}, false, {Bytes("old\n")}, 1, 2,
+       {"  !! a.csv.qv5 holds the version that was tiered, whose original was deleted; a.csv now reads another "
+        "version, not tiered; not replaced: a.csv",
+        "== tiered 0 object(s); reclaimed 0 bytes =="},
+       "delete", 1, Bytes("newer version\n")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1021,6 +1034,7 @@ TEST_F(Moto, AFinishedDeletionNamesTheRecordedVersion) {
       };
       EXPECT_THROW(run_once(s3, so, [](const std::string&) {}, engine), Killed);
     }
+    if (c.between) put("a.csv", *c.between);
     Watched s3(client);
     s3.before = [&](const std::string& op, const std::string&) {
       if (op == "delete" && c.in_window) put("a.csv", *c.in_window);
