@@ -263,6 +263,9 @@ struct OlderVersions {
   std::string why;
   int64_t count = 0;
   int64_t bytes = 0;
+  // One of them is the key's null version: while versioning is suspended a
+  // delete marker takes its place, and its bytes are gone.
+  bool null_among = false;
 };
 
 // Lists the versions of `key` alone (the listing of its name as a prefix,
@@ -275,7 +278,7 @@ OlderVersions older_versions(s3::S3Api& s3, const std::string& bucket, const std
   OlderVersions out;
   try {
     int64_t before = 0, before_bytes = 0, after = 0, after_bytes = 0;
-    bool seen = false;
+    bool seen = false, null_before = false, null_after = false;
     std::string key_marker, version_marker;
     for (bool more = true; more;) {
       s3::VersionPage page = s3.list_versions_page(bucket, key, key_marker, version_marker);
@@ -291,9 +294,11 @@ OlderVersions older_versions(s3::S3Api& s3, const std::string& bucket, const std
         } else if (seen) {
           ++after;
           after_bytes += static_cast<int64_t>(v.size);
+          null_after = null_after || v.version_id == "null";
         } else {
           ++before;
           before_bytes += static_cast<int64_t>(v.size);
+          null_before = null_before || v.version_id == "null";
         }
       }
       if (!more || !page.is_truncated) break;
@@ -305,6 +310,7 @@ OlderVersions older_versions(s3::S3Api& s3, const std::string& bucket, const std
     }
     out.count = seen ? after : before + after;
     out.bytes = seen ? after_bytes : before_bytes + after_bytes;
+    out.null_among = null_after || (!seen && null_before);
   } catch (const Error& e) {
     out.listed = false;
     out.why = error_sentence(e);
@@ -361,6 +367,11 @@ RemovalResult remove_original(s3::S3Api& s3, const std::string& bucket, const st
   if (!version_id.empty()) {
     r.older = older;
     if (needs_marker(r.older)) {
+      // Whether versioning is suspended is not in the listing: a marker
+      // that may remove an older version is not put.
+      if (r.older.null_among)
+        throw RuntimeError("its older versions include the null version, which a delete marker would replace "
+                           "while versioning is suspended");
       try {
         const s3::DeleteOutcome marker = s3.delete_object(bucket, key, s3::DeleteTarget{"", etag});
         r.marker = true;

@@ -821,6 +821,7 @@ TEST_F(Moto, TheOriginalGoesAsTheVersionThatWasRead) {
     size_t deletes;                      // delete requests sent (a marker first, then the version)
     std::vector<std::string> rerun;      // the lines of a second run (none: not run)
     bool one_per_page = false;           // the store's version listing comes one entry per page
+    bool null_older = false;             // the store lists the older versions as the null version
   };
   const std::string tiered = "  tiered a.csv: 1,000 -> 7 (142.86x)";
   const std::string none = "== tiered 0 object(s); reclaimed 0 bytes ==";
@@ -882,6 +883,14 @@ TEST_F(Moto, TheOriginalGoesAsTheVersionThatWasRead) {
         "denied: 403 AccessDenied: no)",
         tiered, "== tiered 1 object(s); 1 object(s) failed; reclaimed 0 bytes =="},
        Bytes(1000, 'q'), {1000, 4}, 0, true, 1, {}},
+      // Versioning suspended since that version was written: a marker would
+      // take the null version's place and remove it.
+      {"versioned, the older version is the null version: the original is kept and named", true,
+       {Bytes("old\n")}, nullptr, "",
+       {"  !! original KEPT: a.csv (RuntimeError: its older versions include the null version, which a delete "
+        "marker would replace while versioning is suspended)",
+        tiered, "== tiered 1 object(s); 1 object(s) failed; reclaimed 0 bytes =="},
+       Bytes(1000, 'q'), {1000, 4}, 0, true, 0, {}, false, true},
   };
   FakeEngine fake;
   fake.run_length = true;
@@ -894,6 +903,11 @@ TEST_F(Moto, TheOriginalGoesAsTheVersionThatWasRead) {
     put("a.csv", data);
     Watched s3(client);
     s3.one_version_per_page = c.one_per_page;
+    if (c.null_older)
+      s3.edit_versions = [](s3::VersionPage& page) {
+        for (s3::VersionEntry& v : page.entries)
+          if (v.key == "a.csv" && !v.is_latest) v.version_id = "null";
+      };
     bool done = false;
     s3.before = [&](const std::string& op, const std::string& key) {
       if (op == c.refused && key == "a.csv") throw denied;
