@@ -988,6 +988,7 @@ TEST_F(Moto, AFinishedDeletionNamesTheRecordedVersion) {
     std::string kill_op = "delete";
     size_t deletes = 1;  // delete requests of the second run
     std::optional<Bytes> between = std::nullopt;  // put at the key between the first run and the second
+    bool refused_once = false;  // the second run's delete of the version is denied (403)
   };
   const std::vector<Case> cases = {
       {"versioned", true, std::nullopt,
@@ -1036,6 +1037,17 @@ TEST_F(Moto, AFinishedDeletionNamesTheRecordedVersion) {
         "version, not tiered; not replaced: a.csv",
         "== tiered 0 object(s); reclaimed 0 bytes =="},
        "delete", 1, Bytes("newer version\n")},
+      // The version's delete denied: it stays stored behind the marker,
+      // said so, and the next scan asks again.
+      {"versioned, an older version, killed after the marker, the version's delete then denied", true,
+       std::nullopt,
+       {"  finished: a.csv  [original hidden by a delete marker: its bytes are still stored (denied: 403 "
+        "AccessDenied: no); 1 older version(s) still stored (4 bytes), hidden by a delete marker]",
+        "== tiered 0 object(s); reclaimed 0 bytes; 1 older version(s) of the originals still stored (4 bytes) =="},
+       std::nullopt, {1000, 4}, false, {Bytes("old\n")}, 1, 2,
+       {"  finished: a.csv  [original deleted; 1 older version(s) still stored (4 bytes), hidden by a delete marker]",
+        "== tiered 0 object(s); reclaimed 993 bytes; 1 older version(s) of the originals still stored (4 bytes) =="},
+       "delete", 1, std::nullopt, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1051,6 +1063,7 @@ TEST_F(Moto, AFinishedDeletionNamesTheRecordedVersion) {
     if (c.between) put("a.csv", *c.between);
     Watched s3(client);
     s3.before = [&](const std::string& op, const std::string&) {
+      if (op == "delete" && c.refused_once) throw S3Error(403, "AccessDenied", "no", "denied: 403 AccessDenied: no");
       if (op == "delete" && c.in_window) put("a.csv", *c.in_window);
     };
     std::vector<std::string> lines;
@@ -1065,8 +1078,9 @@ TEST_F(Moto, AFinishedDeletionNamesTheRecordedVersion) {
     EXPECT_EQ(recs.size(), 1u);
     EXPECT_EQ(!recs.empty() && not_done(recs[0], true), c.kept);
     // The promise names the marker, and a line says the version went.
-    EXPECT_EQ(led.size(), c.kept || c.markers > 0 ? 2u : 1u);
-    EXPECT_EQ(led.back()["action"], c.kept ? "original_kept" : c.markers > 0 ? "original_removed" : "tiered");
+    const bool closed = c.markers > 0 && !c.refused_once;
+    EXPECT_EQ(led.size(), c.kept || closed ? 2u : 1u);
+    EXPECT_EQ(led.back()["action"], c.kept ? "original_kept" : closed ? "original_removed" : "tiered");
     // A marker first where one is put (unless the first run put it), then
     // the version.
     EXPECT_EQ(s3.deletes.size(), c.deletes + (c.kill_op == "delete" && c.killed_at == 1 ? c.markers : 0));
