@@ -38,6 +38,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -297,6 +298,35 @@ qv5::AppendableTable run(const std::string& table_dir, int64_t batch_lines, doub
     std::string pending;  // a line not yet ended by LF
     char chunk[1 << 16];
     bool stopped = false;
+    // Takes bytes read from the input into the batch, line by line.
+    const auto take = [&](const char* data, size_t len) {
+      size_t start = 0;
+      while (start < len) {
+        const void* lf = std::memchr(data + start, '\n', len - start);
+        if (!lf) {
+          pending.append(data + start, len - start);
+          break;
+        }
+        const size_t end = static_cast<size_t>(static_cast<const char*>(lf) - data) + 1;
+        const size_t line_len = pending.size() + (end - start);
+        if (!in.in_quotes) {
+          in.record_start = in.buf.size();
+          in.record_first_line = in.buf_lines;
+        }
+        in.buf += pending;
+        pending.clear();
+        in.buf.append(data + start, end - start);
+        ++in.buf_lines;
+        start = end;
+        in.in_quotes =
+            qv5::detail::quote_open_after(std::string_view(in.buf).substr(in.buf.size() - line_len), ",", in.in_quotes);
+        if (!in.in_quotes) {
+          ++in.buf_records;
+          if (!in.judged && in.buf_records == 1) in.first_record = in.buf;
+        }
+        if (!in.in_quotes && (in.buf_lines >= batch_lines || now_seconds() - in.t_batch >= batch_secs)) in.seal();
+      }
+    };
     while (true) {
       using Woken = InputStops::Woken;
       const Woken woken = stops.wait_for_input(in.seconds_to_due(batch_secs));
@@ -314,32 +344,23 @@ qv5::AppendableTable run(const std::string& table_dir, int64_t batch_lines, doub
         throw qv5::OSError(errno, "<stdin>");
       }
       if (n == 0) break;
-      size_t start = 0;
-      const size_t len = static_cast<size_t>(n);
-      while (start < len) {
-        const void* lf = std::memchr(chunk + start, '\n', len - start);
-        if (!lf) {
-          pending.append(chunk + start, len - start);
-          break;
-        }
-        const size_t end = static_cast<size_t>(static_cast<const char*>(lf) - chunk) + 1;
-        const size_t line_len = pending.size() + (end - start);
-        if (!in.in_quotes) {
-          in.record_start = in.buf.size();
-          in.record_first_line = in.buf_lines;
-        }
-        in.buf += pending;
-        pending.clear();
-        in.buf.append(chunk + start, end - start);
-        ++in.buf_lines;
-        start = end;
-        in.in_quotes =
-            qv5::detail::quote_open_after(std::string_view(in.buf).substr(in.buf.size() - line_len), ",", in.in_quotes);
-        if (!in.in_quotes) {
-          ++in.buf_records;
-          if (!in.judged && in.buf_records == 1) in.first_record = in.buf;
-        }
-        if (!in.in_quotes && (in.buf_lines >= batch_lines || now_seconds() - in.t_batch >= batch_secs)) in.seal();
+      take(chunk, static_cast<size_t>(n));
+    }
+    // What a pipe or socket already holds at a stop was sent before it, and
+    // is gone once the program ends: it is read first (no more than it
+    // holds then, so a writer that goes on cannot hold the stop back), so
+    // that a line whose end is among it is whole. A file keeps what was not
+    // read.
+    struct stat st{};
+    if (stopped && ::fstat(0, &st) == 0 && !S_ISREG(st.st_mode)) {
+      int ready = 0;
+      if (::ioctl(0, FIONREAD, &ready) != 0) ready = 0;
+      while (ready > 0) {
+        const ssize_t n = ::read(0, chunk, std::min(sizeof chunk, static_cast<size_t>(ready)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        take(chunk, static_cast<size_t>(n));
+        ready -= static_cast<int>(n);
       }
     }
     std::string cut;

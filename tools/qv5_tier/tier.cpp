@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <set>
 #include <ctime>
 #include <utility>
 
@@ -262,6 +263,9 @@ struct OlderVersions {
   std::string why;
   int64_t count = 0;
   int64_t bytes = 0;
+  // One of them is the key's null version: while versioning is suspended a
+  // delete marker takes its place, and its bytes are gone.
+  bool null_among = false;
 };
 
 // Lists the versions of `key` alone (the listing of its name as a prefix,
@@ -274,7 +278,7 @@ OlderVersions older_versions(s3::S3Api& s3, const std::string& bucket, const std
   OlderVersions out;
   try {
     int64_t before = 0, before_bytes = 0, after = 0, after_bytes = 0;
-    bool seen = false;
+    bool seen = false, null_before = false, null_after = false;
     std::string key_marker, version_marker;
     for (bool more = true; more;) {
       s3::VersionPage page = s3.list_versions_page(bucket, key, key_marker, version_marker);
@@ -290,9 +294,11 @@ OlderVersions older_versions(s3::S3Api& s3, const std::string& bucket, const std
         } else if (seen) {
           ++after;
           after_bytes += static_cast<int64_t>(v.size);
+          null_after = null_after || v.version_id == "null";
         } else {
           ++before;
           before_bytes += static_cast<int64_t>(v.size);
+          null_before = null_before || v.version_id == "null";
         }
       }
       if (!more || !page.is_truncated) break;
@@ -304,11 +310,34 @@ OlderVersions older_versions(s3::S3Api& s3, const std::string& bucket, const std
     }
     out.count = seen ? after : before + after;
     out.bytes = seen ? after_bytes : before_bytes + after_bytes;
+    out.null_among = null_after || (!seen && null_before);
   } catch (const Error& e) {
     out.listed = false;
     out.why = error_sentence(e);
   }
   return out;
+}
+
+// Whether removing the version read needs a delete marker over it first:
+// older versions are stored, or nothing says there are none.
+bool needs_marker(const OlderVersions& older) { return !older.listed || older.count > 0; }
+
+// The ledger line that says a removal which put a delete marker first
+// ("marker_first" in its promise) is done: the version tiered went too.
+// Until it is written, a scan that meets the key reading as gone (the
+// marker hides it from the listing) deletes that version.
+// A scan gathers these for one write at its end: one that ends before it
+// leaves the next scan a removal to finish, which finds the version gone.
+void close_removal(s3::S3Api& s3, const std::string& bucket, std::vector<Json>* closing, const std::string& key,
+                   const std::string& qv5_key) {
+  Json line{{"key", key},
+            {"qv5_key", qv5_key},
+            {"action", "original_removed"},
+            {"ts", static_cast<int64_t>(std::time(nullptr))}};
+  if (closing != nullptr)
+    closing->push_back(std::move(line));
+  else
+    append_ledger(s3, bucket, {line});
 }
 
 struct RemovalResult {
@@ -330,13 +359,19 @@ struct RemovalResult {
 // so no reader ever meets an older version (a later version written since
 // stays current: the marker is refused then). A marker that cannot be put
 // keeps the original, as a refusal of the store thrown for the caller to
-// name; so is any other refusal or failure of the store.
+// name; so is any other refusal or failure of the store. `older` is what
+// the caller listed (older_versions) before it promised the removal.
 RemovalResult remove_original(s3::S3Api& s3, const std::string& bucket, const std::string& key,
-                              const std::string& version_id, const std::string& etag) {
+                              const std::string& version_id, const std::string& etag, const OlderVersions& older) {
   RemovalResult r;
   if (!version_id.empty()) {
-    r.older = older_versions(s3, bucket, key, version_id);
-    if (!r.older.listed || r.older.count > 0) {
+    r.older = older;
+    if (needs_marker(r.older)) {
+      // Whether versioning is suspended is not in the listing: a marker
+      // that may remove an older version is not put.
+      if (r.older.null_among)
+        throw RuntimeError("its older versions include the null version, which a delete marker would replace "
+                           "while versioning is suspended");
       try {
         const s3::DeleteOutcome marker = s3.delete_object(bucket, key, s3::DeleteTarget{"", etag});
         r.marker = true;
@@ -413,6 +448,17 @@ void note_removal(Json& rec, const RemovalResult& r) {
   }
 }
 
+// The returned record of a deletion a later scan finished.
+Json finished_record(const std::string& key, const Json& rec, const RemovalResult& removal) {
+  Json done = {{"key", key},
+               {"qv5_key", key + ".qv5"},
+               {"action", "original_deleted"},
+               {"orig_bytes", int_member(rec, "orig_bytes")},
+               {"compressed_bytes", int_member(rec, "compressed_bytes")}};
+  note_removal(done, removal);
+  return done;
+}
+
 // Finishes the deletion of an original whose archive is the one `rec`
 // records, `head` being the object as it stands now (none: gone). A
 // deletion the ledger still promises (a run ended before it) goes by the
@@ -426,7 +472,8 @@ void note_removal(Json& rec, const RemovalResult& r) {
 // is nothing to finish (an object gone or changed since the promise, which
 // the next scan meets as such).
 std::optional<Json> finish_deletion(s3::S3Api& s3, const std::string& bucket, const std::string& key, const Json& rec,
-                                    const std::optional<s3::ObjectHead>& head, const Log& log) {
+                                    const std::optional<s3::ObjectHead>& head, const Log& log,
+                                    std::vector<Json>* closing) {
   const std::string qv5_key = key + ".qv5";
   const std::string etag = text_member(rec, "source_etag");
   const std::string version_id = text_member(rec, "source_version_id");
@@ -442,18 +489,31 @@ std::optional<Json> finish_deletion(s3::S3Api& s3, const std::string& bucket, co
     log("  !! original KEPT: " + key + " (changed since it was tiered)");
     return kept;
   }
-  if (!promised) {
+  // Only while the key reads the version recorded does its removal uncover
+  // an older one; under a version written since (with the same ETag) a
+  // marker would hide that version instead.
+  const bool reads_recorded = !version_id.empty() && head->version_id == version_id;
+  OlderVersions older;
+  if (reads_recorded) older = older_versions(s3, bucket, key, version_id);
+  // A marker put over the version must be in the promise first, so that a
+  // run ending between the marker and the version's delete leaves a line
+  // that sends the next scan after the version.
+  const bool marker_first = reads_recorded && needs_marker(older);
+  const bool flagged = (promised && true_member(rec, "marker_first")) || marker_first;
+  if (!promised || (marker_first && !true_member(rec, "marker_first"))) {
     Json promise = rec;
     promise.erase("chain");
     promise.erase("original_kept");
     promise["original_deleted"] = true;
+    if (marker_first) promise["marker_first"] = true;
+    else promise.erase("marker_first");
     promise["ts"] = static_cast<int64_t>(std::time(nullptr));
     append_ledger(s3, bucket, {promise});
   }
   RemovalResult removal;
   std::string reason;
   try {
-    removal = remove_original(s3, bucket, key, version_id, etag);
+    removal = remove_original(s3, bucket, key, version_id, etag, older);
   } catch (const Error& e) {
     removal.how = Removal::changed;
     reason = e.describe();
@@ -465,14 +525,40 @@ std::optional<Json> finish_deletion(s3::S3Api& s3, const std::string& bucket, co
     append_ledger(s3, bucket, {original_kept_record(key, qv5_key)});
     return kept;
   }
+  if (flagged && removal.how != Removal::hidden) close_removal(s3, bucket, closing, key, qv5_key);
   log("  finished: " + key + removal_note(removal));
-  Json done = {{"key", key},
-               {"qv5_key", qv5_key},
-               {"action", "original_deleted"},
-               {"orig_bytes", int_member(rec, "orig_bytes")},
-               {"compressed_bytes", int_member(rec, "compressed_bytes")}};
-  note_removal(done, removal);
-  return done;
+  return finished_record(key, rec, removal);
+}
+
+// Finishes a removal whose delete marker went on and whose run ended before
+// the version tiered was deleted: the key reads as gone, so no listing of
+// the current objects shows it, while that version is still stored behind
+// the marker. A version written since may read there now: the one recorded
+// is then not current, and its delete changes nothing a reader gets.
+// nullopt: the key reads the version recorded again (someone took the
+// marker away), which the listing's road meets.
+std::optional<Json> finish_hidden(s3::S3Api& s3, const std::string& bucket, const std::string& key, const Json& rec,
+                                  const Log& log, std::vector<Json>* closing) {
+  const std::string version_id = text_member(rec, "source_version_id");
+  if (version_id.empty()) return std::nullopt;
+  if (const auto head = s3.head(bucket, key); head && head->version_id == version_id) return std::nullopt;
+  RemovalResult removal;
+  removal.older = older_versions(s3, bucket, key, version_id);
+  removal.marker = true;
+  try {
+    s3.delete_object(bucket, key, s3::DeleteTarget{version_id, text_member(rec, "source_etag")});
+  } catch (const S3Error& e) {
+    removal.how = e.status() == 404 ? Removal::gone : Removal::hidden;
+    if (e.status() != 404) removal.reason = e.what();
+  } catch (const Error& e) {
+    removal.how = Removal::hidden;
+    removal.reason = e.what();
+  }
+  // Still stored: the promise stands, and the next scan asks again.
+  if (removal.how != Removal::hidden)
+    close_removal(s3, bucket, closing, key, text_member(rec, "qv5_key"));
+  log("  finished: " + key + removal_note(removal));
+  return finished_record(key, rec, removal);
 }
 
 }  // namespace
@@ -491,6 +577,10 @@ Recorded read_recorded(s3::S3Api& s3, const std::string& bucket) {
       const std::string key = rec.is_object() ? text_member(rec, "key") : "";
       if (action == "tiered") {
         out[key] = rec;
+      } else if (action == "original_removed") {
+        // The version behind its marker went too: nothing left to finish.
+        auto it = out.find(key);
+        if (it != out.end()) it->second.erase("marker_first");
       } else if (action == "original_kept") {
         // A deletion the record promised and the store refused, or one its
         // run asked for and did not try: the original is still there.
@@ -536,7 +626,7 @@ std::optional<Json> tier_object(s3::S3Api& s3, const std::string& bucket, const 
       const bool refused = options.delete_original && true_member(*rec, "original_kept");
       if (!options.dry_run && (promised || refused)) {
         if (!head) head = s3.head(bucket, key);
-        if (auto done = finish_deletion(s3, bucket, key, *rec, head, options.log)) return done;
+        if (auto done = finish_deletion(s3, bucket, key, *rec, head, options.log, options.closing)) return done;
       }
       options.log("  skip (already tiered): " + key);
       return std::nullopt;
@@ -669,7 +759,14 @@ std::optional<Json> tier_object(s3::S3Api& s3, const std::string& bucket, const 
     // takes on, never a deleted original that no record names. One kept by
     // its check is said kept there too, so the next run that deletes asks
     // again rather than taking it for an object tiered without deletion.
+    OlderVersions older;
+    if (may_delete && !downloaded.version_id.empty()) older = older_versions(s3, bucket, key, downloaded.version_id);
+    // A marker put over the version is in the promise first: a run that
+    // ends between the marker and the version's delete leaves a line that
+    // sends the next scan after the version the marker hides.
+    const bool marker_first = may_delete && !downloaded.version_id.empty() && needs_marker(older);
     if (may_delete) rec["original_deleted"] = true;
+    if (marker_first) rec["marker_first"] = true;
     if (may_delete)
       append_ledger(s3, bucket, {rec});
     else
@@ -677,7 +774,7 @@ std::optional<Json> tier_object(s3::S3Api& s3, const std::string& bucket, const 
     if (may_delete) {
       RemovalResult removal;
       try {
-        removal = remove_original(s3, bucket, key, downloaded.version_id, downloaded.etag);
+        removal = remove_original(s3, bucket, key, downloaded.version_id, downloaded.etag, older);
         if (removal.how == Removal::changed) options.log("  !! changed since download, original KEPT: " + key);
       } catch (const Error& e) {
         options.log("  !! original KEPT: " + key + " (" + e.describe() + ")");
@@ -685,8 +782,11 @@ std::optional<Json> tier_object(s3::S3Api& s3, const std::string& bucket, const 
       }
       if (removal.how == Removal::changed) {
         rec.erase("original_deleted");
+        rec.erase("marker_first");
         append_ledger(s3, bucket, {original_kept_record(key, qv5_key)});
       } else {
+        if (marker_first && removal.how != Removal::hidden)
+          close_removal(s3, bucket, options.closing, key, qv5_key);
         line += removal_note(removal);
         // Not in the ledger: only what this run's summary may count.
         note_removal(rec, removal);
@@ -760,6 +860,8 @@ std::vector<Json> run_once(s3::S3Api& s3, const ScanOptions& options, const Log&
   // before its original may go, so only one whose archive the store did not
   // hold whole waits here.
   std::vector<Json> unwritten;
+  // The lines that close removals finished by this scan (close_removal).
+  std::vector<Json> closing;
   int tiered = 0;
   int failed = 0;  // objects not done (not_done)
   // What deleted originals freed; an archive larger than its original frees
@@ -778,16 +880,39 @@ std::vector<Json> run_once(s3::S3Api& s3, const ScanOptions& options, const Log&
   // scan's own directory, which a killed agent's next scan removes.
   const ScratchArea scratch(options.scratch_dir.empty() ? default_scratch_dir() : options.scratch_dir);
   to.work_dir = scratch.path();
+  to.closing = &closing;
   std::optional<Recorded> recorded;
   to.recorded = [&]() -> const Recorded& {
     if (!recorded) recorded = read_recorded(s3, options.bucket);
     return *recorded;
   };
+  // What a deletion freed, and what it left stored.
+  const auto count_deleted = [&](const Json& rec) {
+    const std::string action = rec.value("action", std::string());
+    // Only an original actually deleted frees anything: not one a delete
+    // marker merely hides, nor one already gone.
+    const bool deleted = action == "original_deleted" || (action == "tiered" && true_member(rec, "original_deleted"));
+    if (!deleted) return;
+    if (rec.value("reclaimed", true)) {
+      const int64_t freed = rec["orig_bytes"].get<int64_t>() - rec["compressed_bytes"].get<int64_t>();
+      if (freed >= 0) {
+        reclaimed += freed;
+      } else {
+        ++grown;
+        grown_bytes -= freed;
+      }
+    }
+    older += int_member(rec, "older_versions") > 0 ? int_member(rec, "older_versions") : 0;
+    older_bytes += int_member(rec, "older_bytes") > 0 ? int_member(rec, "older_bytes") : 0;
+    if (true_member(rec, "older_versions_unlisted")) ++unlisted;
+  };
   try {
     ObjectIter objects(s3, options.bucket, options.prefix);
+    bool archives = false;  // the listing holds an archive
     while (auto summary = objects.next()) {
       if (!summary->key) throw KeyError("Key");
       const std::string& key = *summary->key;
+      if (key.ends_with(".qv5")) archives = true;
       if (!should_tier(key, includes)) continue;
       if (!summary->last_modified) throw KeyError("LastModified");
       const double age = reference - epoch(*summary->last_modified);
@@ -808,29 +933,33 @@ std::vector<Json> run_once(s3::S3Api& s3, const ScanOptions& options, const Log&
         ++tiered;
         if (!options.delete_original) unwritten.push_back(*rec);
       }
-      // Only an original actually deleted frees anything: not one a delete
-      // marker merely hides, nor one already gone.
-      const bool deleted =
-          action == "original_deleted" || (action == "tiered" && true_member(*rec, "original_deleted"));
-      if (deleted && rec->value("reclaimed", true)) {
-        const int64_t freed = (*rec)["orig_bytes"].get<int64_t>() - (*rec)["compressed_bytes"].get<int64_t>();
-        if (freed >= 0) {
-          reclaimed += freed;
-        } else {
-          ++grown;
-          grown_bytes -= freed;
+      count_deleted(*rec);
+      records.push_back(std::move(*rec));
+    }
+    // A removal whose delete marker went on and whose run ended before the
+    // version tiered went: the key reads as gone and the listing does not
+    // show it, but its promise is in the ledger and the version is still
+    // stored behind the marker. Only a bucket with archives can have one.
+    if (archives && !options.dry_run) {
+      std::set<std::string> met;
+      for (const Json& rec : records) met.insert(text_member(rec, "key"));
+      std::vector<std::pair<std::string, Json>> open;
+      for (const auto& [key, rec] : to.recorded())
+        if (true_member(rec, "original_deleted") && true_member(rec, "marker_first") &&
+            key.starts_with(options.prefix) && should_tier(key, includes) && !met.contains(key))
+          open.emplace_back(key, rec);
+      for (const auto& [key, rec] : open) {
+        if (auto done = finish_hidden(s3, options.bucket, key, rec, log, &closing)) {
+          count_deleted(*done);
+          records.push_back(std::move(*done));
         }
       }
-      if (deleted) {
-        older += int_member(*rec, "older_versions") > 0 ? int_member(*rec, "older_versions") : 0;
-        older_bytes += int_member(*rec, "older_bytes") > 0 ? int_member(*rec, "older_bytes") : 0;
-        if (true_member(*rec, "older_versions_unlisted")) ++unlisted;
-      }
-      records.push_back(std::move(*rec));
     }
   } catch (const Error& e) {
     // An archive the ledger does not name is tiered again by the next scan:
-    // writing the records now saves that work.
+    // writing the records now saves that work (and the closing lines, the
+    // next scan's asking after versions already gone).
+    unwritten.insert(unwritten.end(), closing.begin(), closing.end());
     if (options.dry_run || unwritten.empty()) throw;
     try {
       append_ledger(s3, options.bucket, unwritten);
@@ -840,6 +969,7 @@ std::vector<Json> run_once(s3::S3Api& s3, const ScanOptions& options, const Log&
     }
     throw;
   }
+  unwritten.insert(unwritten.end(), closing.begin(), closing.end());
   if (!options.dry_run) append_ledger(s3, options.bucket, unwritten);
 
   std::string summary = "== tiered " + std::to_string(tiered) + " object(s)";

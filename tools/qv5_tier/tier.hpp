@@ -91,8 +91,9 @@ double epoch(std::string_view text);
 // What the ledger holds for each key: its last "tiered" record; when a
 // later "original_kept" record says the deletion it asked for was refused
 // or not tried, without "original_deleted" and with "original_kept": true
-// (a member no ledger line holds). A line that does not parse is a
-// JSONDecodeError.
+// (a member no ledger line holds); without "marker_first" once a later
+// "original_removed" record says the version behind its delete marker went
+// too. A line that does not parse is a JSONDecodeError.
 using Recorded = std::map<std::string, Json>;
 Recorded read_recorded(s3::S3Api& s3, const std::string& bucket);
 
@@ -107,6 +108,9 @@ struct TierOptions {
   // Where the object's plaintext copy and derived files are made, in a
   // folder of their own; empty: the system temporary directory.
   std::string work_dir;
+  // Where the ledger lines that only close a finished removal wait for the
+  // scan's one write at its end; none: each is written at once.
+  std::vector<Json>* closing = nullptr;
 };
 
 // The store does not hold the uploaded archive whole: the scan ends, but the

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -486,6 +488,15 @@ bool lists(const std::string& dir, const std::string& segment) {
          read_file(dir + "/_manifest.json").find(segment) != std::string::npos;
 }
 
+// Whether the program sleeps in its wait for input (ppoll), where a signal
+// held back until it is let go is taken before the input is looked at again.
+bool waits_for_input(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+  if (!path_exists(path)) return false;
+  const std::string call = read_file(path);
+  return call.starts_with(std::to_string(SYS_ppoll) + " ");
+}
+
 // The files of the table folder that hold what a stop cut off.
 std::vector<std::string> unsealed_files(const std::string& dir) {
   std::vector<std::string> out;
@@ -507,11 +518,22 @@ TEST(LiveCli, EveryStopSignalSealsTheOpenBatch) {
     std::string name;
     std::string cut;   // what follows the whole lines
     std::string note;  // how the note names the cut
+    // Sent while the program is held (SIGSTOP) just before the signal: what
+    // the pipe holds, not yet read, at the stop; then the records of the
+    // table after the whole lines, the rows and segments, and the bytes
+    // kept apart (none: `cut`).
+    std::string late = "";
+    std::string tail = "";
+    int rows = 7, segments = 2;
+    std::optional<std::string> kept = std::nullopt;
   } const cases[] = {
       {"whole lines", "", ""},
       {"a half line", "8,hal", "a line without its end"},
       {"a quoted field still open", "8,\"ha\nl", "a line without its end"},
       {"a quoted field still open at a line end", "8,\"ha\nl\n", "a quoted field still open"},
+      {"a half line whose end is in the pipe", "8,hal", "", "f\n9,x\n", "8,half\n9,x\n", 9, 3, ""},
+      {"a half line, its end and another half in the pipe", "8,hal", "a line without its end", "f\n9,x",
+       "8,half\n", 8, 2, "9,x"},
   };
   // SIGQUIT may dump core: not from a test.
   struct rlimit no_core{0, 0};
@@ -524,9 +546,16 @@ TEST(LiveCli, EveryStopSignalSealsTheOpenBatch) {
       LiveFeed feed({dir, "--batch-lines", "4"}, whole + c.cut);
       // Every byte taken from the pipe, and the first batch in the table,
       // before the signal is sent.
-      ASSERT_TRUE(feed.wait_until([&] { return lists(dir, "seg_000000.qv5"); }))
+      ASSERT_TRUE(feed.wait_until([&] { return lists(dir, "seg_000000.qv5") && waits_for_input(feed.p.pid()); }))
           << "the input was never read or the first batch never sealed";
+      if (!c.late.empty()) {
+        ::kill(feed.p.pid(), SIGSTOP);
+        siginfo_t info{};
+        ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(feed.p.pid()), &info, WSTOPPED | WNOWAIT), 0);
+        ASSERT_EQ(::write(feed.fd, c.late.data(), c.late.size()), static_cast<ssize_t>(c.late.size()));
+      }
       ::kill(feed.p.pid(), sig);
+      if (!c.late.empty()) ::kill(feed.p.pid(), SIGCONT);
       const ProgramResult r = feed.p.wait();
       if (sig == SIGQUIT) {
         EXPECT_EQ(r.status, 128 + SIGQUIT) << r.err;
@@ -535,22 +564,25 @@ TEST(LiveCli, EveryStopSignalSealsTheOpenBatch) {
         continue;
       }
       EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_NE(r.out.find("\nstream ended: 7 rows in 2 segment(s); chain verified: True\n"), std::string::npos)
+      EXPECT_NE(r.out.find("\nstream ended: " + std::to_string(c.rows) + " rows in " + std::to_string(c.segments) +
+                           " segment(s); chain verified: True\n"),
+                std::string::npos)
           << r.out;
       const ProgramResult scan = table({dir, "scan"});
-      EXPECT_EQ(scan.out.substr(0, 8), "7 rows; ") << scan.out << scan.err;
-      EXPECT_EQ(stored(d, dir), whole);
+      EXPECT_EQ(scan.out.substr(0, 8), std::to_string(c.rows) + " rows; ") << scan.out << scan.err;
+      EXPECT_EQ(stored(d, dir), whole + c.tail);
       const std::vector<std::string> kept = unsealed_files(dir);
-      if (c.cut.empty()) {
+      const std::string cut = c.kept.value_or(c.cut);
+      if (cut.empty()) {
         EXPECT_TRUE(kept.empty());
         EXPECT_EQ(r.err, "");
         continue;
       }
       EXPECT_EQ(kept.size(), 1u);
       if (kept.size() != 1) continue;
-      EXPECT_EQ(read_file(kept[0]), c.cut);
+      EXPECT_EQ(read_file(kept[0]), cut);
       EXPECT_EQ(r.err, "note: the stop came in the middle of a record (" + c.note + "): its " +
-                           std::to_string(c.cut.size()) + " bytes are not in the table; they are kept in " +
+                           std::to_string(cut.size()) + " bytes are not in the table; they are kept in " +
                            kept[0] + "\n");
       // The table with the file beside it is whole to every check.
       EXPECT_EQ(test::run_program(std::string(QV5_BIN_DIR) + "/qv5_attest", {dir}).status, 0);

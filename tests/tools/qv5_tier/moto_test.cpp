@@ -821,6 +821,7 @@ TEST_F(Moto, TheOriginalGoesAsTheVersionThatWasRead) {
     size_t deletes;                      // delete requests sent (a marker first, then the version)
     std::vector<std::string> rerun;      // the lines of a second run (none: not run)
     bool one_per_page = false;           // the store's version listing comes one entry per page
+    bool null_older = false;             // the store lists the older versions as the null version
   };
   const std::string tiered = "  tiered a.csv: 1,000 -> 7 (142.86x)";
   const std::string none = "== tiered 0 object(s); reclaimed 0 bytes ==";
@@ -882,6 +883,14 @@ TEST_F(Moto, TheOriginalGoesAsTheVersionThatWasRead) {
         "denied: 403 AccessDenied: no)",
         tiered, "== tiered 1 object(s); 1 object(s) failed; reclaimed 0 bytes =="},
        Bytes(1000, 'q'), {1000, 4}, 0, true, 1, {}},
+      // Versioning suspended since that version was written: a marker would
+      // take the null version's place and remove it.
+      {"versioned, the older version is the null version: the original is kept and named", true,
+       {Bytes("old\n")}, nullptr, "",
+       {"  !! original KEPT: a.csv (RuntimeError: its older versions include the null version, which a delete "
+        "marker would replace while versioning is suspended)",
+        tiered, "== tiered 1 object(s); 1 object(s) failed; reclaimed 0 bytes =="},
+       Bytes(1000, 'q'), {1000, 4}, 0, true, 0, {}, false, true},
   };
   FakeEngine fake;
   fake.run_length = true;
@@ -894,6 +903,11 @@ TEST_F(Moto, TheOriginalGoesAsTheVersionThatWasRead) {
     put("a.csv", data);
     Watched s3(client);
     s3.one_version_per_page = c.one_per_page;
+    if (c.null_older)
+      s3.edit_versions = [](s3::VersionPage& page) {
+        for (s3::VersionEntry& v : page.entries)
+          if (v.key == "a.csv" && !v.is_latest) v.version_id = "null";
+      };
     bool done = false;
     s3.before = [&](const std::string& op, const std::string& key) {
       if (op == c.refused && key == "a.csv") throw denied;
@@ -920,9 +934,13 @@ TEST_F(Moto, TheOriginalGoesAsTheVersionThatWasRead) {
     EXPECT_EQ(now.markers, c.markers);
     EXPECT_EQ(recs.size(), 1u);
     EXPECT_EQ(!recs.empty() && not_done(recs[0], true), c.kept);
+    // A removal that puts a marker first says so in its promise, and a
+    // line after it says the version went too.
+    const bool marker_first = c.versioned && (!c.older.empty() || c.refused == "list_versions");
     const std::vector<Json> led = ledger();
-    EXPECT_EQ(led.size(), c.kept ? 2u : 1u);
-    EXPECT_EQ(led.back()["action"], c.kept ? "original_kept" : "tiered");
+    EXPECT_EQ(led.size(), c.kept ? 2u : marker_first ? 2u : 1u);
+    EXPECT_EQ(led.back()["action"], c.kept ? "original_kept" : marker_first ? "original_removed" : "tiered");
+    EXPECT_EQ(led[0].value("marker_first", false), marker_first);
     // Every delete named the ETag the download saw; the last one, the
     // version it saw (a marker before it names none).
     EXPECT_EQ(s3.deletes.size(), c.deletes);
@@ -964,6 +982,13 @@ TEST_F(Moto, AFinishedDeletionNamesTheRecordedVersion) {
     bool kept;
     std::vector<Bytes> older = {};  // versions put before the one tiered
     int markers = 0;
+    int killed_at = 1;  // the request of the first run the kill comes at (of kind `kill_op`)
+    // The lines of a third run (unless the deletion was refused).
+    std::vector<std::string> rerun = {"== tiered 0 object(s); reclaimed 0 bytes =="};
+    std::string kill_op = "delete";
+    size_t deletes = 1;  // delete requests of the second run
+    std::optional<Bytes> between = std::nullopt;  // put at the key between the first run and the second
+    bool refused_once = false;  // the second run's delete of the version is denied (403)
   };
   const std::vector<Case> cases = {
       {"versioned", true, std::nullopt,
@@ -972,7 +997,10 @@ TEST_F(Moto, AFinishedDeletionNamesTheRecordedVersion) {
       // The same bytes again: the same ETag, a new version, which stays.
       {"versioned, the same bytes written again in the window", true, Bytes(1000, 'q'),
        {"  finished: a.csv  [original deleted]", "== tiered 0 object(s); reclaimed 993 bytes =="},
-       Bytes(1000, 'q'), {1000}, false},
+       Bytes(1000, 'q'), {1000}, false, {}, 0, 1,
+       // The key reads that new version, with the tiered one's ETag: no
+       // marker ever goes over it.
+       {"  finished: a.csv  [original already gone]", "== tiered 0 object(s); reclaimed 0 bytes =="}},
       {"unversioned, new bytes in the window", false, Bytes("new\n"),
        {"  !! original KEPT: a.csv (changed since it was tiered)",
         "== tiered 0 object(s); 1 object(s) failed; reclaimed 0 bytes =="},
@@ -982,19 +1010,60 @@ TEST_F(Moto, AFinishedDeletionNamesTheRecordedVersion) {
        {"  finished: a.csv  [original deleted; 1 older version(s) still stored (4 bytes), hidden by a delete marker]",
         "== tiered 0 object(s); reclaimed 993 bytes; 1 older version(s) of the originals still stored (4 bytes) =="},
        std::nullopt, {4}, false, {Bytes("old\n")}, 1},
+      // Between the marker and the delete of the version: the key reads as
+      // gone and is no longer listed, yet the version tiered is still
+      // stored behind the marker; the next scan deletes it.
+      {"versioned, an older version, killed after the marker", true, std::nullopt,
+       {"  finished: a.csv  [original deleted; 1 older version(s) still stored (4 bytes), hidden by a delete marker]",
+        "== tiered 0 object(s); reclaimed 993 bytes; 1 older version(s) of the originals still stored (4 bytes) =="},
+       std::nullopt, {4}, false, {Bytes("old\n")}, 1, 2},
+      // After both deletes, before the ledger line that closes the removal:
+      // the next scan finds the version gone and says so.
+      {"versioned, an older version, killed before the removal was closed", true, std::nullopt,
+       {"  finished: a.csv  [original already gone; 1 older version(s) still stored (4 bytes), hidden by a delete "
+        "marker]",
+        "== tiered 0 object(s); reclaimed 0 bytes; 1 older version(s) of the originals still stored (4 bytes) =="},
+       std::nullopt, {4}, false, {Bytes("old\n")}, 1, 2, {"== tiered 0 object(s); reclaimed 0 bytes =="},
+       "put_small"},
+      // A new version over the marker: the version tiered below it is no
+      // longer current, and its delete changes nothing a reader gets.
+      {"versioned, an older version, killed after the marker, a new version since", true, std::nullopt,
+       {"  !! a.csv.qv5 holds the version that was tiered, whose original was deleted; a.csv now reads another "
+        "version, not tiered; not replaced: a.csv",
+        "  finished: a.csv  [original deleted; 1 older version(s) still stored (4 bytes), hidden by a delete marker]",
+        "== tiered 0 object(s); reclaimed 993 bytes; 1 older version(s) of the originals still stored (4 bytes) =="},
+       Bytes("newer version\n"), {14, 4}, false, {Bytes("old\n")}, 1, 2,
+       {"  !! a.csv.qv5 holds the version that was tiered, whose original was deleted; a.csv now reads another "
+        "version, not tiered; not replaced: a.csv",
+        "== tiered 0 object(s); reclaimed 0 bytes =="},
+       "delete", 1, Bytes("newer version\n")},
+      // The version's delete denied: it stays stored behind the marker,
+      // said so, and the next scan asks again.
+      {"versioned, an older version, killed after the marker, the version's delete then denied", true,
+       std::nullopt,
+       {"  finished: a.csv  [original hidden by a delete marker: its bytes are still stored (denied: 403 "
+        "AccessDenied: no); 1 older version(s) still stored (4 bytes), hidden by a delete marker]",
+        "== tiered 0 object(s); reclaimed 0 bytes; 1 older version(s) of the originals still stored (4 bytes) =="},
+       std::nullopt, {1000, 4}, false, {Bytes("old\n")}, 1, 2,
+       {"  finished: a.csv  [original deleted; 1 older version(s) still stored (4 bytes), hidden by a delete marker]",
+        "== tiered 0 object(s); reclaimed 993 bytes; 1 older version(s) of the originals still stored (4 bytes) =="},
+       "delete", 1, std::nullopt, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScanOptions so = one_object_bucket(c.versioned, true, c.older);
     {
       Watched s3(client);
-      s3.before = [](const std::string& op, const std::string&) {
-        if (op == "delete") throw Killed{};
+      int deletes = 0;
+      s3.before = [&](const std::string& op, const std::string&) {
+        if (op == c.kill_op && ++deletes == c.killed_at) throw Killed{};
       };
       EXPECT_THROW(run_once(s3, so, [](const std::string&) {}, engine), Killed);
     }
+    if (c.between) put("a.csv", *c.between);
     Watched s3(client);
     s3.before = [&](const std::string& op, const std::string&) {
+      if (op == "delete" && c.refused_once) throw S3Error(403, "AccessDenied", "no", "denied: 403 AccessDenied: no");
       if (op == "delete" && c.in_window) put("a.csv", *c.in_window);
     };
     std::vector<std::string> lines;
@@ -1008,12 +1077,24 @@ TEST_F(Moto, AFinishedDeletionNamesTheRecordedVersion) {
     const std::vector<Json> led = ledger();
     EXPECT_EQ(recs.size(), 1u);
     EXPECT_EQ(!recs.empty() && not_done(recs[0], true), c.kept);
-    EXPECT_EQ(led.size(), c.kept ? 2u : 1u);
-    EXPECT_EQ(led.back()["action"], c.kept ? "original_kept" : "tiered");
-    // A marker first where one is put, then the version.
-    EXPECT_EQ(s3.deletes.size(), 1u + c.markers);
-    if (s3.deletes.empty()) continue;
-    EXPECT_EQ(s3.deletes.back().version_id, c.versioned ? led[0].value("source_version_id", std::string()) : "");
+    // The promise names the marker, and a line says the version went.
+    const bool closed = c.markers > 0 && !c.refused_once;
+    EXPECT_EQ(led.size(), c.kept || closed ? 2u : 1u);
+    EXPECT_EQ(led.back()["action"], c.kept ? "original_kept" : closed ? "original_removed" : "tiered");
+    // A marker first where one is put (unless the first run put it), then
+    // the version.
+    EXPECT_EQ(s3.deletes.size(), c.deletes + (c.kill_op == "delete" && c.killed_at == 1 ? c.markers : 0));
+    if (!s3.deletes.empty()) {
+      EXPECT_EQ(s3.deletes.back().version_id, c.versioned ? led[0].value("source_version_id", std::string()) : "");
+    }
+    // A finished deletion is finished for good.
+    if (c.kept) continue;
+    lines.clear();
+    Watched again(client);
+    run_once(again, so, [&](const std::string& l) { lines.push_back(l); }, engine);
+    EXPECT_EQ(lines, c.rerun);
+    EXPECT_EQ(get("a.csv"), c.current);
+    for (const s3::DeleteTarget& d : again.deletes) EXPECT_NE(d.version_id, "") << "a delete marker";
   }
 }
 

@@ -32,6 +32,8 @@ struct Watched : s3::S3Api {
   // Hands the store's version listing on one entry per page, each page
   // pointing at the next through the store's own markers.
   bool one_version_per_page = false;
+  // Edits each page of the version listing as the store handed it on.
+  std::function<void(s3::VersionPage&)> edit_versions;
 
   explicit Watched(s3::S3Api& s) : inner(s) {}
   void note(const std::string& op, const std::string& key) {
@@ -52,6 +54,7 @@ struct Watched : s3::S3Api {
                                      const std::string& vm) override {
     note("list_versions", p);
     s3::VersionPage page = inner.list_versions_page(b, p, km, vm);
+    if (edit_versions) edit_versions(page);
     if (!one_version_per_page || page.entries.size() <= 1) return page;
     page.entries.resize(1);
     page.is_truncated = true;
