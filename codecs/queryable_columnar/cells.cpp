@@ -107,16 +107,103 @@ void MultilineRecords::add(BytesView line) {
   if (was_open && !open_) spans_.emplace_back(start_, k);
 }
 
-char record_end_of(BytesView text) {
-  // A text no longer than the head is the whole file.
-  const bool whole = text.size() <= RECORD_END_HEAD;
-  text = text.substr(0, RECORD_END_HEAD);
-  const size_t at = text.find_first_of("\r\n");
-  if (at == BytesView::npos || text[at] == '\n') return '\n';
-  // A CR LF pair is a line feed's line end; a CR last in a head cut from a
-  // longer file may be the first half of one.
-  if (at + 1 == text.size()) return whole ? '\r' : '\n';
-  return text[at + 1] != '\n' ? '\r' : '\n';
+RecordEndScan::RecordEndScan(BytesView delim, bool quote_aware) : delim_(delim), quote_aware_(quote_aware) {
+  if (quote_aware) require_delim(delim);
+}
+
+void RecordEndScan::feed(BytesView piece, bool last) {
+  if (lf_) return;
+  Bytes joined;
+  if (!carry_.empty()) {
+    joined = std::move(carry_);
+    carry_.clear();
+    joined.append(piece);
+    piece = joined;
+  }
+  const size_t n = piece.size(), d = delim_.size();
+  size_t i = 0;
+  while (i < n) {
+    const char c = piece[i];
+    if (quoted_) {
+      if (c != kQuote) {
+        // Nothing but a quote matters inside quotes: line ends there are
+        // the cell's.
+        const void* hit = std::memchr(piece.data() + i, kQuote, n - i);
+        i = hit ? static_cast<size_t>(static_cast<const char*>(hit) - piece.data()) : n;
+        continue;
+      }
+      if (i + 1 == n && !last) break;  // a doubled quote may go on in the next piece
+      if (i + 1 < n && piece[i + 1] == kQuote) {
+        i += 2;
+      } else {
+        quoted_ = false;
+        ++i;
+      }
+      continue;
+    }
+    if (c == '\n') {
+      lf_ = true;
+      return;
+    }
+    if (c == '\r') {
+      cr_ = true;
+      cell_start_ = true;
+      ++i;
+    } else if (quote_aware_ && c == kQuote && cell_start_) {
+      quoted_ = true;
+      cell_start_ = false;
+      ++i;
+    } else if (quote_aware_ && c == delim_[0] && d > 1 && n - i < d && !last) {
+      break;  // a delimiter may go on in the next piece
+    } else if (quote_aware_ && c == delim_[0] && n - i >= d && piece.compare(i, d, delim_) == 0) {
+      cell_start_ = true;
+      i += d;
+    } else {
+      cell_start_ = false;
+      ++i;
+    }
+  }
+  if (i < n) carry_.assign(piece.substr(i));
+}
+
+size_t first_record_end(BytesView text, char eol, BytesView delim, bool quote_aware) {
+  if (!quote_aware) return text.find(eol);
+  require_delim(delim);
+  const size_t n = text.size(), d = delim.size();
+  bool quoted = false, cell_start = true;
+  for (size_t i = 0; i < n;) {
+    const char c = text[i];
+    if (quoted) {
+      if (c != kQuote) {
+        ++i;
+      } else if (i + 1 < n && text[i + 1] == kQuote) {
+        i += 2;
+      } else {
+        quoted = false;
+        ++i;
+      }
+      continue;
+    }
+    if (c == eol) return i;
+    if (c == kQuote && cell_start) {
+      quoted = true;
+      cell_start = false;
+      ++i;
+    } else if (c == delim[0] && n - i >= d && text.compare(i, d, delim) == 0) {
+      cell_start = true;
+      i += d;
+    } else {
+      cell_start = false;
+      ++i;
+    }
+  }
+  return BytesView::npos;
+}
+
+char record_end_of(BytesView text, BytesView delim, bool quote_aware) {
+  RecordEndScan scan(delim, quote_aware);
+  scan.feed(text, true);
+  return scan.end();
 }
 
 bool cr_record_fits(BytesView rec, bool structured, BytesView delim, bool quote_aware) {
