@@ -9,6 +9,7 @@
 #include <future>
 #include <utility>
 
+#include "core/lines.hpp"
 #include "core/sniff_delimiter.hpp"
 #include "core/unicode.hpp"
 #include "engine/internal.hpp"
@@ -233,14 +234,15 @@ bool ndjson_like(const std::vector<std::u32string_view>& head_lines) {
 
 namespace {
 
-// `text` cut before its last line feed within `cap` bytes when it is longer
-// than that, before its last CR where it holds no line feed (a table of
-// lone CR line ends), at `cap` itself when there is neither past its first
-// byte.
-BytesView newline_cut(BytesView text, size_t cap) {
+// `text` cut before its last record end within `cap` bytes when it is
+// longer than that, at `cap` itself when there is none past its first byte.
+// The record end is the one every queryable encode cuts the text at
+// (record_end_of): a lone CR in a table of lone CR line ends, whose quoted
+// cells may hold line feeds, else a line feed.
+BytesView newline_cut(BytesView text, size_t cap, BytesView delim = {}, bool quote_aware = false) {
   if (text.size() <= cap) return text;
-  size_t p = cap == 0 ? BytesView::npos : text.substr(0, cap).rfind('\n');
-  if (p == BytesView::npos && cap != 0) p = text.substr(0, cap).rfind('\r');
+  const char eol = record_end_of(without_bom(text), delim, quote_aware);
+  const size_t p = cap == 0 ? BytesView::npos : text.substr(0, cap).rfind(eol);
   return text.substr(0, (p != BytesView::npos && p > 0) ? p : cap);
 }
 
@@ -467,9 +469,13 @@ Selection auto_select(const std::string& path, const std::string& optimize) {
   const size_t cap = detail::auto_slice(file_size(path).value_or(detail::AUTO_SLICE));
   // One byte past the cap tells whether the file is longer than it.
   const Bytes head_slice = read_head(path, cap + 1);
-  const BytesView whole = detail::newline_cut(head_slice, cap);
+  // A table's slices end where its records end, quoted as its encodes will
+  // read it (the rule of detail::quote_aware_for).
+  const std::string delim = fam.delimiter.value_or("");
+  const bool quoted = !delim.empty() && BytesView(head).find('"') != BytesView::npos;
+  const BytesView whole = detail::newline_cut(head_slice, cap, delim, quoted);
   const size_t first_cap = std::max(cap / detail::kFirstTrialShare, detail::kFirstTrialMin);
-  const BytesView first = detail::newline_cut(whole, first_cap);
+  const BytesView first = detail::newline_cut(whole, first_cap, delim, quoted);
   std::vector<size_t> all(candidates.size());
   for (size_t i = 0; i < all.size(); ++i) all[i] = i;
   detail::Round round = detail::run_round(first, candidates, all, true);

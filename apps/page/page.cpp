@@ -23,6 +23,7 @@
 #include "core/escape.hpp"
 #include "core/program.hpp"
 #include "core/files.hpp"
+#include "core/lines.hpp"
 #include "core/json.hpp"
 #include "core/sha256.hpp"
 #include "core/unicode.hpp"
@@ -151,9 +152,9 @@ std::string fill_slots(std::string_view text, std::initializer_list<Slot> slots)
 TempFile headerless_copy(const std::string& src, const std::string& suffix, const std::string& delim,
                          bool quote_aware) {
   const Bytes file = read_file(src);
-  const BytesView text = detail::without_bom(file);
+  const BytesView text = without_bom(file);
   const size_t end =
-      detail::first_record_end(text, detail::record_end_of(text, delim, quote_aware), delim, quote_aware);
+      first_record_end(text, record_end_of(text, delim, quote_aware), delim, quote_aware);
   TempFile copy(suffix, "tmp");
   copy.write(utf8_sanitize(end == BytesView::npos ? BytesView() : text.substr(end + 1)));
   copy.close();

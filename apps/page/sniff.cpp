@@ -10,6 +10,7 @@
 #include "codecs/queryable_columnar/queryable_columnar.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
+#include "core/lines.hpp"
 #include "core/unicode.hpp"
 
 namespace qv5::detail {

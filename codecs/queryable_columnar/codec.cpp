@@ -362,12 +362,12 @@ EncodeResult QueryableColumnar::encode(const std::string& path, std::optional<in
     Bytes original;
     if (!held_input) original = read_file(path);
     const BytesView file = held_input ? BytesView(*held_input) : BytesView(original);
-    const BytesView text = detail::without_bom(file);
+    const BytesView text = without_bom(file);
     const bool bom = text.size() != file.size();
     // A table of lone CR line ends is cut at them where it fits that
     // reading; anything else (mixed line ends) is cut at line feeds.
     std::optional<EncodeResult> res;
-    if (detail::record_end_of(text, delim, quote_aware) == '\r')
+    if (record_end_of(text, delim, quote_aware) == '\r')
       res = encode_in_passes(text, '\r', bom, delim, quote_aware, rg, block_preset, block_backend);
     if (!res) res = encode_in_passes(text, '\n', bom, delim, quote_aware, rg, block_preset, block_backend);
     if (held_input)
@@ -378,7 +378,7 @@ EncodeResult QueryableColumnar::encode(const std::string& path, std::optional<in
   }
   // The whole file decides, also under a line limit, so that a limit keeps
   // the rows an encode of the whole file would cut.
-  if (detail::record_end_of_file(path, delim, quote_aware) == '\r')
+  if (record_end_of_file(path, delim, quote_aware) == '\r')
     if (std::optional<EncodeResult> res = encode_lines_at(path, max_lines, rg, '\r')) return std::move(*res);
   return std::move(*encode_lines_at(path, max_lines, rg, '\n'));
 }
@@ -593,7 +593,7 @@ Bytes QueryableColumnar::decode(const StreamMap& streams) {
   size_t g = 0, r = 0, rows_done = 0;
   detail::VerbatimLines verbatim_lines(verbatim);
   const char eol = m.record_end();
-  if (m.flags & QCOL_BOM) out.append(detail::UTF8_BOM);
+  if (m.flags & QCOL_BOM) out.append(UTF8_BOM);
   for (size_t i = 0; i < modes.size(); ++i) {
     if (i) out.push_back(eol);
     if (modes[i] == 1) {
@@ -657,7 +657,7 @@ void QueryableColumnar::decode_to(const StreamMap& streams, const DecodeSink& si
   Bytes out;
   detail::VerbatimLines verbatim_lines(verbatim);
   const char eol = m.record_end();
-  if (m.flags & QCOL_BOM) out.append(detail::UTF8_BOM);
+  if (m.flags & QCOL_BOM) out.append(UTF8_BOM);
   for (size_t i = 0; i < modes.size(); ++i) {
     if (i) out.push_back(eol);
     if (modes[i] == 1) {

@@ -65,6 +65,7 @@
 #include "core/bytes.hpp"
 #include "core/codec.hpp"
 #include "core/column_types.hpp"
+#include "core/lines.hpp"
 #include "core/ordered_map.hpp"
 #include "core/thread_pool.hpp"
 
@@ -294,48 +295,11 @@ void for_each_cell(BytesView line, BytesView delim, bool quote_aware,
 // quote-aware split reads it; `open` says the line starts inside one.
 bool quote_open_after(BytesView line, BytesView delim, bool open);
 
-// The byte a delimited file's records are cut at, from what the whole file
-// holds: "\r" when, read as the quote-aware split reads cells (quotes open
-// only at a cell's start, where `quote_aware`), some record ends with a lone
-// CR, as in old Mac text, and no line feed stands outside quotes; else
-// "\n". A line feed outside quotes settles it at once, so a file of LF or
-// CR LF line ends is read no further than its first record; a file of lone
-// CRs is read to its end, in pieces, holding no more than a delimiter's
-// length between them. Every encode, in memory or streaming, and the page
-// builder ask it of the file after its byte-order mark, so they cut alike;
-// an encode of "\r" still falls back to "\n" where a record does not fit
-// (cr_record_fits), and the same for all of them, since the records are the
-// same.
-class RecordEndScan {
- public:
-  RecordEndScan(BytesView delim, bool quote_aware);
-  // The next piece of the file; `last` for its end.
-  void feed(BytesView piece, bool last = false);
-  // Once settled, no later byte changes the answer.
-  bool settled() const { return lf_; }
-  char end() const { return cr_ && !lf_ ? '\r' : '\n'; }
-
- private:
-  Bytes delim_;
-  bool quote_aware_;
-  bool quoted_ = false, cell_start_ = true, cr_ = false, lf_ = false;
-  Bytes carry_;  // a quote or part of a delimiter a piece ended on
-};
-char record_end_of(BytesView text, BytesView delim, bool quote_aware);
-// The same for a file, read in pieces (an OSError where it cannot be read).
-char record_end_of_file(const std::string& path, BytesView delim, bool quote_aware);
-// Where the first record of `text` ends when its records end at `eol`: the
-// offset of the first `eol` outside quotes (read as the quote-aware split
-// reads them, where `quote_aware`), npos when there is none.
-size_t first_record_end(BytesView text, char eol, BytesView delim, bool quote_aware);
-
-// A UTF-8 byte-order mark opening a file is no part of its first record:
-// the encodes keep it apart from the cells (QCOL_BOM), as a CSV reader
-// skips it, and the decode writes it first again.
-inline constexpr BytesView UTF8_BOM{"\xEF\xBB\xBF", 3};
-inline BytesView without_bom(BytesView text) {
-  return text.starts_with(UTF8_BOM) ? text.substr(UTF8_BOM.size()) : text;
-}
+// The byte a table's records are cut at is the whole file's (record_end_of
+// in core/lines.hpp), asked of the file after its byte-order mark, which
+// the encodes keep apart from the cells (QCOL_BOM); an encode of "\r" still
+// falls back to "\n" where a record does not fit (cr_record_fits), the same
+// for every encode, since the records are the same.
 // Whether a record of a table cut at lone CRs can be kept so that a CSV
 // reader's rows come back: a line feed in it must lie inside a quoted cell
 // of a structured row. Where one does not, the file is not a table of CR

@@ -123,39 +123,6 @@ bool file_ends_with_newline(const std::string& path, char eol) {
   return n == 1 && c == eol;
 }
 
-char record_end_of_file(const std::string& path, BytesView delim, bool quote_aware) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_os_error(path);
-  struct Close {
-    int fd;
-    ~Close() { ::close(fd); }
-  } guard{fd};
-  RecordEndScan scan(delim, quote_aware);
-  // Pieces of the size the head it replaces had: a file of LF line ends is
-  // settled by its first one.
-  Bytes buf(size_t(1) << 16, '\0');
-  size_t have = 0;
-  bool head = true;
-  while (!scan.settled()) {
-    ssize_t got;
-    do {
-      got = ::read(fd, buf.data() + have, buf.size() - have);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) throw_os_error(errno, path);
-    have += static_cast<size_t>(got);
-    // The byte-order mark is kept apart from the records: the head is
-    // judged once it holds the mark's length.
-    if (head && got > 0 && have < UTF8_BOM.size()) continue;
-    BytesView piece(buf.data(), have);
-    if (head) piece = without_bom(piece);
-    head = false;
-    scan.feed(piece, got == 0);
-    have = 0;
-    if (got == 0) break;
-  }
-  return scan.end();
-}
-
 GroupWriter::GroupWriter(const std::vector<int>& coltypes, uint64_t rg, int preset,
                          std::string block_backend, bool delimited)
     : coltypes_(coltypes),
@@ -254,7 +221,7 @@ StreamingEncodeResult QueryableColumnar::encode_streaming(const std::string& inp
   // Asked first: a file that cannot be read again (a FIFO) fails here,
   // before its head is read.
   detail::file_ends_with_newline(input_path);
-  const char eol = detail::record_end_of_file(input_path, delim, quote_aware);
+  const char eol = record_end_of_file(input_path, delim, quote_aware);
   if (eol == '\r')
     if (std::optional<StreamingEncodeResult> r = encode_streaming_at(input_path, rg, '\r'))
       return std::move(*r);
@@ -267,7 +234,7 @@ std::optional<StreamingEncodeResult> QueryableColumnar::encode_streaming_at(cons
   const bool qa = quote_aware;
   const bool cr = eol == '\r';
   const bool trailing = detail::file_ends_with_newline(input_path, eol);
-  const bool bom = read_head(input_path, detail::UTF8_BOM.size()) == detail::UTF8_BOM;
+  const bool bom = read_head(input_path, UTF8_BOM.size()) == UTF8_BOM;
   std::string line;
 
   // In quote-aware mode the lines of a record whose quoted field holds a
@@ -278,7 +245,7 @@ std::optional<StreamingEncodeResult> QueryableColumnar::encode_streaming_at(cons
     detail::MultilineRecords found(d);
     detail::RealLines lines(input_path, trailing, 1 << 20, eol);
     for (bool head = true; lines.next(line); head = false) {
-      if (head && bom) line.erase(0, detail::UTF8_BOM.size());
+      if (head && bom) line.erase(0, UTF8_BOM.size());
       found.add(line);
     }
     spans = found.finish();
@@ -296,7 +263,7 @@ std::optional<StreamingEncodeResult> QueryableColumnar::encode_streaming_at(cons
       if (!lines.next(rec)) return false;
       nl = 1;
       const uint64_t at = k++;
-      if (at == 0 && bom) rec.erase(0, detail::UTF8_BOM.size());
+      if (at == 0 && bom) rec.erase(0, UTF8_BOM.size());
       if (si < spans->size() && (*spans)[si].first == at) {
         const uint64_t last = (*spans)[si++].second;
         while (k <= last && lines.next(piece)) {
