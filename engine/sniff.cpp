@@ -430,14 +430,43 @@ Round run_round(BytesView slice, const std::vector<Selection>& candidates, const
 
 }  // namespace detail
 
+namespace {
+
+// A head too short to hold three records of a table (its first line is
+// longer than the head) says nothing of whether the file is one: the family
+// is then judged again on more of the file, up to this many bytes. A head
+// with three line ends, which every log of ordinary lines has, is never
+// read again.
+constexpr size_t LONG_HEAD_BYTES = size_t(1) << 20;
+
+// The family of a file and the head it was judged on.
+Family family_of_file(const std::string& path, Bytes& head) {
+  head = read_head(path, detail::HEAD_BYTES);
+  Family fam = detail::family_of_head(head);
+  if (fam.family != "log" || head.size() < detail::HEAD_BYTES) return fam;
+  size_t line_ends = 0;
+  for (size_t at = head.find_first_of("\r\n"); at != Bytes::npos && line_ends < 3;
+       at = head.find_first_of("\r\n", at + 1))
+    if (!(head[at] == '\n' && at > 0 && head[at - 1] == '\r')) ++line_ends;
+  if (line_ends >= 3) return fam;
+  Bytes longer = read_head(path, LONG_HEAD_BYTES);
+  Family again = detail::family_of_head(longer);
+  if (again.family != "table") return fam;
+  head = std::move(longer);
+  return again;
+}
+
+}  // namespace
+
 Family detect_family(const std::string& path) {
-  return detail::family_of_head(read_head(path, detail::HEAD_BYTES));
+  Bytes head;
+  return family_of_file(path, head);
 }
 
 Selection auto_select(const std::string& path, const std::string& optimize) {
   // The head is read once and serves both the family and the sshd test.
-  const Bytes head = read_head(path, detail::HEAD_BYTES);
-  const Family fam = detail::family_of_head(head);
+  Bytes head;
+  const Family fam = family_of_file(path, head);
   const std::string& f = fam.family;
   if (f == "vcf" || f == "jsondoc" || f == "dicom" || f == "embed") return {f, std::nullopt};
 

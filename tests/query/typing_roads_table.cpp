@@ -41,10 +41,6 @@ struct Shape {
   // the columns as every road does: c0, c1, ...), or its line end where its
   // sniffer, like the first-line-end rule, cannot tell.
   const char* csv_options = "";
-  // The sniffer of `compress auto` reads the file's first 64 KiB, which
-  // hold no whole record here: it keeps the file as no table, and a query
-  // of that container is refused (not answered with other rows).
-  bool head_holds_no_record = false;
 };
 
 // 19-digit ids around 2^53, which a double cannot tell apart.
@@ -114,7 +110,7 @@ const Shape kShapes[] = {
     // lies: inside quotes, or past the first 64 KiB.
     {"cr_quoted_lf_in_first_record", "1,\"a\nb\"\r2,plain\r3,\"x,y\"\r", "c0", "1", "3", false, kCrNoHeader},
     {"cr_quoted_lf_in_header", "id,\"v\nw\"\r1,\"a\nb\"\r2,plain\r3,\"x,y\"\r", "id", "2", "3", false, ", new_line = '\\r'"},
-    {"cr_first_line_past_64_kib", cr_long_first_line(), "c0", "2", "300", false, kNoHeader, true},
+    {"cr_first_line_past_64_kib", cr_long_first_line(), "c0", "2", "300", false, kNoHeader},
     // A byte-order mark is no part of a header-less file's first cell.
     {"byte_order_mark_no_header", "\xEF\xBB\xBF" "1,a\n2,b\n3,a\n", "c0", "1", "1", false, kNoHeader},
     {"byte_order_mark_no_header_cr", "\xEF\xBB\xBF" "1,\"a\nb\"\r2,b\r3,a\r", "c0", "1", "2", false, kCrNoHeader},
@@ -167,7 +163,7 @@ TEST(TypingRoads, EveryRoadTypesCellsAsDuckDBsReadCsv) {
     const test::ProgramResult by_auto =
         test::run_program(kBin + "/qv5", {"compress", "auto", src, chosen, "--optimize", "query", "--keep-queryable"});
     ASSERT_EQ(by_auto.status, 0) << by_auto.err << by_auto.out;
-    ASSERT_EQ(by_auto.out.find("selected codec: qcolumnar") != std::string::npos, !s.head_holds_no_record) << by_auto.out;
+    ASSERT_NE(by_auto.out.find("selected codec: qcolumnar"), std::string::npos) << by_auto.out;
     by_road["auto"][s.name] = chosen;
     const std::string streamed = dir.path(std::string(s.name) + ".stream.qv5");
     const test::ProgramResult by_stream =
@@ -257,12 +253,6 @@ print(json.dumps(out))
        }},
       {"qv5 compress auto, then qv5 sql",
        [&](const Shape& s, size_t) {
-         if (s.head_holds_no_record) {
-           const test::ProgramResult r =
-               test::run_program(kBin + "/qv5", {"sql", by_road["auto"][s.name], "--", "SELECT * WHERE " + where(s)});
-           const bool refused = r.status != 0 && r.err.find("isn't tabular data") != std::string::npos;
-           return refused ? Answer{truth[s.name], "refused"} : Answer{-1, "answered: " + r.out + r.err};
-         }
          return program_rows(test::run_program(kBin + "/qv5", {"sql", by_road["auto"][s.name], "--", "SELECT * WHERE " + where(s)}),
                              "# matched ");
        }},
