@@ -330,7 +330,7 @@ Bytes embeddable_container(const std::string& path, std::optional<std::vector<st
     if (detail::first_row_is_header(meta.coltypes, first)) {
       names.emplace();
       for (size_t c = 0; c < first.size(); ++c)
-        names->push_back(utf8_sanitize(detail::csv_value(first[c], c + 1 == first.size())));
+        names->push_back(utf8_sanitize(detail::first_row_value(first[c], c, first.size())));
     }
   }
   if (page_decoder_reads(core, blocks, block_at)) return blob;

@@ -320,9 +320,8 @@ Bytes csv_value(BytesView cell, bool last) {
 }
 
 Bytes first_row_value(BytesView cell, size_t c, size_t ncols) {
-  static constexpr BytesView kBom = "\xEF\xBB\xBF";
-  if (c == 0 && cell.starts_with(kBom)) cell.remove_prefix(kBom.size());
-  return csv_value(cell, c + 1 == ncols);
+  // Containers of earlier builds keep a byte-order mark in the first cell.
+  return csv_value(c == 0 ? without_bom(cell) : cell, c + 1 == ncols);
 }
 
 bool first_row_is_header(const std::vector<int>& coltypes, std::span<const Bytes> first_cells) {

@@ -289,6 +289,27 @@ TEST(PageBuild, EachInputTakesItsWayAndItsSlots) {
   EXPECT_TRUE(tmp.entries().empty()) << ::testing::PrintToString(tmp.entries());
 }
 
+// A container an earlier build wrote keeps a byte-order mark in its header's
+// first cell: the page's names leave it out, as every reader's do.
+TEST(PageBuild, AnEarlierContainersMarkIsNoPartOfAName) {
+  const std::string hex =
+      "515635020705046d6574610044fd377a585a000004e6d6b4460200210100000000372797d601000b0301012c02808001"
+      "0301010000d948842e78b4ed650001240ca618d8d81fb6f37d010000000004595a09726f775f6d6f646573003cfd377a"
+      "585a000004e6d6b4460200210100000000372797d60100020101010000ef18c4bea08b353200011b030b2fb9101fb6f3"
+      "7d010000000004595a08766572626174696d0020fd377a585a000004e6d6b446000000001cdf44211fb6f37d01000000"
+      "0004595a05696e646578003cfd377a585a000004e6d6b4460200210100000000372797d6010003170204130040615579"
+      "406b476c00011c046f2c9cc11fb6f37d010000000004595a06626c6f636b73022a0128b52ffd2409490000efbbbf6964"
+      "0a310a32118877360128b52ffd2405290000760a610a62919402c101a0967d365bdcb0f5ed1fef0451c591acd6dc9173"
+      "d0d223303614491c20c65ba1533601";
+  Bytes container;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) container.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  TempDir dir;
+  const std::string src = dir.write("earlier.qv5", container), out = dir.path("page.html");
+  const page::PageResult r = page::build(src, out, std::nullopt);
+  EXPECT_EQ(r.cols, (Names{"id", "v"}));
+  EXPECT_EQ(names_of(read_page(out).cols), (Names{"id", "v"}));
+}
+
 // Slot values that hold script or slot texts stay data: nothing ends the
 // script element early and no later slot lands inside an earlier value.
 TEST(PageBuild, SlotValuesCannotBreakOutOfTheScript) {
