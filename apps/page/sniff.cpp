@@ -35,15 +35,24 @@ std::optional<FirstLine> read_first_line(const std::string& path, std::string_vi
     ::close(fd);
     if (!regular) return std::nullopt;
   }
+  // The line end is the whole file's, settled by the first LF outside
+  // quotes; the head read grows until it holds the first record and a byte
+  // past it, so a file of ordinary lines is read no further than its head.
+  char eol = '\n';
   Bytes file;
+  size_t end = BytesView::npos;
+  BytesView text;
   try {
-    file = read_file(path);
+    eol = record_end_of_file(path, delim, quote_aware);
+    for (size_t want = size_t(1) << 16;; want *= 2) {
+      file = read_head(path, want);
+      text = without_bom(file);
+      end = first_record_end(text, eol, delim, quote_aware);
+      if ((end != BytesView::npos && end + 1 < text.size()) || file.size() < want) break;
+    }
   } catch (const OSError&) {
     return std::nullopt;
   }
-  const BytesView text = without_bom(file);
-  const size_t end =
-      first_record_end(text, record_end_of(text, delim, quote_aware), delim, quote_aware);
   FirstLine out;
   out.has_second = end != BytesView::npos && end + 1 < text.size();
   out.text = Bytes(text.substr(0, end));
