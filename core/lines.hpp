@@ -91,4 +91,47 @@ struct FileLines {
 };
 void read_file_lines(const std::string& path, std::optional<int64_t> max_lines, FileLines& out);
 
+// The byte a delimited file's records are cut at, from what the whole file
+// holds: "\r" when, outside quotes, some record ends with a lone CR (old
+// Mac text) and no line feed stands; else "\n". With `quote_aware` quotes
+// are read as the queryable table's split reads them: a quote opens a field
+// only at a cell's start (the record's or after `delim`), a doubled quote
+// inside stands for one, and line ends inside belong to the field; without
+// it there are no quotes. A line feed outside quotes settles the answer at
+// once, so a file of LF or CR LF line ends is read no further than its
+// first record; a file of lone CRs is read to its end, in pieces, holding no
+// more than a delimiter's length between them. Every queryable encode (in
+// memory or streaming), the page builder and the sniffer's slices ask it of
+// the file after its byte-order mark, so they cut alike.
+class RecordEndScan {
+ public:
+  RecordEndScan(BytesView delim, bool quote_aware);
+  // The next piece of the file; `last` for its end.
+  void feed(BytesView piece, bool last = false);
+  // Once settled, no later byte changes the answer.
+  bool settled() const { return lf_; }
+  char end() const { return cr_ && !lf_ ? '\r' : '\n'; }
+
+ private:
+  Bytes delim_;
+  bool quote_aware_;
+  bool quoted_ = false, cell_start_ = true, cr_ = false, lf_ = false;
+  Bytes carry_;  // a quote or part of a delimiter a piece ended on
+};
+char record_end_of(BytesView text, BytesView delim, bool quote_aware);
+// The same for a file after its byte-order mark, read in pieces (an OSError
+// where it cannot be read).
+char record_end_of_file(const std::string& path, BytesView delim, bool quote_aware);
+// Where the first record of `text` ends when its records end at `eol`: the
+// offset of the first `eol` outside quotes (read as the quote-aware split
+// reads them, where `quote_aware`), npos when there is none.
+size_t first_record_end(BytesView text, char eol, BytesView delim, bool quote_aware);
+
+// A UTF-8 byte-order mark opening a file is no part of its first record, as
+// a CSV reader skips it.
+inline constexpr BytesView UTF8_BOM{"\xEF\xBB\xBF", 3};
+inline BytesView without_bom(BytesView text) {
+  return text.starts_with(UTF8_BOM) ? text.substr(UTF8_BOM.size()) : text;
+}
+
 }  // namespace qv5

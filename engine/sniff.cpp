@@ -9,6 +9,7 @@
 #include <future>
 #include <utility>
 
+#include "core/lines.hpp"
 #include "core/sniff_delimiter.hpp"
 #include "core/unicode.hpp"
 #include "engine/internal.hpp"
@@ -233,14 +234,15 @@ bool ndjson_like(const std::vector<std::u32string_view>& head_lines) {
 
 namespace {
 
-// `text` cut before its last line feed within `cap` bytes when it is longer
-// than that, before its last CR where it holds no line feed (a table of
-// lone CR line ends), at `cap` itself when there is neither past its first
-// byte.
-BytesView newline_cut(BytesView text, size_t cap) {
+// `text` cut before its last record end within `cap` bytes when it is
+// longer than that, at `cap` itself when there is none past its first byte.
+// The record end is the one every queryable encode cuts the text at
+// (record_end_of): a lone CR in a table of lone CR line ends, whose quoted
+// cells may hold line feeds, else a line feed.
+BytesView newline_cut(BytesView text, size_t cap, BytesView delim = {}, bool quote_aware = false) {
   if (text.size() <= cap) return text;
-  size_t p = cap == 0 ? BytesView::npos : text.substr(0, cap).rfind('\n');
-  if (p == BytesView::npos && cap != 0) p = text.substr(0, cap).rfind('\r');
+  const char eol = record_end_of(without_bom(text), delim, quote_aware);
+  const size_t p = cap == 0 ? BytesView::npos : text.substr(0, cap).rfind(eol);
   return text.substr(0, (p != BytesView::npos && p > 0) ? p : cap);
 }
 
@@ -428,14 +430,43 @@ Round run_round(BytesView slice, const std::vector<Selection>& candidates, const
 
 }  // namespace detail
 
+namespace {
+
+// A head too short to hold three records of a table (its first line is
+// longer than the head) says nothing of whether the file is one: the family
+// is then judged again on more of the file, up to this many bytes. A head
+// with three line ends, which every log of ordinary lines has, is never
+// read again.
+constexpr size_t LONG_HEAD_BYTES = size_t(1) << 20;
+
+// The family of a file and the head it was judged on.
+Family family_of_file(const std::string& path, Bytes& head) {
+  head = read_head(path, detail::HEAD_BYTES);
+  Family fam = detail::family_of_head(head);
+  if (fam.family != "log" || head.size() < detail::HEAD_BYTES) return fam;
+  size_t line_ends = 0;
+  for (size_t at = head.find_first_of("\r\n"); at != Bytes::npos && line_ends < 3;
+       at = head.find_first_of("\r\n", at + 1))
+    if (!(head[at] == '\n' && at > 0 && head[at - 1] == '\r')) ++line_ends;
+  if (line_ends >= 3) return fam;
+  Bytes longer = read_head(path, LONG_HEAD_BYTES);
+  Family again = detail::family_of_head(longer);
+  if (again.family != "table") return fam;
+  head = std::move(longer);
+  return again;
+}
+
+}  // namespace
+
 Family detect_family(const std::string& path) {
-  return detail::family_of_head(read_head(path, detail::HEAD_BYTES));
+  Bytes head;
+  return family_of_file(path, head);
 }
 
 Selection auto_select(const std::string& path, const std::string& optimize) {
   // The head is read once and serves both the family and the sshd test.
-  const Bytes head = read_head(path, detail::HEAD_BYTES);
-  const Family fam = detail::family_of_head(head);
+  Bytes head;
+  const Family fam = family_of_file(path, head);
   const std::string& f = fam.family;
   if (f == "vcf" || f == "jsondoc" || f == "dicom" || f == "embed") return {f, std::nullopt};
 
@@ -467,9 +498,13 @@ Selection auto_select(const std::string& path, const std::string& optimize) {
   const size_t cap = detail::auto_slice(file_size(path).value_or(detail::AUTO_SLICE));
   // One byte past the cap tells whether the file is longer than it.
   const Bytes head_slice = read_head(path, cap + 1);
-  const BytesView whole = detail::newline_cut(head_slice, cap);
+  // A table's slices end where its records end, quoted as its encodes will
+  // read it (the rule of detail::quote_aware_for).
+  const std::string delim = fam.delimiter.value_or("");
+  const bool quoted = !delim.empty() && BytesView(head).find('"') != BytesView::npos;
+  const BytesView whole = detail::newline_cut(head_slice, cap, delim, quoted);
   const size_t first_cap = std::max(cap / detail::kFirstTrialShare, detail::kFirstTrialMin);
-  const BytesView first = detail::newline_cut(whole, first_cap);
+  const BytesView first = detail::newline_cut(whole, first_cap, delim, quoted);
   std::vector<size_t> all(candidates.size());
   for (size_t i = 0; i < all.size(); ++i) all[i] = i;
   detail::Round round = detail::run_round(first, candidates, all, true);

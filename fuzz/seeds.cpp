@@ -377,7 +377,10 @@ int main(int argc, char** argv) {
                      // its cells: the layout that rejoins rows with CR.
                      {"qcolumnar",
                       {in("columnar/three_rows.csv"), table,
-                       s.made("table_cr.csv", "id,name,n\r1,\"a\rb\",2\r3,\"c\nd\\e\",4\r5,f,6\r7,g\r")}},
+                       s.made("table_cr.csv", "id,name,n\r1,\"a\rb\",2\r3,\"c\nd\\e\",4\r5,f,6\r7,g\r"),
+                       // A byte-order mark kept apart from the cells, and a
+                       // first record whose quoted cell holds a line feed.
+                       s.made("table_bom_cr.csv", "\xEF\xBB\xBF" "1,\"a\nb\"\r2,plain\r3,\"x,y\"\r")}},
                      {"vcf", {in("vcf/calls.vcf")}},
                      {"json", {nd}},
                      {"jsondoc", {doc}},

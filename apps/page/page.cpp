@@ -23,6 +23,7 @@
 #include "core/escape.hpp"
 #include "core/program.hpp"
 #include "core/files.hpp"
+#include "core/lines.hpp"
 #include "core/json.hpp"
 #include "core/sha256.hpp"
 #include "core/unicode.hpp"
@@ -145,17 +146,17 @@ std::string fill_slots(std::string_view text, std::initializer_list<Slot> slots)
   return out;
 }
 
-// The file without its first line (ended by LF, CR LF or a lone CR), read as
-// UTF-8 with every ill-formed sequence replaced, in a new temporary file.
-TempFile headerless_copy(const std::string& src, const std::string& suffix) {
-  const Bytes text = read_file(src);
-  size_t start = text.find_first_of("\r\n");
-  if (start == Bytes::npos)
-    start = text.size();
-  else
-    start += text.compare(start, 2, "\r\n") == 0 ? 2 : 1;
+// The file without its first record (cut where the table's container cuts
+// it, as sniff_header reads it), read as UTF-8 with every ill-formed
+// sequence replaced, in a new temporary file.
+TempFile headerless_copy(const std::string& src, const std::string& suffix, const std::string& delim,
+                         bool quote_aware) {
+  const Bytes file = read_file(src);
+  const BytesView text = without_bom(file);
+  const size_t end =
+      first_record_end(text, record_end_of(text, delim, quote_aware), delim, quote_aware);
   TempFile copy(suffix, "tmp");
-  copy.write(utf8_sanitize(BytesView(text).substr(start)));
+  copy.write(utf8_sanitize(end == BytesView::npos ? BytesView() : text.substr(end + 1)));
   copy.close();
   return copy;
 }
@@ -329,7 +330,7 @@ Bytes embeddable_container(const std::string& path, std::optional<std::vector<st
     if (detail::first_row_is_header(meta.coltypes, first)) {
       names.emplace();
       for (size_t c = 0; c < first.size(); ++c)
-        names->push_back(utf8_sanitize(detail::csv_value(first[c], c + 1 == first.size())));
+        names->push_back(utf8_sanitize(detail::first_row_value(first[c], c, first.size())));
     }
   }
   if (page_decoder_reads(core, blocks, block_at)) return blob;
@@ -529,7 +530,7 @@ PageResult build(const std::string& src_in, const std::string& out_html, const s
     const std::optional<std::vector<std::string>> header = detail::sniff_header(src, d, quoted);
     if (header && !header->empty()) {
       result.cols = *header;
-      headerless.emplace(headerless_copy(src, ".csv"));
+      headerless.emplace(headerless_copy(src, ".csv", d, quoted));
       comp_path = headerless->path();
     }
     blob = compress_to_blob("qcolumnar", comp_path, d, quoted);

@@ -9,70 +9,55 @@
 #include "apps/page/inputs.hpp"
 #include "codecs/queryable_columnar/queryable_columnar.hpp"
 #include "core/errors.hpp"
+#include "core/files.hpp"
+#include "core/lines.hpp"
 #include "core/unicode.hpp"
 
 namespace qv5::detail {
 
 namespace {
 
-// The first line of the file without its line end (LF, CR or CR LF), and
-// whether anything follows it. Absent when the file cannot be read.
+// The first record of the file without its line end and without a
+// byte-order mark, cut where the table's container cuts it (record_end_of,
+// first_record_end), and whether anything follows it. Absent when the file
+// cannot be read.
 struct FirstLine {
   std::string text;
   bool has_second = false;
 };
 
-std::optional<FirstLine> read_first_line(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct FdGuard {
-    int fd;
-    ~FdGuard() { ::close(fd); }
-  } guard{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-
-  std::string buf;
-  bool eof = false;
-  // Reads one more chunk (none at the end of the file, which sets `eof`);
-  // false on a read error.
-  auto more = [&]() -> bool {
-    char chunk[65536];
-    for (;;) {
-      const ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return false;
-      if (n == 0) eof = true;
-      buf.append(chunk, static_cast<size_t>(n));
-      return true;
+std::optional<FirstLine> read_first_line(const std::string& path, std::string_view delim, bool quote_aware) {
+  {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st;
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    if (!regular) return std::nullopt;
+  }
+  // The line end is the whole file's, settled by the first LF outside
+  // quotes; the head read grows until it holds the first record and a byte
+  // past it, so a file of ordinary lines is read no further than its head.
+  char eol = '\n';
+  Bytes file;
+  size_t end = BytesView::npos;
+  BytesView text;
+  try {
+    eol = record_end_of_file(path, delim, quote_aware);
+    for (size_t want = size_t(1) << 16;; want *= 2) {
+      file = read_head(path, want);
+      text = without_bom(file);
+      end = first_record_end(text, eol, delim, quote_aware);
+      if ((end != BytesView::npos && end + 1 < text.size()) || file.size() < want) break;
     }
-  };
-  size_t scanned = 0, end_at = std::string::npos;
-  while (end_at == std::string::npos) {
-    const size_t p = buf.find_first_of("\r\n", scanned);
-    if (p != std::string::npos) {
-      end_at = p;
-      break;
-    }
-    scanned = buf.size();
-    if (eof) break;
-    if (!more()) return std::nullopt;
+  } catch (const OSError&) {
+    return std::nullopt;
   }
   FirstLine out;
-  if (end_at == std::string::npos) {  // no line end: one line, nothing after it
-    out.text = std::move(buf);
-    return out;
-  }
-  // Past the line end: a CR takes a directly following LF with it.
-  size_t next = end_at + 1;
-  while (buf[end_at] == '\r' && buf.size() <= next && !eof)
-    if (!more()) return std::nullopt;
-  if (buf[end_at] == '\r' && buf.size() > next && buf[next] == '\n') ++next;
-  while (buf.size() <= next && !eof)
-    if (!more()) return std::nullopt;
-  out.has_second = buf.size() > next;
-  buf.resize(end_at);
-  out.text = std::move(buf);
+  out.has_second = end != BytesView::npos && end + 1 < text.size();
+  out.text = Bytes(text.substr(0, end));
+  // A CR LF pair ends the record as a whole.
+  if (end != BytesView::npos && text[end] == '\n' && out.text.ends_with('\r')) out.text.pop_back();
   return out;
 }
 
@@ -165,7 +150,7 @@ bool is_number(std::string_view s) {
 std::optional<std::vector<std::string>> sniff_header(const std::string& path, std::string_view delim,
                                                      bool quote_aware) {
   if (delim.empty()) throw ValueError("empty separator");
-  std::optional<FirstLine> first = read_first_line(path);
+  std::optional<FirstLine> first = read_first_line(path, delim, quote_aware);
   if (!first || !first->has_second) return std::nullopt;
   const std::string line = utf8_sanitize(first->text);
   std::vector<std::string> labels;

@@ -107,18 +107,6 @@ void MultilineRecords::add(BytesView line) {
   if (was_open && !open_) spans_.emplace_back(start_, k);
 }
 
-char record_end_of(BytesView text) {
-  // A text no longer than the head is the whole file.
-  const bool whole = text.size() <= RECORD_END_HEAD;
-  text = text.substr(0, RECORD_END_HEAD);
-  const size_t at = text.find_first_of("\r\n");
-  if (at == BytesView::npos || text[at] == '\n') return '\n';
-  // A CR LF pair is a line feed's line end; a CR last in a head cut from a
-  // longer file may be the first half of one.
-  if (at + 1 == text.size()) return whole ? '\r' : '\n';
-  return text[at + 1] != '\n' ? '\r' : '\n';
-}
-
 bool cr_record_fits(BytesView rec, bool structured, BytesView delim, bool quote_aware) {
   if (rec.find('\n') == BytesView::npos) return true;
   if (!structured || !quote_aware) return false;
@@ -332,9 +320,8 @@ Bytes csv_value(BytesView cell, bool last) {
 }
 
 Bytes first_row_value(BytesView cell, size_t c, size_t ncols) {
-  static constexpr BytesView kBom = "\xEF\xBB\xBF";
-  if (c == 0 && cell.starts_with(kBom)) cell.remove_prefix(kBom.size());
-  return csv_value(cell, c + 1 == ncols);
+  // Containers of earlier builds keep a byte-order mark in the first cell.
+  return csv_value(c == 0 ? without_bom(cell) : cell, c + 1 == ncols);
 }
 
 bool first_row_is_header(const std::vector<int>& coltypes, std::span<const Bytes> first_cells) {

@@ -38,6 +38,12 @@ InputLines::InputLines(const std::string& path, std::optional<int64_t> max_lines
   if (keep == 0) lines.clear();
 }
 
+void InputLines::keep_bom_apart() {
+  if (lines.empty() || !lines.front().starts_with(UTF8_BOM)) return;
+  lines.front().remove_prefix(UTF8_BOM.size());
+  bom = true;
+}
+
 BytesView VerbatimLines::next(std::string_view codec) {
   if (done_)
     throw IndexError(std::string(codec) +
@@ -227,7 +233,7 @@ class RecordWalk {
 //
 // Records end at `eol`; with "\r", none comes back where the file does not
 // fit that reading (see cr_record_fits).
-std::optional<EncodeResult> encode_in_passes(BytesView text, char eol, BytesView d, bool qa, uint64_t rg,
+std::optional<EncodeResult> encode_in_passes(BytesView text, char eol, bool bom, BytesView d, bool qa, uint64_t rg,
                                              int preset, const std::string& block_backend) {
   const bool cr = eol == '\r';
   const bool trailing = !text.empty() && text.back() == eol;
@@ -338,7 +344,7 @@ std::optional<EncodeResult> encode_in_passes(BytesView text, char eol, BytesView
   EncodeResult res;
   detail::set_layout({entries, trailing, d, ncols, rg, n_struct, nrg, &coltypes, std::move(modes.row_modes),
                       std::move(modes.verbatim), std::move(index), std::move(blocks), true, {},
-                      static_cast<uint8_t>((escaped ? QCOL_ESCAPED : 0) | (cr ? QCOL_CR_ENDS : 0)),
+                      static_cast<uint8_t>((escaped ? QCOL_ESCAPED : 0) | (cr ? QCOL_CR_ENDS : 0) | (bom ? QCOL_BOM : 0)),
                       detail::first_row_is_header(coltypes, first)},
                      res.streams, res.stats);
   res.stats.set("bloom", Value(false));
@@ -355,20 +361,24 @@ EncodeResult QueryableColumnar::encode(const std::string& path, std::optional<in
   if (!bloom && !max_lines) {
     Bytes original;
     if (!held_input) original = read_file(path);
-    const BytesView text = held_input ? BytesView(*held_input) : BytesView(original);
+    const BytesView file = held_input ? BytesView(*held_input) : BytesView(original);
+    const BytesView text = without_bom(file);
+    const bool bom = text.size() != file.size();
     // A table of lone CR line ends is cut at them where it fits that
     // reading; anything else (mixed line ends) is cut at line feeds.
     std::optional<EncodeResult> res;
-    if (detail::record_end_of(text.substr(0, detail::RECORD_END_HEAD + 1)) == '\r')
-      res = encode_in_passes(text, '\r', delim, quote_aware, rg, block_preset, block_backend);
-    if (!res) res = encode_in_passes(text, '\n', delim, quote_aware, rg, block_preset, block_backend);
+    if (record_end_of(text, delim, quote_aware) == '\r')
+      res = encode_in_passes(text, '\r', bom, delim, quote_aware, rg, block_preset, block_backend);
+    if (!res) res = encode_in_passes(text, '\n', bom, delim, quote_aware, rg, block_preset, block_backend);
     if (held_input)
       res->original_is_held_input = true;
     else
       res->original = std::move(original);
     return std::move(*res);
   }
-  if (detail::record_end_of(read_head(path, detail::RECORD_END_HEAD + 1)) == '\r')
+  // The whole file decides, also under a line limit, so that a limit keeps
+  // the rows an encode of the whole file would cut.
+  if (record_end_of_file(path, delim, quote_aware) == '\r')
     if (std::optional<EncodeResult> res = encode_lines_at(path, max_lines, rg, '\r')) return std::move(*res);
   return std::move(*encode_lines_at(path, max_lines, rg, '\n'));
 }
@@ -379,6 +389,8 @@ std::optional<EncodeResult> QueryableColumnar::encode_lines_at(const std::string
   const bool cr = eol == '\r';
   EncodeResult res;
   detail::InputLines in(path, max_lines, eol);
+  in.keep_bom_apart();
+  const bool bom = in.bom;
   const bool trailing = in.trailing;
   const std::vector<BytesView>& lines = in.lines;
   const size_t nlines = lines.size();
@@ -481,7 +493,7 @@ std::optional<EncodeResult> QueryableColumnar::encode_lines_at(const std::string
   detail::set_layout({entries, trailing, delim, ncols, rg, n_struct, nrg, &coltypes,
                       std::move(modes.row_modes), std::move(modes.verbatim), std::move(enc.index),
                       std::move(enc.blocks), true, {},
-                      static_cast<uint8_t>((escaped ? QCOL_ESCAPED : 0) | (cr ? QCOL_CR_ENDS : 0)),
+                      static_cast<uint8_t>((escaped ? QCOL_ESCAPED : 0) | (cr ? QCOL_CR_ENDS : 0) | (bom ? QCOL_BOM : 0)),
                       detail::first_row_is_header(coltypes, first)},
                      res.streams, res.stats);
   if (bloom) {
@@ -581,6 +593,7 @@ Bytes QueryableColumnar::decode(const StreamMap& streams) {
   size_t g = 0, r = 0, rows_done = 0;
   detail::VerbatimLines verbatim_lines(verbatim);
   const char eol = m.record_end();
+  if (m.flags & QCOL_BOM) out.append(UTF8_BOM);
   for (size_t i = 0; i < modes.size(); ++i) {
     if (i) out.push_back(eol);
     if (modes[i] == 1) {
@@ -644,6 +657,7 @@ void QueryableColumnar::decode_to(const StreamMap& streams, const DecodeSink& si
   Bytes out;
   detail::VerbatimLines verbatim_lines(verbatim);
   const char eol = m.record_end();
+  if (m.flags & QCOL_BOM) out.append(UTF8_BOM);
   for (size_t i = 0; i < modes.size(); ++i) {
     if (i) out.push_back(eol);
     if (modes[i] == 1) {

@@ -17,7 +17,11 @@
 //              "\r", and a line feed lies only inside a quoted cell of a
 //              structured row (so the verbatim lines hold none and the
 //              stream still joins them by "\n"). Absent, records end with
-//              "\n" as always. nlines counts the entries of row_modes.
+//              "\n" as always. Flag QCOL_BOM: the file opens with a UTF-8
+//              byte-order mark (EF BB BF), which no cell or verbatim line
+//              holds: the layout is that of the file after it, and the
+//              decode writes it first. nlines counts the entries of
+//              row_modes.
 //   row_modes  one byte per record: 1 = next structured row (in quote-aware
 //              mode a record may span lines: its line feeds lie inside
 //              quotes), anything else = next verbatim line.
@@ -61,6 +65,7 @@
 #include "core/bytes.hpp"
 #include "core/codec.hpp"
 #include "core/column_types.hpp"
+#include "core/lines.hpp"
 #include "core/ordered_map.hpp"
 #include "core/thread_pool.hpp"
 
@@ -71,6 +76,7 @@ namespace qv5 {
 // Meta flags.
 inline constexpr uint8_t QCOL_ESCAPED = 1;
 inline constexpr uint8_t QCOL_CR_ENDS = 2;
+inline constexpr uint8_t QCOL_BOM = 4;
 
 // Block codec bytes.
 inline constexpr uint8_t B_BLK_XZ = 0;
@@ -89,7 +95,7 @@ struct QcolMeta {
   uint64_t n_struct = 0;
   uint64_t nrg = 0;
   std::vector<int> coltypes;  // ncols codes; codes >= 3 read as text
-  uint8_t flags = 0;          // QCOL_ESCAPED, QCOL_CR_ENDS
+  uint8_t flags = 0;          // QCOL_ESCAPED, QCOL_CR_ENDS, QCOL_BOM
   // The byte that ends a record: "\r" in a table of lone CR line ends.
   char record_end() const { return (flags & QCOL_CR_ENDS) ? '\r' : '\n'; }
 };
@@ -289,14 +295,11 @@ void for_each_cell(BytesView line, BytesView delim, bool quote_aware,
 // quote-aware split reads it; `open` says the line starts inside one.
 bool quote_open_after(BytesView line, BytesView delim, bool open);
 
-// The byte a delimited file's records are cut at: "\r" when the first line
-// end in `text` (at most its first RECORD_END_HEAD bytes are looked at; a
-// longer text is a head cut from a longer file) is a lone CR, as in old Mac
-// text, else "\n". Every encode asks this of the same head (the file's first
-// RECORD_END_HEAD + 1 bytes), so the in-memory and streaming encodes cut
-// alike.
-inline constexpr size_t RECORD_END_HEAD = size_t(1) << 16;
-char record_end_of(BytesView text);
+// The byte a table's records are cut at is the whole file's (record_end_of
+// in core/lines.hpp), asked of the file after its byte-order mark, which
+// the encodes keep apart from the cells (QCOL_BOM); an encode of "\r" still
+// falls back to "\n" where a record does not fit (cr_record_fits), the same
+// for every encode, since the records are the same.
 // Whether a record of a table cut at lone CRs can be kept so that a CSV
 // reader's rows come back: a line feed in it must lie inside a quoted cell
 // of a structured row. Where one does not, the file is not a table of CR
@@ -538,6 +541,9 @@ struct InputLines {
   Bytes original;                // what the container must rebuild
   std::vector<BytesView> lines;  // without their line ends
   bool trailing = false;         // the whole file ended with a line end
+  bool bom = false;              // the first line's byte-order mark is kept apart
+  // Takes a byte-order mark off the first line (see without_bom).
+  void keep_bom_apart();
 };
 
 // The verbatim lines of a layout handed out in order; an empty stream holds

@@ -221,7 +221,7 @@ StreamingEncodeResult QueryableColumnar::encode_streaming(const std::string& inp
   // Asked first: a file that cannot be read again (a FIFO) fails here,
   // before its head is read.
   detail::file_ends_with_newline(input_path);
-  const char eol = detail::record_end_of(read_head(input_path, detail::RECORD_END_HEAD + 1));
+  const char eol = record_end_of_file(input_path, delim, quote_aware);
   if (eol == '\r')
     if (std::optional<StreamingEncodeResult> r = encode_streaming_at(input_path, rg, '\r'))
       return std::move(*r);
@@ -234,6 +234,7 @@ std::optional<StreamingEncodeResult> QueryableColumnar::encode_streaming_at(cons
   const bool qa = quote_aware;
   const bool cr = eol == '\r';
   const bool trailing = detail::file_ends_with_newline(input_path, eol);
+  const bool bom = read_head(input_path, UTF8_BOM.size()) == UTF8_BOM;
   std::string line;
 
   // In quote-aware mode the lines of a record whose quoted field holds a
@@ -243,7 +244,10 @@ std::optional<StreamingEncodeResult> QueryableColumnar::encode_streaming_at(cons
   if (qa) {
     detail::MultilineRecords found(d);
     detail::RealLines lines(input_path, trailing, 1 << 20, eol);
-    while (lines.next(line)) found.add(line);
+    for (bool head = true; lines.next(line); head = false) {
+      if (head && bom) line.erase(0, UTF8_BOM.size());
+      found.add(line);
+    }
     spans = found.finish();
   }
   // The records of one pass in order; `nl` receives the lines of each.
@@ -254,10 +258,12 @@ std::optional<StreamingEncodeResult> QueryableColumnar::encode_streaming_at(cons
     uint64_t k = 0;
     std::string piece;
     char end;
+    bool bom;
     bool next(std::string& rec, size_t& nl) {
       if (!lines.next(rec)) return false;
       nl = 1;
       const uint64_t at = k++;
+      if (at == 0 && bom) rec.erase(0, UTF8_BOM.size());
       if (si < spans->size() && (*spans)[si].first == at) {
         const uint64_t last = (*spans)[si++].second;
         while (k <= last && lines.next(piece)) {
@@ -270,7 +276,7 @@ std::optional<StreamingEncodeResult> QueryableColumnar::encode_streaming_at(cons
       return true;
     }
   };
-  auto records = [&] { return Records{detail::RealLines(input_path, trailing, 1 << 20, eol), &spans, 0, 0, {}, eol}; };
+  auto records = [&] { return Records{detail::RealLines(input_path, trailing, 1 << 20, eol), &spans, 0, 0, {}, eol, bom}; };
   size_t nl = 1;
 
   // Pass 1: the modal field count, first occurrence winning a tie.
@@ -343,7 +349,7 @@ std::optional<StreamingEncodeResult> QueryableColumnar::encode_streaming_at(cons
   detail::set_layout({nlines, trailing, d, ncols, rg, nstruct, ngroups, &coltypes,
                       std::move(out.row_modes), std::move(out.verbatim), std::move(out.index),
                       std::move(out.blocks), true, {},
-                      static_cast<uint8_t>((escaped ? QCOL_ESCAPED : 0) | (cr ? QCOL_CR_ENDS : 0)),
+                      static_cast<uint8_t>((escaped ? QCOL_ESCAPED : 0) | (cr ? QCOL_CR_ENDS : 0) | (bom ? QCOL_BOM : 0)),
                       detail::first_row_is_header(coltypes, first_cells)},
                      res.streams, res.stats);
   res.stats.set("streaming", Value(true));

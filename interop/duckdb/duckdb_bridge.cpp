@@ -62,10 +62,16 @@ struct ColumnValues {
 // HUGEINT.
 constexpr const char* kDuckType = "qv5.duckdb_type";
 
-// A whole number that HUGEINT holds: a canonical integer of up to 38 digits.
-bool huge_int(BytesView v) {
+// The digits of a whole number that HUGEINT holds: a canonical integer of up
+// to 38 digits, with the blanks around it that a CSV reader passes over, as
+// every other road reads it (value_kind); none for any other value.
+std::optional<BytesView> huge_int(BytesView v) {
+  const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+  while (!v.empty() && blank(v.back())) v.remove_suffix(1);
   const size_t digits = v.size() - (!v.empty() && v.front() == '-' ? 1 : 0);
-  return digits <= 38 && qv5::detail::is_canonical_int(v);
+  if (digits > 38 || !qv5::detail::is_canonical_int(v)) return std::nullopt;
+  return v;
 }
 
 // The values of one column. A delimited archive's cells are the values a
@@ -89,7 +95,7 @@ ColumnValues column_values(const std::vector<Row>& rows, size_t pos, bool last, 
         out.cells.emplace_back(std::move(*v));
       } else {
         if (!text) judge.add(raw);
-        whole = whole && huge_int(raw);
+        whole = whole && huge_int(raw).has_value();
         any = true;
         out.cells.emplace_back(Bytes(raw));
       }
@@ -102,7 +108,7 @@ ColumnValues column_values(const std::vector<Row>& rows, size_t pos, bool last, 
     }
     Bytes v = qv5::detail::csv_value(raw);
     if (!text) judge.add(v);
-    whole = whole && huge_int(v);
+    whole = whole && huge_int(v).has_value();
     any = true;
     out.cells.emplace_back(std::move(v));
   }
@@ -452,7 +458,7 @@ ReadResult read_open(const QV5Reader& reader, const ReadOptions& options) {
     const std::string* asked = options.types.find(name);
     const bool csv = reader.kind() == "qcolumnar";
     const bool last = static_cast<uint64_t>(ci) + 1 == ncols;
-    const ColumnValues values = column_values(scanned.rows, j, last, csv);
+    ColumnValues values = column_values(scanned.rows, j, last, csv);
     const Cells& cells = values.cells;
     const ColumnValues* judged = &values;
     std::optional<ColumnValues> whole_values;
@@ -460,6 +466,10 @@ ReadResult read_open(const QV5Reader& reader, const ReadOptions& options) {
     const Target target = asked && !asked->empty() ? target_of(*asked) : judged->target;
     const bool huge = !(asked && !asked->empty()) && judged->huge;
     std::shared_ptr<arrow::Array> array;
+    // A column DuckDB is to hold as HUGEINT gets the digits alone.
+    if (huge && target == Target::String)
+      for (std::optional<Bytes>& cell : values.cells)
+        if (cell) *cell = Bytes(*huge_int(*cell));
     try {
       array = convert(cells, target);
     } catch (const ValueError&) {

@@ -60,5 +60,52 @@ TEST(Lines, SplitAtNewlinesAndTextLines) {
   EXPECT_EQ(t.lines[1].data(), text.data() + 3);
 }
 
+// A table's line end is the whole file's: a lone CR where some record ends
+// with one and no line feed stands outside quotes, wherever the first line
+// end lies; fed in pieces of every size, the answer is the same.
+TEST(Lines, RecordEndIsTheWholeFiles) {
+  const std::string long_cell(70000, 'x');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string delim;
+    bool quote_aware;
+    char eol;
+    size_t first_end;  // first_record_end at `eol`
+  };
+  const Case cases[] = {
+      {"lf", "a,b\n1,2\n", ",", true, '\n', 3},
+      {"crlf", "a,b\r\n1,2\r\n", ",", true, '\n', 4},
+      {"cr", "a,b\r1,2\r", ",", true, '\r', 3},
+      {"cr_without_final", "a,b\r1,2", ",", false, '\r', 3},
+      {"quoted_lf_first", "1,\"a\nb\"\r2,c\r", ",", true, '\r', 7},
+      {"quoted_lf_first_naive", "1,\"a\nb\"\r2,c\r", ",", false, '\n', 4},
+      {"quoted_lf_in_header", "id,\"v\nw\"\r1,a\r", ",", true, '\r', 8},
+      {"doubled_quote_then_lf", "1,\"a\"\"\nb\"\r2,c\r", ",", true, '\r', 9},
+      {"lf_after_closed_quote", "1,\"a\"b\nc\r2,d\r", ",", true, '\n', 6},
+      {"quote_not_at_cell_start", "1,a\"b\nc\"\r", ",", true, '\n', 5},
+      {"first_line_past_64_kib", "1," + long_cell + "\r2,b\r", ",", true, '\r', 70002},
+      {"cr_then_lf_later", "a\rb\rc\nd\n", ",", true, '\n', 5},
+      {"long_delimiter", "1||\"a\nb\"\r2||c\r", "||", true, '\r', 8},
+      {"quoted_cr_only", "\"a\rb\",c", ",", true, '\n', std::string::npos},
+      {"no_line_end", "a,b", ",", true, '\n', std::string::npos},
+      {"empty", "", ",", true, '\n', std::string::npos},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(record_end_of(c.text, c.delim, c.quote_aware), c.eol);
+    EXPECT_EQ(first_record_end(c.text, c.eol, c.delim, c.quote_aware), c.first_end);
+    for (size_t piece : {size_t(1), size_t(2), size_t(3), size_t(7)}) {
+      RecordEndScan scan(c.delim, c.quote_aware);
+      for (size_t at = 0; at < c.text.size() && !scan.settled(); at += piece)
+        scan.feed(BytesView(c.text).substr(at, piece));
+      scan.feed({}, true);
+      EXPECT_EQ(scan.end(), c.eol) << "pieces of " << piece;
+    }
+  }
+  EXPECT_EQ(without_bom("\xEF\xBB\xBF" "a"), "a");
+  EXPECT_EQ(without_bom("\xEF\xBB" "a"), "\xEF\xBB" "a");
+}
+
 }  // namespace
 }  // namespace qv5

@@ -138,6 +138,12 @@ TEST(Sniff, DetectFamilyTable) {
       {"empty", "", {"log", std::nullopt}},
       {"blank", " \n\t\n  ", {"log", std::nullopt}},
       {"head ends inside a character", Bytes(65535, 'x') + "\xE2\x82\xAC", {"log", std::nullopt}},
+      // A first line longer than the head: the table is seen on more of
+      // the file, with lone CR or LF line ends; a long-lined log stays one.
+      {"CR table, first line past the head", "1," + Bytes(70000, 'x') + "\r2,b\r3,c\r4,d\r", {"table", ","}},
+      {"LF table, first line past the head", "1;" + Bytes(70000, 'x') + "\n2;b\n3;c\n", {"table", ";"}},
+      {"log, first line past the head", "started " + Bytes(70000, 'x') + "\nrunning\nstopped\n",
+       {"log", std::nullopt}},
   };
   int i = 0;
   for (const auto& c : cases) {

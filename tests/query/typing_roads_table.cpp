@@ -5,8 +5,9 @@
 // whole number with a blank beside it, or in quotes, is that whole number
 // (19 digits are not rounded to a double, and no zone map or segment bound
 // rules its rows out); a byte-order mark opening the file is no part of the
-// first column's name; lines ended by a lone CR (old Mac text) are rows, a
-// quoted CR or LF part of its cell. The containers the shapes make, by
+// first column's name nor of a header-less file's first cell; lines ended
+// by a lone CR (old Mac text) are rows, a quoted CR or LF part of its cell,
+// wherever the file's first line end lies. The containers the shapes make, by
 // every encode a user can ask for, give the file back byte for byte.
 #include <gtest/gtest.h>
 
@@ -36,6 +37,10 @@ struct Shape {
   const char* lo;
   const char* hi;
   bool quoted = false;  // the SQL roads write the bounds as text ('9'), the others as given
+  // What read_csv is told of the file: that it has no header (and to name
+  // the columns as every road does: c0, c1, ...), or its line end where its
+  // sniffer, like the first-line-end rule, cannot tell.
+  const char* csv_options = "";
 };
 
 // 19-digit ids around 2^53, which a double cannot tell apart.
@@ -63,13 +68,23 @@ std::string cr_lines(bool final_cr, bool quoted) {
   return final_cr ? text + "\r" : text;
 }
 
-// 200 ids of 20 digits, most of them starting with 1.
-std::string twenty_digits() {
+// 200 ids of 20 digits, most of them starting with 1; `pad` before each.
+std::string twenty_digits(const char* pad = "") {
   std::string text = "id,x\n";
   for (int i = 1; i <= 200; ++i)
-    text += std::to_string(i) + "," + std::to_string(10000000000LL + i * 397) + std::to_string(100000000LL + i * 7) + "\n";
+    text += std::to_string(i) + "," + pad + std::to_string(10000000000LL + i * 397) + std::to_string(100000000LL + i * 7) + "\n";
   return text;
 }
+
+// Lines ended by a lone CR whose first line runs past 64 KiB.
+std::string cr_long_first_line() {
+  std::string text = "1," + std::string(70000, 'x');
+  for (int i = 2; i <= 300; ++i) text += "\r" + std::to_string(i) + ",v" + std::to_string(i % 5);
+  return text + "\r";
+}
+
+constexpr const char* kNoHeader = ", header = false, names = ['c0', 'c1']";
+constexpr const char* kCrNoHeader = ", header = false, names = ['c0', 'c1'], new_line = '\\r'";
 
 const Shape kShapes[] = {
     {"trailing_space_last_column", ids("", " ", false), "big", "9007199254740993", "9007199254740993"},
@@ -91,7 +106,21 @@ const Shape kShapes[] = {
     {"cr_line_ends_19_digits", cr_lines(true, false), "big", "9007199254740993", "9007199254740993"},
     {"cr_line_ends_no_final_cr", cr_lines(false, false), "big", "9007199254740993", "9007199254741100"},
     {"cr_line_ends_quoted_cr_and_lf", cr_lines(true, true), "big", "9007199254740901", "9007199254740905"},
+    // Lines ended by a lone CR are rows wherever the file's first line end
+    // lies: inside quotes, or past the first 64 KiB.
+    {"cr_quoted_lf_in_first_record", "1,\"a\nb\"\r2,plain\r3,\"x,y\"\r", "c0", "1", "3", false, kCrNoHeader},
+    {"cr_quoted_lf_in_header", "id,\"v\nw\"\r1,\"a\nb\"\r2,plain\r3,\"x,y\"\r", "id", "2", "3", false, ", new_line = '\\r'"},
+    {"cr_first_line_past_64_kib", cr_long_first_line(), "c0", "2", "300", false, kNoHeader},
+    // A byte-order mark is no part of a header-less file's first cell.
+    {"byte_order_mark_no_header", "\xEF\xBB\xBF" "1,a\n2,b\n3,a\n", "c0", "1", "1", false, kNoHeader},
+    {"byte_order_mark_no_header_cr", "\xEF\xBB\xBF" "1,\"a\nb\"\r2,b\r3,a\r", "c0", "1", "2", false, kCrNoHeader},
+    {"twenty_digit_ids_padded", twenty_digits(" "), "x", "9", "99999999999999999999999"},
 };
+
+// The file as read_csv reads it, told of a missing header.
+std::string read_csv_of(const Shape& s, const std::string& src) {
+  return "read_csv('" + src + "'" + s.csv_options + ")";
+}
 
 std::string sql_where(const Shape& s) {
   const std::string q = s.quoted ? "'" : "";
@@ -120,7 +149,7 @@ TEST(TypingRoads, EveryRoadTypesCellsAsDuckDBsReadCsv) {
   for (const Shape& s : kShapes) {
     const std::string src = dir.write(std::string(s.name) + ".csv", s.text);
     const std::string where = sql_where(s);
-    const ValueList r = duck::query_rows(db.connection(), "SELECT count(*) FROM read_csv('" + src + "') WHERE " + where);
+    const ValueList r = duck::query_rows(db.connection(), "SELECT count(*) FROM " + read_csv_of(s, src) + " WHERE " + where);
     truth[s.name] = r.at(0).as<ValueTuple>().items.at(0).as<int64_t>();
     const std::string qv5 = dir.path(std::string(s.name) + ".qv5");
     CompressOptions o;
@@ -267,7 +296,7 @@ TEST(TypingRoads, TheBridgeHoldsWhatReadCsvHolds) {
     compress("qcolumnar", src, qv5, o);
     duck::Database db;
     duck::attach_qv5(db.connection(), "t", qv5);
-    const std::string csv = "read_csv('" + src + "')";
+    const std::string csv = read_csv_of(s, src);
     const auto described = [&](const std::string& rel) {
       std::vector<std::string> out;
       for (const Value& row : duck::query_rows(db.connection(), "DESCRIBE SELECT * FROM " + rel)) {
@@ -276,12 +305,12 @@ TEST(TypingRoads, TheBridgeHoldsWhatReadCsvHolds) {
       }
       return out;
     };
-    if (std::string(s.name) == "twenty_digit_ids") {
+    if (std::string(s.name).starts_with("twenty_digit_ids")) {
       // read_csv reads whole numbers past 64 bits as doubles, which would
       // round them; the bridge holds them exactly, as every road compares
       // them, so its values still read back as the file says.
       EXPECT_EQ(described("t"), (std::vector<std::string>{"id BIGINT", "x HUGEINT"}));
-      EXPECT_TRUE(duck::query_rows(db.connection(), "SELECT x::VARCHAR FROM read_csv('" + src +
+      EXPECT_TRUE(duck::query_rows(db.connection(), "SELECT trim(x) FROM read_csv('" + src +
                                                         "', all_varchar = true) EXCEPT ALL SELECT x::VARCHAR FROM t")
                       .empty());
       continue;

@@ -22,6 +22,7 @@
 #include "core/varint.hpp"
 #include "engine/qv5.hpp"
 #include "readers/query_command.hpp"
+#include "readers/qv5reader.hpp"
 #include "tests/apps/page/crafted_pdf.hpp"
 #include "tests/apps/page/long_word_document.hpp"
 #include "tests/archive/bundle/support.hpp"
@@ -200,6 +201,7 @@ TEST(PageBuild, EachInputTakesItsWayAndItsSlots) {
     // The archive's original (table), its bytes (same_bytes) or how its
     // original starts (document).
     Bytes archive_bytes;
+    int64_t rows = -1;  // the rows of a table's archive, where given
   };
   const std::string doc_sub = " \xE2\x80\x94 every page, in one offline file.";
   const Names order_cols = {"order_id", "country", "amount", "note"};
@@ -219,6 +221,19 @@ TEST(PageBuild, EachInputTakesItsWayAndItsSlots) {
       // Line ends stay; bytes that are not UTF-8 become U+FFFD.
       {"crlf.csv", "a,b\r\nx,\xFF\r\ny,2\r\nz,3\r\n", {}, "crlf.csv.qv5", "crlf", "", {"a", "b"}, Archive::table,
        "x,\xEF\xBF\xBD\r\ny,2\r\nz,3\r\n"},
+      // The header is the first record as the archive cuts the rows: lines
+      // ended by a lone CR wherever the first line end lies, quoted line
+      // ends inside their cells.
+      {"cr.csv", "id,v\r1,\"a\nb\"\r2,plain\r3,\"x,y\"\r", {}, "cr.csv.qv5", "cr", "", {"id", "v"}, Archive::table,
+       "1,\"a\nb\"\r2,plain\r3,\"x,y\"\r", 3},
+      {"crq.csv", "id,\"v\nw\"\r1,\"a\nb\"\r2,plain\r3,\"x,y\"\r", {}, "crq.csv.qv5", "crq", "", {"id", "v\nw"},
+       Archive::table, "1,\"a\nb\"\r2,plain\r3,\"x,y\"\r", 3},
+      // A byte-order mark is no part of a name, nor makes a row of numbers
+      // a header.
+      {"bom.csv", "\xEF\xBB\xBFid,v\n1,a\n2,b\n", {}, "bom.csv.qv5", "bom", "", {"id", "v"}, Archive::table,
+       "1,a\n2,b\n", 2},
+      {"bom1.csv", "\xEF\xBB\xBF" "1,a\n2,b\n3,a\n", {}, "bom1.csv.qv5", "bom1", "", {"c0", "c1"}, Archive::table,
+       "\xEF\xBB\xBF" "1,a\n2,b\n3,a\n", 3},
       // A container's header names the columns.
       {"sales_2024.qv5", container, {}, "sales_2024.qv5", "sales 2024", "", {"order_id", "country", "amount", "note"},
        Archive::same_bytes, container},
@@ -256,6 +271,14 @@ TEST(PageBuild, EachInputTakesItsWayAndItsSlots) {
         for (int b : stream_backends(p.data)) EXPECT_TRUE(b == B_ZSTD || b == B_STORED) << b;
         if (c.archive == Archive::table) {
           EXPECT_EQ(decoded(dir, p.data), c.archive_bytes);
+          if (c.rows >= 0) {
+            const std::string archive = dir.write("shown.qv5", p.data);
+            const test::ProgramResult all = test::run_program(kQv5, {"sql", archive, "--", "SELECT *"});
+            EXPECT_EQ(all.status, 0) << all.err;
+            EXPECT_EQ(test::count_after(all.out + "\n" + all.err, "# matched "), c.rows) << all.out << all.err;
+            EXPECT_EQ(QV5Reader(archive).meta().ncols, c.cols.size());
+            fs::remove(archive);
+          }
         } else {
           EXPECT_EQ(decoded(dir, p.data).rfind(c.archive_bytes, 0), 0u);
         }
@@ -264,6 +287,27 @@ TEST(PageBuild, EachInputTakesItsWayAndItsSlots) {
     fs::remove(src);
   }
   EXPECT_TRUE(tmp.entries().empty()) << ::testing::PrintToString(tmp.entries());
+}
+
+// A container an earlier build wrote keeps a byte-order mark in its header's
+// first cell: the page's names leave it out, as every reader's do.
+TEST(PageBuild, AnEarlierContainersMarkIsNoPartOfAName) {
+  const std::string hex =
+      "515635020705046d6574610044fd377a585a000004e6d6b4460200210100000000372797d601000b0301012c02808001"
+      "0301010000d948842e78b4ed650001240ca618d8d81fb6f37d010000000004595a09726f775f6d6f646573003cfd377a"
+      "585a000004e6d6b4460200210100000000372797d60100020101010000ef18c4bea08b353200011b030b2fb9101fb6f3"
+      "7d010000000004595a08766572626174696d0020fd377a585a000004e6d6b446000000001cdf44211fb6f37d01000000"
+      "0004595a05696e646578003cfd377a585a000004e6d6b4460200210100000000372797d6010003170204130040615579"
+      "406b476c00011c046f2c9cc11fb6f37d010000000004595a06626c6f636b73022a0128b52ffd2409490000efbbbf6964"
+      "0a310a32118877360128b52ffd2405290000760a610a62919402c101a0967d365bdcb0f5ed1fef0451c591acd6dc9173"
+      "d0d223303614491c20c65ba1533601";
+  Bytes container;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) container.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  TempDir dir;
+  const std::string src = dir.write("earlier.qv5", container), out = dir.path("page.html");
+  const page::PageResult r = page::build(src, out, std::nullopt);
+  EXPECT_EQ(r.cols, (Names{"id", "v"}));
+  EXPECT_EQ(names_of(read_page(out).cols), (Names{"id", "v"}));
 }
 
 // Slot values that hold script or slot texts stay data: nothing ends the

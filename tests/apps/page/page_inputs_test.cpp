@@ -109,8 +109,12 @@ TEST(PageInputs, SniffHeader) {
       {"\"id\",\"name\"\n1\n", ",", std::vector<std::string>{"\"id\"", "\"name\""}},
       {"\"1\",\"2\"\n1\n", ",", std::vector<std::string>{"\"1\"", "\"2\""}},
       {"\"a,b\",c\n1\n", ",", std::vector<std::string>{"\"a", "b\"", "c"}},
-      {"\xEF\xBB\xBFid,name\n1\n", ",", std::vector<std::string>{"\xEF\xBB\xBFid", "name"}},
-      {"\xEF\xBB\xBF" "1,name\n1\n", ",", std::vector<std::string>{"\xEF\xBB\xBF" "1", "name"}},
+      // A byte-order mark is no part of the first label, and a number after
+      // it is a number.
+      {"\xEF\xBB\xBFid,name\n1\n", ",", std::vector<std::string>{"id", "name"}},
+      {"\xEF\xBB\xBF" "1,name\n1\n", ",", std::nullopt},
+      // Lone CR line ends wherever the first line end lies: past 64 KiB.
+      {"id," + std::string(70000, 'n') + "\r1,2\r", ",", std::vector<std::string>{"id", std::string(70000, 'n')}},
       {"id\tname\n1\n", "\t", std::vector<std::string>{"id", "name"}},
       {"id::name:x\n1\n", "::", std::vector<std::string>{"id", "name:x"}},
       {"i\xFF" "d,name\n1\n", ",", std::vector<std::string>{"i\xEF\xBF\xBD" "d", "name"}},
@@ -132,6 +136,11 @@ TEST(PageInputs, SniffHeader) {
       {"\"id\", \"say \"\"hi\"\"\"\n1,2\n", ",", std::vector<std::string>{"id", "say \"hi\""}},
       {"plain,names\r\n1,2\r\n", ",", std::vector<std::string>{"plain", "names"}},
       {"\"1\",\"2\"\n1\n", ",", std::nullopt},
+      // The header holds a quoted line feed in a table of lone CR line ends;
+      // a line feed outside quotes makes it a table of line feeds.
+      {"id,\"v\nw\"\r1,\"a\nb\"\r2,c\r", ",", std::vector<std::string>{"id", "v\nw"}},
+      {"\"i\rd\",v\n1,2\n", ",", std::vector<std::string>{"i\rd", "v"}},
+      {"\xEF\xBB\xBF\"id\",v\r1,2\r", ",", std::vector<std::string>{"id", "v"}},
   };
   for (const Case& c : quoted) {
     const std::string path = dir.write("q.csv", c.content);

@@ -183,6 +183,64 @@ TEST(QcolCodec, LoneCrLineEndsAreRows) {
   }
 }
 
+// The line end is the whole file's, wherever its first line end lies, and
+// the same for every encode; a byte-order mark opening the file is no part
+// of the first cell, and comes back with the file.
+TEST(QcolCodec, TheWholeFileDecidesItsLineEndAndTheMarkIsNoCell) {
+  struct Case {
+    const char* name;
+    Bytes data;
+    bool quote_aware;
+    bool cr, bom;                   // the layout's flags
+    std::vector<std::string> rows;  // as a query gives them, the first two cells joined by "|"
+  };
+  const Bytes long_cell(70000, 'x');
+  const std::vector<Case> cases = {
+      {"quoted_lf_in_first_record", "1,\"a\nb\"\r2,plain\r3,\"x,y\"\r", true, true, false,
+       {"1|\"a\nb\"", "2|plain", "3|\"x,y\""}},
+      {"quoted_lf_in_header", "id,\"v\nw\"\r1,a\r2,b\r", true, true, false, {"1|a", "2|b"}},
+      {"first_line_past_64_kib", "1," + long_cell + "\r2,b\r3,c\r", false, true, false,
+       {"1|" + long_cell, "2|b", "3|c"}},
+      {"quoted_cr_past_64_kib_then_lf", "1,\"" + long_cell + "\r\"\n2,b\n", true, false, false,
+       {"1|\"" + long_cell + "\r\"", "2|b"}},
+      {"lf_outside_quotes_past_64_kib", "1,a\r" + long_cell + ",b\n2,c\r", true, false, false, {}},
+      {"bom_no_header", "\xEF\xBB\xBF" "1,a\n2,b\n3,a\n", false, false, true, {"1|a", "2|b", "3|a"}},
+      {"bom_cr_quoted_lf", "\xEF\xBB\xBF" "1,\"a\nb\"\r2,b\r", true, true, true, {"1|\"a\nb\"", "2|b"}},
+      {"bom_quote_opens_first_cell", "\xEF\xBB\xBF\"1\",\"a\rb\"\r2,c\r", true, true, true,
+       {"\"1\"|\"a\rb\"", "2|c"}},
+      {"bom_header", "\xEF\xBB\xBFid,v\n1,a\n2,b\n", false, false, true, {"1|a", "2|b"}},
+      {"bom_alone", "\xEF\xBB\xBF", false, false, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempFile f = test::csv_file(c.data);
+    std::vector<std::pair<std::string, StreamMap>> encodes;
+    for (bool bloom : {false, true}) {
+      QueryableColumnar q(",", 2, bloom, "auto", c.quote_aware);
+      encodes.emplace_back(bloom ? "bloom" : "in memory", q.encode(f.path(), std::nullopt).streams);
+    }
+    encodes.emplace_back("line limit", QueryableColumnar(",", 2, false, "auto", c.quote_aware).encode(f.path(), 99).streams);
+    encodes.emplace_back("streaming", QueryableColumnar(",", 2, false, "auto", c.quote_aware).encode_streaming(f.path()).streams);
+    for (auto& [road, streams] : encodes) {
+      SCOPED_TRACE(road);
+      const QcolMeta m = QueryableColumnar::parse_meta(streams.at("meta"));
+      EXPECT_EQ((m.flags & QCOL_CR_ENDS) != 0, c.cr);
+      EXPECT_EQ((m.flags & QCOL_BOM) != 0, c.bom);
+      QueryableColumnar q;
+      EXPECT_EQ(q.decode(streams), c.data);
+      Bytes streamed;
+      q.decode_to(streams, [&](BytesView b) { streamed += b; });
+      EXPECT_EQ(streamed, c.data);
+      if (c.rows.empty()) continue;
+      std::vector<std::string> rows;
+      for (const Row& r : q.query(streams).rows) rows.push_back(r.at(0) + "|" + r.at(1));
+      EXPECT_EQ(rows, c.rows);
+      for (const char* name : {"meta", "row_modes", "verbatim", "index", "blocks"})
+        EXPECT_EQ(streams.at(name), encodes.front().second.at(name)) << name;
+    }
+  }
+}
+
 TEST(QcolCodec, MaxLines) {
   const Bytes data = "a,b\n1,2\n3,4\n";
   struct Case {
