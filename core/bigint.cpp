@@ -1,5 +1,6 @@
 #include "core/bigint.hpp"
 
+#include <algorithm>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
@@ -194,9 +195,14 @@ std::optional<ExactDecimal> ExactDecimal::parse(std::string_view t) {
   }
   if (i != t.size()) return std::nullopt;
 
+  // Trailing zeros come off as text: dividing them off the number one at a
+  // time costs the square of its length ("1." and a million zeros).
+  const size_t kept = digits.find_last_not_of('0') + 1;  // 0 when every digit is 0
+  const long zeros = static_cast<long>(digits.size() - kept);
+  digits.resize(std::max<size_t>(kept, 1));
   mpz_class m(digits, 10);
   if (neg) m = -m;
-  long shift = exp - static_cast<long>(frac);  // value = m * 10^shift
+  long shift = exp - static_cast<long>(frac) + (kept == 0 ? 0 : zeros);  // value = m * 10^shift
   if (shift >= 0) {
     m *= pow10(static_cast<unsigned>(shift));
     shift = 0;

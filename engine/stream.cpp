@@ -736,12 +736,17 @@ constexpr size_t kPiece = size_t(1) << 20;
 // A file of spilled bytes beside the output (or in the temp directory when
 // that cannot take one), without a name from the start, so that nothing is
 // left behind however the run ends: what grows with the input goes to
-// disk, not to memory.
+// disk, not to memory. An output written through (a pipe, a device,
+// standard output) has no folder of its own: beside /dev/stdout is the
+// devices' folder, held in memory, so there the temp directory takes it.
 class Spill {
  public:
   explicit Spill(const std::string& output_path) {
     const size_t slash = output_path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : output_path.substr(0, slash);
+    const std::string dir = written_through(output_path) ? temp_dir()
+                            : slash == std::string::npos ? "."
+                            : slash == 0                 ? "/"
+                                                         : output_path.substr(0, slash);
     for (const std::string& d : {dir, temp_dir()}) {
       if (fd_ >= 0) break;
       std::string name = path_join(d, ".qv5-spill-XXXXXX");

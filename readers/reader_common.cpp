@@ -154,11 +154,11 @@ PredValue json_pred_value(const Json& j) {
 }
 
 PredValue json_pred_value(const Json& j, const JsonWithNumbers& from) {
-  if (const std::string* text = j.is_number_float() ? from.number_text(j) : nullptr) {
-    PredValue v = typed_bound(*text);
-    // An exponent form is no command line's number: its double stands.
-    if (!std::holds_alternative<std::string>(v)) return v;
-  }
+  // A JSON number is a number whatever its form: with an exponent too it
+  // keeps its exact value (1.8446744073709551700e19 is no 2^64), as the
+  // same text typed on a command line converts on a column of whole numbers.
+  if (const std::string* text = j.is_number_float() ? from.number_text(j) : nullptr)
+    if (std::optional<PredValue> v = number_value(*text)) return std::move(*v);
   return json_pred_value(j);
 }
 

@@ -111,8 +111,8 @@ void check_stream_set(const std::string& kind, const std::vector<std::string>& n
 // text; anything else is a TypeError.
 PredValue json_pred_value(const Json& j);
 // The same for a bound of the document `from`, whose numbers keep their
-// digits: a number a double would round is read from its text as
-// typed_bound reads a command line's (a 20-digit integer stays exact).
+// digits: a number a double would round is read from its text at its
+// exact value (a 20-digit integer, a fraction, an exponent form alike).
 PredValue json_pred_value(const Json& j, const JsonWithNumbers& from);
 // A bound typed on a command line: one written as a number (an optional
 // "-", digits, an optional point and digits) is that number, and compares

@@ -110,21 +110,9 @@ std::string text_member(const Json& obj, const char* key) {
   return v->get<std::string>();
 }
 
-PredValue pred_value(const Json& v, const JsonWithNumbers& from) {
-  if (v.is_null()) return std::monostate{};
-  // A number a double would round keeps the digits of its text.
-  if (v.is_number_float()) return detail::json_pred_value(v, from);
-  if (v.is_boolean()) return BigInt(v.get<bool>() ? 1 : 0);
-  if (v.is_number_unsigned()) {
-    const uint64_t u = v.get<uint64_t>();
-    if (u > uint64_t(INT64_MAX)) return *BigInt::from_decimal(std::to_string(u));
-    return BigInt(static_cast<int64_t>(u));
-  }
-  if (v.is_number_integer()) return BigInt(v.get<int64_t>());
-  if (v.is_number_float()) return v.get<double>();
-  if (v.is_string()) return v.get<std::string>();
-  throw TypeError("a predicate bound must be a number, text or null");
-}
+// Read as every other JSON road reads a bound: a boolean is the text a bool
+// column's cells hold, a number keeps the digits of its text.
+PredValue pred_value(const Json& v, const JsonWithNumbers& from) { return detail::json_pred_value(v, from); }
 
 // `where` in request order: a column reference with its predicate.
 RefPredicates where_of(const Json& body, const JsonWithNumbers& from) {

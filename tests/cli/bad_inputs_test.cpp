@@ -556,6 +556,13 @@ TEST_F(BadInputs, WordsAndNumbers) {
        "qv5-tier: error: argument --older-than: must not be negative, got -1h"},
       {"qv5_watch", {"--once", "folder", "--older-than", "-5"},
        "qv5_watch: error: argument --older-than: must not be negative, got -5"},
+      // Past what a double holds is the infinity the word inf names.
+      {"qv5_watch", {"--once", "folder", "--older-than", "1e400"},
+       "qv5_watch: error: argument --older-than: invalid age value: '1e400' (seconds, or a number with m, h, d or w "
+       "after it: 30m, 12h, 7d, 2w)"},
+      {"qv5_watch", {"--once", "folder", "--older-than", "1e308w"},
+       "qv5_watch: error: argument --older-than: invalid age value: '1e308w' (seconds, or a number with m, h, d or w "
+       "after it: 30m, 12h, 7d, 2w)"},
       // A row group of no rows, and presets the back ends do not have.
       {"qv5", {"compress", "qcolumnar", "t.csv", "out.qv5", "--row-group", "0"},
        "qv5 compress: error: argument --row-group: must be at least 1, got 0"},

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -519,6 +520,45 @@ TEST_F(CliOutputs, TheMcpServerNeverReadsAnOutputToJudgeIt) {
       ::close(fifo_rd);
       fs::remove(path(out));
     }
+  }
+}
+
+// A bounded-memory encode spills what grows with the input to a file beside
+// its output. Standard output named as the output has no folder of its own
+// (beside /dev/stdout is the devices' folder, held in memory): there the
+// spill goes to the temporary directory, and the data arrives alone.
+TEST_F(CliOutputs, AStreamEncodeToStandardOutputSpillsToTheTemporaryDirectory) {
+  std::string ndjson;
+  for (int i = 0; i < 3000; ++i)
+    ndjson += "{\"id\": " + std::to_string(i) + ", \"user\": {\"name\": \"u" + std::to_string(i % 7) + "\"}}\n";
+  write_file(path("e.ndjson"), ndjson);
+  ASSERT_TRUE(fs::create_directory(path("tmp")));
+  const std::vector<std::string> env = {"TMPDIR=" + path("tmp")};
+  const test::ProgramResult ref = test::run_program(kQv5, {"compress", "qjson", "e.ndjson", "ref.qv5", "--stream"},
+                                                    tmp_.dir(), env);
+  ASSERT_EQ(ref.status, 0) << ref.err;
+  const Bytes want = read_file(path("ref.qv5"));
+  for (const std::string out : {"/dev/stdout", "/proc/self/fd/1"}) {
+    SCOPED_TRACE(out);
+    // Every name made in the temporary directory, as it is made.
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, path("tmp").c_str(), IN_CREATE), 0);
+    const test::ProgramResult got =
+        test::run_program(kQv5, {"compress", "qjson", "e.ndjson", out, "--stream"}, tmp_.dir(), env);
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_TRUE(got.out == want) << got.out.size() << " bytes, not " << want.size();
+    bool spilled = false;
+    alignas(struct inotify_event) char buf[65536];
+    ssize_t n;
+    while ((n = ::read(watch, buf, sizeof buf)) > 0)
+      for (char* p = buf; p < buf + n;) {
+        const auto* e = reinterpret_cast<const struct inotify_event*>(p);
+        if (e->len > 0 && std::string(e->name).starts_with(".qv5-spill-")) spilled = true;
+        p += sizeof(struct inotify_event) + e->len;
+      }
+    ::close(watch);
+    EXPECT_TRUE(spilled) << "the spill went elsewhere";
   }
 }
 

@@ -139,6 +139,14 @@ TEST(ExactDecimal, ComparesWithIntegersByExactValue) {
       {"125e-1", "12", false, true},
       {".5", "0", false, true},
       {"7.", "7", true, true},
+      // Trailing zeros, of the fraction and of the whole digits, with an
+      // exponent beside them.
+      {"1200e-2", "12", true, true},
+      {"-1200e-3", "-2", false, false},
+      {"10.10e1", "101", true, true},
+      {"0.000e5", "0", true, true},
+      {"-00.00", "0", true, true},
+      {"100", "100", true, true},
   };
   for (const auto& c : cases) {
     const std::optional<ExactDecimal> x = ExactDecimal::parse(c.text);

@@ -604,11 +604,13 @@ TEST(BoundRoads, AJsonNumberKeepsItsDigitsOnEveryJsonRoad) {
   test::TempDir dir("qv5-bound-digits-");
   // huge: 18446744073709551700 + i (all past 2^64, none 2^64 itself);
   // low: -(9223372036854775900 + i) (all below -2^63).
-  std::string csv = "id,huge,low\n";
+  // ok: true on the even rows, false on the odd ones (a bool column).
+  std::string csv = "id,huge,low,ok\n";
   for (int i = 0; i < 200; ++i) {
-    char row[96];
-    std::snprintf(row, sizeof row, "%d,18446744073709551%03d,-%llu\n", i, 700 + i,
-                  static_cast<unsigned long long>(9223372036854775900ULL + static_cast<unsigned>(i)));
+    char row[112];
+    std::snprintf(row, sizeof row, "%d,18446744073709551%03d,-%llu,%s\n", i, 700 + i,
+                  static_cast<unsigned long long>(9223372036854775900ULL + static_cast<unsigned>(i)),
+                  i % 2 ? "false" : "true");
     csv += row;
   }
   const std::string src = dir.write("d.csv", csv);
@@ -633,6 +635,15 @@ TEST(BoundRoads, AJsonNumberKeepsItsDigitsOnEveryJsonRoad) {
       {"huge", "[null, 18446744073709551615]", "huge::18446744073709551615", 0},
       {"low", "[null, -9223372036854776000]", "low::-9223372036854776000", 100},
       {"low", "[-9223372036854776000, -9223372036854776000]", "low:-9223372036854776000:-9223372036854776000", 1},
+      // An exponent form is the same number: its digits stand too.
+      {"huge", "[1.8446744073709551800e19, null]", "huge:1.8446744073709551800e19:", 100},
+      {"huge", "[18446744073709551800E0, 18446744073709551800e+0]",
+       "huge:18446744073709551800E0:18446744073709551800e+0", 1},
+      {"low", "[-92233720368547759.00e2, -922337203685477590000e-2]",
+       "low:-92233720368547759.00e2:-922337203685477590000e-2", 1},
+      // A boolean is the text a bool column's cells hold.
+      {"ok", "[true, true]", "ok:true:true", 100},
+      {"ok", "[\"=\", false]", "ok:false:false", 100},
   };
 
   Service store(kBin + "/qv5_cloud", {"serve", dir.path("store"), "--port", "0"},

@@ -3,6 +3,7 @@
 // reports them.
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 
 #include "core/argparse.hpp"
 #include "core/files.hpp"
@@ -27,11 +28,12 @@ double parse_age(std::string_view s) {
     if (unit != 1) number.remove_suffix(1);
   }
   // The words inf and nan are no ages: a NaN threshold would pass every age
-  // test and tier files still being written.
+  // test and tier files still being written. Nor is a number past what a
+  // double holds (1e400, 1e308w), which is the infinity the word names.
   bool word = false;
   for (char c : number) word = word || (std::isalpha(static_cast<unsigned char>(c)) && c != 'e' && c != 'E');
   const std::optional<double> v = word ? std::nullopt : parse_py_float(number);
-  if (!v) throw ValueError("could not convert string to float: " + py_repr_str(number));
+  if (!v || !std::isfinite(*v * unit)) throw ValueError("could not convert string to float: " + py_repr_str(number));
   return *v * unit;
 }
 
