@@ -202,16 +202,44 @@ void refuse_same_file(const std::string& output, const Inputs& inputs) {
 }
 }  // namespace
 
+namespace {
+// A write of nothing sends nothing, yet a device that takes no writes
+// (/dev/full, a read-only one) fails it. 0 when `fd` takes writes, as far as
+// that shows, else the errno. A pipe or terminal takes it as a no-op.
+int refuses_writes(int fd) {
+  if (::write(fd, "", 0) == 0) return 0;
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : errno;
+}
+
+// An output that is a device is asked whether it takes writes before
+// anything is read or decoded: a writer that holds its output back until it
+// is checked would otherwise stage all of it in scratch space, only to fail
+// at its first byte. A device that cannot be opened here is left to the
+// output's own open to report.
+void refuse_unwritable_device(const std::string& output) {
+  struct stat st;
+  if (::stat(output.c_str(), &st) != 0 || !(S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) return;
+  if (S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3)) return;  // the null device takes anything
+  const LinkEnd end = follow_links(output);
+  UniqueFd opened(end.fd >= 0 ? -1 : ::open(output.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const int fd = end.fd >= 0 ? end.fd : opened.get();
+  if (fd < 0) return;
+  if (const int err = refuses_writes(fd)) throw_os_error(err, output);
+}
+}  // namespace
+
 // A writer checks its output here before it reports anything: that is also
 // when its reports learn whether they share standard output with the data.
 void check_distinct_output(const std::string& output,
                            std::initializer_list<std::string_view> inputs) {
   refuse_same_file(output, inputs);
+  refuse_unwritable_device(output);
   keep_reports_off(output);
 }
 
 void check_distinct_output(const std::string& output, const std::vector<std::string>& inputs) {
   refuse_same_file(output, inputs);
+  refuse_unwritable_device(output);
   keep_reports_off(output);
 }
 
@@ -252,6 +280,13 @@ OutputFile::OutputFile(const std::string& dest) : dest_(dest) {
     if (fd_ < 0) throw_os_error(dest);
     struct stat at;
     discards_ = ::fstat(fd_, &at) == 0 && S_ISCHR(at.st_mode) && at.st_rdev == makedev(1, 3);
+    // Asked again as it is opened (see refuse_unwritable_device), for a
+    // writer that opens its output without checking it first.
+    if (const int err = discards_ ? 0 : refuses_writes(fd_)) {
+      ::close(fd_);
+      fd_ = -1;
+      throw_os_error(err, dest);
+    }
     return;
   }
   if (exists) existing_ = st;

@@ -344,5 +344,45 @@ TEST_F(DecompressRoads, FullScratchIsRefusedWithNothingSent) {
   }
 }
 
+// A device that takes no writes (/dev/full), named or as standard output:
+// refused when the output opens, before anything of the original is held
+// in the scratch, which here has room for a megabyte only (a staged run
+// fails there instead, naming the scratch).
+TEST_F(DecompressRoads, DeviceThatTakesNoWritesIsRefusedBeforeStaging) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  test::TempDir scratch("qv5-small-");
+  const char* mount_it = "mount -t tmpfs -o size=1m none \"$0\" && exec \"$@\"";
+  if (test::run_program("/usr/bin/unshare", {"-rm", "/bin/sh", "-c", mount_it, scratch.dir(), "/bin/true"}).status != 0)
+    GTEST_SKIP() << "mounting a small scratch file system needs user namespaces (unshare -rm)";
+  struct Road {
+    const char* fixture;  // "real" or "crafted"
+    const char* output;   // named, or /dev/stdout with standard output on /dev/full
+  };
+  const std::vector<Road> roads = {
+      {"real", "/dev/full"}, {"crafted", "/dev/full"}, {"real", "/dev/stdout"}, {"crafted", "/dev/stdout"}};
+  for (const Road& road : roads) {
+    SCOPED_TRACE(std::string(road.fixture) + " -> " + road.output);
+    const Fixture& f = fixtures_[std::string(road.fixture) == "real" ? 0 : 1];
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    test::detail::CaptureFile out, err;
+    std::string error;
+    const pid_t pid = test::detail::spawn(
+        "/usr/bin/unshare",
+        {"-rm", "/bin/sh", "-c", mount_it, scratch.dir(), kQv5, "decompress", f.path, road.output}, dir_->dir(),
+        {"TMPDIR=" + scratch.dir()}, -1, std::string(road.output) == "/dev/stdout" ? full : out.fd(), err.fd(),
+        error);
+    ::close(full);
+    ASSERT_GT(pid, 0) << error;
+    int ws = 0;
+    while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    const std::string said = err.contents();
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) != 0) << ws << " " << said;
+    EXPECT_EQ(said, "error: " + std::string(road.output) + ": no space left on the device\n");
+    EXPECT_EQ(said.find(scratch.dir()), std::string::npos) << "staged before it failed: " << said;
+  }
+}
+
 }  // namespace
 }  // namespace qv5
