@@ -252,7 +252,22 @@ void check_distinct_output(const std::string& output, const std::vector<std::str
 namespace {
 constexpr std::string_view kBesidePrefix = ".qv5-";
 constexpr std::string_view kBesideSuffix = ".tmp";
+}  // namespace
 
+bool is_stale_output_temp(std::string_view name) {
+  if (!name.starts_with(kBesidePrefix) || !name.ends_with(kBesideSuffix)) return false;
+  const std::string_view middle =
+      name.substr(kBesidePrefix.size(), name.size() - kBesidePrefix.size() - kBesideSuffix.size());
+  const size_t dash = middle.rfind('-');
+  if (dash == std::string_view::npos) return false;
+  const std::string_view random = middle.substr(dash + 1);
+  if (random.size() < 6 || random.size() > 8 ||
+      !std::all_of(random.begin(), random.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+    return false;
+  return detail::process_mark_ended(middle.substr(0, dash));
+}
+
+namespace {
 // The prefix of an output's temp file: it names the process that made it,
 // so that a later run can tell one that a killed run left (kill -9, the
 // OOM killer: nothing of this process runs to remove it) from one that a
@@ -281,19 +296,8 @@ void clear_stale_beside(int dir_fd) {
     return;
   }
   std::vector<std::string> stale;
-  while (const dirent* e = ::readdir(d.get())) {
-    const std::string_view name = e->d_name;
-    if (!name.starts_with(kBesidePrefix) || !name.ends_with(kBesideSuffix)) continue;
-    const std::string_view middle =
-        name.substr(kBesidePrefix.size(), name.size() - kBesidePrefix.size() - kBesideSuffix.size());
-    const size_t dash = middle.rfind('-');
-    if (dash == std::string_view::npos) continue;
-    const std::string_view random = middle.substr(dash + 1);
-    if (random.size() < 6 || random.size() > 8 ||
-        !std::all_of(random.begin(), random.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
-      continue;
-    if (detail::process_mark_ended(middle.substr(0, dash))) stale.emplace_back(name);
-  }
+  while (const dirent* e = ::readdir(d.get()))
+    if (is_stale_output_temp(e->d_name)) stale.emplace_back(e->d_name);
   for (const std::string& name : stale) {
     struct stat st;
     if (::fstatat(dirfd(d.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
