@@ -7,16 +7,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/originals.hpp"
 #include "core/program.hpp"
 #include "core/unique_fd.hpp"
 #include "core/value.hpp"
@@ -202,27 +206,114 @@ void refuse_same_file(const std::string& output, const Inputs& inputs) {
 }
 }  // namespace
 
+namespace {
+// A write of nothing sends nothing, yet a device that takes no writes
+// (/dev/full, a read-only one) fails it. 0 when `fd` takes writes, as far as
+// that shows, else the errno. A pipe or terminal takes it as a no-op.
+int refuses_writes(int fd) {
+  if (::write(fd, "", 0) == 0) return 0;
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : errno;
+}
+
+// An output that is a device is asked whether it takes writes before
+// anything is read or decoded: a writer that holds its output back until it
+// is checked would otherwise stage all of it in scratch space, only to fail
+// at its first byte. A device that cannot be opened here is left to the
+// output's own open to report.
+void refuse_unwritable_device(const std::string& output) {
+  struct stat st;
+  if (::stat(output.c_str(), &st) != 0 || !(S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) return;
+  if (S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3)) return;  // the null device takes anything
+  const LinkEnd end = follow_links(output);
+  UniqueFd opened(end.fd >= 0 ? -1 : ::open(output.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const int fd = end.fd >= 0 ? end.fd : opened.get();
+  if (fd < 0) return;
+  if (const int err = refuses_writes(fd)) throw_os_error(err, output);
+}
+}  // namespace
+
 // A writer checks its output here before it reports anything: that is also
 // when its reports learn whether they share standard output with the data.
 void check_distinct_output(const std::string& output,
                            std::initializer_list<std::string_view> inputs) {
   refuse_same_file(output, inputs);
+  refuse_unwritable_device(output);
   keep_reports_off(output);
 }
 
 void check_distinct_output(const std::string& output, const std::vector<std::string>& inputs) {
   refuse_same_file(output, inputs);
+  refuse_unwritable_device(output);
   keep_reports_off(output);
 }
 
 // ---------------------------------------------------------------- outputs
 
 namespace {
+constexpr std::string_view kBesidePrefix = ".qv5-";
+constexpr std::string_view kBesideSuffix = ".tmp";
+}  // namespace
+
+bool is_stale_output_temp(std::string_view name) {
+  if (!name.starts_with(kBesidePrefix) || !name.ends_with(kBesideSuffix)) return false;
+  const std::string_view middle =
+      name.substr(kBesidePrefix.size(), name.size() - kBesidePrefix.size() - kBesideSuffix.size());
+  const size_t dash = middle.rfind('-');
+  if (dash == std::string_view::npos) return false;
+  const std::string_view random = middle.substr(dash + 1);
+  if (random.size() < 6 || random.size() > 8 ||
+      !std::all_of(random.begin(), random.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+    return false;
+  return detail::process_mark_ended(middle.substr(0, dash));
+}
+
+namespace {
+// The prefix of an output's temp file: it names the process that made it,
+// so that a later run can tell one that a killed run left (kill -9, the
+// OOM killer: nothing of this process runs to remove it) from one that a
+// running writer still fills.
+std::string beside_prefix() { return std::string(kBesidePrefix) + detail::process_mark() + "-"; }
+
+// Removes, from the directory open at `dir_fd`, the output temp files that
+// a process of this user left when it was ended without its clean-up: only
+// a name this helper gives (its maker's mark, then the random part), whose
+// maker has ended, of a plain file of this user with no other name. Each
+// directory is looked at once per process; nothing here is an error.
+void clear_stale_beside(int dir_fd) {
+  struct stat dir_st;
+  if (::fstat(dir_fd, &dir_st) != 0) return;
+  static std::mutex mutex;
+  static std::set<std::pair<dev_t, ino_t>> cleared;
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (!cleared.emplace(dir_st.st_dev, dir_st.st_ino).second) return;
+  }
+  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  const std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(fd), ::closedir);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> stale;
+  while (const dirent* e = ::readdir(d.get()))
+    if (is_stale_output_temp(e->d_name)) stale.emplace_back(e->d_name);
+  for (const std::string& name : stale) {
+    struct stat st;
+    if (::fstatat(dirfd(d.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) continue;
+    ::unlinkat(dirfd(d.get()), name.c_str(), 0);
+  }
+}
+
 // A temporary file in the directory of `dest`, to be renamed onto it.
 // Failing to create it is reported against `name`, the path the caller knows.
 TempFile temp_file_beside(const std::string& dest, const std::string& name) {
+  const std::string dir = dir_of(dest);
+  if (const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); fd.get() >= 0)
+    clear_stale_beside(fd.get());
   try {
-    return TempFile(".tmp", ".qv5-", dir_of(dest));
+    return TempFile(std::string(kBesideSuffix), beside_prefix(), dir);
   } catch (const OSError& e) {
     throw OSError(e.err(), name);
   }
@@ -252,6 +343,13 @@ OutputFile::OutputFile(const std::string& dest) : dest_(dest) {
     if (fd_ < 0) throw_os_error(dest);
     struct stat at;
     discards_ = ::fstat(fd_, &at) == 0 && S_ISCHR(at.st_mode) && at.st_rdev == makedev(1, 3);
+    // Asked again as it is opened (see refuse_unwritable_device), for a
+    // writer that opens its output without checking it first.
+    if (const int err = discards_ ? 0 : refuses_writes(fd_)) {
+      ::close(fd_);
+      fd_ = -1;
+      throw_os_error(err, dest);
+    }
     return;
   }
   if (exists) existing_ = st;
@@ -263,8 +361,9 @@ OutputFile::OutputFile(const OpenDirectory& dir, const std::string& name, const 
   const std::optional<struct stat> st = dir.stat_entry(name);
   if (st && S_ISDIR(st->st_mode)) throw_os_error(EISDIR, shown);
   if (st && S_ISREG(st->st_mode)) existing_ = *st;
+  clear_stale_beside(dir.fd());
   try {
-    tmp_.emplace(dir, ".tmp", ".qv5-");
+    tmp_.emplace(dir, std::string(kBesideSuffix), beside_prefix());
   } catch (const OSError& e) {
     throw OSError(e.err(), shown);
   }

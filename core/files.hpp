@@ -388,6 +388,13 @@ class CheckedOutput {
   uint64_t held_ = 0;
 };
 
+// Whether `name` is that of an OutputFile's temp file whose process has
+// ended where nothing of it ran to remove it (kill -9): the name carries
+// its maker's mark (see detail::process_mark), and only a mark this run can
+// tell as ended counts. The helper removes such files beside each output;
+// a tool that walks a tree of outputs may too (a plain file of this user).
+bool is_stale_output_temp(std::string_view name);
+
 // Whether an OutputFile for `dest` writes through to what is there (a pipe, a
 // terminal, a device, a descriptor named through /proc such as /dev/stdout)
 // rather than replacing a file: such a name is used as given, never given a

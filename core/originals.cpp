@@ -718,4 +718,34 @@ OriginalRemoval remove_original(const std::string& path, const WalkedFile& verif
   return {Outcome::removed, "", alone ? static_cast<uint64_t>(st.st_size) : 0};
 }
 
+namespace detail {
+
+std::string process_mark() {
+  const Maker me = this_process();
+  return std::to_string(me.pid) + "-" + std::to_string(me.start) + "-" + me.boot + "-" + std::to_string(me.pidns);
+}
+
+bool process_mark_ended(std::string_view mark) {
+  std::vector<std::string> parts;
+  while (true) {
+    const size_t dash = mark.find('-');
+    parts.emplace_back(mark.substr(0, dash));
+    if (dash == std::string_view::npos) break;
+    mark = mark.substr(dash + 1);
+  }
+  if (parts.size() != 4) return false;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i].empty() || parts[i].size() > 32) return false;
+    for (const char c : parts[i])
+      if (!(i == 2 ? std::isxdigit(static_cast<unsigned char>(c)) : std::isdigit(static_cast<unsigned char>(c))))
+        return false;
+  }
+  // Another boot's mark may be another machine's, on a folder both share:
+  // its process may well be running.
+  if (parts[2] == "0" || parts[2] != this_process().boot) return false;
+  return maker_state(parts) == MakerState::gone;
+}
+
+}  // namespace detail
+
 }  // namespace qv5

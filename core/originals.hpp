@@ -135,6 +135,16 @@ namespace detail {
 using RemovalHook = std::function<void(const std::string& step, const std::string& path)>;
 extern RemovalHook removal_hook;
 
+// This process, told apart from any other that has had or will have its id:
+// "PID-START-BOOT-PIDNS" (start time in clock ticks after boot, the boot id's
+// hex digits, the PID namespace's inode), for a name that says who made it.
+std::string process_mark();
+// Whether the process such a mark names has ended: true only where this run
+// can tell (this boot and PID namespace, the id free or now another
+// process's); false where it is running or where it cannot tell (another
+// boot's mark may be another machine's, on a folder both share).
+bool process_mark_ended(std::string_view mark);
+
 }  // namespace detail
 
 }  // namespace qv5

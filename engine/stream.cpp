@@ -73,6 +73,7 @@ bool LineChunks::fill() {
     if (::fstat(fd_, &st) != 0) throw_os_error(*path_);
     if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, *path_);
     check_whole_readable(st, *path_);
+    if (S_ISREG(st.st_mode)) opened_ = st;
   }
   const size_t old = buf_.size();
   buf_.resize(old + READ_BLOCK);
@@ -91,7 +92,23 @@ bool LineChunks::fill() {
     got = static_cast<size_t>(n);
   }
   buf_.resize(old + got);
+  if (got == 0 && opened_) check_unchanged();
   return got > 0;
+}
+
+// A file written to while it was read gave some chunks from before the
+// write and some from after: a file that never existed, which its frames
+// and digest would then vouch for. As tar does, a change is told by the
+// file's status at the end of the read against its status at the open
+// (the change time moves with any write, and nobody can set it back).
+void LineChunks::check_unchanged() const {
+  struct stat now;
+  if (::fstat(fd_, &now) != 0) throw_os_error(*path_);
+  const struct stat& was = *opened_;
+  if (now.st_dev != was.st_dev || now.st_ino != was.st_ino || now.st_size != was.st_size ||
+      now.st_mtim.tv_sec != was.st_mtim.tv_sec || now.st_mtim.tv_nsec != was.st_mtim.tv_nsec ||
+      now.st_ctim.tv_sec != was.st_ctim.tv_sec || now.st_ctim.tv_nsec != was.st_ctim.tv_nsec)
+    throw ValueError(*path_ + " changed while it was compressed; nothing was written");
 }
 
 bool LineChunks::next(Bytes& chunk) {

@@ -23,6 +23,8 @@
 // the frames' chunks gives the input byte for byte.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -126,9 +128,12 @@ class LineChunks {
 
  private:
   bool fill();
+  void check_unchanged() const;
   std::optional<std::string> path_;
   ByteSource* source_ = nullptr;
   int fd_ = -1;
+  // A regular file as it was opened: its end is checked against it.
+  std::optional<struct stat> opened_;
   uint64_t chunk_lines_;
   size_t chunk_bytes_;
   Bytes buf_;

@@ -77,12 +77,14 @@ bool temp_name(std::string_view name, std::string_view prefix, size_t n, std::st
          name.substr(name.size() - suffix.size()) == suffix;
 }
 
-// A file beside the objects that a write of a killed run left: the
-// temporary sidecar of earlier versions (".qv5-XXXXXX.tmp"), a copy across
+// A file beside the objects that a write of a killed run left: a temporary
+// sidecar whose name says its process has ended, or of earlier versions
+// (".qv5-XXXXXX.tmp"), a copy across
 // file systems (".qv5put-<pid>-XXXXXX.part" of a process that is gone, or
 // ".qv5putXXXXXX.part" as earlier versions named it).
 bool stale_beside(const std::string& name) {
-  if (temp_name(name, ".qv5-", 6, ".tmp") || temp_name(name, ".qv5put", 6, ".part")) return true;
+  if (temp_name(name, ".qv5-", 6, ".tmp") || temp_name(name, ".qv5put", 6, ".part") || is_stale_output_temp(name))
+    return true;
   if (name.rfind(".qv5put-", 0) != 0 || !name.ends_with(".part")) return false;
   size_t end = 8;
   while (end < name.size() && name[end] >= '0' && name[end] <= '9') ++end;

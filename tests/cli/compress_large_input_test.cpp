@@ -7,9 +7,11 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string_view>
+#include <thread>
 
 #include "core/escape.hpp"
 #include "core/files.hpp"
@@ -146,6 +148,65 @@ TEST(CompressLargeInput, InputCutShortWhileMappedWritesNothing) {
   EXPECT_EQ(r.status, 2) << r.out << r.err;
   EXPECT_NE(r.err.find("cut.log changed while it was compressed; nothing was written"), std::string::npos) << r.err;
   EXPECT_FALSE(std::filesystem::exists(dir.path("cut.qv5")));
+}
+
+// A framed (--stream) compress of a file written to while it is read
+// would seal chunks from before the write and from after it, a file that
+// never existed, as lossless. It is refused, as the whole-file road
+// refuses a mapped input cut short, with nothing written. The write lands
+// once the run has opened the file and long before it read all of it; the
+// worlds: the
+// file rewritten in place (same size), and cut short and written again
+// (a rotation by copy and truncate).
+TEST(CompressLargeInput, StreamInputWrittenWhileReadWritesNothing) {
+  struct World {
+    std::string name;
+    bool cut;
+  };
+  for (const World& w : {World{"rewritten in place", false}, World{"cut and written again", true}}) {
+    SCOPED_TRACE(w.name);
+    test::TempDir dir("qv5-changed-");
+    Bytes log;
+    for (int i = 0; log.size() < 3 * kMiB; ++i)
+      log += "Dec 14 10:" + std::to_string(10 + i % 50) + ":" + std::to_string(10 + i / 50 % 50) + " web01 app[" +
+             std::to_string(300 + i % 9) + "]: served /item/" + std::to_string(i * 7919 % 100003) + " in " +
+             std::to_string(i * 31 % 997) + " ms\n";
+    dir.write("in.log", log);
+    test::RunningProgram p = test::start_program(
+        kQv5, {"compress", "log", "--stream", "--chunk-lines", "200", "in.log", "in.qv5"}, dir.dir());
+    // The run reads the file a MiB at a time from when it opens it, as
+    // /proc shows, and encodes each MiB for seconds before it reads on.
+    const std::string fds = "/proc/" + std::to_string(p.pid()) + "/fd";
+    const std::string input = std::filesystem::canonical(dir.path("in.log")).string();
+    bool opened = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!opened && std::chrono::steady_clock::now() < deadline) {
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(fds, ec))
+        if (std::filesystem::read_symlink(e.path(), ec).string() == input) opened = true;
+      if (!opened) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(opened);
+    Bytes changed = log;
+    for (size_t at = 0; (at = changed.find("served", at)) != Bytes::npos; at += 6) changed.replace(at, 6, "SERVED");
+    if (w.cut) {
+      ASSERT_EQ(::truncate(dir.path("in.log").c_str(), 0), 0);
+      changed.resize(changed.size() / 2);
+    }
+    {
+      std::FILE* f = std::fopen(dir.path("in.log").c_str(), "r+b");
+      ASSERT_NE(f, nullptr);
+      ASSERT_EQ(std::fwrite(changed.data(), 1, changed.size(), f), changed.size());
+      ASSERT_EQ(std::fclose(f), 0);
+    }
+    // Still reading, so the read saw both files.
+    ASSERT_FALSE(std::filesystem::exists(dir.path("in.qv5"))) << "ended before the write";
+    const test::ProgramResult r = p.wait();
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find("in.log changed while it was compressed; nothing was written"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("LOSSLESS"), std::string::npos) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(dir.path("in.qv5")));
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/files.hpp"
+#include "core/originals.hpp"
 #include "core/sha256.hpp"
 #include "engine/qv5.hpp"
 #include "tests/support/address_cap.hpp"
@@ -342,6 +343,119 @@ TEST_F(DecompressRoads, FullScratchIsRefusedWithNothingSent) {
     EXPECT_NE(said.find(scratch.dir()), std::string::npos) << said;
     EXPECT_NE(said.find("no space left on the device"), std::string::npos) << said;
   }
+}
+
+// A device that takes no writes (/dev/full), named or as standard output:
+// refused when the output opens, before anything of the original is held
+// in the scratch, which here has room for a megabyte only (a staged run
+// fails there instead, naming the scratch).
+TEST_F(DecompressRoads, DeviceThatTakesNoWritesIsRefusedBeforeStaging) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  test::TempDir scratch("qv5-small-");
+  const char* mount_it = "mount -t tmpfs -o size=1m none \"$0\" && exec \"$@\"";
+  if (test::run_program("/usr/bin/unshare", {"-rm", "/bin/sh", "-c", mount_it, scratch.dir(), "/bin/true"}).status != 0)
+    GTEST_SKIP() << "mounting a small scratch file system needs user namespaces (unshare -rm)";
+  struct Road {
+    const char* fixture;  // "real" or "crafted"
+    const char* output;   // named, or /dev/stdout with standard output on /dev/full
+  };
+  const std::vector<Road> roads = {
+      {"real", "/dev/full"}, {"crafted", "/dev/full"}, {"real", "/dev/stdout"}, {"crafted", "/dev/stdout"}};
+  for (const Road& road : roads) {
+    SCOPED_TRACE(std::string(road.fixture) + " -> " + road.output);
+    const Fixture& f = fixtures_[std::string(road.fixture) == "real" ? 0 : 1];
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    test::detail::CaptureFile out, err;
+    std::string error;
+    const pid_t pid = test::detail::spawn(
+        "/usr/bin/unshare",
+        {"-rm", "/bin/sh", "-c", mount_it, scratch.dir(), kQv5, "decompress", f.path, road.output}, dir_->dir(),
+        {"TMPDIR=" + scratch.dir()}, -1, std::string(road.output) == "/dev/stdout" ? full : out.fd(), err.fd(),
+        error);
+    ::close(full);
+    ASSERT_GT(pid, 0) << error;
+    int ws = 0;
+    while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    const std::string said = err.contents();
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) != 0) << ws << " " << said;
+    EXPECT_EQ(said, "error: " + std::string(road.output) + ": no space left on the device\n");
+    EXPECT_EQ(said.find(scratch.dir()), std::string::npos) << "staged before it failed: " << said;
+  }
+}
+
+// A run ended by kill -9 (or the OOM killer) leaves its temp file beside
+// the output, as nothing of it runs any more; the next run that writes
+// there removes it. Only such a file goes: one whose name says a process
+// of this boot made it that has ended, a plain file of this user. A file of
+// a user's that looks like one, a running process's, another boot's (maybe
+// another machine's, on a shared folder), an earlier build's (a name that
+// says nothing of who made it) and a link all stay.
+TEST_F(DecompressRoads, KilledRunsTempIsRemovedByTheNextRun) {
+  test::TempDir beside("qv5-beside-");
+  const std::string long_in = dir_->write("long-intact.qv5", zero_run_container(uint64_t(4) << 30, true));
+  const std::string short_in = dir_->write("short.qv5", zero_run_container(uint64_t(1) << 20, true));
+  const std::string out = beside.path("out.bin");
+  test::detail::CaptureFile err;
+  std::string error;
+  const pid_t pid = test::detail::spawn(kQv5, {"decompress", long_in, out}, dir_->dir(), {}, -1, -1, err.fd(), error);
+  ASSERT_GT(pid, 0) << error;
+  // The run's temp file, once it holds some of the original.
+  std::string left;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (left.empty() && std::chrono::steady_clock::now() < deadline) {
+    for (const std::string& e : beside.entries())
+      if (e.rfind(".qv5-", 0) == 0 && std::filesystem::file_size(beside.path(e)) > 0) left = e;
+    if (left.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ::kill(pid, SIGKILL);
+  int ws = 0;
+  while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_FALSE(left.empty()) << err.contents();
+  ASSERT_EQ(beside.entries(), std::vector<std::string>{left});
+  // "<mark>-<random>.tmp", the mark "PID-START-BOOT-PIDNS".
+  const std::string middle = left.substr(5, left.size() - 5 - 4);
+  std::vector<std::string> parts;
+  for (size_t at = 0, dash; at <= middle.size(); at = dash + 1) {
+    dash = middle.find('-', at);
+    if (dash == std::string::npos) dash = middle.size();
+    parts.push_back(middle.substr(at, dash - at));
+  }
+  ASSERT_EQ(parts.size(), 5u) << left;
+  struct Kept {
+    std::string name, why;
+  };
+  const std::vector<Kept> kept = {
+      {".qv5-mine.tmp", "a user's own file"},
+      {".qv5-Ab12Cd.tmp", "an earlier build's: no maker named"},
+      {".qv5-" + detail::process_mark() + "-Zz99Yy.tmp", "a running process's"},
+      {".qv5-" + parts[0] + "-" + parts[1] + "-0123456789abcdef0123456789abcdef-" + parts[3] + "-Qw12Er.tmp",
+       "another boot's"},
+      {".qv5-" + parts[0] + "-" + parts[1] + "-" + parts[2] + "-" + parts[3] + "-Lk34Mn.tmp", "a link"},
+  };
+  for (const Kept& k : kept) {
+    if (k.why == "a link") {
+      std::filesystem::create_symlink(short_in, beside.path(k.name));
+    } else {
+      beside.write(k.name, "mine");
+    }
+  }
+  const test::ProgramResult again = test::run_program(kQv5, {"decompress", short_in, out}, dir_->dir());
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_FALSE(path_exists(beside.path(left))) << left;
+  for (const Kept& k : kept) {
+    SCOPED_TRACE(k.why);
+    if (k.why == "a link") {
+      EXPECT_TRUE(std::filesystem::is_symlink(beside.path(k.name))) << k.name;
+    } else {
+      EXPECT_EQ(path_exists(beside.path(k.name)) ? read_file(beside.path(k.name)) : "", "mine") << k.name;
+    }
+  }
+  EXPECT_EQ(std::filesystem::file_size(out), uint64_t(1) << 20);
+  std::filesystem::remove(long_in);
+  std::filesystem::remove(short_in);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 
 #include "core/errors.hpp"
 #include "core/files.hpp"
+#include "core/originals.hpp"
 #include "core/numfmt.hpp"
 #include "core/sha256.hpp"
 #include "core/unique_fd.hpp"
@@ -709,10 +710,14 @@ TEST_F(Store, LeftoversOfKilledWritesGoAtStart) {
     o.engine = copy_engine();
     CloudStore(root_.dir(), o).put("a/k.txt", std::string("kept"));
   }
+  // An output temp file's mark: "PID-START-BOOT-PIDNS", this process's
+  // start, boot and namespace with the ended child's id.
+  const std::string mine = detail::process_mark();
+  const std::string dead_mark = dead + mine.substr(mine.find('-'));
   const std::vector<std::string> stale = {".qv5-Ab12Cd.tmp", "a/.qv5-Zz99Yy.tmp", "a/.qv5putQw12Er.part",
-                                          "a/.qv5put-" + dead + "-Ty56Ui.part"};
+                                          "a/.qv5put-" + dead + "-Ty56Ui.part", "a/.qv5-" + dead_mark + "-Gh34Jk.tmp"};
   const std::vector<std::string> stay = {"a/.qv5put-" + live + "-Op78As.part", ".qv5-notours.tmp", "a/.hidden",
-                                         "a/k.txt.qv5", "a/k.txt.qv5meta"};
+                                         "a/k.txt.qv5", "a/k.txt.qv5meta", "a/.qv5-" + mine + "-Vb56Nm.tmp"};
   for (const std::string& rel : stale) write_file(file(rel), "left by a killed write");
   for (const std::string& rel : stay)
     if (!path_exists(file(rel))) write_file(file(rel), "x");
