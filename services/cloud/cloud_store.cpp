@@ -190,9 +190,11 @@ std::vector<std::string> folders_above(const std::string& real) {
 // the root, byte kAboveMark on each folder above it. Read locks never
 // conflict with one another nor with any flock, so a mark keeps nothing
 // out: a tool that holds a folder under its own flock (a table's or an
-// archive run's) goes on as it did, with a store above, in or below its
+// archive run's) goes on as it did, with a store over, in or below its
 // folder. What a mark does is show: another open of the folder asks
-// whether a write lock on that byte would conflict.
+// whether a write lock on that byte would conflict. Every store marks
+// before it looks, so of two started at once over one folder or nested
+// ones, at least one sees the other.
 constexpr off_t kRootMark = 0;
 constexpr off_t kAboveMark = 1;
 
@@ -222,8 +224,6 @@ bool marked(int fd, off_t at, const std::string& dir) {
 // Marks `dirs` as lying above a served root, the folders added to `held`
 // (a folder this user cannot open is passed over: a store over it is out
 // of sight); then RootInUse when one of them is the root of a live store.
-// Every store marks before it looks, so of two started at once over nested
-// folders, at least one sees the other.
 void hold_above(const std::string& root, const std::vector<std::string>& dirs, std::list<UniqueFd>& held) {
   std::vector<std::pair<int, const std::string*>> marked_dirs;
   for (const std::string& dir : dirs) {
@@ -241,12 +241,11 @@ void hold_above(const std::string& root, const std::vector<std::string>& dirs, s
                       "; one store per root");
 }
 
-// Holds the root itself for the store's life: the root folder under an
-// exclusive flock and its root mark, every folder above it under its mark
-// (above). A lock is the kernel's, on the folder itself, whatever path or
-// mount reaches it: a second store over the same folder, over one below
-// it or over one above it meets a lock it cannot share or a mark (RootInUse)
-// before it touches anything, and nothing a clean-up of the scratch folder
+// Holds the root itself for the store's life: the root folder under its
+// root mark, every folder above it under its mark (hold_above). A lock is
+// the kernel's, on the folder itself, whatever path or mount reaches it: a
+// second store over the same folder, over one below it or over one above
+// it meets a mark (RootInUse) before it touches anything, and nothing a clean-up of the scratch folder
 // removes can let one in. A holder killed by any signal lets go. `root`
 // exists.
 std::list<UniqueFd> hold_root(const std::string& root) {
@@ -258,9 +257,9 @@ std::list<UniqueFd> hold_root(const std::string& root) {
   if (self < 0) throw_os_error(root);
   std::list<UniqueFd> held;
   held.emplace_back(self);
-  if (!try_flock(self, LOCK_EX, real))
-    throw RootInUse(root + " is served by another qv5_cloud" + holder_note(real) + "; one store per root");
   mark(self, kRootMark, real);
+  if (marked(self, kRootMark, real))
+    throw RootInUse(root + " is served by another qv5_cloud" + holder_note(real) + "; one store per root");
   hold_above(root, folders_above(real), held);
   if (marked(self, kAboveMark, real))
     throw RootInUse(root + " holds a folder served by another qv5_cloud; one store per root");

@@ -51,12 +51,12 @@
 // memory's share decodes an object again while its container stays the
 // same file.
 //
-// One store per root. A store holds the root folder itself under an
-// exclusive flock for its life, and marks it and every folder above it with
-// read locks of the open file (fcntl) that conflict with nothing, so a
-// tool's own flock on a folder above the root (a table's, an archive
-// run's) neither waits for the store nor keeps it out; all are released
-// by the kernel when its process ends however it ends; the
+// One store per root. A store marks the root folder itself and every
+// folder above it for its life with read locks of the open file (fcntl),
+// one byte for a root, another for a folder above one; they conflict with
+// nothing, so a tool's own flock on the root or a folder above it (a
+// table's, an archive run's) neither waits for the store nor keeps it out;
+// they are released by the kernel when its process ends however it ends; the
 // file SCRATCH_DIR/owner records the holder's process id and, once it
 // serves, its address (and is locked too, as stores of earlier versions
 // lock it alone). The key locks below are a process's own, so a second

@@ -834,10 +834,10 @@ TEST_F(Store, OneStorePerRoot) {
 }
 
 // Tools that hold a folder under their own exclusive flock while they work
-// on it (a table's changes, an archive run) meet a store whose root lies
-// inside that folder: neither waits for nor keeps out the other, whichever
-// came first, as before the store locked anything above its root.
-TEST_F(Store, AFolderLockAboveTheRootIsNotTheStores) {
+// on it (a table's changes, an archive run) meet a store whose root is
+// that folder or lies inside it: neither waits for nor keeps out the
+// other, whichever came first.
+TEST_F(Store, AToolsFolderLockIsNotTheStores) {
   struct Case {
     std::string name;
     std::string locked;  // the folder a tool locks, under the case's folder {r}
@@ -845,6 +845,8 @@ TEST_F(Store, AFolderLockAboveTheRootIsNotTheStores) {
     bool tool_first;     // the tool holds its lock before the store starts
   };
   const std::vector<Case> cases = {
+      {"a tool's folder as the root, the store first", "t", "t", false},
+      {"a tool's folder as the root, the tool first", "t", "t", true},
       {"a tool's folder holding the root, the store first", "t", "t/store", false},
       {"a tool's folder holding the root, the tool first", "t", "t/store", true},
       {"a tool's folder two levels up, the store first", "t", "t/a/store", false},
