@@ -187,29 +187,69 @@ std::vector<std::string> folders_above(const std::string& real) {
   return out;
 }
 
-// Shared locks on `dirs`, added to `held`; RootInUse when one of them is
-// the root of a live store, which holds it exclusively. A folder this
-// user cannot open is passed over: a store over it is out of sight.
-void hold_shared(const std::string& root, const std::vector<std::string>& dirs, std::list<UniqueFd>& held) {
+// A served root and the folders above it carry marks: read locks of the
+// open file (fcntl, F_OFD_*) on one byte of the folder, byte kRootMark on
+// the root, byte kAboveMark on each folder above it. Read locks never
+// conflict with one another nor with any flock, so a mark keeps nothing
+// out: a tool that holds a folder under its own flock (a table's or an
+// archive run's) goes on as it did, with a store over, in or below its
+// folder. What a mark does is show: another open of the folder asks
+// whether a write lock on that byte would conflict. Every store marks
+// before it looks, so of two started at once over one folder or nested
+// ones, at least one sees the other.
+constexpr off_t kRootMark = 0;
+constexpr off_t kAboveMark = 1;
+
+void mark(int fd, off_t at, const std::string& dir) {
+  struct flock fl {};
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = at;
+  fl.l_len = 1;
+  while (::fcntl(fd, F_OFD_SETLK, &fl) != 0)
+    if (errno != EINTR) throw_os_error(dir);
+}
+
+// Whether a mark at byte `at` of the folder is held through another open
+// of it (this process's other stores too).
+bool marked(int fd, off_t at, const std::string& dir) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = at;
+  fl.l_len = 1;
+  while (::fcntl(fd, F_OFD_GETLK, &fl) != 0)
+    if (errno != EINTR) throw_os_error(dir);
+  return fl.l_type != F_UNLCK;
+}
+
+// Marks `dirs` as lying above a served root, the folders added to `held`
+// (a folder this user cannot open is passed over: a store over it is out
+// of sight); then RootInUse when one of them is the root of a live store.
+void hold_above(const std::string& root, const std::vector<std::string>& dirs, std::list<UniqueFd>& held) {
+  std::vector<std::pair<int, const std::string*>> marked_dirs;
   for (const std::string& dir : dirs) {
     held.emplace_back(open_folder(dir));
     if (held.back().get() < 0) {
       held.pop_back();
       continue;
     }
-    if (!try_flock(held.back().get(), LOCK_SH, dir))
-      throw RootInUse(root + " lies inside " + dir + ", served by another qv5_cloud" + holder_note(dir) +
-                      "; one store per root");
+    mark(held.back().get(), kAboveMark, dir);
+    marked_dirs.emplace_back(held.back().get(), &dir);
   }
+  for (const auto& [fd, dir] : marked_dirs)
+    if (marked(fd, kRootMark, *dir))
+      throw RootInUse(root + " lies inside " + *dir + ", served by another qv5_cloud" + holder_note(*dir) +
+                      "; one store per root");
 }
 
-// Holds the root itself for the store's life: the root folder under an
-// exclusive flock, and every folder above it under a shared one. A flock
-// is the kernel's, on the folder itself, whatever path or mount reaches it:
-// a second store over the same folder, over one below it or over one
-// above it meets a lock it cannot share (RootInUse) before it touches
-// anything, and nothing a clean-up of the scratch folder removes can let
-// one in. A holder killed by any signal lets go. `root` exists.
+// Holds the root itself for the store's life: the root folder under its
+// root mark, every folder above it under its mark (hold_above). A lock is
+// the kernel's, on the folder itself, whatever path or mount reaches it: a
+// second store over the same folder, over one below it or over one above
+// it meets a mark (RootInUse) before it touches anything, and nothing a clean-up of the scratch folder
+// removes can let one in. A holder killed by any signal lets go. `root`
+// exists.
 std::list<UniqueFd> hold_root(const std::string& root) {
   char* resolved = ::realpath(root.c_str(), nullptr);
   if (!resolved) throw_os_error(root);
@@ -219,21 +259,19 @@ std::list<UniqueFd> hold_root(const std::string& root) {
   if (self < 0) throw_os_error(root);
   std::list<UniqueFd> held;
   held.emplace_back(self);
-  if (!try_flock(self, LOCK_EX, real)) {
-    // Held exclusively: a store over this very folder; shared only: stores
-    // over folders below it.
-    const UniqueFd probe(open_folder(real));
-    if (probe.get() >= 0 && try_flock(probe.get(), LOCK_SH, real))
-      throw RootInUse(root + " holds a folder served by another qv5_cloud; one store per root");
+  mark(self, kRootMark, real);
+  if (marked(self, kRootMark, real))
     throw RootInUse(root + " is served by another qv5_cloud" + holder_note(real) + "; one store per root");
-  }
-  hold_shared(root, folders_above(real), held);
+  hold_above(root, folders_above(real), held);
+  if (marked(self, kAboveMark, real))
+    throw RootInUse(root + " holds a folder served by another qv5_cloud; one store per root");
   return held;
 }
 
-// For a root that is not there yet: shared locks on the nearest folder
-// above it that is, and on every folder above that one, held while the
-// missing folders are made, so that none is made inside a served root.
+// For a root that is not there yet: the nearest folder above it that is,
+// and every folder above that one, marked and looked at (hold_above) and
+// held while the missing folders are made, so that none is made inside a
+// served root.
 std::list<UniqueFd> hold_above_missing(const std::string& root) {
   std::string dir = root;
   struct stat st {};
@@ -250,7 +288,7 @@ std::list<UniqueFd> hold_above_missing(const std::string& root) {
   std::free(resolved);
   std::vector<std::string> dirs = folders_above(real);
   dirs.insert(dirs.begin(), real);
-  hold_shared(root, dirs, held);
+  hold_above(root, dirs, held);
   return held;
 }
 

@@ -51,9 +51,12 @@
 // memory's share decodes an object again while its container stays the
 // same file.
 //
-// One store per root. A store holds the root folder itself under an
-// exclusive flock for its life, and every folder above it under a shared
-// one, released by the kernel when its process ends however it ends; the
+// One store per root. A store marks the root folder itself and every
+// folder above it for its life with read locks of the open file (fcntl),
+// one byte for a root, another for a folder above one; they conflict with
+// nothing, so a tool's own flock on the root or a folder above it (a
+// table's, an archive run's) neither waits for the store nor keeps it out;
+// they are released by the kernel when its process ends however it ends; the
 // file SCRATCH_DIR/owner records the holder's process id and, once it
 // serves, its address (and is locked too, as stores of earlier versions
 // lock it alone). The key locks below are a process's own, so a second
@@ -63,7 +66,7 @@
 // their conditions: it is refused (RootInUse) before it touches an object
 // or a file beside one (the leftovers of killed runs it would remove may be
 // the holder's writes in progress). Out of sight: a folder above the root
-// that this user may not open is not locked, so a store over it goes
+// that this user may not open is not marked, so a store over it goes
 // unnoticed; so does a served folder inside the root that is reached only
 // through a mount or link from outside the root's own path. A file system
 // that cannot lock a folder refuses the store with its error.

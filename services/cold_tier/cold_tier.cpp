@@ -487,7 +487,8 @@ struct Core {
   // thread and this read). An entry that is not what was written for that
   // very version (a byte changed on the disk, cut short or emptied by a
   // crash, another entry's file copied or renamed over it) or that cannot
-  // be read (a damaged block, a file the gateway may not open) is dropped
+  // be read (a damaged block, a file the gateway may not open, no regular
+  // file) is dropped
   // and counts as none: the object is built again, never served from it
   // nor refused for it. What cannot be dropped stays (a directory under
   // the name, a cache that cannot be written): the object is then served
@@ -498,7 +499,9 @@ struct Core {
     std::string bytes;
     bool whole = false;
     try {
-      bytes = read_file(path);
+      // A regular file alone: a FIFO under the name would hold the read
+      // (and this object's requests) for good.
+      bytes = read_regular_file(path);
       whole = bytes.size() >= kEntryDigest;
     } catch (const OSError& e) {
       if (e.err() == ENOENT) return nullptr;

@@ -37,7 +37,7 @@
 // entry: one that does not match (a bit changed on the disk, a file cut
 // short or emptied by a crash, another entry copied or renamed over it, an
 // entry of an earlier version that digested its bytes alone) or that cannot
-// be read (a damaged block, a file the gateway may not open) is removed and
+// be read (a damaged block, a file the gateway may not open, a FIFO) is removed and
 // the object built again, never served from it. Entries are built in the
 // scratch directory SCRATCH_DIR inside the cache directory, made durable
 // (fsync) and renamed into place after the oldest entries made room, so no

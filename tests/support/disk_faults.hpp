@@ -121,6 +121,9 @@ inline std::vector<EntryDamage> entry_damages() {
                    if (::chmod(e.c_str(), 0) != 0) throw OSError(errno, e);
                  },
                  true});
+  all.push_back({"a FIFO in its place", [](const std::string& e, const std::string&) {
+                   if (::unlink(e.c_str()) != 0 || ::mkfifo(e.c_str(), 0600) != 0) throw OSError(errno, e);
+                 }});
   all.push_back({"a directory in its place",
                  [](const std::string& e, const std::string&) {
                    if (::unlink(e.c_str()) != 0 || ::mkdir(e.c_str(), 0700) != 0) throw OSError(errno, e);

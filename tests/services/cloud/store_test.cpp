@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -835,6 +836,54 @@ TEST_F(Store, OneStorePerRoot) {
       }
       EXPECT_NO_THROW(open_second()) << "the first gone";
     }
+}
+
+// Tools that hold a folder under their own exclusive flock while they work
+// on it (a table's changes, an archive run) meet a store whose root is
+// that folder or lies inside it: neither waits for nor keeps out the
+// other, whichever came first.
+TEST_F(Store, AToolsFolderLockIsNotTheStores) {
+  struct Case {
+    std::string name;
+    std::string locked;  // the folder a tool locks, under the case's folder {r}
+    std::string root;    // the store's root
+    bool tool_first;     // the tool holds its lock before the store starts
+  };
+  const std::vector<Case> cases = {
+      {"a tool's folder as the root, the store first", "t", "t", false},
+      {"a tool's folder as the root, the tool first", "t", "t", true},
+      {"a tool's folder holding the root, the store first", "t", "t/store", false},
+      {"a tool's folder holding the root, the tool first", "t", "t/store", true},
+      {"a tool's folder two levels up, the store first", "t", "t/a/store", false},
+      {"a tool's folder two levels up, the tool first", "t", "t/a/store", true},
+      {"a tool's folder above a root not made yet, the tool first", "t", "t/new/store", true},
+  };
+  CloudStoreOptions o;
+  o.engine = copy_engine();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string r = file(std::to_string(&c - cases.data()));
+    const std::string locked = r + "/" + c.locked;
+    std::filesystem::create_directories(locked);
+    if (c.root.find("new") == std::string::npos) std::filesystem::create_directories(r + "/" + c.root);
+    const UniqueFd tool(::open(locked.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(tool.get(), 0);
+    if (c.tool_first) {
+      ASSERT_EQ(::flock(tool.get(), LOCK_EX | LOCK_NB), 0);
+    }
+    std::unique_ptr<CloudStore> store;
+    try {
+      store = std::make_unique<CloudStore>(r + "/" + c.root, o);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "the store did not start: " << e.what();
+      continue;
+    }
+    if (!c.tool_first) {
+      EXPECT_EQ(::flock(tool.get(), LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
+    }
+    store->put("k.txt", std::string("kept"));
+    EXPECT_EQ(store->get("k.txt"), "kept");
+  }
 }
 
 // A scratch without room for the verdict journal: the store goes on from
