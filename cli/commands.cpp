@@ -101,7 +101,7 @@ void cmd_decompress(const argparse::Namespace& ns) {
   guard_not_decodable(
       [&] {
         try {
-          decompress(ns.str("input"), ns.str("output"), requested_decode_limit());
+          decompress(ns.str("input"), ns.str("output"), requested_decode_limit(), true);
         } catch (const StreamEndUnseen&) {
           end_unseen = true;
         }

@@ -1396,13 +1396,14 @@ BytesView checked_core(const Bytes& blob) {
 
 }  // namespace
 
-void decompress(const std::string& input_path, const std::string& output_path, uint64_t ceiling) {
+void decompress(const std::string& input_path, const std::string& output_path, uint64_t ceiling,
+                bool keep_unchecked) {
   check_distinct_output(output_path, {input_path});
   Bytes blob = read_container(input_path);
   const BytesView core = checked_core(blob);
   if (core.substr(0, 4) == MAGIC_STREAM) {
     detail::SplitFile split = detail::split_integrity(blob);
-    detail::stream_decompress_hook()(split.core, output_path, split.digest, ceiling);
+    detail::stream_decompress_hook()(split.core, output_path, split.digest, ceiling, keep_unchecked);
     return;
   }
   if (byte_at(core, 4) == detail::BUNDLE_CODEC_ID) {

@@ -146,8 +146,8 @@ class CodecUnavailable : public ModuleUnavailable {
 // frame count or total length, so the trailer is the only sign of its end:
 // without one, a file cut at a frame boundary reads like a whole one and
 // nothing can check what it holds. No decode answers for such a file as
-// whole: decompress writes what its frames hold, then throws this (the
-// output is in place; a caller that keeps what it has says why); a decode
+// whole: decompress throws this and leaves no output (unless its caller
+// asked to keep what the frames hold, and says they are unchecked); a decode
 // handed out in pieces refuses it before the first piece unless the caller
 // gave a digest of its own (PieceDecode::expect). A QV5Error, so every road
 // that refuses a damaged file refuses this one. The text is
@@ -425,9 +425,9 @@ std::unique_ptr<Codec> make_codec(const std::string& domain, const CodecOptions&
 // ---------------------------------------------------------------- hooks
 
 // The streaming reader: (core without trailer, output path, expected digest,
-// decode ceiling).
+// decode ceiling, whether what unchecked frames hold is kept).
 using StreamDecompressHook =
-    std::function<void(BytesView, const std::string&, const std::optional<Bytes>&, uint64_t)>;
+    std::function<void(BytesView, const std::string&, const std::optional<Bytes>&, uint64_t, bool)>;
 // The bundle extractor: (bundle path, output directory, decode ceiling) ->
 // paths written.
 using BundleExtractHook =
@@ -501,10 +501,11 @@ uint64_t compress(const std::string& domain, const std::string& input_path,
 // callers that read untrusted files pass a lower budget. The large streams
 // of a codec that reads them in pieces (`ssh`, `log`) wait in unlinked
 // files in $TMPDIR while it decodes. A framed stream file without its
-// trailer is written out as its frames hold it, reported, and then refused
-// (StreamEndUnseen): the output is in place for a caller that keeps it.
+// trailer is refused (StreamEndUnseen) and leaves no output; with
+// `keep_unchecked` what its frames hold is written out and reported first,
+// for a caller that says it is unchecked.
 void decompress(const std::string& input_path, const std::string& output_path,
-                uint64_t ceiling = detail::MAX_BACKEND_OUT);
+                uint64_t ceiling = detail::MAX_BACKEND_OUT, bool keep_unchecked = false);
 // decompress of a single-file container (not a framed stream, not a bundle)
 // into an output the caller opened, reported under out.path(): the same
 // checks, report and order, up to the final commit(), which is the

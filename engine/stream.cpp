@@ -617,7 +617,7 @@ uint64_t check_frames(BytesView blob) {
 }  // namespace detail
 
 void decompress_stream(BytesView blob, const std::string& output_path,
-                       const std::optional<Bytes>& expected, uint64_t ceiling) {
+                       const std::optional<Bytes>& expected, uint64_t ceiling, bool keep_unchecked) {
   Sha256 sha;
   std::optional<StagedOutput> out;
   // The output opens once the header was read: a file refused on its header
@@ -635,6 +635,9 @@ void decompress_stream(BytesView blob, const std::string& output_path,
     print_line(line);
     throw QV5Error(STREAM_INTEGRITY_FAILED);
   }
+  // A caller that does not say the output is unchecked keeps nothing of it:
+  // a file at its name would pass for the whole original.
+  if (!expected && !keep_unchecked) throw StreamEndUnseen();
   out->release();
   out->close();
   print_line(line);
@@ -657,9 +660,9 @@ void decompress_stream(BytesView blob, const std::string& output_path,
 namespace {
 const bool stream_reader_registered = [] {
   set_stream_decompress_hook(
-      [](BytesView core, const std::string& out, const std::optional<Bytes>& digest,
-         uint64_t ceiling) {
-        decompress_stream(core, out, digest, ceiling);
+      [](BytesView core, const std::string& out, const std::optional<Bytes>& digest, uint64_t ceiling,
+         bool keep_unchecked) {
+        decompress_stream(core, out, digest, ceiling, keep_unchecked);
       });
   return true;
 }();

@@ -83,9 +83,11 @@ uint64_t compress_stream(const std::string& domain, ByteSource& input,
 // without a trailer is announced with "  (no integrity hash in file)".
 // Registered as the engine's streaming reader, so decompress() reaches it.
 // The frames together may not produce more than `ceiling` bytes.
+// Without `expected` the frames' end is unseen (StreamEndUnseen): the output
+// is removed again, or with `keep_unchecked` committed and reported first.
 void decompress_stream(BytesView blob, const std::string& output_path,
                        const std::optional<Bytes>& expected = std::nullopt,
-                       uint64_t ceiling = DEFAULT_DECODE_LIMIT);
+                       uint64_t ceiling = DEFAULT_DECODE_LIMIT, bool keep_unchecked = false);
 
 struct QueryableStreamOptions {
   int preset = 9;

@@ -952,7 +952,7 @@ TEST(Decompress, StreamAndBundleGoThroughHooks) {
   std::optional<Bytes> seen_digest;
   // Both readers get the caller's decode ceiling.
   set_stream_decompress_hook([&](BytesView core, const std::string& out, const std::optional<Bytes>& d,
-                                 uint64_t ceiling) {
+                                 uint64_t ceiling, bool) {
     seen_core = Bytes(core);
     seen_digest = d;
     EXPECT_EQ(ceiling, 12345u);

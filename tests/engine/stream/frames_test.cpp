@@ -42,6 +42,8 @@ struct Outcome {
   std::string stdout_text;
 };
 
+// As the command line decompresses: what the frames of a file without its
+// trailer hold is kept, and announced as unchecked.
 Outcome run_decompress(const TempDir& dir, BytesView file) {
   const std::string in = dir.write("in.qv5", file);
   const std::string out = dir.path("out.bin");
@@ -49,7 +51,7 @@ Outcome run_decompress(const TempDir& dir, BytesView file) {
   Outcome r{true, "", "", ""};
   CaptureStdout();
   try {
-    decompress(in, out);
+    decompress(in, out, detail::MAX_BACKEND_OUT, true);
   } catch (const Error& e) {
     r.ok = false;
     r.error = e.describe();
@@ -217,21 +219,27 @@ TEST(StreamFrames, CutAtEveryFrameBoundaryIsNeverWhole) {
     std::function<std::string(const std::string& path)> answer;
   };
   const auto refused = [](const Error& e) { return "refused: " + e.describe(); };
+  // The engine's decompress, as every tool and service calls it, and as the
+  // command line calls it to keep what the frames hold: a refusal says what
+  // it left at the output's name.
+  const auto decompress_road = [&](bool keep_unchecked) {
+    return [&, keep_unchecked](const std::string& path) -> std::string {
+      const std::string out = dir.path("out.bin");
+      ::unlink(out.c_str());
+      CaptureStdout();
+      try {
+        decompress(path, out, detail::MAX_BACKEND_OUT, keep_unchecked);
+      } catch (const Error& e) {
+        GetCapturedStdout();
+        return refused(e) + (path_exists(out) ? ", " + std::to_string(read_file(out).size()) + " bytes left" : "");
+      }
+      GetCapturedStdout();
+      return read_file(out);
+    };
+  };
   const Road roads[] = {
-      {"decompress",
-       [&](const std::string& path) -> std::string {
-         const std::string out = dir.path("out.bin");
-         ::unlink(out.c_str());
-         CaptureStdout();
-         try {
-           decompress(path, out);
-         } catch (const Error& e) {
-           GetCapturedStdout();
-           return refused(e);
-         }
-         GetCapturedStdout();
-         return read_file(out);
-       }},
+      {"decompress", decompress_road(false)},
+      {"decompress keeping what the frames hold", decompress_road(true)},
       {"pieces",
        [&](const std::string& path) -> std::string {
          Bytes got;
@@ -276,6 +284,11 @@ TEST(StreamFrames, CutAtEveryFrameBoundaryIsNeverWhole) {
       const std::string a = road.answer(path);
       if (road.name == std::string("decompress") || road.name == std::string("pieces")) {
         EXPECT_EQ(a, unseen);
+      } else if (road.name == std::string("decompress keeping what the frames hold")) {
+        // What the frames before the cut hold, and the refusal says so.
+        const size_t held[] = {0, 40, 59, 83};  // four lines a chunk
+        ASSERT_EQ(held[3], input.size());
+        EXPECT_EQ(a, unseen + ", " + std::to_string(held[i]) + " bytes left");
       } else if (road.name == std::string("pieces with the original's digest given")) {
         // The caller's own digest covers the whole original.
         EXPECT_EQ(a, all_frames ? input : mismatch);

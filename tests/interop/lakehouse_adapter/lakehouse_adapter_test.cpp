@@ -18,6 +18,7 @@
 #include "core/files.hpp"
 #include "core/numfmt.hpp"
 #include "core/program.hpp"
+#include "engine/qv5.hpp"
 #include "engine/schema_seal.hpp"
 #include "tests/support/capture.hpp"
 #include "tests/support/process.hpp"
@@ -278,6 +279,11 @@ TEST(LakehouseErrors, BadInputsLeaveNothing) {
   d.write("text.parquet", "a,b\n1,2\n");
   d.write("trunc.parquet", good.substr(0, good.size() / 2));
   d.write("plain.qv5", "not a container at all\n");
+  // A framed stream file cut after its first frame (a raw frame, stored):
+  // nothing but the trailer it lacks would show that frames are missing.
+  const Bytes frame = Bytes("\x01\x02", 2) + "a,b\n1,2\n";
+  d.write("cut.qv5", Bytes(qv5::MAGIC_STREAM) + static_cast<char>(qv5::CODEC_ID.at("columnar")) + '\x01' +
+                         static_cast<char>(frame.size()) + frame);
 
   struct Case { std::string name; std::vector<std::string> args; };
   const std::vector<Case> to_cases = {
@@ -287,6 +293,7 @@ TEST(LakehouseErrors, BadInputsLeaveNothing) {
       {"orc named .parquet", {"to", d.path("orc.parquet"), d.path("o4.qv5")}},
       {"absent cluster column", {"to", d.path("good.parquet"), d.path("o5.qv5"), "--cluster-by", "a, b"}},
       {"from a non-container", {"from", d.path("plain.qv5"), d.path("o6.csv")}},
+      {"from a framed stream file without its trailer", {"from", d.path("cut.qv5"), d.path("o7.csv")}},
   };
   TempDir tmp;
   for (const auto& c : to_cases) {
@@ -298,7 +305,7 @@ TEST(LakehouseErrors, BadInputsLeaveNothing) {
   }
   auto res = test::run_program(ADAPTER, to_cases[4].args, "", {"TMPDIR=" + tmp.dir()});
   EXPECT_EQ(res.err, "error: cluster_by columns not in table: [' b']\n");
-  EXPECT_EQ(d.entries(), (std::vector<std::string>{"good.parquet", "orc.parquet", "plain.qv5",
+  EXPECT_EQ(d.entries(), (std::vector<std::string>{"cut.qv5", "good.parquet", "orc.parquet", "plain.qv5",
                                                     "text.parquet", "trunc.parquet"}));
 
   // A tampered archive fails its integrity check in both directions of use.
