@@ -145,7 +145,7 @@ def big_root(tmp_path_factory):
     for i in range(1004):
         (root / ("k%04d.txt" % i)).write_bytes(b"%d\n" % i)
     (root / ".hidden").write_bytes(b"hidden\n")
-    (root / ".qv5_delta_ledger.jsonl").write_bytes(b"{}\n")
+    (root / ".qv5_delta_ledger.jsonl").write_bytes(b"")
     (outside / "hostname").write_bytes(b"host secret\n")
     os.symlink(str(outside / "hostname"), str(root / "hostname"))
     env = dict(os.environ, QV5_S3_ACCESS_KEY=AK, QV5_S3_SECRET_KEY=SK)
