@@ -59,7 +59,7 @@ void cmd_sql(const argparse::Namespace& ns, const Prepared& prep) {
           // Written as the source holds its records: its delimiter, its line ends.
           const detail::ExtractSource source = detail::extract_source(*run.reader);
           const std::optional<std::vector<Bytes>> header = extract_header(sql, source);
-          detail::extract_rows(*extract, header, rows, prep.backend, 9, source.delimiter, source.line_end);
+          detail::extract_rows(*extract, header, rows, prep.backend, 9, source.delimiter, source.line_end, source.bom);
           out_line("extracted " + group_digits(static_cast<int64_t>(rows.size())) + " matching rows -> " +
                    *extract + "  (a new verified, queryable .qv5)");
           if (auto note = detail::not_searched_note(run.result.stats)) err_line("# " + *note);

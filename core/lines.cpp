@@ -105,7 +105,10 @@ void RecordEndScan::feed(BytesView piece, bool last) {
         // Nothing but a quote matters inside quotes: line ends there are
         // the cell's.
         const void* hit = std::memchr(piece.data() + i, kQuote, n - i);
-        i = hit ? static_cast<size_t>(static_cast<const char*>(hit) - piece.data()) : n;
+        const size_t to = hit ? static_cast<size_t>(static_cast<const char*>(hit) - piece.data()) : n;
+        open_lf_ = open_lf_ || std::memchr(piece.data() + i, '\n', to - i);
+        open_cr_ = open_cr_ || std::memchr(piece.data() + i, '\r', to - i);
+        i = to;
         continue;
       }
       if (i + 1 == n && !last) break;  // a doubled quote may go on in the next piece
@@ -127,6 +130,7 @@ void RecordEndScan::feed(BytesView piece, bool last) {
       ++i;
     } else if (quote_aware_ && c == kQuote && cell_start_) {
       quoted_ = true;
+      open_cr_ = open_lf_ = false;
       cell_start_ = false;
       ++i;
     } else if (quote_aware_ && c == delim_[0] && d > 1 && n - i < d && !last) {

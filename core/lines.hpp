@@ -110,12 +110,19 @@ class RecordEndScan {
   void feed(BytesView piece, bool last = false);
   // Once settled, no later byte changes the answer.
   bool settled() const { return lf_; }
-  char end() const { return cr_ && !lf_ ? '\r' : '\n'; }
+  // A quote still open at the end of the file was a stray one: from it on
+  // the file does not fit the quoted reading, and the line ends it passed
+  // over end records as they stand.
+  char end() const {
+    const bool lf = lf_ || (quoted_ && open_lf_), cr = cr_ || (quoted_ && open_cr_);
+    return cr && !lf ? '\r' : '\n';
+  }
 
  private:
   Bytes delim_;
   bool quote_aware_;
   bool quoted_ = false, cell_start_ = true, cr_ = false, lf_ = false;
+  bool open_cr_ = false, open_lf_ = false;  // line ends inside the quote last opened
   Bytes carry_;  // a quote or part of a delimiter a piece ended on
 };
 char record_end_of(BytesView text, BytesView delim, bool quote_aware);

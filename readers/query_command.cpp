@@ -6,6 +6,7 @@
 
 #include "core/errors.hpp"
 #include "core/files.hpp"
+#include "core/lines.hpp"
 #include "core/numfmt.hpp"
 #include "core/program.hpp"
 #include "readers/qv5reader.hpp"
@@ -161,7 +162,7 @@ QueryResult query(const std::string& input_path, const QueryOptions& o) {
       header.emplace();
       for (size_t i = 0; i < r.rows.front().size(); ++i) header->push_back("c" + std::to_string(i));
     }
-    detail::extract_rows(*o.extract, header, r.rows, o.backend, 9, source.delimiter, source.line_end);
+    detail::extract_rows(*o.extract, header, r.rows, o.backend, 9, source.delimiter, source.line_end, source.bom);
     std::string line = "extracted " + group_digits(static_cast<int64_t>(r.rows.size())) +
                        " matching rows -> " + *o.extract +
                        "  (a new verified, queryable .qv5 \xE2\x80\x94 source never rehydrated)\n";
@@ -292,18 +293,21 @@ ExtractSource extract_source(RangeReader& reader) {
   }
   // A table of lone CR line ends keeps them.
   if (reader.meta().flags & QCOL_CR_ENDS) out.line_end = "\r";
+  // So does one that opens with a byte-order mark, which no cell holds.
+  out.bom = (reader.meta().flags & QCOL_BOM) != 0;
   if (reader.column_names()) out.header = std::move(first);
   return out;
 }
 
 void extract_rows(const std::string& out_path, const std::optional<std::vector<Bytes>>& header,
                   const std::vector<Row>& rows, int backend, int preset, const Bytes& delimiter,
-                  const Bytes& line_end) {
+                  const Bytes& line_end, bool bom) {
   const Layout layout = choose_layout(header.value_or(std::vector<Bytes>{}), rows, delimiter, line_end);
   // The guard removes the file on every way out: success, error, exit request.
   TempFile tmp(".csv", "qv5extract");
   {
     Bytes buf;
+    if (bom) buf.append(UTF8_BOM);
     auto record = [&](const std::vector<Bytes>& cells) {
       for (size_t i = 0; i < cells.size(); ++i) {
         if (i) buf += layout.delim;

@@ -56,12 +56,14 @@ std::vector<std::string> split_all(const std::string& s, char sep);
 // What an extract of a container's rows keeps of its source: the delimiter,
 // the line end ("\r\n" for a CR LF table, judged from the first row as
 // stored) and the header's cells as the source line holds them (quotes
-// kept; nullopt when the first row is a record). A qjson container gives
-// ",", "\n" and its field names.
+// kept; nullopt when the first row is a record), and whether the source
+// opens with a UTF-8 byte-order mark. A qjson container gives ",", "\n" and
+// its field names.
 struct ExtractSource {
   Bytes delimiter = ",";
   Bytes line_end = "\n";
   std::optional<std::vector<Bytes>> header;
+  bool bom = false;
 };
 ExtractSource extract_source(RangeReader& reader);
 
@@ -78,10 +80,11 @@ ExtractSource extract_source(RangeReader& reader);
 // be kept and is refused with ValueError before anything is written.
 // Without a header the file
 // holds the rows alone. Every line, the header's too, ends in `line_end`
-// (the source's: "\r\n" for a CR LF table).
+// (the source's: "\r\n" for a CR LF table). With `bom` the file opens with
+// a UTF-8 byte-order mark, as its source did.
 void extract_rows(const std::string& out_path, const std::optional<std::vector<Bytes>>& header,
                   const std::vector<Row>& rows, int backend = B_XZ, int preset = 9,
-                  const Bytes& delimiter = ",", const Bytes& line_end = "\n");
+                  const Bytes& delimiter = ",", const Bytes& line_end = "\n", bool bom = false);
 
 // The explanation shown when a file cannot be queried: a bundle or any other
 // file, named by its base name.

@@ -88,6 +88,11 @@ TEST(Lines, RecordEndIsTheWholeFiles) {
       {"cr_then_lf_later", "a\rb\rc\nd\n", ",", true, '\n', 5},
       {"long_delimiter", "1||\"a\nb\"\r2||c\r", "||", true, '\r', 8},
       {"quoted_cr_only", "\"a\rb\",c", ",", true, '\n', std::string::npos},
+      // A quote never closed reads the file as it stands from that quote on.
+      {"cr_stray_quote_in_first_record", "\"a,b\r1,2\r3,4\r", ",", true, '\r', std::string::npos},
+      {"cr_stray_quote_after_quoted_lf", "1,\"a\nb\"\r\"c,d\r5,6\r", ",", true, '\r', 7},
+      {"lf_stray_quote_in_first_record", "\"a,b\n1,2\n", ",", true, '\n', std::string::npos},
+      {"crlf_stray_quote_in_first_record", "\"a,b\r\n1,2\r\n", ",", true, '\n', std::string::npos},
       {"no_line_end", "a,b", ",", true, '\n', std::string::npos},
       {"empty", "", ",", true, '\n', std::string::npos},
   };

@@ -111,6 +111,9 @@ const Shape kShapes[] = {
     {"cr_quoted_lf_in_first_record", "1,\"a\nb\"\r2,plain\r3,\"x,y\"\r", "c0", "1", "3", false, kCrNoHeader},
     {"cr_quoted_lf_in_header", "id,\"v\nw\"\r1,\"a\nb\"\r2,plain\r3,\"x,y\"\r", "id", "2", "3", false, ", new_line = '\\r'"},
     {"cr_first_line_past_64_kib", cr_long_first_line(), "c0", "2", "300", false, kNoHeader},
+    // A stray quote that never closes, in the first record, leaves the
+    // lone CRs the records' ends.
+    {"cr_stray_quote_in_header", "id,\"v\r1,2\r3,4\r5,6\r", "id", "1", "5", false, ", new_line = '\\r'"},
     // A byte-order mark is no part of a header-less file's first cell.
     {"byte_order_mark_no_header", "\xEF\xBB\xBF" "1,a\n2,b\n3,a\n", "c0", "1", "1", false, kNoHeader},
     {"byte_order_mark_no_header_cr", "\xEF\xBB\xBF" "1,\"a\nb\"\r2,b\r3,a\r", "c0", "1", "2", false, kCrNoHeader},

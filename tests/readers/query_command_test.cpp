@@ -365,6 +365,10 @@ TEST_F(QueryCommand, ExtractKeepsTheSourceCells) {
       {"crlf", "id,name\r\n1,a\r\n2,b\r\n", {}},
       {"crlf_multiline", "id,name\r\n1,\"a\r\nb\"\r\n2,c\r\n", {"--quoted"}},
       {"crlf_headerless", "1,a\r\n2,b\r\n", {}},
+      // So does a byte-order mark opening the file.
+      {"bom", "\xEF\xBB\xBFid,name\n1,a\n2,b\n", {}},
+      {"bom_cr", "\xEF\xBB\xBFid,name\r1,a\r2,b\r", {}},
+      {"bom_headerless", "\xEF\xBB\xBF" "1,a\n2,b\n", {}},
   };
   // Both extracting commands.
   const std::vector<std::vector<std::string>> extracts = {{"query"}, {"sql", "SELECT *"}};

@@ -100,8 +100,8 @@ after(async () => {
   fs.rmSync(tmp, { recursive: true, force: true });
 });
 
-async function download(selector) {
-  const [d] = await Promise.all([page.waitForEvent("download"), page.click(selector)]);
+async function download(selector, from = page) {
+  const [d] = await Promise.all([from.waitForEvent("download"), from.click(selector)]);
   return { name: d.suggestedFilename(), bytes: fs.readFileSync(await d.path()) };
 }
 
@@ -244,6 +244,19 @@ test("lines kept verbatim are counted beside the rows and under every search", a
   const note = "1 of 4 lines not searched (stored verbatim)";
   assert.ok(s.chips.includes(note), JSON.stringify(s.chips));
   assert.ok(s.count.endsWith(" \u00b7 " + note), s.count);
+  assert.deepEqual(other.errors, []);
+});
+
+test("the CSV export quotes a cell that holds a line end of any kind", async () => {
+  // A table of lone CR line ends whose quoted cells hold a CR, a CR LF and
+  // an LF: a CSV reader reads any of them unquoted as the end of a row.
+  const csv = path.join(tmp, "cr_cells.csv"), html = path.join(tmp, "cr_cells.html");
+  fs.writeFileSync(csv, 'id,note\r1,"two\rlines"\r2,"crlf\r\nhere"\r3,"lf\nhere"\r4,plain\r');
+  run("qv5_page", [csv, html]);
+  const other = await openPage(browser, html);
+  const exported = await download("#csv", other);
+  assert.equal(exported.bytes.toString(),
+               'id,note\n1,"two\rlines"\n2,"crlf\r\nhere"\n3,"lf\nhere"\n4,plain');
   assert.deepEqual(other.errors, []);
 });
 
