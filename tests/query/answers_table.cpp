@@ -808,10 +808,12 @@ INSTANTIATE_TEST_SUITE_P(Exact, NumberAnswers, ::testing::ValuesIn(kExactCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Float bounds of exactly -2^63 and 2^63 on integers around them: every
-// path that takes a double (the in-memory reader, `qv5remote` and the S3
-// gateway given a JSON number, the Arrow bridge given a float as its Python
+// path that takes a double (the in-memory reader, the S3 gateway's select
+// handed a parsed document, the Arrow bridge given a float as its Python
 // package sends one) compares it exactly with each integer, and so keeps the
-// edge row.
+// edge row. `qv5remote` reads a JSON number from its text, as the command
+// line reads a bound, so the shortest text of 2^63 (9.223372036854776e+18)
+// is the bound 9223372036854776000 there, and answers as `qv5 query` does.
 TEST(FloatBounds, AtTheEdgesOf64BitsKeepTheEdgeRow) {
   test::TempDir dir;
   const std::string qv5 = dir.path("edges.qv5");
@@ -827,13 +829,14 @@ TEST(FloatBounds, AtTheEdgesOf64BitsKeepTheEdgeRow) {
   struct Ask {
     const char* what;
     Predicate pred;
-    int64_t rows;  // the rows whose id compares so with the double's exact value
+    int64_t rows;       // the rows whose id compares so with the double's exact value
+    int64_t text_rows;  // the rows whose id compares so with the digits of its shortest text
   } const asks[] = {
-      {"= -2^63", Predicate::equals(lo), 1},
-      {"= 2^63", Predicate::equals(hi), 1},
-      {">= 2^63", Predicate::between(hi, PredValue{}), 3},
-      {"<= -2^63", Predicate::between(PredValue{}, lo), 1},
-      {"-2^63 .. 2^63", Predicate::between(lo, hi), 6},
+      {"= -2^63", Predicate::equals(lo), 1, 0},
+      {"= 2^63", Predicate::equals(hi), 1, 0},
+      {">= 2^63", Predicate::between(hi, PredValue{}), 3, 1},
+      {"<= -2^63", Predicate::between(PredValue{}, lo), 1, 0},
+      {"-2^63 .. 2^63", Predicate::between(lo, hi), 6, 7},
   };
   // A bound as each request form writes it.
   const auto json_number = [](const PredValue& v) {
@@ -862,7 +865,7 @@ TEST(FloatBounds, AtTheEdgesOf64BitsKeepTheEdgeRow) {
     const test::ProgramResult remote =
         test::run_program(std::string(QV5_BIN_DIR) + "/qv5remote", {server.url("/t.qv5"), "{\"id\": " + json + "}"});
     EXPECT_EQ(remote.status, 0) << remote.err;
-    EXPECT_EQ(count_after(remote.out + remote.err, "... "), a.rows) << "qv5remote " << a.what;
+    EXPECT_EQ(count_after(remote.out + remote.err, "... "), a.text_rows) << "qv5remote " << a.what;
 
     auto [status, answer] = gw.select("obj", json_loads("{\"where\": {\"id\": " + json + "}}"));
     EXPECT_EQ(status, 200) << answer.dump();
