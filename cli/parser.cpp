@@ -251,6 +251,10 @@ int run(const std::vector<std::string>& args) {
 
   if (ns.has("quoted") && ns.flag("quoted") && ns.has("no_quoted") && ns.flag("no_quoted"))
     parser->error("argument --no-quoted: not allowed with argument --quoted");
+  // The streaming encode reads the whole input: a line limit beside it
+  // would be answered with every line.
+  if (cmd == "compress" && ns.flag("stream") && ns.opt_int("max_lines"))
+    parser->subcommand(cmd).error("argument --max-lines: not allowed with argument --stream");
   Prepared prep = prepare(ns);
   if (cmd == "compress") {
     cmd_compress(ns, prep);

@@ -265,6 +265,13 @@ void ArgumentParser::error(const std::string& message) const {
   throw ExitRequest{2};
 }
 
+const ArgumentParser& ArgumentParser::subcommand(const std::string& name) const {
+  if (subparsers_)
+    for (size_t i = 0; i < subparsers_->names_.size(); ++i)
+      if (subparsers_->names_[i] == name) return *subparsers_->parsers_[i];
+  return *this;
+}
+
 // ------------------------------------------------------------------ parsing
 
 bool ArgumentParser::looks_like_option(const std::string& word) const {

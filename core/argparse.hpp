@@ -181,6 +181,10 @@ class ArgumentParser {
   // Prints the usage and "<prog>: error: <message>" and ends with status 2.
   [[noreturn]] void error(const std::string& message) const;
 
+  // The parser of subcommand `name` (this parser where it has none by that
+  // name), so a rule checked after parsing speaks as that subcommand.
+  const ArgumentParser& subcommand(const std::string& name) const;
+
  private:
   void parse_into(const std::vector<std::string>& args, size_t start, Namespace& ns,
                   std::vector<std::string>& extras) const;

@@ -585,6 +585,12 @@ TEST_F(BadInputs, WordsAndNumbers) {
        "qv5 compress: error: argument --max-lines: must be at least 1, got -5"},
       {"qv5", {"compress", "columnar", "t.csv", "out.qv5", "--max-lines", "0"},
        "qv5 compress: error: argument --max-lines: must be at least 1, got 0"},
+      // The streaming encode reads every line: a limit beside it was
+      // answered with the whole file.
+      {"qv5", {"compress", "columnar", "t.csv", "out.qv5", "--stream", "--max-lines", "10"},
+       "qv5 compress: error: argument --max-lines: not allowed with argument --stream"},
+      {"qv5", {"compress", "qcolumnar", "t.csv", "out.qv5", "--max-lines", "10", "--stream"},
+       "qv5 compress: error: argument --max-lines: not allowed with argument --stream"},
       // No workers is no run (0 was taken for the tool's default count).
       {"qv5", {"migrate", "folder", "out", "--workers", "0"},
        "qv5 migrate: error: argument --workers: must be at least 1, got 0"},
