@@ -200,27 +200,25 @@ std::vector<std::string> folders_above(const std::string& real) {
 constexpr off_t kRootMark = 0;
 constexpr off_t kAboveMark = 1;
 
-void mark(int fd, off_t at, const std::string& dir) {
+// One open-file lock call on byte `at` of the folder; the lock as the
+// kernel gives it back (for F_OFD_GETLK, the one that stands in the way).
+short ofd_lock(int fd, int cmd, short type, off_t at, const std::string& dir) {
   struct flock fl {};
-  fl.l_type = F_RDLCK;
+  fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = at;
   fl.l_len = 1;
-  while (::fcntl(fd, F_OFD_SETLK, &fl) != 0)
+  while (::fcntl(fd, cmd, &fl) != 0)
     if (errno != EINTR) throw_os_error(dir);
+  return fl.l_type;
 }
+
+void mark(int fd, off_t at, const std::string& dir) { ofd_lock(fd, F_OFD_SETLK, F_RDLCK, at, dir); }
 
 // Whether a mark at byte `at` of the folder is held through another open
 // of it (this process's other stores too).
 bool marked(int fd, off_t at, const std::string& dir) {
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = at;
-  fl.l_len = 1;
-  while (::fcntl(fd, F_OFD_GETLK, &fl) != 0)
-    if (errno != EINTR) throw_os_error(dir);
-  return fl.l_type != F_UNLCK;
+  return ofd_lock(fd, F_OFD_GETLK, F_WRLCK, at, dir) != F_UNLCK;
 }
 
 // Marks `dirs` as lying above a served root, the folders added to `held`

@@ -56,6 +56,21 @@ std::string sha256_fd(int fd, const std::string& path) {
   return hex_encode(h.digest());
 }
 
+// The walked file `p` opened again as it is about to be acted on, its
+// status in `st`; -1 after saying so where it has gone since the scan (a
+// link whose target an earlier step took away), so the scan goes on.
+int reopen_walked(const std::string& p, const std::string& shown,
+                  const std::function<void(const std::string&)>& say, struct stat& st) {
+  UniqueFd fd(open_walked(p));
+  if (fd.get() < 0) {
+    if (errno != ENOENT && errno != ENOTDIR) throw_os_error(p);
+    say("  skipped " + shown + ": gone since the scan");
+    return -1;
+  }
+  if (::fstat(fd.get(), &st) != 0) throw_os_error(p);
+  return fd.release();
+}
+
 // now - mtime in seconds, with both fractions.
 long double age_seconds(const struct timespec& now, const struct timespec& mtime) {
   return static_cast<long double>(now.tv_sec - mtime.tv_sec) +
@@ -238,15 +253,10 @@ std::optional<Json> Watcher::tier(const std::string& p) {
     // (a link whose target an earlier step of the scan tiered away), or put
     // back as something else (another file, a link to elsewhere, a FIFO),
     // is passed over with a line and the scan goes on.
-    const UniqueFd fd(open_walked(p));
-    if (fd.get() < 0) {
-      if (errno != ENOENT && errno != ENOTDIR) throw_os_error(p);
-      out_line("  skipped " + shown + ": gone since the scan");
-      return;
-    }
-    // Taken before the digest: any write from here on changes what a
-    // removal checks against.
-    if (::fstat(fd.get(), &before) != 0) throw_os_error(p);
+    // Its status is taken before the digest: any write from here on
+    // changes what a removal checks against.
+    const UniqueFd fd(reopen_walked(p, shown, out_line, before));
+    if (fd.get() < 0) return;
     const auto scanned = approved.find(p);
     if (!S_ISREG(before.st_mode) || (scanned != approved.end() && !WalkedFile::of(scanned->second).same(before))) {
       out_line("  skipped " + shown + ": changed since the scan");
@@ -400,13 +410,8 @@ void Watcher::finish(const std::string& p) {
   std::optional<std::string> not_ready;
   bool go = false;
   const std::optional<std::string> failed = file_step(out_line, "original KEPT", shown, [&] {
-    const UniqueFd fd(open_walked(p));
-    if (fd.get() < 0) {
-      if (errno != ENOENT && errno != ENOTDIR) throw_os_error(p);
-      out_line("  skipped " + shown + ": gone since the scan");
-      return;
-    }
-    if (::fstat(fd.get(), &before) != 0) throw_os_error(p);
+    const UniqueFd fd(reopen_walked(p, shown, out_line, before));
+    if (fd.get() < 0) return;
     if (!S_ISREG(before.st_mode)) {
       out_line("  skipped " + shown + ": changed since the scan");
       return;
