@@ -53,6 +53,8 @@ NOT_RUN = [
     ("docs/pages.md", "node tests/apps/page/open_page.mjs", "starts a headless Chromium"),
     ("docs/tables.md", "tail -f app.log | qv5_live", "follows a log until it is stopped"),
     ("docs/watch.md", "qv5_watch /data/landing --older-than 12h", "a scan every 5 minutes until it is stopped"),
+    ("docs/db-cold-tier.md", "db_cold_tier archive --dsn postgresql://", "needs a PostgreSQL server"),
+    ("docs/db-cold-tier.md", "db_cold_tier archive --dsn mysql://", "needs a MySQL or MariaDB server"),
     ("docs/cold-tier-gateway.md", "parquet_cold_gateway serve", "serves HTTP until it is stopped"),
     ("docs/cold-tier-gateway.md", "curl ", "asks the gateway the manual started"),
     ("docs/cold-tier-gateway.md", "kill -INT %1", "stops the gateway the manual started"),
@@ -204,6 +206,17 @@ def _delta(_src, _build, path):
         f.write("".join(json.dumps(a) + "\n" for a in log))
 
 
+def _events_db(_src, _build, path):
+    """A SQLite database whose table events holds 3,000 rows around 1700000000."""
+    import sqlite3
+    db = sqlite3.connect(path)
+    db.execute("CREATE TABLE events (id INTEGER PRIMARY KEY, ts INTEGER, user TEXT, kind TEXT)")
+    db.executemany("INSERT INTO events VALUES (?, ?, ?, ?)",
+                   [(i, 1699990000 + i * 60, f"u{i % 23}", ["login", "logout", "view"][i % 3]) for i in range(3000)])
+    db.commit()
+    db.close()
+
+
 def _estate(src, _build, path):
     os.makedirs(os.path.join(path, "logs"))
     shutil.copyfile(os.path.join(src, "samples", "sample.csv"), os.path.join(path, "orders.csv"))
@@ -224,6 +237,7 @@ GIVEN = {
     "docs/cold-tier-gateway.md": {"/data/lake": _lake},
     "docs/delta.md": {"/data/t": _delta},
     "docs/migration.md": {"/data/estate": _estate},
+    "docs/db-cold-tier.md": {"events.db": _events_db},
     "docs/watch.md": {"/data/landing": _landing},
 }
 
