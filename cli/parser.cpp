@@ -21,9 +21,15 @@ std::vector<std::string> codec_names() {
   return names;
 }
 
+// A preset names an xz preset (0-9) and, with the zstd back end, a zstd
+// level from 10 up; below 10 zstd keeps its level 3. Which range holds
+// depends on --backend, so the parse takes the widest and the run checks the
+// pair (check_preset).
+constexpr int64_t kMaxPreset = 22;
+
 void add_common(ArgumentParser& p) {
   p.add_argument("--templates");
-  p.add_argument("--preset").integer().at_least(0).at_most(9).default_value(int64_t(9));
+  p.add_argument("--preset").integer().at_least(0).at_most(kMaxPreset).default_value(int64_t(9));
   p.add_argument("--max-lines").count();
   p.add_argument("--delim").default_value(std::string(","))
       .help("field delimiter for 'columnar' (e.g. ',', '\\t', ';', '|')");
@@ -204,7 +210,7 @@ std::unique_ptr<ArgumentParser> build_parser() {
   f.add_argument("output");
   f.add_argument("domain").nargs(Nargs::Optional).default_value(std::string("auto")).choices(codecs_auto)
       .help("codec, or 'auto' (inferred from URL/Content-Type; whole-file autoselect buffers)");
-  f.add_argument("--preset").integer().at_least(0).at_most(9).default_value(int64_t(9));
+  f.add_argument("--preset").integer().at_least(0).at_most(kMaxPreset).default_value(int64_t(9));
   f.add_argument("--delim").default_value(std::string(","));
   f.add_argument("--chunk-lines").count().default_value(int64_t(500000));
   f.add_argument("--backend").choices({"xz", "zstd"}).default_value(std::string("xz"));
@@ -216,6 +222,15 @@ std::unique_ptr<ArgumentParser> build_parser() {
   add_pass_through(sub, kEvidenceCapsule);
   add_pass_through(sub, kVault);
   return parser;
+}
+
+// xz has presets 0-9 only: a higher one with it would fail in the library.
+static void check_preset(const ArgumentParser& parser, const std::string& cmd, const argparse::Namespace& ns) {
+  if (!ns.has("preset") || !ns.has("backend") || ns.str("backend") == "zstd") return;
+  const int64_t preset = ns.integer("preset");
+  if (preset > 9)
+    parser.subcommand(cmd).error("argument --preset: must be at most 9 with --backend xz (10 to " +
+                                 std::to_string(kMaxPreset) + " are zstd levels), got " + std::to_string(preset));
 }
 
 Prepared prepare(const argparse::Namespace& ns) {
@@ -236,6 +251,7 @@ int run(const std::vector<std::string>& args) {
   if (std::optional<int> status = forward_to_engine(cmd, ns.has("rest") ? ns.list("rest")
                                                                        : std::vector<std::string>{}))
     return *status;
+  check_preset(*parser, cmd, ns);
   if (cmd == "fetch") {
     const int backend = ns.str("backend") == "zstd" ? B_ZSTD : B_XZ;
     try {

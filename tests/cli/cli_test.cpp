@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "core/files.hpp"
@@ -252,6 +253,28 @@ TEST_F(Cli, StreamedCompressRoundTrip) {
   Outcome d = run({"decompress", "t.qv5", "back.csv"});
   ASSERT_EQ(d.status, 0) << d.err;
   EXPECT_EQ(slurp(path("back.csv")), csv);
+}
+
+// With the zstd back end a preset from 10 up is the zstd level itself (a
+// preset below 10 leaves it at 3), on the whole-file and the streaming road.
+TEST_F(Cli, ZstdLevelsComeFromThePreset) {
+  const std::string csv = table(',', 3000);
+  spit(path("t.csv"), csv);
+  for (const std::vector<std::string>& road : {std::vector<std::string>{}, {"--stream"}}) {
+    std::map<std::string, std::string> written;
+    for (const std::string preset : {"1", "9", "19"}) {
+      std::vector<std::string> args = {"compress", "columnar", "t.csv", "z" + preset + ".qv5", "--backend", "zstd",
+                                       "--preset", preset};
+      args.insert(args.end(), road.begin(), road.end());
+      Outcome c = run(args);
+      ASSERT_EQ(c.status, 0) << preset << ": " << c.err;
+      ASSERT_EQ(run({"decompress", "z" + preset + ".qv5", "back.csv"}).status, 0) << preset;
+      EXPECT_EQ(slurp(path("back.csv")), csv) << preset;
+      written[preset] = slurp(path("z" + preset + ".qv5"));
+    }
+    EXPECT_EQ(written["1"], written["9"]) << "a preset below 10 is no zstd level";
+    EXPECT_LT(written["19"].size(), written["9"].size()) << "level 19 against level 3";
+  }
 }
 
 // Settings that the run cannot honour are said on stderr, and a bad
