@@ -16,16 +16,19 @@ lead to the tree's and the build's own.
   `console` block every line starting with `$ ` is one command, and the
   lines up to the next one are all it prints. A time in seconds such as
   `(0.3s)` may differ.
-- Each command must end with status 0.
+- Each command must end with status 0, every command of a pipeline too.
 - Paths under /tmp/ and /data/ (the reader's data) in a command are taken
   into the folder's own tmp/ and data/, so that two runs at once do not
   meet; what it prints names them as the manual does.
 - An example that needs what a test cannot have here (a network server, a
-  database, cloud credentials, a service that runs until stopped, the
-  whole build) is not run: either the whole block, marked in the manual by
+  database, cloud credentials, a service that runs until stopped, a
+  server started in the background for the commands after it, the whole
+  build) is not run: either the whole block, marked in the manual by
   the line `<!-- examples: not run: REASON -->` right before its fence, or
   one command, by the list NOT_RUN below. Each one not run is printed with
-  its reason.
+  its reason; an entry of NOT_RUN that starts no command is a fault.
+- A shell example in a fence of another kind (`bash`, `shell`, or an
+  untagged one with `$ ` lines) is a fault: it would not be run.
 - A file an example reads that no example of its manual makes (`data.csv`,
   the reader's table or lake) is put in the folder first: GIVEN says how.
 
@@ -43,6 +46,9 @@ import sys
 import tempfile
 
 FENCE = re.compile(r"^\s*(```|~~~)\s*([\w-]*)")
+# Fences a reader takes for shell examples too, which this test does not run:
+# one is a fault rather than an example silently left out.
+SHELL_ALIASES = ("bash", "shell", "zsh", "shell-session")
 MARK = re.compile(r"^\s*<!--\s*examples:\s*not run:\s*(.*?)\s*-->\s*$")
 TIMEOUT = 120
 
@@ -50,14 +56,16 @@ TIMEOUT = 120
 NOT_RUN = [
     ("docs/qv5.md", "qv5 fetch https://host/", "reads a URL of a server the reader names"),
     ("docs/queries.md", "qv5remote http://host/", "reads a container over HTTP from a server the reader names"),
-    ("docs/pages.md", "node tests/apps/page/open_page.mjs", "starts a headless Chromium"),
     ("docs/tables.md", "tail -f app.log | qv5_live", "follows a log until it is stopped"),
     ("docs/watch.md", "qv5_watch /data/landing --older-than 12h", "a scan every 5 minutes until it is stopped"),
     ("docs/db-cold-tier.md", "db_cold_tier archive --dsn postgresql://", "needs a PostgreSQL server"),
     ("docs/db-cold-tier.md", "db_cold_tier archive --dsn mysql://", "needs a MySQL or MariaDB server"),
-    ("docs/cold-tier-gateway.md", "parquet_cold_gateway serve", "serves HTTP until it is stopped"),
-    ("docs/cold-tier-gateway.md", "curl ", "asks the gateway the manual started"),
-    ("docs/cold-tier-gateway.md", "kill -INT %1", "stops the gateway the manual started"),
+    ("docs/cold-tier-gateway.md", "parquet_cold_gateway serve",
+     "starts a server on a fixed port in the background for the commands after it"),
+    ("docs/cold-tier-gateway.md", "curl ", "asks the gateway started in the background, which each command here "
+                                          "(a shell of its own) cannot see"),
+    ("docs/cold-tier-gateway.md", "kill -INT %1", "stops the gateway started in the background, which each command "
+                                                 "here (a shell of its own) cannot see"),
 ]
 
 
@@ -260,6 +268,8 @@ def blocks(text):
         i += 1
         if kind in ("sh", "console"):
             yield start, kind, body, mark.group(1) if mark else None
+        elif kind in SHELL_ALIASES or (not kind and any(line.startswith("$ ") for line in body)):
+            yield start, kind, body, mark.group(1) if mark else None
 
 
 def commands(kind, body, first):
@@ -298,17 +308,25 @@ def commands(kind, body, first):
         yield cur
 
 
-def shown_as_printed(shown, whole, printed):
-    """Whether the lines a manual shows are what the command printed: all of
-    it in a console block; in a `sh` block the comment lines below a command
-    are lines of its output, in order, among others (`...` stands for any
-    text). A time in seconds such as `(0.3s)` may differ."""
+def first_not_shown(shown, whole, printed):
+    """None when the lines a manual shows are what the command printed,
+    else the first shown line that is not: all of it in a console block;
+    in a `sh` block the comment lines below a command are lines of its
+    output, in order, among others (`...` stands for any text). A time in
+    seconds such as `(0.3s)` may differ."""
     def norm(line):
         return re.sub(r"\(\d+(\.\d+)?s\)", "(Ts)", line.strip())
     out = [norm(x) for x in printed.rstrip("\n").split("\n")] if printed.strip() else []
     want = [norm(x) for x in shown]
     if whole:
-        return want == out
+        if want == out:
+            return None
+        for n, w in enumerate(want):
+            if n >= len(out):
+                return f"shown line {n + 1} {w!r} is not printed (the output ends before it)"
+            if out[n] != w:
+                return f"shown line {n + 1} {w!r} is printed as {out[n]!r}"
+        return f"printed line {len(want) + 1} {out[len(want)]!r} is not shown"
     pos = 0
     for w in want:
         if not w:
@@ -317,15 +335,22 @@ def shown_as_printed(shown, whole, printed):
         while pos < len(out) and not pattern.match(out[pos]):
             pos += 1
         if pos == len(out):
-            return False
+            return f"shown line {w!r} is not among the lines printed (after the ones shown above it)"
         pos += 1
-    return True
+    return None
 
 
 def run_manual(src, build, manual, text, report):
     """Runs one manual's examples; returns the faults found."""
     faults = []
-    todo = list(blocks(text))
+    todo = []
+    for start, kind, body, reason in blocks(text):
+        if kind in ("sh", "console"):
+            todo.append((start, kind, body, reason))
+        else:
+            fence = f"a `{kind}` fence" if kind else "a fence without a language"
+            faults.append(f"{manual}:{start}: a shell example in {fence}, which this test does not run: "
+                          "make it `sh` or `console`")
     if not todo:
         return faults
     folder = tempfile.mkdtemp(prefix="qv5-examples-")
@@ -345,7 +370,10 @@ def run_manual(src, build, manual, text, report):
         for start, kind, body, reason in todo:
             for n, cmd, shown, whole in commands(kind, body, start):
                 where = f"{manual}:{n}"
-                why = reason or next((r for m, c, r in NOT_RUN if m == manual and cmd.startswith(c)), None)
+                entry = next((e for e in NOT_RUN if e[0] == manual and cmd.startswith(e[1])), None)
+                if entry:
+                    report["matched"].add(entry)
+                why = reason or (entry[2] if entry else None)
                 if why:
                     report["skipped"].append(f"{where}: {cmd.strip()}  -- not run: {why}")
                     continue
@@ -355,9 +383,11 @@ def run_manual(src, build, manual, text, report):
                 report["run"] += 1
                 if status != 0:
                     faults.append(f"{where}: {cmd.strip()}\n  status {status}\n" + indent(out))
-                elif not shown_as_printed(shown, whole, out):
-                    faults.append(f"{where}: {cmd.strip()}\n  prints:\n" + indent(out) +
-                                  "\n  where the manual shows:\n" + indent("\n".join(shown)))
+                else:
+                    missing = first_not_shown(shown, whole, out)
+                    if missing:
+                        faults.append(f"{where}: {cmd.strip()}\n  {missing}; it prints:\n" + indent(out) +
+                                      "\n  where the manual shows:\n" + indent("\n".join(shown)))
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     return faults
@@ -366,7 +396,7 @@ def run_manual(src, build, manual, text, report):
 def run(cmd, folder, env):
     """(output, status) of one command. It runs in a process group of its
     own, which is ended after it, so nothing it started outlives it."""
-    p = subprocess.Popen(["bash", "-c", cmd], cwd=folder, env=env, stdin=subprocess.DEVNULL,
+    p = subprocess.Popen(["bash", "-o", "pipefail", "-c", cmd], cwd=folder, env=env, stdin=subprocess.DEVNULL,
                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
     try:
         out, _ = p.communicate(timeout=TIMEOUT)
@@ -393,10 +423,15 @@ def main(argv):
     src, build = os.path.realpath(argv[1]), os.path.realpath(argv[2])
     docs = glob.glob(os.path.join(src, "docs", "*.md"))
     manuals = argv[3:] or ["README.md"] + sorted(os.path.relpath(p, src) for p in docs)
-    report, faults = {"run": 0, "skipped": []}, []
+    report, faults = {"run": 0, "skipped": [], "matched": set()}, []
     for manual in manuals:
         with open(os.path.join(src, manual), encoding="utf-8") as f:
             faults += run_manual(src, build, manual, f.read(), report)
+    # An entry of NOT_RUN that names no command of its manual any more would
+    # leave out whatever next starts the same way without anyone choosing to.
+    for entry in NOT_RUN:
+        if entry[0] in manuals and entry not in report["matched"]:
+            faults.append(f"{entry[0]}: NOT_RUN lists {entry[1]!r}, which starts no command of the manual")
     for line in report["skipped"]:
         print(line)
     for fault in faults:
