@@ -265,8 +265,10 @@ int run(const std::vector<std::string>& args) {
   }
   if (cmd == "migrate") return cli_migrate(ns.str("src"), ns.str("dst"), ns.opt_int("workers"));
 
+  // Rules checked after the parse speak for the subcommand whose options
+  // they are, as the parser's own refusals do.
   if (ns.has("quoted") && ns.flag("quoted") && ns.has("no_quoted") && ns.flag("no_quoted"))
-    parser->error("argument --no-quoted: not allowed with argument --quoted");
+    parser->subcommand(cmd).error("argument --no-quoted: not allowed with argument --quoted");
   // The streaming encode reads the whole input: a line limit beside it
   // would be answered with every line.
   if (cmd == "compress" && ns.flag("stream") && ns.opt_int("max_lines"))

@@ -1,6 +1,7 @@
 #include "core/argparse.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
@@ -364,6 +365,9 @@ ArgValue ArgumentParser::convert(const Argument& a, const std::string& word) con
       refuse_outside(a, "must be above " + std::to_string(*a.above_), word);
     if (a.most_ && !(*x <= static_cast<double>(*a.most_)))
       refuse_outside(a, "must be at most " + std::to_string(*a.most_), word);
+    // Every decimal option is a quantity (seconds, terabytes, a price): an
+    // infinity or NaN, as a word or past what a double holds (1e400), is none.
+    if (!std::isfinite(*x)) refuse_outside(a, "must be a finite number", word);
     v = word;
   } else {
     v = word;

@@ -39,7 +39,7 @@ using ArgValue = std::variant<std::monostate, bool, int64_t, std::string, std::v
 
 enum class Action { Store, StoreTrue, Append, Help, Version };
 enum class Nargs { One, Optional, OneOrMore, ZeroOrMore, Remainder };
-// Decimal keeps the text of a number that parses as a float.
+// Decimal keeps the text of a number that parses as a finite float.
 enum class Type { Text, Int, Decimal };
 
 class ArgumentParser;

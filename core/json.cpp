@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <vector>
 
 #include "core/numfmt.hpp"
@@ -184,15 +185,25 @@ class NumberTextSax : public nlohmann::detail::json_sax_dom_parser<Json> {
   using Base = nlohmann::detail::json_sax_dom_parser<Json>;
 
  public:
-  NumberTextSax(Json& root, std::vector<std::pair<Json::json_pointer, std::string>>& found)
-      : Base(root, true), found_(found) {}
+  // `past_double` holds, per number of the text in order, the text of one
+  // that no double holds (1E400), read here as a stand-in; empty otherwise.
+  NumberTextSax(Json& root, std::vector<std::pair<Json::json_pointer, std::string>>& found,
+                const std::vector<std::string>* past_double = nullptr)
+      : Base(root, true), found_(found), past_double_(past_double) {}
 
   bool null() { return advance(), Base::null(); }
   bool boolean(bool v) { return advance(), Base::boolean(v); }
-  bool number_integer(Json::number_integer_t v) { return advance(), Base::number_integer(v); }
-  bool number_unsigned(Json::number_unsigned_t v) { return advance(), Base::number_unsigned(v); }
+  bool number_integer(Json::number_integer_t v) { return advance(), ++numbers_, Base::number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return advance(), ++numbers_, Base::number_unsigned(v); }
   bool number_float(Json::number_float_t v, const std::string& text) {
     advance();
+    const size_t k = numbers_++;
+    if (past_double_ && k < past_double_->size() && !(*past_double_)[k].empty()) {
+      // The double it stands for is infinite, with the sign of its text.
+      const std::string& real = (*past_double_)[k];
+      found_.emplace_back(here(), real);
+      return Base::number_float(real[0] == '-' ? -HUGE_VAL : HUGE_VAL, real);
+    }
     found_.emplace_back(here(), text);
     return Base::number_float(v, text);
   }
@@ -239,7 +250,70 @@ class NumberTextSax : public nlohmann::detail::json_sax_dom_parser<Json> {
   }
   std::vector<Frame> frames_;
   std::vector<std::pair<Json::json_pointer, std::string>>& found_;
+  const std::vector<std::string>* past_double_;
+  size_t numbers_ = 0;
 };
+
+// Whether `t` is a JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool json_number_text(std::string_view t) {
+  size_t i = 0;
+  const auto digits = [&] {
+    const size_t from = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i < t.size() && t[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == t.size();
+}
+
+// `text` with every number no double holds (1E400, which the parser refuses
+// as an overflow) replaced by a stand-in of the same length ("0.0" and
+// blanks, so every place in the text stays where it was), and the numbers'
+// texts in order, each number's own where it was replaced, empty otherwise.
+std::pair<std::string, std::vector<std::string>> stand_ins_past_double(std::string_view text) {
+  std::string out(text);
+  std::vector<std::string> numbers;
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; i += text[i] == '\\' ? 2 : 1) {
+      }
+      ++i;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < text.size() && ((text[j] >= '0' && text[j] <= '9') || text[j] == '-' || text[j] == '+' ||
+                               text[j] == '.' || text[j] == 'e' || text[j] == 'E'))
+      ++j;
+    const std::string token(text.substr(i, j - i));
+    std::string real;
+    if (json_number_text(token) && std::isinf(std::strtod(token.c_str(), nullptr))) {
+      real = token;
+      out.replace(i, token.size(), "0.0" + std::string(token.size() - 3, ' '));
+    }
+    numbers.push_back(std::move(real));
+    i = j;
+  }
+  return {std::move(out), std::move(numbers)};
+}
 }  // namespace
 
 JsonWithNumbers::JsonWithNumbers(std::string_view text, size_t max_depth) {
@@ -250,7 +324,19 @@ JsonWithNumbers::JsonWithNumbers(std::string_view text, size_t max_depth) {
     NumberTextSax sax(doc_, found);
     Json::sax_parse(text.begin(), text.end(), &sax);
   } catch (const nlohmann::json::exception& e) {
-    throw JSONDecodeError(not_json(e));
+    // A number past a double's range (406) is a number all the same, as a
+    // command line reads its text: infinite as a double, its digits kept.
+    // Only then is the text read a second time.
+    if (e.id != 406) throw JSONDecodeError(not_json(e));
+    const auto [stood_in, numbers] = stand_ins_past_double(text);
+    doc_ = Json();
+    found.clear();
+    try {
+      NumberTextSax sax(doc_, found, &numbers);
+      Json::sax_parse(stood_in.begin(), stood_in.end(), &sax);
+    } catch (const nlohmann::json::exception& again) {
+      throw JSONDecodeError(not_json(again));
+    }
   }
   // A member named twice keeps its last value, which is also the last
   // text found at its place.

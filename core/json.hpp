@@ -64,7 +64,9 @@ Json json_loads(std::string_view text, size_t max_depth = JSON_MAX_DEPTH);
 // that became a double kept beside it. A double holds 15 to 17 digits, so a
 // number such as 18446744073709551700 (beyond 64 bits) or 0.1000000000000000001
 // comes out rounded; a reader that must keep a number's digits (a query
-// bound) reads them from this text instead. The texts are tied to the values
+// bound) reads them from this text instead. A number past a double's range
+// (1E400), which json_loads refuses, is read here as an infinite double of
+// its sign, its text kept like any other. The texts are tied to the values
 // of this document, which therefore stays where it was built.
 class JsonWithNumbers {
  public:

@@ -198,9 +198,11 @@ Family family_of_head(BytesView head) {
   const std::u32string text = utf8_decode_replace(head);
   const std::u32string_view stripped = lstrip_cp(text);
   if (starts_with(stripped, U"##fileformat=VCF")) return {"vcf", std::nullopt};
-  if (stripped.empty() || stripped[0] == '{' || stripped[0] == '[') {
-    if (looks_like_json(stripped))
-      return {ndjson_like(non_blank_lines(stripped, 5)) ? "ndjson" : "jsondoc", std::nullopt};
+  // A byte-order mark opening the file is no part of the JSON after it.
+  const std::u32string_view json =
+      !text.empty() && text.front() == U'\uFEFF' ? lstrip_cp(std::u32string_view(text).substr(1)) : stripped;
+  if (json.empty() || json[0] == '{' || json[0] == '[') {
+    if (looks_like_json(json)) return {ndjson_like(non_blank_lines(json, 5)) ? "ndjson" : "jsondoc", std::nullopt};
   }
   if (auto d = detect_delim(text)) return {"table", d};
   return {"log", std::nullopt};

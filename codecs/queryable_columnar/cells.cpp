@@ -617,10 +617,9 @@ int col_type(std::span<const BytesView> vals, bool last) {
   return T_DEC;
 }
 
-namespace {
-// The blanks a CSV reader passes over around a number.
 bool csv_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
+namespace {
 ValueKind bare_value_kind(BytesView v);
 }  // namespace
 

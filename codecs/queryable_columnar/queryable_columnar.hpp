@@ -410,6 +410,8 @@ std::optional<BigInt> lenient_int(BytesView text);
 // The blanks are those a CSV reader passes over (space, tab, line breaks,
 // vertical tab, form feed).
 enum class ValueKind : uint8_t { text, integer, decimal };
+// The blanks a CSV reader passes over around a number.
+bool csv_blank(char c);
 ValueKind value_kind(BytesView value);
 // The whole number a stored delimited cell reads as where a CSV reader types
 // its column as whole numbers: a canonical integer, also in quotes and with

@@ -84,6 +84,8 @@ void set_qjson_layout(QjsonParts&& p, StreamMap& streams, Stats& stats) {
   LayoutParts lp{p.nlines, p.trailing, BytesView(), ncols, p.rg, p.n_struct, p.nrg, p.coltypes,
                  std::move(p.row_modes), std::move(p.verbatim), std::move(p.index),
                  std::move(p.blocks), false, {}};
+  // Only a file that opens with a mark grows, by the flags byte.
+  lp.flags = p.bom ? QCOL_BOM : 0;
   lp.after_meta.emplace_back("template", put_items(modal));
   lp.after_meta.emplace_back("paths", put_items(names));
   set_layout(std::move(lp), streams, stats);
@@ -111,6 +113,7 @@ EncodeResult QueryableJSON::encode(const std::string& path, std::optional<int64_
                                    std::optional<int64_t> row_group_arg) {
   const uint64_t rg = resolve_row_group(row_group_arg);
   detail::InputLines in(path, max_lines);
+  in.keep_bom_apart();
   const std::vector<BytesView>& lines = in.lines;
   const size_t nlines = lines.size();
 
@@ -146,7 +149,7 @@ EncodeResult QueryableJSON::encode(const std::string& path, std::optional<int64_
   EncodeResult res;
   detail::set_qjson_layout({nlines, in.trailing, &modal, rg, n_struct, enc.nrg, &enc.coltypes,
                             std::move(modes.row_modes), std::move(modes.verbatim),
-                            std::move(enc.index), std::move(enc.blocks)},
+                            std::move(enc.index), std::move(enc.blocks), in.bom},
                            res.streams, res.stats);
   res.original = std::move(in.original);  // the views into it are done with
   return res;
@@ -173,6 +176,9 @@ QcolMeta QueryableJSON::parse_meta(BytesView meta) {
   m.nrg = detail::meta_count(vals[3]);
   const size_t ntypes = static_cast<size_t>(std::min<u128>(vals[0], meta.size() - pos));
   for (size_t c = 0; c < ntypes; ++c) m.coltypes.push_back(static_cast<unsigned char>(meta[pos + c]));
+  // Earlier builds wrote nothing after the types, and their readers pass
+  // over what lies there; the one flag this layout knows is QCOL_BOM.
+  if (pos + ntypes < meta.size()) m.flags = static_cast<uint8_t>(meta[pos + ntypes]) & QCOL_BOM;
   return m;
 }
 
@@ -351,6 +357,8 @@ void decode_core(const QcolMeta& m, const std::vector<Bytes>& tmpl, const std::v
   };
 
   Bytes out;
+  // The mark opens the file; no line holds it.
+  if (m.flags & QCOL_BOM) out.append(UTF8_BOM);
   uint8_t mode = 0;
   for (size_t i = 0; modes.next(mode); ++i) {
     if (i) out.push_back('\n');

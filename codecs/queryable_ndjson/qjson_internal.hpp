@@ -21,6 +21,7 @@ struct QjsonParts {
   uint64_t rg = 0, n_struct = 0, nrg = 0;
   const std::vector<int>* coltypes = nullptr;
   Bytes row_modes, verbatim, index, blocks;
+  bool bom = false;  // the file opens with a byte-order mark, kept apart (QCOL_BOM)
 };
 void set_qjson_layout(QjsonParts&& p, StreamMap& streams, Stats& stats);
 

@@ -14,7 +14,10 @@
 //   meta       varint nlines, 1 byte trailing ("\n" at the end), varint
 //              ncols, varint rg (rows per row group), varint n_struct,
 //              varint nrg, then ncols column type bytes (T_TEXT 0, T_INT 1,
-//              T_DEC 2). No delimiter field.
+//              T_DEC 2), then, only where the file opens with a UTF-8
+//              byte-order mark (EF BB BF), one flags byte QCOL_BOM: no line
+//              holds the mark, the layout is that of the file after it, and
+//              the decode writes it first. No delimiter field.
 //   template   varint nseg (ncols + 1), then per segment a varint length and
 //              its bytes.
 //   paths      varint ncols, then per column a varint length and its name:

@@ -9,6 +9,8 @@
 #include <unordered_map>
 
 #include "codecs/queryable_ndjson/qjson_internal.hpp"
+#include "core/files.hpp"
+#include "core/lines.hpp"
 #include "core/value.hpp"
 
 namespace qv5 {
@@ -110,6 +112,24 @@ class TemplateSlots {
   bool evicted_ = false;
 };
 
+// The input's lines with a byte-order mark taken off the first, as the
+// in-memory encode keeps it apart (QCOL_BOM).
+class MarkedLines {
+ public:
+  MarkedLines(const std::string& path, bool trailing, size_t chunk, bool bom)
+      : lines_(path, trailing, chunk), bom_(bom) {}
+  bool next(std::string& out) {
+    if (!lines_.next(out)) return false;
+    if (bom_) out.erase(0, UTF8_BOM.size());
+    bom_ = false;
+    return true;
+  }
+
+ private:
+  detail::RealLines lines_;
+  bool bom_;
+};
+
 }  // namespace
 
 StreamingEncodeResult QueryableJSON::encode_streaming(const std::string& input_path,
@@ -124,6 +144,7 @@ StreamingEncodeResult QueryableJSON::encode_streaming(const std::string& input_p
   const bool drain = sinks.row_modes && sinks.verbatim && sinks.blocks;
   uint64_t rg = resolve_row_group(row_group_arg);
   const bool trailing = detail::file_ends_with_newline(input_path);
+  const bool bom = read_head(input_path, UTF8_BOM.size()) == UTF8_BOM;
   std::string line;
   SplitLine sl;
 
@@ -133,7 +154,7 @@ StreamingEncodeResult QueryableJSON::encode_streaming(const std::string& input_p
   // one from every count), and a second read counts them exactly.
   std::vector<Bytes> modal;
   {
-    detail::RealLines lines(input_path, trailing, chunk);
+    MarkedLines lines(input_path, trailing, chunk, bom);
     TemplateSlots slots;
     while (lines.next(line)) {
       split_line(line, sl);
@@ -141,7 +162,7 @@ StreamingEncodeResult QueryableJSON::encode_streaming(const std::string& input_p
     }
     if (slots.evicted()) {
       slots.start_exact();
-      detail::RealLines again(input_path, trailing, chunk);
+      MarkedLines again(input_path, trailing, chunk, bom);
       while (again.next(line)) {
         split_line(line, sl);
         slots.count_exact(sl.segments);
@@ -155,7 +176,7 @@ StreamingEncodeResult QueryableJSON::encode_streaming(const std::string& input_p
   uint64_t nlines = 0, n_struct = 0, verbatim_bytes = 0, cell_bytes = 0;
   detail::TypeJudge judge(ncols);
   {
-    detail::RealLines lines(input_path, trailing, chunk);
+    MarkedLines lines(input_path, trailing, chunk, bom);
     auto verbatim = [&] { verbatim_bytes += line.size() + (nlines - n_struct > 1 ? 1 : 0); };
     while (lines.next(line)) {
       ++nlines;
@@ -203,7 +224,7 @@ StreamingEncodeResult QueryableJSON::encode_streaming(const std::string& input_p
   };
   if (sinks.sizes) sinks.sizes(nlines, verbatim_bytes);
   {
-    detail::RealLines lines(input_path, trailing, chunk);
+    MarkedLines lines(input_path, trailing, chunk, bom);
     while (lines.next(line)) {
       if (ncols > 0) split_line(line, sl);
       const bool structured = ncols > 0 && detail::same_template(sl.segments, modal);
@@ -228,7 +249,7 @@ StreamingEncodeResult QueryableJSON::encode_streaming(const std::string& input_p
 
   // Pass 4 (with sinks): the verbatim lines, joined by "\n".
   if (drain) {
-    detail::RealLines lines(input_path, trailing, chunk);
+    MarkedLines lines(input_path, trailing, chunk, bom);
     Bytes piece;
     bool first = true;
     for (size_t i = 0; lines.next(line); ++i) {
@@ -248,7 +269,7 @@ StreamingEncodeResult QueryableJSON::encode_streaming(const std::string& input_p
   StreamingEncodeResult res;
   detail::set_qjson_layout({nlines, trailing, &modal, rg, n_struct, nrg, &coltypes,
                             std::move(row_modes), std::move(verbatim), std::move(index),
-                            std::move(blocks)},
+                            std::move(blocks), bom},
                            res.streams, res.stats);
   res.stats.set("streaming", Value(true));
   return res;

@@ -63,12 +63,13 @@ struct ColumnValues {
 constexpr const char* kDuckType = "qv5.duckdb_type";
 
 // The digits of a whole number that HUGEINT holds: a canonical integer of up
-// to 38 digits, with the blanks around it that a CSV reader passes over, as
-// every other road reads it (value_kind); none for any other value.
+// to 38 digits, with the blanks before it that a CSV reader passes over, as
+// every other road reads it; none for any other value. A CSV reader holds
+// such a number as a double, which takes no blank after its digits: a
+// column with one is text to it, and to every road.
 std::optional<BytesView> huge_int(BytesView v) {
   const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   while (!v.empty() && blank(v.front())) v.remove_prefix(1);
-  while (!v.empty() && blank(v.back())) v.remove_suffix(1);
   const size_t digits = v.size() - (!v.empty() && v.front() == '-' ? 1 : 0);
   if (digits > 38 || !qv5::detail::is_canonical_int(v)) return std::nullopt;
   return v;

@@ -614,6 +614,20 @@ TEST_F(BadInputs, WordsAndNumbers) {
        "qv5_migrate: error: argument --timeout: must be above 0, got -1"},
       {"qv5_migrate", {"folder", "out", "--timeout", "0"},
        "qv5_migrate: error: argument --timeout: must be above 0, got 0"},
+      // Every decimal option takes a finite number: "inf" printed "inf days"
+      // and "$inf/GB-mo".
+      {"qv5_migrate", {"folder", "out", "--project-tb", "inf"},
+       "qv5_migrate: error: argument --project-tb: must be a finite number, got inf"},
+      {"qv5_migrate", {"folder", "out", "--timeout", "1e400"},
+       "qv5_migrate: error: argument --timeout: must be a finite number, got 1e400"},
+      {"qv5_doctor", {"scan", "folder", "--rate-storage", "inf"},
+       "qv5_doctor scan: error: argument --rate-storage: must be a finite number, got inf"},
+      {"qv5_live", {"live", "--batch-secs", "inf"}, "qv5_live: error: argument --batch-secs: must be a finite number, got inf"},
+      {"db_cold_tier", {"archive", "--dsn", "x.db", "--table", "t", "--watermark", "id", "--before", "5", "--out", "o",
+                        "--busy-timeout", "inf"},
+       "db-cold-tier archive: error: argument --busy-timeout: must be a finite number, got inf"},
+      {"db_cold_tier", {"resolve", "--out", "o", "--table", "t", "--qv5", "x.qv5", "--drop", "--busy-timeout", "nan"},
+       "db-cold-tier resolve: error: argument --busy-timeout: must be a finite number, got nan"},
       // A port no socket has, refused by every server at its parse.
       {"qv5_desktop", {"--port", "-5", "--no-browser"}, "qv5_desktop: error: argument --port: must not be negative, got -5"},
       {"qv5_cloud", {"serve", "folder", "--port", "-5"},

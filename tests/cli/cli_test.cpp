@@ -447,6 +447,21 @@ TEST_F(Cli, QuotedDelimitersAreSplitQuoteAwareWhenTheHeadHoldsQuotes) {
   Outcome both = run({"compress", "qcolumnar", "q.csv", "o.qv5", "--quoted", "--no-quoted"});
   EXPECT_EQ(both.status, 2);
   EXPECT_TRUE(contains(both.err, "error: argument --no-quoted: not allowed with argument --quoted")) << both.err;
+  // The refusal speaks for the subcommand that takes the options, as the
+  // parser's own do, after that subcommand's usage.
+  const std::vector<std::vector<std::string>> conflicts = {
+      {"compress", "qcolumnar", "q.csv", "o.qv5", "--quoted", "--no-quoted"},
+      {"verify", "qcolumnar", "q.csv", "--no-quoted", "--quoted"},
+      {"bench", "qcolumnar", "q.csv", "--quoted", "--no-quoted"},
+  };
+  for (const auto& args : conflicts) {
+    SCOPED_TRACE(args[0]);
+    const Outcome r = run(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(r.err.starts_with("usage: qv5 " + args[0] + " ")) << r.err;
+    EXPECT_TRUE(r.err.ends_with("\nqv5 " + args[0] + ": error: argument --no-quoted: not allowed with argument --quoted\n"))
+        << r.err;
+  }
 }
 
 TEST_F(Cli, QueryableContainerInfoAndQuery) {

@@ -28,6 +28,7 @@ struct Program {
     c.add_argument("--rows").integer().at_least(1);
     c.add_argument("--secs").decimal().at_least(0);
     c.add_argument("--timeout").decimal().above(0);
+    c.add_argument("--ratio").decimal();
     c.add_argument("--workers").count();
     c.add_argument("--port").port();
     c.add_argument("--delim").default_value(std::string(",")).help("field delimiter");
@@ -107,6 +108,15 @@ TEST(Argparse, UsageErrorsEndWithStatusTwoOnStderr) {
       {{"compress", "ssh", "a", "b", "--timeout", "0"}, "prog compress: error: argument --timeout: must be above 0, got 0"},
       {{"compress", "ssh", "a", "b", "--timeout", "-1"}, "prog compress: error: argument --timeout: must be above 0, got -1"},
       {{"compress", "ssh", "a", "b", "--timeout", "nan"}, "prog compress: error: argument --timeout: must be above 0, got nan"},
+      // A decimal is a finite number: inf as a word or past a double.
+      {{"compress", "ssh", "a", "b", "--secs", "inf"}, "prog compress: error: argument --secs: must be a finite number, got inf"},
+      {{"compress", "ssh", "a", "b", "--secs=-inf"}, "prog compress: error: argument --secs: must not be negative, got -inf"},
+      {{"compress", "ssh", "a", "b", "--timeout", "1e400"},
+       "prog compress: error: argument --timeout: must be a finite number, got 1e400"},
+      {{"compress", "ssh", "a", "b", "--ratio", "Infinity"},
+       "prog compress: error: argument --ratio: must be a finite number, got Infinity"},
+      {{"compress", "ssh", "a", "b", "--ratio=-inf"}, "prog compress: error: argument --ratio: must be a finite number, got -inf"},
+      {{"compress", "ssh", "a", "b", "--ratio", "nan"}, "prog compress: error: argument --ratio: must be a finite number, got nan"},
       {{"compress", "ssh", "a", "b", "--workers", "0"}, "prog compress: error: argument --workers: must be at least 1, got 0"},
       {{"compress", "ssh", "a", "b", "--port", "-5"}, "prog compress: error: argument --port: must not be negative, got -5"},
       {{"compress", "ssh", "a", "b", "--port", "65536"}, "prog compress: error: argument --port: must be at most 65535, got 65536"},

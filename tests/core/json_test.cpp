@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <tuple>
 
 #include "core/files.hpp"
 #include "core/json.hpp"
@@ -108,9 +109,46 @@ TEST(JsonWithNumbers, EachDoubleKeepsItsText) {
   const JsonWithNumbers alone("1e2");
   ASSERT_NE(alone.number_text(alone.doc()), nullptr);
   EXPECT_EQ(*alone.number_text(alone.doc()), "1e2");
-  // The same refusals as json_loads.
-  for (const char* bad : {"", "[", "[1] x", "[1e999]"}) EXPECT_THROW(JsonWithNumbers{bad}, JSONDecodeError) << bad;
+  // The same refusals as json_loads, but for a number past a double's range
+  // (below).
+  for (const char* bad : {"", "[", "[1] x"}) EXPECT_THROW(JsonWithNumbers{bad}, JSONDecodeError) << bad;
   EXPECT_THROW(JsonWithNumbers(std::string(1001, '[')), JSONDecodeError);
+}
+
+// A number no double holds (1E400) is a number, as the command line reads
+// the same text: an infinite double of its sign with its text kept, beside
+// the other numbers and their texts; what is no JSON stays refused, an
+// overflowing number in it or not, in the parser's words.
+TEST(JsonWithNumbers, NumbersPastADoubleKeepTheirText) {
+  const JsonWithNumbers j(R"({"w": [1E400, -1e999], "x": "1E400", "y": [2.5, 7, 1e-400], "z": {"1e999": 1e+400}})");
+  const Json& d = j.doc();
+  const std::tuple<const Json*, double, const char*> cases[] = {
+      {&d["w"][0], HUGE_VAL, "1E400"},  {&d["w"][1], -HUGE_VAL, "-1e999"}, {&d["y"][0], 2.5, "2.5"},
+      {&d["y"][2], 0.0, "1e-400"},      {&d["z"]["1e999"], HUGE_VAL, "1e+400"},
+  };
+  for (const auto& [value, number, text] : cases) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(value->is_number_float());
+    EXPECT_EQ(value->get<double>(), number);
+    ASSERT_NE(j.number_text(*value), nullptr);
+    EXPECT_EQ(*j.number_text(*value), text);
+  }
+  EXPECT_EQ(d["x"], "1E400");
+  EXPECT_EQ(d["y"][1], 7);
+  EXPECT_EQ(j.number_text(d["y"][1]), nullptr);
+  const JsonWithNumbers alone("-1E400");
+  EXPECT_EQ(alone.doc().get<double>(), -HUGE_VAL);
+  for (const char* bad : {"[1e999,]", "[1e999x]", "[01e999]", "[1e999 1]", "[1e999e5]", "{\"a\": 1e999"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(JsonWithNumbers{bad}, JSONDecodeError);
+  }
+  // Its places in the text are those of the text as written.
+  try {
+    JsonWithNumbers("[1e999, 1e999, x]");
+    ADD_FAILURE() << "accepted";
+  } catch (const JSONDecodeError& e) {
+    EXPECT_NE(std::string(e.what()).find("column 16"), std::string::npos) << e.what();
+  }
 }
 
 TEST(TempDirectory, MadeWithPrefixAndRemovedWithContents) {

@@ -121,7 +121,10 @@ TEST(Sniff, DetectFamilyTable) {
       {"VCF after blanks", "\n  \n\t##fileformat=VCFv4.1\n", {"vcf", std::nullopt}},
       {"lower-case VCF marker", "##fileformat=vcf\n", {"log", std::nullopt}},
       {"BOM before VCF", "\xEF\xBB\xBF##fileformat=VCFv4.2\n", {"log", std::nullopt}},
-      {"BOM before JSON", "\xEF\xBB\xBF{\"a\": 1}", {"log", std::nullopt}},
+      // A byte-order mark is no part of the JSON after it.
+      {"BOM before JSON", "\xEF\xBB\xBF{\"a\": 1}", {"jsondoc", std::nullopt}},
+      {"BOM before records", "\xEF\xBB\xBF{\"a\": 1}\n{\"a\": 2}\n{\"a\": 3}\n", {"ndjson", std::nullopt}},
+      {"BOM before blanks and records", "\xEF\xBB\xBF\n {\"a\": 1}\n{\"a\": 2}\n", {"ndjson", std::nullopt}},
       {"one-line object", "{\"a\": 1, \"b\": [1, 2]}\n", {"jsondoc", std::nullopt}},
       {"records", "{\"a\": 1}\n\n  {\"a\": 2}\n{\"a\": 3}\n", {"ndjson", std::nullopt}},
       {"arrays per line", "[{\"a\": 1}]\n[{\"a\": 2}]\n", {"jsondoc", std::nullopt}},

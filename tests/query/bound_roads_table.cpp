@@ -599,7 +599,7 @@ print(json.dumps(out))
 // JSON, as the command line's bound does: an integer beyond 64 bits (which
 // a double rounds to 2^64), one below -2^63 (rounded to -2^63) and a
 // fraction past 64 bits, as a range and as [N, N], on columns whose cells
-// are such integers.
+// are such integers, and a number past a double's range (1E400).
 TEST(BoundRoads, AJsonNumberKeepsItsDigitsOnEveryJsonRoad) {
   test::TempDir dir("qv5-bound-digits-");
   // huge: 18446744073709551700 + i (all past 2^64, none 2^64 itself);
@@ -641,6 +641,12 @@ TEST(BoundRoads, AJsonNumberKeepsItsDigitsOnEveryJsonRoad) {
        "huge:18446744073709551800E0:18446744073709551800e+0", 1},
       {"low", "[-92233720368547759.00e2, -922337203685477590000e-2]",
        "low:-92233720368547759.00e2:-922337203685477590000e-2", 1},
+      // A number past a double's range is a number too, read from its text
+      // as the command line reads it, never refused as no JSON.
+      {"huge", "[1E400, null]", "huge:1E400:", 0},
+      {"huge", "[null, 1e400]", "huge::1e400", 200},
+      {"low", "[-1E400, null]", "low:-1E400:", 200},
+      {"low", "[-1e+999, -1E400]", "low:-1e+999:-1E400", 0},
       // A boolean is the text a bool column's cells hold.
       {"ok", "[true, true]", "ok:true:true", 100},
       {"ok", "[\"=\", false]", "ok:false:false", 100},

@@ -41,6 +41,9 @@ struct Shape {
   // the columns as every road does: c0, c1, ...), or its line end where its
   // sniffer, like the first-line-end rule, cannot tell.
   const char* csv_options = "";
+  // Only the roads that can write a bound as text answer it: on a column
+  // read_csv holds as text, a number bound is another question.
+  bool text_roads_only = false;
 };
 
 // 19-digit ids around 2^53, which a double cannot tell apart.
@@ -68,11 +71,13 @@ std::string cr_lines(bool final_cr, bool quoted) {
   return final_cr ? text + "\r" : text;
 }
 
-// 200 ids of 20 digits, most of them starting with 1; `pad` before each.
-std::string twenty_digits(const char* pad = "") {
+// 200 ids of 20 digits, most of them starting with 1; `pad` before each,
+// `after` behind it.
+std::string twenty_digits(const char* pad = "", const char* after = "") {
   std::string text = "id,x\n";
   for (int i = 1; i <= 200; ++i)
-    text += std::to_string(i) + "," + pad + std::to_string(10000000000LL + i * 397) + std::to_string(100000000LL + i * 7) + "\n";
+    text += std::to_string(i) + "," + pad + std::to_string(10000000000LL + i * 397) + std::to_string(100000000LL + i * 7) +
+            after + "\n";
   return text;
 }
 
@@ -118,6 +123,16 @@ const Shape kShapes[] = {
     {"byte_order_mark_no_header", "\xEF\xBB\xBF" "1,a\n2,b\n3,a\n", "c0", "1", "1", false, kNoHeader},
     {"byte_order_mark_no_header_cr", "\xEF\xBB\xBF" "1,\"a\nb\"\r2,b\r3,a\r", "c0", "1", "2", false, kCrNoHeader},
     {"twenty_digit_ids_padded", twenty_digits(" "), "x", "9", "99999999999999999999999"},
+    // The same numbers stored as text (a blank beside each, or quotes) are
+    // still numbers to a CSV reader: a bound written as text compares as one.
+    {"twenty_digit_ids_padded_text_bound", twenty_digits(" "), "x", "9", "99999999999999999999999", true},
+    {"twenty_digit_ids_quoted_text_bound", twenty_digits("\"", "\""), "x", "9", "99999999999999999999999", true},
+    {"twenty_digit_ids_quoted_padded_text_bound", twenty_digits("\" ", "\""), "x", "9", "99999999999999999999999", true},
+    // A narrower range, both ends inside the column's values.
+    // A blank after each: a double takes none, so read_csv holds the column
+    // as text, and so does every road given a bound written as text.
+    {"twenty_digit_ids_blank_after", twenty_digits("", " "), "x", "9", "99999999999999999999999", true, "", true},
+    {"twenty_digit_ids_padded_text_range", twenty_digits(" "), "x", "10000020000000000000", "10000040000000000000", true},
 };
 
 // The file as read_csv reads it, told of a missing header.
@@ -222,6 +237,7 @@ print(json.dumps(out))
   struct Road {
     const char* name;
     std::function<Answer(const Shape&, size_t)> answer;
+    bool number_bounds = false;  // the road gives a bound written as a number as a number
   };
   const auto where = sql_where;
   const auto range = [](const Shape& s) { return std::string(s.col) + ":" + s.lo + ":" + s.hi; };
@@ -236,7 +252,8 @@ print(json.dumps(out))
          return program_rows(
              test::run_program(kBin + "/qv5", {"query", containers[s.name], "--where=" + range(s), "--limit", "0"}),
              "# matched ");
-       }},
+       },
+       true},
       {"qv5_sql",
        [&](const Shape& s, size_t) {
          return program_rows(test::run_program(kBin + "/qv5_sql", {containers[s.name], "SELECT * WHERE " + where(s)}),
@@ -247,7 +264,8 @@ print(json.dumps(out))
          const test::ProgramResult r = test::run_program(kBin + "/qv5_table", {tables[s.name], "scan", range(s)});
          if (r.status != 0) return Answer{-1, "status " + std::to_string(r.status) + ": " + r.err + r.out};
          return Answer{std::atoll(r.out.c_str()), r.out};
-       }},
+       },
+       true},
       {"DuckDB bridge (qv5_duckdb)",
        [&](const Shape& s, size_t) {
          return program_rows(
@@ -269,7 +287,8 @@ print(json.dumps(out))
          if (refused_extract.count(s.name)) return Answer{-1, "the extract was refused: " + refused_extract[s.name]};
          return program_rows(test::run_program(kBin + "/qv5", {"sql", by_road["extract"][s.name], "--", "SELECT *"}),
                              "# matched ");
-       }},
+       },
+       true},
       {"Python package (qv5_arrow)",
        [&](const Shape&, size_t i) { return i < python.size() ? python[i] : Answer{-2, "not run"}; }},
   };
@@ -277,6 +296,7 @@ print(json.dumps(out))
   for (size_t i = 0; i < std::size(kShapes); ++i) {
     const Shape& s = kShapes[i];
     for (const Road& road : roads) {
+      if (s.text_roads_only && road.number_bounds) continue;
       const Answer got = road.answer(s, i);
       if (got.rows == -2) continue;  // without the project's Python (a sanitizer build)
       EXPECT_EQ(got.rows, truth[s.name]) << road.name << " on " << s.name << " (" << where(s) << ")\n" << got.said;
@@ -308,7 +328,7 @@ TEST(TypingRoads, TheBridgeHoldsWhatReadCsvHolds) {
       }
       return out;
     };
-    if (std::string(s.name).starts_with("twenty_digit_ids")) {
+    if (std::string(s.name).starts_with("twenty_digit_ids") && !std::string(s.name).ends_with("_blank_after")) {
       // read_csv reads whole numbers past 64 bits as doubles, which would
       // round them; the bridge holds them exactly, as every road compares
       // them, so its values still read back as the file says.

@@ -112,12 +112,16 @@ TEST_F(NotSearched, ProgramsSayWhatTheyLeftOut) {
       {"qv5", {"sql", "cells.qv5", "SELECT b WHERE a >= 0", "--extract", "s.qv5"}, "", cells},
       {"qv5remote", {url("r1.qv5")}, "", r1},
       {"qv5remote", {url("clean.qv5")}, "", ""},
+      // The DuckDB bridge's table leaves the same lines out, whatever is asked.
+      {"qv5_duckdb", {"r1.qv5"}, "", r1},
+      {"qv5_duckdb", {"cells.qv5", "SELECT b FROM t WHERE a = 6"}, "", cells},
+      {"qv5_duckdb", {"clean.qv5"}, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program + " " + c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
     const auto r = run(c.program, c.args);
     EXPECT_EQ(r.status, 0) << r.err;
-    if (c.program != "qv5remote" && c.args.size() < 5) {
+    if (c.program != "qv5remote" && c.program != "qv5_duckdb" && c.args.size() < 5) {
       EXPECT_EQ(r.out, c.out);
     }
     if (c.note.empty()) {

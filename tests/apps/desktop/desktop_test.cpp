@@ -538,7 +538,8 @@ TEST_F(DesktopQuery, BodiesAndLimits) {
       // parser's tag.
       {"not json", 400, -1, "the request body is not valid JSON at line 1, column 2: "},
       {"{\"path\": ", 400, -1, "the request body is not valid JSON at line 1, column 10: "},
-      {q(table_, "\"limit\": 1e999"), 400, -1, "the request body is not valid JSON: number overflow"},
+      // A number past a double's range is JSON, and infinite: no limit.
+      {q(table_, "\"limit\": 1e999"), 400, -1, "cannot convert float inf to integer"},
       {q(table_, "\"where\": " + std::string(100000, '[') + std::string(100000, ']')), 400, -1,
        "the request body is not valid JSON: nested deeper than 1000 levels"},
       {"[1, 2]", 400, -1, "the query must be a JSON object"},

@@ -131,6 +131,38 @@ TEST(QjsonEncode, RowGroupsAndTypes) {
         << t.input;
 }
 
+// A byte-order mark opening the file is kept apart by a flags byte, so the
+// first record is a row like the others; a file without one is laid out as
+// before, byte for byte, without the byte.
+TEST(QjsonLayout, ByteOrderMarkIsNoPartOfTheFirstLine) {
+  struct Case {
+    const char* name;
+    Bytes text;
+    uint64_t structured, verbatim;
+    bool bom;
+  } cases[] = {
+      {"records", "\xEF\xBB\xBF{\"a\":1}\n{\"a\":2}\n{\"a\":3}\n", 3, 0, true},
+      {"no mark", "{\"a\":1}\n{\"a\":2}\n{\"a\":3}\n", 3, 0, false},
+      {"mark inside", "{\"a\":1}\n\xEF\xBB\xBF{\"a\":2}\n{\"a\":3}\n", 2, 1, false},
+      {"mark alone", "\xEF\xBB\xBF", 0, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const EncodeResult r = test::encode_text(c.text);
+    EXPECT_EQ(r.stats.at("structured").as<int64_t>(), static_cast<int64_t>(c.structured));
+    EXPECT_EQ(r.stats.at("verbatim").as<int64_t>(), static_cast<int64_t>(c.verbatim));
+    const QcolMeta m = QueryableJSON::parse_meta(r.streams.at("meta"));
+    EXPECT_EQ(m.flags, c.bom ? QCOL_BOM : 0);
+    EXPECT_EQ(QueryableJSON().decode(r.streams), c.text);
+  }
+  // The same records with and without the mark: the meta differs by the
+  // flags byte alone, every other stream is the same.
+  const EncodeResult with = test::encode_text(cases[0].text), without = test::encode_text(cases[1].text);
+  EXPECT_EQ(with.streams.at("meta"), without.streams.at("meta") + Bytes(1, static_cast<char>(QCOL_BOM)));
+  for (const char* s : {"template", "paths", "row_modes", "verbatim", "index", "blocks"})
+    EXPECT_EQ(with.streams.at(s), without.streams.at(s)) << s;
+}
+
 TEST(QjsonParsers, Meta) {
   QcolMeta m = QueryableJSON::parse_meta(hx("05 01 03 80 80 01 04 01 01 00 02 ff ff"));
   EXPECT_EQ(m.nlines, 5u);
@@ -140,6 +172,10 @@ TEST(QjsonParsers, Meta) {
   EXPECT_EQ(m.n_struct, 4u);
   EXPECT_EQ(m.nrg, 1u);
   EXPECT_EQ(m.coltypes, (std::vector<int>{1, 0, 2}));
+  // The byte after the types holds the flags; QCOL_BOM is the one it knows.
+  EXPECT_EQ(m.flags, QCOL_BOM);
+  EXPECT_EQ(QueryableJSON::parse_meta(hx("05 01 03 80 80 01 04 01 01 00 02")).flags, 0);
+  EXPECT_EQ(QueryableJSON::parse_meta(hx("05 01 00 80 80 01 00 00 04")).flags, QCOL_BOM);
   EXPECT_EQ(QueryableJSON::parse_meta(hx("05 07 00 01 00 00")).trailing, 7);
   // A type table cut short is no error here; the index walk meets it.
   QcolMeta shortm = QueryableJSON::parse_meta(hx("05 01 03 01 04 01 01 00"));

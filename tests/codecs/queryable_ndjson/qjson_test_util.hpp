@@ -75,6 +75,13 @@ inline const std::vector<Fixture>& fixtures() {
       {"huge_line", "{\"blob\":\"" + Bytes(300000, 'z') + "\",\"n\":1}\n{\"blob\":\"y\",\"n\":2}\n"},
       {"unterminated", "{\"a\":\"abc\n{\"a\":\"b\\\n{\"a\":[1,2\n"},
       {"events", event_log(24)},
+      // A byte-order mark opens the file, no line holds it.
+      {"bom_records", "\xEF\xBB\xBF{\"a\":1,\"b\":\"x\"}\n{\"a\":2,\"b\":\"y\"}\n{\"a\":3,\"b\":\"x\"}\n"},
+      {"bom_crlf_no_final", "\xEF\xBB\xBF{\"a\":1}\r\n{\"a\":2}\r\n{\"a\":3}"},
+      {"bom_verbatim_first", "\xEF\xBB\xBFnot json\n{\"a\":1}\n{\"a\":2}\n"},
+      {"bom_alone", "\xEF\xBB\xBF"},
+      {"bom_twice", "\xEF\xBB\xBF\xEF\xBB\xBF{\"a\":1}\n{\"a\":2}\n"},
+      {"bom_later", "{\"a\":1}\n\xEF\xBB\xBF{\"a\":2}\n{\"a\":3}\n"},
   };
   return f;
 }

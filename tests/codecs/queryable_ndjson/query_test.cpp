@@ -100,6 +100,17 @@ TEST(QjsonQuery, PredicateTable) {
             "IndexError: qjson: column index 3 out of range");
 }
 
+// A byte-order mark opening the file hides no record: the first one is a
+// row like the others, and every line is searched.
+TEST(QjsonQuery, TheFirstRecordAfterAByteOrderMarkIsARow) {
+  const EncodeResult enc = test::encode_text("\xEF\xBB\xBF{\"a\":1,\"b\":\"x\"}\n{\"a\":2,\"b\":\"y\"}\n{\"a\":3,\"b\":\"x\"}\n");
+  PredicateMap where;
+  where.set(1, Predicate::equals(Bytes("x")));
+  const QueryResult r = QueryableJSON().query(enc.streams, where, std::vector<int64_t>{0});
+  EXPECT_EQ(rows_of(r), (Rows{{"1"}, {"3"}}));
+  EXPECT_EQ(stat(r, "lines_not_searched"), "0");
+}
+
 TEST(QjsonQuery, BlocksComeThroughTheReaderInOrder) {
   const EncodeResult enc = test::encode_text(kTable, 2);
   const QcolMeta m = QueryableJSON::parse_meta(enc.streams.at("meta"));
