@@ -179,6 +179,86 @@ std::string last_chain(std::string_view text) {
   return chain_of_line(line);
 }
 
+void for_each_ledger_line(int fd, const std::string& path,
+                          const std::function<bool(size_t number, std::string_view line)>& each) {
+  constexpr size_t kRead = 1 << 20;
+  // buf[from..] holds the bytes from the start of the line being read;
+  // `offset` is where buf starts in the file, `scan` how far a line end was
+  // looked for. Read bytes move to the front only before the next read, so a
+  // line costs its own length once.
+  std::string buf;
+  uint64_t offset = 0;
+  size_t from = 0, scan = 0;
+  bool at_end = false;
+  size_t number = 0;
+  const auto handle = [&](size_t end) {
+    // The line end's first byte is checked with the line, so that a
+    // character cut short by it reads as the whole file's decode reads it.
+    const std::string_view view(buf);
+    utf8_check(view.substr(from, std::min(end + 1, buf.size()) - from), offset + from);
+    return each(++number, view.substr(from, end - from));
+  };
+  while (true) {
+    const size_t end = buf.find_first_of("\r\n", scan);
+    // A CR last in what has been read may be the first half of a CRLF.
+    if (end != std::string::npos && (buf[end] == '\n' || end + 1 < buf.size() || at_end)) {
+      if (!handle(end)) return;
+      from = scan = end + (buf[end] == '\r' && end + 1 < buf.size() && buf[end + 1] == '\n' ? 2 : 1);
+      continue;
+    }
+    if (at_end) {
+      if (from < buf.size()) handle(buf.size());
+      return;
+    }
+    scan = end == std::string::npos ? buf.size() : end;
+    buf.erase(0, from);
+    offset += from;
+    scan -= from;
+    from = 0;
+    const size_t had = buf.size();
+    buf.resize(had + kRead);
+    ssize_t got;
+    do {
+      got = ::read(fd, buf.data() + had, kRead);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) throw_os_error(path);
+    buf.resize(had + static_cast<size_t>(got));
+    at_end = got == 0;
+  }
+}
+
+std::string read_chained_ledger(int fd, const std::string& path, const std::function<void(const ChainedLine&)>& each,
+                                const std::function<void(size_t number, ChainFault fault,
+                                                         const std::exception_ptr& cause)>& broken) {
+  std::string previous;
+  for_each_ledger_line(fd, path, [&](size_t number, std::string_view line) {
+    if (strip_utf8(line).empty()) {
+      each({number, nullptr});
+      return true;
+    }
+    const auto refuse = [&](ChainFault fault, std::exception_ptr cause) {
+      broken(number, fault, cause);
+      throw InvalidFile(path + " does not hold at line " + std::to_string(number));
+    };
+    Json record;
+    try {
+      record = json_loads(line);
+    } catch (const ValueError&) {
+      refuse(ChainFault::NotJson, std::current_exception());
+    }
+    if (!record.is_object()) refuse(ChainFault::NotObject, nullptr);
+    const Json* chain = json_member(record, "chain");
+    if (chain == nullptr || !chain->is_string()) refuse(ChainFault::NoChain, nullptr);
+    Json body = record;
+    body.erase("chain");
+    if (record_chain(previous, body) != chain->get_ref<const std::string&>()) refuse(ChainFault::WrongChain, nullptr);
+    previous = chain->get<std::string>();
+    each({number, &record});
+    return true;
+  });
+  return previous;
+}
+
 std::string ChainLedger::previous_chain() const {
   if (!path_exists(path_)) return "";
   return last_chain(read_file(path_));

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <ctime>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -76,6 +77,46 @@ std::string chained_line(const Json& record, const std::string& chain);
 // UTF-8, JSONDecodeError when that line does not parse, TypeError when it is
 // not an object or its "chain" is not text, KeyError when it has no "chain".
 std::string last_chain(std::string_view text);
+
+// Reads the ledger open at `fd` (named `path` in errors) from where it
+// stands to its end, one line at a time, with lines split as
+// split_any_line_ends splits them: `each` gets each line's number (from 1)
+// and text without its line end, in order, as soon as the line is whole, so
+// memory holds one line and a read's worth of bytes however long the ledger
+// is; the read ends early when `each` returns false. UnicodeDecodeError, its
+// position counted in the file, at the first line that is not UTF-8 (a line
+// after it is never read); OSError when a read fails.
+void for_each_ledger_line(int fd, const std::string& path,
+                          const std::function<bool(size_t number, std::string_view line)>& each);
+
+// Why a line of a chained ledger does not hold.
+enum class ChainFault {
+  NotJson,    // `cause` holds the parser's error
+  NotObject,
+  NoChain,    // no "chain" member, or one that is not text
+  WrongChain  // its record and the chain before give another chain value
+};
+
+// One line of a chained-record ledger as read_chained_ledger meets it:
+// `record` is null for a blank line (nothing besides white space), else the
+// line's record, its "chain" member included, whose chain holds.
+struct ChainedLine {
+  size_t number = 0;
+  Json* record = nullptr;  // the reader's own: `each` may move it out
+};
+
+// Reads the chained-record ledger open at `fd` (see the layout above) with
+// for_each_ledger_line, checking each record's chain as it is read: `each`
+// gets every line in order, a record once its chain is found to hold;
+// `broken` gets the first line that does not hold (its number, the fault,
+// and for NotJson the parser's error) and throws the reader's own refusal
+// (InvalidFile if it returns). Nothing after a line that does not hold is
+// read. A reader that answers only for a whole ledger keeps what it needs
+// from `each` and answers once this returns. Returns the last chain value
+// ("" for a ledger without a record). for_each_ledger_line's errors.
+std::string read_chained_ledger(int fd, const std::string& path, const std::function<void(const ChainedLine&)>& each,
+                                const std::function<void(size_t number, ChainFault fault,
+                                                         const std::exception_ptr& cause)>& broken);
 
 // A ledger file at `path`, appended one batch of records at a time.
 class ChainLedger {

@@ -1,5 +1,6 @@
 // The watch ledger: appends under an exclusive lock, and the verification of
 // the whole chain.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -8,8 +9,8 @@
 #include "core/escape.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
-#include "core/lines.hpp"
 #include "core/record_chain.hpp"
+#include "core/unique_fd.hpp"
 #include "tools/qv5_watch/watch.hpp"
 
 namespace qv5::watch {
@@ -73,11 +74,16 @@ void check_ledger(const std::string& lpath) {
 bool Watcher::verify_ledger() const {
   std::string expected = CHAIN_GENESIS;
   if (!path_exists(lpath)) return true;
-  const Bytes text = read_file(lpath);
-  size_t number = 0;
-  for (const std::string_view line : split_any_line_ends(text)) {
-    ++number;
-    const bool linked = at_line(lpath, "line " + std::to_string(number), [&] {
+  // Read a line at a time: a long ledger costs one line of memory.
+  const UniqueFd fd(::open(lpath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw_os_error(lpath);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) throw_os_error(lpath);
+  if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, lpath);
+  check_whole_readable(st, lpath);
+  bool linked = true;
+  for_each_ledger_line(fd.get(), lpath, [&](size_t number, std::string_view line) {
+    linked = at_line(lpath, "line " + std::to_string(number), [&] {
       const Json rec = json_loads(line);
       if (text_member(rec, "prev") != expected) return false;
       const std::string& chain = text_member(rec, "chain");
@@ -87,9 +93,9 @@ bool Watcher::verify_ledger() const {
       expected = chain;
       return true;
     });
-    if (!linked) return false;
-  }
-  return true;
+    return linked;
+  });
+  return linked;
 }
 
 }  // namespace qv5::watch
