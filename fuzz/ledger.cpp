@@ -147,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qv5::ChainLedger(path).append({rec});
   } catch (const std::exception&) {
   }
-  check_append(path, before, records_intact, record_chain_intact);
+  check_append(path, before, records_intact, [](std::string_view text) { return record_chain_intact(text); });
 
   // The event ledger, continued from its last line as written.
   qv5::write_file(path, before);
