@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 
 #include "core/errors.hpp"
 #include "core/files.hpp"
@@ -249,10 +250,21 @@ std::string read_chained_ledger(int fd, const std::string& path, const std::func
     if (!record.is_object()) refuse(ChainFault::NotObject, nullptr);
     const Json* chain = json_member(record, "chain");
     if (chain == nullptr || !chain->is_string()) refuse(ChainFault::NoChain, nullptr);
-    Json body = record;
-    body.erase("chain");
-    if (record_chain(previous, body) != chain->get_ref<const std::string&>()) refuse(ChainFault::WrongChain, nullptr);
-    previous = chain->get<std::string>();
+    std::string stated = chain->get<std::string>();
+    // Every writer puts "chain" last: taken out and put back there, the
+    // record keeps its member order without a copy of the whole record.
+    bool holds;
+    if (std::prev(record.end()).key() == "chain") {
+      record.erase("chain");
+      holds = record_chain(previous, record) == stated;
+      record["chain"] = stated;
+    } else {
+      Json body = record;
+      body.erase("chain");
+      holds = record_chain(previous, body) == stated;
+    }
+    if (!holds) refuse(ChainFault::WrongChain, nullptr);
+    previous = std::move(stated);
     each({number, &record});
     return true;
   });
