@@ -181,7 +181,7 @@ std::string last_chain(std::string_view text) {
 }
 
 void for_each_ledger_line(int fd, const std::string& path,
-                          const std::function<bool(size_t number, std::string_view line)>& each) {
+                          const std::function<bool(size_t number, std::string_view line)>& each, bool utf8) {
   constexpr size_t kRead = 1 << 20;
   // buf[from..] holds the bytes from the start of the line being read;
   // `offset` is where buf starts in the file, `scan` how far a line end was
@@ -196,7 +196,7 @@ void for_each_ledger_line(int fd, const std::string& path,
     // The line end's first byte is checked with the line, so that a
     // character cut short by it reads as the whole file's decode reads it.
     const std::string_view view(buf);
-    utf8_check(view.substr(from, std::min(end + 1, buf.size()) - from), offset + from);
+    if (utf8) utf8_check(view.substr(from, std::min(end + 1, buf.size()) - from), offset + from);
     return each(++number, view.substr(from, end - from));
   };
   while (true) {

@@ -83,11 +83,13 @@ std::string last_chain(std::string_view text);
 // split_any_line_ends splits them: `each` gets each line's number (from 1)
 // and text without its line end, in order, as soon as the line is whole, so
 // memory holds one line and a read's worth of bytes however long the ledger
-// is; the read ends early when `each` returns false. UnicodeDecodeError, its
-// position counted in the file, at the first line that is not UTF-8 (a line
-// after it is never read); OSError when a read fails.
+// is; the read ends early when `each` returns false. With `utf8`,
+// UnicodeDecodeError, its position counted in the file, at the first line
+// that is not UTF-8 (a line after it is never read); without, the lines as
+// read, for a reader whose parser names what it refuses. OSError when a read
+// fails.
 void for_each_ledger_line(int fd, const std::string& path,
-                          const std::function<bool(size_t number, std::string_view line)>& each);
+                          const std::function<bool(size_t number, std::string_view line)>& each, bool utf8 = true);
 
 // Why a line of a chained ledger does not hold.
 enum class ChainFault {

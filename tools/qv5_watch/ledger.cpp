@@ -74,7 +74,8 @@ void check_ledger(const std::string& lpath) {
 bool Watcher::verify_ledger() const {
   std::string expected = CHAIN_GENESIS;
   if (!path_exists(lpath)) return true;
-  // Read a line at a time: a long ledger costs one line of memory.
+  // Read a line at a time: a long ledger costs one line of memory. The
+  // JSON parser judges each line's bytes, naming the line it refuses.
   const UniqueFd fd(::open(lpath.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throw_os_error(lpath);
   struct stat st;
@@ -94,7 +95,7 @@ bool Watcher::verify_ledger() const {
       return true;
     });
     return linked;
-  });
+  }, /*utf8=*/false);
   return linked;
 }
 
