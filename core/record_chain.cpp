@@ -54,11 +54,14 @@ std::string chain_of_line(std::string_view line) {
 // The last line of the open ledger by `rule`, reading back from its end only
 // as far as that line: appending stays cheap however long the ledger is.
 std::optional<std::string> tail_line(int fd, const std::string& path, off_t size, LastLine rule) {
-  constexpr size_t kStep = 65536;
+  // Each step reads as much as all the steps before it, so a long last line
+  // costs its length in copies, not its length times the steps.
+  size_t step = 65536;
   std::string tail;
   off_t offset = size;
   while (offset > 0) {
-    const size_t n = static_cast<size_t>(std::min<off_t>(offset, static_cast<off_t>(kStep)));
+    const size_t n = static_cast<size_t>(std::min<off_t>(offset, static_cast<off_t>(step)));
+    step = std::max(step, tail.size() + n);
     offset -= static_cast<off_t>(n);
     std::string chunk(n, '\0');
     size_t got = 0;
@@ -86,6 +89,15 @@ std::optional<std::string> tail_line(int fd, const std::string& path, off_t size
       size_t start;
       const std::string_view line = last_filled_line(whole, &start);
       if (start != std::string_view::npos) return std::string(line);
+      // The whole lines read are blank: only the piece before them, with the
+      // line end after it, is still needed, so a long blank tail is not kept.
+      if (offset > 0) {
+        const size_t nl = tail.find_first_of("\n\r");
+        if (nl != std::string::npos) {
+          const bool crlf = tail[nl] == '\r' && nl + 1 < tail.size() && tail[nl + 1] == '\n';
+          tail.resize(nl + (crlf ? 2 : 1));
+        }
+      }
     } else {
       const std::vector<std::string_view> lines = split_any_line_ends(whole);
       if (!lines.empty()) return std::string(lines.back());
@@ -273,7 +285,18 @@ std::string read_chained_ledger(int fd, const std::string& path, const std::func
 
 std::string ChainLedger::previous_chain() const {
   if (!path_exists(path_)) return "";
-  return last_chain(read_file(path_));
+  // Read as an append reads it, back from the end to the last line that
+  // holds anything: what is found here is what the append will continue,
+  // and a long ledger costs that line. Opened as the append opens it (no
+  // link followed, no wait for a FIFO's writer).
+  const UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) throw_os_error(path_);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) throw_os_error(path_);
+  if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path_);
+  check_whole_readable(st, path_);
+  const std::optional<std::string> last = tail_line(fd.get(), path_, st.st_size, LastLine::Filled);
+  return last ? chain_of_line(*last) : "";
 }
 
 std::string ChainLedger::append(const std::vector<Json>& records) const {

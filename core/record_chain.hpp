@@ -126,8 +126,12 @@ class ChainLedger {
   explicit ChainLedger(std::string path) : path_(std::move(path)) {}
   const std::string& path() const { return path_; }
 
-  // The chain value the next line would follow, from the whole file as it is
-  // now ("" when it does not exist); last_chain's errors for a bad file.
+  // The chain value the next line would follow, read as append reads it:
+  // from the file's last line holding anything, back from its end, so a
+  // long ledger costs that line ("" when the file does not exist or holds
+  // no such line). last_chain's errors for a bad last line (a byte that is
+  // not UTF-8 before it is not looked at); OSError as append's for a link
+  // at the name, and for a FIFO or a device.
   std::string previous_chain() const;
 
   // Appends the records in order and returns the last chain value (the

@@ -20,6 +20,7 @@
 #include "core/record_chain.hpp"
 #include "core/unicode.hpp"
 #include "core/unique_fd.hpp"
+#include "tests/support/bounded_child.hpp"
 #include "tests/support/errors.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -181,6 +182,43 @@ TEST(ChainLedger, ABadLastLineWritesNothing) {
   EXPECT_THROW(ledger.previous_chain(), JSONDecodeError);
   EXPECT_THROW(ledger.append({second_record()}), JSONDecodeError);
   EXPECT_EQ(read_file(ledger.path()), kFirstLine + "not json\n");
+}
+
+// The chain a run continues is read back from the ledger's end, as far as
+// its last line that holds anything: a long ledger, or one behind a long
+// blank tail, costs that line, not the file. Each case runs in a child whose
+// address space may grow by 32 MiB, past a 64 MiB ledger.
+TEST(ChainLedger, TheLastChainOfALongLedgerIsReadInBoundedMemory) {
+  const std::string blank(size_t(64) << 20, '\n');
+  const struct {
+    const char* name;
+    std::string text;
+    std::string chain;  // the chain an append continues
+  } cases[] = {
+      {"a last line after 64 MiB", kFirstLine + blank + kSecondLine, kSecondChain},
+      {"a last line behind 64 MiB of line ends", kFirstLine + blank, kFirstChain},
+      {"a last line behind 64 MiB of CRs", kFirstLine + std::string(size_t(64) << 20, '\r'), kFirstChain},
+  };
+  test::ChildCaps caps;
+  caps.headroom = uint64_t(32) << 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const ChainLedger ledger(dir.write("ledger.jsonl", c.text));
+    const test::BoundedOutcome read = test::run_bounded(
+        [&] {
+          if (ledger.previous_chain() != c.chain) throw ValueError("another chain");
+        },
+        caps);
+    EXPECT_EQ(read.how, "ok") << read.message;
+    const test::BoundedOutcome appended = test::run_bounded(
+        [&] {
+          if (ledger.append({second_record()}) != record_chain(c.chain, second_record()))
+            throw ValueError("another chain");
+        },
+        caps);
+    EXPECT_EQ(appended.how, "ok") << appended.message;
+  }
 }
 
 // A write cut short (here: by the file size limit, as a full disk would)
