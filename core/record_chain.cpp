@@ -192,6 +192,17 @@ std::string last_chain(std::string_view text) {
   return chain_of_line(line);
 }
 
+int open_ledger(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) throw_os_error(path);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) throw_os_error(path);
+  if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path);
+  check_whole_readable(st, path);
+  if (!S_ISREG(st.st_mode)) throw OSError(ENODEV, path + ": not a regular file", true);
+  return fd.release();
+}
+
 void for_each_ledger_line(int fd, const std::string& path,
                           const std::function<bool(size_t number, std::string_view line)>& each, bool utf8) {
   constexpr size_t kRead = 1 << 20;

@@ -78,6 +78,13 @@ std::string chained_line(const Json& record, const std::string& chain);
 // not an object or its "chain" is not text, KeyError when it has no "chain".
 std::string last_chain(std::string_view text);
 
+// Opens the ledger at `path` for for_each_ledger_line, the descriptor for the
+// caller to close: OSError for a folder,
+// and for a FIFO, socket or device, which no writer leaves at a ledger's
+// name and which could not be read to an end (a FIFO's open would wait for a
+// writer that never comes).
+int open_ledger(const std::string& path);
+
 // Reads the ledger open at `fd` (named `path` in errors) from where it
 // stands to its end, one line at a time, with lines split as
 // split_any_line_ends splits them: `each` gets each line's number (from 1)

@@ -233,11 +233,8 @@ std::map<std::string, RecordedSidecar> ledger_places(const std::string& ledger, 
     if (it != known.end() && it->second.first == id) return it->second.second;
   }
   // The identity kept is the one of the file read, opened once.
-  const UniqueFd fd(::open(ledger.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw_os_error(ledger);
+  const UniqueFd fd(open_ledger(ledger));
   if (::fstat(fd.get(), &st) != 0) throw_os_error(ledger);
-  if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, ledger);
-  check_whole_readable(st, ledger);
   const Identity read_id{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
                          st.st_ctim.tv_nsec};
   std::map<std::string, RecordedSidecar> tiered;

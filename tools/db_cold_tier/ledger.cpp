@@ -32,12 +32,7 @@ std::vector<std::string_view> ledger_lines(std::string_view text) {
 bool read_ledger(const std::string& out_dir, const std::function<void(size_t number, Json* record)>& each) {
   const std::string path = ledger_path(out_dir);
   if (!path_exists(path)) return false;
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw_os_error(path);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) throw_os_error(path);
-  if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path);
-  check_whole_readable(st, path);
+  const UniqueFd fd(open_ledger(path));
   read_chained_ledger(
       fd.get(), path, [&](const ChainedLine& line) { each(line.number, line.record); },
       [&](size_t number, ChainFault fault, const std::exception_ptr& cause) {

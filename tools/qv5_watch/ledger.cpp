@@ -76,12 +76,7 @@ bool Watcher::verify_ledger() const {
   if (!path_exists(lpath)) return true;
   // Read a line at a time: a long ledger costs one line of memory. The
   // JSON parser judges each line's bytes, naming the line it refuses.
-  const UniqueFd fd(::open(lpath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw_os_error(lpath);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) throw_os_error(lpath);
-  if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, lpath);
-  check_whole_readable(st, lpath);
+  const UniqueFd fd(open_ledger(lpath));
   bool linked = true;
   for_each_ledger_line(fd.get(), lpath, [&](size_t number, std::string_view line) {
     linked = at_line(lpath, "line " + std::to_string(number), [&] {
