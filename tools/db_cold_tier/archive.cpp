@@ -1117,8 +1117,9 @@ class Settlement {
     remove_scratch();
     // The last record naming each container of the table, and the
     // containers some record made archives (those are never removed).
-    // Only the records a run settles are kept: a container whose last
-    // record is another action is erased as that record is read.
+    // Whole records only for those a run settles: of the others, the last
+    // action is kept, which tells the containers in the folder that a line
+    // names from those none does.
     std::map<std::string, Json> last;
     read_ledger(out_dir_, [&](size_t, Json* rec) {
       if (!rec) return;
@@ -1126,8 +1127,13 @@ class Settlement {
       if (text_member(*rec, "table") != table_ || name.empty()) return;
       const std::string action = text_member(*rec, "action");
       if (action == "archived" || action == "recovered") recorded_.insert(name);
-      if (action == "archiving" || action == "placing") last[name] = std::move(*rec);
-      else last.erase(name);
+      if (action == "archiving" || action == "placing") {
+        last[name] = std::move(*rec);
+      } else {
+        Json said = Json::object();
+        said["action"] = action;
+        last[name] = std::move(said);
+      }
     });
     for (const auto& [name, rec] : last) {
       if (!is_archive_name(name, table_)) continue;
