@@ -1117,9 +1117,10 @@ class Settlement {
     remove_scratch();
     // The last record naming each container of the table, and the
     // containers some record made archives (those are never removed).
-    // Whole records only for those a run settles: of the others, the last
-    // action is kept, which tells the containers in the folder that a line
-    // names from those none does.
+    // Whole records only for those a run settles; of a container never
+    // made an archive, the last action, which tells one in the folder that
+    // a line names from one none does. An archive's last record needs no
+    // keeping: `recorded_` names it.
     std::map<std::string, Json> last;
     read_ledger(out_dir_, [&](size_t, Json* rec) {
       if (!rec) return;
@@ -1129,6 +1130,8 @@ class Settlement {
       if (action == "archived" || action == "recovered") recorded_.insert(name);
       if (action == "archiving" || action == "placing") {
         last[name] = std::move(*rec);
+      } else if (recorded_.count(name)) {
+        last.erase(name);
       } else {
         Json said = Json::object();
         said["action"] = action;
