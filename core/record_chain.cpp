@@ -295,12 +295,13 @@ std::string read_chained_ledger(int fd, const std::string& path, const std::func
 }
 
 std::string ChainLedger::previous_chain() const {
-  if (!path_exists(path_)) return "";
   // Read as an append reads it, back from the end to the last line that
   // holds anything: what is found here is what the append will continue,
   // and a long ledger costs that line. Opened as the append opens it (no
   // link followed, no wait for a FIFO's writer).
+  // A link that leads nowhere is a link all the same.
   const UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0 && errno == ENOENT) return "";
   if (fd.get() < 0) throw_os_error(path_);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) throw_os_error(path_);
