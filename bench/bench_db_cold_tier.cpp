@@ -7,16 +7,23 @@
 //   - a point query and a 1% range query over the archives next to the same
 //     predicate run by sqlite3, psql and mariadb on the source table before
 //     the deletion (each client's time includes its start-up and connect).
+//   - `status` over a long sound ledger and over files of line ends and of
+//     CRs (lines that cannot be records): peak RSS and CPU-seconds, with
+//     goals of memory about the file's size at most for the sound ledger
+//     and a flat cost for the refusals.
 // No pass/fail times: the figures are for reading side by side.
 //
 //   bench_db_cold_tier [ROWS]     (default 100000 at the quick point, 1000000 at 100)
+//   bench_db_cold_tier --ledger-only   (the ledger rows alone)
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -26,6 +33,7 @@
 #include "core/files.hpp"
 #include "core/numfmt.hpp"
 #include "core/process.hpp"
+#include "core/record_chain.hpp"
 #include "tools/db_cold_tier/db_cold_tier.hpp"
 
 namespace {
@@ -129,20 +137,88 @@ void report(const Target& t, const std::string& csv, const std::string& out, siz
   }
 }
 
+// A sound ledger of `lines` archived runs, about 200 bytes a line.
+std::string sound_ledger(size_t lines) {
+  std::string text, chain;
+  for (size_t i = 0; i < lines; ++i) {
+    Json r = Json::object();
+    r["table"] = "t";
+    r["action"] = "archived";
+    r["rows"] = 1000;
+    r["wm_low"] = static_cast<int64_t>(i * 1000);
+    r["wm_high"] = static_cast<int64_t>(i * 1000 + 999);
+    r["ratio"] = 12.5;
+    char name[32];
+    std::snprintf(name, sizeof name, "t__%012zx.qv5", i);
+    r["qv5"] = name;
+    chain = record_chain(chain, r);
+    text += chained_line(r, chain);
+  }
+  return text;
+}
+
+// `db_cold_tier status` over ledgers of the size the run is scaled to: a
+// sound one (every line listed), and files of lines that cannot be records.
+// Returns false when a run did not end as it should.
+bool ledger_rows(const std::string& dir) {
+  const size_t lines = bench::scaled(100000);
+  const struct {
+    std::string name;
+    std::function<std::string()> text;
+    int status;  // 0: listed, else refused
+  } cases[] = {
+      {group_digits(int64_t(lines)) + " sound lines", [&] { return sound_ledger(lines); }, 0},
+      {group_digits(int64_t(bench::scaled(1000000))) + " line ends",
+       [] { return std::string(bench::scaled(1000000), '\n'); }, 2},
+      {group_digits(int64_t(bench::scaled(10000000))) + " CRs",
+       [] { return std::string(bench::scaled(10000000), '\r'); }, 2},
+  };
+  std::printf("\n== db_cold_tier status over a ledger\n%-28s %14s %10s %8s %8s %s\n", "ledger", "bytes", "peak MiB",
+              "CPU s", "wall s", "ended");
+  bool ok = true;
+  for (const auto& c : cases) {
+    const std::string arc = dir + "/ledger";
+    std::filesystem::create_directories(arc);
+    const std::string text = c.text();
+    write_file(arc + "/" + LEDGER, text);
+    const bench::ChildRun r = bench::run_child({bench::own_bin_dir() + "/db_cold_tier", "status", "--out", arc}, {});
+    const bool as_it_should = c.status == 0 ? r.ok : (!r.ok && r.seconds > 0);
+    ok &= as_it_should;
+    std::printf("%-28s %14s %10.1f %8.2f %8.2f %s\n", c.name.c_str(), group_digits(int64_t(text.size())).c_str(),
+                r.rss_mib, r.cpu_seconds, r.seconds, r.ok ? "listed" : "refused");
+    const double file_mib = double(text.size()) / double(1 << 20);
+    // The program's own start-up is a few MiB whatever it reads.
+    if (c.status == 0)
+      bench::goal("status peak RSS over " + c.name + " (MiB, file " + format_fixed(file_mib, 1) + ")", r.rss_mib,
+                  "<=", file_mib + 16);
+    else
+      bench::goal("status peak RSS refusing " + c.name + " (MiB)", r.rss_mib, "<=", 16);
+    std::filesystem::remove_all(arc);
+  }
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : bench::scaled(100000);
-  const std::string csv = generate(rows);
+  const bool ledger_only = argc > 1 && std::strcmp(argv[1], "--ledger-only") == 0;
+  const size_t rows = argc > 1 && !ledger_only ? std::strtoull(argv[1], nullptr, 10) : bench::scaled(100000);
   char tmpl[] = "/tmp/qv5-bench-db-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   const std::string dir = tmpl;
+  const bool ledgers_ok = ledger_rows(dir);
+  if (ledger_only) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return ledgers_ok ? 0 : 1;
+  }
+  const std::string csv = generate(rows);
   // The PostgreSQL server runs as its own user, who must reach its directory.
   ::chmod(tmpl, 0755);
   const std::string csv_path = dir + "/events.csv";
   write_file(csv_path, csv);
   const std::string schema = "CREATE TABLE events(id BIGINT PRIMARY KEY, ts BIGINT, level TEXT, host TEXT, message TEXT)";
-  int status = 0;
+  int status = ledgers_ok ? 0 : 1;
 
   // SQLite, loaded through the tier's own connection.
   {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 
 #include "core/errors.hpp"
 #include "core/files.hpp"
@@ -53,11 +54,14 @@ std::string chain_of_line(std::string_view line) {
 // The last line of the open ledger by `rule`, reading back from its end only
 // as far as that line: appending stays cheap however long the ledger is.
 std::optional<std::string> tail_line(int fd, const std::string& path, off_t size, LastLine rule) {
-  constexpr size_t kStep = 65536;
+  // Each step reads as much as all the steps before it, so a long last line
+  // costs its length in copies, not its length times the steps.
+  size_t step = 65536;
   std::string tail;
   off_t offset = size;
   while (offset > 0) {
-    const size_t n = static_cast<size_t>(std::min<off_t>(offset, static_cast<off_t>(kStep)));
+    const size_t n = static_cast<size_t>(std::min<off_t>(offset, static_cast<off_t>(step)));
+    step = std::max(step, tail.size() + n);
     offset -= static_cast<off_t>(n);
     std::string chunk(n, '\0');
     size_t got = 0;
@@ -85,6 +89,15 @@ std::optional<std::string> tail_line(int fd, const std::string& path, off_t size
       size_t start;
       const std::string_view line = last_filled_line(whole, &start);
       if (start != std::string_view::npos) return std::string(line);
+      // The whole lines read are blank: only the piece before them, with the
+      // line end after it, is still needed, so a long blank tail is not kept.
+      if (offset > 0) {
+        const size_t nl = tail.find_first_of("\n\r");
+        if (nl != std::string::npos) {
+          const bool crlf = tail[nl] == '\r' && nl + 1 < tail.size() && tail[nl + 1] == '\n';
+          tail.resize(nl + (crlf ? 2 : 1));
+        }
+      }
     } else {
       const std::vector<std::string_view> lines = split_any_line_ends(whole);
       if (!lines.empty()) return std::string(lines.back());
@@ -179,9 +192,123 @@ std::string last_chain(std::string_view text) {
   return chain_of_line(line);
 }
 
+int open_ledger(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) throw_os_error(path);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) throw_os_error(path);
+  if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path);
+  check_whole_readable(st, path);
+  if (!S_ISREG(st.st_mode)) throw OSError(ENODEV, path + ": not a regular file", true);
+  return fd.release();
+}
+
+void for_each_ledger_line(int fd, const std::string& path,
+                          const std::function<bool(size_t number, std::string_view line)>& each, bool utf8) {
+  constexpr size_t kRead = 1 << 20;
+  // buf[from..] holds the bytes from the start of the line being read;
+  // `offset` is where buf starts in the file, `scan` how far a line end was
+  // looked for. Read bytes move to the front only before the next read, so a
+  // line costs its own length once.
+  std::string buf;
+  uint64_t offset = 0;
+  size_t from = 0, scan = 0;
+  bool at_end = false;
+  size_t number = 0;
+  const auto handle = [&](size_t end) {
+    // The line end's first byte is checked with the line, so that a
+    // character cut short by it reads as the whole file's decode reads it.
+    const std::string_view view(buf);
+    if (utf8) utf8_check(view.substr(from, std::min(end + 1, buf.size()) - from), offset + from);
+    return each(++number, view.substr(from, end - from));
+  };
+  while (true) {
+    const size_t end = buf.find_first_of("\r\n", scan);
+    // A CR last in what has been read may be the first half of a CRLF.
+    if (end != std::string::npos && (buf[end] == '\n' || end + 1 < buf.size() || at_end)) {
+      if (!handle(end)) return;
+      from = scan = end + (buf[end] == '\r' && end + 1 < buf.size() && buf[end + 1] == '\n' ? 2 : 1);
+      continue;
+    }
+    if (at_end) {
+      if (from < buf.size()) handle(buf.size());
+      return;
+    }
+    scan = end == std::string::npos ? buf.size() : end;
+    buf.erase(0, from);
+    offset += from;
+    scan -= from;
+    from = 0;
+    const size_t had = buf.size();
+    buf.resize(had + kRead);
+    ssize_t got;
+    do {
+      got = ::read(fd, buf.data() + had, kRead);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) throw_os_error(path);
+    buf.resize(had + static_cast<size_t>(got));
+    at_end = got == 0;
+  }
+}
+
+std::string read_chained_ledger(int fd, const std::string& path, const std::function<void(const ChainedLine&)>& each,
+                                const std::function<void(size_t number, ChainFault fault,
+                                                         const std::exception_ptr& cause)>& broken) {
+  std::string previous;
+  for_each_ledger_line(fd, path, [&](size_t number, std::string_view line) {
+    if (strip_utf8(line).empty()) {
+      each({number, nullptr});
+      return true;
+    }
+    const auto refuse = [&](ChainFault fault, std::exception_ptr cause) {
+      broken(number, fault, cause);
+      throw InvalidFile(path + " does not hold at line " + std::to_string(number));
+    };
+    Json record;
+    try {
+      record = json_loads(line);
+    } catch (const ValueError&) {
+      refuse(ChainFault::NotJson, std::current_exception());
+    }
+    if (!record.is_object()) refuse(ChainFault::NotObject, nullptr);
+    const Json* chain = json_member(record, "chain");
+    if (chain == nullptr || !chain->is_string()) refuse(ChainFault::NoChain, nullptr);
+    std::string stated = chain->get<std::string>();
+    // Every writer puts "chain" last: taken out and put back there, the
+    // record keeps its member order without a copy of the whole record.
+    bool holds;
+    if (std::prev(record.end()).key() == "chain") {
+      record.erase("chain");
+      holds = record_chain(previous, record) == stated;
+      record["chain"] = stated;
+    } else {
+      Json body = record;
+      body.erase("chain");
+      holds = record_chain(previous, body) == stated;
+    }
+    if (!holds) refuse(ChainFault::WrongChain, nullptr);
+    previous = std::move(stated);
+    each({number, &record});
+    return true;
+  });
+  return previous;
+}
+
 std::string ChainLedger::previous_chain() const {
-  if (!path_exists(path_)) return "";
-  return last_chain(read_file(path_));
+  // Read as an append reads it, back from the end to the last line that
+  // holds anything: what is found here is what the append will continue,
+  // and a long ledger costs that line. Opened as the append opens it (no
+  // link followed, no wait for a FIFO's writer).
+  // A link that leads nowhere is a link all the same.
+  const UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0 && errno == ENOENT) return "";
+  if (fd.get() < 0) throw_os_error(path_);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) throw_os_error(path_);
+  if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path_);
+  check_whole_readable(st, path_);
+  const std::optional<std::string> last = tail_line(fd.get(), path_, st.st_size, LastLine::Filled);
+  return last ? chain_of_line(*last) : "";
 }
 
 std::string ChainLedger::append(const std::vector<Json>& records) const {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <ctime>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -77,14 +78,67 @@ std::string chained_line(const Json& record, const std::string& chain);
 // not an object or its "chain" is not text, KeyError when it has no "chain".
 std::string last_chain(std::string_view text);
 
+// Opens the ledger at `path` for for_each_ledger_line, the descriptor for the
+// caller to close: OSError for a folder,
+// and for a FIFO, socket or device, which no writer leaves at a ledger's
+// name and which could not be read to an end (a FIFO's open would wait for a
+// writer that never comes).
+int open_ledger(const std::string& path);
+
+// Reads the ledger open at `fd` (named `path` in errors) from where it
+// stands to its end, one line at a time, with lines split as
+// split_any_line_ends splits them: `each` gets each line's number (from 1)
+// and text without its line end, in order, as soon as the line is whole, so
+// memory holds one line and a read's worth of bytes however long the ledger
+// is; the read ends early when `each` returns false. With `utf8`,
+// UnicodeDecodeError, its position counted in the file, at the first line
+// that is not UTF-8 (a line after it is never read); without, the lines as
+// read, for a reader whose parser names what it refuses. OSError when a read
+// fails.
+void for_each_ledger_line(int fd, const std::string& path,
+                          const std::function<bool(size_t number, std::string_view line)>& each, bool utf8 = true);
+
+// Why a line of a chained ledger does not hold.
+enum class ChainFault {
+  NotJson,    // `cause` holds the parser's error
+  NotObject,
+  NoChain,    // no "chain" member, or one that is not text
+  WrongChain  // its record and the chain before give another chain value
+};
+
+// One line of a chained-record ledger as read_chained_ledger meets it:
+// `record` is null for a blank line (nothing besides white space), else the
+// line's record, its "chain" member included, whose chain holds.
+struct ChainedLine {
+  size_t number = 0;
+  Json* record = nullptr;  // the reader's own: `each` may move it out
+};
+
+// Reads the chained-record ledger open at `fd` (see the layout above) with
+// for_each_ledger_line, checking each record's chain as it is read: `each`
+// gets every line in order, a record once its chain is found to hold;
+// `broken` gets the first line that does not hold (its number, the fault,
+// and for NotJson the parser's error) and throws the reader's own refusal
+// (InvalidFile if it returns). Nothing after a line that does not hold is
+// read. A reader that answers only for a whole ledger keeps what it needs
+// from `each` and answers once this returns. Returns the last chain value
+// ("" for a ledger without a record). for_each_ledger_line's errors.
+std::string read_chained_ledger(int fd, const std::string& path, const std::function<void(const ChainedLine&)>& each,
+                                const std::function<void(size_t number, ChainFault fault,
+                                                         const std::exception_ptr& cause)>& broken);
+
 // A ledger file at `path`, appended one batch of records at a time.
 class ChainLedger {
  public:
   explicit ChainLedger(std::string path) : path_(std::move(path)) {}
   const std::string& path() const { return path_; }
 
-  // The chain value the next line would follow, from the whole file as it is
-  // now ("" when it does not exist); last_chain's errors for a bad file.
+  // The chain value the next line would follow, read as append reads it:
+  // from the file's last line holding anything, back from its end, so a
+  // long ledger costs that line ("" when the file does not exist or holds
+  // no such line). last_chain's errors for a bad last line (a byte that is
+  // not UTF-8 before it is not looked at); OSError as append's for a link
+  // at the name, and for a FIFO or a device.
   std::string previous_chain() const;
 
   // Appends the records in order and returns the last chain value (the

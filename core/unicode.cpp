@@ -83,33 +83,53 @@ bool utf8_valid(std::string_view s) {
   return true;
 }
 
+namespace {
+
+// The strict decode's error for the sequence at `i` of `s`, its positions
+// counted from `offset`.
+[[noreturn]] void throw_decode_error(std::string_view s, size_t i, const Probe& p, size_t offset) {
+  char buf[160];
+  char said[160];
+  if (std::string_view(p.reason) == "unexpected end of data" && p.len > 1) {
+    std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode bytes in position %zu-%zu: unexpected end of data",
+                  offset + i, offset + i + p.len - 1);
+    std::snprintf(said, sizeof said, "the input is not valid UTF-8 text (it ends inside a character at position %zu)",
+                  offset + i);
+  } else {
+    std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode byte 0x%02x in position %zu: %s", byte_at(s, i),
+                  offset + i, p.reason);
+    std::snprintf(said, sizeof said, "the input is not valid UTF-8 text (byte 0x%02x at position %zu: %s)",
+                  byte_at(s, i), offset + i, p.reason);
+  }
+  throw TextDecodeError(buf, said);
+}
+
+}  // namespace
+
 std::u32string utf8_decode_strict(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
     Probe p = probe(s, i);
-    if (!p.ok) {
-      char buf[160];
-      char said[160];
-      if (std::string_view(p.reason) == "unexpected end of data" && p.len > 1) {
-        std::snprintf(buf, sizeof buf,
-                      "'utf-8' codec can't decode bytes in position %zu-%zu: unexpected end of data",
-                      i, i + p.len - 1);
-        std::snprintf(said, sizeof said, "the input is not valid UTF-8 text (it ends inside a character at position %zu)",
-                      i);
-      } else {
-        std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode byte 0x%02x in position %zu: %s",
-                      byte_at(s, i), i, p.reason);
-        std::snprintf(said, sizeof said, "the input is not valid UTF-8 text (byte 0x%02x at position %zu: %s)",
-                      byte_at(s, i), i, p.reason);
-      }
-      throw TextDecodeError(buf, said);
-    }
+    if (!p.ok) throw_decode_error(s, i, p, 0);
     out.push_back(p.cp);
     i += p.len;
   }
   return out;
+}
+
+void utf8_check(std::string_view s, size_t offset) {
+  size_t i = 0;
+  while (i < s.size()) {
+    if (byte_at(s, i) < 0x80) {
+      ++i;
+      continue;
+    }
+    Probe p = probe(s, i);
+    if (!p.ok) throw_decode_error(s, i, p, offset);
+    i += p.len;
+  }
 }
 
 std::u32string utf8_decode_replace(std::string_view s) {

@@ -21,6 +21,11 @@ bool utf8_valid(std::string_view s);
 // Strict decode; throws UnicodeDecodeError with the usual message
 // ("'utf-8' codec can't decode byte 0xc3 in position 0: unexpected end of data").
 std::u32string utf8_decode_strict(std::string_view s);
+// Throws utf8_decode_strict's error when `s` is not UTF-8, its positions
+// counted from `offset`: where `s` starts in a text read piece by piece. A
+// piece must end where the text does or past the end of a character's
+// sequence (an ASCII byte after it), or it would read as cut short.
+void utf8_check(std::string_view s, size_t offset = 0);
 // Decode with replacement: one U+FFFD per maximal invalid subsequence.
 std::u32string utf8_decode_replace(std::string_view s);
 // Replaces invalid sequences with U+FFFD and returns UTF-8 text.

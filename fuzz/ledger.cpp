@@ -4,6 +4,8 @@
 // found and the text of the record to append. Properties: an append never
 // changes a byte that was there before; a chain that was intact stays intact
 // after an append; the new text starts a line of its own.
+#include <fcntl.h>
+
 #include <cstdlib>
 #include <exception>
 #include <optional>
@@ -15,6 +17,7 @@
 #include "core/json.hpp"
 #include "core/record_chain.hpp"
 #include "core/unicode.hpp"
+#include "core/unique_fd.hpp"
 #include "fuzz/support.hpp"
 
 namespace {
@@ -36,13 +39,15 @@ bool each_filled_line(std::string_view text, F f) {
   return true;
 }
 
-// Whether every filled line is a record whose chain follows the line before.
-bool record_chain_intact(std::string_view text) {
+// Whether every filled line is a record whose chain follows the line before
+// (the line's white space around its JSON stripped first when `strip`: the
+// append reads its last line so; the readers parse the line as it stands).
+bool record_chain_intact(std::string_view text, bool strip = true) {
   if (!qv5::utf8_valid(text)) return false;
   std::string previous;
   try {
     return each_filled_line(text, [&](std::string_view line) {
-      Json rec = qv5::json_loads(qv5::strip_utf8(line));
+      Json rec = qv5::json_loads(strip ? qv5::strip_utf8(line) : line);
       if (!rec.is_object()) return false;
       const Json* chain = qv5::json_member(rec, "chain");
       if (chain == nullptr || !chain->is_string()) return false;
@@ -112,6 +117,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path = qv5::fuzz::work_dir() + "/ledger.jsonl";
   // The chained-record ledger.
   qv5::write_file(path, before);
+  {
+    // Read line by line, it holds exactly when it holds read whole, and a
+    // byte that is not UTF-8 is named as the whole text's decode names it.
+    const qv5::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    bool held = true;
+    try {
+      qv5::read_chained_ledger(
+          fd.get(), path, [](const qv5::ChainedLine&) {},
+          [](size_t, qv5::ChainFault, const std::exception_ptr&) { throw qv5::InvalidFile("broken"); });
+    } catch (const qv5::UnicodeDecodeError& e) {
+      held = false;
+      try {
+        qv5::utf8_decode_strict(before);
+        std::abort();
+      } catch (const qv5::UnicodeDecodeError& whole) {
+        if (std::string(e.what()) != whole.what()) std::abort();
+      }
+    } catch (const qv5::InvalidFile&) {
+      held = false;
+    }
+    if (held != record_chain_intact(before, false)) std::abort();
+  }
   const bool records_intact = record_chain_intact(before);
   try {
     Json rec = Json::object();
@@ -120,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qv5::ChainLedger(path).append({rec});
   } catch (const std::exception&) {
   }
-  check_append(path, before, records_intact, record_chain_intact);
+  check_append(path, before, records_intact, [](std::string_view text) { return record_chain_intact(text); });
 
   // The event ledger, continued from its last line as written.
   qv5::write_file(path, before);

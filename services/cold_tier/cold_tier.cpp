@@ -32,13 +32,13 @@
 #include "core/decode_budget.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
-#include "core/lines.hpp"
 #include "core/record_chain.hpp"
 #include "core/http_server/http_server.hpp"
 #include "core/schema_sidecar.hpp"
 #include "core/scratch_area.hpp"
 #include "core/sha256.hpp"
 #include "core/thread_pool.hpp"
+#include "core/unique_fd.hpp"
 #include "engine/qv5.hpp"
 #include "interop/common/arrow_status.hpp"
 #include "interop/lakehouse_adapter/lakehouse_adapter.hpp"
@@ -232,55 +232,56 @@ std::map<std::string, RecordedSidecar> ledger_places(const std::string& ledger, 
     const auto it = known.find(ledger);
     if (it != known.end() && it->second.first == id) return it->second.second;
   }
-  const Bytes text = read_file(ledger);
+  // The identity kept is the one of the file read, opened once.
+  const UniqueFd fd(open_ledger(ledger));
+  if (::fstat(fd.get(), &st) != 0) throw_os_error(ledger);
+  const Identity read_id{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+                         st.st_ctim.tv_nsec};
   std::map<std::string, RecordedSidecar> tiered;
-  std::string previous;
   size_t number = 0;
-  // Lines end as the ledger's writer reads them.
-  for (const BytesView line : split_any_line_ends(text)) {
-    ++number;
-    if (line.find_first_not_of(" \t\r\f\v") == std::string_view::npos) continue;
-    const auto refused = [&] {
-      return InvalidFile("the ledger " + ledger + " does not hold at line " + std::to_string(number));
-    };
-    Json record;
-    try {
-      record = Json::parse(line);
-    } catch (const Json::exception&) {
-      throw refused();
-    }
-    const auto chain = record.is_object() ? record.find("chain") : record.end();
-    if (!record.is_object() || chain == record.end() || !chain->is_string()) throw refused();
-    const std::string stated = chain->get<std::string>();
-    record.erase("chain");
-    if (record_chain(previous, record) != stated) throw refused();
-    previous = stated;
-    const auto action = record.find("action");
-    const auto seal = record.find(RECORD_SIDECAR_SEAL);
-    const bool sealed = record_says_sealed(record);
-    if (kind == Ledger::db_cold_tier) {
-      const auto qv5 = record.find("qv5");
-      if (qv5 == record.end() || !qv5->is_string()) continue;
-      if (sealed) {
-        RecordedSidecar& place = tiered[qv5->get<std::string>()];
-        place.sealed = true;
-        if (seal != record.end() && seal->is_string()) place.seals.insert(seal->get<std::string>());
-      } else if (action != record.end() && *action == "abandoned") {
-        tiered.erase(qv5->get<std::string>());
-      }
-      continue;
-    }
-    const auto qv5 = record.find("qv5_path");
-    if (qv5 == record.end() || !qv5->is_string() || action == record.end() || *action != "tiered") continue;
-    const std::string& named = qv5->get_ref<const std::string&>();
-    for (size_t slash = named.find('/'); slash != std::string::npos; slash = named.find('/', slash + 1)) {
-      RecordedSidecar& place = tiered[named.substr(slash + 1)];
-      place.sealed |= sealed;
-      if (seal != record.end() && seal->is_string()) place.seals.insert(seal->get<std::string>());
-    }
+  const auto refused = [&](size_t line) {
+    return InvalidFile("the ledger " + ledger + " does not hold at line " + std::to_string(line));
+  };
+  // Lines end as the ledger's writer reads them, and the chain is checked as
+  // they are read: a line that does not hold ends the read there.
+  try {
+    read_chained_ledger(
+        fd.get(), ledger,
+        [&](const ChainedLine& line) {
+          number = line.number;
+          if (!line.record) return;
+          Json& record = *line.record;
+          record.erase("chain");
+          const auto action = record.find("action");
+          const auto seal = record.find(RECORD_SIDECAR_SEAL);
+          const bool sealed = record_says_sealed(record);
+          if (kind == Ledger::db_cold_tier) {
+            const auto qv5 = record.find("qv5");
+            if (qv5 == record.end() || !qv5->is_string()) return;
+            if (sealed) {
+              RecordedSidecar& place = tiered[qv5->get<std::string>()];
+              place.sealed = true;
+              if (seal != record.end() && seal->is_string()) place.seals.insert(seal->get<std::string>());
+            } else if (action != record.end() && *action == "abandoned") {
+              tiered.erase(qv5->get<std::string>());
+            }
+            return;
+          }
+          const auto qv5 = record.find("qv5_path");
+          if (qv5 == record.end() || !qv5->is_string() || action == record.end() || *action != "tiered") return;
+          const std::string& named = qv5->get_ref<const std::string&>();
+          for (size_t slash = named.find('/'); slash != std::string::npos; slash = named.find('/', slash + 1)) {
+            RecordedSidecar& place = tiered[named.substr(slash + 1)];
+            place.sealed |= sealed;
+            if (seal != record.end() && seal->is_string()) place.seals.insert(seal->get<std::string>());
+          }
+        },
+        [&](size_t line, ChainFault, const std::exception_ptr&) { throw refused(line); });
+  } catch (const UnicodeDecodeError&) {
+    throw refused(number + 1);
   }
   const std::lock_guard<std::mutex> hold(lock);
-  known[ledger] = {id, tiered};
+  known[ledger] = {read_id, tiered};
   return tiered;
 }
 

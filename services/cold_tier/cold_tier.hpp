@@ -254,10 +254,10 @@ struct RecordedSidecar {
 // moved or copied since, so each tail of that path after a "/" is such a
 // place. A line of a deeper file that ends alike also matches, which can
 // only refuse a sidecar, or take the seal of a sidecar of equal bytes,
-// never read one without a seal. The chain is checked over the
-// whole file first: a line changed or removed, which could hide that word,
-// refuses the ledger (InvalidFile naming it and the line). Empty when there
-// is no ledger.
+// never read one without a seal. The chain is checked as the ledger is
+// read, a line at a time, and nothing is answered before the whole file is:
+// a line changed or removed, which could hide that word, refuses the ledger
+// (InvalidFile naming it and the line). Empty when there is no ledger.
 std::map<std::string, RecordedSidecar> delta_tiered_places(const std::string& ledger);
 
 // The schema sidecar of the container `container` (a RootFile of

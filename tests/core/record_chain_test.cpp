@@ -3,6 +3,7 @@
 // ledger file appended under its lock.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +16,11 @@
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/lines.hpp"
 #include "core/record_chain.hpp"
+#include "core/unicode.hpp"
+#include "core/unique_fd.hpp"
+#include "tests/support/bounded_child.hpp"
 #include "tests/support/errors.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -179,6 +184,43 @@ TEST(ChainLedger, ABadLastLineWritesNothing) {
   EXPECT_EQ(read_file(ledger.path()), kFirstLine + "not json\n");
 }
 
+// The chain a run continues is read back from the ledger's end, as far as
+// its last line that holds anything: a long ledger, or one behind a long
+// blank tail, costs that line, not the file. Each case runs in a child whose
+// address space may grow by 32 MiB, past a 64 MiB ledger.
+TEST(ChainLedger, TheLastChainOfALongLedgerIsReadInBoundedMemory) {
+  const std::string blank(size_t(64) << 20, '\n');
+  const struct {
+    const char* name;
+    std::string text;
+    std::string chain;  // the chain an append continues
+  } cases[] = {
+      {"a last line after 64 MiB", kFirstLine + blank + kSecondLine, kSecondChain},
+      {"a last line behind 64 MiB of line ends", kFirstLine + blank, kFirstChain},
+      {"a last line behind 64 MiB of CRs", kFirstLine + std::string(size_t(64) << 20, '\r'), kFirstChain},
+  };
+  test::ChildCaps caps;
+  caps.headroom = uint64_t(32) << 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const ChainLedger ledger(dir.write("ledger.jsonl", c.text));
+    const test::BoundedOutcome read = test::run_bounded(
+        [&] {
+          if (ledger.previous_chain() != c.chain) throw ValueError("another chain");
+        },
+        caps);
+    EXPECT_EQ(read.how, "ok") << read.message;
+    const test::BoundedOutcome appended = test::run_bounded(
+        [&] {
+          if (ledger.append({second_record()}) != record_chain(c.chain, second_record()))
+            throw ValueError("another chain");
+        },
+        caps);
+    EXPECT_EQ(appended.how, "ok") << appended.message;
+  }
+}
+
 // A write cut short (here: by the file size limit, as a full disk would)
 // leaves no piece of a line behind, so the next append still continues the
 // chain; a link at the ledger's name is refused.
@@ -249,6 +291,59 @@ TEST(ChainLedger, WritersAtOnceKeepOneChain) {
     at = nl + 1;
   }
   EXPECT_EQ(lines, kWriters * kEach);
+}
+
+// The lines of the file at `path` as for_each_ledger_line gives them, or the
+// error it ends with ("Kind: message").
+std::vector<std::string> lines_read(const std::string& path, std::string* error) {
+  std::vector<std::string> lines;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  *error = test::error_of([&] {
+    for_each_ledger_line(fd.get(), path, [&](size_t number, std::string_view line) {
+      EXPECT_EQ(number, lines.size() + 1);
+      lines.emplace_back(line);
+      return true;
+    });
+  });
+  return lines;
+}
+
+// A ledger read a piece at a time splits and decodes as the whole text does:
+// a CRLF, a character or a bad byte across the boundary of a read, a CR
+// last in the file, an unended last line, and a character cut short by a
+// line end or by the end of the file, each at several places around the
+// reader's piece size.
+TEST(LedgerLines, ReadPieceByPieceAsTheWholeTextSplitsAndDecodes) {
+  test::TempDir dir;
+  const std::string path = dir.path("ledger");
+  constexpr size_t kPiece = size_t(1) << 20;
+  const struct {
+    const char* name;
+    std::string tail;
+  } tails[] = {
+      {"CRLF", "ab\r\ncd\r\n"},
+      {"CR then LF lines", "\r\r\n\n\r"},
+      {"a two-byte character", "\xc3\xa9t\xc3\xa9\n"},
+      {"a four-byte character", "\xf0\x9f\x98\x80\r\nx"},
+      {"a character cut by a line end", "ab\xe2\x82\nz\n"},
+      {"a character cut by the file's end", "ab\xe2\x82"},
+      {"a stray continuation byte", "ab\x82\n"},
+      {"no line end", "abc"},
+  };
+  for (const auto& t : tails) {
+    for (size_t before : {kPiece - 3, kPiece - 2, kPiece - 1, kPiece, 2 * kPiece - 1}) {
+      SCOPED_TRACE(std::string(t.name) + " at " + std::to_string(before));
+      const std::string text = std::string(before - 1, 'x') + "\n" + t.tail;
+      write_file(path, text);
+      std::string error;
+      const std::vector<std::string> got = lines_read(path, &error);
+      const std::string whole = test::error_of([&] { utf8_decode_strict(text); });
+      EXPECT_EQ(error, whole);
+      if (whole != "no error") continue;
+      const std::vector<std::string_view> split = split_any_line_ends(text);
+      EXPECT_EQ(got, std::vector<std::string>(split.begin(), split.end()));
+    }
+  }
 }
 
 TEST(EventChain, DigestOfTheJoinedFieldsAndTheUtcStamp) {

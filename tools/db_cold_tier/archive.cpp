@@ -1117,14 +1117,27 @@ class Settlement {
     remove_scratch();
     // The last record naming each container of the table, and the
     // containers some record made archives (those are never removed).
+    // Whole records only for those a run settles; of a container never
+    // made an archive, the last action, which tells one in the folder that
+    // a line names from one none does. An archive's last record needs no
+    // keeping: `recorded_` names it.
     std::map<std::string, Json> last;
-    for (Json& rec : ledger_records(out_dir_)) {
-      const std::string name = text_member(rec, "qv5");
-      if (text_member(rec, "table") != table_ || name.empty()) continue;
-      const std::string action = text_member(rec, "action");
+    read_ledger(out_dir_, [&](size_t, Json* rec) {
+      if (!rec) return;
+      const std::string name = text_member(*rec, "qv5");
+      if (text_member(*rec, "table") != table_ || name.empty()) return;
+      const std::string action = text_member(*rec, "action");
       if (action == "archived" || action == "recovered") recorded_.insert(name);
-      last[name] = std::move(rec);
-    }
+      if (action == "archiving" || action == "placing") {
+        last[name] = std::move(*rec);
+      } else if (recorded_.count(name)) {
+        last.erase(name);
+      } else {
+        Json said = Json::object();
+        said["action"] = action;
+        last[name] = std::move(said);
+      }
+    });
     for (const auto& [name, rec] : last) {
       if (!is_archive_name(name, table_)) continue;
       const std::string action = text_member(rec, "action");
@@ -1610,7 +1623,7 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
     throw ValueError("table name cannot be used in a file name: " + py_repr_str(table));
   // A ledger that does not hold ends the run before the database is asked
   // anything.
-  ledger_file_lines(out_dir);
+  read_ledger(out_dir, [](size_t, Json*) {});
   if (options.delete_rows) refuse_unsafe_delete_now(conn, table);
   make_dirs(out_dir);
   const DirectoryLock lock(out_dir, log);
@@ -1859,11 +1872,15 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
 }
 
 std::vector<Json> unsettled_records(const std::string& out_dir, const std::string& table) {
+  // Only containers whose last record leaves them unsettled are kept.
   std::map<std::string, Json> last;
-  for (Json& rec : ledger_records(out_dir)) {
-    const std::string name = text_member(rec, "qv5");
-    if (text_member(rec, "table") == table && is_archive_name(name, table)) last[name] = std::move(rec);
-  }
+  read_ledger(out_dir, [&](size_t, Json* rec) {
+    if (!rec) return;
+    const std::string name = text_member(*rec, "qv5");
+    if (text_member(*rec, "table") != table || !is_archive_name(name, table)) return;
+    if (text_member(*rec, "action") == "unsettled") last[name] = std::move(*rec);
+    else last.erase(name);
+  });
   std::vector<Json> out;
   for (auto& [name, rec] : last)
     if (text_member(rec, "action") == "unsettled") out.push_back(std::move(rec));

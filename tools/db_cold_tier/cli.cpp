@@ -52,31 +52,54 @@ void status(const std::string& out_dir) {
     out_line("no archives yet");
     return;
   }
-  // The last record of each container, to name those still unsettled.
-  std::map<std::pair<std::string, std::string>, Json> last;
-  for (const LedgerLine& line : ledger_file_lines(out_dir)) {
+  // Nothing is shown before the whole chain holds: the listing waits here,
+  // and of the containers only those whose last record leaves them
+  // unsettled (by table, then name), so memory is what the answer holds.
+  std::string listing;
+  std::map<std::pair<std::string, std::string>, std::string> unsettled;
+  // A record status cannot show ends the listing there, after what came
+  // before it, as a ledger read to its end first showed it.
+  const auto fail_after_listing = [&] {
+    if (!listing.empty()) out_line(listing);
+  };
+  read_ledger(out_dir, [&](size_t number, Json* record) {
     // A blank line is an error here, unlike in the cursor lookup: the
     // listing should show that the ledger was edited.
-    if (!line.record)
-      throw InvalidFile(path + " line " + std::to_string(line.number) + " is blank, and no run writes one (the "
+    if (!record) {
+      fail_after_listing();
+      throw InvalidFile(path + " line " + std::to_string(number) + " is blank, and no run writes one (the "
                         "ledger was edited)");
-    const Json& rec = *line.record;
+    }
+    const Json& rec = *record;
     const Json* action = json_member(rec, "action");
+    const bool is_action = action && action->is_string();
     // Only what the ledger records as archived is there for queries: an
     // "archiving" line is a run that had not finished.
-    if (action && action->is_string() && (action->get<std::string>() == "archived" || action->get<std::string>() == "recovered"))
-      out_line(status_line(rec));
+    if (is_action && (action->get<std::string>() == "archived" || action->get<std::string>() == "recovered")) {
+      std::string line;
+      try {
+        line = status_line(rec);
+      } catch (const std::exception&) {
+        fail_after_listing();
+        throw;
+      }
+      if (!listing.empty()) listing += '\n';
+      listing += line;
+    }
     const Json* table = json_member(rec, "table");
     const Json* name = json_member(rec, "qv5");
-    if (table && table->is_string() && name && name->is_string())
-      last[{table->get<std::string>(), name->get<std::string>()}] = rec;
-  }
-  for (const auto& [key, rec] : last) {
-    const Json* action = json_member(rec, "action");
-    if (action && action->is_string() && action->get<std::string>() == "unsettled")
-      err_line("UNSETTLED " + key.second + " of " + key.first + " (not counted above): " +
-               shown(rec.value("reason", Json(""))) + "; see db_cold_tier resolve");
-  }
+    if (table && table->is_string() && name && name->is_string()) {
+      std::pair<std::string, std::string> key{table->get<std::string>(), name->get<std::string>()};
+      if (is_action && action->get<std::string>() == "unsettled")
+        unsettled[std::move(key)] = shown(rec.value("reason", Json("")));
+      else
+        unsettled.erase(key);
+    }
+  });
+  if (!listing.empty()) out_line(listing);
+  for (const auto& [key, reason] : unsettled)
+    err_line("UNSETTLED " + key.second + " of " + key.first + " (not counted above): " + reason +
+             "; see db_cold_tier resolve");
 }
 
 // "col=VALUE" (equality) or "col=LO..HI" (a range, either bound empty for

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -27,65 +29,58 @@ std::vector<std::string_view> ledger_lines(std::string_view text) {
   return split_any_line_ends(text);
 }
 
-std::vector<LedgerLine> ledger_file_lines(const std::string& out_dir) {
+bool read_ledger(const std::string& out_dir, const std::function<void(size_t number, Json* record)>& each) {
   const std::string path = ledger_path(out_dir);
-  std::vector<LedgerLine> lines;
-  if (!path_exists(path)) return lines;
-  const Bytes text = read_file(path);
-  std::string previous;
-  size_t number = 0;
-  for (std::string_view line : ledger_lines(text)) {
-    ++number;
-    if (strip_utf8(line).empty()) {
-      lines.push_back({number, std::nullopt});
-      continue;
-    }
-    const auto broken = [&](const std::string& why) {
-      return InvalidFile(path + " does not hold at line " + std::to_string(number) + ": " + why +
-                         " (a line was changed, cut or removed); nothing read from it");
-    };
-    Json rec;
-    try {
-      rec = json_loads(line);
-    } catch (const ValueError& e) {
-      throw broken(std::string("it is not JSON: ") + e.what());
-    }
-    if (!rec.is_object()) throw broken("it is not a JSON object");
-    const Json* chain = json_member(rec, "chain");
-    if (!chain || !chain->is_string()) throw broken("it has no chain value");
-    const std::string stored = chain->get<std::string>();
-    Json body = rec;
-    body.erase("chain");
-    if (record_chain(previous, body) != stored)
-      throw broken(number == 1 ? "its chain is not the one its record gives"
-                         : "its chain is not the one its record and the line before give");
-    previous = stored;
-    lines.push_back({number, std::move(rec)});
-  }
-  return lines;
+  if (!path_exists(path)) return false;
+  const UniqueFd fd(open_ledger(path));
+  read_chained_ledger(
+      fd.get(), path, [&](const ChainedLine& line) { each(line.number, line.record); },
+      [&](size_t number, ChainFault fault, const std::exception_ptr& cause) {
+        std::string why;
+        switch (fault) {
+          case ChainFault::NotJson:
+            try {
+              std::rethrow_exception(cause);
+            } catch (const std::exception& e) {
+              why = std::string("it is not JSON: ") + e.what();
+            }
+            break;
+          case ChainFault::NotObject: why = "it is not a JSON object"; break;
+          case ChainFault::NoChain: why = "it has no chain value"; break;
+          case ChainFault::WrongChain:
+            why = number == 1 ? "its chain is not the one its record gives"
+                              : "its chain is not the one its record and the line before give";
+            break;
+        }
+        throw InvalidFile(path + " does not hold at line " + std::to_string(number) + ": " + why +
+                          " (a line was changed, cut or removed); nothing read from it");
+      });
+  return true;
 }
 
 std::optional<Json> last_watermark(const std::string& out_dir, const std::string& table,
                                    const std::string& watermark) {
   std::optional<Json> cursor;
-  for (const Json& rec : ledger_records(out_dir)) {
+  read_ledger(out_dir, [&](size_t, Json* rec) {
+    if (!rec) return;
     const auto is = [&](const char* key, const std::string& want) {
-      const Json* v = json_member(rec, key);
+      const Json* v = json_member(*rec, key);
       return v && v->is_string() && v->get<std::string>() == want;
     };
-    if (!is("table", table) || !is("watermark", watermark) || !is("action", "archived")) continue;
-    const Json* high = json_member(rec, "wm_high");
+    if (!is("table", table) || !is("watermark", watermark) || !is("action", "archived")) return;
+    const Json* high = json_member(*rec, "wm_high");
     if (!high) throw KeyError("wm_high");
     if (high->is_null()) cursor.reset();
     else cursor = *high;
-  }
+  });
   return cursor;
 }
 
 std::vector<Json> ledger_records(const std::string& out_dir) {
   std::vector<Json> records;
-  for (LedgerLine& line : ledger_file_lines(out_dir))
-    if (line.record) records.push_back(std::move(*line.record));
+  read_ledger(out_dir, [&](size_t, Json* rec) {
+    if (rec) records.push_back(std::move(*rec));
+  });
   return records;
 }
 
@@ -104,16 +99,17 @@ bool is_archive_name(const std::string& name, const std::string& table) {
 
 std::vector<std::string> archived_names(const std::string& out_dir, const std::string& table) {
   std::set<std::string> names;
-  for (const Json& rec : ledger_records(out_dir)) {
-    const Json* t = json_member(rec, "table");
-    const Json* name = json_member(rec, "qv5");
-    const Json* action = json_member(rec, "action");
-    if (!t || !t->is_string() || t->get<std::string>() != table) continue;
-    if (!name || !name->is_string() || !action || !action->is_string()) continue;
+  read_ledger(out_dir, [&](size_t, Json* rec) {
+    if (!rec) return;
+    const Json* t = json_member(*rec, "table");
+    const Json* name = json_member(*rec, "qv5");
+    const Json* action = json_member(*rec, "action");
+    if (!t || !t->is_string() || t->get<std::string>() != table) return;
+    if (!name || !name->is_string() || !action || !action->is_string()) return;
     const std::string& a = action->get<std::string>();
     if ((a == "archived" || a == "recovered") && is_archive_name(name->get<std::string>(), table))
       names.insert(name->get<std::string>());
-  }
+  });
   // std::set keeps byte order, which for UTF-8 is code-point order.
   return {names.begin(), names.end()};
 }
@@ -160,13 +156,16 @@ void refuse_unanswerable_containers(const std::string& out_dir, const std::optio
     ::closedir(dir);
   }
   if (standing.empty()) return;
-  // The last action the ledger records for each container it names.
+  // The last action the ledger records for each container that stands.
+  std::sort(standing.begin(), standing.end());
   std::map<std::string, std::string> last;
-  for (const Json& rec : ledger_records(out_dir))
-    if (const Json* q = json_member(rec, "qv5"); q && q->is_string()) {
-      const Json* action = json_member(rec, "action");
-      last[q->get<std::string>()] = action && action->is_string() ? action->get<std::string>() : "";
-    }
+  read_ledger(out_dir, [&](size_t, Json* rec) {
+    const Json* q = rec ? json_member(*rec, "qv5") : nullptr;
+    if (!q || !q->is_string() || !std::binary_search(standing.begin(), standing.end(), q->get_ref<const std::string&>()))
+      return;
+    const Json* action = json_member(*rec, "action");
+    last[q->get<std::string>()] = action && action->is_string() ? action->get<std::string>() : "";
+  });
   std::vector<std::string> unnamed, unfinished;
   for (const std::string& name : standing) {
     const auto it = last.find(name);

@@ -7,9 +7,10 @@
 // space is blank and skipped by both readers here.
 //
 // Every reader of the ledger (the cursor, the archive run's settling,
-// query, status, resolve) reads it through `ledger_file_lines`, which
-// recomputes the whole chain first: a line changed, removed or put in
-// refuses the ledger, naming the line, before any of it is used. One flipped
+// query, status, resolve) reads it through `read_ledger`, which recomputes
+// the chain as it reads; each answers once the whole chain holds: a line
+// changed, removed or put in refuses the ledger, naming the line, before any
+// of it is used. One flipped
 // bit in an "archived" line would otherwise hide that archive from queries
 // and from status, or move the cursor and archive rows twice.
 //
@@ -44,6 +45,7 @@
 // with the database's order, re-archiving rows.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,29 +67,27 @@ std::string ledger_path(const std::string& out_dir);
 // adds no empty line). UnicodeDecodeError when the text is not UTF-8.
 std::vector<std::string_view> ledger_lines(std::string_view text);
 
-// One line of the ledger: its number (from 1, lines split by ledger_lines)
-// and its record, none for a blank line.
-struct LedgerLine {
-  size_t number = 0;
-  std::optional<Json> record;
-};
-
-// Every line of the ledger of `out_dir`, in order; empty when the ledger
-// does not exist. The chain is checked over the whole file first: InvalidFile
-// naming the ledger and the first line that does not hold (not a JSON
-// object, without a text "chain", or a chain that its record and the line
-// before do not give). UnicodeDecodeError when the file is not UTF-8.
-std::vector<LedgerLine> ledger_file_lines(const std::string& out_dir);
+// Reads the ledger of `out_dir` line by line and checks its chain as it is
+// read: `each` gets every line in order, its number (from 1, lines split by
+// ledger_lines) and its record (null for a blank line), a record once its
+// chain holds (`each` may move it out). The first line that does not hold (not a JSON object,
+// without a text "chain", or a chain that its record and the line before do
+// not give) is refused at once (InvalidFile naming the ledger and the line)
+// and nothing after it is read; UnicodeDecodeError at the first line that is
+// not UTF-8. A road answers only once this returns, so nothing is answered
+// from a ledger that does not hold; memory is what `each` keeps and one line.
+// False, without a call, when the ledger does not exist.
+bool read_ledger(const std::string& out_dir, const std::function<void(size_t number, Json* record)>& each);
 
 // The watermark cursor, or nullopt without a counting record (or when the
-// last one holds null). A ledger that does not hold (ledger_file_lines) and
+// last one holds null). A ledger that does not hold (read_ledger) and
 // a counting record without `wm_high` are errors.
 std::optional<Json> last_watermark(const std::string& out_dir, const std::string& table,
                                    const std::string& watermark);
 
 // Every record of the ledger, in order, blank lines skipped; empty when
 // the ledger does not exist. A ledger that does not hold is an error
-// (ledger_file_lines).
+// (read_ledger).
 std::vector<Json> ledger_records(const std::string& out_dir);
 
 // Whether `name` is a container name a run of `table` writes: table + "__"

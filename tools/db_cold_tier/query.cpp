@@ -193,13 +193,15 @@ void require_known_table(const std::string& out_dir, const std::string& table) {
   // as an empty one does.
   check_folder_input(out_dir);
   std::vector<std::string> tables;
-  for (const Json& rec : ledger_records(out_dir)) {
-    const Json* t = json_member(rec, "table");
-    if (!t || !t->is_string()) continue;
-    if (t->get<std::string>() == table) return;
-    if (std::find(tables.begin(), tables.end(), t->get<std::string>()) == tables.end())
+  bool known = false;
+  read_ledger(out_dir, [&](size_t, Json* rec) {
+    const Json* t = rec ? json_member(*rec, "table") : nullptr;
+    if (known || !t || !t->is_string()) return;
+    if (t->get<std::string>() == table) known = true;
+    else if (std::find(tables.begin(), tables.end(), t->get<std::string>()) == tables.end())
       tables.push_back(t->get<std::string>());
-  }
+  });
+  if (known) return;
   std::string sentence = "unknown table " + py_repr_str(table) + ": ";
   if (tables.empty()) throw RequestRefused(sentence + out_dir + " holds no archives");
   sentence += "the tables of " + out_dir + " are ";

@@ -46,9 +46,11 @@ std::map<std::string, std::set<std::string>> sealed_names(const std::string& out
     if (it != known.end() && it->second.first == id) return it->second.second;
   }
   std::map<std::string, std::set<std::string>> names;
-  for (const Json& rec : ledger_records(out_dir)) {
+  read_ledger(out_dir, [&](size_t, Json* record) {
+    if (!record) return;
+    const Json& rec = *record;
     const auto qv5 = rec.find("qv5");
-    if (qv5 == rec.end() || !qv5->is_string()) continue;
+    if (qv5 == rec.end() || !qv5->is_string()) return;
     if (record_says_sealed(rec)) {
       std::set<std::string>& seals = names[qv5->get<std::string>()];
       const auto seal = rec.find(RECORD_SIDECAR_SEAL);
@@ -58,7 +60,7 @@ std::map<std::string, std::set<std::string>> sealed_names(const std::string& out
     // removes it, sidecar first, and a run killed between the two leaves
     // it without one.
     else if (rec.value("action", Json()) == "abandoned") names.erase(qv5->get<std::string>());
-  }
+  });
   const std::lock_guard<std::mutex> hold(lock);
   known[out_dir] = {id, names};
   return names;

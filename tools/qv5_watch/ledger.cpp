@@ -1,5 +1,6 @@
 // The watch ledger: appends under an exclusive lock, and the verification of
 // the whole chain.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -8,8 +9,8 @@
 #include "core/escape.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
-#include "core/lines.hpp"
 #include "core/record_chain.hpp"
+#include "core/unique_fd.hpp"
 #include "tools/qv5_watch/watch.hpp"
 
 namespace qv5::watch {
@@ -73,11 +74,12 @@ void check_ledger(const std::string& lpath) {
 bool Watcher::verify_ledger() const {
   std::string expected = CHAIN_GENESIS;
   if (!path_exists(lpath)) return true;
-  const Bytes text = read_file(lpath);
-  size_t number = 0;
-  for (const std::string_view line : split_any_line_ends(text)) {
-    ++number;
-    const bool linked = at_line(lpath, "line " + std::to_string(number), [&] {
+  // Read a line at a time: a long ledger costs one line of memory. The
+  // JSON parser judges each line's bytes, naming the line it refuses.
+  const UniqueFd fd(open_ledger(lpath));
+  bool linked = true;
+  for_each_ledger_line(fd.get(), lpath, [&](size_t number, std::string_view line) {
+    linked = at_line(lpath, "line " + std::to_string(number), [&] {
       const Json rec = json_loads(line);
       if (text_member(rec, "prev") != expected) return false;
       const std::string& chain = text_member(rec, "chain");
@@ -87,9 +89,9 @@ bool Watcher::verify_ledger() const {
       expected = chain;
       return true;
     });
-    if (!linked) return false;
-  }
-  return true;
+    return linked;
+  }, /*utf8=*/false);
+  return linked;
 }
 
 }  // namespace qv5::watch

@@ -30,10 +30,12 @@
 
 #include "core/errors.hpp"
 #include "core/files.hpp"
+#include "core/record_chain.hpp"
 #include "core/sha256.hpp"
 #include "engine/qv5.hpp"
 #include "interop/lakehouse_adapter/lakehouse_adapter.hpp"
 #include "services/s3_common/refusals.hpp"
+#include "tests/support/bounded_child.hpp"
 #include "tests/support/capture.hpp"
 #include "tests/support/disk_faults.hpp"
 #include "tests/support/errors.hpp"
@@ -1038,6 +1040,57 @@ TEST(ColdTierEntries, NoRoomAnywhereIsSaid) {
     EXPECT_NE(got.body.find("there is no space left to build the object"), std::string::npos) << got.body;
     EXPECT_NE(log.find("No space left on device"), std::string::npos) << log;
     EXPECT_EQ(test::TempDir::entries_of(*small.cache_dir), std::vector<std::string>{SCRATCH_DIR});
+  }
+}
+
+// The gateways read a Delta table's ledger as every chained ledger is read:
+// a line at a time with its chain checked as it is read, so lines that
+// cannot be records cost nothing to skip, and one that does not hold at the
+// end of a long ledger is named without the rest held in memory. Each case
+// reads in a child whose address space may grow by 96 MiB.
+TEST(DeltaLedger, LongLedgersAndLinesThatCannotBeRecordsAreReadInBoundedMemory) {
+  constexpr size_t kLines = 100000;
+  std::string sound, chain;
+  for (size_t i = 0; i < kLines; ++i) {
+    Json r = Json::object();
+    r["path"] = "/t/part-" + std::to_string(i) + ".parquet";
+    r["qv5_path"] = "/t/part-" + std::to_string(i) + ".parquet.qv5";
+    r["action"] = "tiered";
+    chain = record_chain(chain, r);
+    sound += chained_line(r, chain);
+  }
+  std::string last_flipped = sound;
+  last_flipped[last_flipped.size() - 4] ^= 0x01;
+  const std::string line_ends(8 << 20, '\n'), crs(8 << 20, '\r');
+  const struct {
+    const char* name;
+    const std::string& text;
+    size_t places;        // what the ledger names, when it holds
+    const char* refusal;  // after "the ledger PATH", or "" when it holds
+  } cases[] = {
+      {"a long sound ledger", sound, 2 * kLines, ""},
+      {"a long ledger whose last chain does not hold", last_flipped, 0, " does not hold at line 100000"},
+      {"8 MiB of line ends", line_ends, 0, ""},
+      {"8 MiB of CRs", crs, 0, ""},
+  };
+  test::ChildCaps caps;
+  caps.headroom = uint64_t(96) << 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string ledger = dir.write(".qv5_delta_ledger.jsonl", c.text);
+    const test::BoundedOutcome o = test::run_bounded(
+        [&] {
+          const size_t got = delta_tiered_places(ledger).size();
+          if (got != c.places) throw ValueError("the ledger names " + std::to_string(got) + " places");
+        },
+        caps);
+    if (*c.refusal) {
+      EXPECT_EQ(o.how, "error");
+      EXPECT_NE(o.message.find("the ledger " + ledger + c.refusal), std::string::npos) << o.message;
+    } else {
+      EXPECT_EQ(o.how, "ok") << o.message;
+    }
   }
 }
 

@@ -598,6 +598,22 @@ TEST(DeltaTier, ADamagedLedgerFailsBeforeAnyFileIsTouched) {
     EXPECT_THROW(tier(t.root(), options), Error) << last;
     EXPECT_EQ(t.files(), before) << last;
   }
+  // A link at the ledger's name, which no append follows: to a sound
+  // ledger, and to nothing.
+  for (const bool dangling : {false, true}) {
+    Table t;
+    t.parquet("a.parquet", numbers(0, 5));
+    t.commit("0.json", add("a.parquet"));
+    test::TempDir elsewhere;
+    const std::string target = elsewhere.path("ledger.jsonl");
+    if (!dangling) ChainLedger(target).append({Json::object({{"action", "tiered"}})});
+    ASSERT_EQ(::symlink(target.c_str(), ledger_path(t.root()).c_str()), 0);
+    const auto before = t.files();
+    TierOptions options;
+    options.delete_original = true;
+    EXPECT_THROW(tier(t.root(), options), Error) << "a link, dangling " << dangling;
+    EXPECT_EQ(t.files(), before) << "a link, dangling " << dangling;
+  }
 }
 
 // A type no container carries is named on a line of its own, a table that

@@ -752,6 +752,43 @@ TEST(ArchiveDeathTest, UnsettledContainersWaitForAPerson) {
   }
 }
 
+// A container the ledger calls unsettled, copied back beside the archives
+// while its copy stays aside, is still one the ledger names: the next run
+// says it is unsettled and never takes it for one no ledger line names.
+TEST(ArchiveDeathTest, AnUnsettledContainerCopiedBackIsStillNamedByTheLedger) {
+  Source s;
+  ArchiveOptions o;
+  o.delete_rows = true;
+  o.log = [](const std::string&) {};
+  for (const char* step : {"committed", "unsettled"})
+    EXPECT_EXIT(
+        {
+          auto conn = open_sqlite(s.db);
+          ArchiveOptions stop = o;
+          stop.stop_at = step;
+          archive(*conn, "events", "ts", db_text("5"), s.out, stop);
+        },
+        ::testing::ExitedWithCode(137), std::string("stopped at ") + step);
+  const std::vector<Json> open = unsettled_records(s.out, "events");
+  ASSERT_EQ(open.size(), 1u);
+  const std::string name = open[0]["qv5"];
+  for (int run = 0; run < 2; ++run) {
+    if (run == 1)
+      for (const std::string& file : {name, name + ".schema.json"})
+        std::filesystem::copy_file(s.out + "/.db_cold_tier_unsettled/" + file, s.out + "/" + file);
+    std::vector<std::string> log;
+    auto conn = open_sqlite(s.db);
+    archive(*conn, "events", "ts", db_text("0"), s.out, logging_to(log));
+    conn->close();
+    SCOPED_TRACE(run);
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log[0].rfind("  UNSETTLED " + name + " [1..4]: ", 0), 0u) << log[0];
+    for (const std::string& line : log) EXPECT_EQ(line.find("no ledger line"), std::string::npos) << line;
+    EXPECT_EQ(unsettled_records(s.out, "events").size(), 1u);
+    EXPECT_EQ(path_exists(s.out + "/" + name), run == 1);
+  }
+}
+
 // A container of ts 1..4 whose ledger was lost, its rows then partly or all
 // deleted from the table, is set aside; what the run found decides whether
 // it offers --keep, and `resolve --keep` records it only when none of its

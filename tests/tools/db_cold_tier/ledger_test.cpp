@@ -4,17 +4,26 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/files.hpp"
 #include "core/record_chain.hpp"
 #include "core/sha256.hpp"
+#include "tests/support/bounded_child.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tools/db_cold_tier/db_cold_tier.hpp"
 #include "tools/db_cold_tier/ledger.hpp"
 
 namespace qv5::db_cold_tier {
 namespace {
+
+using test::ChildCaps;
 
 Json record(const std::string& table, const std::string& wm, const std::string& action, Json high) {
   Json r = Json::object();
@@ -159,6 +168,105 @@ TEST(Ledger, BadLines) {
       EXPECT_EQ(read_file(ledger_path(dir.dir())), c.text) << c.name << ": nothing appended";
     }
   }
+}
+
+// A sound ledger of `lines` archived runs of table t, each line about 200
+// bytes, the high watermark of line N being N - 1.
+std::string long_ledger(size_t lines) {
+  std::string text, chain;
+  for (size_t i = 0; i < lines; ++i) {
+    Json r = record("t", "ts", "archived", Json(static_cast<int64_t>(i)));
+    r["rows"] = 1000;
+    r["wm_low"] = static_cast<int64_t>(i);
+    r["ratio"] = 12.5;
+    char name[32];
+    std::snprintf(name, sizeof name, "t__%012zx.qv5", i);
+    r["qv5"] = name;
+    chain = record_chain(chain, r);
+    text += chained_line(r, chain);
+  }
+  return text;
+}
+
+// Reading a ledger costs about one line of memory and what the road keeps,
+// however long the ledger is: a line that cannot be a record is refused as
+// it is met, and a long sound one is checked as it is read. Each road runs in
+// a child whose address space may grow by kAllowance, which every line's
+// record (or every line's place) held at once would pass several times over.
+TEST(Ledger, LongLedgersAndLinesThatCannotBeRecordsAreReadInBoundedMemory) {
+  constexpr uint64_t kAllowance = uint64_t(96) << 20;
+  constexpr size_t kLines = 100000;  // about 20 MB
+  const std::string sound = long_ledger(kLines);
+  // The same ledger with one bit of its last chain value flipped.
+  std::string last_flipped = sound;
+  last_flipped[last_flipped.size() - 4] ^= 0x01;
+  const std::string blank_first = " line 1 is blank, and no run writes one (the ledger was edited)";
+  const std::string broken_last = " does not hold at line " + std::to_string(kLines) +
+                                  ": its chain is not the one its record and the line before give";
+  const struct {
+    const char* name;
+    const std::string& text;
+    std::optional<Json> cursor;  // nullopt: none
+    const char* cursor_error;    // after the ledger's path; "" when the cursor is read
+    const char* status_error;    // after the ledger's path; "" when status answers
+  } cases[] = {
+      {"a long sound ledger", sound, Json(static_cast<int64_t>(kLines - 1)), "", ""},
+      {"a long ledger whose last chain does not hold", last_flipped, std::nullopt, broken_last.c_str(),
+       broken_last.c_str()},
+  };
+  const std::string line_ends(8 << 20, '\n'), crs(8 << 20, '\r');
+  std::string crlfs;
+  for (size_t i = 0; i < (4u << 20); ++i) crlfs += "\r\n";
+  const struct {
+    const char* name;
+    const std::string& text;
+  } blank_cases[] = {{"8 MiB of line ends", line_ends}, {"8 MiB of CRs", crs}, {"8 MiB of CRLFs", crlfs}};
+  ChildCaps caps;
+  caps.headroom = kAllowance;
+  const auto check = [&](const char* name, const std::string& text, const std::optional<Json>& cursor,
+                         const std::string& cursor_error, const std::string& status_error, size_t listed) {
+    SCOPED_TRACE(name);
+    test::TempDir dir;
+    const std::string ledger = ledger_path(dir.dir());
+    write_file(ledger, text);
+    const test::BoundedOutcome read = test::run_bounded(
+        [&] {
+          const std::optional<Json> got = last_watermark(dir.dir(), "t", "ts");
+          if (got != cursor) throw ValueError("the cursor is " + (got ? json_dumps(*got) : std::string("none")));
+        },
+        caps);
+    if (cursor_error.empty()) {
+      EXPECT_EQ(read.how, "ok") << read.message;
+    } else {
+      EXPECT_EQ(read.how, "error");
+      EXPECT_NE(read.message.find(ledger + cursor_error), std::string::npos) << read.message;
+    }
+    const std::string out = dir.path("status.out");
+    const test::BoundedOutcome status = test::run_bounded(
+        [&] {
+          if (!std::freopen(out.c_str(), "w", stdout)) throw OSError(errno, out);
+          db_cold_tier_main({"status", "--out", dir.dir()});
+        },
+        caps);
+    if (status_error.empty()) {
+      EXPECT_EQ(status.how, "ok") << status.message;
+    } else {
+      EXPECT_EQ(status.how, "error");
+      EXPECT_NE(status.message.find(ledger + status_error), std::string::npos) << status.message;
+    }
+    const std::string shown = read_file(out);
+    EXPECT_EQ(static_cast<size_t>(std::count(shown.begin(), shown.end(), '\n')), listed);
+    if (listed) {
+      EXPECT_EQ(shown.substr(0, shown.find('\n') + 1),
+                "t                    [0..0]     1,000 rows  12.5x  t__000000000000.qv5\n");
+    }
+    if (!test::kAddressCapWorks) return;
+    EXPECT_LT(std::max(read.grew, status.grew), kAllowance);
+  };
+  for (const auto& c : cases)
+    check(c.name, c.text, c.cursor, c.cursor_error, c.status_error, *c.status_error ? 0 : kLines);
+  // Blank lines: the cursor skips them all, status refuses the first.
+  for (const auto& c : blank_cases) check(c.name, c.text, std::nullopt, "", blank_first, 0);
 }
 
 TEST(Ledger, TwoProcessesAppendingAtOnceKeepOneChain) {

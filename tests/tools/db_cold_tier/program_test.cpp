@@ -1,5 +1,6 @@
 // The built db_cold_tier program: status lines, query output, exit statuses.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -85,6 +86,31 @@ TEST(Program, StatusFailures) {
   const qv5::test::ProgramResult quiet = qv5::test::run_program(PROGRAM, {"status", "--out", empty.dir()});
   EXPECT_EQ(quiet.status, 0);
   EXPECT_EQ(quiet.out, "");
+}
+
+// A ledger name that holds no file is refused at once, never read as an
+// empty ledger nor waited on: a FIFO (whose open would wait for a writer)
+// and a folder. `timeout` ends a run that waits, so a wait fails the row.
+TEST(Program, ALedgerNameThatHoldsNoFileIsRefused) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const char* err;
+  } cases[] = {
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, ": not a regular file\n"},
+      {"a folder", [](const std::string& p) { std::filesystem::create_directory(p); }, ": is a folder\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    qv5::test::TempDir dir;
+    const std::string ledger = dir.path(".db_cold_tier_ledger.jsonl");
+    c.make(ledger);
+    const qv5::test::ProgramResult r =
+        qv5::test::run_program("/usr/bin/timeout", {"120", PROGRAM, "status", "--out", dir.dir()});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: " + ledger + c.err);
+  }
 }
 
 // A table t of 29 rows (ts 1..29) in the SQLite file `db`, archived to

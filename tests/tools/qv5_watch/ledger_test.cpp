@@ -112,6 +112,7 @@ TEST(WatchLedger, BadLinesFailAppendAndVerifyWithoutWriting) {
       {"a line without its members", "{\"op\": \"tier\", \"detail\": \"\", \"at\": \"x\"}\n"},
       {"a chain that is not text", "{\"op\": \"tier\", \"chain\": 1}\n"},
       {"not an object", "[1]\n"},
+      {"a byte that is not UTF-8", "{\"op\": \"\xff\"}\n"},
   };
   for (const auto& c : cases) {
     Tree t;

@@ -88,6 +88,19 @@ TEST(WatchProgram, StatusesAndLedgerCheck) {
   }
 }
 
+// A FIFO at the ledger's name is refused at once, with the status of a
+// broken chain, never waited on for a writer (`timeout` ends a run that
+// waits, so a wait fails the row).
+TEST(WatchProgram, VerifyRefusesAFifoAtTheLedgersName) {
+  Tree t;
+  ASSERT_EQ(::mkfifo(t.path(LEDGER).c_str(), 0644), 0);
+  const qv5::test::ProgramResult r =
+      qv5::test::run_program("/usr/bin/timeout", {"120", WATCH, t.dir(), "--verify-ledger"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: " + t.path(LEDGER) + ": not a regular file\n");
+}
+
 TEST(WatchProgram, OnceOverColdFilesWithTheRealEngine) {
   Tree t;
   cold_files(t);
