@@ -12,8 +12,9 @@
 // workers) on the scale bench's NDJSON events (bench_engine's generator) at
 // 25, 50 and 100 MB and on 50 MB of one-key word lines, whose frames encode
 // both sides: peak RSS, CPU-seconds and bytes beside the figures c02c82f
-// gave on the same bytes, paired on this machine. Goals: peak, CPU and
-// bytes no higher than c02c82f's at each point, the events' peak flat
+// gave on the same bytes, paired on this machine. Goals: peak (within the
+// 2% two runs of one build differ by), CPU and bytes no higher than
+// c02c82f's at each point, the events' peak flat
 // (100 MB's at most 1.05x 25 MB's) and under the 256 MiB a frame's encode
 // is sized for.
 //
@@ -209,7 +210,9 @@ bool default_rows(const std::string& qv5, const std::string& dir) {
                 r.cpu_seconds, static_cast<unsigned long long>(bytes), b.rss_mib, b.cpu_seconds,
                 static_cast<unsigned long long>(b.bytes), r.ok ? "" : "  FAILED");
     const std::string at = std::string("json --stream ") + b.what + " " + std::to_string(b.mb) + " MB";
-    qv5::bench::goal(at + " peak RSS MiB / c02c82f's", r.rss_mib / b.rss_mib, "<=", 1.0);
+    // Two runs of one build differ by up to 2% in their peak here (c02c82f
+    // itself: 204.1 to 207.5 MiB on the 50 MB events).
+    qv5::bench::goal(at + " peak RSS MiB / c02c82f's", r.rss_mib / b.rss_mib, "<=", 1.02);
     qv5::bench::goal(at + " CPU-s / c02c82f's", r.cpu_seconds / b.cpu_seconds, "<=", 1.0);
     qv5::bench::goal(at + " bytes / c02c82f's", double(bytes) / double(b.bytes), "<=", 1.0);
     if (std::string(b.what) == "events") {
