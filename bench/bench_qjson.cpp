@@ -22,6 +22,7 @@
 //     and 20, 60 and 120 MB of the eighteen shapes and of the 30% variant).
 //
 //   bench_qjson [MB]     (default 10, or QV5_BENCH_SIZE)
+//   bench_qjson --emit-log PATH BYTES many|two|two-30|zeek   (one event log)
 //
 // The two encodes run in forked children so that each peak RSS is its own.
 #include <sys/resource.h>
@@ -495,6 +496,16 @@ void stream_memory() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // One of stream_memory's event logs, for a run by hand.
+  if (argc == 5 && std::string(argv[1]) == "--emit-log") {
+    const std::string kind = argv[4];
+    const Log log = kind == "many"     ? Log::many_shapes
+                    : kind == "two-30" ? Log::two_shapes_30
+                    : kind == "zeek"   ? Log::zeek
+                                       : Log::two_shapes;
+    write_events(argv[2], std::strtoull(argv[3], nullptr, 10), log);
+    return 0;
+  }
   if (int rc = qv5::bench::emit_main(argc, argv, [](size_t n, const std::string&) { return generate_mixed(n); }); rc >= 0) return rc;
   streaming_peaks();
   stream_memory();

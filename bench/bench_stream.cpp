@@ -7,7 +7,20 @@
 // `qv5 compress --stream` / `qv5 decompress` in a child process of its
 // own, and the output must be the input's bytes.
 //
+// Then, with QV5_BENCH_SIZE=100 or more (or --default-rows), `qv5 compress
+// json --stream` at its default settings (preset 9, xz, the default encode
+// workers) on the scale bench's NDJSON events (bench_engine's generator) at
+// 25, 50 and 100 MB and on 50 MB of one-key word lines, whose frames encode
+// both sides: peak RSS, CPU-seconds and bytes beside the figures c02c82f
+// gave on the same bytes, paired on this machine. Goals: peak (within the
+// 2% two runs of one build differ by), CPU and bytes no higher than
+// c02c82f's at each point, the events' peak flat
+// (100 MB's at most 1.05x 25 MB's) and under the 256 MiB a frame's encode
+// is sized for.
+//
 //   bench_stream [MB ...] [--preset N] [--backend xz|zstd] [--chunk-lines N]
+//   bench_stream --default-rows     (only the default-settings rows)
+//   bench_stream --emit PATH MB columnar|json|events|words   (one input, then stops)
 //   default: 10 and 40 MB (100/400, 1000/4000 with QV5_BENCH_SIZE), preset 6,
 //   zstd, 500000 lines a chunk; with xz the
 //   whole-chunk compression of every frame dominates (about 1 MB/s here).
@@ -22,6 +35,7 @@
 #include <vector>
 
 #include "bench/compare.hpp"
+#include "bench/shapes.hpp"
 #include "core/files.hpp"
 #include "core/codec.hpp"
 
@@ -124,6 +138,26 @@ void write_events(const std::string& path, size_t mb) {
   std::fclose(f);
 }
 
+// About `bytes` of NDJSON whose lines hold one key, a run of 5 to 30 words
+// drawn from 30,000 made-up ones: the codec's streams come within reach of
+// the chunk compressed whole, so a frame encodes both sides.
+qv5::Bytes word_ndjson(size_t bytes) {
+  qv5::bench::XorShift rnd;
+  std::vector<std::string> words(30000);
+  for (std::string& w : words)
+    for (size_t k = 2 + rnd() % 8; k > 0; --k) w.push_back(static_cast<char>('a' + rnd() % 26));
+  qv5::Bytes out;
+  out.reserve(bytes + 512);
+  while (out.size() < bytes) {
+    out += "{\"msg\":\"";
+    for (size_t k = 5 + rnd() % 26; k > 0; --k) {
+      out += words[rnd() % words.size()];
+      out += k > 1 ? " " : "\"}\n";
+    }
+  }
+  return out;
+}
+
 // Whether two files hold the same bytes, read a block at a time.
 bool same_bytes(const std::string& a, const std::string& b) {
   FILE* fa = std::fopen(a.c_str(), "rb");
@@ -141,14 +175,84 @@ bool same_bytes(const std::string& a, const std::string& b) {
   return same;
 }
 
+// `qv5 compress json --stream` at the default settings on the scale bench's
+// NDJSON events at 25, 50 and 100 MB, and on 50 MB of one-key word lines
+// (word_ndjson: both sides of a frame encoded), beside c02c82f's figures on
+// the same bytes (peak RSS MiB, CPU-s and bytes, /usr/bin/time paired back
+// to back, the default encode workers, a loaded 8-core machine). The frame
+// path's promise is a peak that follows the largest chunk, not the input.
+bool default_rows(const std::string& qv5, const std::string& dir) {
+  struct Row {
+    const char* what;
+    size_t mb;
+    qv5::Bytes (*generate)(size_t bytes);
+    double rss_mib, cpu_seconds;  // c02c82f's
+    uint64_t bytes;
+  };
+  const Row rows[] = {{"events", 25, qv5::bench::event_ndjson, 202.6, 17.96, 2399284},
+                      {"events", 50, qv5::bench::event_ndjson, 204.4, 37.26, 4787358},
+                      {"events", 100, qv5::bench::event_ndjson, 208.0, 67.33, 9667421},
+                      {"words", 50, word_ndjson, 277.0, 167.37, 19059917}};
+  const std::string in = dir + "/lines.ndjson", packed = dir + "/lines.qv5";
+  std::printf("\nqv5 compress json --stream, default settings: the scale bench's NDJSON events, one-key word lines\n");
+  std::printf("  %-7s %4s %9s %8s %11s | c02c82f %9s %8s %11s\n", "input", "MB", "peak MiB", "CPU-s", "bytes",
+              "peak MiB", "CPU-s", "bytes");
+  bool ok = true;
+  double first_peak = 0, last_peak = 0;
+  for (const Row& b : rows) {
+    qv5::write_file(in, b.generate(b.mb << 20));
+    const auto r = qv5::bench::run_child({qv5, "compress", "json", "--stream", in, packed}, {});
+    const uint64_t bytes = qv5::file_size(packed).value_or(0);
+    ::unlink(in.c_str());
+    ::unlink(packed.c_str());
+    ok = ok && r.ok;
+    std::printf("  %-7s %4zu %9.1f %8.1f %11llu | c02c82f %9.1f %8.1f %11llu%s\n", b.what, b.mb, r.rss_mib,
+                r.cpu_seconds, static_cast<unsigned long long>(bytes), b.rss_mib, b.cpu_seconds,
+                static_cast<unsigned long long>(b.bytes), r.ok ? "" : "  FAILED");
+    const std::string at = std::string("json --stream ") + b.what + " " + std::to_string(b.mb) + " MB";
+    // Two runs of one build differ by up to 2% in their peak here (c02c82f
+    // itself: 204.1 to 207.5 MiB on the 50 MB events).
+    qv5::bench::goal(at + " peak RSS MiB / c02c82f's", r.rss_mib / b.rss_mib, "<=", 1.02);
+    qv5::bench::goal(at + " CPU-s / c02c82f's", r.cpu_seconds / b.cpu_seconds, "<=", 1.0);
+    qv5::bench::goal(at + " bytes / c02c82f's", double(bytes) / double(b.bytes), "<=", 1.0);
+    if (std::string(b.what) == "events") {
+      qv5::bench::goal(at + " peak RSS MiB", r.rss_mib, "<=", 256);
+      if (first_peak == 0) first_peak = r.rss_mib;
+      last_peak = r.rss_mib;
+    }
+  }
+  if (first_peak > 0)
+    qv5::bench::goal("json --stream events peak RSS, 100 MB / 25 MB", last_peak / first_peak, "<=", 1.05);
+  qv5::bench::print_goal_table();
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--emit") {
+    const std::string shape = argv[4];
+    const size_t mb = static_cast<size_t>(std::atoll(argv[3]));
+    if (shape == "events") {
+      qv5::write_file(argv[2], qv5::bench::event_ndjson(mb << 20));
+    } else if (shape == "words") {
+      qv5::write_file(argv[2], word_ndjson(mb << 20));
+    } else if (shape == "columnar" || shape == "json") {
+      (shape == "json" ? write_events : write_table)(argv[2], mb);
+    } else {
+      std::fprintf(stderr, "bench_stream: --emit takes columnar, json, events or words, not %s\n", shape.c_str());
+      return 2;
+    }
+    return 0;
+  }
   std::vector<size_t> sizes;
   std::string preset = "6", backend = "zstd", chunk_lines = "500000";
+  bool only_default_rows = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--preset" && i + 1 < argc) {
+    if (a == "--default-rows") {
+      only_default_rows = true;
+    } else if (a == "--preset" && i + 1 < argc) {
       preset = argv[++i];
     } else if (a == "--backend" && i + 1 < argc) {
       backend = argv[++i];
@@ -174,6 +278,7 @@ int main(int argc, char** argv) {
   const Input inputs[] = {{"columnar", "sensor CSV table", "table.csv", write_table},
                           {"json", "NDJSON events of many shapes, about 420-byte lines", "events.ndjson", write_events}};
   bool all_ok = true;
+  if (only_default_rows) return default_rows(qv5, dir.path()) ? 0 : 1;
   for (const Input& input : inputs) {
     if (!qv5::find_codec_factory(input.domain)) {
       std::printf("bench_stream: the %s codec is not part of this build\n", input.domain);
@@ -209,5 +314,6 @@ int main(int argc, char** argv) {
     for (const auto& r : rows) std::printf("%s\n", r.c_str());
   }
   if (!all_ok) std::fprintf(stderr, "bench_stream: a round trip did not give the input back\n");
+  if (qv5::bench::bench_size() >= 100) all_ok = default_rows(qv5, dir.path()) && all_ok;
   return all_ok ? 0 : 1;
 }

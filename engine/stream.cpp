@@ -283,8 +283,11 @@ struct FrameBody {
 // lines) is never written; the raw body stands in, as it would be refused
 // otherwise. Frames carry their payloads' own checks (the file's digest
 // is only read at its end), and every encoder of a frame stays within the
-// memory of one encode of the whole chunk.
-FrameBody frame_body(BytesView chunk, const StreamMap& streams, const StreamOptions& o, ThreadPool* pool,
+// memory of one encode of the whole chunk. The codec's streams are taken
+// over and let go once the stream set is written: the raw encode and the
+// check that may follow it then hold no copy of the chunk beside the chunk
+// itself, as a frame did before both sides were judged.
+FrameBody frame_body(BytesView chunk, StreamMap streams, const StreamOptions& o, ThreadPool* pool,
                      Codec& checker, bool& lossless) {
   const uint64_t n = chunk.size();
   MemoryBudget budget(detail::encoder_footprint(n, o.backend, o.preset));
@@ -361,10 +364,30 @@ FrameBody frame_body(BytesView chunk, const StreamMap& streams, const StreamOpti
     plans.reset();
     for (const detail::Encoded& e : encoded)
       if (e.stopped) return std::nullopt;
-    return detail::assemble_stream_set(set, encoded).blob;
+    Bytes out = detail::assemble_stream_set(set, encoded).blob;
+    // Written: nothing reads the streams again (an unwritten set is checked
+    // from them below).
+    streams = StreamMap();
+    return out;
   };
   std::optional<Bytes> blob;  // nothing: left out or stopped
   detail::Encoded raw{o.backend, Bytes()};
+  // Whether the written stream set is one a decompress at the default
+  // settings reads; checked with it (a mismatch clears `lossless`).
+  bool readable = false;
+  auto check_blob = [&] {
+    const uint64_t body_bytes = blob->size() + 1;
+    const uint64_t allowance = default_stream_allowance(body_bytes);
+    readable = stream_bytes <= allowance;
+    if (!readable) return;
+    checker.table_limit = allowance;
+    checker.container_bytes = body_bytes;
+    try {
+      if (checker.decode(unpack(*blob, 0)) != chunk) lossless = false;
+    } catch (const StreamAllowanceExceeded&) {
+      readable = false;
+    }
+  };
   const bool raw_first = contest == detail::Contest::both && structured_projected && raw_projected &&
                          *raw_projected < *structured_projected;
   if (contest == detail::Contest::raw) {
@@ -374,27 +397,17 @@ FrameBody frame_body(BytesView chunk, const StreamMap& streams, const StreamOpti
     // Its streams' output together past the raw payload and a byte: the
     // stream set's body can no longer be the shorter.
     blob = encode_structured(raw.payload.size() + 1);
+    if (blob) check_blob();
   } else {
     blob = encode_structured(std::nullopt);
+    // Checked before the raw encode, so that its decode never holds the
+    // raw payload beside it, and an unreadable set goes straight to the
+    // raw body without a race it could not win.
+    check_blob();
     // The raw body is written only when strictly shorter.
-    if (contest == detail::Contest::both) raw = encode_raw(blob->size() >= 2 ? blob->size() - 2 : 0);
+    if (contest == detail::Contest::both && readable) raw = encode_raw(blob->size() >= 2 ? blob->size() - 2 : 0);
   }
-
-  bool readable = false;
-  if (blob) {
-    const uint64_t body_bytes = blob->size() + 1;
-    const uint64_t allowance = default_stream_allowance(body_bytes);
-    readable = stream_bytes <= allowance;
-    if (readable) {
-      checker.table_limit = allowance;
-      checker.container_bytes = body_bytes;
-      try {
-        if (checker.decode(unpack(*blob, 0)) != chunk) lossless = false;
-      } catch (const StreamAllowanceExceeded&) {
-        readable = false;
-      }
-    }
-  } else if (structured_projected) {
+  if (!blob && structured_projected) {
     // Not written: the codec must still rebuild the chunk from its streams.
     const uint64_t allowance = default_stream_allowance(*structured_projected);
     checker.table_limit = allowance;
@@ -444,9 +457,12 @@ uint64_t compress_stream_impl(const std::string& domain, detail::LineChunks& chu
     largest = std::max<uint64_t>(largest, chunk.size());
     FrameBody body;
     {
-      TextLines cl = split_text_lines(chunk);
-      LinesResult enc = encoder->encode_lines(cl.lines, cl.trailing_newline);
-      body = frame_body(chunk, enc.streams, o, pool.get(), *checker, lossless);
+      StreamMap streams;
+      {
+        TextLines cl = split_text_lines(chunk);
+        streams = std::move(encoder->encode_lines(cl.lines, cl.trailing_newline).streams);
+      }
+      body = frame_body(chunk, std::move(streams), o, pool.get(), *checker, lossless);
     }
     Bytes lead;
     const BytesView payload = body.payload.payload;
