@@ -49,5 +49,13 @@ Bytes small_vcf(size_t records, size_t samples);
 // An application log whose vocabulary keeps growing: every 400 lines a new
 // template of freshly made words, most lines from the newest templates.
 Bytes growing_vocabulary_log(size_t bytes);
+// HDFS DataNode records as the daemon writes them (date, time, pid, level,
+// component: message).
+Bytes hdfs_datanode_log(size_t bytes);
+// A log whose head is one system's and tail another's: sshd records as a
+// host on the internet writes them for `head_share` of it, then HDFS
+// DataNode records. A sample from the head and the middle sees little of
+// the tail.
+Bytes two_part_log(size_t bytes, double head_share);
 
 }  // namespace qv5::bench

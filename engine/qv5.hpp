@@ -460,6 +460,9 @@ struct CompressOutcome {
   // ... as the only container: the codec declined the input, which holds a
   // line of this many bytes (too long to be a template).
   std::optional<uint64_t> declined_line = std::nullopt;
+  // ... as the structured container, projected longer, was never
+  // encoded: no length of it was measured.
+  bool structured_unencoded = false;
 };
 
 struct CompressOptions {
