@@ -743,7 +743,7 @@ Bytes small_vcf(size_t records, size_t samples) {
   return s;
 }
 
-Bytes growing_vocabulary_log(size_t bytes) {
+Bytes growing_vocabulary_log(size_t bytes, size_t every) {
   XorShift rnd;
   auto word = [&] {
     static const char* sy[] = {"ka", "ro", "mel", "ti", "sar", "von", "qu", "li", "dex", "an", "por", "zu", "nim",
@@ -760,7 +760,7 @@ Bytes growing_vocabulary_log(size_t bytes) {
   uint64_t ms = 1709251200000, pid = 3100;
   char head[96];
   for (size_t line = 0; out.size() < bytes; ++line) {
-    if (line % 400 == 0) {
+    if (line % every == 0) {
       std::vector<std::string> t;
       const size_t words = 6 + rnd() % 6;
       for (size_t i = 0; i < words; ++i) t.push_back(rnd() % 4 == 0 ? "#" : word());

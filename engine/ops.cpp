@@ -262,6 +262,9 @@ class CompressRun {
   bool raw_flat_ = false;  // the look found nothing to gain: stored
   bool structured_out_at_look_ = false;
   bool raw_stopped_ = false;  // stopped once it could no longer be the smaller
+  // ... as what it wrote projected it past the other's length, before its
+  // output passed it.
+  std::atomic<bool> raw_gave_up_{false};
   uint64_t raw_read_ = 0;  // stopped: the bytes of input it had read
   // The structured side stopped once its streams' output passed the raw
   // container: the bytes of its streams it had read, of how many.
@@ -565,6 +568,20 @@ class CompressRun {
     detail::PayloadOptions po;
     po.cancel = &cancel_raw_;
     po.last_out_limit = &at_most;
+    // Held to the structured container's length, it also stops once what
+    // it wrote shows it cannot come out shorter (detail::cannot_win).
+    const std::vector<uint64_t>* profile = raw_side_ ? &raw_side_->fast_profile(0) : nullptr;
+    raw_gave_up_ = false;
+    // Where the whole look found records repeating past the sample, xz
+    // gains on them far more than the fast pass shows: not asked there.
+    if (limit && profile && !profile->empty() && look_agrees(raw_reach_)) {
+      const uint64_t n = original().size(), cap = *limit;
+      po.last_hopeless = [this, profile, n, cap](const std::vector<std::pair<uint64_t, uint64_t>>& seen) {
+        if (!detail::cannot_win(seen, *profile, n, cap)) return false;
+        raw_gave_up_ = true;
+        return true;
+      };
+    }
     detail::Encoded e =
         detail::carry_out({original()}, {take_raw_plan()}, o_.backend, o_.preset, pool_.get(), &budget_, po)[0];
     raw_stopped_ = e.stopped;
@@ -875,7 +892,9 @@ class CompressRun {
       out += ", ran whole";
     } else if (raw_stopped_) {
       out += ", ran " + group_digits(static_cast<int64_t>(raw_read_)) + " of " + n + " B";
-      why = "stopped once past the structured container's length";
+      why = raw_gave_up_ ? "stopped once what it wrote projected it past the structured container's length by more "
+                           "than " + format_fixed(100.0 * detail::kEarlyStopMargin, 0) + "%"
+                         : "stopped once past the structured container's length";
     } else {
       out += ", ran 0 B";
     }
@@ -922,7 +941,8 @@ class CompressRun {
     if (raw_estimated_) {
       raw_shown = group_digits(static_cast<int64_t>(*raw_estimated_)) + " (estimate)";
     } else if (raw_stopped_ && raw_.empty()) {
-      raw_shown = ">= " + group_digits(static_cast<int64_t>(structured_.size())) + " (stopped" + ran + ")";
+      raw_shown = raw_gave_up_ ? "not encoded whole (stopped" + ran + ", projected longer)"
+                               : ">= " + group_digits(static_cast<int64_t>(structured_.size())) + " (stopped" + ran + ")";
     } else if (!raw_.empty()) {
       raw_shown = group_digits(static_cast<int64_t>(raw_.size()));
     } else if (raw_projected_) {

@@ -253,6 +253,63 @@ TEST(CandidatePolicy, StagedTrialsPlanTheSameBytesAsTrialsRunAtOnce) {
   EXPECT_TRUE(open_plan[0].done->payload == direct);
 }
 
+// A side that runs second stops before its output passes the first's
+// length only where what it wrote, from a quarter of the input on,
+// projects it past that length by more than the margin, its fall from the
+// projection at half what it read carried over the doublings still to
+// come. The side writes `out(p)` after p bytes of input (reported every
+// 512 KiB); the whole-input fast pass spends a fifth of a byte on each
+// byte (a tenth past `cheap_from`, where the tail repeats the head).
+TEST(CandidatePolicy, ASecondSideStopsEarlyOnlyWhereWhatItWroteShowsItCannotWin) {
+  const uint64_t n = uint64_t(32) << 20;
+  const struct {
+    const char* what;
+    double exponent;     // out(p) = k p^exponent: 1 at a steady rate, below 1 where its gain grows
+    double limit_share;  // the first side's length, of this side's whole length
+    uint64_t read;       // input read when asked
+    uint64_t cheap_from;
+    uint64_t length;
+    bool stops;
+  } cases[] = {
+      {"steady, 20% past the first", 1.0, 1 / 1.20, n / 4, n, n, true},
+      {"steady, 8% past the first: within the margin", 1.0, 1 / 1.08, n / 2, n, n, false},
+      {"steady, 20% past, before a quarter is read", 1.0, 1 / 1.20, n / 4 - (1 << 20), n, n, false},
+      {"steady, 20% past, input under the least length", 1.0, 1 / 1.20, detail::kEarlyStopMin / 4,
+       detail::kEarlyStopMin / 2, detail::kEarlyStopMin / 2, false},
+      // Renumbered records: the gain grows with the stretch, and the
+      // projection from the recent rate falls with every doubling.
+      {"gain growing, 10% past the first", 0.8, 1 / 1.10, n / 4, n, n, false},
+      {"gain growing, 3% short of the first", 0.8, 1.03, n / 2, n, n, false},
+      // A tail the fast pass finds cheap weighs as such: at the head's
+      // rate the side would end 44% past the first, and it ends 8% past.
+      {"steady, the tail half as dear, 8% past the first", 1.0, 1 / 1.08, n / 4, n / 2, n, false},
+      {"steady, the tail half as dear, 20% past the first", 1.0, 1 / 1.20, n / 4, n / 2, n, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint64_t len = c.length;
+    auto out_at = [&](double p) { return 0.1 * double(len) * std::pow(p / double(len), c.exponent); };
+    // Past cheap_from the side writes at half its rate, as the fast pass
+    // spends half.
+    auto written = [&](double p) {
+      if (p <= double(c.cheap_from)) return out_at(p);
+      return out_at(double(c.cheap_from)) + 0.5 * (out_at(p) - out_at(double(c.cheap_from)));
+    };
+    std::vector<uint64_t> profile;
+    for (uint64_t p = 0;; p += detail::kFastPassProfileStep) {
+      const uint64_t at = std::min(p, len);
+      const double fast = at <= c.cheap_from ? 0.2 * double(at) : 0.2 * double(c.cheap_from) + 0.1 * double(at - c.cheap_from);
+      profile.push_back(uint64_t(fast));
+      if (at == len) break;
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> seen;
+    for (uint64_t p = 512 << 10; p <= c.read; p += 512 << 10) seen.emplace_back(p, uint64_t(written(double(p))));
+    const uint64_t whole = uint64_t(written(double(len)));
+    const uint64_t limit = uint64_t(double(whole) * c.limit_share);
+    EXPECT_EQ(detail::cannot_win(seen, profile, len, limit), c.stops) << "whole " << whole << ", limit " << limit;
+  }
+}
+
 // A side's encodes that run second stop together once their outputs
 // together pass the first side's length, whatever each alone has written;
 // under that length they write the bytes they write without it. The
