@@ -9,7 +9,7 @@
 // through `ssh` at 10 MB and, with
 // QV5_BENCH_SIZE at 100 or more, at 50 MB (two draws), beside a 30 MB log
 // whose vocabulary keeps growing (a new template of new words every 400
-// lines) through `log`, the mixed log at 20, 30
+// lines, and one every 2,000) through `log`, the mixed log at 20, 30
 // and 50 MB and renumbered lab sshd records at 20 and 30 MiB, and a log of
 // sshd records then HDFS records through `ssh` at 10 and 40 MB (with QV5_BENCH_SIZE
 // at 200 or more, the mixed log at 100 and 200 MB too). Each input runs `xz -9 -T1`,
@@ -176,6 +176,10 @@ int main(int argc, char** argv) {
     // its sample's head, never further on.
     rows.push_back({"growing-vocabulary log 30 MB, log", {bin + "/bench_policy", "--emit", "", "30000000", "growing"},
                     "log", 1.10});
+    // A new template every 2,000 lines: the raw side, encoded second,
+    // ran through 25 of 30 MB before its output passed the structured one.
+    rows.push_back({"growing-vocabulary log (every 2,000 lines) 30 MB, log",
+                    {bin + "/bench_policy", "--emit", "", "30000000", "growing:2000"}, "log", 1.10});
     rows.push_back({"two-part log (sshd, then HDFS) 40 MB, ssh",
                     {bin + "/bench_policy", "--emit", "", "40000000", "two-part"}, "ssh", 1.10, 0, true});
     rows.push_back({"renumbered lab sshd 20 MiB, ssh", {bin + "/bench_policy", "--emit", "", "20971520", "sshd-lab:N"},
