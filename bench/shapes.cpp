@@ -817,8 +817,9 @@ Bytes hdfs_datanode_log(size_t bytes) {
       case 3: std::snprintf(msg, sizeof msg, msgs[3], blk, size, a, b); break;
       default: std::snprintf(msg, sizeof msg, msgs[4], blk);
     }
-    const int n = std::snprintf(line, sizeof line, "081109 %06llu %llu INFO %s\n",
-                                (unsigned long long)(203615 + t % 760000), (unsigned long long)(140 + rnd() % 3000), msg);
+    const int n =
+        std::snprintf(line, sizeof line, "081109 %06llu %llu INFO %s\n", (unsigned long long)(203615 + t % 760000),
+                      (unsigned long long)(140 + rnd() % 3000), msg);
     out.append(line, static_cast<size_t>(n));
   }
   return out;

@@ -180,7 +180,8 @@ PayloadTrials::PayloadTrials(const std::vector<BytesView>& inputs, int backend, 
                              MemoryBudget* budget, const PayloadOptions& po, bool extreme)
     : inputs_(inputs), backend_(backend), pool_(pool), budget_(budget), cancel_(po.cancel), extreme_(extreme),
       cands_(inputs.size()), tried_(inputs.size()), whole_(inputs.size()), fast_whole_(inputs.size()),
-      fast_sample_(inputs.size()), fast_profile_(inputs.size()), flat_(inputs.size(), false), flat_check_(po.flat_check), parts_(inputs.size()) {
+      fast_sample_(inputs.size()), fast_profile_(inputs.size()), flat_(inputs.size(), false),
+      flat_check_(po.flat_check), parts_(inputs.size()) {
   // Payloads of other back ends, and out-of-range presets (the library's
   // error), take the plain path.
   for (size_t i = 0; i < inputs_.size(); ++i) {
@@ -504,8 +505,8 @@ bool cannot_win(const std::vector<std::pair<uint64_t, uint64_t>>& seen, const st
     const double at = static_cast<double>(p) / static_cast<double>(kFastPassProfileStep);
     const size_t k = static_cast<size_t>(at);
     if (k + 1 >= profile.size()) return static_cast<double>(profile.back());
-    return static_cast<double>(profile[k]) + (at - static_cast<double>(k)) *
-                                                 (static_cast<double>(profile[k + 1]) - static_cast<double>(profile[k]));
+    const double from = static_cast<double>(profile[k]), to = static_cast<double>(profile[k + 1]);
+    return from + (at - static_cast<double>(k)) * (to - from);
   };
   // The last report at or before p.
   auto upto = [&](uint64_t p) {

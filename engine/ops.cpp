@@ -709,10 +709,10 @@ class CompressRun {
   // written came out so far past its own estimate that the left-out
   // side's estimate no longer passes it by the error the judgement
   // allowed: the samples that left it out did not see what made the
-  // written side long (a log whose head is one system and whose tail is
-  // another: the raw side came out 31% past its estimate, and the
-  // structured side left out on it would have been 21% shorter). It runs
-  // second, held to the written side's length.
+  // written side long (a log whose head is sshd records and whose tail is
+  // HDFS records, 40 MB: the raw side came out 6.9% past its estimate,
+  // and the structured side left out on it 7.6% shorter than the raw
+  // one). It runs second, held to the written side's length.
   void encode_left_out_after_all() {
     if (!judged_ || declined_line_ || raw_flat_ || keep_set_) return;
     auto still_may_win = [&](const std::optional<uint64_t>& left_out, uint64_t written) {
@@ -907,8 +907,10 @@ class CompressRun {
     if (structured ? structured_after_overrun_ : raw_after_overrun_) {
       const Bytes& written = structured ? raw_ : structured_;
       std::string after = "left out, then encoded as the other came out";
-      if (other.estimate && *other.estimate > 0)
-        after += " " + format_fixed(100.0 * (static_cast<double>(written.size()) / static_cast<double>(*other.estimate) - 1.0), 1) + "%";
+      if (other.estimate && *other.estimate > 0) {
+        const double past = static_cast<double>(written.size()) / static_cast<double>(*other.estimate) - 1.0;
+        after += " " + format_fixed(100.0 * past, 1) + "%";
+      }
       after += " past its estimate";
       why = why.empty() ? after : after + "; " + why;
     }
@@ -941,8 +943,9 @@ class CompressRun {
     if (raw_estimated_) {
       raw_shown = group_digits(static_cast<int64_t>(*raw_estimated_)) + " (estimate)";
     } else if (raw_stopped_ && raw_.empty()) {
-      raw_shown = raw_gave_up_ ? "not encoded whole (stopped" + ran + ", projected longer)"
-                               : ">= " + group_digits(static_cast<int64_t>(structured_.size())) + " (stopped" + ran + ")";
+      raw_shown = raw_gave_up_
+                      ? "not encoded whole (stopped" + ran + ", projected longer)"
+                      : ">= " + group_digits(static_cast<int64_t>(structured_.size())) + " (stopped" + ran + ")";
     } else if (!raw_.empty()) {
       raw_shown = group_digits(static_cast<int64_t>(raw_.size()));
     } else if (raw_projected_) {

@@ -298,7 +298,8 @@ TEST(CandidatePolicy, ASecondSideStopsEarlyOnlyWhereWhatItWroteShowsItCannotWin)
     std::vector<uint64_t> profile;
     for (uint64_t p = 0;; p += detail::kFastPassProfileStep) {
       const uint64_t at = std::min(p, len);
-      const double fast = at <= c.cheap_from ? 0.2 * double(at) : 0.2 * double(c.cheap_from) + 0.1 * double(at - c.cheap_from);
+      const double fast =
+          at <= c.cheap_from ? 0.2 * double(at) : 0.2 * double(c.cheap_from) + 0.1 * double(at - c.cheap_from);
       profile.push_back(uint64_t(fast));
       if (at == len) break;
     }
