@@ -24,8 +24,11 @@
 //   bench_policy --emit PATH BYTES SHAPE:R|S|P|N[SEED]   (one input; N85:
 //                                   renumbered records of another draw)
 //   bench_policy --emit PATH N syslog-lines|vcf-sites   (N lines, N sites)
-//   bench_policy --emit PATH BYTES osm-small|growing    (an OSM extract, a log
-//                                   whose vocabulary keeps growing)
+//   bench_policy --emit PATH BYTES osm-small|growing[:LINES]  (an OSM extract,
+//                                   a log whose vocabulary grows every LINES
+//                                   lines, default 400)
+//   bench_policy --emit PATH BYTES two-part[:SHARE]  (sshd records for SHARE
+//                                   of it, default 0.35, then HDFS records)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -295,7 +298,14 @@ int main(int argc, char** argv) {
     if (spec.rfind("vcf-sites", 0) == 0)
       return atomic_write(argv[2], bench::small_vcf(n, spec.size() > 10 ? std::strtoull(spec.c_str() + 10, nullptr, 10) : 8)), 0;
     if (spec == "osm-small") return atomic_write(argv[2], bench::osm_extract(n)), 0;
-    if (spec == "growing") return atomic_write(argv[2], bench::growing_vocabulary_log(n)), 0;
+    if (spec.rfind("growing", 0) == 0)
+      return atomic_write(argv[2], bench::growing_vocabulary_log(
+                                       n, spec.size() > 8 ? std::strtoull(spec.c_str() + 8, nullptr, 10) : 400)),
+             0;
+    if (spec.rfind("two-part", 0) == 0)
+      return atomic_write(argv[2],
+                          bench::two_part_log(n, spec.size() > 9 ? std::strtod(spec.c_str() + 9, nullptr) : 0.35)),
+             0;
     const size_t colon = spec.find(':');
     // A variant's letter may be followed by the seed of its draw.
     for (const Shape& s : kShapes)

@@ -9,19 +9,22 @@
 // through `ssh` at 10 MB and, with
 // QV5_BENCH_SIZE at 100 or more, at 50 MB (two draws), beside a 30 MB log
 // whose vocabulary keeps growing (a new template of new words every 400
-// lines) through `log`, the mixed log at 20, 30
-// and 50 MB and renumbered lab sshd records at 20 and 30 MiB (with QV5_BENCH_SIZE
+// lines, and one every 2,000) through `log`, the mixed log at 20, 30
+// and 50 MB and renumbered lab sshd records at 20 and 30 MiB, and a log of
+// sshd records then HDFS records through `ssh` at 10 and 40 MB (with QV5_BENCH_SIZE
 // at 200 or more, the mixed log at 100 and 200 MB too). Each input runs `xz -9 -T1`,
 // this build's qv5 and, with QV5_BENCH_BEFORE set to the bin directory of
 // another build, that build's qv5, alternately, for QV5_BENCH_ROUNDS rounds
-// (default 2 where paired, else 1), 4 encode workers each; CPU-seconds (the children's user and
+// (default 2 where paired, else 1), 4 encode workers each, and with
+// QV5_BENCH_ALSO set to a third build's bin directory, that build's qv5
+// once a round beside them; CPU-seconds (the children's user and
 // system time) are the measure, wall time is shown beside them. Ratios are
 // medians of the rounds'.
 //
 // Goals: the mixed log at most 1.3x xz -9's CPU at every size; where the
 // bytes are the before build's, CPU within 10% of its, and for sshd and
 // the OSM extract no more than its; every file at most 0.5% past the
-// before build's; the GeoJSON no larger than before; the renumbered
+// before build's; the GeoJSON and the two-part log no larger than before; the renumbered
 // records at 50 MB (both draws) no larger than xz -9's, and, where that file is no
 // shorter than the before build's, their CPU ratio to xz grown from 10 to
 // 50 MB no more than the before build's grew; the mixed log's
@@ -55,10 +58,18 @@ struct Row {
 };
 
 struct Measured {
-  uint64_t size = 0, before_size = 0, xz_size = 0;
-  std::vector<double> cpu, before_cpu, xz_cpu, wall, before_wall, xz_wall;
+  uint64_t size = 0, before_size = 0, xz_size = 0, also_size = 0;
+  std::vector<double> cpu, before_cpu, xz_cpu, wall, before_wall, xz_wall, also_cpu, also_wall;
   bool ok = true;
 };
+
+// A third build shown beside the two (QV5_BENCH_ALSO: its bin directory),
+// an older one whose bytes and CPU the goals were first set against; no
+// goal is held to it.
+const char* also_build() {
+  const char* also = std::getenv("QV5_BENCH_ALSO");
+  return also && *also ? also : nullptr;
+}
 
 // Two rounds where paired with another build, else one (the quick run).
 int rounds() {
@@ -100,6 +111,14 @@ Measured measure(const Row& row, const std::string& in) {
       (now ? m.cpu : m.before_cpu).push_back(r.cpu_seconds);
       (now ? m.wall : m.before_wall).push_back(r.seconds);
     }
+    if (const char* also = also_build()) {
+      uint64_t size = 0;
+      const bench::ChildRun r = compress(also, row.codec, in, packed.path(), size);
+      m.ok = m.ok && r.ok;
+      m.also_size = size;
+      m.also_cpu.push_back(r.cpu_seconds);
+      m.also_wall.push_back(r.seconds);
+    }
   }
   return m;
 }
@@ -140,6 +159,11 @@ int main(int argc, char** argv) {
       {"OSM extract repeated whole 10 MB, osm", {bin + "/bench_policy", "--emit", "", "10000000", "osm:R"}, "osm",
        1.10},
       {"event NDJSON 10 MB, auto", {bin + "/bench_engine", "--emit", "", "10000000", "events"}, "auto", 1.10},
+      // A sample from the head and the middle sees little of the tail: the
+      // side written can come out far past its estimate, and the side left
+      // out on it is then encoded after all.
+      {"two-part log (sshd, then HDFS) 10 MB, ssh", {bin + "/bench_policy", "--emit", "", "10000000", "two-part"},
+       "ssh", 1.10, 0, true},
   };
   if (large) {
     rows.push_back({"renumbered lab sshd 50 MB, ssh", {bin + "/bench_policy", "--emit", "", "50000000", "sshd-lab:N"},
@@ -152,6 +176,12 @@ int main(int argc, char** argv) {
     // its sample's head, never further on.
     rows.push_back({"growing-vocabulary log 30 MB, log", {bin + "/bench_policy", "--emit", "", "30000000", "growing"},
                     "log", 1.10});
+    // A new template every 2,000 lines: the raw side, encoded second,
+    // ran through 25 of 30 MB before its output passed the structured one.
+    rows.push_back({"growing-vocabulary log (every 2,000 lines) 30 MB, log",
+                    {bin + "/bench_policy", "--emit", "", "30000000", "growing:2000"}, "log", 1.10});
+    rows.push_back({"two-part log (sshd, then HDFS) 40 MB, ssh",
+                    {bin + "/bench_policy", "--emit", "", "40000000", "two-part"}, "ssh", 1.10, 0, true});
     rows.push_back({"renumbered lab sshd 20 MiB, ssh", {bin + "/bench_policy", "--emit", "", "20971520", "sshd-lab:N"},
                     "ssh", 1.10});
     rows.push_back({"renumbered lab sshd 30 MiB, ssh", {bin + "/bench_policy", "--emit", "", "31457280", "sshd-lab:N"},
@@ -188,6 +218,11 @@ int main(int argc, char** argv) {
       print("before", m.before_size, m.before_cpu, m.before_wall, m);
       std::printf("    CPU / before's %.2f, wall / before's %.2f, bytes %s\n", ratio(m.cpu, m.before_cpu),
                   ratio(m.wall, m.before_wall), m.size == m.before_size ? "the same" : "differ");
+    }
+    if (also_build()) {
+      print("also", m.also_size, m.also_cpu, m.also_wall, m);
+      std::printf("    CPU / also's %.2f, bytes / also's %.4f\n", ratio(m.cpu, m.also_cpu),
+                  double(m.size) / double(std::max<uint64_t>(m.also_size, 1)));
     }
     const std::string at = row.name + ": ";
     if (!m.ok) {

@@ -743,7 +743,7 @@ Bytes small_vcf(size_t records, size_t samples) {
   return s;
 }
 
-Bytes growing_vocabulary_log(size_t bytes) {
+Bytes growing_vocabulary_log(size_t bytes, size_t every) {
   XorShift rnd;
   auto word = [&] {
     static const char* sy[] = {"ka", "ro", "mel", "ti", "sar", "von", "qu", "li", "dex", "an", "por", "zu", "nim",
@@ -760,7 +760,7 @@ Bytes growing_vocabulary_log(size_t bytes) {
   uint64_t ms = 1709251200000, pid = 3100;
   char head[96];
   for (size_t line = 0; out.size() < bytes; ++line) {
-    if (line % 400 == 0) {
+    if (line % every == 0) {
       std::vector<std::string> t;
       const size_t words = 6 + rnd() % 6;
       for (size_t i = 0; i < words; ++i) t.push_back(rnd() % 4 == 0 ? "#" : word());
@@ -784,6 +784,55 @@ Bytes growing_vocabulary_log(size_t bytes) {
     }
     out.back() = '\n';
   }
+  return out;
+}
+
+}  // namespace qv5::bench
+
+namespace qv5::bench {
+
+Bytes hdfs_datanode_log(size_t bytes) {
+  static const char* msgs[] = {
+      "dfs.DataNode$PacketResponder: PacketResponder %llu for block blk_%lld terminating",
+      "dfs.DataNode$DataXceiver: Receiving block blk_%lld src: /10.251.%llu.%llu:%llu dest: /10.251.%llu.%llu:50010",
+      "dfs.FSNamesystem: BLOCK* NameSystem.addStoredBlock: blockMap updated: 10.250.%llu.%llu:50010 is added to "
+      "blk_%lld size %llu",
+      "dfs.DataNode$PacketResponder: Received block blk_%lld of size %llu from /10.250.%llu.%llu",
+      "dfs.DataBlockScanner: Verification succeeded for blk_%lld"};
+  XorShift rnd;
+  rnd.x ^= 0x5bd1e995u;
+  Bytes out;
+  out.reserve(bytes + 512);
+  uint64_t t = 0;
+  char msg[300], line[400];
+  while (out.size() < bytes) {
+    t += rnd() % 3;
+    const long long blk = (long long)(rnd() % 2 ? 1 : -1) * (long long)(rnd() % 9000000000000000000ull);
+    const unsigned long long a = rnd() % 256, b = rnd() % 256, port = 30000 + rnd() % 30000,
+                             size = rnd() % 2 ? 67108864 : rnd() % 67108864;
+    switch (rnd() % 5) {
+      case 0: std::snprintf(msg, sizeof msg, msgs[0], (unsigned long long)(rnd() % 3), blk); break;
+      case 1: std::snprintf(msg, sizeof msg, msgs[1], blk, a, b, port, b, a); break;
+      case 2: std::snprintf(msg, sizeof msg, msgs[2], a, b, blk, size); break;
+      case 3: std::snprintf(msg, sizeof msg, msgs[3], blk, size, a, b); break;
+      default: std::snprintf(msg, sizeof msg, msgs[4], blk);
+    }
+    const int n =
+        std::snprintf(line, sizeof line, "081109 %06llu %llu INFO %s\n", (unsigned long long)(203615 + t % 760000),
+                      (unsigned long long)(140 + rnd() % 3000), msg);
+    out.append(line, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Bytes two_part_log(size_t bytes, double head_share) {
+  const size_t head_len = static_cast<size_t>(static_cast<double>(bytes) * head_share);
+  Bytes out = sshd_internet_log(head_len);
+  // Whole lines of each part.
+  out.resize(out.rfind('\n', head_len ? head_len - 1 : 0) + 1);
+  Bytes tail = hdfs_datanode_log(bytes - out.size());
+  tail.resize(tail.rfind('\n', bytes - out.size() - 1) + 1);
+  out += tail;
   return out;
 }
 

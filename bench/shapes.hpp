@@ -46,8 +46,16 @@ Bytes linux_syslog(size_t lines, uint64_t seed = 0);
 // A VCF of `records` sites of one chromosome, mostly rare variants, with a
 // phased genotype for each of `samples` samples.
 Bytes small_vcf(size_t records, size_t samples);
-// An application log whose vocabulary keeps growing: every 400 lines a new
-// template of freshly made words, most lines from the newest templates.
-Bytes growing_vocabulary_log(size_t bytes);
+// An application log whose vocabulary keeps growing: every `every` lines a
+// new template of freshly made words, most lines from the newest templates.
+Bytes growing_vocabulary_log(size_t bytes, size_t every = 400);
+// HDFS DataNode records as the daemon writes them (date, time, pid, level,
+// component: message).
+Bytes hdfs_datanode_log(size_t bytes);
+// A log whose head is one system's and tail another's: sshd records as a
+// host on the internet writes them for `head_share` of it, then HDFS
+// DataNode records. A sample from the head and the middle sees little of
+// the tail.
+Bytes two_part_log(size_t bytes, double head_share);
 
 }  // namespace qv5::bench

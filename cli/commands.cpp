@@ -86,7 +86,9 @@ void cmd_compress(argparse::Namespace& ns, Prepared& prep) {
                 : outcome.raw_stands_in ? "in place of the " + domain +
                                               " encoding, whose streams inflate past what a decompress at the "
                                               "default settings allows"
-                                        : "smaller than the " + domain + " encoding"));
+                : outcome.structured_unencoded
+                    ? "as the " + domain + " encoding, projected longer, was not run"
+                    : "smaller than the " + domain + " encoding"));
   } catch (const QV5Error& e) {
     err_line(std::string("error: ") + e.what());
     throw ExitRequest{4};

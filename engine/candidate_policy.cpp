@@ -90,7 +90,7 @@ BytesView trial_bytes(BytesView data, size_t len, Bytes& hold) {
   return hold;
 }
 
-uint64_t fast_pass(BytesView data) {
+uint64_t fast_pass(BytesView data, std::vector<uint64_t>* profile) {
   std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
   if (!cctx) throw std::bad_alloc();
   int window = 10;
@@ -112,14 +112,25 @@ uint64_t fast_pass(BytesView data) {
   set(ZSTD_c_stableInBuffer, 1);
   ZSTD_CCtx_setPledgedSrcSize(cctx.get(), data.size());
   Bytes out(size_t(1) << 17, '\0');
-  ZSTD_inBuffer in{data.data(), data.size(), 0};
+  // With a profile the input is handed over a step at a time (the same
+  // buffer, growing: its bytes stay where they lie), and the output so far
+  // is noted at each step.
+  const size_t step = profile ? size_t(kFastPassProfileStep) : data.size();
+  ZSTD_inBuffer in{data.data(), std::min(step, data.size()), 0};
   uint64_t total = 0;
-  size_t left = 1;
-  while (left != 0) {
-    ZSTD_outBuffer ob{out.data(), out.size(), 0};
-    left = ZSTD_compressStream2(cctx.get(), &ob, &in, ZSTD_e_end);
-    if (ZSTD_isError(left)) throw ValueError(std::string("zstd: ") + ZSTD_getErrorName(left));
-    total += ob.pos;
+  if (profile) profile->assign(1, 0);
+  for (;;) {
+    const bool last = in.size == data.size();
+    size_t left = 1;
+    while (last ? left != 0 : in.pos < in.size) {
+      ZSTD_outBuffer ob{out.data(), out.size(), 0};
+      left = ZSTD_compressStream2(cctx.get(), &ob, &in, last ? ZSTD_e_end : ZSTD_e_continue);
+      if (ZSTD_isError(left)) throw ValueError(std::string("zstd: ") + ZSTD_getErrorName(left));
+      total += ob.pos;
+    }
+    if (profile) profile->push_back(total);
+    if (last) break;
+    in.size = std::min(in.size + step, data.size());
   }
   return total;
 }
@@ -169,7 +180,8 @@ PayloadTrials::PayloadTrials(const std::vector<BytesView>& inputs, int backend, 
                              MemoryBudget* budget, const PayloadOptions& po, bool extreme)
     : inputs_(inputs), backend_(backend), pool_(pool), budget_(budget), cancel_(po.cancel), extreme_(extreme),
       cands_(inputs.size()), tried_(inputs.size()), whole_(inputs.size()), fast_whole_(inputs.size()),
-      fast_sample_(inputs.size()), flat_(inputs.size(), false), flat_check_(po.flat_check), parts_(inputs.size()) {
+      fast_sample_(inputs.size()), fast_profile_(inputs.size()), flat_(inputs.size(), false),
+      flat_check_(po.flat_check), parts_(inputs.size()) {
   // Payloads of other back ends, and out-of-range presets (the library's
   // error), take the plain path.
   for (size_t i = 0; i < inputs_.size(); ++i) {
@@ -226,7 +238,7 @@ void PayloadTrials::look_whole() {
     const auto [i, pass] = jobs[k];
     Bytes hold;
     const BytesView sampled = trial_bytes(inputs_[i], sample_len(i), hold);
-    if (pass == whole) return fast_pass(inputs_[i]);
+    if (pass == whole) return fast_pass(inputs_[i], &fast_profile_[i]);
     if (pass == sample) return fast_pass(sampled);
     return zstd_compress(sampled, 1).size();
   });
@@ -418,8 +430,14 @@ std::vector<Encoded> carry_out(const std::vector<BytesView>& inputs, std::vector
         // How far it read, for a report of where it stopped; and its output
         // so far counted against the set's limit.
         uint64_t read = 0;
+        std::vector<std::pair<uint64_t, uint64_t>> seen;
+        const bool judged = limit && limit == po.last_out_limit && po.last_hopeless;
         const XzProgress progress = [&](uint64_t in, uint64_t out_bytes) {
           read = in;
+          if (judged && (seen.empty() || seen.back().second != out_bytes)) {
+            seen.emplace_back(in, out_bytes);
+            if (po.last_hopeless(seen)) return false;
+          }
           if (!counted) return true;
           count(out_bytes);
           return !over;
@@ -475,6 +493,41 @@ double PayloadTrials::overall_reach(const std::vector<std::optional<uint64_t>>& 
     plain += static_cast<double>(*projected[i]) / reach(i);
   }
   return plain > 0 ? corrected / plain : 1.0;
+}
+
+bool cannot_win(const std::vector<std::pair<uint64_t, uint64_t>>& seen, const std::vector<uint64_t>& profile,
+                uint64_t n, uint64_t limit) {
+  if (seen.empty() || n < kEarlyStopMin || profile.size() < 2) return false;
+  const uint64_t read = seen.back().first;
+  if (read < n / 4 || read >= n) return false;
+  // The fast pass's output at input p, between its steps as a straight line.
+  auto fast_at = [&](uint64_t p) {
+    const double at = static_cast<double>(p) / static_cast<double>(kFastPassProfileStep);
+    const size_t k = static_cast<size_t>(at);
+    if (k + 1 >= profile.size()) return static_cast<double>(profile.back());
+    const double from = static_cast<double>(profile[k]), to = static_cast<double>(profile[k + 1]);
+    return from + (at - static_cast<double>(k)) * (to - from);
+  };
+  // The last report at or before p.
+  auto upto = [&](uint64_t p) {
+    auto it = std::upper_bound(seen.begin(), seen.end(), p,
+                               [](uint64_t v, const std::pair<uint64_t, uint64_t>& e) { return v < e.first; });
+    return it == seen.begin() ? std::pair<uint64_t, uint64_t>(0, 0) : *(it - 1);
+  };
+  const double fast_end = static_cast<double>(profile.back());
+  // The side's length projected from what it wrote up to `at`.
+  auto projected = [&](std::pair<uint64_t, uint64_t> at) -> std::optional<double> {
+    const auto from = upto(at.first / 2);
+    const double fast_spent = fast_at(at.first) - fast_at(from.first);
+    if (fast_spent <= 0 || at.second <= from.second) return std::nullopt;
+    const double rate = static_cast<double>(at.second - from.second) / fast_spent;
+    return static_cast<double>(at.second) + rate * std::max(0.0, fast_end - fast_at(at.first));
+  };
+  const std::optional<double> now = projected(seen.back()), half = projected(upto(read / 2));
+  if (!now || !half) return false;
+  const double left = std::log2(static_cast<double>(n) / static_cast<double>(read));
+  const double low = *now - 2.0 * std::max(0.0, *half - *now) * left;
+  return low > static_cast<double>(limit) * (1.0 + kEarlyStopMargin);
 }
 
 bool look_agrees(double reach) { return std::fabs(reach - 1.0) <= kLookAgree; }

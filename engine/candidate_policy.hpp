@@ -15,7 +15,9 @@
 //     out runs no further trials, and where neither is, the same rule
 //     is applied again once both sides' trials chose their settings;
 //   - where both are encoded, the one projected shorter goes first and
-//     the other stops as soon as its output passes the first's length; a
+//     the other stops as soon as its output passes the first's length
+//     (the raw side, from kEarlyStopMin, as soon as what it wrote shows
+//     it cannot win: cannot_win); a
 //     structured container left out is still checked by its codec
 //     rebuilding the original from its streams, and a raw container
 //     written is checked by decoding it;
@@ -74,7 +76,12 @@ BytesView trial_bytes(BytesView data, size_t len, Bytes& hold);
 // out 0.96-1.04 of the real one (1.3-1.8 uncorrected, 1.1-1.75 with a
 // coarser pass), on sshd records 1.29, and 1.15 where every longer number
 // of the records changed; about 0.02 s CPU per MB.
-uint64_t fast_pass(BytesView data);
+// With `profile`, also the pass's output so far after every
+// kFastPassProfileStep bytes of input (from 0; the last entry at the end,
+// the whole length): where the input costs more or less further on, as
+// its own bytes show it, for a side's length projected from its head.
+uint64_t fast_pass(BytesView data, std::vector<uint64_t>* profile = nullptr);
+inline constexpr uint64_t kFastPassProfileStep = uint64_t(1) << 20;
 inline constexpr int kFastPassWindowLog = 27;
 inline constexpr int kFastPassMinMatch = 16;
 inline constexpr int kFastPassHashLog = 20;
@@ -126,6 +133,9 @@ class PayloadTrials {
   // The fast pass over payload `i` whole (see fast_pass), once look() ran;
   // nothing for a payload no longer than its sample or without candidates.
   std::optional<uint64_t> fast_whole(size_t i) const { return fast_whole_[i]; }
+  // That pass's output so far at every kFastPassProfileStep of payload `i`
+  // (see fast_pass); empty where it had no whole pass.
+  const std::vector<uint64_t>& fast_profile(size_t i) const { return fast_profile_[i]; }
   // What the whole look says of a projection from the sample: the fast
   // pass's length over the whole payload to its length over the sample,
   // scaled alike, at most 1 (1 where there is no look).
@@ -164,6 +174,7 @@ class PayloadTrials {
   // A payload no longer than its sample: its trials are its encodings.
   std::vector<std::vector<std::pair<size_t, Bytes>>> whole_;
   std::vector<std::optional<uint64_t>> fast_whole_, fast_sample_;
+  std::vector<std::vector<uint64_t>> fast_profile_;
   std::vector<bool> flat_;
   bool flat_check_;
   // The plain preset's trial flushed at the sample's quarter and half:
@@ -288,6 +299,36 @@ inline constexpr double kGainGrowth = 0.25;
 enum class Stretches { widest, alike };
 Judgement judge_sides(const SampleLengths& structured, const SampleLengths& raw, uint64_t n, uint64_t sample,
                       Stretches stretches);
+// Whether a side encoded second, held to the first one's length `limit`,
+// can no longer come out shorter, from what it has written so far. Its
+// encode reports (input read, output written) each time its output grows
+// (`seen`, in order); `profile` is the whole-input fast pass's output so
+// far at every kFastPassProfileStep of the input (fast_pass), `n` the
+// input's length. What it wrote is a bound only for what it read; the
+// rest is projected at the rate it wrote the later half of what it read,
+// against what the fast pass spent on that half, over what the fast pass
+// spends on the rest (so that a tail that repeats the head, or holds
+// other content, weighs as its own bytes show). That projection falls as
+// a side's gain grows with the stretch: taken at half the input read
+// too, the fall from there is carried over every doubling still to come,
+// twice. The side stops only where what is left, from a quarter of the
+// input on, still passes the limit by kEarlyStopMargin.
+//
+// Measured on the raw side (xz -9) every 2.5% of the input, from 8 MiB:
+// a mixed log of 50 MB and a log whose vocabulary grows (30 MB) projected
+// at most 1.8% and 4.2% past their real length, with no fall to carry;
+// renumbered sshd records (30 MiB and 50 MB), whose gain grows, up to 8%
+// past from a quarter of the input (12% at a fifth), falling by 2-6% a
+// doubling, which the carried fall takes back; a log of sshd records then HDFS
+// records (40 MB) 11% past, flat, as xz gains more on the sshd records
+// than the fast pass does. Records that come again shuffled (an access
+// log, 12 MB) projected 60% past, as xz gains far more on them than the
+// fast pass: where the whole look found repetition past the sample, the
+// caller does not ask.
+inline constexpr double kEarlyStopMargin = 0.12;
+inline constexpr uint64_t kEarlyStopMin = uint64_t(8) << 20;
+bool cannot_win(const std::vector<std::pair<uint64_t, uint64_t>>& seen, const std::vector<uint64_t>& profile,
+                uint64_t n, uint64_t limit);
 // Whether the whole-input look left a projection within kLookAgree of
 // what its sample alone says; the report tells where it did not.
 inline constexpr double kLookAgree = 0.10;

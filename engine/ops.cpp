@@ -262,6 +262,9 @@ class CompressRun {
   bool raw_flat_ = false;  // the look found nothing to gain: stored
   bool structured_out_at_look_ = false;
   bool raw_stopped_ = false;  // stopped once it could no longer be the smaller
+  // ... as what it wrote projected it past the other's length, before its
+  // output passed it.
+  std::atomic<bool> raw_gave_up_{false};
   uint64_t raw_read_ = 0;  // stopped: the bytes of input it had read
   // The structured side stopped once its streams' output passed the raw
   // container: the bytes of its streams it had read, of how many.
@@ -269,6 +272,9 @@ class CompressRun {
   uint64_t structured_read_ = 0, structured_total_ = 0;
   // Both encoded, the raw container projected shorter: it goes first.
   bool raw_first_ = false;
+  // A side left out, encoded after all as the other came out past its
+  // estimate (encode_left_out_after_all).
+  bool structured_after_overrun_ = false, raw_after_overrun_ = false;
   std::optional<detail::Judgement> judged_;
   // The sample's lengths each side was judged on at the look.
   std::optional<detail::SampleLengths> structured_sample_, raw_sample_;
@@ -562,6 +568,20 @@ class CompressRun {
     detail::PayloadOptions po;
     po.cancel = &cancel_raw_;
     po.last_out_limit = &at_most;
+    // Held to the structured container's length, it also stops once what
+    // it wrote shows it cannot come out shorter (detail::cannot_win).
+    const std::vector<uint64_t>* profile = raw_side_ ? &raw_side_->fast_profile(0) : nullptr;
+    raw_gave_up_ = false;
+    // Where the whole look found records repeating past the sample, xz
+    // gains on them far more than the fast pass shows: not asked there.
+    if (limit && profile && !profile->empty() && look_agrees(raw_reach_)) {
+      const uint64_t n = original().size(), cap = *limit;
+      po.last_hopeless = [this, profile, n, cap](const std::vector<std::pair<uint64_t, uint64_t>>& seen) {
+        if (!detail::cannot_win(seen, *profile, n, cap)) return false;
+        raw_gave_up_ = true;
+        return true;
+      };
+    }
     detail::Encoded e =
         detail::carry_out({original()}, {take_raw_plan()}, o_.backend, o_.preset, pool_.get(), &budget_, po)[0];
     raw_stopped_ = e.stopped;
@@ -682,6 +702,35 @@ class CompressRun {
     }
     if (encode_structured_) structured_ = encode_structured_alone();
     if (encode_raw_) raw_ = encode_raw_alone(encode_structured_ ? std::optional<uint64_t>(raw_limit()) : std::nullopt);
+    encode_left_out_after_all();
+  }
+
+  // A side left out on its samples is encoded after all where the side
+  // written came out so far past its own estimate that the left-out
+  // side's estimate no longer passes it by the error the judgement
+  // allowed: the samples that left it out did not see what made the
+  // written side long (a log whose head is sshd records and whose tail is
+  // HDFS records, 40 MB: the raw side came out 6.9% past its estimate,
+  // and the structured side left out on it 7.6% shorter than the raw
+  // one). It runs second, held to the written side's length.
+  void encode_left_out_after_all() {
+    if (!judged_ || declined_line_ || raw_flat_ || keep_set_) return;
+    auto still_may_win = [&](const std::optional<uint64_t>& left_out, uint64_t written) {
+      return left_out && written > 0 &&
+             std::log(static_cast<double>(*left_out) / static_cast<double>(written)) <= judged_->error;
+    };
+    if (contest_ == detail::Contest::structured && encode_structured_ && !encode_raw_ && raw_side_ &&
+        still_may_win(raw_note_.estimate, structured_.size())) {
+      encode_raw_ = raw_after_overrun_ = true;
+      raw_note_.why.clear();
+      raw_ = encode_raw_alone(raw_limit());
+    } else if (contest_ == detail::Contest::raw && encode_raw_ && !encode_structured_ && !raw_.empty() &&
+               still_may_win(structured_note_.estimate, raw_.size())) {
+      raw_first_ = encode_structured_ = structured_after_overrun_ = true;
+      structured_note_.why.clear();
+      structured_ = encode_structured_alone(raw_.size());
+      if (structured_stopped_) encode_structured_ = false;
+    }
   }
 
   // Compared a piece at a time as a decompress hands them out, so a check
@@ -843,7 +892,9 @@ class CompressRun {
       out += ", ran whole";
     } else if (raw_stopped_) {
       out += ", ran " + group_digits(static_cast<int64_t>(raw_read_)) + " of " + n + " B";
-      why = "stopped once past the structured container's length";
+      why = raw_gave_up_ ? "stopped once what it wrote projected it past the structured container's length by more "
+                           "than " + format_fixed(100.0 * detail::kEarlyStopMargin, 0) + "%"
+                         : "stopped once past the structured container's length";
     } else {
       out += ", ran 0 B";
     }
@@ -851,6 +902,18 @@ class CompressRun {
     if (structured && raw_first_ && (encode_structured_ || structured_stopped_)) out += ", after the raw one";
     if (!structured && !raw_first_ && encode_structured_ && encode_raw_ && (!raw_.empty() || raw_stopped_))
       out += ", after the structured one";
+    // Left out, then encoded as the side written came out past the
+    // estimate it was left out on.
+    if (structured ? structured_after_overrun_ : raw_after_overrun_) {
+      const Bytes& written = structured ? raw_ : structured_;
+      std::string after = "left out, then encoded as the other came out";
+      if (other.estimate && *other.estimate > 0) {
+        const double past = static_cast<double>(written.size()) / static_cast<double>(*other.estimate) - 1.0;
+        after += " " + format_fixed(100.0 * past, 1) + "%";
+      }
+      after += " past its estimate";
+      why = why.empty() ? after : after + "; " + why;
+    }
     if (!why.empty()) out += ": " + why;
     return out;
   }
@@ -880,7 +943,9 @@ class CompressRun {
     if (raw_estimated_) {
       raw_shown = group_digits(static_cast<int64_t>(*raw_estimated_)) + " (estimate)";
     } else if (raw_stopped_ && raw_.empty()) {
-      raw_shown = ">= " + group_digits(static_cast<int64_t>(structured_.size())) + " (stopped" + ran + ")";
+      raw_shown = raw_gave_up_
+                      ? "not encoded whole (stopped" + ran + ", projected longer)"
+                      : ">= " + group_digits(static_cast<int64_t>(structured_.size())) + " (stopped" + ran + ")";
     } else if (!raw_.empty()) {
       raw_shown = group_digits(static_cast<int64_t>(raw_.size()));
     } else if (raw_projected_) {
@@ -900,14 +965,19 @@ class CompressRun {
                    " bytes), whose streams inflate past what a decompress at the default settings allows" +
                    (detail::is_queryable_domain(domain_) ? " -- this file will NOT be queryable in place" : ""));
       else if (detail::is_queryable_domain(domain_) && !o_.quiet)
-        print_line(
-            "  note: RAW fallback won on size -- this file will NOT be queryable in place "
-            "(use keep_queryable/--keep-queryable to keep the queryable encoding)");
+        print_line(std::string("  note: RAW fallback ") +
+                   (encode_structured_ || structured_stopped_
+                        ? "won on size"
+                        : "written, the " + domain_ + " encoding projected longer and not run") +
+                   " -- this file will NOT be queryable in place "
+                   "(use keep_queryable/--keep-queryable to keep the queryable encoding)");
     } else {
       label = domain_ + " transform";
     }
 
-    if (o_.outcome) *o_.outcome = {chosen == &raw_, chosen == &raw_ && raw_stands_in_, declined_line_};
+    if (o_.outcome)
+      *o_.outcome = {chosen == &raw_, chosen == &raw_ && raw_stands_in_, declined_line_,
+                     chosen == &raw_ && !declined_line_ && !encode_structured_ && !structured_stopped_};
     const std::optional<Bytes>& checked = chosen == &raw_ ? raw_digest_ : structured_digest_;
     if (mapped_ && !checked) throw AssertionError("a mapped original's container was written unchecked");
     Bytes file = mapped_ ? detail::append_integrity_digest(*chosen, *checked)

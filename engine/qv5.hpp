@@ -286,6 +286,10 @@ struct PayloadOptions {
   // carry_out: the last input's encodes stop (empty, `stopped`) once past
   // *last_out_limit.
   const std::atomic<uint64_t>* last_out_limit = nullptr;
+  // carry_out: the last input's xz encodes also stop (empty, `stopped`)
+  // once this says they can no longer win, asked with each (input read,
+  // output written) so far, one more each time the output grows.
+  std::function<bool(const std::vector<std::pair<uint64_t, uint64_t>>&)> last_hopeless;
   // carry_out: every encode stops (empty, `stopped`) once the outputs of
   // all of them together pass *total_out_limit: the set could no longer
   // win.
@@ -460,6 +464,9 @@ struct CompressOutcome {
   // ... as the only container: the codec declined the input, which holds a
   // line of this many bytes (too long to be a template).
   std::optional<uint64_t> declined_line = std::nullopt;
+  // ... as the structured container, projected longer, was never
+  // encoded: no length of it was measured.
+  bool structured_unencoded = false;
 };
 
 struct CompressOptions {

@@ -253,6 +253,64 @@ TEST(CandidatePolicy, StagedTrialsPlanTheSameBytesAsTrialsRunAtOnce) {
   EXPECT_TRUE(open_plan[0].done->payload == direct);
 }
 
+// A side that runs second stops before its output passes the first's
+// length only where what it wrote, from a quarter of the input on,
+// projects it past that length by more than the margin, its fall from the
+// projection at half what it read carried over the doublings still to
+// come. The side writes `out(p)` after p bytes of input (reported every
+// 512 KiB); the whole-input fast pass spends a fifth of a byte on each
+// byte (a tenth past `cheap_from`, where the tail repeats the head).
+TEST(CandidatePolicy, ASecondSideStopsEarlyOnlyWhereWhatItWroteShowsItCannotWin) {
+  const uint64_t n = uint64_t(32) << 20;
+  const struct {
+    const char* what;
+    double exponent;     // out(p) = k p^exponent: 1 at a steady rate, below 1 where its gain grows
+    double limit_share;  // the first side's length, of this side's whole length
+    uint64_t read;       // input read when asked
+    uint64_t cheap_from;
+    uint64_t length;
+    bool stops;
+  } cases[] = {
+      {"steady, 20% past the first", 1.0, 1 / 1.20, n / 4, n, n, true},
+      {"steady, 8% past the first: within the margin", 1.0, 1 / 1.08, n / 2, n, n, false},
+      {"steady, 20% past, before a quarter is read", 1.0, 1 / 1.20, n / 4 - (1 << 20), n, n, false},
+      {"steady, 20% past, input under the least length", 1.0, 1 / 1.20, detail::kEarlyStopMin / 4,
+       detail::kEarlyStopMin / 2, detail::kEarlyStopMin / 2, false},
+      // Renumbered records: the gain grows with the stretch, and the
+      // projection from the recent rate falls with every doubling.
+      {"gain growing, 10% past the first", 0.8, 1 / 1.10, n / 4, n, n, false},
+      {"gain growing, 3% short of the first", 0.8, 1.03, n / 2, n, n, false},
+      // A tail the fast pass finds cheap weighs as such: at the head's
+      // rate the side would end 44% past the first, and it ends 8% past.
+      {"steady, the tail half as dear, 8% past the first", 1.0, 1 / 1.08, n / 4, n / 2, n, false},
+      {"steady, the tail half as dear, 20% past the first", 1.0, 1 / 1.20, n / 4, n / 2, n, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint64_t len = c.length;
+    auto out_at = [&](double p) { return 0.1 * double(len) * std::pow(p / double(len), c.exponent); };
+    // Past cheap_from the side writes at half its rate, as the fast pass
+    // spends half.
+    auto written = [&](double p) {
+      if (p <= double(c.cheap_from)) return out_at(p);
+      return out_at(double(c.cheap_from)) + 0.5 * (out_at(p) - out_at(double(c.cheap_from)));
+    };
+    std::vector<uint64_t> profile;
+    for (uint64_t p = 0;; p += detail::kFastPassProfileStep) {
+      const uint64_t at = std::min(p, len);
+      const double fast =
+          at <= c.cheap_from ? 0.2 * double(at) : 0.2 * double(c.cheap_from) + 0.1 * double(at - c.cheap_from);
+      profile.push_back(uint64_t(fast));
+      if (at == len) break;
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> seen;
+    for (uint64_t p = 512 << 10; p <= c.read; p += 512 << 10) seen.emplace_back(p, uint64_t(written(double(p))));
+    const uint64_t whole = uint64_t(written(double(len)));
+    const uint64_t limit = uint64_t(double(whole) * c.limit_share);
+    EXPECT_EQ(detail::cannot_win(seen, profile, len, limit), c.stops) << "whole " << whole << ", limit " << limit;
+  }
+}
+
 // A side's encodes that run second stop together once their outputs
 // together pass the first side's length, whatever each alone has written;
 // under that length they write the bytes they write without it. The
@@ -593,6 +651,78 @@ TEST(CandidatePolicy, AutoOnAJsonDocumentUnder4MiBIsNoLargerThanEitherSide) {
   auto d = test::run_program(kQv5, {"decompress", out, dir.path("back")});
   ASSERT_EQ(d.status, 0) << d.err;
   EXPECT_TRUE(read_file(dir.path("back")) == doc);
+}
+
+// A log whose head is one system's and whose tail is another's (sshd
+// records, then HDFS records): a sample from the head and the middle sees
+// little of the tail, and the side it projects shorter can come out far
+// past its estimate (the raw side of the first row, 6% past). The side
+// left out on that estimate is then encoded after all, held to the written
+// one's length, so the file is no larger than the smaller of both sides
+// encoded whole (before, 4.5% past it). The report names only what ran: a
+// structured side never encoded is not said to be longer.
+TEST(CandidatePolicy, ASideLeftOutIsEncodedAfterAllWhereTheWrittenOneOverrunsItsEstimate) {
+  TempDir dir;
+  const size_t kLength = 4'000'000;
+  Bytes web_then_hdfs = bench::apache_access_log(kLength * 2 / 5);
+  web_then_hdfs.resize(web_then_hdfs.rfind('\n') + 1);
+  web_then_hdfs += bench::hdfs_datanode_log(kLength - web_then_hdfs.size());
+  web_then_hdfs.resize(web_then_hdfs.rfind('\n') + 1);
+  const struct {
+    const char* what;
+    const char* codec;
+    Bytes text;
+    bool sides_measured;  // the file is held to both sides encoded whole
+  } cases[] = {
+      {"sshd records for 35%, then HDFS, ssh", "ssh", bench::two_part_log(kLength, 0.35), true},
+      {"sshd records for 20%, then HDFS, ssh", "ssh", bench::two_part_log(kLength, 0.2), true},
+      // The structured side left out, and the raw one within its estimate:
+      // the structured one never runs.
+      {"web access records for 40%, then HDFS, auto", "auto", web_then_hdfs, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string in = dir.write(std::to_string(++n) + ".log", c.text), out = dir.path(std::to_string(n) + ".qv5");
+    auto r = test::run_program(kQv5, {"compress", c.codec, in, out}, "", {"QV5_ENCODE_WORKERS=4"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string domain = c.codec;
+    if (domain == "auto") {
+      const size_t at = r.out.find("selected codec: ");
+      ASSERT_NE(at, std::string::npos) << r.out;
+      domain = r.out.substr(at + 16, r.out.find_first_of(" \n", at + 16) - at - 16);
+    }
+    if (!available(domain)) continue;
+    const detail::Candidate preset = detail::candidates_for(c.text.size(), 9, true)[0];
+    const uint64_t raw = MAGIC.size() + 2 + detail::run_candidate(preset, c.text, nullptr).size() + INTEG_LEN;
+    uint64_t bound = raw;
+    if (c.sides_measured) {
+      std::unique_ptr<Codec> codec = make_codec(domain);
+      const EncodeResult enc = codec->encode(in);
+      const Packed packed =
+          detail::pack_streams(enc.streams, 9, B_XZ, codec->stored_streams(), nullptr, nullptr, true);
+      bound = std::min<uint64_t>(bound, MAGIC.size() + 1 + packed.blob.size() + INTEG_LEN);
+    }
+    EXPECT_LE(*file_size(out), bound) << r.out << "raw " << raw << ", bound " << bound;
+    // What ran: a side with a measured length is not shown as an estimate,
+    // and a side shown as one is never said to have lost.
+    const size_t sides = r.out.find("sides    : structured");
+    ASSERT_NE(sides, std::string::npos) << r.out;
+    const std::string line = r.out.substr(sides, r.out.find('\n', sides) - sides);
+    const std::string structured_part = line.substr(0, line.find(" / raw"));
+    const bool structured_ran = structured_part.find("ran 0 B") == std::string::npos;
+    if (!structured_ran) {
+      EXPECT_EQ(r.out.find("smaller than the " + domain + " encoding"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("won on size"), std::string::npos) << r.out;
+    }
+    if (c.sides_measured) {
+      EXPECT_TRUE(structured_ran) << r.out;
+      EXPECT_EQ(line.find("ran 0 B"), std::string::npos) << r.out;
+    }
+    auto d = test::run_program(kQv5, {"decompress", out, dir.path(std::to_string(n) + ".back")});
+    ASSERT_EQ(d.status, 0) << d.err;
+    EXPECT_TRUE(read_file(dir.path(std::to_string(n) + ".back")) == c.text);
+  }
 }
 
 // Inputs no longer than their sample, where each side's trials are its
