@@ -133,6 +133,11 @@ const Shape kShapes[] = {
     // as text, and so does every road given a bound written as text.
     {"twenty_digit_ids_blank_after", twenty_digits("", " "), "x", "9", "99999999999999999999999", true, "", true},
     {"twenty_digit_ids_padded_text_range", twenty_digits(" "), "x", "10000020000000000000", "10000040000000000000", true},
+    // Beside decimals and exponents, and past what HUGEINT holds, the whole
+    // numbers are doubles to read_csv: the column is one of numbers still.
+    {"past_64_bits_beside_decimals", twenty_digits(" ") + "201,1.5\n202,1e5\n203,-0\n", "x", "9",
+     "99999999999999999999999", true},
+    {"forty_digit_ids", twenty_digits("", "00000000000000000000") + "201,7\n", "x", "9", "99999999999999999999999", true},
 };
 
 // The file as read_csv reads it, told of a missing header.
