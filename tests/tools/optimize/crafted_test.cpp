@@ -250,8 +250,10 @@ TEST(NumericCrafted, SpectralCountIsReadAgainstItsStreamFirst) {
        spectral_container(n28, n28 / 2 + 1, {bin}, 3, sixteen_residuals()), raised, short_stream},
       // At the default settings its values and inverse together pass the
       // limit: refused on the count alone, before anything is read.
-      {"2^28, m=0, 16 residuals", spectral_container(n28, n28 / 2 + 1, {}, 3, sixteen_residuals()),
+      {"2^30, m=0, 16 residuals", spectral_container(n28 << 2, n28 * 2 + 1, {}, 3, sixteen_residuals()),
        DEFAULT_DECODE_LIMIT, test::limit_message(DEFAULT_DECODE_LIMIT >> 20)},
+      {"2^28, m=0, 16 residuals", spectral_container(n28, n28 / 2 + 1, {}, 3, sixteen_residuals()),
+       DEFAULT_DECODE_LIMIT, short_stream},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
