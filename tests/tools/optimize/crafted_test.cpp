@@ -268,6 +268,59 @@ TEST(NumericCrafted, SpectralCountIsReadAgainstItsStreamFirst) {
   }
 }
 
+// A pure tone of `n` values as the spectral transform codes it with every
+// residual: one bin kept, the values its reconstruction, and as many zero
+// residuals under zstd (back end 1), written by the container's own writer.
+Bytes pure_tone(uint64_t n) {
+  Bytes params;
+  put_u32le(params, static_cast<uint32_t>(n / 2 + 1));
+  put_u32le(params, 1);
+  append_varints(params, Column{static_cast<int64_t>(n / 1000 + 3)});
+  append_varints(params, Column{static_cast<int64_t>(n / 2) * 1000});
+  append_varints(params, Column{0});
+  const Column values = m_fft_d(params, Column(n, 0), n);
+  return pack(0, 4, 1, params, test::zstd_zero_frame(n), n, 0, values);
+}
+
+// Sound containers of a pure tone that hold every residual, so that the
+// spectral reconstruction, which spans the column, is made: each command
+// holds about twice the values the container declares (the inverse's one
+// array of complex values) and a fixed allowance beside them, at the
+// default settings, whether the length is a power of two or has large
+// factors (61^4, each level a radix-61 butterfly). The values come out
+// whole; `compress` takes the container as raw bytes.
+TEST(NumericCrafted, PureToneTakesAboutTwiceItsColumn) {
+  struct Case {
+    std::string name;
+    uint64_t n;
+    std::vector<std::vector<std::string>> commands;
+  };
+  const std::vector<std::string> verify = {"verify", "t.qv5o"};
+  const std::vector<Case> cases = {
+      {"2^24", uint64_t(1) << 24,
+       {verify, {"decompress", "t.qv5o", "/dev/null"}, {"compress", "t.qv5o", "out.qv5o"}}},
+      {"61^4", uint64_t(61) * 61 * 61 * 61, {verify}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    dir.write("t.qv5o", pure_tone(c.n));
+    for (const std::vector<std::string>& command : c.commands) {
+      SCOPED_TRACE(command[0]);
+      std::vector<std::string> args = command;
+      args.insert(args.begin(), "optimize");
+      const test::PeakRun r = test::run_with_peak(QV5_BIN_DIR "/qv5", args, dir.dir(), {"QV5_DECODE_LIMIT_MB"});
+      EXPECT_EQ(r.result.status, 0) << r.result.err;
+      if (command[0] != "compress") {
+        EXPECT_NE(r.result.out.find(" " + std::to_string(c.n) + " values"), std::string::npos) << r.result.out;
+      }
+      if (!test::kAddressSanitizer) {
+        EXPECT_LE(r.peak, 2 * 8 * c.n + (uint64_t(64) << 20)) << r.peak / 1e6 << " MB";
+      }
+    }
+  }
+}
+
 // A setting above the default trusts the file, and the spectral
 // reconstruction its count claims (the one part of a decode that spans the
 // column), made once its stream has shown it holds every value, then
