@@ -206,7 +206,9 @@ void combine_levels(Cplx* a, uint64_t n, const std::vector<uint64_t>* leaves) {
           for (uint64_t j = 0; j < p; ++j) t[j] = j == 0 ? out[k] : mul(out[j * m + k], wk[j - 1]);
           for (uint64_t q = 0; q < p; ++q) {
             Cplx acc = t[0];
-            for (uint64_t j = 1; j < p; ++j) acc = add(acc, mul(t[j], pw[j * q % p]));
+            // pw[j * q % p], its index stepped rather than divided for.
+            for (uint64_t j = 1, at = q; j < p; ++j, at = at + q >= p ? at + q - p : at + q)
+              acc = add(acc, mul(t[j], pw[at]));
             r[q] = acc;
           }
           for (uint64_t q = 0; q < p; ++q) out[k + q * m] = r[q];
