@@ -283,6 +283,7 @@ std::vector<Cplx> fft(std::vector<Cplx> x) {
   if (largest_factor(n) > 64)
     return bluestein(n, false, [&](const auto& f) {
       for (uint64_t k = 0; k < n; ++k) f(k, x[k]);
+      std::vector<Cplx>().swap(x);  // read once, before the transforms run
     });
   std::vector<Cplx> out = placed(std::move(x));
   combine_levels(out.data(), n, nullptr);
