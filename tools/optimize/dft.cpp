@@ -169,7 +169,15 @@ constexpr uint64_t kTwiddleChunk = 1024;
 // positions that may be nonzero: a block holding none of them stays zero
 // through its butterflies, and is skipped (a zero's sign aside, which no
 // nonzero result and no rounded sample depends on).
-void combine_levels(Cplx* a, uint64_t n, const std::vector<uint64_t>* leaves) {
+//
+// With `odd_half` (a length that is a power of two), `a` is the odd half of
+// a transform of length 2n, its bottom butterflies already run: at each
+// level a block of length s holds the odd positions of a block of 2s, and
+// the butterfly at position k is the one of position 2k + 1 there, whose
+// twiddle is exp(-2*pi*i*(2k+1)/(2s)). Without it a power-of-two length is
+// equally the even half (position 2k of a block of 2s reads the twiddle of
+// k in s, the same bits).
+void combine_levels(Cplx* a, uint64_t n, const std::vector<uint64_t>* leaves, bool odd_half = false) {
   const std::vector<uint64_t> ps = radices(n);
   std::vector<uint64_t> sizes(ps.size());
   for (uint64_t d = 0, s = n; d < ps.size(); s /= ps[d], ++d) sizes[d] = s;
@@ -189,7 +197,8 @@ void combine_levels(Cplx* a, uint64_t n, const std::vector<uint64_t>* leaves) {
       const uint64_t k1 = std::min(m, k0 + kTwiddleChunk);
       w.resize((k1 - k0) * (p - 1));
       for (uint64_t k = k0; k < k1; ++k)
-        for (uint64_t j = 1; j < p; ++j) w[(k - k0) * (p - 1) + (j - 1)] = unit_root(j * k % s, s);
+        for (uint64_t j = 1; j < p; ++j)
+          w[(k - k0) * (p - 1) + (j - 1)] = odd_half ? unit_root(2 * k + 1, 2 * s) : unit_root(j * k % s, s);
       const auto run = [&](uint64_t b) {
         Cplx* out = a + b * s;
         if (p == 2) {
@@ -235,41 +244,84 @@ Cplx chirp(uint64_t k, uint64_t n) {
   return unit_root(static_cast<uint64_t>(kk), 2 * n);
 }
 
+// The array `a` of a power-of-two length, in place, into the order place()
+// gives it.
+void bit_reverse(std::vector<Cplx>& a) {
+  const std::vector<uint64_t> ps = radices(a.size());
+  for (uint64_t i = 0; i < a.size(); ++i) {
+    const uint64_t j = placed_at(i, ps, a.size());
+    if (i < j) std::swap(a[i], a[j]);
+  }
+}
+
 // Bluestein's transform of the length-n input that `each(f)` hands as f(k,
-// value) (ascending k, any not handed being zero; `sparse` when they are
-// few), its three transforms of length M run in place with no twiddle
-// table and the chirp made where it is read: at most two arrays of M are
-// held at once. Each value is the bits the whole-table form gives.
+// value) (any k not handed being zero; `sparse` when they are few; it is
+// called twice), with the bits of the form that runs its three transforms
+// of length M whole, holding far less. Only the first n outputs of the
+// last transform are read, and n <= M/2, so its top butterflies read the
+// transform of the even-indexed products (E) and of the odd-indexed ones
+// (O) at positions below n. The products of a parity need the two first
+// transforms at that parity only, and the outputs of one parity of a
+// transform of length M are a transform of length M/2: the bottom
+// butterflies of the whole (each input with the one M/2 after it) turned
+// into its inputs, and the twiddles of that parity's butterflies above
+// (combine_levels' odd half). So E is made from two half-length transforms,
+// kept to its first n, then O the same way: at most M + n values are held,
+// where the whole form held 2M, and no twiddle table.
 template <class Each>
 std::vector<Cplx> bluestein(uint64_t n, bool sparse, const Each& each) {
-  const uint64_t M = bluestein_length(n);
-  const std::vector<uint64_t> ps = radices(M);
-  std::vector<Cplx> A(M);
+  const uint64_t M = bluestein_length(n), H = M / 2;
+  const std::vector<uint64_t> hps = radices(H);
+  const Cplx w0 = unit_root(0, 2);
+  // The chirp filter b: conj(chirp) at k and M - k for k < n, zero between.
+  const auto b_at = [&](uint64_t i) {
+    if (i < n) return conj(chirp(i, n));
+    if (i > M - n) return conj(chirp(M - i, n));
+    return Cplx{};
+  };
+  // The products of parity `odd` (position j holding product 2j + odd),
+  // transformed as the last transform's half of that parity.
+  const auto half = [&](bool odd) {
+    // a is zero from n on, so at and after M/2: its bottom butterflies
+    // pass each input on unchanged but for a zero's sign.
+    std::vector<Cplx> A(H);
+    {
+      std::vector<uint64_t> leaves;
+      each([&](uint64_t k, Cplx v) {
+        const uint64_t at = placed_at(k, hps, H);
+        A[at] = mul(v, chirp(k, n));
+        if (sparse) leaves.push_back(at);
+      });
+      std::sort(leaves.begin(), leaves.end());
+      combine_levels(A.data(), H, sparse ? &leaves : nullptr, odd);
+    }
+    {
+      std::vector<Cplx> B(H);
+      for (uint64_t i = 0; i < H; ++i) {
+        const Cplx x = b_at(i);
+        const Cplx y = mul(b_at(i + H), w0);
+        B[placed_at(i, hps, H)] = odd ? sub(x, y) : add(x, y);
+      }
+      combine_levels(B.data(), H, nullptr, odd);
+      for (uint64_t j = 0; j < H; ++j) A[j] = conj(mul(A[j], B[j]));
+    }
+    bit_reverse(A);
+    combine_levels(A.data(), H, nullptr);
+    return A;
+  };
+  std::vector<Cplx> E;
   {
-    std::vector<uint64_t> leaves;
-    each([&](uint64_t k, Cplx v) {
-      const uint64_t at = placed_at(k, ps, M);
-      A[at] = mul(v, chirp(k, n));
-      if (sparse) leaves.push_back(at);
-    });
-    std::sort(leaves.begin(), leaves.end());
-    combine_levels(A.data(), M, sparse ? &leaves : nullptr);
+    const std::vector<Cplx> even = half(false);
+    E.assign(even.begin(), even.begin() + static_cast<ptrdiff_t>(n));
   }
-  {
-    std::vector<Cplx> B(M);
-    B[0] = conj(chirp(0, n));
-    for (uint64_t k = 1; k < n; ++k) B[placed_at(k, ps, M)] = B[placed_at(M - k, ps, M)] = conj(chirp(k, n));
-    combine_levels(B.data(), M, nullptr);
-    for (uint64_t k = 0; k < M; ++k) A[k] = conj(mul(A[k], B[k]));
-  }
-  // The product into the leaves' order (B is gone, so this is the second
-  // array of M).
-  A = placed(std::move(A));
-  combine_levels(A.data(), M, nullptr);  // conj of M times the inverse
+  const std::vector<Cplx> O = half(true);
+  // The last transform's top butterflies (conj of M times the inverse),
+  // then the chirp.
   const double inv = 1.0 / static_cast<double>(M);
   std::vector<Cplx> out(n);
   for (uint64_t k = 0; k < n; ++k) {
-    const Cplx v{A[k].re * inv, -A[k].im * inv};
+    const Cplx c = add(E[k], mul(O[k], unit_root(k, M)));
+    const Cplx v{c.re * inv, -c.im * inv};
     out[k] = mul(v, chirp(k, n));
   }
   return out;
@@ -283,7 +335,6 @@ std::vector<Cplx> fft(std::vector<Cplx> x) {
   if (largest_factor(n) > 64)
     return bluestein(n, false, [&](const auto& f) {
       for (uint64_t k = 0; k < n; ++k) f(k, x[k]);
-      std::vector<Cplx>().swap(x);  // read once, before the transforms run
     });
   std::vector<Cplx> out = placed(std::move(x));
   combine_levels(out.data(), n, nullptr);
@@ -336,14 +387,15 @@ std::vector<Cplx> rfft_of(std::vector<Cplx> z) {
 uint64_t inverse_workspace(uint64_t n) {
   if (n == 0) return 0;
   // The mixed-radix transform holds its array of n and a chunk of twiddles
-  // per level; Bluestein's two arrays of M, the power of two at or above
-  // 2n - 1 (its result of n comes once one of them is gone). Both hold the
+  // per level; Bluestein's, with M the power of two at or above 2n - 1,
+  // two arrays of M/2 beside the first n of a half (then its result of n
+  // beside the two halves' n and M/2), counted as M + 2n. Both hold the
   // positions of the leaves that may be nonzero when they are few (below
   // an eighth of n, so within n itself).
   const u128 c = sizeof(Cplx);
   const u128 chunk = c * kTwiddleChunk * 64 * 2;
   u128 most = c * n + chunk + u128(n);
-  if (largest_factor(n) > 64) most = 2 * c * bluestein_length(n) + chunk + u128(n);
+  if (largest_factor(n) > 64) most = c * (bluestein_length(n) + 2 * u128(n)) + chunk + u128(n);
   return most < UINT64_MAX ? static_cast<uint64_t>(most) : UINT64_MAX;
 }
 
