@@ -60,10 +60,15 @@ uint64_t largest_factor(uint64_t n) {
 // Mixed-radix decimation in time, in two passes over one array: place()
 // puts each input where the recursion's leaves take it (sub-transform j of
 // a block of n reads every p-th value from the j-th on, and writes the j-th
-// block of n/p), so the input can go before the butterflies run; combine()
-// then runs the butterflies of each block in place, its sub-blocks first.
-// The operations and their order per value are those of the recursion
-// that reads the input where it lies, so the results are the same bits.
+// block of n/p), so the input can go before the butterflies run;
+// combine_levels() then runs the butterflies of each block in place, its
+// sub-blocks first. The operations and their order per value are those of
+// the recursion that reads the input where it lies, so the results are the
+// same bits. In that recursion a block of n with smallest prime factor p
+// and m = n/p, over a table tw of exp(-2*pi*i*t/N) for the top length N:
+// t_j = out[j*m + k] * tw[(j*k % n) * N/n] (t_0 = out[k] as it is), and
+// out[k + q*m] = t_0 + sum over j = 1..p-1 of t_j * tw[(j*q % p) * N/p], in
+// that order, for each k below m (for p = 2: a + b and a - b).
 void place(const Cplx* in, size_t stride, Cplx* out, uint64_t n) {
   if (n == 1) {
     out[0] = in[0];
@@ -76,40 +81,6 @@ void place(const Cplx* in, size_t stride, Cplx* out, uint64_t n) {
     return;
   }
   for (uint64_t j = 0; j < p; ++j) place(in + j * stride, stride * p, out + j * m, m);
-}
-
-// `tw` holds exp(-2*pi*i*t/N) for the top length N; a sub-transform of
-// length n uses every (N/n)-th entry.
-void combine(Cplx* out, uint64_t n, const std::vector<Cplx>& tw, std::vector<Cplx>& tmp) {
-  if (n == 1) return;
-  const uint64_t N = tw.size();
-  const uint64_t p = smallest_factor(n);
-  const uint64_t m = n / p;
-  if (m > 1)
-    for (uint64_t j = 0; j < p; ++j) combine(out + j * m, m, tw, tmp);
-  const uint64_t step = N / n;
-  if (p == 2) {
-    for (uint64_t k = 0; k < m; ++k) {
-      const Cplx a = out[k];
-      const Cplx b = mul(out[k + m], tw[k * step]);
-      out[k] = add(a, b);
-      out[k + m] = sub(a, b);
-    }
-    return;
-  }
-  if (tmp.size() < 2 * p) tmp.resize(2 * p);
-  Cplx* t = tmp.data();
-  Cplx* r = tmp.data() + p;
-  const uint64_t pstep = N / p;
-  for (uint64_t k = 0; k < m; ++k) {
-    for (uint64_t j = 0; j < p; ++j) t[j] = j == 0 ? out[k] : mul(out[j * m + k], tw[(j * k % n) * step]);
-    for (uint64_t q = 0; q < p; ++q) {
-      Cplx acc = t[0];
-      for (uint64_t j = 1; j < p; ++j) acc = add(acc, mul(t[j], tw[(j * q % p) * pstep]));
-      r[q] = acc;
-    }
-    for (uint64_t q = 0; q < p; ++q) out[k + q * m] = r[q];
-  }
 }
 
 // x in the leaves' order; x itself is freed.
@@ -158,7 +129,7 @@ uint64_t placed_at(uint64_t i, const std::vector<uint64_t>& ps, uint64_t n) {
 // Twiddles made per level, a chunk of positions at a time.
 constexpr uint64_t kTwiddleChunk = 1024;
 
-// The butterflies of combine(), over the placed array `a` of length n, level
+// The butterflies of the recursion, over the placed array `a` of length n, level
 // by level from the bottom, so that no table of n twiddles is held: a level
 // of blocks of length s reads exp(-2*pi*i*t/s), which is the bits of the
 // top table's entry t*(n/s) (the octant and the remainder scale by n/s, and
