@@ -359,6 +359,26 @@ TEST(NumericCrafted, SpectralWorkIsChargedBeforeTheStreamIsRead) {
   }
 }
 
+// A small spectral column decodes at a small limit: the inverse's work is
+// charged by what it holds for that length (its twiddles a chunk of at most
+// the length), not by a fixed allowance sized for long columns, so a limit
+// of a megabyte or two still reads the containers it read before.
+TEST(NumericCrafted, SmallSpectralColumnDecodesAtASmallLimit) {
+  struct Case {
+    uint64_t n;
+    uint64_t limit;
+  };
+  const uint64_t mib = uint64_t(1) << 20;
+  const std::vector<Case> cases = {
+      {1, mib},     {64, mib},        {1024, mib},         {8192, mib},
+      {1021, mib},  {30030, 2 * mib}, {3 * 4096, 1 * mib}, {61 * 61, mib},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.n);
+    EXPECT_EQ(decompress_column(spectral_zeros(c.n), c.limit).values, Column(c.n, 0));
+  }
+}
+
 // What the inverse transform holds at once stays within what the decoder
 // charged for it, for the mixed-radix and Bluestein paths alike.
 TEST(NumericCrafted, InverseTransformHoldsNoMoreThanItsWorkspace) {
