@@ -363,10 +363,18 @@ uint64_t inverse_workspace(uint64_t n) {
   // beside the two halves' n and M/2), counted as M + 2n. Both hold the
   // positions of the leaves that may be nonzero when they are few (below
   // an eighth of n, so within n itself).
+  // A level's chunk of twiddles is at most (p - 1) per position below
+  // s / p for blocks of s, so fewer than the transform's length and
+  // kTwiddleChunk * 63; beside it a butterfly's two rows and the level's
+  // roots, p <= 64 each. A short column is charged what it holds, so a
+  // small limit still reads it.
   const u128 c = sizeof(Cplx);
-  const u128 chunk = c * kTwiddleChunk * 64 * 2;
-  u128 most = c * n + chunk + u128(n);
-  if (largest_factor(n) > 64) most = c * (bluestein_length(n) + 2 * u128(n)) + chunk + u128(n);
+  const auto chunk = [&](u128 len) { return c * (std::min<u128>(len, kTwiddleChunk * 63) + 3 * 64); };
+  u128 most = c * n + chunk(n) + u128(n);
+  if (largest_factor(n) > 64) {
+    const u128 M = bluestein_length(n);
+    most = c * (M + 2 * u128(n)) + chunk(M / 2) + u128(n);
+  }
   return most < UINT64_MAX ? static_cast<uint64_t>(most) : UINT64_MAX;
 }
 

@@ -342,15 +342,16 @@ TEST(NumericCrafted, MemoryRunningOutIsTheLimitsRefusal) {
   EXPECT_EQ(r.out, "");
 }
 
-// The spectral transform's inverse works in many times its column (a prime
-// length in over fifty): that is charged with the values before the stream
-// is read, so a count the limit allows as values but not with that work is
-// refused in the limit's words, and a length the limit allows decodes.
+// The spectral transform's inverse works in more than its column (twice it,
+// a prime length's chirp transform several times): that is charged with the
+// values before the stream is read, so a count the limit allows as values
+// but not with that work is refused in the limit's words, and a length the
+// limit allows decodes.
 TEST(NumericCrafted, SpectralWorkIsChargedBeforeTheStreamIsRead) {
   for (uint64_t n : {uint64_t(10007), uint64_t(8192), uint64_t(3) * 3 * 5 * 7 * 11}) {
     const Bytes c = spectral_zeros(n);
     const uint64_t need = 8 * n + decode_workspace(4, n);
-    ASSERT_GT(need, 8 * 8 * n) << n;
+    ASSERT_GT(need, 8 * n + 16 * n) << n;
     EXPECT_EQ(decompress_column(c, need).values, Column(n, 0)) << n;
     EXPECT_NE(test::error_of([&] { decompress_column(c, need - 1); }).find("exceeds the decode limit"),
               std::string::npos)
