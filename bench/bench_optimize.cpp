@@ -5,12 +5,21 @@
 //
 //   bench_optimize [MVALUES]     (million values per column; default 0.25, so the four
 //                                 columns hold 8 MB of int64; 2.5 and 25 with QV5_BENCH_SIZE)
+//
+// Then containers of a pure tone holding every residual (one spectral bin,
+// the values its reconstruction, zero residuals), whose reconstruction spans
+// the column: `qv5 optimize verify` and `decompress` of each as their own
+// processes, peak RSS and CPU-seconds, against about twice the values the
+// container declares plus 64 MiB, at lengths 2^24, 2^26, 61^4 (radix-61
+// levels) and 2^24 + 1 (a prime factor past 64: the chirp transform).
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "bench/baselines.hpp"
+#include "bench/compare.hpp"
+#include "core/files.hpp"
 #include "tools/optimize/optimize.hpp"
 
 namespace {
@@ -37,6 +46,50 @@ Column generate(const std::string& kind, size_t n) {
     }
   }
   return x;
+}
+
+// The pure tone of `n` values, as the container's own writer writes it.
+qv5::Bytes pure_tone(uint64_t n) {
+  using namespace qv5::optimize;
+  qv5::Bytes params;
+  qv5::put_u32le(params, static_cast<uint32_t>(n / 2 + 1));
+  qv5::put_u32le(params, 1);
+  append_varints(params, Column{static_cast<int64_t>(n / 1000 + 3)});
+  append_varints(params, Column{static_cast<int64_t>(n / 2) * 1000});
+  append_varints(params, Column{0});
+  const Column values = m_fft_d(params, Column(n, 0), n);
+  const qv5::Bytes residuals = backend_compress(1, qv5::Bytes(n, '\0'), optimizer_availability(), true);
+  return pack(0, 4, 1, params, residuals, n, 0, values);
+}
+
+bool tones() {
+  bool ok = true;
+  std::printf("pure tones holding every residual: peak RSS and CPU of each command\n");
+  const std::pair<const char*, uint64_t> lengths[] = {
+      {"2^24", uint64_t(1) << 24},
+      {"2^26", uint64_t(1) << 26},
+      {"61^4", uint64_t(61) * 61 * 61 * 61},
+      {"2^24+1", (uint64_t(1) << 24) + 1},
+  };
+  const std::string qv5 = qv5::bench::own_bin_dir() + "/qv5";
+  for (const auto& [name, n] : lengths) {
+    qv5::TempDirectory dir("bench-optimize-tone-");
+    const std::string file = dir.path() + "/tone.qv5o";
+    const qv5::Bytes tone = pure_tone(n);
+    qv5::write_file(file, tone);
+    const double allowed = 2.0 * 8 * static_cast<double>(n) / (1 << 20) + 64;
+    for (const char* cmd : {"verify", "decompress"}) {
+      std::vector<std::string> argv = {qv5, "optimize", cmd, file};
+      if (std::string(cmd) == "decompress") argv.push_back("/dev/null");
+      const qv5::bench::ChildRun r = qv5::bench::run_child(argv, {});
+      ok = ok && r.ok;
+      std::printf("  %-7s %7zu B  %-10s %s  %8.1f MiB  %6.2f CPU-s  %6.2f s\n", name, tone.size(), cmd,
+                  r.ok ? "ok    " : "FAILED", r.rss_mib, r.cpu_seconds, r.seconds);
+      qv5::bench::goal(std::string("optimize ") + cmd + " of a pure tone of " + name + " values, peak RSS MiB",
+                       r.rss_mib, "<=", allowed);
+    }
+  }
+  return ok;
 }
 
 }  // namespace
@@ -69,5 +122,7 @@ int main(int argc, char** argv) {
     for (const Measure& m : baselines(csv)) print_row(m, csv.size());
     std::printf("\n");
   }
+  if (!tones()) status = 1;
+  qv5::bench::print_goal_table();
   return status;
 }

@@ -1,6 +1,7 @@
 #include "tools/optimize/dft.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "core/bytes.hpp"
 #include "core/errors.hpp"
@@ -59,10 +60,15 @@ uint64_t largest_factor(uint64_t n) {
 // Mixed-radix decimation in time, in two passes over one array: place()
 // puts each input where the recursion's leaves take it (sub-transform j of
 // a block of n reads every p-th value from the j-th on, and writes the j-th
-// block of n/p), so the input can go before the butterflies run; combine()
-// then runs the butterflies of each block in place, its sub-blocks first.
-// The operations and their order per value are those of the recursion
-// that reads the input where it lies, so the results are the same bits.
+// block of n/p), so the input can go before the butterflies run;
+// combine_levels() then runs the butterflies of each block in place, its
+// sub-blocks first. The operations and their order per value are those of
+// the recursion that reads the input where it lies, so the results are the
+// same bits. In that recursion a block of n with smallest prime factor p
+// and m = n/p, over a table tw of exp(-2*pi*i*t/N) for the top length N:
+// t_j = out[j*m + k] * tw[(j*k % n) * N/n] (t_0 = out[k] as it is), and
+// out[k + q*m] = t_0 + sum over j = 1..p-1 of t_j * tw[(j*q % p) * N/p], in
+// that order, for each k below m (for p = 2: a + b and a - b).
 void place(const Cplx* in, size_t stride, Cplx* out, uint64_t n) {
   if (n == 1) {
     out[0] = in[0];
@@ -77,40 +83,6 @@ void place(const Cplx* in, size_t stride, Cplx* out, uint64_t n) {
   for (uint64_t j = 0; j < p; ++j) place(in + j * stride, stride * p, out + j * m, m);
 }
 
-// `tw` holds exp(-2*pi*i*t/N) for the top length N; a sub-transform of
-// length n uses every (N/n)-th entry.
-void combine(Cplx* out, uint64_t n, const std::vector<Cplx>& tw, std::vector<Cplx>& tmp) {
-  if (n == 1) return;
-  const uint64_t N = tw.size();
-  const uint64_t p = smallest_factor(n);
-  const uint64_t m = n / p;
-  if (m > 1)
-    for (uint64_t j = 0; j < p; ++j) combine(out + j * m, m, tw, tmp);
-  const uint64_t step = N / n;
-  if (p == 2) {
-    for (uint64_t k = 0; k < m; ++k) {
-      const Cplx a = out[k];
-      const Cplx b = mul(out[k + m], tw[k * step]);
-      out[k] = add(a, b);
-      out[k + m] = sub(a, b);
-    }
-    return;
-  }
-  if (tmp.size() < 2 * p) tmp.resize(2 * p);
-  Cplx* t = tmp.data();
-  Cplx* r = tmp.data() + p;
-  const uint64_t pstep = N / p;
-  for (uint64_t k = 0; k < m; ++k) {
-    for (uint64_t j = 0; j < p; ++j) t[j] = j == 0 ? out[k] : mul(out[j * m + k], tw[(j * k % n) * step]);
-    for (uint64_t q = 0; q < p; ++q) {
-      Cplx acc = t[0];
-      for (uint64_t j = 1; j < p; ++j) acc = add(acc, mul(t[j], tw[(j * q % p) * pstep]));
-      r[q] = acc;
-    }
-    for (uint64_t q = 0; q < p; ++q) out[k + q * m] = r[q];
-  }
-}
-
 // x in the leaves' order; x itself is freed.
 std::vector<Cplx> placed(std::vector<Cplx> x) {
   std::vector<Cplx> out(x.size());
@@ -118,69 +90,225 @@ std::vector<Cplx> placed(std::vector<Cplx> x) {
   return out;
 }
 
-// exp(-2*pi*i*t/n) for t below n.
-std::vector<Cplx> twiddles(uint64_t n) {
-  std::vector<Cplx> tw(n);
-  for (uint64_t t = 0; t < n; ++t) tw[t] = unit_root(t, n);
-  return tw;
+// The radix of each level of the recursion, the top first.
+std::vector<uint64_t> radices(uint64_t n) {
+  std::vector<uint64_t> ps;
+  while (n > 1) {
+    const uint64_t p = smallest_factor(n);
+    ps.push_back(p);
+    n /= p;
+  }
+  return ps;
 }
 
-// The transform of x, whose length is tw.size(); x is consumed.
-std::vector<Cplx> mixed_radix(std::vector<Cplx> x, const std::vector<Cplx>& tw) {
-  std::vector<Cplx> out = placed(std::move(x)), tmp;
-  combine(out.data(), out.size(), tw, tmp);
-  return out;
+// Where place() puts input i of a transform whose level radices are `ps`
+// (its length their product).
+uint64_t placed_at(uint64_t i, const std::vector<uint64_t>& ps, uint64_t n) {
+  if ((n & (n - 1)) == 0) {
+    // Every radix 2: the low bits of i reversed, a byte at a time.
+    static constexpr auto kReversed = [] {
+      std::array<uint8_t, 256> r{};
+      for (unsigned b = 0; b < 256; ++b)
+        for (unsigned k = 0; k < 8; ++k)
+          if (b & (1u << k)) r[b] |= static_cast<uint8_t>(1u << (7 - k));
+      return r;
+    }();
+    uint64_t rev = 0;
+    for (int byte = 0; byte < 8; ++byte, i >>= 8) rev = (rev << 8) | kReversed[i & 0xFF];
+    return ps.empty() ? 0 : rev >> (64 - ps.size());
+  }
+  uint64_t pos = 0;
+  for (const uint64_t p : ps) {
+    n /= p;
+    pos += (i % p) * n;
+    i /= p;
+  }
+  return pos;
 }
 
-std::vector<Cplx> bluestein(const std::vector<Cplx>& x) {
-  const uint64_t n = x.size();
+// Twiddles made per level, a chunk of positions at a time.
+constexpr uint64_t kTwiddleChunk = 1024;
+
+// The butterflies of the recursion, over the placed array `a` of length n, level
+// by level from the bottom, so that no table of n twiddles is held: a level
+// of blocks of length s reads exp(-2*pi*i*t/s), which is the bits of the
+// top table's entry t*(n/s) (the octant and the remainder scale by n/s, and
+// the remainder's ratio is one correctly rounded division of the same
+// value), made here for a chunk of positions and used by every block of the
+// level. Each butterfly reads and writes what it did in the recursion, so
+// the results are the same bits. `leaves`, when set, lists (ascending) the
+// positions that may be nonzero: a block holding none of them stays zero
+// through its butterflies, and is skipped (a zero's sign aside, which no
+// nonzero result and no rounded sample depends on).
+//
+// With `odd_half` (a length that is a power of two), `a` is the odd half of
+// a transform of length 2n, its bottom butterflies already run: at each
+// level a block of length s holds the odd positions of a block of 2s, and
+// the butterfly at position k is the one of position 2k + 1 there, whose
+// twiddle is exp(-2*pi*i*(2k+1)/(2s)). Without it a power-of-two length is
+// equally the even half (position 2k of a block of 2s reads the twiddle of
+// k in s, the same bits).
+void combine_levels(Cplx* a, uint64_t n, const std::vector<uint64_t>* leaves, bool odd_half = false) {
+  const std::vector<uint64_t> ps = radices(n);
+  std::vector<uint64_t> sizes(ps.size());
+  for (uint64_t d = 0, s = n; d < ps.size(); s /= ps[d], ++d) sizes[d] = s;
+  std::vector<Cplx> w, pw, t(64), r(64);
+  std::vector<uint64_t> blocks;
+  for (size_t d = ps.size(); d-- > 0;) {
+    const uint64_t s = sizes[d], p = ps[d], m = s / p, nb = n / s;
+    const bool all = leaves == nullptr || leaves->size() >= nb;
+    if (!all) {
+      blocks.clear();
+      for (const uint64_t l : *leaves)
+        if (blocks.empty() || blocks.back() != l / s) blocks.push_back(l / s);
+    }
+    pw.resize(p);
+    for (uint64_t x = 0; x < p; ++x) pw[x] = unit_root(x, p);
+    for (uint64_t k0 = 0; k0 < m; k0 += kTwiddleChunk) {
+      const uint64_t k1 = std::min(m, k0 + kTwiddleChunk);
+      w.resize((k1 - k0) * (p - 1));
+      for (uint64_t k = k0; k < k1; ++k)
+        for (uint64_t j = 1; j < p; ++j)
+          w[(k - k0) * (p - 1) + (j - 1)] = odd_half ? unit_root(2 * k + 1, 2 * s) : unit_root(j * k % s, s);
+      const auto run = [&](uint64_t b) {
+        Cplx* out = a + b * s;
+        if (p == 2) {
+          for (uint64_t k = k0; k < k1; ++k) {
+            const Cplx x = out[k];
+            const Cplx y = mul(out[k + m], w[k - k0]);
+            out[k] = add(x, y);
+            out[k + m] = sub(x, y);
+          }
+          return;
+        }
+        for (uint64_t k = k0; k < k1; ++k) {
+          const Cplx* wk = w.data() + (k - k0) * (p - 1);
+          for (uint64_t j = 0; j < p; ++j) t[j] = j == 0 ? out[k] : mul(out[j * m + k], wk[j - 1]);
+          for (uint64_t q = 0; q < p; ++q) {
+            Cplx acc = t[0];
+            // pw[j * q % p], its index stepped rather than divided for.
+            for (uint64_t j = 1, at = q; j < p; ++j, at = at + q >= p ? at + q - p : at + q)
+              acc = add(acc, mul(t[j], pw[at]));
+            r[q] = acc;
+          }
+          for (uint64_t q = 0; q < p; ++q) out[k + q * m] = r[q];
+        }
+      };
+      if (all) {
+        for (uint64_t b = 0; b < nb; ++b) run(b);
+      } else {
+        for (const uint64_t b : blocks) run(b);
+      }
+    }
+  }
+}
+
+uint64_t bluestein_length(uint64_t n) {
   uint64_t M = 1;
   while (M < 2 * n - 1) M <<= 1;
-  std::vector<Cplx> chirp(n);
-  for (uint64_t k = 0; k < n; ++k) {
-    const unsigned __int128 kk = (unsigned __int128)k * k % (2 * (unsigned __int128)n);
-    chirp[k] = unit_root(static_cast<uint64_t>(kk), 2 * n);  // exp(-i*pi*k^2/n)
+  return M;
+}
+
+// exp(-i*pi*k^2/n).
+Cplx chirp(uint64_t k, uint64_t n) {
+  const unsigned __int128 kk = (unsigned __int128)k * k % (2 * (unsigned __int128)n);
+  return unit_root(static_cast<uint64_t>(kk), 2 * n);
+}
+
+// The array `a` of a power-of-two length, in place, into the order place()
+// gives it.
+void bit_reverse(std::vector<Cplx>& a) {
+  const std::vector<uint64_t> ps = radices(a.size());
+  for (uint64_t i = 0; i < a.size(); ++i) {
+    const uint64_t j = placed_at(i, ps, a.size());
+    if (i < j) std::swap(a[i], a[j]);
   }
-  // The three transforms have one length, so they share one twiddle table.
-  // Each table goes as soon as the next step no longer reads it, and the
-  // product is formed in the first transform's place: at most four tables
-  // of M are held at once, not seven.
-  const std::vector<Cplx> tw = twiddles(M);
-  std::vector<Cplx> A;
-  {
-    std::vector<Cplx> a(M);
-    for (uint64_t k = 0; k < n; ++k) a[k] = mul(x[k], chirp[k]);
-    A = mixed_radix(std::move(a), tw);
-  }
-  {
-    std::vector<Cplx> B;
+}
+
+// Bluestein's transform of the length-n input that `each(f)` hands as f(k,
+// value) (any k not handed being zero; `sparse` when they are few; it is
+// called twice), with the bits of the form that runs its three transforms
+// of length M whole, holding far less. Only the first n outputs of the
+// last transform are read, and n <= M/2, so its top butterflies read the
+// transform of the even-indexed products (E) and of the odd-indexed ones
+// (O) at positions below n. The products of a parity need the two first
+// transforms at that parity only, and the outputs of one parity of a
+// transform of length M are a transform of length M/2: the bottom
+// butterflies of the whole (each input with the one M/2 after it) turned
+// into its inputs, and the twiddles of that parity's butterflies above
+// (combine_levels' odd half). So E is made from two half-length transforms,
+// kept to its first n, then O the same way: at most M + n values are held,
+// where the whole form held 2M, and no twiddle table.
+template <class Each>
+std::vector<Cplx> bluestein(uint64_t n, bool sparse, const Each& each) {
+  const uint64_t M = bluestein_length(n), H = M / 2;
+  const std::vector<uint64_t> hps = radices(H);
+  const Cplx w0 = unit_root(0, 2);
+  // The chirp filter b: conj(chirp) at k and M - k for k < n, zero between.
+  const auto b_at = [&](uint64_t i) {
+    if (i < n) return conj(chirp(i, n));
+    if (i > M - n) return conj(chirp(M - i, n));
+    return Cplx{};
+  };
+  // The products of parity `odd` (position j holding product 2j + odd),
+  // transformed as the last transform's half of that parity.
+  const auto half = [&](bool odd) {
+    // a is zero from n on, so at and after M/2: its bottom butterflies
+    // pass each input on unchanged but for a zero's sign.
+    std::vector<Cplx> A(H);
     {
-      std::vector<Cplx> b(M);
-      b[0] = conj(chirp[0]);
-      for (uint64_t k = 1; k < n; ++k) b[k] = b[M - k] = conj(chirp[k]);
-      B = mixed_radix(std::move(b), tw);
+      std::vector<uint64_t> leaves;
+      each([&](uint64_t k, Cplx v) {
+        const uint64_t at = placed_at(k, hps, H);
+        A[at] = mul(v, chirp(k, n));
+        if (sparse) leaves.push_back(at);
+      });
+      std::sort(leaves.begin(), leaves.end());
+      combine_levels(A.data(), H, sparse ? &leaves : nullptr, odd);
     }
-    for (uint64_t k = 0; k < M; ++k) A[k] = conj(mul(A[k], B[k]));
+    {
+      std::vector<Cplx> B(H);
+      for (uint64_t i = 0; i < H; ++i) {
+        const Cplx x = b_at(i);
+        const Cplx y = mul(b_at(i + H), w0);
+        B[placed_at(i, hps, H)] = odd ? sub(x, y) : add(x, y);
+      }
+      combine_levels(B.data(), H, nullptr, odd);
+      for (uint64_t j = 0; j < H; ++j) A[j] = conj(mul(A[j], B[j]));
+    }
+    bit_reverse(A);
+    combine_levels(A.data(), H, nullptr);
+    return A;
+  };
+  std::vector<Cplx> E;
+  {
+    const std::vector<Cplx> even = half(false);
+    E.assign(even.begin(), even.begin() + static_cast<ptrdiff_t>(n));
   }
-  const std::vector<Cplx> conv = mixed_radix(std::move(A), tw);  // conj of M times the inverse
+  const std::vector<Cplx> O = half(true);
+  // The last transform's top butterflies (conj of M times the inverse),
+  // then the chirp.
   const double inv = 1.0 / static_cast<double>(M);
   std::vector<Cplx> out(n);
   for (uint64_t k = 0; k < n; ++k) {
-    const Cplx v{conv[k].re * inv, -conv[k].im * inv};
-    out[k] = mul(v, chirp[k]);
+    const Cplx c = add(E[k], mul(O[k], unit_root(k, M)));
+    const Cplx v{c.re * inv, -c.im * inv};
+    out[k] = mul(v, chirp(k, n));
   }
   return out;
 }
 
 // The transform of x, which it consumes: the input goes once it is placed,
-// before the twiddles are made, so a mixed-radix transform holds two
-// arrays of n at once, not three.
+// and the butterflies run in place.
 std::vector<Cplx> fft(std::vector<Cplx> x) {
   if (x.empty()) throw ValueError("transform of length 0");
-  if (largest_factor(x.size()) > 64) return bluestein(x);
-  std::vector<Cplx> out = placed(std::move(x)), tmp;
-  const std::vector<Cplx> tw = twiddles(out.size());
-  combine(out.data(), out.size(), tw, tmp);
+  const uint64_t n = x.size();
+  if (largest_factor(n) > 64)
+    return bluestein(n, false, [&](const auto& f) {
+      for (uint64_t k = 0; k < n; ++k) f(k, x[k]);
+    });
+  std::vector<Cplx> out = placed(std::move(x));
+  combine_levels(out.data(), n, nullptr);
   return out;
 }
 
@@ -227,43 +355,93 @@ std::vector<Cplx> rfft_of(std::vector<Cplx> z) {
   return f;
 }
 
+uint64_t inverse_workspace(uint64_t n) {
+  if (n == 0) return 0;
+  // The mixed-radix transform holds its array of n and a chunk of twiddles
+  // per level; Bluestein's, with M the power of two at or above 2n - 1,
+  // two arrays of M/2 beside the first n of a half (then its result of n
+  // beside the two halves' n and M/2), counted as M + 2n. Both hold the
+  // positions of the leaves that may be nonzero when they are few (below
+  // an eighth of n, so within n itself).
+  // A level's chunk of twiddles is at most (p - 1) per position below
+  // s / p for blocks of s, so fewer than the transform's length and
+  // kTwiddleChunk * 63; beside it a butterfly's two rows and the level's
+  // roots, p <= 64 each. A short column is charged what it holds, so a
+  // small limit still reads it.
+  const u128 c = sizeof(Cplx);
+  const auto chunk = [&](u128 len) { return c * (std::min<u128>(len, kTwiddleChunk * 63) + 3 * 64); };
+  u128 most = c * n + chunk(n) + u128(n);
+  if (largest_factor(n) > 64) {
+    const u128 M = bluestein_length(n);
+    most = c * (M + 2 * u128(n)) + chunk(M / 2) + u128(n);
+  }
+  return most < UINT64_MAX ? static_cast<uint64_t>(most) : UINT64_MAX;
+}
+
 uint64_t irfft_workspace(uint64_t n) {
   if (n == 0) return 0;
-  // irfft holds z (n bins) throughout. A mixed-radix transform adds its
-  // twiddles and its output (n each, and 2p for the largest factor p,
-  // at most 64); Bluestein's adds a chirp and its output (n each) and
-  // tables of M, the power of two at or above 2n - 1, charged as seven (a,
-  // b, the twiddles, A, B, c and the convolution) though at most four are
-  // held at once: a decode at a given limit, and so which transforms a
-  // search tries, stays what it was. The result (n) and the samples (n
-  // doubles) come after the transform's tables are gone.
-  const u128 c = sizeof(Cplx);
-  u128 transform = 3 * c * n + 2 * 64 * c;
-  if (largest_factor(n) > 64) {
-    u128 m = 1;
-    while (m < 2 * u128(n) - 1) m <<= 1;
-    transform = 3 * c * n + 7 * c * m;
-  }
-  const u128 after = 2 * c * n + sizeof(double) * u128(n);
-  const u128 most = std::max(transform, after);
+  // The transform, then its result beside the samples (n doubles).
+  const u128 most = std::max<u128>(inverse_workspace(n), sizeof(Cplx) * u128(n) + sizeof(double) * u128(n));
   return most < UINT64_MAX ? static_cast<uint64_t>(most) : UINT64_MAX;
+}
+
+std::vector<Cplx> inverse_of_sparse(std::vector<SpectrumBin> bins, uint64_t n) {
+  if (n == 0) throw ValueError("transform of length 0");
+  const uint64_t half = n / 2;
+  // A bin given twice keeps its last value; bins past n/2 play no part.
+  std::stable_sort(bins.begin(), bins.end(),
+                   [](const SpectrumBin& a, const SpectrumBin& b) { return a.index < b.index; });
+  size_t kept = 0;
+  for (size_t i = 0; i < bins.size(); ++i) {
+    if (bins[i].index > half) break;
+    if (i + 1 < bins.size() && bins[i + 1].index == bins[i].index) continue;
+    bins[kept++] = bins[i];
+  }
+  bins.resize(kept);
+  // The input of the forward transform: the spectrum made Hermitian, then
+  // conjugated (the inverse as the conjugate of the forward transform of
+  // the conjugate; only the real part is kept, which the outer
+  // conjugation leaves alone). Entry j <= n/2 is conj(z[j]), its mirror
+  // n - j (for 0 < j < (n+1)/2) is z[j] itself; zeros are left out.
+  const auto value = [&](const SpectrumBin& b) {
+    Cplx z = b.value;
+    if (b.index == 0 || (n % 2 == 0 && b.index == half)) z.im = 0.0;
+    return z;
+  };
+  const auto each = [&](const auto& f) {
+    for (const SpectrumBin& b : bins) {
+      const Cplx z = value(b);
+      if (z.re != 0 || z.im != 0) f(b.index, conj(z));
+    }
+    for (size_t i = bins.size(); i-- > 0;) {
+      const Cplx z = value(bins[i]);
+      if ((z.re != 0 || z.im != 0) && bins[i].index >= 1 && bins[i].index < (n + 1) / 2) f(n - bins[i].index, z);
+    }
+  };
+  const bool sparse = 2 * bins.size() < n / 8;
+  if (largest_factor(n) > 64) return bluestein(n, sparse, each);
+  const std::vector<uint64_t> ps = radices(n);
+  std::vector<Cplx> a(n);
+  std::vector<uint64_t> leaves;
+  each([&](uint64_t k, Cplx v) {
+    const uint64_t at = placed_at(k, ps, n);
+    a[at] = v;
+    if (sparse) leaves.push_back(at);
+  });
+  std::sort(leaves.begin(), leaves.end());
+  combine_levels(a.data(), n, sparse ? &leaves : nullptr);
+  return a;
 }
 
 namespace {
 
-// irfft, freeing `consumed` (the bins themselves) once they are laid out.
+// irfft, freeing `consumed` (the bins themselves) once they are read.
 std::vector<double> irfft_freeing(const std::vector<Cplx>& bins, uint64_t n, std::vector<Cplx>* consumed) {
-  const uint64_t half = n / 2;
-  std::vector<Cplx> z(n);
-  for (uint64_t j = 0; j <= half && j < bins.size(); ++j) z[j] = bins[j];
+  std::vector<SpectrumBin> listed;
+  for (uint64_t j = 0; j <= n / 2 && j < bins.size(); ++j)
+    if (bins[j].re != 0 || bins[j].im != 0) listed.push_back({j, bins[j]});
   if (consumed) std::vector<Cplx>().swap(*consumed);
-  z[0].im = 0.0;
-  if (n % 2 == 0) z[half].im = 0.0;
-  for (uint64_t j = 1; j < (n + 1) / 2; ++j) z[n - j] = conj(z[j]);
-  // The inverse as the conjugate of the forward transform of the conjugate;
-  // only the real part is kept, which the outer conjugation leaves alone.
-  for (Cplx& v : z) v = conj(v);
-  const std::vector<Cplx> f = fft(std::move(z));
+  const std::vector<Cplx> f = inverse_of_sparse(std::move(listed), n);
   std::vector<double> out(n);
   const double dn = static_cast<double>(n);
   for (uint64_t t = 0; t < n; ++t) out[t] = f[t].re / dn;

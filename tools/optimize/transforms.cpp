@@ -402,13 +402,15 @@ Bytes fft_pieces(const PackedColumn& x, uint64_t k, const ResidualPieces& out) {
     im[i] = rounded_to_i64(std::nearbyint(F[keep[i]].im));
   }
   std::vector<Cplx>().swap(F);
-  std::vector<Cplx> sparse(nf);
-  for (size_t i = 0; i < m; ++i) sparse[keep[i]] = {static_cast<double>(re[i]), static_cast<double>(im[i])};
-  const std::vector<double> y = irfft_of(std::move(sparse), n);
+  std::vector<SpectrumBin> sparse(m);
+  for (size_t i = 0; i < m; ++i) sparse[i] = {keep[i], {static_cast<double>(re[i]), static_cast<double>(im[i])}};
+  // The reconstruction as the decoder makes it (irfft's samples, f[t].re / n).
+  const std::vector<Cplx> f = inverse_of_sparse(std::move(sparse), n);
+  const double dn = static_cast<double>(n);
   Column r;
   x.for_each_piece([&](const int64_t* v, size_t c, uint64_t at) {
     r.resize(c);
-    for (size_t i = 0; i < c; ++i) r[i] = wrap_sub(v[i], rounded_to_i64(std::nearbyint(y[at + i])));
+    for (size_t i = 0; i < c; ++i) r[i] = wrap_sub(v[i], rounded_to_i64(std::nearbyint(f[at + i].re / dn)));
     out(r.data(), c);
   });
   Bytes params;
@@ -476,23 +478,18 @@ class FftPieces : public PieceDecoder {
   bool spans_column() const override { return !zero_; }
   void next(int64_t* r, size_t k) override {
     if (zero_) return;
-    if (y_.empty()) build();
-    for (size_t i = 0; i < k; ++i) r[i] = wrap_add(rounded_to_i64(std::nearbyint(y_[done_ + i])), r[i]);
+    if (f_.empty()) f_ = inverse_of_sparse(std::move(bins_), n_);
+    const double dn = static_cast<double>(n_);
+    for (size_t i = 0; i < k; ++i) r[i] = wrap_add(rounded_to_i64(std::nearbyint(f_[done_ + i].re / dn)), r[i]);
     done_ += k;
   }
 
  private:
-  void build() {
-    std::vector<Cplx> sparse(static_cast<size_t>(held_));
-    for (const auto& [j, c] : bins_) sparse[j] = c;
-    std::vector<std::pair<uint64_t, Cplx>>().swap(bins_);
-    y_ = irfft_of(std::move(sparse), n_);
-  }
-
   uint64_t n_, held_ = 0;
-  std::vector<std::pair<uint64_t, Cplx>> bins_;
+  std::vector<SpectrumBin> bins_;
   bool zero_ = true;
-  std::vector<double> y_;
+  // The inverse, whose real parts over n are the reconstruction's samples.
+  std::vector<Cplx> f_;
   size_t done_ = 0;
 };
 
@@ -542,10 +539,9 @@ const Method& method(int id) {
 
 uint64_t decode_workspace(int id, uint64_t n) {
   if (id != 4 || n == 0) return 0;
-  // The spectral decoder: the bins it holds, then the inverse transform.
-  const u128 bins = u128(held_bins(n / 2 + 1, n)) * sizeof(Cplx);
-  const u128 total = bins + irfft_workspace(n);
-  return total < UINT64_MAX ? static_cast<uint64_t>(total) : UINT64_MAX;
+  // The spectral decoder: the inverse transform, whose result it reads
+  // the samples from (its bins are a list read from the parameters).
+  return inverse_workspace(n);
 }
 
 }  // namespace qv5::optimize

@@ -250,8 +250,10 @@ TEST(NumericCrafted, SpectralCountIsReadAgainstItsStreamFirst) {
        spectral_container(n28, n28 / 2 + 1, {bin}, 3, sixteen_residuals()), raised, short_stream},
       // At the default settings its values and inverse together pass the
       // limit: refused on the count alone, before anything is read.
-      {"2^28, m=0, 16 residuals", spectral_container(n28, n28 / 2 + 1, {}, 3, sixteen_residuals()),
+      {"2^30, m=0, 16 residuals", spectral_container(n28 << 2, n28 * 2 + 1, {}, 3, sixteen_residuals()),
        DEFAULT_DECODE_LIMIT, test::limit_message(DEFAULT_DECODE_LIMIT >> 20)},
+      {"2^28, m=0, 16 residuals", spectral_container(n28, n28 / 2 + 1, {}, 3, sixteen_residuals()),
+       DEFAULT_DECODE_LIMIT, short_stream},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -263,6 +265,59 @@ TEST(NumericCrafted, SpectralCountIsReadAgainstItsStreamFirst) {
     EXPECT_EQ(o.how, "error") << o.message;
     EXPECT_EQ(o.message, c.error);
     EXPECT_LE(o.grew, uint64_t(64) << 20) << o.grew / 1e6 << " MB";
+  }
+}
+
+// A pure tone of `n` values as the spectral transform codes it with every
+// residual: one bin kept, the values its reconstruction, and as many zero
+// residuals under zstd (back end 1), written by the container's own writer.
+Bytes pure_tone(uint64_t n) {
+  Bytes params;
+  put_u32le(params, static_cast<uint32_t>(n / 2 + 1));
+  put_u32le(params, 1);
+  append_varints(params, Column{static_cast<int64_t>(n / 1000 + 3)});
+  append_varints(params, Column{static_cast<int64_t>(n / 2) * 1000});
+  append_varints(params, Column{0});
+  const Column values = m_fft_d(params, Column(n, 0), n);
+  return pack(0, 4, 1, params, test::zstd_zero_frame(n), n, 0, values);
+}
+
+// Sound containers of a pure tone that hold every residual, so that the
+// spectral reconstruction, which spans the column, is made: each command
+// holds about twice the values the container declares (the inverse's one
+// array of complex values) and a fixed allowance beside them, at the
+// default settings, whether the length is a power of two or has large
+// factors (61^4, each level a radix-61 butterfly). The values come out
+// whole; `compress` takes the container as raw bytes.
+TEST(NumericCrafted, PureToneTakesAboutTwiceItsColumn) {
+  struct Case {
+    std::string name;
+    uint64_t n;
+    std::vector<std::vector<std::string>> commands;
+  };
+  const std::vector<std::string> verify = {"verify", "t.qv5o"};
+  const std::vector<Case> cases = {
+      {"2^24", uint64_t(1) << 24,
+       {verify, {"decompress", "t.qv5o", "/dev/null"}, {"compress", "t.qv5o", "out.qv5o"}}},
+      {"61^4", uint64_t(61) * 61 * 61 * 61, {verify}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    dir.write("t.qv5o", pure_tone(c.n));
+    for (const std::vector<std::string>& command : c.commands) {
+      SCOPED_TRACE(command[0]);
+      std::vector<std::string> args = command;
+      args.insert(args.begin(), "optimize");
+      const test::PeakRun r = test::run_with_peak(QV5_BIN_DIR "/qv5", args, dir.dir(), {"QV5_DECODE_LIMIT_MB"});
+      EXPECT_EQ(r.result.status, 0) << r.result.err;
+      if (command[0] != "compress") {
+        EXPECT_NE(r.result.out.find(" " + std::to_string(c.n) + " values"), std::string::npos) << r.result.out;
+      }
+      if (!test::kAddressSanitizer) {
+        EXPECT_LE(r.peak, 2 * 8 * c.n + (uint64_t(64) << 20)) << r.peak / 1e6 << " MB";
+      }
+    }
   }
 }
 
@@ -287,20 +342,41 @@ TEST(NumericCrafted, MemoryRunningOutIsTheLimitsRefusal) {
   EXPECT_EQ(r.out, "");
 }
 
-// The spectral transform's inverse works in many times its column (a prime
-// length in over fifty): that is charged with the values before the stream
-// is read, so a count the limit allows as values but not with that work is
-// refused in the limit's words, and a length the limit allows decodes.
+// The spectral transform's inverse works in more than its column (twice it,
+// a prime length's chirp transform several times): that is charged with the
+// values before the stream is read, so a count the limit allows as values
+// but not with that work is refused in the limit's words, and a length the
+// limit allows decodes.
 TEST(NumericCrafted, SpectralWorkIsChargedBeforeTheStreamIsRead) {
   for (uint64_t n : {uint64_t(10007), uint64_t(8192), uint64_t(3) * 3 * 5 * 7 * 11}) {
     const Bytes c = spectral_zeros(n);
     const uint64_t need = 8 * n + decode_workspace(4, n);
-    ASSERT_GT(need, 8 * 8 * n) << n;
+    ASSERT_GT(need, 8 * n + 16 * n) << n;
     EXPECT_EQ(decompress_column(c, need).values, Column(n, 0)) << n;
     EXPECT_NE(test::error_of([&] { decompress_column(c, need - 1); }).find("exceeds the decode limit"),
               std::string::npos)
         << n;
     EXPECT_EQ(decode_workspace(0, n), 0u);
+  }
+}
+
+// A small spectral column decodes at a small limit: the inverse's work is
+// charged by what it holds for that length (its twiddles a chunk of at most
+// the length), not by a fixed allowance sized for long columns, so a limit
+// of a megabyte or two still reads the containers it read before.
+TEST(NumericCrafted, SmallSpectralColumnDecodesAtASmallLimit) {
+  struct Case {
+    uint64_t n;
+    uint64_t limit;
+  };
+  const uint64_t mib = uint64_t(1) << 20;
+  const std::vector<Case> cases = {
+      {1, mib},     {64, mib},        {1024, mib},         {8192, mib},
+      {1021, mib},  {30030, 2 * mib}, {3 * 4096, 1 * mib}, {61 * 61, mib},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.n);
+    EXPECT_EQ(decompress_column(spectral_zeros(c.n), c.limit).values, Column(c.n, 0));
   }
 }
 

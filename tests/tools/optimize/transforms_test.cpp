@@ -250,6 +250,20 @@ TEST(OptimizeTransforms, PinnedOutputs) {
   EXPECT_EQ((Column(smooth.begin(), smooth.begin() + 6)), (Column{-518, -528, -537, -544, -550, -553}));
   EXPECT_EQ(sha256_hex(varint_stream(smooth)), "1fb451f2ec43054d8080b5e39318344cb77a10f1d4557f16305b8e9bb309f987");
 
+  // Twelve bins at lengths where they are few, so the inverse skips the
+  // blocks they leave zero: through Bluestein (two primes) and radix 61.
+  // The values are those of the form that held a whole twiddle table.
+  const std::pair<uint32_t, const char*> sparse_pins[] = {
+      {1009, "6d86437983c145002044b590ca4fd6f1a89359bc5b2e0c7d36a493acce5e8a35"},
+      {7442, "58408ed2b0c48feb749eb8292a649f5a444c39dd771936d51215ae0f6e9c6a4b"},
+      {65537, "490e61ab3418ee5a7c1bdc11b2beea85c7f5f82c0d20435254120270811e8866"},
+  };
+  for (const auto& [n, pin] : sparse_pins) {
+    Column res;
+    for (uint32_t i = 0; i < n; ++i) res.push_back(static_cast<int64_t>(i * i % 977) - 488);
+    EXPECT_EQ(sha256_hex(varint_stream(m_fft_d(spectrum(n), res, n))), pin) << n;
+  }
+
   Bytes params(1, '\x04');
   append_varints(params, {5001, -1499, 703, -113});
   Column r;
