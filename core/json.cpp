@@ -157,14 +157,36 @@ namespace {
 // class ("[json.exception.parse_error.101] "), which tells a reader nothing:
 // "not valid JSON at line 1, column 2: syntax error while parsing value -
 // invalid literal; last read: 'x'".
+// The parser quotes the token it stopped in, whole: a line of 100 MB that
+// opens a string and never closes it would be a sentence of 100 MB. A
+// reader needs the token's start and its length.
+std::string shorten_quoted_token(std::string said) {
+  constexpr size_t kShown = 48;
+  size_t open = said.find("last read: '");
+  if (open != std::string::npos) open += 11;
+  else if ((open = said.find("parsing '")) != std::string::npos) open += 8;
+  else return said;
+  // The token ends where the sentence does or before what it expected
+  // ("; expected ':'"), which is kept.
+  size_t close = said.rfind("'; expected ");
+  if (close == std::string::npos || close <= open) close = said.rfind('\'');
+  if (close <= open || close - open - 1 <= kShown + 16) return said;
+  size_t cut = open + 1 + kShown;
+  // Back off to the start of a UTF-8 character, so the sentence stays text.
+  while (cut > open + 1 && (static_cast<unsigned char>(said[cut]) & 0xC0) == 0x80) --cut;
+  const size_t length = close - open - 1;
+  return said.substr(0, cut) + "...' (" + std::to_string(length) + " bytes)" + said.substr(close + 1);
+}
+
 std::string not_json(const nlohmann::json::exception& e) {
   std::string_view text = e.what();
   if (text.starts_with("[json.exception.")) {
     const size_t close = text.find("] ");
     if (close != std::string_view::npos) text.remove_prefix(close + 2);
   }
-  if (text.starts_with("parse error ")) return "not valid JSON " + std::string(text.substr(12));
-  return "not valid JSON: " + std::string(text);
+  std::string said = text.starts_with("parse error ") ? "not valid JSON " + std::string(text.substr(12))
+                                                       : "not valid JSON: " + std::string(text);
+  return shorten_quoted_token(said);
 }
 }  // namespace
 

@@ -60,6 +60,18 @@ TEST(JsonLoads, KeepsOrderAndRefusesBadText) {
       {"[1] x", "not valid JSON at line 1, column 5: syntax error while parsing value - invalid literal"},
       {"[1e999]", "not valid JSON: number overflow parsing '1e999'"},
       {std::string(1001, '['), "not valid JSON: nested deeper than 1000 levels"},
+      // A token that runs on is shown by its start and length, not whole.
+      {"\"" + std::string(100000, 'x'),
+       "not valid JSON at line 1, column 100002: syntax error while parsing value - invalid string: missing closing "
+       "quote; last read: '\"" + std::string(47, 'x') + "...' (100001 bytes)"},
+      {"{\"a\" \"" + std::string(200, 'k'),
+       "not valid JSON at line 1, column 207: syntax error while parsing object separator - invalid string: "
+       "missing closing quote; last read: '\"" + std::string(47, 'k') + "...' (201 bytes); expected ':'"},
+      // Shortened at the start of a character, so the sentence stays UTF-8.
+      {"[\"" + [] { std::string e; for (int i = 0; i < 100; ++i) e += "\xC3\xA9"; return e; }(),
+       "not valid JSON at line 1, column 203: syntax error while parsing value - invalid string: missing closing "
+       "quote; last read: '\"" + [] { std::string e; for (int i = 0; i < 23; ++i) e += "\xC3\xA9"; return e; }() +
+           "...' (201 bytes)"},
   };
   for (const auto& [text, sentence] : said) {
     try {
@@ -68,6 +80,7 @@ TEST(JsonLoads, KeepsOrderAndRefusesBadText) {
     } catch (const JSONDecodeError& e) {
       EXPECT_EQ(std::string(e.what()).substr(0, sentence.size()), sentence) << text;
       EXPECT_EQ(std::string(e.what()).find("json.exception"), std::string::npos) << e.what();
+      EXPECT_LT(std::string(e.what()).size(), 300u) << text.size();
     }
   }
 }
