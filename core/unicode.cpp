@@ -69,18 +69,29 @@ bool utf8_next(std::string_view s, size_t pos, char32_t& cp, size_t& len) {
   return true;
 }
 
-bool utf8_valid(std::string_view s) {
+namespace {
+
+// Where the first sequence of `s` that is no UTF-8 starts (s.size() when
+// there is none), with its probe in `fault`; ASCII runs are stepped bytewise.
+size_t first_fault(std::string_view s, Probe& fault) {
   size_t i = 0;
   while (i < s.size()) {
     if (byte_at(s, i) < 0x80) {
       ++i;
       continue;
     }
-    Probe p = probe(s, i);
-    if (!p.ok) return false;
-    i += p.len;
+    fault = probe(s, i);
+    if (!fault.ok) return i;
+    i += fault.len;
   }
-  return true;
+  return s.size();
+}
+
+}  // namespace
+
+bool utf8_valid(std::string_view s) {
+  Probe fault{};
+  return first_fault(s, fault) == s.size();
 }
 
 namespace {
@@ -120,16 +131,9 @@ std::u32string utf8_decode_strict(std::string_view s) {
 }
 
 void utf8_check(std::string_view s, size_t offset) {
-  size_t i = 0;
-  while (i < s.size()) {
-    if (byte_at(s, i) < 0x80) {
-      ++i;
-      continue;
-    }
-    Probe p = probe(s, i);
-    if (!p.ok) throw_decode_error(s, i, p, offset);
-    i += p.len;
-  }
+  Probe fault{};
+  const size_t at = first_fault(s, fault);
+  if (at < s.size()) throw_decode_error(s, at, fault, offset);
 }
 
 std::u32string utf8_decode_replace(std::string_view s) {
