@@ -30,8 +30,8 @@
 // shorter than the before build's, their CPU ratio to xz grown from 10 to
 // 50 MB no more than the before build's grew; the mixed log's
 // CPU at 200 MB at most 2.2 times its CPU at 100 MB; the growing
-// vocabulary at 100 and 200 MB at most 1.3x xz -9's CPU, its CPU grown
-// from 100 to 200 MB no more than xz -9's grew.
+// vocabulary at 100 and 200 MB at most 1.3x xz -9's CPU, and at 200 MB
+// at most 2.2 times its CPU at 100 MB.
 //
 //   bench_policy_cost [--only SUBSTRING]
 #include <algorithm>
@@ -198,8 +198,10 @@ int main(int argc, char** argv) {
       rows.push_back({std::string("mixed log ") + mb + " MB, log",
                       {bin + "/bench_engine", "--emit", "", std::string(mb) + "000000", "mixed"}, "log", 1.10, 1.3});
     // A new template every 2,000 lines, at the sizes where the structured
-    // side's variables stream fills xz's whole window: xz -9 on this log
-    // costs about 3 times as much at twice the length.
+    // side's variables stream (47% of the input) fills xz -9's window of
+    // 64 MiB: nearly all of the CPU is xz's on that stream, and xz's cost
+    // per byte grows until its window is full (xz -9 on the log itself
+    // grows 3x from 50 to 100 MB).
     for (const char* mb : {"100", "200"})
       rows.push_back({std::string("growing-vocabulary log (every 2,000 lines) ") + mb + " MB, log",
                       {bin + "/bench_policy", "--emit", "", std::string(mb) + "000000", "growing:2000"}, "log", 1.10,
@@ -276,8 +278,7 @@ int main(int argc, char** argv) {
     bench::goal("mixed log: CPU-s at 200 MB / at 100 MB",
                 bench::median(two_hundred->second.cpu) / std::max(bench::median(hundred->second.cpu), 1e-3), "<=",
                 2.2);
-  // On the growing vocabulary xz -9's own cost grows past twice: the growth
-  // is shown beside xz's, and held to it.
+  // The same on the growing vocabulary, xz -9's own growth shown beside.
   const auto g100 = got.find("growing-vocabulary log (every 2,000 lines) 100 MB, log"),
              g200 = got.find("growing-vocabulary log (every 2,000 lines) 200 MB, log");
   if (g100 != got.end() && g200 != got.end()) {
@@ -288,7 +289,7 @@ int main(int argc, char** argv) {
       std::printf(", before %.2f",
                   bench::median(g200->second.before_cpu) / std::max(bench::median(g100->second.before_cpu), 1e-3));
     std::printf(")\n");
-    bench::goal("growing-vocabulary log: CPU-s growth from 100 to 200 MB / xz -9 -T1's", grew / xz_grew, "<=", 1.0);
+    bench::goal("growing-vocabulary log: CPU-s at 200 MB / at 100 MB", grew, "<=", 2.2);
   }
   bench::print_goal_table();
   return ok ? 0 : 1;
