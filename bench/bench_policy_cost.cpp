@@ -12,7 +12,8 @@
 // lines, and one every 2,000) through `log`, the mixed log at 20, 30
 // and 50 MB and renumbered lab sshd records at 20 and 30 MiB, and a log of
 // sshd records then HDFS records through `ssh` at 10 and 40 MB (with QV5_BENCH_SIZE
-// at 200 or more, the mixed log at 100 and 200 MB too). Each input runs `xz -9 -T1`,
+// at 200 or more, the mixed log and the log with a new template every
+// 2,000 lines at 100 and 200 MB too). Each input runs `xz -9 -T1`,
 // this build's qv5 and, with QV5_BENCH_BEFORE set to the bin directory of
 // another build, that build's qv5, alternately, for QV5_BENCH_ROUNDS rounds
 // (default 2 where paired, else 1), 4 encode workers each, and with
@@ -28,7 +29,9 @@
 // records at 50 MB (both draws) no larger than xz -9's, and, where that file is no
 // shorter than the before build's, their CPU ratio to xz grown from 10 to
 // 50 MB no more than the before build's grew; the mixed log's
-// CPU at 200 MB at most 2.2 times its CPU at 100 MB.
+// CPU at 200 MB at most 2.2 times its CPU at 100 MB; the growing
+// vocabulary at 100 and 200 MB at most 1.3x xz -9's CPU, and at 200 MB
+// at most 2.2 times its CPU at 100 MB.
 //
 //   bench_policy_cost [--only SUBSTRING]
 #include <algorithm>
@@ -190,10 +193,20 @@ int main(int argc, char** argv) {
       rows.push_back({std::string("mixed log ") + mb + " MB, log",
                       {bin + "/bench_engine", "--emit", "", std::string(mb) + "000000", "mixed"}, "log", 1.10, 1.3});
   }
-  if (bench::bench_size() >= 200)
+  if (bench::bench_size() >= 200) {
     for (const char* mb : {"100", "200"})
       rows.push_back({std::string("mixed log ") + mb + " MB, log",
                       {bin + "/bench_engine", "--emit", "", std::string(mb) + "000000", "mixed"}, "log", 1.10, 1.3});
+    // A new template every 2,000 lines, at the sizes where the structured
+    // side's variables stream (47% of the input) fills xz -9's window of
+    // 64 MiB: nearly all of the CPU is xz's on that stream, and xz's cost
+    // per byte grows until its window is full (xz -9 on the log itself
+    // grows 3x from 50 to 100 MB).
+    for (const char* mb : {"100", "200"})
+      rows.push_back({std::string("growing-vocabulary log (every 2,000 lines) ") + mb + " MB, log",
+                      {bin + "/bench_policy", "--emit", "", std::string(mb) + "000000", "growing:2000"}, "log", 1.10,
+                      1.3});
+  }
   const char* before = std::getenv("QV5_BENCH_BEFORE");
   const bool paired = before && *before;
   if (!paired) std::printf("(QV5_BENCH_BEFORE unset: no pairing with another build, no goals against it)\n");
@@ -265,6 +278,19 @@ int main(int argc, char** argv) {
     bench::goal("mixed log: CPU-s at 200 MB / at 100 MB",
                 bench::median(two_hundred->second.cpu) / std::max(bench::median(hundred->second.cpu), 1e-3), "<=",
                 2.2);
+  // The same on the growing vocabulary, xz -9's own growth shown beside.
+  const auto g100 = got.find("growing-vocabulary log (every 2,000 lines) 100 MB, log"),
+             g200 = got.find("growing-vocabulary log (every 2,000 lines) 200 MB, log");
+  if (g100 != got.end() && g200 != got.end()) {
+    const double grew = bench::median(g200->second.cpu) / std::max(bench::median(g100->second.cpu), 1e-3);
+    const double xz_grew = bench::median(g200->second.xz_cpu) / std::max(bench::median(g100->second.xz_cpu), 1e-3);
+    std::printf("growing-vocabulary log: CPU-s at 200 MB / at 100 MB %.2f (xz -9 -T1 %.2f", grew, xz_grew);
+    if (paired)
+      std::printf(", before %.2f",
+                  bench::median(g200->second.before_cpu) / std::max(bench::median(g100->second.before_cpu), 1e-3));
+    std::printf(")\n");
+    bench::goal("growing-vocabulary log: CPU-s at 200 MB / at 100 MB", grew, "<=", 2.2);
+  }
   bench::print_goal_table();
   return ok ? 0 : 1;
 }

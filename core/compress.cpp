@@ -4,10 +4,18 @@
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_estimateCCtxSize
 #include <zstd.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/errors.hpp"
 
@@ -32,6 +40,130 @@ const char* lzma_ret_name(lzma_ret r) {
 struct LzmaStream {
   lzma_stream s = LZMA_STREAM_INIT;
   ~LzmaStream() { lzma_end(&s); }
+};
+
+// An encoder's match finder walks a binary tree of two links per
+// dictionary position, up to 48 nodes a byte at -9, in no order: past a
+// few MiB of input nearly every step misses the TLB as well as the cache,
+// and the more of the window the input fills, the wider the tree it walks
+// (xz -9 on the first 25 MB of a log whose vocabulary keeps growing took
+// 2.7 times what its first 12.5 MB took). The large tables of an encoder
+// of a large input are therefore mapped on their own and, once the
+// encoder has set them up, asked for on 2 MiB pages where the system
+// gives them on request (transparent huge pages, "madvise"; where it does
+// not, they stay on small pages). Pages change nothing the encoder
+// writes; on that log they took a fifth off the CPU of `log` at 50, 100
+// and 200 MB.
+//
+// The library clears its hash table itself when an allocator is given,
+// where its own calloc left the pages untouched until used: a table found
+// wholly present and zero once the encoder is set up is handed back
+// (zero again when next read), so that the pages it holds are still only
+// those the input hashes to (cleared and kept, a 64 MiB table added 60 MB
+// to the peak of that log at 50 MB). It stays on small pages: its lookups
+// gained nothing from large ones.
+class EncoderTables {
+ public:
+  EncoderTables() : allocator_{alloc, release, this} {}
+  EncoderTables(const EncoderTables&) = delete;
+  EncoderTables& operator=(const EncoderTables&) = delete;
+  // Whatever the encoder did not free (it frees all at its end).
+  ~EncoderTables() {
+    for (const Region& r : regions_) ::munmap(r.at, r.len);
+  }
+
+  const lzma_allocator* allocator() const { return &allocator_; }
+
+  // Once the encoder is set up: its cleared tables handed back, the
+  // others on large pages.
+  void settle() {
+    const std::lock_guard<std::mutex> lock(m_);
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> present;
+    for (const Region& r : regions_) {
+      present.resize(r.used / page);
+      const bool whole = ::mincore(r.at, present.size() * page, present.data()) == 0 &&
+                         std::all_of(present.begin(), present.end(), [](unsigned char c) { return c & 1; });
+      if (whole && all_zero(r.at, r.used))
+        ::madvise(r.at, r.len, MADV_DONTNEED);
+      else
+        ::madvise(r.at, r.len, MADV_HUGEPAGE);  // only a hint
+    }
+  }
+
+ private:
+  struct Region {
+    void* at;
+    size_t len;   // mapped
+    size_t used;  // asked for
+  };
+  static constexpr size_t kHugePage = size_t(2) << 20;
+  // Smaller tables are not worth pages of their own.
+  static constexpr size_t kTableMin = size_t(8) << 20;
+
+  static bool all_zero(const void* at, size_t len) {
+    const auto* p = static_cast<const unsigned char*>(at);
+    return p[0] == 0 && std::memcmp(p, p + 1, len - 1) == 0;
+  }
+
+  static void* alloc(void* self, size_t nmemb, size_t size) {
+    if (size != 0 && nmemb > SIZE_MAX / size) return nullptr;
+    const size_t n = nmemb * size;
+    if (n < kTableMin) return std::malloc(n);
+    // Aligned to a large page, so that every page of the table can be one.
+    const size_t len = (n + kHugePage - 1) / kHugePage * kHugePage;
+    void* m = ::mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return nullptr;
+    const uintptr_t base = reinterpret_cast<uintptr_t>(m);
+    const uintptr_t at = (base + kHugePage - 1) / kHugePage * kHugePage;
+    if (at > base) ::munmap(m, at - base);
+    if (base + kHugePage > at) ::munmap(reinterpret_cast<void*>(at + len), base + kHugePage - at);
+    auto* t = static_cast<EncoderTables*>(self);
+    try {
+      const std::lock_guard<std::mutex> lock(t->m_);
+      t->regions_.push_back({reinterpret_cast<void*>(at), len, n});
+    } catch (...) {
+      ::munmap(reinterpret_cast<void*>(at), len);
+      return nullptr;
+    }
+    return reinterpret_cast<void*>(at);
+  }
+
+  static void release(void* self, void* p) {
+    auto* t = static_cast<EncoderTables*>(self);
+    {
+      const std::lock_guard<std::mutex> lock(t->m_);
+      for (auto it = t->regions_.begin(); it != t->regions_.end(); ++it)
+        if (it->at == p) {
+          ::munmap(it->at, it->len);
+          t->regions_.erase(it);
+          return;
+        }
+    }
+    std::free(p);
+  }
+
+  lzma_allocator allocator_;
+  std::mutex m_;
+  std::vector<Region> regions_;
+};
+
+// One encoder of `n` input bytes: from kTablesMin, its tables are
+// EncoderTables'; its settle() is then called once the encoder is set up.
+struct EncoderStream {
+  static constexpr uint64_t kTablesMin = uint64_t(8) << 20;
+  // Declared first: the stream's end frees through it.
+  std::unique_ptr<EncoderTables> tables;
+  LzmaStream st;
+  explicit EncoderStream(uint64_t n) {
+    if (n >= kTablesMin) {
+      tables = std::make_unique<EncoderTables>();
+      st.s.allocator = tables->allocator();
+    }
+  }
+  void started() {
+    if (tables) tables->settle();
+  }
 };
 
 // Grows `out` to `cap` bytes without clearing the new part and lets
@@ -108,10 +240,11 @@ lzma_options_lzma lzma2_options(const XzSettings& s) {
 }  // namespace
 
 Bytes xz_compress(BytesView data, uint32_t preset, const std::atomic<bool>* cancel) {
-  LzmaStream st;
-  lzma_ret r = lzma_easy_encoder(&st.s, preset, LZMA_CHECK_CRC64);
+  EncoderStream e(data.size());
+  lzma_ret r = lzma_easy_encoder(&e.st.s, preset, LZMA_CHECK_CRC64);
   if (r != LZMA_OK) throw LZMAError(std::string("xz: ") + lzma_ret_name(r));
-  return run_encoder(st, data, cancel);
+  e.started();
+  return run_encoder(e.st, data, cancel);
 }
 
 uint32_t xz_dict_for(uint64_t n, uint32_t cap) {
@@ -134,15 +267,18 @@ void start_encoder(LzmaStream& st, const XzSettings& s) {
 
 Bytes xz_compress(BytesView data, const XzSettings& s, const std::atomic<bool>* cancel,
                   const std::atomic<uint64_t>* out_limit, const XzProgress* progress) {
-  LzmaStream st;
-  start_encoder(st, s);
-  return run_encoder(st, data, cancel, out_limit, progress);
+  EncoderStream e(data.size());
+  start_encoder(e.st, s);
+  e.started();
+  return run_encoder(e.st, data, cancel, out_limit, progress);
 }
 
 Bytes xz_compress_marked(BytesView data, const XzSettings& s, const std::vector<uint64_t>& marks,
                          std::vector<uint64_t>& out_at, const std::atomic<bool>* cancel) {
-  LzmaStream st;
+  EncoderStream e(data.size());
+  LzmaStream& st = e.st;
   start_encoder(st, s);
+  e.started();
   lzma_ret r = LZMA_OK;
   out_at.clear();
   Bytes out(lzma_stream_buffer_bound(data.size()) + 64 * (marks.size() + 1), '\0');

@@ -5,6 +5,8 @@
 #include <lzma.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -230,6 +232,73 @@ TEST(Encoders, AnEncodeFlushedAtMarksTellsItsLengthThere) {
   EXPECT_NEAR(double(xz.size()), double(xz_compress(data, s).size()), 128.0);
   std::atomic<bool> stop{true};
   EXPECT_EQ(xz_compress_marked(data, s, marks, at, &stop), "");
+}
+
+// The stream as the library writes it with its own allocator, fed whole:
+// the bytes an encode of the same input and options must equal.
+Bytes library_encode(BytesView data, const lzma_options_lzma& opt) {
+  lzma_options_lzma o = opt;
+  lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &o}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_stream s = LZMA_STREAM_INIT;
+  EXPECT_EQ(lzma_stream_encoder(&s, filters, LZMA_CHECK_CRC64), LZMA_OK);
+  Bytes out(lzma_stream_buffer_bound(data.size()), '\0');
+  s.next_in = reinterpret_cast<const uint8_t*>(data.data());
+  s.avail_in = data.size();
+  s.next_out = reinterpret_cast<uint8_t*>(out.data());
+  s.avail_out = out.size();
+  EXPECT_EQ(lzma_code(&s, LZMA_FINISH), LZMA_STREAM_END);
+  out.resize(s.total_out);
+  lzma_end(&s);
+  return out;
+}
+
+// From 8 MiB of input an encoder's large tables are mapped on their own
+// pages and its cleared hash table handed back: what it writes stays the
+// library's own stream, on every encode road, across inputs whose hash
+// table is touched sparsely (few distinct words) or all over, and an
+// input just under the size that road starts at.
+TEST(Encoders, ALargeInputEncodesAsTheLibraryAlone) {
+  const auto text = [](size_t n, uint32_t words) {
+    Bytes data;
+    uint32_t x = 12345;
+    while (data.size() < n) {
+      x = x * 1103515245u + 12345u;
+      data += "w" + std::to_string((x >> 8) % words) + (x % 7 == 0 ? "\n" : " ");
+    }
+    data.resize(n);
+    return data;
+  };
+  // The fast mode with a large dictionary keeps the test quick and its
+  // tables past the road's size (a hash of 16 MiB and chains of 64 MiB).
+  XzSettings fast;
+  fast.preset = 1;
+  fast.dict_size = 16u << 20;
+  lzma_options_lzma fast_opt;
+  ASSERT_FALSE(lzma_lzma_preset(&fast_opt, 1));
+  fast_opt.dict_size = fast.dict_size;
+  lzma_options_lzma three_opt;
+  ASSERT_FALSE(lzma_lzma_preset(&three_opt, 3));
+  struct Case {
+    const char* name;
+    Bytes data;
+    bool every_road;  // also the preset road (at 3: a hash of 8 MiB, chains of 16 MiB), sliced and marked
+  } cases[] = {{"few words", text((9u << 20) + 777, 50), true},
+               {"many words", text((9u << 20) + 777, 4000000), false},
+               {"just under the road", text((8u << 20) - 1, 4000000), false}};
+  for (const Case& c : cases) {
+    const Bytes expect = library_encode(c.data, fast_opt);
+    EXPECT_TRUE(xz_compress(c.data, fast) == expect) << c.name;
+    if (!c.every_road) continue;
+    EXPECT_TRUE(xz_compress(c.data, 3) == library_encode(c.data, three_opt)) << c.name;
+    std::atomic<bool> go{false};
+    std::atomic<uint64_t> room{UINT64_MAX};
+    EXPECT_TRUE(xz_compress(c.data, fast, &go, &room) == expect) << c.name;
+    std::vector<uint64_t> at;
+    const Bytes marked = xz_compress_marked(c.data, fast, {c.data.size() / 2}, at);
+    const XzDecodeResult back = xz_decompress(marked, c.data.size() + 1);
+    EXPECT_TRUE(back.complete) << c.name;
+    EXPECT_TRUE(back.data == c.data) << c.name;
+  }
 }
 
 // The dictionary a fitted stream declares (its LZMA2 property byte, in the
