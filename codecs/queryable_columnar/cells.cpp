@@ -710,6 +710,11 @@ bool CsvColumnJudge::numbers() const {
   return other_ && others_numbers;
 }
 
+ValueKind CsvColumnJudge::kind() const {
+  if (!numbers()) return ValueKind::text;
+  return others_.kind() == ValueKind::decimal ? ValueKind::decimal : ValueKind::integer;
+}
+
 std::optional<Bytes> json_string_value(BytesView cell) {
   Bytes out;
   if (!json_string_literal_decode(cell, out, JsonTextMode::kUtf8Valid)) return std::nullopt;

@@ -445,6 +445,9 @@ class CsvColumnJudge {
   // Whether the values added compare as numbers; a column without a value
   // is text.
   bool numbers() const;
+  // The type a CSV reader gives the column: text unless numbers(); decimal
+  // where a value is one, else integer (whole numbers past 64 bits too).
+  ValueKind kind() const;
   // No later value makes the column numbers.
   bool settled_text() const { return others_.settled_text(); }
   // The verdict on the values other than those past 64 bits.

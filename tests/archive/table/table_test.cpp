@@ -550,6 +550,17 @@ TEST(TableCompact, KeepsEveryAnswerOrRefuses) {
       {"number texts, then words", {"1,5\n2,\n", "3,abc\n4,xyz\n"},
        "compaction would change what seg_000000.qv5 answers (the type of column 1's values); "
        "table unchanged"},
+      // Past 70 bits a column of whole numbers is stored as text; a bound
+      // written as a number compares with it as numbers, as read_csv types
+      // it, until words join it.
+      {"whole numbers past 70 bits, then words", {"1,10000000000000000000001\n2,20000000000000000000002\n", "3,abc\n4,xyz\n"},
+       "compaction would change what seg_000000.qv5 answers (the type of column 1's values); "
+       "table unchanged"},
+      {"words, then whole numbers past 70 bits", {"1,abc\n2,xyz\n", "3,10000000000000000000001\n4,20000000000000000000002\n"},
+       "compaction would change what seg_000001.qv5 answers (the type of column 1's values); "
+       "table unchanged"},
+      {"whole numbers past 70 bits, then beside a small one", {"1,10000000000000000000001\n", "2,7\n3,30000000000000000000003\n"}, nullptr},
+      {"words, then words beside numbers past 70 bits", {"1,abc\n", "2,xyz\n3,10000000000000000000001\n"}, nullptr},
       {"columns in another order", {"id,name\n1,a\n", "name,id\nb,2\n"},
        "compaction row-count mismatch (3 != 2); table unchanged"},
       {"the same header in each batch", {"id,name\n1,a\n", "id,name\n2,b\n", "id,name\n"}, nullptr},
