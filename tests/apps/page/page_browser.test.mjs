@@ -385,6 +385,22 @@ test("columns of whole numbers past 64 bits sort as numbers, exactly, as ORDER B
     await other.click(`#thead th >> nth=${c}`);
     assert.deepEqual((await snapshot(other)).rows, sorted(c, -1).slice(0, 50), `column ${c} down`);
   }
+  // A bound that is no number is refused on them, as every SQL path
+  // refuses it; on the column of leading zeros it compares as text.
+  await other.click("#ftoggle");
+  const cond = other.locator("#conds .cond").first();
+  const filter = async (col, op, a) => {
+    await cond.locator("select").first().selectOption(String(col));
+    await cond.locator("select").nth(1).selectOption(op);
+    await cond.locator("input.a").fill(a);
+    await other.click("#go");
+    return (await snapshot(other)).count;
+  };
+  assert.equal(await filter(0, "ge", "abc"), 'The filter on a cannot be run: "abc" is not a whole number.');
+  assert.equal(await filter(1, "le", "x"), 'The filter on b cannot be run: "x" is not a whole number.');
+  assert.ok((await filter(0, "ge", "12459003062399361673")).startsWith(
+    matched(rows.filter((r) => BigInt(r[0]) >= 12459003062399361673n).length) + " \u00b7"));
+  assert.ok((await filter(3, "ge", "1x")).startsWith(matched(rows.filter((r) => r[3] >= "1x").length) + " \u00b7"));
   assert.deepEqual(other.errors, []);
 });
 
