@@ -109,6 +109,12 @@ ColumnValues column_values(const std::vector<Row>& rows, size_t pos, bool last, 
       continue;
     }
     Bytes v = qv5::detail::csv_value(raw);
+    // A quoted empty cell is null too, as read_csv reads it and as the
+    // query's judgement skips it.
+    if (v.empty()) {
+      out.cells.emplace_back(std::nullopt);
+      continue;
+    }
     // The column is typed as the query judges it (CsvColumnJudge).
     csv_judge.add(v);
     whole = whole && huge_int(v).has_value();
