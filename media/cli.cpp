@@ -1,4 +1,5 @@
 // `qv5 media WORDS...`: one operation per call, one line of output.
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 
@@ -24,9 +25,13 @@ int64_t int_word(const std::string& s, const char* what) {
   return *small;
 }
 
+// A number word is a threshold or a time: an infinity or NaN, as a word or
+// past what a double holds (1e400), is none, and would answer every frame or
+// none (nan compares false with every score).
 double number_word(const std::string& s, const char* what) {
   const auto v = parse_py_float(s);
   if (!v) throw RequestRefused(std::string(what) + " must be a number, not " + py_repr_str(s));
+  if (!std::isfinite(*v)) throw RequestRefused(std::string(what) + " must be a finite number, not " + py_repr_str(s));
   return *v;
 }
 

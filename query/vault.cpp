@@ -55,7 +55,8 @@ http::Response health(const std::string&, const VaultOptions&, const http::Reque
 http::Response query(const std::string& container, const VaultOptions& opt, const http::Request& req) {
   Json body;
   try {
-    body = json_loads(req.body.empty() ? std::string_view("{}") : std::string_view(req.body));
+    // A number past a double's range (1e400) is valid JSON all the same.
+    body = JsonWithNumbers(req.body.empty() ? std::string_view("{}") : std::string_view(req.body)).doc();
   } catch (const std::exception&) {
     return reply(400, error_obj("invalid_body"));
   }

@@ -198,10 +198,20 @@ bool page_decoder_reads(BytesView core, BytesView data, const std::vector<std::p
   return true;
 }
 
-// The columns stored as numbers whose values a CSV reader types as text (a
-// leading zero as in `081109`, a "+", an underscore): the page compares a
-// typed-in value with them as text, as every reader and bridge types them.
-std::vector<int64_t> columns_read_as_text(const Bytes& blob, bool skip_first) {
+// How the page reads its columns, as a CSV reader types them.
+struct ColumnReading {
+  // The columns stored as numbers whose values a CSV reader types as text
+  // (a leading zero as in `081109`, a "+", an underscore), or that hold
+  // whole numbers past 64 bits: the page compares a typed-in value with them
+  // as text, a number bound exactly with the cells that are integers.
+  std::vector<int64_t> text_read;
+  // The columns stored as numbers that hold whole numbers past 64 bits and
+  // that a CSV reader types as numbers (a double, or HUGEINT): they sort as
+  // numbers, as ORDER BY sorts them.
+  std::vector<int64_t> numbers_past64;
+};
+
+ColumnReading column_reading(const Bytes& blob, bool skip_first) {
   // Anything else (a raw fallback) is no table: the page says so itself.
   const BytesView core = detail::split_integrity(blob).core;
   if (core.size() < 5 || core.substr(0, 4) != MAGIC || byte_at(core, 4) != CODEC_ID.at("qcolumnar")) return {};
@@ -209,20 +219,26 @@ std::vector<int64_t> columns_read_as_text(const Bytes& blob, bool skip_first) {
   const Bytes* meta_p = streams.find("meta");
   if (!meta_p) return {};
   const QcolMeta meta = QueryableColumnar::parse_meta(*meta_p);
+  // Only the columns stored as numbers are read: a text column holding such
+  // numbers (past 70 bits, or padded) would cost a decode of every text
+  // column of every page.
   std::vector<int64_t> number_cols;
   for (size_t c = 0; c < meta.coltypes.size(); ++c)
     if (meta.coltypes[c] == T_INT || meta.coltypes[c] == T_DEC) number_cols.push_back(static_cast<int64_t>(c));
   if (number_cols.empty()) return {};
   const QueryResult r = QueryableColumnar().query(streams, {}, number_cols, nullptr, std::nullopt, skip_first);
-  std::vector<detail::KindJudge> judges(number_cols.size());
+  std::vector<detail::CsvColumnJudge> judges(number_cols.size());
   for (const Row& row : r.rows)
     for (size_t i = 0; i < number_cols.size() && i < row.size(); ++i) {
       const Bytes v = detail::csv_value(row[i], static_cast<uint64_t>(number_cols[i]) + 1 == meta.ncols);
       if (!v.empty()) judges[i].add(v);
     }
-  std::vector<int64_t> out;
-  for (size_t i = 0; i < number_cols.size(); ++i)
-    if (judges[i].kind() == detail::ValueKind::text) out.push_back(number_cols[i]);
+  ColumnReading out;
+  for (size_t i = 0; i < number_cols.size(); ++i) {
+    const detail::CsvColumnJudge& j = judges[i];
+    if (j.past64() || j.others().kind() == detail::ValueKind::text) out.text_read.push_back(number_cols[i]);
+    if (j.past64() && j.numbers()) out.numbers_past64.push_back(number_cols[i]);
+  }
   return out;
 }
 
@@ -551,7 +567,8 @@ PageResult build(const std::string& src_in, const std::string& out_html, const s
   const Bytes glue = read_file(wasm_dir + "qv5_block.js");
   const Bytes wasm = read_file(wasm_dir + "qv5_block.wasm");
 
-  const std::vector<int64_t> text_read = columns_read_as_text(blob, skip_first);
+  const ColumnReading reading = column_reading(blob, skip_first);
+  const std::vector<int64_t>& text_read = reading.text_read;
   std::string html = fill_slots(detail::TEMPLATE, {
       {"__NAME__", slot_text(result.name)},
       {"__TITLE__", slot_text(*title)},
@@ -559,6 +576,7 @@ PageResult build(const std::string& src_in, const std::string& out_html, const s
       {"__COLS__", slot_list(result.cols)},
       {"__SKIP_FIRST__", skip_first ? "true" : "false"},
       {"__TEXT_READ__", json_columns(text_read)},
+      {"__NUMBERS_PAST64__", json_columns(reading.numbers_past64)},
       {"__ESCAPED__", escaped_layout(blob) ? "true" : "false"},
       {"__SITE__", slot_text(SITE)},
       {"__DATA_B64__", base64_encode(blob)},

@@ -219,6 +219,19 @@ QV5Catalog segment_catalog(const std::vector<std::string>& paths) {
 // type and the kind of value its cells read as), its rows, and the lines no
 // scan searches. Rows are kept as one digest per column, so that a table is
 // compared a segment at a time.
+// How a column's values are read (CsvColumnJudge): the type a typed read
+// gives them, and whether they hold whole numbers past 64 bits that a bound
+// written as a number compares with as numbers.
+struct ValuesRead {
+  detail::ValueKind kind;
+  bool past64;
+  bool operator==(const ValuesRead&) const = default;
+};
+
+ValuesRead values_read(const detail::CsvColumnJudge& judge) {
+  return {judge.kind(), judge.past64() && judge.numbers()};
+}
+
 struct SegmentAnswers {
   std::string file;
   std::string kind;
@@ -228,7 +241,7 @@ struct SegmentAnswers {
   uint64_t verbatim = 0;
   uint64_t records = 0;
   std::vector<Bytes> digests;                  // per column
-  std::vector<detail::ValueKind> value_kinds;  // per column
+  std::vector<ValuesRead> value_kinds;  // per column
 };
 
 SegmentAnswers answers_shape(const std::string& file, RangeReader& reader) {
@@ -254,7 +267,7 @@ void add_cell(Sha256& digest, BytesView cell) {
 // compares as a number or as text by what all the column's non-empty values
 // read as, and a typed read gives the column that type: it is part of what a
 // segment answers.
-void judge_cell(detail::KindJudge& judge, BytesView cell) {
+void judge_cell(detail::CsvColumnJudge& judge, BytesView cell) {
   const Bytes value = detail::csv_value(cell);
   if (!value.empty()) judge.add(value);
 }
@@ -266,7 +279,7 @@ SegmentAnswers part_answers(const std::string& file, const std::string& path) {
   const QueryResult all = reader.scan();
   a.records = all.rows.size();
   std::vector<Sha256> digests(a.ncols);
-  std::vector<detail::KindJudge> judges(a.ncols);
+  std::vector<detail::CsvColumnJudge> judges(a.ncols);
   for (const Row& row : all.rows)
     for (size_t c = 0; c < row.size() && c < a.ncols; ++c) {
       add_cell(digests[c], row[c]);
@@ -274,7 +287,7 @@ SegmentAnswers part_answers(const std::string& file, const std::string& path) {
     }
   for (uint64_t c = 0; c < a.ncols; ++c) {
     a.digests.push_back(digests[c].digest());
-    a.value_kinds.push_back(judges[c].kind());
+    a.value_kinds.push_back(values_read(judges[c]));
   }
   return a;
 }
@@ -308,15 +321,16 @@ void check_answers_kept(const std::vector<std::pair<std::string, std::string>>& 
   for (uint64_t c = 0; c < now.ncols; ++c) {
     const QueryResult column =
         merged.scan({}, std::vector<ColumnRef>{ColumnRef(static_cast<int64_t>(c))});
-    detail::KindJudge judge;
+    detail::CsvColumnJudge judge;
     for (const Row& row : column.rows) judge_cell(judge, row.at(0));
+    const ValuesRead read = values_read(judge);
     size_t at = 0;
     for (const SegmentAnswers& w : wanted) {
       if (w.records > column.rows.size() - at) answers_change(w.file, "its rows");
       Sha256 digest;
       for (size_t i = at; i < at + w.records; ++i) add_cell(digest, column.rows[i].at(0));
       if (digest.digest() != w.digests[c]) answers_change(w.file, "its rows");
-      if (w.records > 0 && w.value_kinds[c] != judge.kind())
+      if (w.records > 0 && w.value_kinds[c] != read)
         answers_change(w.file, "the type of column " + std::to_string(c) + "'s values");
       at += w.records;
     }

@@ -694,6 +694,27 @@ void KindJudge::add(BytesView value) {
     kind_ = ValueKind::decimal;
 }
 
+void CsvColumnJudge::add(BytesView value) {
+  blank_after_ = blank_after_ || (!value.empty() && csv_blank(value.back()));
+  if (value_kind(value) == ValueKind::text && whole_number(value)) {
+    past64_ = true;
+    return;
+  }
+  other_ = true;
+  others_.add(value);
+}
+
+bool CsvColumnJudge::numbers() const {
+  const bool others_numbers = !other_ || others_.kind() != ValueKind::text;
+  if (past64_) return !blank_after_ && others_numbers;
+  return other_ && others_numbers;
+}
+
+ValueKind CsvColumnJudge::kind() const {
+  if (!numbers()) return ValueKind::text;
+  return others_.kind() == ValueKind::decimal ? ValueKind::decimal : ValueKind::integer;
+}
+
 std::optional<Bytes> json_string_value(BytesView cell) {
   Bytes out;
   if (!json_string_literal_decode(cell, out, JsonTextMode::kUtf8Valid)) return std::nullopt;

@@ -538,30 +538,18 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMa
     }
   }
   // A dual matcher compares as a number when every value of its column (an
-  // empty cell is a null) reads as one, else as text. A whole number past 64
-  // bits is a number too, as a CSV reader types its column (a double, or
-  // HUGEINT in the bridge), though no 64-bit integer holds it (value_kind
-  // calls it text); a double takes no blank after its digits, so beside such
-  // a number a value with one keeps the column text.
+  // empty cell is a null) reads as one, as a CSV reader types the column
+  // (CsvColumnJudge), else as text.
   for (auto& [col, mt] : norm) {
     if (!mt.dual) continue;
     const size_t c = static_cast<size_t>(col);
-    detail::KindJudge judge;
-    bool huge = false, other = false, blank_after = false;
+    detail::CsvColumnJudge judge;
     for (size_t gi = 0; gi < groups.size() && !judge.settled_text(); ++gi)
       for (size_t r = gi == 0 && skip_first ? 1 : 0; r < group_rows[gi] && !judge.settled_text(); ++r) {
         const Bytes v = detail::csv_value((*group_cells[gi][c])[r]);
-        if (v.empty()) continue;
-        blank_after = blank_after || detail::csv_blank(v.back());
-        if (detail::value_kind(v) == detail::ValueKind::text && detail::whole_number(v)) {
-          huge = true;
-          continue;
-        }
-        other = true;
-        judge.add(v);
+        if (!v.empty()) judge.add(v);
       }
-    const bool text = other ? judge.kind() == detail::ValueKind::text : !huge;
-    mt.resolve_dual(text || (huge && blank_after));
+    mt.resolve_dual(!judge.numbers());
   }
 
   // Exact row test and projection.

@@ -430,6 +430,33 @@ class KindJudge {
   bool any_ = false;
   ValueKind kind_ = ValueKind::integer;
 };
+// Whether a column of CSV values compares as numbers, as a CSV reader types
+// it: KindJudge's verdict, where a whole number past 64 bits (value_kind
+// calls it text: no 64-bit integer holds it) is a number too, as read_csv
+// holds it (a double, or HUGEINT where the values allow); a double takes no
+// blank after its digits, so beside such a number a value with one keeps
+// the column text. Values are unquoted (csv_value); empty ones (nulls) are
+// not added.
+class CsvColumnJudge {
+ public:
+  void add(BytesView value);
+  // Whether some value is a whole number past 64 bits.
+  bool past64() const { return past64_; }
+  // Whether the values added compare as numbers; a column without a value
+  // is text.
+  bool numbers() const;
+  // The type a CSV reader gives the column: text unless numbers(); decimal
+  // where a value is one, else integer (whole numbers past 64 bits too).
+  ValueKind kind() const;
+  // No later value makes the column numbers.
+  bool settled_text() const { return others_.settled_text(); }
+  // The verdict on the values other than those past 64 bits.
+  const KindJudge& others() const { return others_; }
+
+ private:
+  KindJudge others_;
+  bool past64_ = false, other_ = false, blank_after_ = false;
+};
 // The value of a JSON string cell: quotes removed, escapes undone (\uXXXX
 // to UTF-8, a lone surrogate to U+FFFD); nullopt for any other cell or a
 // string with a malformed escape.

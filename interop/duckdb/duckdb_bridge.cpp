@@ -84,7 +84,8 @@ ColumnValues column_values(const std::vector<Row>& rows, size_t pos, bool last, 
   ColumnValues out;
   out.cells.reserve(rows.size());
   qv5::detail::KindJudge judge;
-  bool text = false, whole = true, any = false, past64 = false, other = false, blank_after = false;
+  qv5::detail::CsvColumnJudge csv_judge;
+  bool text = false, whole = true, any = false;
   for (const Row& r : rows) {
     BytesView raw = r[pos];
     if (!csv) {
@@ -108,30 +109,27 @@ ColumnValues column_values(const std::vector<Row>& rows, size_t pos, bool last, 
       continue;
     }
     Bytes v = qv5::detail::csv_value(raw);
-    // A whole number past 64 bits is a number to read_csv (a double), as
-    // the query's judgement counts it; the other values judge the column.
-    blank_after = blank_after || (!v.empty() && qv5::detail::csv_blank(v.back()));
-    if (qv5::detail::value_kind(v) == qv5::detail::ValueKind::text && qv5::detail::whole_number(v)) {
-      past64 = true;
-    } else {
-      judge.add(v);
-      other = true;
+    // A quoted empty cell is null too, as read_csv reads it and as the
+    // query's judgement skips it.
+    if (v.empty()) {
+      out.cells.emplace_back(std::nullopt);
+      continue;
     }
+    // The column is typed as the query judges it (CsvColumnJudge).
+    csv_judge.add(v);
     whole = whole && huge_int(v).has_value();
     any = true;
     out.cells.emplace_back(std::move(v));
   }
-  if (csv && past64) {
-    // A double takes no blank after its digits: beside such a number, a
-    // value with one keeps the column text. Whole numbers alone that
-    // HUGEINT holds are held exactly; beside decimals, or past 38 digits,
-    // they are doubles, as read_csv holds them.
-    const bool numbers = !blank_after && (!other || judge.kind() != qv5::detail::ValueKind::text);
+  if (csv && csv_judge.past64()) {
+    // Whole numbers alone that HUGEINT holds are held exactly; beside
+    // decimals, or past 38 digits, they are doubles, as read_csv holds them.
+    const bool numbers = csv_judge.numbers();
     out.huge = numbers && whole;
     out.target = numbers && !whole ? Target::Double : Target::String;
     return out;
   }
-  const qv5::detail::ValueKind kind = text || past64 ? qv5::detail::ValueKind::text : judge.kind();
+  const qv5::detail::ValueKind kind = text ? qv5::detail::ValueKind::text : csv ? csv_judge.others().kind() : judge.kind();
   out.huge = !text && any && whole && kind == qv5::detail::ValueKind::text;
   out.target = kind == qv5::detail::ValueKind::integer   ? Target::Int
                : kind == qv5::detail::ValueKind::decimal ? Target::Double

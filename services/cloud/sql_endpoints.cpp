@@ -111,7 +111,10 @@ http::Response CloudService::sql_endpoint(const http::Request& req, const std::s
   std::string sql;
   try {
     // Strict UTF-8 JSON: bytes that are not are refused, never guessed at.
-    const Json doc = json_loads(body.empty() ? std::string_view("{}") : std::string_view(body));
+    // A number past a double's range (1e400) is valid JSON all the same: a
+    // member the statement does not use is no reason to refuse the body.
+    const JsonWithNumbers parsed(body.empty() ? std::string_view("{}") : std::string_view(body));
+    const Json& doc = parsed.doc();
     const Json* member = doc.is_object() ? json_member(doc, "sql") : nullptr;
     if (!member || !member->is_string()) return json_error(400, BAD_SQL_BODY);
     sql = member->get<std::string>();

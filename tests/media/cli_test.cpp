@@ -140,6 +140,12 @@ TEST(MediaCli, GoldenLines) {
       {{"get", "m.bin", "1" + std::string(30, '0')}, "", "error: the frame number is out of range: 1" + std::string(30, '0') + "\n", 2},
       {{"query", "m.bin", "similar", "one"}, "", "error: the frame number must be a whole number, not 'one'\n", 2},
       {{"query", "m.bin", "time", "0", "soon"}, "", "error: T1 must be a number, not 'soon'\n", 2},
+      // A threshold or time that is no finite number answers every frame or none.
+      {{"query", "m.bin", "motion", "nan"}, "", "error: Z must be a finite number, not 'nan'\n", 2},
+      {{"query", "m.bin", "motion", "-inf"}, "", "error: Z must be a finite number, not '-inf'\n", 2},
+      {{"query", "m.bin", "motion", "1e400"}, "", "error: Z must be a finite number, not '1e400'\n", 2},
+      {{"query", "m.bin", "time", "NaN", "1"}, "", "error: T0 must be a finite number, not 'NaN'\n", 2},
+      {{"query", "m.bin", "time", "0", " Infinity "}, "", "error: T1 must be a finite number, not ' Infinity '\n", 2},
       {{"info", "k25.bin.missing"}, "", "error: k25.bin.missing: no such file\n", 2},
       // A source that fails verify gives no copy, whichever frames are asked for.
       {{"verify", "s.bin"}, "verify: ok=False\n", "note: s.bin" + old_note, 2},

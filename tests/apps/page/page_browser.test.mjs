@@ -360,6 +360,50 @@ test("a 20-digit integer column compares numerically and exactly, as every SQL p
   assert.deepEqual(other.errors, []);
 });
 
+test("columns of whole numbers past 64 bits sort as numbers, exactly, as ORDER BY sorts them", async () => {
+  // A CSV reader types each id column as numbers (HUGEINT or a double); the
+  // 64-bit column's neighbours past 2^53 are no tie. A column of leading
+  // zeros is text to every reader and sorts as text.
+  const w20 = ["12459003062399361600", "12459003062399361673", "9", "1245900306239936167", "12459003062399361672"];
+  const w21 = ["100000000000000000001", "590000000000000000000", "18446744073709551616", "-18446744073709551617"];
+  const w64 = ["9223372036854775001", "9223372036854775000", "9223372036854775007", "-9223372036854775000"];
+  const zeros = ["081109", "9", "0100", "20"];
+  const rows = Array.from({ length: 60 }, (_, k) =>
+    [w20[k % 5], w21[k % 4], w64[(k * 3) % 4], zeros[(k * 7) % 4], String(k)]);
+  const csv = path.join(tmp, "past64.csv"), html = path.join(tmp, "past64.html");
+  fs.writeFileSync(csv, "a,b,c,d,k\n" + rows.map((r) => r.join(",")).join("\n") + "\n");
+  run("qv5_page", [csv, html]);
+  const other = await openPage(browser, html);
+  const byNumber = (c, dir) => rows.slice().sort((x, y) => {
+    const p = BigInt(x[c]), q = BigInt(y[c]);
+    return dir * (p < q ? -1 : p > q ? 1 : 0);
+  });
+  const byText = (c, dir) => rows.slice().sort((x, y) => dir * (x[c] < y[c] ? -1 : x[c] > y[c] ? 1 : 0));
+  for (const [c, sorted] of [[0, byNumber], [1, byNumber], [2, byNumber], [3, byText]]) {
+    await other.click(`#thead th >> nth=${c}`);
+    assert.deepEqual((await snapshot(other)).rows, sorted(c, 1).slice(0, 50), `column ${c} up`);
+    await other.click(`#thead th >> nth=${c}`);
+    assert.deepEqual((await snapshot(other)).rows, sorted(c, -1).slice(0, 50), `column ${c} down`);
+  }
+  // A bound that is no number is refused on them, as every SQL path
+  // refuses it; on the column of leading zeros it compares as text.
+  await other.click("#ftoggle");
+  const cond = other.locator("#conds .cond").first();
+  const filter = async (col, op, a) => {
+    await cond.locator("select").first().selectOption(String(col));
+    await cond.locator("select").nth(1).selectOption(op);
+    await cond.locator("input.a").fill(a);
+    await other.click("#go");
+    return (await snapshot(other)).count;
+  };
+  assert.equal(await filter(0, "ge", "abc"), 'The filter on a cannot be run: "abc" is not a whole number.');
+  assert.equal(await filter(1, "le", "x"), 'The filter on b cannot be run: "x" is not a whole number.');
+  assert.ok((await filter(0, "ge", "12459003062399361673")).startsWith(
+    matched(rows.filter((r) => BigInt(r[0]) >= 12459003062399361673n).length) + " \u00b7"));
+  assert.ok((await filter(3, "ge", "1x")).startsWith(matched(rows.filter((r) => r[3] >= "1x").length) + " \u00b7"));
+  assert.deepEqual(other.errors, []);
+});
+
 test("a table without a header shows its columns as c0, c1, ...; bounds reach every 64-bit value", async () => {
   const csv = path.join(tmp, "headerless.csv"), html = path.join(tmp, "headerless.html");
   const big = (k) => String(9223372036854775000n + BigInt(k));
@@ -594,6 +638,7 @@ function levelsPage() {
 const SCRIPT_EDITS = [
   ["a column name, one bit (Level to Lavel)", (h) => changedOnce(h, '"Level"', '"Lavel"')],
   ["the columns read as text, one bit", (h) => changedOnce(h, "const TEXT_READ = [1];", "const TEXT_READ = [0];")],
+  ["the columns sorted as numbers past 64 bits", (h) => changedOnce(h, "const NUMBERS_PAST64 = [];", "const NUMBERS_PAST64 = [0];")],
   ["the escaped-cells constant", (h) => changedOnce(h, "const ESCAPED = true;", "const ESCAPED = false;")],
   ["the header-row constant", (h) => changedOnce(h, "const SKIP_FIRST = true;", "const SKIP_FIRST = false;")],
   ["document.createElement, one bit", (h) => changedOnce(h, 'document.createElement("div")', 'document.createElemenu("div")')],

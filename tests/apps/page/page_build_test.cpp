@@ -359,7 +359,7 @@ TEST(PageBuild, ThePageOpensItsArchiveOnlyUnderItsSeal) {
   // The script holds the column names, the constants that say how cells
   // are read, the decoder and the very call of the sealed open.
   const Page p = read_page(out);
-  for (const std::string& part : {", COLS = " + p.cols, std::string("const TEXT_READ = "),
+  for (const std::string& part : {", COLS = " + p.cols, std::string("const TEXT_READ = "), std::string("const NUMBERS_PAST64 = "),
                                   std::string("const SKIP_FIRST = "), std::string("const ESCAPED = "), p.wasm_b64,
                                   std::string("\"qv5q_open_sealed\"")})
     EXPECT_NE(p.script.find(part), std::string::npos) << part.substr(0, 40);

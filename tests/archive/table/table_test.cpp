@@ -550,6 +550,32 @@ TEST(TableCompact, KeepsEveryAnswerOrRefuses) {
       {"number texts, then words", {"1,5\n2,\n", "3,abc\n4,xyz\n"},
        "compaction would change what seg_000000.qv5 answers (the type of column 1's values); "
        "table unchanged"},
+      // Past 70 bits a column of whole numbers is stored as text; a bound
+      // written as a number compares with it as numbers, as read_csv types
+      // it, until words join it.
+      {"whole numbers past 70 bits, then words", {"1,10000000000000000000001\n2,20000000000000000000002\n", "3,abc\n4,xyz\n"},
+       "compaction would change what seg_000000.qv5 answers (the type of column 1's values); "
+       "table unchanged"},
+      {"words, then whole numbers past 70 bits", {"1,abc\n2,xyz\n", "3,10000000000000000000001\n4,20000000000000000000002\n"},
+       "compaction would change what seg_000001.qv5 answers (the type of column 1's values); "
+       "table unchanged"},
+      {"whole numbers past 70 bits, then beside a small one", {"1,10000000000000000000001\n", "2,7\n3,30000000000000000000003\n"}, nullptr},
+      {"words, then words beside numbers past 70 bits", {"1,abc\n", "2,xyz\n3,10000000000000000000001\n"}, nullptr},
+      {"an empty column, then numbers", {"1,\n2,\n", "3,5\n4,6\n"},
+       "compaction would change what seg_000001.qv5 answers (its column types); table unchanged"},
+      {"numbers, then an empty column", {"1,5\n2,6\n", "3,\n4,\n"},
+       "compaction would change what seg_000000.qv5 answers (its column types); table unchanged"},
+      {"an empty column, then numbers past 70 bits", {"1,\n2,\n", "3,10000000000000000000001\n"},
+       "compaction would change what seg_000000.qv5 answers (the type of column 1's values); "
+       "table unchanged"},
+      {"CR LF lines of whole numbers past 70 bits, then LF lines",
+       {"1,10000000000000000000001\r\n2,7\r\n", "3,20000000000000000000002\n"}, nullptr},
+      {"quoted whole numbers past 70 bits, then bare ones",
+       {"1,\"10000000000000000000001\"\n2,\"7\"\n", "3,20000000000000000000002\n"},
+       "compaction would change what seg_000001.qv5 answers (its column types); table unchanged"},
+      {"whole numbers past 70 bits, then with a blank after",
+       {"1,10000000000000000000001\n", "2,20000000000000000000002 \n"},
+       "compaction would change what seg_000000.qv5 answers (its column types); table unchanged"},
       {"columns in another order", {"id,name\n1,a\n", "name,id\nb,2\n"},
        "compaction row-count mismatch (3 != 2); table unchanged"},
       {"the same header in each batch", {"id,name\n1,a\n", "id,name\n2,b\n", "id,name\n"}, nullptr},

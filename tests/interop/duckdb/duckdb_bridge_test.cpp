@@ -192,6 +192,34 @@ TEST_F(Bridge, TypesComeFromTheWholeColumnAndKeepValues) {
   EXPECT_TRUE(r.table->column(3)->chunk(0)->IsNull(0));
 }
 
+// A quoted empty cell is null to a CSV reader (read_csv's quoted nulls), as
+// an empty one is: it neither makes a column of numbers text nor counts as
+// a value.
+TEST_F(Bridge, QuotedEmptyCellsAreNull) {
+  using arrow::Type;
+  const std::string csv = make_archive(dir, "q.qv5",
+                                       "a,b,c,d\n1,\"\",x,99999999999999999999\n2,5,\"\",\"\"\n"
+                                       "3,\"\",\"\",1\n4,7,y,\"\"\n");
+  ReadResult r = read_qv5(csv);
+  EXPECT_EQ(type_ids(*r.table), (std::vector<Type::type>{Type::INT64, Type::INT64, Type::STRING, Type::STRING}));
+  const struct {
+    int col;
+    std::vector<bool> nulls;
+  } cases[] = {{1, {true, false, true, false}}, {2, {false, true, true, false}}, {3, {false, true, false, true}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.col);
+    std::vector<bool> nulls;
+    for (int64_t i = 0; i < r.table->num_rows(); ++i)
+      nulls.push_back(!r.table->column(c.col)->GetScalar(i).ValueOrDie()->is_valid);
+    EXPECT_EQ(nulls, c.nulls);
+  }
+  // Through DuckDB: the whole numbers past 64 bits stay HUGEINT, and a
+  // quoted empty cell is no empty text.
+  const auto r2 = test::run_program(PROGRAM, {csv, "SELECT typeof(b), typeof(d), count(b), count(c), count(d) FROM t GROUP BY ALL"});
+  EXPECT_EQ(r2.status, 0) << r2.err;
+  EXPECT_NE((r2.out + r2.err).find("[('BIGINT', 'HUGEINT', 2, 2, 2)]\n"), std::string::npos) << r2.out << r2.err;
+}
+
 TEST(BridgeCells, IntAndFloatGrammar) {
   struct IntCase { const char* cell; std::optional<int64_t> want; };
   const IntCase ints[] = {

@@ -165,6 +165,17 @@ TEST(CloudSqlProgram, TokenBeforeBodyAndBodyBeforeStatement) {
     EXPECT_EQ(r.body, answer) << body;
     EXPECT_EQ(r.status, answer == "{\"error\": \"internal error\"}" ? 500 : 400) << body;
   }
+  // A number past a double's range is valid JSON: a body holding one is the
+  // form asked for, and its statement runs as without the member.
+  const Reply plain = c.post("/sql", kStatement, {"Authorization: Bearer T0k3n"});
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  const std::string statement(kStatement);
+  for (const std::string member : {"\"limit\": 1e400", "\"limit\": -1E400", "\"x\": [1e999, {\"y\": 2e308}]"}) {
+    const std::string body = statement.substr(0, statement.size() - 1) + ", " + member + "}";
+    const Reply r = c.post("/sql", body, {"Authorization: Bearer T0k3n"});
+    EXPECT_EQ(r.status, 200) << body << ": " << r.body;
+    EXPECT_EQ(r.body, plain.body) << body;
+  }
   // A damaged container: the store's error stays inside, on both paths.
   c.place("bad.csv", std::string("QV5\x02\x07\xff\xff\xff", 8));
   const Reply damaged = c.sql("SELECT * FROM bad.csv");
