@@ -273,15 +273,6 @@ int run(const std::vector<std::string>& args) {
   // would be answered with every line.
   if (cmd == "compress" && ns.flag("stream") && ns.opt_int("max_lines"))
     parser->subcommand(cmd).error("argument --max-lines: not allowed with argument --stream");
-  // A region is cut out into a new container: without one to write, the
-  // request is incomplete (an option given an empty text counts as absent).
-  if (cmd == "query") {
-    const auto given = [&](const char* dest) {
-      const std::optional<std::string> v = ns.opt_str(dest);
-      return v && !v->empty();
-    };
-    if (given("region") && !given("extract")) parser->subcommand(cmd).error("--region requires --extract OUT.qv5");
-  }
   Prepared prep = prepare(ns);
   if (cmd == "compress") {
     cmd_compress(ns, prep);

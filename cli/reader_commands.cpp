@@ -20,8 +20,11 @@ void cmd_query(const argparse::Namespace& ns, const Prepared& prep) {
     std::optional<std::string> v = ns.opt_str(dest);
     return v && !v->empty() ? v : std::nullopt;
   };
-  // The parser refuses a region without an extract.
   if (present("region")) {
+    if (!present("extract")) {
+      err_line("error: --region requires --extract OUT.qv5");
+      throw ExitRequest{2};
+    }
     check_distinct_output(*present("extract"), {ns.str("input")});
     const std::string region = *present("region"), extract = *present("extract");
     const int64_t n = extract_vcf_region(ns.str("input"), region, extract, prep.backend);

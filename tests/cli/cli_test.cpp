@@ -488,12 +488,8 @@ TEST_F(Cli, QueryableContainerInfoAndQuery) {
     std::vector<std::string> args = {"query", "q.qv5", "--region", "chr1:100-200"};
     if (!extract.empty()) args.push_back(extract);
     Outcome r = run(args);
-    // A usage fault: refused after the subcommand's usage, as the parser's
-    // own refusals are.
     EXPECT_EQ(r.status, 2);
-    EXPECT_TRUE(r.err.starts_with("usage: qv5 query ")) << r.err;
-    EXPECT_TRUE(r.err.ends_with("\nqv5 query: error: --region requires --extract OUT.qv5\n")) << r.err;
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: --region requires --extract OUT.qv5\n");
   }
   ASSERT_EQ(run({"compress", "columnar", "t.csv", "plain.qv5"}).status, 0);
   Outcome nq = run({"query", "plain.qv5"});

@@ -237,9 +237,9 @@ TEST_F(QueryCommand, Failures) {
       {{"t.qv5", "--where", "id:a:b"}, 2, "error: the bound 'a' is not a number, and column 0 holds whole numbers\n"},
       {{"t.qv5", "--where", "ts:1000:b"}, 2, "error: the bound 'b' is not a number, and column 2 holds whole numbers\n"},
       {{"t.qv5", "--eq", "0:x"}, 2, "error: the bound 'x' is not a number, and column 0 holds whole numbers\n"},
-      // A region without a container to cut it into is a usage fault.
-      {{"t.qv5", "--region", "chr1:1-2"}, 2, "usage: qv5 query ..."},
-      {{"t.qv5", "--region", "chr1:1-2", "--extract", ""}, 2, "usage: qv5 query ..."},
+      {{"t.qv5", "--region", "chr1:1-2"}, 2, "error: --region requires --extract OUT.qv5\n"},
+      {{"t.qv5", "--region", "chr1:1-2", "--extract", ""}, 2,
+       "error: --region requires --extract OUT.qv5\n"},
       {{"missing.qv5"}, 2, "error: missing.qv5: no such file..."},
   };
   for (const auto& c : cases) {
