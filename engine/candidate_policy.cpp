@@ -569,18 +569,17 @@ double least_length(const std::vector<std::pair<uint64_t, uint64_t>>& seen, cons
 }  // namespace
 
 bool cannot_win(const std::vector<EncodeProgress>& encodes, uint64_t limit) {
-  // Of each payload's encodes, the least.
-  std::vector<std::pair<size_t, double>> least;
-  for (const EncodeProgress& e : encodes) {
-    const double l = e.ended ? static_cast<double>(*e.ended) : least_length(e.seen, e.profile, e.n);
-    auto it = std::find_if(least.begin(), least.end(), [&](const auto& p) { return p.first == e.payload; });
-    if (it == least.end())
-      least.emplace_back(e.payload, l);
-    else
-      it->second = std::min(it->second, l);
-  }
+  // Of each payload's encodes, the least. Sorted by payload rather than
+  // looked up, as it runs on every report of every encode: a table of
+  // thousands of columns would otherwise pay their square each time.
+  std::vector<std::pair<size_t, double>> each;
+  each.reserve(encodes.size());
+  for (const EncodeProgress& e : encodes)
+    each.emplace_back(e.payload, e.ended ? static_cast<double>(*e.ended) : least_length(e.seen, e.profile, e.n));
+  std::sort(each.begin(), each.end());
   double sum = 0;
-  for (const auto& p : least) sum += p.second;
+  for (size_t k = 0; k < each.size(); ++k)
+    if (k == 0 || each[k].first != each[k - 1].first) sum += each[k].second;  // the least of its payload
   return sum > static_cast<double>(limit) * (1.0 + kEarlyStopMargin);
 }
 
