@@ -11,9 +11,10 @@
 // whose vocabulary keeps growing (a new template of new words every 400
 // lines, and one every 2,000) through `log`, the mixed log at 20, 30
 // and 50 MB and renumbered lab sshd records at 20 and 30 MiB, and a log of
-// sshd records then HDFS records through `ssh` at 10 and 40 MB (with QV5_BENCH_SIZE
-// at 200 or more, the mixed log and the log with a new template every
-// 2,000 lines at 100 and 200 MB too). Each input runs `xz -9 -T1`,
+// sshd records then HDFS records through `ssh` at 10 and 40 MB, shuffled HDFS CSV
+// records through `columnar` at 48 MB, where the structured side runs second (with
+// QV5_BENCH_SIZE at 200 or more, the mixed log and the log with a new template
+// every 2,000 lines at 100 and 200 MB too). Each input runs `xz -9 -T1`,
 // this build's qv5 and, with QV5_BENCH_BEFORE set to the bin directory of
 // another build, that build's qv5, alternately, for QV5_BENCH_ROUNDS rounds
 // (default 2 where paired, else 1), 4 encode workers each, and with
@@ -189,6 +190,11 @@ int main(int argc, char** argv) {
                     "ssh", 1.10});
     rows.push_back({"renumbered lab sshd 30 MiB, ssh", {bin + "/bench_policy", "--emit", "", "31457280", "sshd-lab:N"},
                     "ssh", 1.10});
+    // The raw side projected shorter goes first, and the structured side,
+    // second, is held to its length: its one long stream (5.5 MB) is under
+    // the length its projection is trusted from, so it stops once past it.
+    rows.push_back({"shuffled HDFS CSV 48 MB, columnar",
+                    {bin + "/bench_policy", "--emit", "", "48000000", "hdfs-csv:S"}, "columnar", 1.10, 0, true});
     for (const char* mb : {"20", "30", "50"})
       rows.push_back({std::string("mixed log ") + mb + " MB, log",
                       {bin + "/bench_engine", "--emit", "", std::string(mb) + "000000", "mixed"}, "log", 1.10, 1.3});

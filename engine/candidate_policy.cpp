@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 namespace qv5::detail {
 
@@ -405,7 +406,22 @@ std::vector<Encoded> carry_out(const std::vector<BytesView>& inputs, std::vector
   // The outputs of all the encodes so far, against po.total_out_limit.
   std::atomic<uint64_t> total_out{0};
   std::atomic<bool> over{false};
-  auto encode_job = [&](const Job& j, BytesView data, const std::atomic<uint64_t>* limit) -> Encoded {
+  // Where asked, what the set's encodes wrote, judged together each time
+  // one's output grows (cannot_win): the payloads done in the trials
+  // first, then one entry per job.
+  const bool set_judged = po.total_out_limit && po.set_profiles.size() == inputs.size();
+  std::mutex set_mu;
+  std::vector<EncodeProgress> set_progress;
+  size_t set_jobs_at = 0;
+  if (set_judged) {
+    for (size_t i = 0; i < inputs.size(); ++i)
+      if (plans[i].done) set_progress.push_back({i, inputs[i].size(), {}, nullptr, out[i].payload.size()});
+    set_jobs_at = set_progress.size();
+    for (const Job& j : full)
+      set_progress.push_back({j.input, inputs[j.input].size(), {}, po.set_profiles[j.input], {}});
+  }
+  auto encode_job = [&](size_t k, BytesView data, const std::atomic<uint64_t>* limit) -> Encoded {
+    const Job& j = full[k];
     const bool counted = po.total_out_limit != nullptr;
     // The set is past its limit: nothing more of it is worth encoding.
     if (counted && over) return Encoded{backend, Bytes(), true};
@@ -440,6 +456,17 @@ std::vector<Encoded> carry_out(const std::vector<BytesView>& inputs, std::vector
           }
           if (!counted) return true;
           count(out_bytes);
+          if (set_judged && !over) {
+            const std::lock_guard<std::mutex> hold(set_mu);
+            auto& mine_seen = set_progress[set_jobs_at + k].seen;
+            if (mine_seen.empty() || mine_seen.back().second != out_bytes) {
+              mine_seen.emplace_back(in, out_bytes);
+              if (!over && cannot_win(set_progress, po.total_out_limit->load())) {
+                if (po.set_gave_up) *po.set_gave_up = true;
+                over = true;
+              }
+            }
+          }
           return !over;
         };
         e = Encoded{id, xz_compress(data, c.xz, cancel, limit, &progress)};
@@ -452,6 +479,10 @@ std::vector<Encoded> carry_out(const std::vector<BytesView>& inputs, std::vector
       else
         count(e.payload.size());
     }
+    if (set_judged && !e.stopped) {
+      const std::lock_guard<std::mutex> hold(set_mu);
+      set_progress[set_jobs_at + k].ended = e.payload.size();
+    }
     return e;
   };
   std::vector<Encoded> res = map_ordered<Encoded>(pool, full.size(), [&](size_t k) {
@@ -459,7 +490,7 @@ std::vector<Encoded> carry_out(const std::vector<BytesView>& inputs, std::vector
     const BytesView data = inputs[j.input];
     const bool last = j.input + 1 == inputs.size() && po.last_out_limit;
     const std::atomic<uint64_t>* limit = last ? po.last_out_limit : po.out_limit;
-    Encoded e = encode_job(j, data, limit);
+    Encoded e = encode_job(k, data, limit);
     if (last && e.backend != B_STORED && e.backend != B_ZSTD && e.payload.empty() && !data.empty()) e.stopped = true;
     return e;
   });
@@ -495,11 +526,17 @@ double PayloadTrials::overall_reach(const std::vector<std::optional<uint64_t>>& 
   return plain > 0 ? corrected / plain : 1.0;
 }
 
-bool cannot_win(const std::vector<std::pair<uint64_t, uint64_t>>& seen, const std::vector<uint64_t>& profile,
-                uint64_t n, uint64_t limit) {
-  if (seen.empty() || n < kEarlyStopMin || profile.size() < 2) return false;
+namespace {
+
+// The least length one encode can still come out at, as cannot_win counts
+// it: see there.
+double least_length(const std::vector<std::pair<uint64_t, uint64_t>>& seen, const std::vector<uint64_t>* fast,
+                    uint64_t n) {
+  if (seen.empty()) return 0;
+  const double written = static_cast<double>(seen.back().second);
   const uint64_t read = seen.back().first;
-  if (read < n / 4 || read >= n) return false;
+  if (!fast || n < kEarlyStopMin || fast->size() < 2 || read < n / 4 || read >= n) return written;
+  const std::vector<uint64_t>& profile = *fast;
   // The fast pass's output at input p, between its steps as a straight line.
   auto fast_at = [&](uint64_t p) {
     const double at = static_cast<double>(p) / static_cast<double>(kFastPassProfileStep);
@@ -511,11 +548,11 @@ bool cannot_win(const std::vector<std::pair<uint64_t, uint64_t>>& seen, const st
   // The last report at or before p.
   auto upto = [&](uint64_t p) {
     auto it = std::upper_bound(seen.begin(), seen.end(), p,
-                               [](uint64_t v, const std::pair<uint64_t, uint64_t>& e) { return v < e.first; });
+                               [](uint64_t v, const std::pair<uint64_t, uint64_t>& r) { return v < r.first; });
     return it == seen.begin() ? std::pair<uint64_t, uint64_t>(0, 0) : *(it - 1);
   };
   const double fast_end = static_cast<double>(profile.back());
-  // The side's length projected from what it wrote up to `at`.
+  // The length projected from what it wrote up to `at`.
   auto projected = [&](std::pair<uint64_t, uint64_t> at) -> std::optional<double> {
     const auto from = upto(at.first / 2);
     const double fast_spent = fast_at(at.first) - fast_at(from.first);
@@ -524,10 +561,32 @@ bool cannot_win(const std::vector<std::pair<uint64_t, uint64_t>>& seen, const st
     return static_cast<double>(at.second) + rate * std::max(0.0, fast_end - fast_at(at.first));
   };
   const std::optional<double> now = projected(seen.back()), half = projected(upto(read / 2));
-  if (!now || !half) return false;
+  if (!now || !half) return written;
   const double left = std::log2(static_cast<double>(n) / static_cast<double>(read));
-  const double low = *now - 2.0 * std::max(0.0, *half - *now) * left;
-  return low > static_cast<double>(limit) * (1.0 + kEarlyStopMargin);
+  return std::max(written, *now - 2.0 * std::max(0.0, *half - *now) * left);
+}
+
+}  // namespace
+
+bool cannot_win(const std::vector<EncodeProgress>& encodes, uint64_t limit) {
+  // Of each payload's encodes, the least. Sorted by payload rather than
+  // looked up, as it runs on every report of every encode: a table of
+  // thousands of columns would otherwise pay their square each time.
+  std::vector<std::pair<size_t, double>> each;
+  each.reserve(encodes.size());
+  for (const EncodeProgress& e : encodes)
+    each.emplace_back(e.payload, e.ended ? static_cast<double>(*e.ended) : least_length(e.seen, e.profile, e.n));
+  std::sort(each.begin(), each.end());
+  double sum = 0;
+  for (size_t k = 0; k < each.size(); ++k)
+    if (k == 0 || each[k].first != each[k - 1].first) sum += each[k].second;  // the least of its payload
+  return sum > static_cast<double>(limit) * (1.0 + kEarlyStopMargin);
+}
+
+bool cannot_win(const std::vector<std::pair<uint64_t, uint64_t>>& seen, const std::vector<uint64_t>& profile,
+                uint64_t n, uint64_t limit) {
+  if (seen.empty() || n < kEarlyStopMin || profile.size() < 2) return false;
+  return least_length(seen, &profile, n) > static_cast<double>(limit) * (1.0 + kEarlyStopMargin);
 }
 
 bool look_agrees(double reach) { return std::fabs(reach - 1.0) <= kLookAgree; }

@@ -16,8 +16,9 @@
 //     is applied again once both sides' trials chose their settings;
 //   - where both are encoded, the one projected shorter goes first and
 //     the other stops as soon as its output passes the first's length
-//     (the raw side, from kEarlyStopMin, as soon as what it wrote shows
-//     it cannot win: cannot_win); a
+//     (from kEarlyStopMin, as soon as what it wrote shows it cannot win:
+//     cannot_win, the raw side's one payload or the structured side's
+//     streams together); a
 //     structured container left out is still checked by its codec
 //     rebuilding the original from its streams, and a raw container
 //     written is checked by decoding it;
@@ -329,6 +330,27 @@ inline constexpr double kEarlyStopMargin = 0.12;
 inline constexpr uint64_t kEarlyStopMin = uint64_t(8) << 20;
 bool cannot_win(const std::vector<std::pair<uint64_t, uint64_t>>& seen, const std::vector<uint64_t>& profile,
                 uint64_t n, uint64_t limit);
+// One whole encode of a side that writes several payloads (the
+// structured side's streams), as far as it went.
+struct EncodeProgress {
+  size_t payload = 0;  // encodes of the same payload: the shortest is kept
+  uint64_t n = 0;      // the payload's length
+  // What it reported, (input read, output written), each time its output
+  // grew, in order; nothing before it started or where it reports nothing.
+  std::vector<std::pair<uint64_t, uint64_t>> seen;
+  // The fast pass's profile of the payload (see cannot_win above); null
+  // where its look found records repeating past the sample, or it had none.
+  const std::vector<uint64_t>* profile = nullptr;
+  std::optional<uint64_t> ended;  // its length once it ended
+};
+// The same rule for a side of several payloads, held to the first side's
+// length `limit` with them all together: an encode that ended counts its
+// length; one from kEarlyStopMin and from a quarter of its payload read,
+// with a profile, counts its projection as above; any other what it has
+// written so far (a bound), nothing before it starts; of a payload's
+// encodes the least counts. The side stops where the sum passes the limit
+// by kEarlyStopMargin. For a single payload this is the rule above.
+bool cannot_win(const std::vector<EncodeProgress>& encodes, uint64_t limit);
 // Whether the whole-input look left a projection within kLookAgree of
 // what its sample alone says; the report tells where it did not.
 inline constexpr double kLookAgree = 0.10;

@@ -264,7 +264,7 @@ class CompressRun {
   bool raw_stopped_ = false;  // stopped once it could no longer be the smaller
   // ... as what it wrote projected it past the other's length, before its
   // output passed it.
-  std::atomic<bool> raw_gave_up_{false};
+  std::atomic<bool> raw_gave_up_{false}, structured_gave_up_{false};
   uint64_t raw_read_ = 0;  // stopped: the bytes of input it had read
   // The structured side stopped once its streams' output passed the raw
   // container: the bytes of its streams it had read, of how many.
@@ -671,6 +671,17 @@ class CompressRun {
     detail::PayloadOptions po;
     po.cancel = &cancel_raw_;
     if (limit) po.total_out_limit = &at_most;
+    // Held to the raw container's length, it also stops once what its
+    // streams wrote together shows it cannot come out shorter; a stream
+    // whose look found records repeating past its sample counts only what
+    // it wrote (see encode_raw_container).
+    structured_gave_up_ = false;
+    if (limit && structured_side_)
+      for (size_t i = 0; i < set_->inputs.size(); ++i) {
+        const std::vector<uint64_t>& profile = structured_side_->fast_profile(i);
+        po.set_profiles.push_back(!profile.empty() && look_agrees(structured_side_->reach(i)) ? &profile : nullptr);
+      }
+    po.set_gave_up = &structured_gave_up_;
     std::vector<detail::Encoded> encoded =
         detail::carry_out(set_->inputs, std::move(plans_), o_.backend, o_.preset, pool_.get(), &budget_, po);
     structured_total_ = 0;
@@ -882,7 +893,9 @@ class CompressRun {
     if (structured && structured_stopped_) {
       out += ", ran " + group_digits(static_cast<int64_t>(structured_read_)) + " of " +
              group_digits(static_cast<int64_t>(structured_total_)) + " B of its streams";
-      why = "stopped once past the raw container's length";
+      why = structured_gave_up_ ? "stopped once what its streams wrote projected it past the raw container's length by "
+                                  "more than " + format_fixed(100.0 * detail::kEarlyStopMargin, 0) + "%"
+                                : "stopped once past the raw container's length";
     } else if (structured) {
       out += encode_structured_ ? ", ran whole" : ", ran 0 B";
     } else if (raw_estimated_) {
@@ -924,16 +937,20 @@ class CompressRun {
     // The containers' lengths as the report shows them: exact, or the
     // projection that left one out; the one written is marked.
     std::string structured_shown = group_digits(static_cast<int64_t>(structured_.size()));
-    if (declined_line_)
+    if (declined_line_) {
       structured_shown = "none (the codec declines a line of " +
                          group_digits(static_cast<int64_t>(*declined_line_)) + " B)";
-    else if (structured_stopped_)
-      structured_shown = ">= " + group_digits(static_cast<int64_t>(raw_.size())) + " (stopped after " +
-                         group_digits(static_cast<int64_t>(structured_read_)) + " of " +
-                         group_digits(static_cast<int64_t>(structured_total_)) + " B of its streams)";
-    else if (!encode_structured_)
+    } else if (structured_stopped_) {
+      const std::string ran = "stopped after " + group_digits(static_cast<int64_t>(structured_read_)) + " of " +
+                              group_digits(static_cast<int64_t>(structured_total_)) + " B of its streams";
+      // Stopped on a projection, it had not passed the raw length.
+      structured_shown = structured_gave_up_
+                             ? "not encoded whole (" + ran + ", projected longer)"
+                             : ">= " + group_digits(static_cast<int64_t>(raw_.size())) + " (" + ran + ")";
+    } else if (!encode_structured_) {
       structured_shown =
           group_digits(static_cast<int64_t>(*structured_projected_)) + estimate_note(structured_reach_);
+    }
     // A side stopped says how far it ran: one stopped near its end cost
     // nearly a whole encode.
     const std::string ran = raw_read_ ? " after " + group_digits(static_cast<int64_t>(raw_read_)) + " of " +

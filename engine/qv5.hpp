@@ -294,6 +294,13 @@ struct PayloadOptions {
   // all of them together pass *total_out_limit: the set could no longer
   // win.
   const std::atomic<uint64_t>* total_out_limit = nullptr;
+  // carry_out, with total_out_limit: each input's whole-input fast-pass
+  // profile (PayloadTrials::fast_profile; null where its projection is not
+  // to be trusted). Given, the encodes also stop once what they wrote
+  // together shows the set cannot come out within the limit (cannot_win
+  // in engine/candidate_policy), and *set_gave_up is set.
+  std::vector<const std::vector<uint64_t>*> set_profiles;
+  std::atomic<bool>* set_gave_up = nullptr;
 };
 std::vector<Encoded> encode_payloads(const std::vector<BytesView>& inputs, int backend, int preset,
                                      ThreadPool* pool, MemoryBudget* budget, const PayloadOptions& po = {});

@@ -1,5 +1,6 @@
 // The candidate policy: which containers a compress encodes whole, and the
 // staged trials it decides from.
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -311,6 +312,81 @@ TEST(CandidatePolicy, ASecondSideStopsEarlyOnlyWhereWhatItWroteShowsItCannotWin)
   }
 }
 
+// A side that writes several streams (the structured side) runs second
+// under the same rule, its streams judged together: a stream that ended
+// counts its length, one that has read a quarter of at least kEarlyStopMin
+// with a fast-pass profile its projection, any other what it has written
+// (nothing before it starts), and of a stream's encodes the least. Each
+// stream writes a tenth of a byte per byte read, steadily, and its fast
+// pass spends a fifth; `limit_share` is the first side's length against
+// this side's whole.
+TEST(CandidatePolicy, ASecondSideOfSeveralStreamsStopsEarlyOnlyWhereTheyTogetherCannotWin) {
+  const uint64_t big = uint64_t(16) << 20, small = detail::kEarlyStopMin / 2;
+  struct Stream {
+    uint64_t n;
+    double read;          // share of it read when asked (1: ended)
+    bool profiled = true;  // false: its look found records repeating past its sample
+    size_t payload = SIZE_MAX;  // SIZE_MAX: its own
+    double rate = 0.1;     // output per input byte
+  };
+  const struct {
+    const char* what;
+    std::vector<Stream> streams;
+    double limit_share;
+    bool stops;
+  } cases[] = {
+      {"two long streams half read, 20% past the first", {{big, 0.5}, {big, 0.5}}, 1 / 1.20, true},
+      {"two long streams half read, 8% past: within the margin", {{big, 0.5}, {big, 0.5}}, 1 / 1.08, false},
+      {"one ended, one a quarter read, 20% past", {{big, 1.0}, {big, 0.25}}, 1 / 1.20, true},
+      {"one ended, one not a quarter read, 20% past", {{big, 1.0}, {big, 0.2}}, 1 / 1.20, false},
+      {"a long stream not started counts nothing", {{big, 0.5}, {big, 0.0}}, 1 / 1.20, false},
+      {"short streams count what they wrote", {{small, 0.5}, {small, 0.5}, {small, 0.5}, {small, 0.5}}, 1 / 1.5,
+       false},
+      {"a stream whose look found repetition counts what it wrote", {{big, 0.5, false}, {big, 0.5}}, 1 / 1.20, false},
+      // Counting the longer, the side would project 33% past.
+      {"of two encodes of a stream the shorter counts",
+       {{big, 0.5, true, 0, 0.1}, {big, 0.5, true, 0, 0.05}, {big, 1.0, true, 1}},
+       1 / 1.08, false},
+      {"of two encodes of a stream, both long",
+       {{big, 0.5, true, 0, 0.1}, {big, 0.5, true, 0, 0.1}, {big, 1.0, true, 1}},
+       1 / 1.20, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::vector<uint64_t>> profiles(c.streams.size());
+    std::vector<detail::EncodeProgress> encodes;
+    // The side's whole length: each stream's least encode, ended.
+    std::vector<std::pair<size_t, double>> whole_of;
+    for (size_t i = 0; i < c.streams.size(); ++i) {
+      const Stream& s = c.streams[i];
+      for (uint64_t p = 0;; p += detail::kFastPassProfileStep) {
+        profiles[i].push_back(uint64_t(0.2 * double(std::min(p, s.n))));
+        if (p >= s.n) break;
+      }
+      detail::EncodeProgress e;
+      e.payload = s.payload == SIZE_MAX ? 100 + i : s.payload;
+      e.n = s.n;
+      e.profile = s.profiled ? &profiles[i] : nullptr;
+      const uint64_t read = uint64_t(s.read * double(s.n));
+      if (s.read >= 1.0)
+        e.ended = uint64_t(s.rate * double(s.n));
+      else
+        for (uint64_t p = 512 << 10; p <= read; p += 512 << 10) e.seen.emplace_back(p, uint64_t(s.rate * double(p)));
+      encodes.push_back(e);
+      auto it = std::find_if(whole_of.begin(), whole_of.end(), [&](const auto& w) { return w.first == e.payload; });
+      const double whole = s.rate * double(s.n);
+      if (it == whole_of.end())
+        whole_of.emplace_back(e.payload, whole);
+      else
+        it->second = std::min(it->second, whole);
+    }
+    double whole = 0;
+    for (const auto& w : whole_of) whole += w.second;
+    const uint64_t limit = uint64_t(whole * c.limit_share);
+    EXPECT_EQ(detail::cannot_win(encodes, limit), c.stops) << "whole " << whole << ", limit " << limit;
+  }
+}
+
 // A side's encodes that run second stop together once their outputs
 // together pass the first side's length, whatever each alone has written;
 // under that length they write the bytes they write without it. The
@@ -362,6 +438,63 @@ TEST(CandidatePolicy, TheSecondSideStopsOnceItsStreamsTogetherPassTheFirst) {
     if (c.limit < total / 2) {
       EXPECT_TRUE(got[0].payload.empty() || got[1].payload.empty());
     }
+  }
+}
+
+// The same streams judged together as they encode (carry_out): held to a
+// first side's length they pass by half, they stop once what they wrote
+// projects them past it by more than the margin, from a quarter of the
+// long stream read; without its fast pass's profile (its look found
+// records repeating past its sample), only once their output passes that
+// length; where they end shorter, they run whole.
+TEST(CandidatePolicy, TheSecondSideStopsOnceWhatItsStreamsWroteShowsItCannotWin) {
+  const Bytes a = logins(120000), b = logins(3000);
+  ASSERT_GT(a.size(), detail::kEarlyStopMin);
+  const std::vector<BytesView> views = {a, b};
+  std::vector<uint64_t> profile;
+  detail::fast_pass(a, &profile);
+  ThreadPool pool(2);
+  MemoryBudget budget(detail::encode_memory_budget());
+  std::vector<detail::PayloadPlan> plans(2);
+  for (size_t i = 0; i < 2; ++i)
+    plans[i].whole = {detail::Candidate{B_XZ, detail::sized_settings(views[i].size(), 9, true)}};
+  const std::vector<detail::Encoded> free = detail::carry_out(views, plans, B_XZ, 9, &pool, &budget, {});
+  const uint64_t total = free[0].payload.size() + free[1].payload.size();
+  const struct {
+    const char* what;
+    double past;  // how far the streams together end past the first side
+    bool profiled;
+    bool gives_up;
+  } cases[] = {
+      {"50% past", 1.5, true, true},
+      {"50% past, the long stream without a profile", 1.5, false, false},
+      {"2% short of the first: runs whole", 1 / 1.02, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<uint64_t> limit{uint64_t(double(total) / c.past)};
+    std::atomic<bool> gave_up{false};
+    detail::PayloadOptions po;
+    po.total_out_limit = &limit;
+    po.set_profiles = {c.profiled ? &profile : nullptr, nullptr};
+    po.set_gave_up = &gave_up;
+    const std::vector<detail::Encoded> got = detail::carry_out(views, plans, B_XZ, 9, &pool, &budget, po);
+    EXPECT_EQ(gave_up.load(), c.gives_up);
+    if (c.past < 1) {
+      // It wins: the bytes it writes without a limit.
+      for (size_t i = 0; i < views.size(); ++i) {
+        EXPECT_FALSE(got[i].stopped) << i;
+        EXPECT_TRUE(got[i].payload == free[i].payload) << i;
+      }
+      continue;
+    }
+    EXPECT_TRUE(got[0].stopped && got[0].payload.empty());
+    // Given up, it stopped before half the long stream; else only once
+    // its output passed the limit, past three fifths of it.
+    if (c.gives_up)
+      EXPECT_LT(got[0].read, a.size() / 2);
+    else
+      EXPECT_GT(got[0].read, a.size() * 3 / 5);
   }
 }
 
