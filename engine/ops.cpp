@@ -706,18 +706,13 @@ class CompressRun {
   }
 
   // A side left out on its samples is encoded after all where the side
-  // written came out so far past its own estimate that the left-out
-  // side's estimate no longer passes it by the error the judgement
-  // allowed: the samples that left it out did not see what made the
-  // written side long (a log whose head is sshd records and whose tail is
-  // HDFS records, 40 MB: the raw side came out 6.9% past its estimate,
-  // and the structured side left out on it 7.6% shorter than the raw
-  // one). It runs second, held to the written side's length.
+  // written came out past its own estimate by more than the judgement
+  // allowed (detail::encode_after_all); it runs second, held to the
+  // written side's length.
   void encode_left_out_after_all() {
     if (!judged_ || declined_line_ || raw_flat_ || keep_set_) return;
     auto still_may_win = [&](const std::optional<uint64_t>& left_out, uint64_t written) {
-      return left_out && written > 0 &&
-             std::log(static_cast<double>(*left_out) / static_cast<double>(written)) <= judged_->error;
+      return detail::encode_after_all(*judged_, left_out, written);
     };
     if (contest_ == detail::Contest::structured && encode_structured_ && !encode_raw_ && raw_side_ &&
         still_may_win(raw_note_.estimate, structured_.size())) {

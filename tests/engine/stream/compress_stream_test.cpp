@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <random>
 
+#include "bench/shapes.hpp"
+#include "core/compress.hpp"
 #include "core/files.hpp"
 #include "core/lines.hpp"
 #include "core/numfmt.hpp"
 #include "core/value.hpp"
+#include "engine/candidate_policy.hpp"
 #include "engine/stream.hpp"
 #include "stream_support.hpp"
 
@@ -253,6 +256,91 @@ TEST(CompressStream, FramesAreChosenAsAWholeFileCompressChoosesItsContainer) {
     }
     EXPECT_EQ(flags, whole_file);
     EXPECT_EQ(round_trip(dir, dir.path("o.qv5")), c.input);
+  }
+}
+
+// A side a frame's samples left out is encoded after all where the side
+// written came out past its estimate by more than the judgement allowed,
+// as a whole-file compress does: a log whose head is sshd records and
+// whose tail is HDFS records shows its sample only the head, so the
+// structured side is left out and the raw body comes out long. Each frame
+// is held to the smaller of its two bodies encoded whole (the stream set
+// at the preset's settings, the raw body at the preset's candidate); a
+// frame of a few megabytes of one system alone is the sibling that keeps
+// its choice.
+TEST(CompressStream, ASideLeftOutIsEncodedAfterAllInAFrameWhoseWinnerOverranItsEstimate) {
+  if (!has_codec("ssh")) GTEST_SKIP() << "the ssh codec is not part of this build";
+  TempDir dir;
+  const struct {
+    const char* what;
+    Bytes input;
+    int64_t chunk_bytes;
+  } cases[] = {
+      {"sshd records for 35%, then HDFS, one frame", bench::two_part_log(4'000'000, 0.35), DEFAULT_CHUNK_BYTES},
+      {"sshd records for 20%, then HDFS, one frame", bench::two_part_log(4'000'000, 0.2), DEFAULT_CHUNK_BYTES},
+      // The first frame all sshd, the second sshd for a sixth, then HDFS.
+      {"sshd records for 60%, then HDFS, frames of 4 MiB", bench::two_part_log(8'000'000, 0.6), int64_t(4) << 20},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string in = dir.write(std::to_string(++n) + ".log", c.input), out = dir.path(std::to_string(n) + ".qv5");
+    StreamOptions o;
+    o.chunk_bytes = c.chunk_bytes;
+    const Compressed r = run_compress("ssh", in, out, o);
+    const std::vector<FrameInfo> frames = walk_frames(read_file(out));
+    detail::LineChunks chunks(in, o.chunk_lines, o.chunk_bytes);
+    size_t i = 0;
+    for (Bytes chunk; chunks.next(chunk); ++i) {
+      SCOPED_TRACE("frame " + std::to_string(i));
+      ASSERT_LT(i, frames.size());
+      const detail::Candidate preset = detail::candidates_for(chunk.size(), 9, false)[0];
+      const uint64_t raw = 2 + detail::run_candidate(preset, chunk, nullptr).size();
+      std::unique_ptr<Codec> codec = make_codec("ssh");
+      const TextLines lines = split_text_lines(chunk);
+      const LinesResult enc = codec->encode_lines(lines.lines, lines.trailing_newline);
+      const uint64_t structured = 1 + detail::pack_streams(enc.streams, 9, B_XZ, {}, nullptr).blob.size();
+      EXPECT_LE(frames[i].body_len, std::min(raw, structured))
+          << "raw " << raw << ", structured " << structured << ", flag " << frames[i].flag;
+    }
+    EXPECT_EQ(i, frames.size());
+    EXPECT_EQ(round_trip(dir, out), c.input);
+  }
+}
+
+// A raw frame is trusted only once its body decoded, as a decompress reads
+// it, to its chunk byte for byte, as every other encode written is: a
+// payload's own check (xz's, zstd's) vouches for its bytes, not for what
+// they decode to.
+TEST(CompressStream, ARawFrameIsDecodedBackAgainstItsChunk) {
+  Bytes chunk;
+  for (int i = 0; i < 4000; ++i) chunk += "line " + std::to_string(i * 7919 % 10007) + " of the chunk\n";
+  Bytes other = chunk;
+  other[other.size() / 2] = 'X';
+  const Bytes xz = xz_compress(chunk, 6), zstd = zstd_compress(chunk, 3);
+  const struct {
+    const char* what;
+    int backend;
+    Bytes payload;
+    bool same;
+  } cases[] = {
+      {"xz of the chunk", B_XZ, xz, true},
+      {"zstd of the chunk", B_ZSTD, zstd, true},
+      {"the chunk stored", B_STORED, chunk, true},
+      {"xz of a chunk one byte apart", B_XZ, xz_compress(other, 6), false},
+      {"zstd of a chunk one byte apart", B_ZSTD, zstd_compress(other, 3), false},
+      {"stored, one byte apart", B_STORED, other, false},
+      {"xz of the chunk's head", B_XZ, xz_compress(BytesView(chunk).substr(0, chunk.size() - 1), 6), false},
+      {"xz of the chunk and a byte more", B_XZ, xz_compress(chunk + "x", 6), false},
+      {"xz cut short", B_XZ, xz.substr(0, xz.size() - 9), false},
+      {"xz with bytes after it", B_XZ, xz + "junk", false},
+      {"zstd with bytes after it", B_ZSTD, zstd + "junk", false},
+      {"stored, a byte short", B_STORED, chunk.substr(1), false},
+      {"xz under another back end's id", B_ZSTD, xz, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(detail::raw_frame_decodes_to(c.backend, c.payload, chunk), c.same);
   }
 }
 
