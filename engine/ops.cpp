@@ -594,73 +594,20 @@ class CompressRun {
 
   static constexpr uint64_t kHandBackMin = uint64_t(64) << 20;
 
-  // The pages of `b` that madvise can hand back: whole pages inside it.
-  static std::pair<size_t, size_t> whole_pages(const Bytes& b) {
-    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto base = reinterpret_cast<uintptr_t>(b.data());
-    const uintptr_t from = (base + page - 1) / page * page, to = (base + b.size()) / page * page;
-    return to > from ? std::pair<size_t, size_t>(from - base, to - base) : std::pair<size_t, size_t>(0, 0);
-  }
-
   // The codec's large streams, from kHandBackMin bytes, while the raw
-  // container encodes, which reads only the original: they wait in an
-  // unnamed scratch file (the system's temporary directory; gone however
-  // the run ends) and come back into the same place after, as the
-  // structured side keeps views into them. Where the scratch cannot take
-  // them (a full disk), they stay.
-  struct HandedBack {
-    Bytes* stream;
-    size_t from, to;
-    uint64_t at;  // in the scratch file
-  };
-  std::unique_ptr<UnnamedTempFile> scratch_;
-  std::vector<HandedBack> streams_back_;
+  // container encodes, which reads only the original: set aside
+  // (detail::SetAside) and back in the same place after, as the structured
+  // side keeps views into them.
+  detail::SetAside streams_back_;
 
   void hand_back_streams() {
     if (!streams_back_.empty() || stream_bytes_ < kHandBackMin) return;
-    std::vector<HandedBack> out;
-    uint64_t at = 0;
-    for (auto& kv : enc_.streams) {
-      const auto [from, to] = whole_pages(kv.second);
-      if (to - from < (size_t(1) << 20)) continue;
-      out.push_back({&kv.second, from, to, at});
-      at += to - from;
-    }
-    if (out.empty()) return;
-    try {
-      if (!scratch_) scratch_ = std::make_unique<UnnamedTempFile>();
-      for (const HandedBack& h : out)
-        for (size_t done = 0; done < h.to - h.from;) {
-          const ssize_t n = ::pwrite(scratch_->fd(), h.stream->data() + h.from + done, h.to - h.from - done,
-                                     static_cast<off_t>(h.at + done));
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) return;
-          done += static_cast<size_t>(n);
-        }
-    } catch (const Error&) {
-      return;
-    }
-    for (const HandedBack& h : out) {
-      if (::madvise(h.stream->data() + h.from, h.to - h.from, MADV_DONTNEED) != 0) break;
-      streams_back_.push_back(h);
-    }
+    std::vector<std::pair<char*, size_t>> buffers;
+    for (auto& kv : enc_.streams) buffers.emplace_back(kv.second.data(), kv.second.size());
+    streams_back_.put(buffers);
   }
 
-  void take_streams_back() {
-    const std::vector<HandedBack> back = std::move(streams_back_);
-    streams_back_.clear();
-    for (const HandedBack& h : back)
-      for (size_t done = 0; done < h.to - h.from;) {
-        const ssize_t n = ::pread(scratch_->fd(), h.stream->data() + h.from + done, h.to - h.from - done,
-                                  static_cast<off_t>(h.at + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw_os_error(errno, scratch_->path());
-        if (n == 0) throw ValueError("the scratch file " + scratch_->path() + " came back short");
-        done += static_cast<size_t>(n);
-      }
-    // Its disk is given back at once; a failure there costs nothing more.
-    if (!back.empty()) [[maybe_unused]] const int r = ::ftruncate(scratch_->fd(), 0);
-  }
+  void take_streams_back() { streams_back_.back(); }
 
   // The structured container, or nothing where `limit` is given and its
   // streams' output together passes it (stopped: it could no longer be

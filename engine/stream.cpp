@@ -304,9 +304,17 @@ struct FrameBody {
 // memory of one encode of the whole chunk. The codec's streams are taken
 // over and let go once the stream set is written: the raw encode and the
 // check that may follow it then hold no copy of the chunk beside the chunk
-// itself, as a frame did before both sides were judged.
-FrameBody frame_body(BytesView chunk, StreamMap streams, const StreamOptions& o, ThreadPool* pool,
+// itself, as a frame did before both sides were judged. From
+// kSetAsideMin bytes, what a side's encode does not read waits in a
+// scratch file while it runs (detail::SetAside): the chunk while the
+// stream set encodes, the codec's streams while the raw body encodes. A
+// frame's peak is then one encode and the input it reads, not both
+// sides' inputs beside it.
+constexpr uint64_t kSetAsideMin = uint64_t(8) << 20;
+
+FrameBody frame_body(Bytes& chunk_bytes, StreamMap streams, const StreamOptions& o, ThreadPool* pool,
                      Codec& checker, bool& lossless) {
+  const BytesView chunk = chunk_bytes;
   const uint64_t n = chunk.size();
   MemoryBudget budget(detail::encoder_footprint(n, o.backend, o.preset));
   const detail::StreamSetInputs set = detail::stream_set_inputs(streams, {}, o.backend);
@@ -393,6 +401,29 @@ FrameBody frame_body(BytesView chunk, StreamMap streams, const StreamOptions& o,
   };
   std::optional<Bytes> blob;  // nothing: left out or stopped
   detail::Encoded raw{o.backend, Bytes()};
+  detail::SetAside aside;
+  auto set_aside_chunk = [&] {
+    if (n >= kSetAsideMin) aside.put({{chunk_bytes.data(), chunk_bytes.size()}});
+  };
+  auto set_aside_streams = [&] {
+    if (stream_bytes < kSetAsideMin) return;
+    std::vector<std::pair<char*, size_t>> buffers;
+    for (auto& kv : streams) buffers.emplace_back(kv.second.data(), kv.second.size());
+    aside.put(buffers);
+  };
+  // Each encode with what it does not read set aside.
+  auto encode_raw_aside = [&](std::optional<uint64_t> limit) {
+    set_aside_streams();
+    detail::Encoded e = encode_raw(limit);
+    aside.back();
+    return e;
+  };
+  auto encode_structured_aside = [&](std::optional<uint64_t> limit) {
+    set_aside_chunk();
+    std::optional<Bytes> b = encode_structured(limit);
+    aside.back();
+    return b;
+  };
   // Whether the written stream set is one a decompress at the default
   // settings reads; checked with it (a mismatch clears `lossless`).
   bool readable = false;
@@ -419,20 +450,20 @@ FrameBody frame_body(BytesView chunk, StreamMap streams, const StreamOptions& o,
     return contest == left_out_by && judged && detail::encode_after_all(*judged, estimate, written);
   };
   if (contest == detail::Contest::raw) {
-    raw = encode_raw(std::nullopt);
+    raw = encode_raw_aside(std::nullopt);
     if (!raw.payload.empty() &&
         after_all(detail::Contest::raw, structured_projected, *raw_length(raw.payload.size()))) {
-      blob = encode_structured(raw.payload.size() + 1);
+      blob = encode_structured_aside(raw.payload.size() + 1);
       if (blob) check_blob();
     }
   } else if (raw_first) {
-    raw = encode_raw(std::nullopt);
+    raw = encode_raw_aside(std::nullopt);
     // Its streams' output together past the raw payload and a byte: the
     // stream set's body can no longer be the shorter.
-    blob = encode_structured(raw.payload.size() + 1);
+    blob = encode_structured_aside(raw.payload.size() + 1);
     if (blob) check_blob();
   } else {
-    blob = encode_structured(std::nullopt);
+    blob = encode_structured_aside(std::nullopt);
     // Checked before the raw encode, so that its decode never holds the
     // raw payload beside it, and an unreadable set goes straight to the
     // raw body without a race it could not win.

@@ -1,0 +1,61 @@
+// Buffers set aside in a scratch file while an encode that does not read
+// them runs (see SetAside).
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "core/errors.hpp"
+#include "engine/internal.hpp"
+
+namespace qv5::detail {
+
+void SetAside::put(const std::vector<std::pair<char*, size_t>>& buffers) {
+  if (!held_.empty()) return;
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<Held> out;
+  uint64_t offset = 0;
+  for (const auto& [data, size] : buffers) {
+    // The pages madvise can hand back: whole pages inside the buffer.
+    const auto base = reinterpret_cast<uintptr_t>(data);
+    const uintptr_t from = (base + page - 1) / page * page, to = (base + size) / page * page;
+    if (to <= from || to - from < (size_t(1) << 20)) continue;
+    out.push_back({reinterpret_cast<char*>(from), static_cast<size_t>(to - from), offset});
+    offset += to - from;
+  }
+  if (out.empty()) return;
+  try {
+    if (!scratch_) scratch_ = std::make_unique<UnnamedTempFile>();
+    for (const Held& h : out)
+      for (size_t done = 0; done < h.len;) {
+        const ssize_t n = ::pwrite(scratch_->fd(), h.at + done, h.len - done, static_cast<off_t>(h.offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+      }
+  } catch (const Error&) {
+    return;
+  }
+  for (const Held& h : out) {
+    if (::madvise(h.at, h.len, MADV_DONTNEED) != 0) break;
+    held_.push_back(h);
+  }
+}
+
+void SetAside::back() {
+  const std::vector<Held> held = std::move(held_);
+  held_.clear();
+  for (const Held& h : held)
+    for (size_t done = 0; done < h.len;) {
+      const ssize_t n = ::pread(scratch_->fd(), h.at + done, h.len - done, static_cast<off_t>(h.offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw_os_error(errno, scratch_->path());
+      if (n == 0) throw ValueError("the scratch file " + scratch_->path() + " came back short");
+      done += static_cast<size_t>(n);
+    }
+  // Its disk is given back at once; a failure there costs nothing more.
+  if (!held.empty()) [[maybe_unused]] const int r = ::ftruncate(scratch_->fd(), 0);
+}
+
+}  // namespace qv5::detail
