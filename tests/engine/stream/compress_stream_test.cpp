@@ -308,6 +308,42 @@ TEST(CompressStream, ASideLeftOutIsEncodedAfterAllInAFrameWhoseWinnerOverranItsE
   }
 }
 
+// A frame of many megabytes sets aside what its running encode does not
+// read (the chunk while the stream set encodes, the codec's streams while
+// the raw body does) in a scratch file in TMPDIR, and reads it back before
+// anything looks at it again: every frame still checks out against its
+// chunk and round-trips, nothing stays in TMPDIR, and where TMPDIR cannot
+// take it the frame keeps it in memory and writes the same bytes.
+TEST(CompressStream, FramesSetAsideWhatTheirEncodeDoesNotRead) {
+  TempDir dir;
+  const struct {
+    const char* what;
+    const char* domain;
+    Bytes input;
+  } cases[] = {
+      {"NDJSON events, the stream set first", "json", bench::event_ndjson(10 << 20)},
+      {"sshd records then HDFS, the raw body first", "ssh", bench::two_part_log(10 << 20, 0.3)},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!has_codec(c.domain)) continue;
+    const std::string in = dir.write(std::to_string(++n) + ".in", c.input);
+    Bytes written[2];
+    for (int unwritable = 0; unwritable < 2; ++unwritable) {
+      SCOPED_TRACE(unwritable ? "TMPDIR missing" : "TMPDIR private");
+      test::PrivateTmpdir tmp;
+      if (unwritable) ::setenv("TMPDIR", tmp.dir().path("missing").c_str(), 1);
+      const std::string out = dir.path(std::to_string(n) + ".qv5");
+      run_compress(c.domain, in, out);
+      EXPECT_EQ(tmp.entries(), std::vector<std::string>{});
+      written[unwritable] = read_file(out);
+      EXPECT_EQ(round_trip(dir, out), c.input);
+    }
+    EXPECT_TRUE(written[0] == written[1]);
+  }
+}
+
 // A raw frame is trusted only once its body decoded, as a decompress reads
 // it, to its chunk byte for byte, as every other encode written is: a
 // payload's own check (xz's, zstd's) vouches for its bytes, not for what
