@@ -334,6 +334,13 @@ bool cannot_win(const std::vector<std::pair<uint64_t, uint64_t>>& seen, const st
 // what its sample alone says; the report tells where it did not.
 inline constexpr double kLookAgree = 0.10;
 bool look_agrees(double reach);
+// Whether the raw side of `raw` (its one payload), encoded second, is
+// asked cannot_win as it writes: where its whole-input look ran and found
+// no records repeating past the sample (xz gains far more on those than
+// the fast pass shows).
+inline bool raw_may_stop_on_what_it_wrote(const PayloadTrials& raw) {
+  return !raw.fast_profile(0).empty() && look_agrees(raw.reach(0));
+}
 // A side's look, payload by payload, as its three stretches' lengths
 // (nothing where a payload had no trial), for the caller to project into
 // the side's container.

@@ -570,11 +570,9 @@ class CompressRun {
     po.last_out_limit = &at_most;
     // Held to the structured container's length, it also stops once what
     // it wrote shows it cannot come out shorter (detail::cannot_win).
-    const std::vector<uint64_t>* profile = raw_side_ ? &raw_side_->fast_profile(0) : nullptr;
     raw_gave_up_ = false;
-    // Where the whole look found records repeating past the sample, xz
-    // gains on them far more than the fast pass shows: not asked there.
-    if (limit && profile && !profile->empty() && look_agrees(raw_reach_)) {
+    if (limit && raw_side_ && detail::raw_may_stop_on_what_it_wrote(*raw_side_)) {
+      const std::vector<uint64_t>* profile = &raw_side_->fast_profile(0);
       const uint64_t n = original().size(), cap = *limit;
       po.last_hopeless = [this, profile, n, cap](const std::vector<std::pair<uint64_t, uint64_t>>& seen) {
         if (!detail::cannot_win(seen, *profile, n, cap)) return false;
