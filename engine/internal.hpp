@@ -199,7 +199,8 @@ class SetAside {
   SetAside& operator=(const SetAside&) = delete;
   // Sets aside the whole pages of each buffer (data, size), all or none.
   void put(const std::vector<std::pair<char*, size_t>>& buffers);
-  // Reads back everything put aside; throws where the scratch cannot.
+  // Reads back everything put aside; throws where the scratch cannot, or
+  // where what it gives back is not what went (changed or cut short).
   void back();
   bool empty() const { return held_.empty(); }
 
@@ -208,6 +209,7 @@ class SetAside {
     char* at;
     size_t len;
     uint64_t offset;  // in the scratch file
+    uint64_t check;   // CRC-64 of the pages as they went
   };
   std::unique_ptr<UnnamedTempFile> scratch_;
   std::vector<Held> held_;

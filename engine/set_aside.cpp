@@ -1,5 +1,6 @@
 // Buffers set aside in a scratch file while an encode that does not read
 // them runs (see SetAside).
+#include <lzma.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -21,7 +22,7 @@ void SetAside::put(const std::vector<std::pair<char*, size_t>>& buffers) {
     const auto base = reinterpret_cast<uintptr_t>(data);
     const uintptr_t from = (base + page - 1) / page * page, to = (base + size) / page * page;
     if (to <= from || to - from < (size_t(1) << 20)) continue;
-    out.push_back({reinterpret_cast<char*>(from), static_cast<size_t>(to - from), offset});
+    out.push_back({reinterpret_cast<char*>(from), static_cast<size_t>(to - from), offset, 0});
     offset += to - from;
   }
   if (out.empty()) return;
@@ -37,7 +38,8 @@ void SetAside::put(const std::vector<std::pair<char*, size_t>>& buffers) {
   } catch (const Error&) {
     return;
   }
-  for (const Held& h : out) {
+  for (Held& h : out) {
+    h.check = ::lzma_crc64(reinterpret_cast<const uint8_t*>(h.at), h.len, 0);
     if (::madvise(h.at, h.len, MADV_DONTNEED) != 0) break;
     held_.push_back(h);
   }
@@ -54,6 +56,12 @@ void SetAside::back() {
       if (n == 0) throw ValueError("the scratch file " + scratch_->path() + " came back short");
       done += static_cast<size_t>(n);
     }
+  // The scratch lies open to other processes of the user's while the pages
+  // wait: what comes back must be what went, or a frame would be checked
+  // against a chunk that is not the input's.
+  for (const Held& h : held)
+    if (::lzma_crc64(reinterpret_cast<const uint8_t*>(h.at), h.len, 0) != h.check)
+      throw ValueError("the scratch file " + scratch_->path() + " came back changed");
   // Its disk is given back at once; a failure there costs nothing more.
   if (!held.empty()) [[maybe_unused]] const int r = ::ftruncate(scratch_->fd(), 0);
 }

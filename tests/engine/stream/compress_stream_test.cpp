@@ -1,10 +1,13 @@
 // Writing framed stream files: chunking, frame choice, the report, refusals,
 // and round trips through the engine's decompress with the real codecs.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <random>
 
 #include "bench/shapes.hpp"
@@ -14,6 +17,7 @@
 #include "core/numfmt.hpp"
 #include "core/value.hpp"
 #include "engine/candidate_policy.hpp"
+#include "engine/internal.hpp"
 #include "engine/stream.hpp"
 #include "stream_support.hpp"
 
@@ -341,6 +345,58 @@ TEST(CompressStream, FramesSetAsideWhatTheirEncodeDoesNotRead) {
       EXPECT_EQ(round_trip(dir, out), c.input);
     }
     EXPECT_TRUE(written[0] == written[1]);
+  }
+}
+
+// What is set aside comes back as it went, or not at all: the scratch file
+// lies in a directory others may write to and is open to the user's other
+// processes (/proc/PID/fd), and a frame whose chunk came back changed would
+// check its raw body against the changed chunk. A scratch changed, cut
+// short or emptied while the pages wait is an error at back(), never pages
+// handed on as they read.
+TEST(SetAside, PagesChangedWhileAsideAreRefused) {
+  const size_t len = size_t(3) << 20;
+  Bytes pattern(len, '\0');
+  for (size_t i = 0; i < len; ++i) pattern[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const struct {
+    const char* what;
+    std::function<void(int fd)> change;
+    bool refused;
+  } cases[] = {
+      {"left alone", [](int) {}, false},
+      {"a byte changed", [](int fd) { ASSERT_EQ(::pwrite(fd, "\x5a", 1, 4097), 1); }, true},
+      {"a page zeroed",
+       [](int fd) {
+         const Bytes zeros(4096, '\0');
+         ASSERT_EQ(::pwrite(fd, zeros.data(), zeros.size(), 1 << 20), 4096);
+       },
+       true},
+      {"cut short", [](int fd) { ASSERT_EQ(::ftruncate(fd, 1 << 20), 0); }, true},
+      {"emptied", [](int fd) { ASSERT_EQ(::ftruncate(fd, 0), 0); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::PrivateTmpdir tmp;
+    Bytes buffer = pattern;
+    detail::SetAside aside;
+    aside.put({{buffer.data(), buffer.size()}});
+    ASSERT_FALSE(aside.empty());
+    // The scratch, as another process of the user's finds it.
+    int fd = -1;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const std::string to = std::filesystem::read_symlink(e.path(), ec).string();
+      if (!ec && to.rfind(tmp.dir().path(""), 0) == 0) fd = ::open(e.path().c_str(), O_RDWR | O_CLOEXEC);
+    }
+    ASSERT_GE(fd, 0);
+    c.change(fd);
+    ::close(fd);
+    if (c.refused) {
+      EXPECT_THROW(aside.back(), Error);
+    } else {
+      aside.back();
+      EXPECT_TRUE(buffer == pattern);
+    }
   }
 }
 
