@@ -26,16 +26,26 @@ void SetAside::put(const std::vector<std::pair<char*, size_t>>& buffers) {
     offset += to - from;
   }
   if (out.empty()) return;
+  bool written = true;
   try {
     if (!scratch_) scratch_ = std::make_unique<UnnamedTempFile>();
     for (const Held& h : out)
-      for (size_t done = 0; done < h.len;) {
+      for (size_t done = 0; written && done < h.len;) {
         const ssize_t n = ::pwrite(scratch_->fd(), h.at + done, h.len - done, static_cast<off_t>(h.offset + done));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        if (n <= 0) {
+          written = false;
+          break;
+        }
         done += static_cast<size_t>(n);
       }
   } catch (const Error&) {
+    written = false;
+  }
+  if (!written) {
+    // The part it took is given back now: a full TMPDIR is not held full
+    // while the encode runs.
+    scratch_.reset();
     return;
   }
   for (Held& h : out) {

@@ -2,10 +2,12 @@
 // and round trips through the engine's decompress with the real codecs.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -398,6 +400,44 @@ TEST(SetAside, PagesChangedWhileAsideAreRefused) {
       EXPECT_TRUE(buffer == pattern);
     }
   }
+}
+
+// Where the scratch takes only part of what is set aside (TMPDIR fills up,
+// a file size limit), the pages stay in memory and the part written is
+// given back at once, not held in a full TMPDIR while the encode runs.
+TEST(SetAside, AScratchThatCannotTakeItAllHoldsNothing) {
+  test::PrivateTmpdir tmp;
+  const size_t len = size_t(3) << 20;
+  Bytes pattern(len, '\0');
+  for (size_t i = 0; i < len; ++i) pattern[i] = static_cast<char>(i * 7 + (i >> 12));
+  Bytes buffer = pattern;
+  detail::SetAside aside;
+  {
+    // Writes past 2 MiB fail (EFBIG) as on a full disk.
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto old_signal = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = rlim_t(2) << 20;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    aside.put({{buffer.data(), buffer.size()}});
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_signal);
+  }
+  EXPECT_TRUE(aside.empty());
+  EXPECT_TRUE(buffer == pattern);
+  // What the scratch still holds in TMPDIR.
+  uint64_t held = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string to = std::filesystem::read_symlink(e.path(), ec).string();
+    struct stat st {};
+    if (!ec && to.rfind(tmp.dir().path(""), 0) == 0 && ::stat(e.path().c_str(), &st) == 0)
+      held += static_cast<uint64_t>(st.st_blocks) * 512;
+  }
+  EXPECT_EQ(held, 0u);
+  aside.back();
+  EXPECT_TRUE(buffer == pattern);
 }
 
 // A raw frame is trusted only once its body decoded, as a decompress reads
