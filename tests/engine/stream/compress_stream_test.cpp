@@ -314,6 +314,27 @@ TEST(CompressStream, ASideLeftOutIsEncodedAfterAllInAFrameWhoseWinnerOverranItsE
   }
 }
 
+// Writes past `bytes` fail (EFBIG) while alive, as on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(size_t bytes) : old_signal_(std::signal(SIGXFSZ, SIG_IGN)) {
+    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &old_), 0);
+    rlimit small = old_;
+    small.rlim_cur = static_cast<rlim_t>(bytes);
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_signal_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  void (*old_signal_)(int);
+};
+
 // A frame of many megabytes sets aside what its running encode does not
 // read (the chunk while the stream set encodes, the codec's streams while
 // the raw body does) in a scratch file in TMPDIR, and reads it back before
@@ -337,11 +358,18 @@ TEST(CompressStream, FramesSetAsideWhatTheirEncodeDoesNotRead) {
     const std::string in = dir.write(std::to_string(++n) + ".in", c.input);
     Bytes written[2];
     for (int unwritable = 0; unwritable < 2; ++unwritable) {
-      SCOPED_TRACE(unwritable ? "TMPDIR missing" : "TMPDIR private");
+      SCOPED_TRACE(unwritable ? "TMPDIR takes only 4 MiB" : "TMPDIR private");
       test::PrivateTmpdir tmp;
-      if (unwritable) ::setenv("TMPDIR", tmp.dir().path("missing").c_str(), 1);
       const std::string out = dir.path(std::to_string(n) + ".qv5");
-      run_compress(c.domain, in, out);
+      if (unwritable) {
+        // A missing TMPDIR only moves the scratch to /tmp: a file size
+        // limit makes the scratch fail part way, as a full disk does (the
+        // output stays far under it).
+        FileSizeLimit limit(size_t(4) << 20);
+        run_compress(c.domain, in, out);
+      } else {
+        run_compress(c.domain, in, out);
+      }
       EXPECT_EQ(tmp.entries(), std::vector<std::string>{});
       written[unwritable] = read_file(out);
       EXPECT_EQ(round_trip(dir, out), c.input);
@@ -413,16 +441,8 @@ TEST(SetAside, AScratchThatCannotTakeItAllHoldsNothing) {
   Bytes buffer = pattern;
   detail::SetAside aside;
   {
-    // Writes past 2 MiB fail (EFBIG) as on a full disk.
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-    const auto old_signal = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = old;
-    small.rlim_cur = rlim_t(2) << 20;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    FileSizeLimit limit(size_t(2) << 20);
     aside.put({{buffer.data(), buffer.size()}});
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, old_signal);
   }
   EXPECT_TRUE(aside.empty());
   EXPECT_TRUE(buffer == pattern);
