@@ -11,10 +11,11 @@
 // whose vocabulary keeps growing (a new template of new words every 400
 // lines, and one every 2,000) through `log`, the mixed log at 20, 30
 // and 50 MB and renumbered lab sshd records at 20 and 30 MiB, and a log of
-// sshd records then HDFS records through `ssh` at 10 and 40 MB, shuffled HDFS CSV
-// records through `columnar` at 48 MB, where the structured side runs second (with
-// QV5_BENCH_SIZE at 200 or more, the mixed log and the log with a new template
-// every 2,000 lines at 100 and 200 MB too). Each input runs `xz -9 -T1`,
+// sshd records then HDFS records through `ssh` at 10 and 40 MB and through
+// `ssh --stream` at 10 MB, shuffled HDFS CSV records through `columnar` at 48
+// MB, where the structured side runs second (with QV5_BENCH_SIZE at 200 or
+// more, the mixed log and the log with a new template every 2,000 lines at
+// 100 and 200 MB too). Each input runs `xz -9 -T1`,
 // this build's qv5 and, with QV5_BENCH_BEFORE set to the bin directory of
 // another build, that build's qv5, alternately, for QV5_BENCH_ROUNDS rounds
 // (default 2 where paired, else 1), 4 encode workers each, and with
@@ -88,7 +89,16 @@ bench::ChildRun compress(const std::string& bin, const std::string& codec, const
                          const std::string& out, uint64_t& size) {
   // The other build's output from the round before is no output of this run.
   std::remove(out.c_str());
-  const bench::ChildRun r = bench::run_child({bin + "/qv5", "compress", codec, in, out}, {"QV5_ENCODE_WORKERS=4"});
+  // The codec and any options after it ("ssh --stream").
+  std::vector<std::string> args = {bin + "/qv5", "compress"};
+  for (size_t at = 0; at < codec.size();) {
+    const size_t end = std::min(codec.find(' ', at), codec.size());
+    if (end > at) args.push_back(codec.substr(at, end - at));
+    at = end + 1;
+  }
+  args.push_back(in);
+  args.push_back(out);
+  const bench::ChildRun r = bench::run_child(args, {"QV5_ENCODE_WORKERS=4"});
   size = r.ok ? file_size(out).value_or(0) : 0;
   return r;
 }
@@ -168,6 +178,11 @@ int main(int argc, char** argv) {
       // out on it is then encoded after all.
       {"two-part log (sshd, then HDFS) 10 MB, ssh", {bin + "/bench_policy", "--emit", "", "10000000", "two-part"},
        "ssh", 1.10, 0, true},
+      // The same through --stream: one frame of it, judged by the same rule
+      // (written raw, 1,214,293 B, by a2bbc95, whose frames never encoded
+      // a side left out).
+      {"two-part log (sshd, then HDFS) 10 MB, ssh --stream",
+       {bin + "/bench_policy", "--emit", "", "10000000", "two-part"}, "ssh --stream", 1.10, 0, true},
   };
   if (large) {
     rows.push_back({"renumbered lab sshd 50 MB, ssh", {bin + "/bench_policy", "--emit", "", "50000000", "sshd-lab:N"},

@@ -15,8 +15,8 @@
 // gave on the same bytes, paired on this machine. Goals: peak (within the
 // 2% two runs of one build differ by), CPU and bytes no higher than
 // c02c82f's at each point, the events' peak flat
-// (100 MB's at most 1.05x 25 MB's) and under the 256 MiB a frame's encode
-// is sized for.
+// (100 MB's at most 1.05x 25 MB's) and every row's peak, the word lines'
+// too, under the 256 MiB a frame's encode is sized for.
 //
 //   bench_stream [MB ...] [--preset N] [--backend xz|zstd] [--chunk-lines N]
 //   bench_stream --default-rows     (only the default-settings rows)
@@ -215,8 +215,12 @@ bool default_rows(const std::string& qv5, const std::string& dir) {
     qv5::bench::goal(at + " peak RSS MiB / c02c82f's", r.rss_mib / b.rss_mib, "<=", 1.02);
     qv5::bench::goal(at + " CPU-s / c02c82f's", r.cpu_seconds / b.cpu_seconds, "<=", 1.0);
     qv5::bench::goal(at + " bytes / c02c82f's", double(bytes) / double(b.bytes), "<=", 1.0);
+    // The word lines' frames encode both sides of a 20 MiB chunk: each
+    // encode runs with only what it reads beside it (the chunk set aside
+    // while the stream set encodes, the streams while the raw body does),
+    // 277 -> 248 MiB.
+    qv5::bench::goal(at + " peak RSS MiB", r.rss_mib, "<=", 256);
     if (std::string(b.what) == "events") {
-      qv5::bench::goal(at + " peak RSS MiB", r.rss_mib, "<=", 256);
       if (first_peak == 0) first_peak = r.rss_mib;
       last_peak = r.rss_mib;
     }

@@ -29,6 +29,7 @@
 #pragma once
 
 #include <atomic>
+#include <cmath>
 #include <exception>
 #include <optional>
 #include <string>
@@ -355,6 +356,13 @@ bool cannot_win(const std::vector<EncodeProgress>& encodes, uint64_t limit);
 // what its sample alone says; the report tells where it did not.
 inline constexpr double kLookAgree = 0.10;
 bool look_agrees(double reach);
+// Whether the raw side of `raw` (its one payload), encoded second, is
+// asked cannot_win as it writes: where its whole-input look ran and found
+// no records repeating past the sample (xz gains far more on those than
+// the fast pass shows).
+inline bool raw_may_stop_on_what_it_wrote(const PayloadTrials& raw) {
+  return !raw.fast_profile(0).empty() && look_agrees(raw.reach(0));
+}
 // A side's look, payload by payload, as its three stretches' lengths
 // (nothing where a payload had no trial), for the caller to project into
 // the side's container.
@@ -369,6 +377,21 @@ uint64_t judged_sample(uint64_t n);
 // to `planned`), and `reach` of each side's whole-input look.
 Judgement judge_as_planned(const SampleLengths& structured, uint64_t structured_planned, double structured_reach,
                            const SampleLengths& raw, uint64_t raw_planned, double raw_reach, uint64_t n);
+// Whether a side left out on its samples is encoded after all, once the
+// side written came out `written` bytes long: where it came out so far
+// past its own estimate that the left-out side's estimate (`left_out`, the
+// figure `judged` left it out on) no longer passes it by the error the
+// judgement allowed, the samples that left it out did not see what made
+// the written side long (a log whose head is sshd records and whose tail
+// is HDFS records, 40 MB: the raw side came out 6.9% past its estimate,
+// and the structured side left out on it 7.6% shorter than the raw one).
+// It then runs second, held to the written side's length. Both lengths
+// are those of the containers a whole-file compress writes; a file and
+// each frame of a framed one are judged by this alone.
+inline bool encode_after_all(const Judgement& judged, std::optional<uint64_t> left_out, uint64_t written) {
+  return left_out && written > 0 &&
+         std::log(static_cast<double>(*left_out) / static_cast<double>(written)) <= judged.error;
+}
 // The raw container of an input under kRawLookMin is never longer than
 // xz -9 of it (plus its own bytes): where its trials chose other settings
 // than the preset's (an extreme or a binary one, which a sample can favour

@@ -184,4 +184,35 @@ SpillingContainer open_container_spilling(BytesView blob, size_t pos, const std:
                                           uint64_t ceiling, bool trailer,
                                           const std::optional<std::string>& scratch_dir);
 
+// Buffers held for later while an encode that does not read them runs
+// beside them (the codec's streams while the raw container encodes, a
+// frame's chunk while its stream set encodes): their whole pages wait in
+// an unnamed scratch file (the system's temporary directory; gone however
+// the run ends) and come back into the same place with back(), so views
+// into them stay good. Pieces under 1 MiB stay, and so does everything
+// where the scratch cannot take it (a full disk). Nothing may read a
+// buffer between put() and back().
+class SetAside {
+ public:
+  SetAside() = default;
+  SetAside(const SetAside&) = delete;
+  SetAside& operator=(const SetAside&) = delete;
+  // Sets aside the whole pages of each buffer (data, size), all or none.
+  void put(const std::vector<std::pair<char*, size_t>>& buffers);
+  // Reads back everything put aside; throws where the scratch cannot, or
+  // where what it gives back is not what went (changed or cut short).
+  void back();
+  bool empty() const { return held_.empty(); }
+
+ private:
+  struct Held {
+    char* at;
+    size_t len;
+    uint64_t offset;  // in the scratch file
+    uint64_t check;   // CRC-64 of the pages as they went
+  };
+  std::unique_ptr<UnnamedTempFile> scratch_;
+  std::vector<Held> held_;
+};
+
 }  // namespace qv5::detail

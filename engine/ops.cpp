@@ -570,11 +570,9 @@ class CompressRun {
     po.last_out_limit = &at_most;
     // Held to the structured container's length, it also stops once what
     // it wrote shows it cannot come out shorter (detail::cannot_win).
-    const std::vector<uint64_t>* profile = raw_side_ ? &raw_side_->fast_profile(0) : nullptr;
     raw_gave_up_ = false;
-    // Where the whole look found records repeating past the sample, xz
-    // gains on them far more than the fast pass shows: not asked there.
-    if (limit && profile && !profile->empty() && look_agrees(raw_reach_)) {
+    if (limit && raw_side_ && detail::raw_may_stop_on_what_it_wrote(*raw_side_)) {
+      const std::vector<uint64_t>* profile = &raw_side_->fast_profile(0);
       const uint64_t n = original().size(), cap = *limit;
       po.last_hopeless = [this, profile, n, cap](const std::vector<std::pair<uint64_t, uint64_t>>& seen) {
         if (!detail::cannot_win(seen, *profile, n, cap)) return false;
@@ -594,73 +592,20 @@ class CompressRun {
 
   static constexpr uint64_t kHandBackMin = uint64_t(64) << 20;
 
-  // The pages of `b` that madvise can hand back: whole pages inside it.
-  static std::pair<size_t, size_t> whole_pages(const Bytes& b) {
-    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto base = reinterpret_cast<uintptr_t>(b.data());
-    const uintptr_t from = (base + page - 1) / page * page, to = (base + b.size()) / page * page;
-    return to > from ? std::pair<size_t, size_t>(from - base, to - base) : std::pair<size_t, size_t>(0, 0);
-  }
-
   // The codec's large streams, from kHandBackMin bytes, while the raw
-  // container encodes, which reads only the original: they wait in an
-  // unnamed scratch file (the system's temporary directory; gone however
-  // the run ends) and come back into the same place after, as the
-  // structured side keeps views into them. Where the scratch cannot take
-  // them (a full disk), they stay.
-  struct HandedBack {
-    Bytes* stream;
-    size_t from, to;
-    uint64_t at;  // in the scratch file
-  };
-  std::unique_ptr<UnnamedTempFile> scratch_;
-  std::vector<HandedBack> streams_back_;
+  // container encodes, which reads only the original: set aside
+  // (detail::SetAside) and back in the same place after, as the structured
+  // side keeps views into them.
+  detail::SetAside streams_back_;
 
   void hand_back_streams() {
     if (!streams_back_.empty() || stream_bytes_ < kHandBackMin) return;
-    std::vector<HandedBack> out;
-    uint64_t at = 0;
-    for (auto& kv : enc_.streams) {
-      const auto [from, to] = whole_pages(kv.second);
-      if (to - from < (size_t(1) << 20)) continue;
-      out.push_back({&kv.second, from, to, at});
-      at += to - from;
-    }
-    if (out.empty()) return;
-    try {
-      if (!scratch_) scratch_ = std::make_unique<UnnamedTempFile>();
-      for (const HandedBack& h : out)
-        for (size_t done = 0; done < h.to - h.from;) {
-          const ssize_t n = ::pwrite(scratch_->fd(), h.stream->data() + h.from + done, h.to - h.from - done,
-                                     static_cast<off_t>(h.at + done));
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) return;
-          done += static_cast<size_t>(n);
-        }
-    } catch (const Error&) {
-      return;
-    }
-    for (const HandedBack& h : out) {
-      if (::madvise(h.stream->data() + h.from, h.to - h.from, MADV_DONTNEED) != 0) break;
-      streams_back_.push_back(h);
-    }
+    std::vector<std::pair<char*, size_t>> buffers;
+    for (auto& kv : enc_.streams) buffers.emplace_back(kv.second.data(), kv.second.size());
+    streams_back_.put(buffers);
   }
 
-  void take_streams_back() {
-    const std::vector<HandedBack> back = std::move(streams_back_);
-    streams_back_.clear();
-    for (const HandedBack& h : back)
-      for (size_t done = 0; done < h.to - h.from;) {
-        const ssize_t n = ::pread(scratch_->fd(), h.stream->data() + h.from + done, h.to - h.from - done,
-                                  static_cast<off_t>(h.at + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw_os_error(errno, scratch_->path());
-        if (n == 0) throw ValueError("the scratch file " + scratch_->path() + " came back short");
-        done += static_cast<size_t>(n);
-      }
-    // Its disk is given back at once; a failure there costs nothing more.
-    if (!back.empty()) [[maybe_unused]] const int r = ::ftruncate(scratch_->fd(), 0);
-  }
+  void take_streams_back() { streams_back_.back(); }
 
   // The structured container, or nothing where `limit` is given and its
   // streams' output together passes it (stopped: it could no longer be
@@ -717,18 +662,13 @@ class CompressRun {
   }
 
   // A side left out on its samples is encoded after all where the side
-  // written came out so far past its own estimate that the left-out
-  // side's estimate no longer passes it by the error the judgement
-  // allowed: the samples that left it out did not see what made the
-  // written side long (a log whose head is sshd records and whose tail is
-  // HDFS records, 40 MB: the raw side came out 6.9% past its estimate,
-  // and the structured side left out on it 7.6% shorter than the raw
-  // one). It runs second, held to the written side's length.
+  // written came out past its own estimate by more than the judgement
+  // allowed (detail::encode_after_all); it runs second, held to the
+  // written side's length.
   void encode_left_out_after_all() {
     if (!judged_ || declined_line_ || raw_flat_ || keep_set_) return;
     auto still_may_win = [&](const std::optional<uint64_t>& left_out, uint64_t written) {
-      return left_out && written > 0 &&
-             std::log(static_cast<double>(*left_out) / static_cast<double>(written)) <= judged_->error;
+      return detail::encode_after_all(*judged_, left_out, written);
     };
     if (contest_ == detail::Contest::structured && encode_structured_ && !encode_raw_ && raw_side_ &&
         still_may_win(raw_note_.estimate, structured_.size())) {

@@ -164,6 +164,24 @@ bool LineChunks::next(Bytes& chunk) {
   }
 }
 
+bool raw_frame_decodes_to(int backend, BytesView payload, BytesView chunk) {
+  size_t at = 0;
+  bool same = true;
+  try {
+    DecodeBudget budget(chunk.size());
+    const uint64_t after = backend_decompress_to(payload, backend, budget, [&](BytesView piece) {
+      if (same && piece.size() <= chunk.size() - at && chunk.substr(at, piece.size()) == piece)
+        at += piece.size();
+      else
+        same = false;
+    });
+    if (after != 0) same = false;
+  } catch (const Error&) {
+    same = false;
+  }
+  return same && at == chunk.size();
+}
+
 std::string streamable_list() {
   std::vector<std::string_view> names(STREAMABLE.begin(), STREAMABLE.end());
   std::sort(names.begin(), names.end());
@@ -286,9 +304,17 @@ struct FrameBody {
 // memory of one encode of the whole chunk. The codec's streams are taken
 // over and let go once the stream set is written: the raw encode and the
 // check that may follow it then hold no copy of the chunk beside the chunk
-// itself, as a frame did before both sides were judged.
-FrameBody frame_body(BytesView chunk, StreamMap streams, const StreamOptions& o, ThreadPool* pool,
+// itself, as a frame did before both sides were judged. From
+// kSetAsideMin bytes, what a side's encode does not read waits in a
+// scratch file while it runs (detail::SetAside): the chunk while the
+// stream set encodes, the codec's streams while the raw body encodes. A
+// frame's peak is then one encode and the input it reads, not both
+// sides' inputs beside it.
+constexpr uint64_t kSetAsideMin = uint64_t(8) << 20;
+
+FrameBody frame_body(Bytes& chunk_bytes, StreamMap streams, const StreamOptions& o, ThreadPool* pool,
                      Codec& checker, bool& lossless) {
+  const BytesView chunk = chunk_bytes;
   const uint64_t n = chunk.size();
   MemoryBudget budget(detail::encoder_footprint(n, o.backend, o.preset));
   const detail::StreamSetInputs set = detail::stream_set_inputs(streams, {}, o.backend);
@@ -317,12 +343,14 @@ FrameBody frame_body(BytesView chunk, StreamMap streams, const StreamOptions& o,
   const double structured_reach = structured_side.overall_reach(spread.whole);
   std::optional<detail::SampleLengths> structured_sample, raw_sample;
   detail::Contest contest = detail::Contest::both;
+  // The judgement that decided the contest, for a side it left out.
+  std::optional<detail::Judgement> judged;
   const std::optional<uint64_t> s_head = structured_length(spread.head), s_quarter = structured_length(spread.quarter);
   if (structured_projected && raw_projected && s_head && s_quarter) {
     structured_sample = detail::SampleLengths{*structured_projected, *s_head, *s_quarter};
     raw_sample = detail::SampleLengths{*raw_projected, *raw_length(raw_spread->head), *raw_length(raw_spread->quarter)};
-    contest = detail::judge_sides(*structured_sample, *raw_sample, n, detail::judged_sample(n), detail::Stretches::widest)
-                  .contest;
+    judged = detail::judge_sides(*structured_sample, *raw_sample, n, detail::judged_sample(n), detail::Stretches::widest);
+    contest = judged->contest;
   }
 
   // The rest of the trials of the sides still in, and the rule again on
@@ -337,10 +365,11 @@ FrameBody frame_body(BytesView chunk, StreamMap streams, const StreamOptions& o,
     raw_plan = std::move(raw_side.plan()[0]);
     raw_projected = raw_length(raw_plan->projected);
   }
-  if (contest == detail::Contest::both && structured_sample && raw_sample && structured_projected && raw_projected)
-    contest = detail::judge_as_planned(*structured_sample, *structured_projected, structured_reach, *raw_sample,
-                                       *raw_projected, raw_side.reach(0), n)
-                  .contest;
+  if (contest == detail::Contest::both && structured_sample && raw_sample && structured_projected && raw_projected) {
+    judged = detail::judge_as_planned(*structured_sample, *structured_projected, structured_reach, *raw_sample,
+                                      *raw_projected, raw_side.reach(0), n);
+    contest = judged->contest;
+  }
 
   // The whole encodes. A stopped one comes back empty.
   auto encode_raw = [&](std::optional<uint64_t> limit) {
@@ -350,6 +379,15 @@ FrameBody frame_body(BytesView chunk, StreamMap streams, const StreamOptions& o,
     std::atomic<uint64_t> at_most{limit.value_or(UINT64_MAX)};
     detail::PayloadOptions rpo = po;
     rpo.last_out_limit = &at_most;
+    // Held to the stream set's length, it also stops once what it wrote
+    // shows it cannot come out shorter, as a whole-file compress's does.
+    if (limit && detail::raw_may_stop_on_what_it_wrote(raw_side)) {
+      const std::vector<uint64_t>& profile = raw_side.fast_profile(0);
+      const uint64_t cap = *limit;
+      rpo.last_hopeless = [&profile, n, cap](const std::vector<std::pair<uint64_t, uint64_t>>& seen) {
+        return detail::cannot_win(seen, profile, n, cap);
+      };
+    }
     detail::Encoded e = detail::carry_out({chunk}, {std::move(p)}, o.backend, o.preset, pool, &budget, rpo)[0];
     if (e.stopped) e.payload.clear();
     return e;
@@ -372,6 +410,29 @@ FrameBody frame_body(BytesView chunk, StreamMap streams, const StreamOptions& o,
   };
   std::optional<Bytes> blob;  // nothing: left out or stopped
   detail::Encoded raw{o.backend, Bytes()};
+  detail::SetAside aside;
+  auto set_aside_chunk = [&] {
+    if (n >= kSetAsideMin) aside.put({{chunk_bytes.data(), chunk_bytes.size()}});
+  };
+  auto set_aside_streams = [&] {
+    if (stream_bytes < kSetAsideMin) return;
+    std::vector<std::pair<char*, size_t>> buffers;
+    for (auto& kv : streams) buffers.emplace_back(kv.second.data(), kv.second.size());
+    aside.put(buffers);
+  };
+  // Each encode with what it does not read set aside.
+  auto encode_raw_aside = [&](std::optional<uint64_t> limit) {
+    set_aside_streams();
+    detail::Encoded e = encode_raw(limit);
+    aside.back();
+    return e;
+  };
+  auto encode_structured_aside = [&](std::optional<uint64_t> limit) {
+    set_aside_chunk();
+    std::optional<Bytes> b = encode_structured(limit);
+    aside.back();
+    return b;
+  };
   // Whether the written stream set is one a decompress at the default
   // settings reads; checked with it (a mismatch clears `lossless`).
   bool readable = false;
@@ -390,22 +451,36 @@ FrameBody frame_body(BytesView chunk, StreamMap streams, const StreamOptions& o,
   };
   const bool raw_first = contest == detail::Contest::both && structured_projected && raw_projected &&
                          *raw_projected < *structured_projected;
+  // A side left out whose winner came out past its estimate by more than
+  // the judgement allowed is encoded after all, second, as a whole-file
+  // compress does (detail::encode_after_all; the estimates are those the
+  // side was left out on).
+  auto after_all = [&](detail::Contest left_out_by, const std::optional<uint64_t>& estimate, uint64_t written) {
+    return contest == left_out_by && judged && detail::encode_after_all(*judged, estimate, written);
+  };
   if (contest == detail::Contest::raw) {
-    raw = encode_raw(std::nullopt);
+    raw = encode_raw_aside(std::nullopt);
+    if (!raw.payload.empty() &&
+        after_all(detail::Contest::raw, structured_projected, *raw_length(raw.payload.size()))) {
+      blob = encode_structured_aside(raw.payload.size() + 1);
+      if (blob) check_blob();
+    }
   } else if (raw_first) {
-    raw = encode_raw(std::nullopt);
+    raw = encode_raw_aside(std::nullopt);
     // Its streams' output together past the raw payload and a byte: the
     // stream set's body can no longer be the shorter.
-    blob = encode_structured(raw.payload.size() + 1);
+    blob = encode_structured_aside(raw.payload.size() + 1);
     if (blob) check_blob();
   } else {
-    blob = encode_structured(std::nullopt);
+    blob = encode_structured_aside(std::nullopt);
     // Checked before the raw encode, so that its decode never holds the
     // raw payload beside it, and an unreadable set goes straight to the
     // raw body without a race it could not win.
     check_blob();
     // The raw body is written only when strictly shorter.
-    if (contest == detail::Contest::both && readable) raw = encode_raw(blob->size() >= 2 ? blob->size() - 2 : 0);
+    if (readable && (contest == detail::Contest::both ||
+                     after_all(detail::Contest::structured, raw_projected, MAGIC.size() + 1 + blob->size())))
+      raw = encode_raw(blob->size() >= 2 ? blob->size() - 2 : 0);
   }
   if (!blob && structured_projected) {
     // Not written: the codec must still rebuild the chunk from its streams.
@@ -420,10 +495,18 @@ FrameBody frame_body(BytesView chunk, StreamMap streams, const StreamOptions& o,
   if (blob && !readable && raw.payload.empty()) raw = encode_raw(std::nullopt);
   FrameBody out;
   out.raw = !blob || !readable || (!raw.payload.empty() && raw.payload.size() + 1 < blob->size());
-  if (out.raw)
+  if (out.raw) {
     out.payload = std::move(raw);
-  else
+    // Decoded back and compared with its chunk as every encode written is,
+    // a piece at a time as a decompress reads it (a mismatch clears
+    // `lossless`): the payload's own check vouches only for its bytes, not
+    // that they are the chunk's.
+    blob.reset();
+    streams = StreamMap();
+    if (!detail::raw_frame_decodes_to(out.payload.backend, out.payload.payload, chunk)) lossless = false;
+  } else {
     out.payload = detail::Encoded{o.backend, std::move(*blob)};
+  }
   return out;
 }
 

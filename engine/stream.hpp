@@ -145,6 +145,11 @@ class LineChunks {
   bool eof_ = false;
 };
 
+// Whether a raw frame's body (its back end's id and payload) decodes, as a
+// decompress reads it, to exactly `chunk`: checked a piece at a time,
+// never holding a second copy of the chunk, within the chunk's length.
+bool raw_frame_decodes_to(int backend, BytesView payload, BytesView chunk);
+
 // The streamable domains sorted, as the refusal message shows them:
 // ['columnar', 'json', 'log', 'ssh', 'vcf'].
 std::string streamable_list();

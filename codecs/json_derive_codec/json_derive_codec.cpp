@@ -48,7 +48,11 @@ LinesResult ShredDeriveJSON::encode_lines(const std::vector<BytesView>& lines, b
   shredder_.reset();
   shred::ShreddedLines sl = shred::shred_lines(shredder_, lines, trailing_newline, MAX_DEPTH);
   Stats stats = shred::shredded_stats(shredder_, sl, true);
-  return {shred::shredded_streams(shredder_, std::move(sl), true), std::move(stats)};
+  LinesResult out{shred::shredded_streams(shredder_, std::move(sl), true), std::move(stats)};
+  // The columns the streams were made from go now, not when the next
+  // encode starts: a framed compress encodes the streams beside them.
+  shredder_.reset();
+  return out;
 }
 
 EncodeResult ShredDeriveJSON::encode(const std::string& path, std::optional<int64_t> max_lines) {

@@ -1,16 +1,25 @@
 // Writing framed stream files: chunking, frame choice, the report, refusals,
 // and round trips through the engine's decompress with the real codecs.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <functional>
 #include <random>
 
+#include "bench/shapes.hpp"
+#include "core/compress.hpp"
 #include "core/files.hpp"
 #include "core/lines.hpp"
 #include "core/numfmt.hpp"
 #include "core/value.hpp"
+#include "engine/candidate_policy.hpp"
+#include "engine/internal.hpp"
 #include "engine/stream.hpp"
 #include "stream_support.hpp"
 
@@ -253,6 +262,237 @@ TEST(CompressStream, FramesAreChosenAsAWholeFileCompressChoosesItsContainer) {
     }
     EXPECT_EQ(flags, whole_file);
     EXPECT_EQ(round_trip(dir, dir.path("o.qv5")), c.input);
+  }
+}
+
+// A side a frame's samples left out is encoded after all where the side
+// written came out past its estimate by more than the judgement allowed,
+// as a whole-file compress does: a log whose head is sshd records and
+// whose tail is HDFS records shows its sample only the head, so the
+// structured side is left out and the raw body comes out long. Each frame
+// is held to the smaller of its two bodies encoded whole (the stream set
+// at the preset's settings, the raw body at the preset's candidate); a
+// frame of a few megabytes of one system alone is the sibling that keeps
+// its choice.
+TEST(CompressStream, ASideLeftOutIsEncodedAfterAllInAFrameWhoseWinnerOverranItsEstimate) {
+  if (!has_codec("ssh")) GTEST_SKIP() << "the ssh codec is not part of this build";
+  TempDir dir;
+  const struct {
+    const char* what;
+    Bytes input;
+    int64_t chunk_bytes;
+  } cases[] = {
+      {"sshd records for 35%, then HDFS, one frame", bench::two_part_log(4'000'000, 0.35), DEFAULT_CHUNK_BYTES},
+      {"sshd records for 20%, then HDFS, one frame", bench::two_part_log(4'000'000, 0.2), DEFAULT_CHUNK_BYTES},
+      // The first frame all sshd, the second sshd for a sixth, then HDFS.
+      {"sshd records for 60%, then HDFS, frames of 4 MiB", bench::two_part_log(8'000'000, 0.6), int64_t(4) << 20},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string in = dir.write(std::to_string(++n) + ".log", c.input), out = dir.path(std::to_string(n) + ".qv5");
+    StreamOptions o;
+    o.chunk_bytes = c.chunk_bytes;
+    const Compressed r = run_compress("ssh", in, out, o);
+    const std::vector<FrameInfo> frames = walk_frames(read_file(out));
+    detail::LineChunks chunks(in, o.chunk_lines, o.chunk_bytes);
+    size_t i = 0;
+    for (Bytes chunk; chunks.next(chunk); ++i) {
+      SCOPED_TRACE("frame " + std::to_string(i));
+      ASSERT_LT(i, frames.size());
+      const detail::Candidate preset = detail::candidates_for(chunk.size(), 9, false)[0];
+      const uint64_t raw = 2 + detail::run_candidate(preset, chunk, nullptr).size();
+      std::unique_ptr<Codec> codec = make_codec("ssh");
+      const TextLines lines = split_text_lines(chunk);
+      const LinesResult enc = codec->encode_lines(lines.lines, lines.trailing_newline);
+      const uint64_t structured = 1 + detail::pack_streams(enc.streams, 9, B_XZ, {}, nullptr).blob.size();
+      EXPECT_LE(frames[i].body_len, std::min(raw, structured))
+          << "raw " << raw << ", structured " << structured << ", flag " << frames[i].flag;
+    }
+    EXPECT_EQ(i, frames.size());
+    EXPECT_EQ(round_trip(dir, out), c.input);
+  }
+}
+
+// Writes past `bytes` fail (EFBIG) while alive, as on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(size_t bytes) : old_signal_(std::signal(SIGXFSZ, SIG_IGN)) {
+    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &old_), 0);
+    rlimit small = old_;
+    small.rlim_cur = static_cast<rlim_t>(bytes);
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_signal_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  void (*old_signal_)(int);
+};
+
+// A frame of many megabytes sets aside what its running encode does not
+// read (the chunk while the stream set encodes, the codec's streams while
+// the raw body does) in a scratch file in TMPDIR, and reads it back before
+// anything looks at it again: every frame still checks out against its
+// chunk and round-trips, nothing stays in TMPDIR, and where TMPDIR cannot
+// take it the frame keeps it in memory and writes the same bytes.
+TEST(CompressStream, FramesSetAsideWhatTheirEncodeDoesNotRead) {
+  TempDir dir;
+  const struct {
+    const char* what;
+    const char* domain;
+    Bytes input;
+  } cases[] = {
+      {"NDJSON events, the stream set first", "json", bench::event_ndjson(10 << 20)},
+      {"sshd records then HDFS, the raw body first", "ssh", bench::two_part_log(10 << 20, 0.3)},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!has_codec(c.domain)) continue;
+    const std::string in = dir.write(std::to_string(++n) + ".in", c.input);
+    Bytes written[2];
+    for (int unwritable = 0; unwritable < 2; ++unwritable) {
+      SCOPED_TRACE(unwritable ? "TMPDIR takes only 4 MiB" : "TMPDIR private");
+      test::PrivateTmpdir tmp;
+      const std::string out = dir.path(std::to_string(n) + ".qv5");
+      if (unwritable) {
+        // A missing TMPDIR only moves the scratch to /tmp: a file size
+        // limit makes the scratch fail part way, as a full disk does (the
+        // output stays far under it).
+        FileSizeLimit limit(size_t(4) << 20);
+        run_compress(c.domain, in, out);
+      } else {
+        run_compress(c.domain, in, out);
+      }
+      EXPECT_EQ(tmp.entries(), std::vector<std::string>{});
+      written[unwritable] = read_file(out);
+      EXPECT_EQ(round_trip(dir, out), c.input);
+    }
+    EXPECT_TRUE(written[0] == written[1]);
+  }
+}
+
+// What is set aside comes back as it went, or not at all: the scratch file
+// lies in a directory others may write to and is open to the user's other
+// processes (/proc/PID/fd), and a frame whose chunk came back changed would
+// check its raw body against the changed chunk. A scratch changed, cut
+// short or emptied while the pages wait is an error at back(), never pages
+// handed on as they read.
+TEST(SetAside, PagesChangedWhileAsideAreRefused) {
+  const size_t len = size_t(3) << 20;
+  Bytes pattern(len, '\0');
+  for (size_t i = 0; i < len; ++i) pattern[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const struct {
+    const char* what;
+    std::function<void(int fd)> change;
+    bool refused;
+  } cases[] = {
+      {"left alone", [](int) {}, false},
+      {"a byte changed", [](int fd) { ASSERT_EQ(::pwrite(fd, "\x5a", 1, 4097), 1); }, true},
+      {"a page zeroed",
+       [](int fd) {
+         const Bytes zeros(4096, '\0');
+         ASSERT_EQ(::pwrite(fd, zeros.data(), zeros.size(), 1 << 20), 4096);
+       },
+       true},
+      {"cut short", [](int fd) { ASSERT_EQ(::ftruncate(fd, 1 << 20), 0); }, true},
+      {"emptied", [](int fd) { ASSERT_EQ(::ftruncate(fd, 0), 0); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::PrivateTmpdir tmp;
+    Bytes buffer = pattern;
+    detail::SetAside aside;
+    aside.put({{buffer.data(), buffer.size()}});
+    ASSERT_FALSE(aside.empty());
+    // The scratch, as another process of the user's finds it.
+    int fd = -1;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      const std::string to = std::filesystem::read_symlink(e.path(), ec).string();
+      if (!ec && to.rfind(tmp.dir().path(""), 0) == 0) fd = ::open(e.path().c_str(), O_RDWR | O_CLOEXEC);
+    }
+    ASSERT_GE(fd, 0);
+    c.change(fd);
+    ::close(fd);
+    if (c.refused) {
+      EXPECT_THROW(aside.back(), Error);
+    } else {
+      aside.back();
+      EXPECT_TRUE(buffer == pattern);
+    }
+  }
+}
+
+// Where the scratch takes only part of what is set aside (TMPDIR fills up,
+// a file size limit), the pages stay in memory and the part written is
+// given back at once, not held in a full TMPDIR while the encode runs.
+TEST(SetAside, AScratchThatCannotTakeItAllHoldsNothing) {
+  test::PrivateTmpdir tmp;
+  const size_t len = size_t(3) << 20;
+  Bytes pattern(len, '\0');
+  for (size_t i = 0; i < len; ++i) pattern[i] = static_cast<char>(i * 7 + (i >> 12));
+  Bytes buffer = pattern;
+  detail::SetAside aside;
+  {
+    FileSizeLimit limit(size_t(2) << 20);
+    aside.put({{buffer.data(), buffer.size()}});
+  }
+  EXPECT_TRUE(aside.empty());
+  EXPECT_TRUE(buffer == pattern);
+  // What the scratch still holds in TMPDIR.
+  uint64_t held = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string to = std::filesystem::read_symlink(e.path(), ec).string();
+    struct stat st {};
+    if (!ec && to.rfind(tmp.dir().path(""), 0) == 0 && ::stat(e.path().c_str(), &st) == 0)
+      held += static_cast<uint64_t>(st.st_blocks) * 512;
+  }
+  EXPECT_EQ(held, 0u);
+  aside.back();
+  EXPECT_TRUE(buffer == pattern);
+}
+
+// A raw frame is trusted only once its body decoded, as a decompress reads
+// it, to its chunk byte for byte, as every other encode written is: a
+// payload's own check (xz's, zstd's) vouches for its bytes, not for what
+// they decode to.
+TEST(CompressStream, ARawFrameIsDecodedBackAgainstItsChunk) {
+  Bytes chunk;
+  for (int i = 0; i < 4000; ++i) chunk += "line " + std::to_string(i * 7919 % 10007) + " of the chunk\n";
+  Bytes other = chunk;
+  other[other.size() / 2] = 'X';
+  const Bytes xz = xz_compress(chunk, 6), zstd = zstd_compress(chunk, 3);
+  const struct {
+    const char* what;
+    int backend;
+    Bytes payload;
+    bool same;
+  } cases[] = {
+      {"xz of the chunk", B_XZ, xz, true},
+      {"zstd of the chunk", B_ZSTD, zstd, true},
+      {"the chunk stored", B_STORED, chunk, true},
+      {"xz of a chunk one byte apart", B_XZ, xz_compress(other, 6), false},
+      {"zstd of a chunk one byte apart", B_ZSTD, zstd_compress(other, 3), false},
+      {"stored, one byte apart", B_STORED, other, false},
+      {"xz of the chunk's head", B_XZ, xz_compress(BytesView(chunk).substr(0, chunk.size() - 1), 6), false},
+      {"xz of the chunk and a byte more", B_XZ, xz_compress(chunk + "x", 6), false},
+      {"xz cut short", B_XZ, xz.substr(0, xz.size() - 9), false},
+      {"xz with bytes after it", B_XZ, xz + "junk", false},
+      {"zstd with bytes after it", B_ZSTD, zstd + "junk", false},
+      {"stored, a byte short", B_STORED, chunk.substr(1), false},
+      {"xz under another back end's id", B_ZSTD, xz, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(detail::raw_frame_decodes_to(c.backend, c.payload, chunk), c.same);
   }
 }
 
