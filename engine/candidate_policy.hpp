@@ -356,12 +356,19 @@ bool cannot_win(const std::vector<EncodeProgress>& encodes, uint64_t limit);
 // what its sample alone says; the report tells where it did not.
 inline constexpr double kLookAgree = 0.10;
 bool look_agrees(double reach);
-// Whether the raw side of `raw` (its one payload), encoded second, is
-// asked cannot_win as it writes: where its whole-input look ran and found
-// no records repeating past the sample (xz gains far more on those than
-// the fast pass shows).
-inline bool raw_may_stop_on_what_it_wrote(const PayloadTrials& raw) {
-  return !raw.fast_profile(0).empty() && look_agrees(raw.reach(0));
+// The profile payload `i` of `side`, encoded second, is judged by as it
+// writes (cannot_win): where its whole-input look ran and found no
+// records repeating past the sample; elsewhere none (xz gains far more on
+// those than the fast pass shows), and it counts only what it wrote.
+inline const std::vector<uint64_t>* stop_profile(const PayloadTrials& side, size_t i) {
+  const std::vector<uint64_t>& profile = side.fast_profile(i);
+  return !profile.empty() && look_agrees(side.reach(i)) ? &profile : nullptr;
+}
+// The same for every payload of a side of several (PayloadOptions::set_profiles).
+inline std::vector<const std::vector<uint64_t>*> stop_profiles(const PayloadTrials& side, size_t payloads) {
+  std::vector<const std::vector<uint64_t>*> out;
+  for (size_t i = 0; i < payloads; ++i) out.push_back(stop_profile(side, i));
+  return out;
 }
 // A side's look, payload by payload, as its three stretches' lengths
 // (nothing where a payload had no trial), for the caller to project into

@@ -571,8 +571,8 @@ class CompressRun {
     // Held to the structured container's length, it also stops once what
     // it wrote shows it cannot come out shorter (detail::cannot_win).
     raw_gave_up_ = false;
-    if (limit && raw_side_ && detail::raw_may_stop_on_what_it_wrote(*raw_side_)) {
-      const std::vector<uint64_t>* profile = &raw_side_->fast_profile(0);
+    const std::vector<uint64_t>* profile = raw_side_ ? detail::stop_profile(*raw_side_, 0) : nullptr;
+    if (limit && profile) {
       const uint64_t n = original().size(), cap = *limit;
       po.last_hopeless = [this, profile, n, cap](const std::vector<std::pair<uint64_t, uint64_t>>& seen) {
         if (!detail::cannot_win(seen, *profile, n, cap)) return false;
@@ -621,11 +621,7 @@ class CompressRun {
     // whose look found records repeating past its sample counts only what
     // it wrote (see encode_raw_container).
     structured_gave_up_ = false;
-    if (limit && structured_side_)
-      for (size_t i = 0; i < set_->inputs.size(); ++i) {
-        const std::vector<uint64_t>& profile = structured_side_->fast_profile(i);
-        po.set_profiles.push_back(!profile.empty() && look_agrees(structured_side_->reach(i)) ? &profile : nullptr);
-      }
+    if (limit && structured_side_) po.set_profiles = detail::stop_profiles(*structured_side_, set_->inputs.size());
     po.set_gave_up = &structured_gave_up_;
     std::vector<detail::Encoded> encoded =
         detail::carry_out(set_->inputs, std::move(plans_), o_.backend, o_.preset, pool_.get(), &budget_, po);
@@ -667,16 +663,13 @@ class CompressRun {
   // written side's length.
   void encode_left_out_after_all() {
     if (!judged_ || declined_line_ || raw_flat_ || keep_set_) return;
-    auto still_may_win = [&](const std::optional<uint64_t>& left_out, uint64_t written) {
-      return detail::encode_after_all(*judged_, left_out, written);
-    };
     if (contest_ == detail::Contest::structured && encode_structured_ && !encode_raw_ && raw_side_ &&
-        still_may_win(raw_note_.estimate, structured_.size())) {
+        detail::encode_after_all(*judged_, raw_note_.estimate, structured_.size())) {
       encode_raw_ = raw_after_overrun_ = true;
       raw_note_.why.clear();
       raw_ = encode_raw_alone(raw_limit());
     } else if (contest_ == detail::Contest::raw && encode_raw_ && !encode_structured_ && !raw_.empty() &&
-               still_may_win(structured_note_.estimate, raw_.size())) {
+               detail::encode_after_all(*judged_, structured_note_.estimate, raw_.size())) {
       raw_first_ = encode_structured_ = structured_after_overrun_ = true;
       structured_note_.why.clear();
       structured_ = encode_structured_alone(raw_.size());

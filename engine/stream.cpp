@@ -381,11 +381,11 @@ FrameBody frame_body(Bytes& chunk_bytes, StreamMap streams, const StreamOptions&
     rpo.last_out_limit = &at_most;
     // Held to the stream set's length, it also stops once what it wrote
     // shows it cannot come out shorter, as a whole-file compress's does.
-    if (limit && detail::raw_may_stop_on_what_it_wrote(raw_side)) {
-      const std::vector<uint64_t>& profile = raw_side.fast_profile(0);
+    const std::vector<uint64_t>* profile = detail::stop_profile(raw_side, 0);
+    if (limit && profile) {
       const uint64_t cap = *limit;
-      rpo.last_hopeless = [&profile, n, cap](const std::vector<std::pair<uint64_t, uint64_t>>& seen) {
-        return detail::cannot_win(seen, profile, n, cap);
+      rpo.last_hopeless = [profile, n, cap](const std::vector<std::pair<uint64_t, uint64_t>>& seen) {
+        return detail::cannot_win(seen, *profile, n, cap);
       };
     }
     detail::Encoded e = detail::carry_out({chunk}, {std::move(p)}, o.backend, o.preset, pool, &budget, rpo)[0];
@@ -396,7 +396,13 @@ FrameBody frame_body(Bytes& chunk_bytes, StreamMap streams, const StreamOptions&
     if (!plans) plans = structured_side.plan();
     std::atomic<uint64_t> at_most{limit.value_or(UINT64_MAX)};
     detail::PayloadOptions spo = po;
-    if (limit) spo.total_out_limit = &at_most;
+    // Held to the raw body's length, it also stops once what its streams
+    // wrote together shows it cannot come out shorter, as a whole-file
+    // compress's does.
+    if (limit) {
+      spo.total_out_limit = &at_most;
+      spo.set_profiles = detail::stop_profiles(structured_side, set.inputs.size());
+    }
     std::vector<detail::Encoded> encoded =
         detail::carry_out(set.inputs, std::move(*plans), o.backend, o.preset, pool, &budget, spo);
     plans.reset();
