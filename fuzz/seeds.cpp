@@ -253,6 +253,18 @@ void text_seeds(const Seeds& s) {
   };
   for (const auto& [name, text] : heads) s.put("http_head", name, text);
 
+  // Claimed digests of "hello world\n": right, wrong, malformed, named only.
+  const std::vector<std::pair<std::string, std::string>> digests{
+      {"right", "Content-MD5: b1kCrCNwJL3QwXbLkwY9xA==\nx-amz-checksum-sha256: "
+                "qUiQTy8PR5uPgZdpSzAYSw0u0cHNKh7A+4XSmaGSpEc=\nx-amz-sdk-checksum-algorithm: SHA256\n\nhello world\n"},
+      {"crcs", "x-amz-checksum-crc32: rwg7LQ==\nx-amz-checksum-crc32c: 8P9ykg==\nx-amz-checksum-crc64nvme: "
+               "D3gOhIHSoh8=\nx-amz-checksum-sha1: IlljY7PeQLBvmB+4XYIxLowO1RE=\n\nhello world\n"},
+      {"wrong", "x-amz-checksum-sha256: AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n\nhello world\n"},
+      {"malformed", "Content-MD5: xyz\n\nbody"},
+      {"named_only", "x-amz-sdk-checksum-algorithm: crc32c\n\nbody"},
+  };
+  for (const auto& [name, text] : digests) s.put("body_checks", name, text);
+
   // Two frames of 4 x 2 and one of 3 x 3 (odd sizes leave chroma short).
   s.put("y4m", "two_frames",
         "YUV4MPEG2 W4 H2 F25:1 Ip A0:0 C420jpeg\nFRAME\n" + Bytes(8, 'a') + Bytes(4, 'c') + "FRAME\n" +

@@ -263,8 +263,8 @@ http::Response CloudService::handle_admitted(const http::Request& req) {
   if (req.method == "PUT") {
     // Streamed to disk, never whole in memory; a body cut short throws
     // BodyError and is never stored. The digests the head claims are taken
-    // on the way.
-    checks.emplace(s3::header_map(req.headers));
+    // on the way; the upload takes the SHA-256 itself.
+    checks.emplace(s3::header_map(req.headers), true);
     upload.emplace(store.begin_upload());
     req.read_body([&](std::string_view piece) {
       upload->write(piece);
@@ -420,7 +420,7 @@ http::Response CloudService::list(const std::map<std::string, std::string>& q) {
 http::Response CloudService::put_object(const std::string& key, Upload upload, s3::BodyChecks& checks,
                                         const http::Request& req) {
   // The body is the one the client described, or nothing is stored.
-  if (auto bad = checks.verify()) return std::move(*bad);
+  if (auto bad = checks.verify(upload.sha256_digest())) return std::move(*bad);
   const s3::HeaderMap headers = s3::header_map(req.headers);
   PutOptions options;
   // Header values arrive one byte per character.

@@ -1595,6 +1595,11 @@ TEST_F(Service, MetadataAndDigests) {
        error_doc("InvalidDigest", "The Content-MD5 you specified is not valid."), true},
       {"x-amz-checksum-crc32: AAAA\r\n", "400 Bad Request",
        error_doc("InvalidRequest", "Value for x-amz-checksum-crc32 header is invalid."), true},
+      // A checksum named and not sent would go unchecked.
+      {"x-amz-sdk-checksum-algorithm: SHA256\r\n", "400 Bad Request",
+       error_doc("InvalidRequest", "x-amz-sdk-checksum-algorithm specified, but no corresponding x-amz-checksum-* or "
+                                   "x-amz-trailer headers were found."),
+       true},
       {"Content-MD5: AAAAAAAAAAAAAAAAAAAAAA==\r\n", "400 Bad Request",
        error_doc("BadDigest", "The Content-MD5 you specified did not match what we received."), false},
       {"x-amz-checksum-sha256: AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n", "400 Bad Request",
@@ -1627,7 +1632,7 @@ TEST_F(Service, MetadataAndDigests) {
   const std::string all =
       "Content-MD5: b1kCrCNwJL3QwXbLkwY9xA==\r\nx-amz-checksum-crc32: rwg7LQ==\r\nx-amz-checksum-crc32c: 8P9ykg==\r\n"
       "x-amz-checksum-crc64nvme: D3gOhIHSoh8=\r\nx-amz-checksum-sha1: IlljY7PeQLBvmB+4XYIxLowO1RE=\r\n"
-      "x-amz-checksum-sha256: qUiQTy8PR5uPgZdpSzAYSw0u0cHNKh7A+4XSmaGSpEc=\r\n";
+      "x-amz-checksum-sha256: qUiQTy8PR5uPgZdpSzAYSw0u0cHNKh7A+4XSmaGSpEc=\r\nx-amz-sdk-checksum-algorithm: SHA256\r\n";
   EXPECT_EQ(status_line(exchange(put_request("/qv5/sum.txt", body, all))), "HTTP/1.1 200 OK");
   EXPECT_EQ(svc_->store.get("sum.txt"), body);
   EXPECT_EQ(svc_->store.stats().at("puts"), 2);
