@@ -14,6 +14,9 @@
 #include "mcp_server/tools.hpp"
 
 int main(int argc, char** argv) {
+  // Every `qv5` run inherits the settings: one they cannot honour stops the
+  // server before anything, help included, not each call.
+  if (const int status = qv5::refuse_unusable_settings()) return status;
   if (qv5::answered_help(argc, argv,
                          "usage: qv5_mcp\n\n"
                          "the QV-5 agent tool server: speaks the Model Context Protocol (JSON-RPC, one message a\n"
@@ -26,9 +29,9 @@ int main(int argc, char** argv) {
   // Nor does a file-size limit end it: the write that passes it fails.
   ::signal(SIGXFSZ, SIG_IGN);
   std::ios::sync_with_stdio(false);
+  // The tools decode files an agent names: within the untrusted budget.
+  qv5::pass_decode_limit_to_children();
   try {
-    // The tools decode files an agent names: within the untrusted budget.
-    qv5::pass_decode_limit_to_children();
     const qv5::mcp::Layout layout = qv5::mcp::Layout::current();
     qv5::mcp::Server server("qv5", qv5::QV5_VERSION);
     qv5::mcp::register_tools(server, layout);

@@ -12,6 +12,8 @@
 #include "readers/query_command.hpp"
 
 int main(int argc, char** argv) {
+  // A setting that cannot be honoured stops the program before anything, help included.
+  if (const int status = qv5::refuse_unusable_settings()) return status;
   if (qv5::answered_help(argc, argv, std::string("usage: qv5_sql CONTAINER STATEMENT\n") + qv5::sql::USAGE)) return 0;
   const std::string path = argc > 1 ? argv[1] : "";
   return qv5::run_reader_program(

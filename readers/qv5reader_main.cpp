@@ -13,6 +13,8 @@ const char* const kUsage = "usage: qv5reader PATH\n\nprints the schema of a quer
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A setting that cannot be honoured stops the program before anything, help included.
+  if (const int status = qv5::refuse_unusable_settings()) return status;
   if (qv5::answered_help(argc, argv, kUsage)) return 0;
   const std::string path = argc > 1 ? argv[1] : "";
   return qv5::run_reader_program(

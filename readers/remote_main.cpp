@@ -150,6 +150,8 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A setting that cannot be honoured stops the program before anything, help included.
+  if (const int status = refuse_unusable_settings()) return status;
   if (answered_help(argc, argv, kUsage)) return 0;
   return run_reader_program([&] { return run(argc, argv); }, [](const std::string& error) { return error; });
 }
