@@ -73,7 +73,7 @@ struct Sent {
 };
 
 inline std::string param_text(const DbValue& v) {
-  static const char* kinds[] = {"null", "bool", "int", "bigint", "double", "text", "bytes"};
+  static const char* kinds[] = {"null", "bool", "int", "bigint", "double", "text", "bytes", "typed"};
   return std::string(kinds[v.index()]) + ":" + text_form(v);
 }
 

@@ -417,7 +417,7 @@ class ForgetfulConnection : public Connection {
       std::unique_ptr<Cursor> inner;
       explicit Forgetful(std::unique_ptr<Cursor> c) : inner(std::move(c)) {}
       void execute(const std::string& sql, const std::vector<DbValue>& params) override {
-        const std::string ask = "SELECT txid_status(";
+        const std::string ask = "SELECT pg_catalog.txid_status(";
         if (sql.rfind(ask, 0) != 0) return inner->execute(sql, params);
         const std::string id = sql.substr(ask.size(), sql.size() - ask.size() - 1);
         inner->execute("SELECT CAST(NULL AS text) FROM (SELECT CAST(" + id + " AS bigint) AS id) AS forgotten", params);
