@@ -26,6 +26,12 @@ constexpr unsigned BINARY_CHARSET = 63;
 
 class MysqlConnection;
 
+// The client's message, or its error number where it gives no message.
+std::string said(const char* message, unsigned number) {
+  if (message && *message) return message;
+  return "the MySQL client failed with error " + std::to_string(number) + " and no message";
+}
+
 class MysqlCursor : public Cursor {
  public:
   explicit MysqlCursor(MysqlConnection& conn) : conn_(conn) {}
@@ -74,7 +80,7 @@ class MysqlConnection : public Connection {
     if (!db_) throw DatabaseError("connection already closed");
     return db_;
   }
-  [[noreturn]] void fail() { throw DatabaseError(mysql_error(live())); }
+  [[noreturn]] void fail() { throw DatabaseError(said(mysql_error(live()), mysql_errno(live()))); }
   // Frees the statement of whichever cursor holds one, then records the new
   // holder.
   void hand_statement(MysqlCursor* holder, MYSQL_STMT* stmt) {
@@ -143,7 +149,7 @@ MYSQL_TIME mysql_time(const DbTyped& t) {
 
 MysqlCursor::~MysqlCursor() { conn_.forget(this); }
 
-void MysqlCursor::fail_stmt() { throw DatabaseError(mysql_stmt_error(stmt_)); }
+void MysqlCursor::fail_stmt() { throw DatabaseError(said(mysql_stmt_error(stmt_), mysql_stmt_errno(stmt_))); }
 
 void MysqlCursor::execute(const std::string& sql, const std::vector<DbValue>& params) {
   MYSQL* db = conn_.live();
@@ -357,9 +363,12 @@ extern "C" Connection* qv5_db_cold_tier_mysql_open(const MysqlParams* params, st
       mysql_close(db);
       return nullptr;
     }
-    // Asked and not had is refused, never run in the clear.
+    // Asked and not had is refused, never run in the clear: the client
+    // library insists on TLS only where it checks the certificate, and lets
+    // a server without TLS through otherwise. No statement has run yet, and
+    // no authentication it allows sends the password in the clear.
     if (must && !mysql_get_ssl_cipher(db)) {
-      *error = "the connection has no TLS, which the DSN asks for (" + asked + ")";
+      *error = "no TLS connection, which the DSN asks for (" + asked + "): the server did not take up TLS";
       mysql_close(db);
       return nullptr;
     }

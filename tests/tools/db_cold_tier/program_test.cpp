@@ -428,6 +428,20 @@ TEST(Program, WhereLiteralsAndRefusals) {
       {"a changed column, one text value", {"--where", "v=x12"}, 0, "ts\n12\n", "-- 1 rows from 2 archive(s)\n"},
       {"a changed column, a text range", {"--where", "v=x11..x13"}, 0, "ts\n11\n12\n13\n",
        "-- 3 rows from 2 archive(s)\n"},
+      // Conditions on one column hold together: a lower and an upper bound
+      // given apart are one range; a second of one kind is refused, never
+      // dropped.
+      {"a lower and an upper bound given apart", {"--where", "pid=20..", "--where", "name=n01..", "--where", "pid=..40"},
+       0, "ts\n2\n3\n4\n", "-- 3 rows from 2 archive(s)\n"},
+      {"two equalities on one column", {"--where", "pid=50", "--where", "pid=60"}, 2, "",
+       "error: --where 'pid=60': a second condition of this kind on 'pid' (give a column one = or at most one lower "
+       "and one upper bound)\n"},
+      {"two ranges on one column", {"--where", "pid=10..20", "--where", "pid=50..60"}, 2, "",
+       "error: --where 'pid=50..60': a second condition of this kind on 'pid' (give a column one = or at most one "
+       "lower and one upper bound)\n"},
+      {"an equality beside a bound", {"--where", "pid=..60", "--where", "pid=50"}, 2, "",
+       "error: --where 'pid=50': a second condition of this kind on 'pid' (give a column one = or at most one lower "
+       "and one upper bound)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -522,6 +536,36 @@ TEST(Program, DsnAndTableAsTheyAre) {
   EXPECT_EQ(q.out, "id,ts\n1,1\n2,2\n");
   const qv5::test::ProgramResult status = qv5::test::run_program(PROGRAM, {"status", "--out", dir.path("arc")});
   EXPECT_EQ(status.out.rfind("ev                   [1..2]", 0), 0u) << status.out;
+}
+
+// Every kind of watermark column against bounds of every shape, on SQLite.
+TEST(Program, CutoffTypedByItsColumn) {
+  qv5::test::TempDir dir;
+  const std::string db = dir.path("s.db");
+  test::sqlite_exec(db, {"CREATE TABLE other(x int)"});
+  test::check_cutoff_table(
+      PROGRAM, test::Db::sqlite, db, [&](const std::string& sql) { test::sqlite_exec(db, {sql}); },
+      [&] { return std::stoll(test::sqlite_rows(db, "SELECT count(*) FROM ev").at(0)); });
+}
+
+// A column holding numbers and text has no order a bound means: refused,
+// naming the kinds, whatever the bound.
+TEST(Program, SqliteColumnOfMixedKindsIsRefused) {
+  qv5::test::TempDir dir;
+  const std::string db = dir.path("s.db");
+  test::sqlite_exec(db, {"CREATE TABLE ev(id int, ts integer)",
+                         "INSERT INTO ev VALUES (1, 1700000000), (2, '2024-01-02'), (3, NULL), (4, 1700000500.5)"});
+  for (const std::string before : {"1700000100", "2024-01-03", ""}) {
+    const qv5::test::ProgramResult r = qv5::test::run_program(
+        PROGRAM, {"archive", "--dsn", db, "--table", "ev", "--watermark", "ts", "--before", before, "--out",
+                  dir.path("arc"), "--delete"});
+    EXPECT_EQ(r.status, 2) << before;
+    EXPECT_EQ(r.err, "error: ev.ts holds integer, real and text values, which SQLite orders by kind before value "
+                     "(every number before every text, every text before every blob), so no --before selects what "
+                     "it means; nothing done\n");
+    EXPECT_FALSE(path_exists(dir.path("arc")));
+  }
+  EXPECT_EQ(test::sqlite_rows(db, "SELECT count(*) FROM ev"), std::vector<std::string>{"4"});
 }
 
 // A run killed at each step, then one that finishes: every row exactly once,
