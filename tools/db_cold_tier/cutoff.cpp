@@ -190,8 +190,6 @@ std::optional<std::string> calendar_text(std::string_view text, const ColumnType
       std::optional<std::string> t = c.time();
       if (!t) return std::nullopt;
       out += " " + *t;
-    } else if (!c.at_end()) {
-      return std::nullopt;
     }
   }
   if (!c.at_end()) {

@@ -946,6 +946,12 @@ void cutoff_by_width_and_zone(const std::string& kind) {
       {"time", "'01:00', '02:00', '03:00', '04:00'", "25:00", pg ? "time without time zone" : "time"},
       {pg ? "timestamp" : "datetime", "'2024-01-01', '2024-01-02', '2024-01-03', '2024-01-04'",
        "2024-01-02 00:00:00+05", pg ? "timestamp without time zone" : "datetime"},
+      // A zone offset is a moment on a type that keeps zones (22:00 UTC
+      // here: one row lies below it); elsewhere the server would drop it.
+      {pg ? "timestamptz" : "timestamp",
+       pg ? "'2024-01-01 00:00:00+00', '2024-01-02 00:00:00+00', '2024-01-03 00:00:00+00', '2024-01-04 00:00:00+00'"
+          : "'2024-01-01', '2024-01-02', '2024-01-03', '2024-01-04'",
+       "2024-01-02 03:00:00+05", pg ? "" : "timestamp", 3},
       {pg ? "boolean" : "bit(1)", pg ? "true, false, true, false" : "1, 0, 1, 0", "1", pg ? "boolean" : "bit(1)"},
   };
   for (const auto& c : cases) {
