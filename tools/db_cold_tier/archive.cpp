@@ -1693,7 +1693,15 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
   std::vector<DbValue> params{bound};
   if (low) {
     where = wq + " > " + dialect.ph() + " AND " + where;
-    params.insert(params.begin(), from_json(*low));
+    // The cursor is a bound on the same rows: typed as the cut-off is,
+    // where the reader reads it (a value the server wrote). One it does not
+    // (a BC date, 'infinity') goes as stored, for the server to read.
+    DbValue cursor = from_json(*low);
+    try {
+      cursor = read_cutoff(cursor, rel.name + "." + wm.name, wm.type);
+    } catch (const RequestRefused&) {
+    }
+    params.insert(params.begin(), std::move(cursor));
   }
   ReadTransaction txn(conn);
   if (options.delete_rows) {
