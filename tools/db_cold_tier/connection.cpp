@@ -140,6 +140,12 @@ MysqlParams split_mysql_dsn(const std::string& dsn) {
   std::string_view rest(dsn);
   const size_t scheme_end = rest.find("://");
   rest = scheme_end == std::string_view::npos ? std::string_view() : rest.substr(scheme_end + 3);
+  // A "?" or "#" with an "@" after it stands in the user or the password
+  // (which must write them %3F and %23): said without showing any of it.
+  const size_t cut = rest.find_first_of("?#");
+  if (cut != std::string_view::npos && rest.find('@', cut) != std::string_view::npos)
+    throw RequestRefused("the user or password of a mysql:// DSN holds a '?' or '#', which must be written %3F and "
+                         "%23; nothing done");
   if (rest.find('#') != std::string_view::npos)
     throw RequestRefused("a mysql:// DSN takes no '#' part, which no database reads (a '#' in a password is written "
                          "%23); nothing done");

@@ -178,7 +178,8 @@ MysqlTls mysql_tls(const MysqlParams& p);
 // path without its leading slashes, the query's parameters percent-decoded.
 // Every parameter is one the connection honours (MysqlParams) or the DSN is
 // refused (RequestRefused naming it: unknown, given twice, without a value,
-// an ssl-mode no client knows); so is a "#" part, which no database reads.
+// an ssl-mode no client knows); so is a "#" part, which no database reads,
+// and a "?" or "#" in the user or password, which must be percent-escaped.
 // A port that is not a number is ValueError "invalid port in DSN". No
 // message shows the DSN, which may hold a password.
 MysqlParams split_mysql_dsn(const std::string& dsn);

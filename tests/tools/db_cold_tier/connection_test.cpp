@@ -168,6 +168,16 @@ TEST(Dsn, MysqlParameters) {
       {"#secret", "a mysql:// DSN takes no '#' part"},
       {"?ssl-mode=REQUIRED#x", "a mysql:// DSN takes no '#' part"},
   };
+  // A password holding an unescaped "?" or "#" is never shown in part.
+  for (const char* dsn : {"mysql://u:sec?ret@h/db", "mysql://u:sec#ret@h/db", "mysql://u:s?e&c=r&et@h/db"}) {
+    try {
+      split_mysql_dsn(dsn);
+      ADD_FAILURE() << dsn << ": taken";
+    } catch (const RequestRefused& e) {
+      EXPECT_EQ(std::string(e.what()), "the user or password of a mysql:// DSN holds a '?' or '#', which must be "
+                                       "written %3F and %23; nothing done");
+    }
+  }
   for (const auto& c : refused) {
     try {
       split_mysql_dsn(std::string("mysql://u:secret@h/db") + c.query);
