@@ -972,8 +972,9 @@ inline void check_cutoff_table(const std::string& program, Db db, const std::str
                                  (*selected == 1 ? " row lies" : " rows lie") + " below it\n";
         EXPECT_EQ(r.out.substr(0, note.size()), note) << r.out;
       }
-      if (*selected > 0)
+      if (*selected > 0) {
         EXPECT_NE(r.out.find("  archived " + std::to_string(*selected) + " rows of ev ["), std::string::npos) << r.out;
+      }
       EXPECT_EQ(count(), 10 - *selected);
     }
   }

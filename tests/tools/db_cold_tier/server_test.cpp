@@ -1050,7 +1050,9 @@ TEST(Postgres, DsnParametersAsLibpqReadsThem) {
         qv5::test::run_program(PROGRAM, delete_args(s.dsn(db.name) + c.query, dir.path("arc")));
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
-    if (c.status == 1) EXPECT_NE(r.err.find("SSL"), std::string::npos) << r.err;
+    if (c.status == 1) {
+      EXPECT_NE(r.err.find("SSL"), std::string::npos) << r.err;
+    }
     EXPECT_FALSE(path_exists(dir.path("arc")));
     EXPECT_EQ(s.sql(db.name, "SELECT count(*) FROM ev"), "20\n");
   }
