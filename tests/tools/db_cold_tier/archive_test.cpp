@@ -260,6 +260,21 @@ TEST(Archive, WatermarkColumnAsTheCatalogueNamesIt) {
   std::vector<std::string> log;
   EXPECT_EQ(archive(*conn, "EVENTS", "TS", db_text("100"), s.out, logging_to(log))["watermark"], "ts");
   EXPECT_EQ(last_watermark(s.out, "events", "ts"), Json(9));
+  // A ledger whose runs filed the table under the spelling given keeps it,
+  // with its cursor.
+  Source older;
+  std::filesystem::create_directories(older.out);
+  Json rec = Json::object();
+  rec["table"] = "EVENTS";
+  rec["watermark"] = "ts";
+  rec["action"] = "archived";
+  rec["wm_high"] = 4;
+  append_ledger(older.out, rec);
+  auto other = open_sqlite(older.db);
+  const Json kept = archive(*other, "EVENTS", "ts", db_text("100"), older.out, logging_to(log));
+  EXPECT_EQ(kept["table"], "EVENTS");
+  EXPECT_EQ(kept["wm_low"], 5);
+  EXPECT_EQ(kept["qv5"].get<std::string>().rfind("EVENTS__", 0), 0u);
   Source t;
   try {
     archive(*conn, "events", "nope", db_text("100"), t.out);
