@@ -153,8 +153,31 @@ std::string query_summary(const ArchiveQueryResult& r, int64_t limit) {
 
 WhereMap parse_where_options(const std::vector<std::string>& texts) {
   WhereMap where;
+  // What each column already has: an equality, a lower and an upper bound.
+  struct Given {
+    bool eq = false, lo = false, hi = false;
+  };
+  std::map<std::string, Given> given;
   for (const std::string& text : texts) {
     auto [column, pred] = parse_where(text);
+    const bool eq = pred.kind == Predicate::Kind::eq;
+    const bool lo = !eq && !std::holds_alternative<std::monostate>(pred.lo);
+    const bool hi = !eq && !std::holds_alternative<std::monostate>(pred.hi);
+    Given& had = given[column];
+    // Conditions on one column hold together (AND), so a lower bound and
+    // an upper one given apart make one range; a second equality or bound
+    // of one kind would leave one of them unapplied.
+    if (had.eq || (eq && (had.lo || had.hi)) || (lo && had.lo) || (hi && had.hi))
+      throw RequestRefused("--where " + py_repr_str(text) + ": a second condition of this kind on " +
+                           py_repr_str(column) + " (give a column one = or at most one lower and one upper bound)");
+    if (const Predicate* before = where.find(column); before && !eq) {
+      // The range so far keeps the bound this one leaves open.
+      if (!lo) pred.lo = before->lo;
+      if (!hi) pred.hi = before->hi;
+    }
+    had.eq = had.eq || eq;
+    had.lo = had.lo || lo;
+    had.hi = had.hi || hi;
     where.set(column, std::move(pred));
   }
   return where;
