@@ -229,6 +229,10 @@ void ConditionSet::add(int64_t col, Predicate pred, const std::string& ref) {
     first_ref_.emplace_back(col, ref);
     return;
   }
+  for (const auto& [c, first] : first_ref_)
+    if (c == col && first != ref)
+      throw RequestRefused(py_repr_str(cell_text(first)) + " and " + py_repr_str(cell_text(ref)) +
+                           " name the same column; give its conditions under one name");
   const auto open = [](const PredValue& v) { return std::holds_alternative<std::monostate>(v); };
   // What a condition bounds: an equality both ends and more; a range the
   // ends it gives, or both when it gives none.
@@ -240,14 +244,9 @@ void ConditionSet::add(int64_t col, Predicate pred, const std::string& ref) {
   const auto [had_lo, had_hi] = ends(*had);
   const auto [sets_lo, sets_hi] = ends(pred);
   if (had->kind == Predicate::Kind::eq || pred.kind == Predicate::Kind::eq || (had_lo && sets_lo) ||
-      (had_hi && sets_hi)) {
-    std::string first = ref;
-    for (const auto& [c, r] : first_ref_)
-      if (c == col) first = r;
-    throw RequestRefused("a second condition of this kind on " + py_repr_str(cell_text(first)) + " (" +
-                         (first == ref ? std::string() : py_repr_str(cell_text(ref)) + " names it too; ") +
-                         "give a column one = or at most one lower and one upper bound)");
-  }
+      (had_hi && sets_hi))
+    throw RequestRefused("a second condition of this kind on " + py_repr_str(cell_text(ref)) +
+                         " (give a column one = or at most one lower and one upper bound)");
   // One lower and one upper bound: the range from the one to the other.
   if (sets_lo) {
     had->lo = std::move(pred.lo);

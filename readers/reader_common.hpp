@@ -134,14 +134,14 @@ std::optional<Predicate> dots_range(std::string_view text);
 // an object's member names; anything else is a TypeError.
 std::vector<Json> json_elements(const Json& v);
 
-// The conditions of one request on its columns, added one at a time as a
-// SQL WHERE takes them: a column holds one equality, or at most one lower
-// and one upper bound, which make one range (a range open at both ends
-// counts as both). A second condition of a kind is refused (RequestRefused)
-// with the sentence qv5 sql gives, also where two references reach one
-// column ("id" and its position "0"). Every road that takes more than one
-// condition (a command line's repeated options, a select's "where") adds
-// them here, so none keeps the last of two without a word.
+// The conditions of one request on its columns, added one at a time as qv5
+// sql takes a WHERE: under one name a column holds one equality, or at most
+// one lower and one upper bound, which make one range (a range open at both
+// ends counts as both); a second condition of a kind, and a second name
+// that reaches the same column ("id" and its position "0"), are refused
+// (RequestRefused) with the sentences qv5 sql gives. Every road that takes
+// more than one condition (a command line's repeated options, a select's
+// "where") adds them here, so none keeps the last of two without a word.
 class ConditionSet {
  public:
   // The condition that `ref` (as the request wrote it) puts on column `col`.

@@ -136,9 +136,7 @@ TEST_F(SelectRequests, EveryRoadRefusesWhatASelectDoesNotSay) {
        gateway_raw, error_json},
   };
 
-  const std::string second_id =
-      "a second condition of this kind on 'id' ('0' names it too; give a column one = or at most one lower and "
-      "one upper bound)";
+  const std::string second_id = "'id' and '0' name the same column; give its conditions under one name";
   const std::string where_type = "'where' must be an object of column: [lo,hi] or ['=',v], not ";
   const std::string limit_type = "'limit' must be a whole number of 0 or more, not ";
   struct Case {
@@ -183,12 +181,11 @@ TEST_F(SelectRequests, EveryRoadRefusesWhatASelectDoesNotSay) {
       EXPECT_EQ(got.status, 400) << road.name << ", " << c.fault << ": " << got.text;
       EXPECT_EQ(got.text, road.envelope(want)) << road.name << ", " << c.fault;
     }
-    // What a select says is answered: no filter, every column, a lower and an
-    // upper bound on one column by its name and its number.
+    // What a select says is answered: no filter, every column, a range.
     const Answer open = road.ask(R"("where": null, "select": null, "limit": 2)");
     ASSERT_EQ(open.status, 200) << road.name << ": " << open.text;
     EXPECT_EQ(json_loads(open.text)["row_count"], 2) << road.name;
-    const Answer range = road.ask(R"("where": {"id": [3, null], "0": [null, 5]}, "select": [0])");
+    const Answer range = road.ask(R"("where": {"id": [3, 5]}, "select": [0])");
     ASSERT_EQ(range.status, 200) << road.name << ": " << range.text;
     EXPECT_EQ(json_loads(range.text)["row_count"], 3) << road.name;
   }
@@ -262,8 +259,7 @@ TEST_F(SelectRequests, EveryOtherReaderRefusesAMemberGivenTwiceAndANegativeLimit
        {2, "error: a second condition of this kind on 'id' (give a column one = or at most one lower and one upper "
            "bound)\n"}},
       {"qv5 query, --eq beside --where", program("qv5", {"query", t, "--eq", "0:4", "--where", "id:0:3"}),
-       {2, "error: a second condition of this kind on 'id' ('0' names it too; give a column one = or at most one "
-           "lower and one upper bound)\n"}},
+       {2, "error: 'id' and '0' name the same column; give its conditions under one name\n"}},
       {"qv5_arrow, --columns naming none", program("qv5_arrow", {t, "--to", "ipc", "--out", dir_.path("o.arrow"), "--columns"}),
        {2, "usage: qv5_arrow [-h] [--to {ipc,feather,pandas,polars}] [--out OUT]\n"
            "                 [--columns COLUMNS [COLUMNS ...]]\n"

@@ -177,9 +177,9 @@ TEST_F(QueryCommand, PrintsRowsAndTheStatisticsLine) {
        stats_line(range_on(int64_t(0), 3, 3))},
       {{"--where", "id:3:3", "--limit", "1"}, "3,n3,1030\n", stats_line(range_on(std::string("id"), 3, 3))},
       {{"--where", "id:500:600"}, "", stats_line(range_on(std::string("id"), 500, 600))},
-      // A lower bound and an upper one on one column, by its name and its
-      // number, make one range, as in qv5 sql.
-      {{"--where", "id:5:", "--where", "0::7"}, "5,n5,1050\n6,n6,1060\n7,n0,1070\n", ""},
+      // A lower bound and an upper one on one column make one range, as in
+      // qv5 sql.
+      {{"--where", "id:5:", "--where", "id::7"}, "5,n5,1050\n6,n6,1060\n7,n0,1070\n", ""},
       {{"--eq", "name:a:b"}, "", ""},
       {{"--select", "ts,ts,0", "--where", "ts:1290:1290"}, "1290,1290,29\n", ""},
   };
@@ -241,8 +241,7 @@ TEST_F(QueryCommand, Failures) {
        "error: a second condition of this kind on 'id' (give a column one = or at most one lower and one upper "
        "bound)\n"},
       {{"t.qv5", "--where", "id:0:5", "--eq", "0:7"}, 2,
-       "error: a second condition of this kind on 'id' ('0' names it too; give a column one = or at most one "
-       "lower and one upper bound)\n"},
+       "error: 'id' and '0' name the same column; give its conditions under one name\n"},
       {{"t.qv5", "--eq", "name:n1", "--eq", "name:n2"}, 2, "error: a second condition of this kind on 'name'..."},
       {{"t.qv5", "--where", "ts::", "--where", "ts:1000:"}, 2, "error: a second condition of this kind on 'ts'..."},
       {{"t.qv5", "--where", "id:a:b"}, 2, "error: the bound 'a' is not a number, and column 0 holds whole numbers\n"},

@@ -694,8 +694,7 @@ TEST_F(Remote, Program) {
       // first condition was once dropped.
       {R"({"id": [0, 3], "id": [5, 6]})", "error: PREDICATES_JSON: 'id' is given twice\n"},
       {R"({"id": [0, 3], "0": [5, 6]})",
-       "error: a second condition of this kind on 'id' ('0' names it too; give a column one = or at most one "
-       "lower and one upper bound)\n"},
+       "error: 'id' and '0' name the same column; give its conditions under one name\n"},
       {R"({"7": [1, 2]})", "error: no column 7: the container has 3 columns\n"},
   };
   for (const auto& b : bad) {

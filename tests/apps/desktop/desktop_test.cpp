@@ -507,12 +507,12 @@ TEST_F(DesktopQuery, BodiesAndLimits) {
       {q(headerless_, "\"where\": {\"c0\": [3, 7]}"), 200, 5, ""},
       {q(headerless_, "\"where\": {\"nope\": [3, 7]}"), 400, -1, "unknown column 'nope'; the columns are 'c0', 'c1', 'c2'"},
       {q(table_, "\"where\": {\"1\": [\"=\", \"n3\"]}"), 200, 4, ""},
-      // Two members that reach one column: refused, never the later alone;
-      // a lower bound and an upper one make one range, as in qv5 sql.
+      // Two members that reach one column: refused as qv5 sql refuses them,
+      // never the later alone.
       {q(table_, "\"where\": {\"id\": [3, 7], \"0\": [1, 1]}"), 400, -1,
-       "a second condition of this kind on 'id' ('0' names it too; give a column one = or at most one lower and "
-       "one upper bound)"},
-      {q(table_, "\"where\": {\"id\": [3, null], \"0\": [null, 7]}"), 200, 5, ""},
+       "'id' and '0' name the same column; give its conditions under one name"},
+      {q(table_, "\"where\": {\"id\": [3, null], \"0\": [null, 7]}"), 400, -1,
+       "'id' and '0' name the same column; give its conditions under one name"},
       {q(table_, "\"where\": {\"--1\": [3, 7]}"), 400, -1, "column '--1' is neither a column number nor a column name"},
       {q(table_, "\"where\": {\"9\": [3, 7]}"), 400, -1, "column index 9 out of range (the table has 3 columns)"},
       {q(table_, "\"where\": {\"0\": 5}"), 400, -1, "bad predicate for '0': [lo,hi] or ['=',v]"},

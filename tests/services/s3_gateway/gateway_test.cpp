@@ -334,7 +334,7 @@ TEST_F(Select, RequestsAndTheirAnswers) {
       {"t.csv", R"({"select": [5]})", 400, ""},
       // Two keys naming one column: refused, never the later one alone.
       {"t.csv", R"({"where": {"0": [1, 2], "id": ["=", 3]}, "select": [0]})", 400,
-       R"x({"error": "a second condition of this kind on '0' ('id' names it too; give a column one = or at most one lower and one upper bound)"})x"},
+       R"({"error": "'0' and 'id' name the same column; give its conditions under one name"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key + " " + c.request);
