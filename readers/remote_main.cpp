@@ -59,9 +59,6 @@ PredicateMap predicates_from_json(const std::string& text, RemoteQV5& reader) {
     throw RequestRefused(std::string("PREDICATES_JSON: ") + e.what());
   }
   const ordered_json& doc = parsed->doc();
-  if (!doc.is_object() && !doc.is_null())
-    throw RequestRefused("PREDICATES_JSON must be an object of column: [lo,hi] or ['=',v], not " +
-                         doc.dump(-1, ' ', false, ordered_json::error_handler_t::replace).substr(0, 40));
   const int64_t ncols = static_cast<int64_t>(reader.meta().ncols);
   return read_where(doc, *parsed, [&](const ColumnRef& ref, ColumnPlace) -> int64_t {
     // A key is a column index or a column's name (a header cell, a field).
@@ -79,7 +76,7 @@ PredicateMap predicates_from_json(const std::string& text, RemoteQV5& reader) {
       throw RequestRefused("no column " + std::to_string(*col) + ": the container has " + std::to_string(ncols) +
                            " columns");
     return *col;
-  });
+  }, "PREDICATES_JSON");
 }
 
 int run(int argc, char** argv) {

@@ -76,11 +76,12 @@ int64_t limit_of(const Json& v, const JsonWithNumbers& numbers) {
 
 }  // namespace
 
-PredicateMap read_where(const Json& where, const JsonWithNumbers& numbers, const ResolveColumn& resolve) {
+PredicateMap read_where(const Json& where, const JsonWithNumbers& numbers, const ResolveColumn& resolve,
+                        std::string_view named) {
   detail::ConditionSet out;
   if (where.is_null()) return out.take();
   if (!where.is_object())
-    throw SelectRefused("'where' must be an object of column: " + std::string(kConditionForms) + ", not " +
+    throw SelectRefused(std::string(named) + " must be an object of column: " + kConditionForms + ", not " +
                         shown(where, numbers));
   for (const auto& [ref, cond] : where.items()) {
     if (!cond.is_array() || cond.size() != 2)

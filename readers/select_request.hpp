@@ -70,7 +70,8 @@ SelectRequest read_select_request(const JsonWithNumbers& body, const ResolveColu
                                   std::initializer_list<std::string_view> own = {});
 
 // A "where" object alone, read as the select's member is; `numbers` is the
-// document it belongs to.
-PredicateMap read_where(const Json& where, const JsonWithNumbers& numbers, const ResolveColumn& resolve);
+// document it belongs to, `named` how a refusal names the value.
+PredicateMap read_where(const Json& where, const JsonWithNumbers& numbers, const ResolveColumn& resolve,
+                        std::string_view named = "'where'");
 
 }  // namespace qv5
