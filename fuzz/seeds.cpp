@@ -242,6 +242,14 @@ void text_seeds(const Seeds& s) {
   };
   for (const auto& [name, text] : mcp) s.put("mcp", name, text);
 
+  const std::vector<std::pair<std::string, std::string>> selects{
+      {"full", "{\"where\": {\"id\": [0, 9], \"name\": [\"=\", \"x\"]}, \"select\": [\"id\", 1], \"limit\": \" 25 \"}"},
+      {"bounds", "{\"where\": {\"0\": [null, 1.5e400], \"1\": [-18446744073709551617, true]}, \"limit\": 2.0}"},
+      {"twice", "{\"where\": {\"a\": [1, null], \"b\": [null, 2]}, \"limit\": 1, \"limit\": 2}"},
+      {"empty", ""},
+  };
+  for (const auto& [name, text] : selects) s.put("select_request", name, text);
+
   const std::vector<std::pair<std::string, std::string>> heads{
       {"get", "GET /api/schema?path=a.qv5 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer x\r\n\r\n"},
       {"post",

@@ -13,6 +13,7 @@
 #include "core/program.hpp"
 #include "core/unicode.hpp"
 #include "readers/remote.hpp"
+#include "readers/select_request.hpp"
 
 namespace {
 
@@ -44,38 +45,28 @@ const char* const kUsage =
     "Requires the server to honor RFC 7233 Range requests (S3, GCS, Azure Blob, R2, MinIO, nginx, Apache, Caddy,\n"
     "and the QV-5 gateways all do).\n";
 
-// JSON's idea of an empty value: null, false, 0, "", [] and {}.
-bool json_empty(const ordered_json& j) {
-  if (j.is_null()) return true;
-  if (j.is_boolean()) return !j.get<bool>();
-  if (j.is_number_integer()) return j.get<int64_t>() == 0;
-  if (j.is_number_unsigned()) return j.get<uint64_t>() == 0;
-  if (j.is_number_float()) return j.get<double>() == 0.0;
-  if (j.is_string()) return j.get_ref<const std::string&>().empty();
-  return j.empty();
-}
-
-// The predicates of the command line; anything the program cannot take as
+// The predicates of the command line: a select's "where" object, read as
+// every select road reads it; anything the program cannot take as
 // predicates on this container is a RequestRefused naming the fault.
 PredicateMap predicates_from_json(const std::string& text, RemoteQV5& reader) {
-  std::optional<JsonWithNumbers> parsed;
+  std::optional<JsonRequest> parsed;
   try {
     parsed.emplace(text);
   } catch (const JSONDecodeError& e) {
     // "PREDICATES_JSON is not valid JSON at line 1, column 2: ...".
     throw RequestRefused(std::string("PREDICATES_JSON is ") + e.what());
+  } catch (const DuplicateMember& e) {
+    throw RequestRefused(std::string("PREDICATES_JSON: ") + e.what());
   }
   const ordered_json& doc = parsed->doc();
-  PredicateMap preds;
-  if (json_empty(doc)) return preds;
-  if (!doc.is_object()) throw RequestRefused("predicates must be a JSON object of column -> [lo, hi]");
   const int64_t ncols = static_cast<int64_t>(reader.meta().ncols);
-  for (const auto& kv : doc.items()) {
+  return read_where(doc, *parsed, [&](const ColumnRef& ref, ColumnPlace) -> int64_t {
     // A key is a column index or a column's name (a header cell, a field).
+    const std::string& key = std::get<std::string>(ref);
     std::optional<int64_t> col;
     try {
-      col = parse_py_int64(kv.key());
-      if (!col) col = reader.resolve(kv.key());
+      col = parse_py_int64(key);
+      if (!col) col = reader.resolve(key);
     } catch (const UnknownColumn& e) {
       throw RequestRefused(e.plain());
     } catch (const KeyError& e) {
@@ -84,27 +75,8 @@ PredicateMap predicates_from_json(const std::string& text, RemoteQV5& reader) {
     if (*col < -ncols || *col >= ncols)
       throw RequestRefused("no column " + std::to_string(*col) + ": the container has " + std::to_string(ncols) +
                            " columns");
-    auto items = detail::json_elements(kv.value());
-    // An array's own elements, whose numbers keep their texts; the copies
-    // above are for the other kinds, which hold no number.
-    const auto bound = [&](size_t i) {
-      return kv.value().is_array() ? detail::json_pred_value(kv.value()[i], *parsed) : detail::json_pred_value(items[i]);
-    };
-    if (items.size() != 2)
-      throw RequestRefused("predicate for column " + py_repr_str(kv.key()) +
-                           " must be [lo, hi] or [\"=\", value]");
-    try {
-      if (items[0].is_string() && items[0].get_ref<const std::string&>() == "=")
-        preds.set(*col, Predicate::equals(bound(1)));
-      else
-        preds.set(*col, Predicate::between(bound(0), bound(1)));
-    } catch (const ValueError& e) {
-      throw RequestRefused("predicate for column " + py_repr_str(kv.key()) + ": " + e.what());
-    } catch (const TypeError& e) {
-      throw RequestRefused("predicate for column " + py_repr_str(kv.key()) + ": " + e.what());
-    }
-  }
-  return preds;
+    return *col;
+  }, "PREDICATES_JSON");
 }
 
 int run(int argc, char** argv) {

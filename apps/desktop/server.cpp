@@ -71,6 +71,8 @@ RouteResult guarded(Route&& route) {
     return failure(400, e.plain());
   } catch (const RequestRefused& e) {
     return failure(400, e.what());
+  } catch (const DuplicateMember& e) {
+    return failure(400, e.what());
   } catch (const BadColumnReference& e) {
     return failure(400, e.plain());
   } catch (const ColumnOutOfRange& e) {

@@ -155,7 +155,11 @@ TEST_F(Service, RouteTableRefusals) {
       {"GET /qv5?location HTTP/1.1\r\n\r\n", "200 OK",
        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><LocationConstraint "
        "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">us-east-1</LocationConstraint>"},
-      {"GET /qv5/?max-keys=1.5 HTTP/1.1\r\n\r\n", "400 Bad Request", error_doc("InvalidArgument", "max-keys")},
+      {"GET /qv5/?max-keys=1.5 HTTP/1.1\r\n\r\n", "400 Bad Request",
+       error_doc("InvalidArgument", "Provided max-keys not an integer or within integer range")},
+      // Never an empty page that is not truncated: a pager would stop there.
+      {"GET /qv5/?list-type=2&max-keys=-1 HTTP/1.1\r\n\r\n", "400 Bad Request",
+       error_doc("InvalidArgument", "Provided max-keys not an integer or within integer range")},
       {"GET /qv5 HTTP/1.1\r\n\r\n", "200 OK",
        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult "
        "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">\n<Name>qv5</Name>\n<Prefix></Prefix>\n"
