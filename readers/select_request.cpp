@@ -45,6 +45,47 @@ ColumnRef select_item(const Json& item, const JsonWithNumbers& numbers) {
   throw SelectRefused("a 'select' item is a column name or position, not " + shown(item, numbers));
 }
 
+constexpr int64_t kMost = std::numeric_limits<int64_t>::max();
+
+// The whole number of 0 or more that a JSON number's text says, or nullopt
+// when it says a fraction or a negative number. Read from the digits, not
+// from the double they round to: 2.0000000000000001 and 1e-400 are no whole
+// numbers, though their doubles are; 1e400 is one, though no double holds it.
+// Past 64 bits it is the largest.
+std::optional<int64_t> whole_number(std::string_view t) {
+  size_t i = 0;
+  const bool negative = i < t.size() && t[i] == '-';
+  if (negative) ++i;
+  std::string digits;     // the significand's digits, leading zeros dropped
+  int64_t exponent = 0;   // the value is digits * 10^exponent
+  for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i)
+    if (!digits.empty() || t[i] != '0') digits += t[i];
+  if (i < t.size() && t[i] == '.')
+    for (++i; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+      if (!digits.empty() || t[i] != '0') digits += t[i];
+      --exponent;
+    }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    const bool down = i < t.size() && t[i] == '-';
+    if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
+    // Held far past any digit count a body can carry, so the sum stays exact
+    // enough to tell a fraction from a whole number.
+    constexpr int64_t kFar = int64_t(1) << 40;
+    int64_t e = 0;
+    for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) e = std::min<int64_t>(e * 10 + (t[i] - '0'), kFar);
+    exponent += down ? -e : e;
+  }
+  if (digits.empty()) return 0;  // a zero, whatever its sign or exponent
+  while (digits.back() == '0') digits.pop_back(), ++exponent;
+  if (exponent < 0 || negative) return std::nullopt;
+  if (static_cast<int64_t>(digits.size()) + exponent > 19) return kMost;
+  digits.append(static_cast<size_t>(exponent), '0');
+  uint64_t n = 0;
+  for (char c : digits) n = n * 10 + static_cast<uint64_t>(c - '0');  // at most 19 digits: no overflow
+  return static_cast<int64_t>(std::min<uint64_t>(n, uint64_t(kMost)));
+}
+
 // A whole number of 0 or more: an integer, a number with nothing after its
 // point (2.0), or a text holding one; past 64 bits it is the largest, which
 // every road's own most then caps.
@@ -52,11 +93,15 @@ int64_t limit_of(const Json& v, const JsonWithNumbers& numbers) {
   const auto refuse = [&] {
     return SelectRefused("'limit' must be a whole number of 0 or more, not " + shown(v, numbers));
   };
-  constexpr int64_t kMost = std::numeric_limits<int64_t>::max();
   if (v.is_number_unsigned()) return static_cast<int64_t>(std::min<uint64_t>(v.get<uint64_t>(), uint64_t(kMost)));
   if (v.is_number_integer()) {
     if (v.get<int64_t>() < 0) throw refuse();
     return v.get<int64_t>();
+  }
+  if (const std::string* text = v.is_number_float() ? numbers.number_text(v) : nullptr) {
+    const std::optional<int64_t> n = whole_number(*text);
+    if (!n) throw refuse();
+    return *n;
   }
   if (v.is_number_float()) {
     const double d = v.get<double>();

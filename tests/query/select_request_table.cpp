@@ -171,6 +171,10 @@ TEST_F(SelectRequests, EveryRoadRefusesWhatASelectDoesNotSay) {
       {"limit -1", R"("limit": -1)", limit_type + "-1"},
       {"limit true", R"("limit": true)", limit_type + "true"},
       {"limit 1.9", R"("limit": 1.9)", limit_type + "1.9"},
+      // A limit is judged by its digits, not by the double they round to.
+      {"limit 2.0000000000000001", R"("limit": 2.0000000000000001)", limit_type + "2.0000000000000001"},
+      {"limit 1e-400", R"("limit": 1e-400)", limit_type + "1e-400"},
+      {"limit -1e-400", R"("limit": -1e-400)", limit_type + "-1e-400"},
       {"a body that is no object", "", "a select is a JSON object, not [1]", std::string("[1]")},
   };
   for (const Road& road : roads) {
@@ -188,6 +192,17 @@ TEST_F(SelectRequests, EveryRoadRefusesWhatASelectDoesNotSay) {
     const Answer range = road.ask(R"("where": {"id": [3, 5]}, "select": [0])");
     ASSERT_EQ(range.status, 200) << road.name << ": " << range.text;
     EXPECT_EQ(json_loads(range.text)["row_count"], 3) << road.name;
+    // Whole numbers in any spelling, one past a double's range too, are
+    // limits; past a road's most they are capped.
+    const std::pair<const char*, int> whole[] = {{"2.0", 2},   {"2E0", 2},   {"20e-1", 2},
+                                                 {"\" 2 \"", 2}, {"1e400", 40}, {"99999999999999999999999", 40}};
+    for (const auto& [limit, rows] : whole) {
+      const Answer got = road.ask(std::string(R"("limit": )") + limit);
+      EXPECT_EQ(got.status, 200) << road.name << ", limit " << limit << ": " << got.text;
+      if (got.status == 200) {
+        EXPECT_EQ(json_loads(got.text)["row_count"], rows) << road.name << ", limit " << limit;
+      }
+    }
   }
   for (const Case& c : cases) {
     if (!c.predicates) continue;
