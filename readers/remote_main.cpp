@@ -49,9 +49,11 @@ const char* const kUsage =
 // every select road reads it; anything the program cannot take as
 // predicates on this container is a RequestRefused naming the fault.
 PredicateMap predicates_from_json(const std::string& text, RemoteQV5& reader) {
-  std::optional<JsonRequest> parsed;
+  // Parsed as a request is, but an empty argument (an unset shell variable)
+  // is no JSON: only a request body that is empty stands for {}.
+  std::optional<JsonWithNumbers> parsed;
   try {
-    parsed.emplace(text);
+    parsed.emplace(text, JSON_MAX_DEPTH, DuplicateMembers::refuse);
   } catch (const JSONDecodeError& e) {
     // "PREDICATES_JSON is not valid JSON at line 1, column 2: ...".
     throw RequestRefused(std::string("PREDICATES_JSON is ") + e.what());

@@ -211,6 +211,12 @@ TEST_F(SelectRequests, EveryRoadRefusesWhatASelectDoesNotSay) {
     EXPECT_EQ(r.err, "error: " + c.remote_sentence + "\n") << "qv5remote, " << c.fault;
     EXPECT_EQ(r.out, "") << "qv5remote, " << c.fault;
   }
+  // An empty argument (an unset shell variable) is no predicate map: an
+  // empty request body may stand for {}, an argument given empty does not.
+  const test::ProgramResult empty = test::run_program(kBin + "/qv5remote", {server.url("/t.qv5"), ""});
+  EXPECT_EQ(empty.status, 2) << "qv5remote, an empty argument: " << empty.out;
+  EXPECT_EQ(empty.err.rfind("error: PREDICATES_JSON is not valid JSON at line 1, column 1: ", 0), 0u) << empty.err;
+  EXPECT_EQ(empty.out, "") << "qv5remote, an empty argument";
 }
 
 TEST_F(SelectRequests, EveryOtherReaderRefusesAMemberGivenTwiceAndANegativeLimit) {
