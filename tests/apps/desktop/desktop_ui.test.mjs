@@ -132,6 +132,15 @@ test("upload, open, query, markup as text, key kept", { timeout: 180000 }, async
   await result.getByText("✓ matched 3").waitFor();
   assert.deepEqual(Object.keys(JSON.parse(sent.at(-1))).sort(), ["limit", "path"]);
 
+  // Bounds typed without a column are not dropped for an answer of every
+  // row: they go as typed, and the server says the column is missing.
+  await page.fill("#l-min", "1");
+  await page.fill("#l-max", "2");
+  await page.click("#l-run");
+  await result.getByText("unknown column ''").waitFor();
+  assert.deepEqual(JSON.parse(sent.at(-1)).where, { "": ["1", "2"] });
+  assert.equal(await result.locator("tr").count(), 0);
+
   // Lines the container keeps verbatim are named under the answer.
   const odd = path.join(work, "odd.csv");
   fs.writeFileSync(odd, "id,name\n1,a\n2,b,extra\n3,c\n");
