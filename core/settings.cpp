@@ -51,6 +51,34 @@ void check_workers() {
 
 const SettingCheck kWorkersChecked(check_workers);
 
+// Whether `url` is an http or https URL a request can be sent to: no blank
+// or control character anywhere, a host in its authority (the part after
+// "//" up to the first "/", "?" or "#", past any user part up to its last
+// "@"), an address in brackets closed, and a port, when one is written, of
+// at most 65535.
+bool http_url_with_host(std::string_view url) {
+  const std::string scheme = url_scheme(url);
+  if (scheme != "http" && scheme != "https") return false;
+  for (const unsigned char c : url)
+    if (c <= 0x20 || c == 0x7f) return false;
+  const size_t start = url.find("://") + 3;
+  std::string_view authority = url.substr(start, url.find_first_of("/?#", start) - start);
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  size_t host_end = authority.size();
+  if (!authority.empty() && authority.front() == '[') {
+    host_end = authority.find(']');
+    if (host_end == std::string_view::npos || host_end == 1) return false;
+    ++host_end;
+    if (host_end < authority.size() && authority[host_end] != ':') return false;
+  } else {
+    host_end = std::min(authority.find(':'), authority.size());
+  }
+  if (host_end == 0) return false;
+  const std::string_view port = authority.substr(std::min(host_end + 1, authority.size()));
+  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  return port.empty() || std::stoi(std::string(port)) <= 65535;
+}
+
 }  // namespace
 
 std::optional<int64_t> whole_setting(const char* name, const char* unit, int64_t lo, int64_t hi) {
@@ -82,10 +110,7 @@ std::optional<std::string> url_setting(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;
   const std::string url = v;
-  const std::string scheme = url_scheme(url);
-  const size_t rest = url.find("://");
-  const bool host = rest != std::string::npos && rest + 3 < url.size() && url[rest + 3] != '/';
-  if ((scheme == "http" || scheme == "https") && host) return url;
+  if (http_url_with_host(url)) return url;
   throw SettingError(std::string(name) + "=" + py_repr_str(redact_url(url)) + " is not an http or https URL");
 }
 

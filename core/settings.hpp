@@ -41,8 +41,10 @@ std::optional<uint64_t> megabytes_setting(const char* name);
 // when unset.
 std::optional<std::chrono::seconds> seconds_setting(const char* name, int64_t lo = 1, int64_t hi = 86'400);
 
-// An http or https URL with a host; nullopt when unset. Anything else, the
-// empty text included, is refused: "NAME='V' is not an http or https URL".
+// An http or https URL with a host (and a port of at most 65535 when one is
+// written), free of blanks and control characters; nullopt when unset.
+// Anything else, the empty text included, is refused: "NAME='V' is not an
+// http or https URL", V without its user part or query.
 std::optional<std::string> url_setting(const char* name);
 
 // Registers a check that reads settings a library uses (it throws

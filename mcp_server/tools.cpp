@@ -236,8 +236,24 @@ struct QueryableChoice {
   std::string refusal;            // or why there is none
 };
 
+// Whether the file is one JSON object on one line, all of it seen: NDJSON of
+// one row, which qjson reads as such, though the family sniffing calls it a
+// document (it takes two lines to tell NDJSON from one). A file longer than
+// the sniffed head is not judged here: its end was not seen.
+bool one_object_line(const std::string& path) {
+  const Bytes head = read_head(path, qv5::detail::HEAD_BYTES + 1);
+  if (head.size() > qv5::detail::HEAD_BYTES) return false;
+  BytesView t(head);
+  if (t.substr(0, 3) == "\xEF\xBB\xBF") t.remove_prefix(3);
+  const size_t first = t.find_first_not_of(" \t\r\n");
+  if (first == BytesView::npos) return false;
+  t = t.substr(first, t.find_last_not_of(" \t\r\n") + 1 - first);
+  return t.front() == '{' && t.back() == '}' && t.find('\n') == BytesView::npos;
+}
+
 QueryableChoice queryable_codec(const std::string& given, const std::string& path, const std::string& domain) {
-  const Family fam = detect_family(path);
+  Family fam = detect_family(path);
+  if (fam.family == "jsondoc" && one_object_line(path)) fam.family = "ndjson";
   std::string codec, what;
   if (fam.family == "table") {
     codec = "qcolumnar";

@@ -165,14 +165,45 @@ TEST(Settings, EachServiceAndCommandRefusesItsOwnSettingsAtStart) {
       }
 
   // The authority of a time stamp: an http or https URL, refused before
-  // the attestation's work when the run asks for one.
-  for (const std::string value : {"", "ftp://tsa.example/", "tsa.example", "http://", "https:///x"}) {
+  // the attestation's work when the run asks for one. A URL with no host
+  // (past its user part), a port that is no port, an unclosed address in
+  // brackets or a blank or control character anywhere used to pass, and the
+  // request failed only after the work, as a bad URL. The refusal shows the
+  // URL without its user part or query.
+  const std::pair<std::string, std::string> urls[] = {
+      {"", ""},
+      {"ftp://tsa.example/", "ftp://tsa.example/"},
+      {"tsa.example", "tsa.example"},
+      {"http://", "http://"},
+      {"https:///x", "https:///x"},
+      {"http://u:secret@", "http://"},
+      {"http://@/", "http:///"},
+      {"http://?x", "http://"},
+      {"http://:80/", "http://:80/"},
+      {"http://127.0.0.1:abc/", "http://127.0.0.1:abc/"},
+      {"http://127.0.0.1:99999/", "http://127.0.0.1:99999/"},
+      {"http://[::1/", "http://[::1/"},
+      {"http://tsa example/", "http://tsa example/"},
+      {"http://127.0.0.1:9/ ", "http://127.0.0.1:9/ "},
+      {"http://127.0.0.1:9/\n", "http://127.0.0.1:9/\\n"},
+  };
+  for (const auto& [value, shown] : urls) {
     SCOPED_TRACE("QV5_TSA_URL='" + value + "'");
     const test::ProgramResult r =
         test::run_program(BIN + "/qv5_attest", {dir.path("table"), "--timestamp"}, "", {"QV5_TSA_URL=" + value});
     EXPECT_EQ(r.status, 2) << r.out << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, refusal("QV5_TSA_URL", value, "an http or https URL"));
+    EXPECT_EQ(r.err, refusal("QV5_TSA_URL", shown, "an http or https URL"));
+  }
+  // URLs an authority may well answer at pass the check: the run goes on to
+  // find no table.
+  for (const std::string value : {"http://u@127.0.0.1:9/", "HTTPS://tsa.example", "http://[::1]:9/tsa",
+                                  "http://127.0.0.1:/", "https://tsa.example/a%20b?q=1#f"}) {
+    SCOPED_TRACE("QV5_TSA_URL='" + value + "'");
+    const test::ProgramResult r =
+        test::run_program(BIN + "/qv5_attest", {dir.path("table"), "--timestamp"}, "", {"QV5_TSA_URL=" + value});
+    EXPECT_EQ(r.err.find("QV5_TSA_URL"), std::string::npos) << r.err;
+    EXPECT_NE(r.status, 0);
   }
   EXPECT_EQ(test::TempDir::entries_of(dir.dir()), std::vector<std::string>{"in.log"});
 

@@ -253,7 +253,17 @@ TEST_F(StubRoot, QueryableCompressTakesTheCodecThatReadsTheInput) {
   work_.write("t.tsv", tsv);
   work_.write("e.ndjson", ndjson);
   work_.write("app.log", log);
-  work_.write("doc.json", "{\"a\": [1, 2, 3], \"b\": {\"c\": \"d\"}}\n");
+  // A JSON document: one object over many lines, and an array.
+  work_.write("doc.json", "{\n  \"a\": [1, 2, 3],\n  \"b\": {\"c\": \"d\"}\n}\n");
+  work_.write("arr.json", "[{\"a\": 1}, {\"a\": 2}]\n");
+  // NDJSON of one line is NDJSON all the same (qjson reads it as one row),
+  // with or without its line end, a byte-order mark or a CRLF; a second
+  // line seen only past the sniffed head leaves it unknown.
+  work_.write("one.ndjson", "{\"ts\": 1700000000, \"user\": \"u0\"}\n");
+  work_.write("one-bare.ndjson", "{\"ts\": 1700000000, \"user\": \"u0\"}");
+  work_.write("one-bom.ndjson", "\xEF\xBB\xBF{\"ts\": 1700000000, \"user\": \"u0\"}\r\n");
+  work_.write("long-line.ndjson", "{\"pad\": \"" + std::string(70000, 'x') + "\"}\n{\"pad\": \"y\"}\n");
+  work_.write("empty.ndjson", "");
   struct Case {
     std::string input, domain;
     std::vector<std::string> codec;  // what the child is given; empty: refused with `refusal`
@@ -271,6 +281,14 @@ TEST_F(StubRoot, QueryableCompressTakesTheCodecThatReadsTheInput) {
       {"e.ndjson", "qjson", {"qjson"}, ""},
       {"app.log", "auto", {}, "error: app.log" + neither},
       {"doc.json", "auto", {}, "error: doc.json" + neither},
+      {"arr.json", "auto", {}, "error: arr.json" + neither},
+      {"one.ndjson", "auto", {"qjson"}, ""},
+      {"one.ndjson", "qjson", {"qjson"}, ""},
+      {"one-bare.ndjson", "auto", {"qjson"}, ""},
+      {"one-bom.ndjson", "auto", {"qjson"}, ""},
+      {"one.ndjson", "qcolumnar", {}, "error: one.ndjson is NDJSON, which qcolumnar does not read; use qjson or domain auto"},
+      {"long-line.ndjson", "auto", {}, "error: long-line.ndjson" + neither},
+      {"empty.ndjson", "auto", {}, "error: empty.ndjson" + neither},
       {"e.ndjson", "qcolumnar", {}, "error: e.ndjson is NDJSON, which qcolumnar does not read; use qjson or domain auto"},
       {"t.csv", "qjson", {}, "error: t.csv is a delimited table, which qjson does not read; use qcolumnar or domain auto"},
       {"t.csv", "log", {}, "error: domain 'log" + no_queryable},
@@ -613,6 +631,18 @@ TEST(McpQueryable, AQueryableCompressAnswersTheNextQuery) {
   const std::string logins = qv5_query(layout, "e.qv5", "SELECT ts WHERE kind = 'login'", &failed);
   EXPECT_FALSE(failed) << logins;
   EXPECT_NE(logins.find("# matched 100 "), std::string::npos) << logins;
+
+  // One event is NDJSON too: it used to be refused as neither a table nor
+  // NDJSON although qjson reads it.
+  work.write("first.ndjson", "{\"ts\": 1700000000, \"kind\": \"login\"}\n");
+  failed = true;
+  const std::string first = qv5_compress(layout, "first.ndjson", "first.qv5", "auto", true, &failed);
+  EXPECT_FALSE(failed) << first;
+  failed = true;
+  const std::string one = qv5_query(layout, "first.qv5", "SELECT ts WHERE kind = 'login'", &failed);
+  EXPECT_FALSE(failed) << one;
+  EXPECT_NE(one.find("1700000000\n"), std::string::npos) << one;
+  EXPECT_NE(one.find("# matched 1 "), std::string::npos) << one;
 }
 
 }  // namespace
