@@ -540,8 +540,9 @@ TEST_F(DesktopQuery, BodiesAndLimits) {
       // parser's tag.
       {"not json", 400, -1, "the request body is not valid JSON at line 1, column 2: "},
       {"{\"path\": ", 400, -1, "the request body is not valid JSON at line 1, column 10: "},
-      // A number past a double's range is JSON, and infinite: no limit.
-      {q(table_, "\"limit\": 1e999"), 400, -1, "'limit' must be a whole number of 0 or more, not 1e999"},
+      // A number past a double's range is JSON, and a whole number by its
+      // digits: past the most a reply holds, as 1e300 is.
+      {q(table_, "\"limit\": 1e999"), 200, 30, ""},
       {q(table_, "\"where\": " + std::string(100000, '[') + std::string(100000, ']')), 400, -1,
        "the request body is not valid JSON: nested deeper than 1000 levels"},
       {"[1, 2]", 400, -1, "a select is a JSON object, not [1,2]"},
