@@ -170,11 +170,18 @@ Watermark sqlite_watermark(Connection& conn, const Relation& rel, const std::str
     not_a_watermark(column_name, shown + ", holding blobs");
   } else if (affinity == Affinity::integer) {
     type = integer_type(shown, 64);
-  } else if (affinity == Affinity::real || affinity == Affinity::numeric) {
+  } else if (affinity == Affinity::real) {
     type.kind = CutoffKind::real;
-    type.whole_as_integer = affinity == Affinity::numeric;
-  } else {
+  } else if (affinity == Affinity::text) {
     type.kind = CutoffKind::text;
+  } else {
+    // NUMERIC affinity (DATETIME, DATE, NUMERIC, ...) and none keep text
+    // that reads as no number as text: ISO dates beside epoch seconds. With
+    // no value there yet, the bound is what it says; the rows that come
+    // tell the next run.
+    type.kind = CutoffKind::real;
+    type.whole_as_integer = true;
+    type.or_text = true;
   }
   type.shown = shown;
   return Watermark{*name, type};

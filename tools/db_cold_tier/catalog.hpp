@@ -55,7 +55,9 @@ struct Watermark {
 // The watermark column of `rel` and the type a cut-off is read as: the
 // column's declared type on PostgreSQL and MySQL/MariaDB (a domain's base
 // type); on SQLite the kind of value the column holds (its rows' storage
-// classes), or, while it holds none, its declared type's affinity.
+// classes), or, while it holds none, its declared type's affinity (where
+// that keeps numbers and text alike, a bound that reads as no number is
+// text).
 // RequestRefused, in one sentence ending "nothing done", for a column the
 // table lacks, a type no cut-off is read as (boolean, bytes, uuid, ...),
 // and an SQLite column holding values of more than one kind (numbers and
