@@ -49,12 +49,14 @@ std::optional<std::string> pick(const std::vector<std::vector<std::string>>& row
   return std::nullopt;
 }
 
+// A server's catalogue lists only what the connection's user may see: the
+// refusals say what the connection was shown, never that nothing is there.
 [[noreturn]] void no_table(const std::string& table, const std::string& why = "") {
-  throw RequestRefused("the database has no table " + py_repr_str(table) + why + "; nothing done");
+  throw RequestRefused("the database shows this connection no table " + py_repr_str(table) + why + "; nothing done");
 }
 
 [[noreturn]] void no_column(const Relation& rel, const std::string& column) {
-  throw RequestRefused(rel.name + " has no column " + py_repr_str(column) + "; nothing done");
+  throw RequestRefused(rel.name + " shows this connection no column " + py_repr_str(column) + "; nothing done");
 }
 
 [[noreturn]] void not_a_watermark(const std::string& column, const std::string& shown) {

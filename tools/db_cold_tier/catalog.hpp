@@ -40,10 +40,10 @@ struct Relation {
 };
 
 // The relation (table or view) `table` names on `conn`, as above.
-// RequestRefused "the database has no table 'x'; nothing done" when there is
-// none (or, on MySQL, the DSN names no database). Runs in a transaction of
-// its own, which it ends; on PostgreSQL it commits, to keep the session's
-// pinned search_path.
+// RequestRefused "the database shows this connection no table 'x'; nothing
+// done" when there is none it may see (or, on MySQL, the DSN names no
+// database). Runs in a transaction of its own, which it ends; on PostgreSQL
+// it commits, to keep the session's pinned search_path.
 Relation resolve_relation(Connection& conn, const std::string& table);
 
 struct Watermark {

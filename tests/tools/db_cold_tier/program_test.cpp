@@ -501,7 +501,7 @@ TEST(Program, DsnAndTableAsTheyAre) {
       {"sqlite:// naming no file", "sqlite://" + dir.path("nosuch.db"), "ev", 2,
        "error: " + dir.path("nosuch.db") + ": no such file\n"},
       {"folder as SQLite file", dir.dir(), "ev", 2, "error: " + dir.dir() + ": is a folder\n"},
-      {"no such table", db, "nosuch", 2, "error: the database has no table 'nosuch'; nothing done\n"},
+      {"no such table", db, "nosuch", 2, "error: the database shows this connection no table 'nosuch'; nothing done\n"},
       {"unknown MySQL parameter", "mysql://u:hunter2@127.0.0.1:1/db?ssl=true", "ev", 2,
        "error: the DSN's parameter 'ssl' is not one a mysql:// DSN takes here (it takes ssl-mode, ssl-ca, "
        "ssl-capath, ssl-cert and ssl-key); nothing done\n"},

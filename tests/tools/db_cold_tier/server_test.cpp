@@ -922,6 +922,51 @@ void cutoff_typed_by_its_column(const std::string& kind) {
 TEST(Postgres, CutoffTypedByItsColumn) { cutoff_typed_by_its_column("pg"); }
 TEST(Mariadb, CutoffTypedByItsColumn) { cutoff_typed_by_its_column("mariadb"); }
 
+// A table or column the catalogue does not show the connection's user (a
+// schema it may not use, a column it may not read) is refused with nothing
+// done, in a sentence that says what the connection was shown, not that
+// the database has no such thing.
+void hidden_from_the_user(const std::string& kind) {
+  const Server s{kind};
+  const struct {
+    const char* kind;
+    std::vector<std::string> setup;  // as the server's owner; {user} is the run's user
+    std::string dsn_tail;
+    std::string err;
+  } cases[] = {
+      {"pg",
+       {"CREATE SCHEMA hid", "CREATE TABLE hid.ev(id int, ts int)", "GRANT SELECT ON hid.ev TO {user}"},
+       "?options=-csearch_path%3Dhid",
+       "error: the database shows this connection no table 'ev' (PostgreSQL matches a name with its letter case); "
+       "nothing done\n"},
+      {"mariadb", {"CREATE TABLE ev(id int, ts int)", "GRANT SELECT (id) ON {db}.ev TO '{user}'@'%'"}, "",
+       "error: ev shows this connection no column 'ts'; nothing done\n"},
+  };
+  for (const auto& c : cases) {
+    if (c.kind != kind) continue;
+    Database db{s};
+    const std::string user = db.name + "_hid";
+    if (kind == "pg") s.sql(db.name, "CREATE ROLE " + user + " LOGIN");
+    else s.sql("", "CREATE USER '" + user + "'@'%'");
+    for (const std::string& sql : c.setup) s.sql(db.name, filled(sql, {{"db", db.name}, {"user", user}}));
+    qv5::test::TempDir dir;
+    const qv5::test::ProgramResult r = qv5::test::run_program(
+        PROGRAM, {"archive", "--dsn", s.dsn(db.name, user) + c.dsn_tail, "--table", "ev", "--watermark", "ts",
+                  "--before", "5", "--out", dir.path("arc")});
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(path_exists(dir.path("arc")));
+    if (kind == "pg") {
+      s.sql(db.name, "DROP OWNED BY " + user);
+      s.sql("", "DROP ROLE " + user);
+    } else {
+      s.sql("", "DROP USER '" + user + "'@'%'");
+    }
+  }
+}
+TEST(Postgres, TableOrColumnHiddenFromTheUser) { hidden_from_the_user("pg"); }
+TEST(Mariadb, TableOrColumnHiddenFromTheUser) { hidden_from_the_user("mariadb"); }
+
 // The types beyond the table's: widths, decimals, zones and a type no
 // cut-off is read as, each read as the server holds it.
 void cutoff_by_width_and_zone(const std::string& kind) {
