@@ -50,7 +50,22 @@ struct Watermark {
   // As the catalogue names it.
   std::string name;
   ColumnType type;
+  // PostgreSQL: the schema of the operators that order the column's type,
+  // where they are not the catalogue's own (citext's stand where its
+  // extension was made); empty elsewhere.
+  std::string order_schema;
 };
+
+// The schema of the operators that order `column` of `rel` (see Watermark),
+// asked in the connection's open transaction.
+std::string order_schema_of(Connection& conn, const Relation& rel, const std::string& column);
+
+// The operator `op` ("<", ">", "<=", ">=") that compares the watermark with a
+// bound, blanks around it: the order its type's default btree operator
+// class gives, which ORDER BY follows. Under the session's empty search_path
+// an operator outside pg_catalog is named with its schema; found by name
+// alone, a citext column would compare as the text it casts to.
+std::string compare_op(const Dialect& dialect, const std::string& order_schema, const std::string& op);
 
 // The watermark column of `rel` and the type a cut-off is read as: the
 // column's declared type on PostgreSQL and MySQL/MariaDB (a domain's base
