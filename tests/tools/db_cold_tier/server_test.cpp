@@ -1170,6 +1170,12 @@ TEST(Postgres, DsnParametersAsLibpqReadsThem) {
       {"?sslmode=verify-full", 1, "error: "},
       {"?ssl-mode=REQUIRED", 2, "error: the DSN is not one libpq reads: invalid URI query parameter: \"ssl-mode\"; "
                                 "nothing done\n"},
+      // libpq keeps the last of a parameter given twice: TLS asked, then
+      // taken back, in any spelling libpq reads.
+      {"?sslmode=require&sslmode=disable", 2, "error: the DSN gives its parameter 'sslmode' twice; nothing done\n"},
+      {"?ssl=true&sslmode=disable", 2, "error: the DSN gives its parameter 'sslmode' twice; nothing done\n"},
+      {"?ssl%6dode=require&sslmode=disable", 2, "error: the DSN gives its parameter 'sslmode' twice; nothing done\n"},
+      {"?sslmode=disable&sslmode=require", 2, "error: the DSN gives its parameter 'sslmode' twice; nothing done\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
