@@ -25,6 +25,7 @@ ColumnType column_of(uint8_t pick) {
       t.kind = CutoffKind::real;
       t.single = pick & 0x10;
       t.whole_as_integer = pick & 0x20;
+      t.or_text = pick & 0x40;
       return t;
     }
     case 3: {

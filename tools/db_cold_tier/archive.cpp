@@ -1467,9 +1467,10 @@ class Settlement {
     const Dialect dialect = dialect_for(conn_);
     const std::string wq = dialect.ident(watermark);
     ReadTransaction txn(conn_);
+    const std::string order = order_schema_of(conn_, rel_, watermark);
     std::unique_ptr<Cursor> cur = conn_.cursor();
-    cur->execute("SELECT 1 FROM " + rel_.sql + " WHERE " + wq + " >= " + dialect.ph() + " AND " + wq +
-                     " <= " + dialect.ph(),
+    cur->execute("SELECT 1 FROM " + rel_.sql + " WHERE " + wq + compare_op(dialect, order, ">=") + dialect.ph() +
+                     " AND " + wq + compare_op(dialect, order, "<=") + dialect.ph(),
                  {range.first, range.second});
     return !cur->fetchmany(1).empty();
   }
@@ -1669,7 +1670,8 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
     // below '3'): said, with what the bound takes, before anything is done.
     if (wm.type.kind == CutoffKind::text) {
       std::unique_ptr<Cursor> count = conn.cursor();
-      count->execute("SELECT COUNT(*) FROM " + tq + " WHERE " + dialect.ident(wm.name) + " < " + dialect.ph(),
+      count->execute("SELECT COUNT(*) FROM " + tq + " WHERE " + dialect.ident(wm.name) +
+                         compare_op(dialect, wm.order_schema, "<") + dialect.ph(),
                      {bound});
       const std::vector<std::vector<DbValue>> got = count->fetchmany(1);
       const std::string n = got.empty() || got[0].empty() ? "0" : text_form(got[0][0]);
@@ -1689,10 +1691,10 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
   Settlement(conn, rel, wm.name, out_dir, options, log).run();
   const std::optional<Json> low = last_watermark(out_dir, rel.name, wm.name);
 
-  std::string where = wq + " < " + dialect.ph();
+  std::string where = wq + compare_op(dialect, wm.order_schema, "<") + dialect.ph();
   std::vector<DbValue> params{bound};
   if (low) {
-    where = wq + " > " + dialect.ph() + " AND " + where;
+    where = wq + compare_op(dialect, wm.order_schema, ">") + dialect.ph() + " AND " + where;
     // The cursor is a bound on the same rows: typed as the cut-off is,
     // where the reader reads it (a value the server wrote). One it does not
     // (a BC date, 'infinity') goes as stored, for the server to read.

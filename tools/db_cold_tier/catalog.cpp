@@ -49,12 +49,14 @@ std::optional<std::string> pick(const std::vector<std::vector<std::string>>& row
   return std::nullopt;
 }
 
+// A server's catalogue lists only what the connection's user may see: the
+// refusals say what the connection was shown, never that nothing is there.
 [[noreturn]] void no_table(const std::string& table, const std::string& why = "") {
-  throw RequestRefused("the database has no table " + py_repr_str(table) + why + "; nothing done");
+  throw RequestRefused("the database shows this connection no table " + py_repr_str(table) + why + "; nothing done");
 }
 
 [[noreturn]] void no_column(const Relation& rel, const std::string& column) {
-  throw RequestRefused(rel.name + " has no column " + py_repr_str(column) + "; nothing done");
+  throw RequestRefused(rel.name + " shows this connection no column " + py_repr_str(column) + "; nothing done");
 }
 
 [[noreturn]] void not_a_watermark(const std::string& column, const std::string& shown) {
@@ -170,31 +172,67 @@ Watermark sqlite_watermark(Connection& conn, const Relation& rel, const std::str
     not_a_watermark(column_name, shown + ", holding blobs");
   } else if (affinity == Affinity::integer) {
     type = integer_type(shown, 64);
-  } else if (affinity == Affinity::real || affinity == Affinity::numeric) {
+  } else if (affinity == Affinity::real) {
     type.kind = CutoffKind::real;
-    type.whole_as_integer = affinity == Affinity::numeric;
-  } else {
+  } else if (affinity == Affinity::text) {
     type.kind = CutoffKind::text;
+  } else {
+    // NUMERIC affinity (DATETIME, DATE, NUMERIC, ...) and none keep text
+    // that reads as no number as text: ISO dates beside epoch seconds. With
+    // no value there yet, the bound is what it says; the rows that come
+    // tell the next run.
+    type.kind = CutoffKind::real;
+    type.whole_as_integer = true;
+    type.or_text = true;
   }
   type.shown = shown;
-  return Watermark{*name, type};
+  return Watermark{*name, type, {}};
+}
+
+// The schema of the operators of the default btree operator class of type
+// `type_oid`, where that is not pg_catalog.
+std::string pg_order_schema(Connection& conn, const std::string& type_oid) {
+  const auto found = rows_of(
+      conn,
+      "SELECT n.nspname FROM pg_catalog.pg_opclass c JOIN pg_catalog.pg_am m ON m.oid = c.opcmethod JOIN "
+      "pg_catalog.pg_amop a ON a.amopfamily = c.opcfamily AND a.amoplefttype = c.opcintype AND a.amoprighttype = "
+      "c.opcintype AND a.amopstrategy = 1 JOIN pg_catalog.pg_operator o ON o.oid = a.amopopr JOIN "
+      "pg_catalog.pg_namespace n ON n.oid = o.oprnamespace WHERE m.amname = 'btree' AND c.opcdefault AND "
+      "c.opcintype = $1::pg_catalog.oid",
+      {db_text(type_oid)});
+  if (found.empty() || found[0].empty() || found[0][0] == "pg_catalog") return "";
+  return found[0][0];
 }
 
 // PostgreSQL's type, by the oid of the column's (base) type.
 constexpr int64_t PG_INT8 = 20, PG_INT2 = 21, PG_INT4 = 23, PG_FLOAT4 = 700, PG_FLOAT8 = 701, PG_NUMERIC = 1700,
                   PG_DATE = 1082, PG_TIME = 1083, PG_TIMESTAMP = 1114, PG_TIMESTAMPTZ = 1184, PG_TIMETZ = 1266;
 
-Watermark pg_watermark(Connection& conn, const Relation& rel, const std::string& column) {
+// The column `column` of `rel`: its name, its type as shown, and what its
+// type is built on, through every domain over a domain down to the base
+// type: that type's oid and category, and the type modifier the nearest
+// domain that has one gives (else the column's own). Empty when the table
+// shows no such column. (Asked as a SELECT: the driver reads rows only
+// from one.)
+std::vector<std::string> pg_column(Connection& conn, const Relation& rel, const std::string& column) {
   const auto found = rows_of(
       conn,
-      "SELECT a.attname, pg_catalog.format_type(a.atttypid, a.atttypmod), b.oid, b.typcategory, CASE WHEN "
-      "t.typtype = 'd' THEN t.typtypmod ELSE a.atttypmod END FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_type "
-      "t ON t.oid = a.atttypid JOIN pg_catalog.pg_type b ON b.oid = CASE WHEN t.typtype = 'd' THEN t.typbasetype "
-      "ELSE t.oid END WHERE a.attrelid = $1::pg_catalog.oid AND a.attname = $2 AND a.attnum > 0 AND NOT "
-      "a.attisdropped",
+      "SELECT * FROM (WITH RECURSIVE col AS (SELECT a.attname, a.atttypid, a.atttypmod FROM pg_catalog.pg_attribute a WHERE "
+      "a.attrelid = $1::pg_catalog.oid AND a.attname = $2 AND a.attnum > 0 AND NOT a.attisdropped), "
+      "chain(depth, oid, typtype, base, typmod, category) AS (SELECT 0, t.oid, t.typtype, t.typbasetype, "
+      "t.typtypmod, t.typcategory FROM col JOIN pg_catalog.pg_type t ON t.oid = col.atttypid UNION ALL SELECT "
+      "c.depth + 1, t.oid, t.typtype, t.typbasetype, t.typtypmod, t.typcategory FROM chain c JOIN "
+      "pg_catalog.pg_type t ON t.oid = c.base WHERE c.typtype = 'd') "
+      "SELECT col.attname, pg_catalog.format_type(col.atttypid, col.atttypmod), b.oid, b.category, "
+      "COALESCE((SELECT c.typmod FROM chain c WHERE c.typtype = 'd' AND c.typmod <> -1 ORDER BY c.depth LIMIT 1), "
+      "col.atttypmod) FROM col JOIN chain b ON b.typtype <> 'd') AS found",
       {db_int(rel.oid), db_text(column)});
-  if (found.empty() || found[0].size() != 5) no_column(rel, column);
-  const std::vector<std::string>& r = found[0];
+  return found.empty() || found[0].size() != 5 ? std::vector<std::string>{} : found[0];
+}
+
+Watermark pg_watermark(Connection& conn, const Relation& rel, const std::string& column) {
+  const std::vector<std::string> r = pg_column(conn, rel, column);
+  if (r.empty()) no_column(rel, column);
   const std::string column_name = rel.name + "." + r[0];
   const std::string& shown = r[1];
   const int64_t oid = parse_py_int64(r[2]).value_or(0);
@@ -230,7 +268,7 @@ Watermark pg_watermark(Connection& conn, const Relation& rel, const std::string&
   } else {
     not_a_watermark(column_name, shown);
   }
-  return Watermark{r[0], type};
+  return Watermark{r[0], type, pg_order_schema(conn, r[2])};
 }
 
 Watermark mysql_watermark(Connection& conn, const Relation& rel, const std::string& column) {
@@ -278,7 +316,7 @@ Watermark mysql_watermark(Connection& conn, const Relation& rel, const std::stri
   } else {
     not_a_watermark(column_name, shown);
   }
-  return Watermark{*name, type};
+  return Watermark{*name, type, {}};
 }
 
 }  // namespace
@@ -329,6 +367,17 @@ Relation resolve_relation(Connection& conn, const std::string& table) {
   rel.name = *name;
   rel.sql = dialect.ident(rel.name);
   return rel;
+}
+
+std::string order_schema_of(Connection& conn, const Relation& rel, const std::string& column) {
+  if (conn.driver_name() != POSTGRES_DRIVER) return "";
+  const std::vector<std::string> r = pg_column(conn, rel, column);
+  return r.empty() ? "" : pg_order_schema(conn, r[2]);
+}
+
+std::string compare_op(const Dialect& dialect, const std::string& order_schema, const std::string& op) {
+  if (order_schema.empty()) return " " + op + " ";
+  return " OPERATOR(" + dialect.ident(order_schema) + "." + op + ") ";
 }
 
 Watermark learn_watermark(Connection& conn, const Relation& rel, const std::string& column) {

@@ -40,22 +40,39 @@ struct Relation {
 };
 
 // The relation (table or view) `table` names on `conn`, as above.
-// RequestRefused "the database has no table 'x'; nothing done" when there is
-// none (or, on MySQL, the DSN names no database). Runs in a transaction of
-// its own, which it ends; on PostgreSQL it commits, to keep the session's
-// pinned search_path.
+// RequestRefused "the database shows this connection no table 'x'; nothing
+// done" when there is none it may see (or, on MySQL, the DSN names no
+// database). Runs in a transaction of its own, which it ends; on PostgreSQL
+// it commits, to keep the session's pinned search_path.
 Relation resolve_relation(Connection& conn, const std::string& table);
 
 struct Watermark {
   // As the catalogue names it.
   std::string name;
   ColumnType type;
+  // PostgreSQL: the schema of the operators that order the column's type,
+  // where they are not the catalogue's own (citext's stand where its
+  // extension was made); empty elsewhere.
+  std::string order_schema;
 };
+
+// The schema of the operators that order `column` of `rel` (see Watermark),
+// asked in the connection's open transaction.
+std::string order_schema_of(Connection& conn, const Relation& rel, const std::string& column);
+
+// The operator `op` ("<", ">", "<=", ">=") that compares the watermark with a
+// bound, blanks around it: the order its type's default btree operator
+// class gives, which ORDER BY follows. Under the session's empty search_path
+// an operator outside pg_catalog is named with its schema; found by name
+// alone, a citext column would compare as the text it casts to.
+std::string compare_op(const Dialect& dialect, const std::string& order_schema, const std::string& op);
 
 // The watermark column of `rel` and the type a cut-off is read as: the
 // column's declared type on PostgreSQL and MySQL/MariaDB (a domain's base
 // type); on SQLite the kind of value the column holds (its rows' storage
-// classes), or, while it holds none, its declared type's affinity.
+// classes), or, while it holds none, its declared type's affinity (where
+// that keeps numbers and text alike, a bound that reads as no number is
+// text).
 // RequestRefused, in one sentence ending "nothing done", for a column the
 // table lacks, a type no cut-off is read as (boolean, bytes, uuid, ...),
 // and an SQLite column holding values of more than one kind (numbers and

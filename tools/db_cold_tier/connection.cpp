@@ -123,6 +123,34 @@ void read_mysql_parameters(std::string_view query, MysqlParams& p) {
                          "done");
 }
 
+// libpq reads a parameter its URI's query gives twice as the last value
+// given: `?sslmode=require&sslmode=disable` would connect in the clear.
+// Refused by name, as a mysql:// DSN's is (`ssl=true` is libpq's other
+// spelling of sslmode=require). The query starts at the first "?" after
+// the user and password, where libpq starts it.
+void refuse_repeated_pg_parameters(std::string_view dsn) {
+  std::string_view rest = dsn.substr(dsn.find("://") + 3);
+  const size_t slash = rest.find('/'), at = rest.find('@');
+  if (at != std::string_view::npos && (slash == std::string_view::npos || at < slash)) rest.remove_prefix(at + 1);
+  const size_t query_at = rest.find('?');
+  if (query_at == std::string_view::npos) return;
+  const std::string_view query = rest.substr(query_at + 1);
+  std::set<std::string> seen;
+  for (size_t start = 0; start <= query.size();) {
+    size_t end = query.find('&', start);
+    if (end == std::string_view::npos) end = query.size();
+    const std::string_view item = query.substr(start, end - start);
+    start = end + 1;
+    const size_t eq = item.find('=');
+    // libpq refuses an item without a value itself.
+    if (eq == std::string_view::npos) continue;
+    std::string name = percent_decode(item.substr(0, eq));
+    if (name == "ssl" && percent_decode(item.substr(eq + 1)) == "true") name = "sslmode";
+    if (!seen.insert(name).second)
+      throw RequestRefused("the DSN gives its parameter " + py_repr_str(name) + " twice; nothing done");
+  }
+}
+
 }  // namespace
 
 MysqlTls mysql_tls(const MysqlParams& p) {
@@ -261,6 +289,7 @@ std::string without_password(std::string message, const std::string& dsn) {
 
 std::unique_ptr<Connection> connect(const std::string& dsn, int64_t busy_timeout_ms) {
   if (dsn.rfind("postgres://", 0) == 0 || dsn.rfind("postgresql://", 0) == 0) {
+    refuse_repeated_pg_parameters(dsn);
     static const auto open = reinterpret_cast<PgOpenFn>(plugin_entry(PG_PLUGIN, PG_OPEN_SYMBOL));
     std::string error;
     bool refused = false;

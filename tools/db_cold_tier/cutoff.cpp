@@ -234,6 +234,7 @@ DbValue read_cutoff(const DbValue& before, const std::string& column, const Colu
     }
     case CutoffKind::real: {
       const std::optional<PredValue> v = number_of(text, T_DEC);
+      if (!v && type.or_text) return db_text(text);
       if (!v) not_a_value(text, column, type);
       bool zero = false;
       const double d = nearest(*v, zero);

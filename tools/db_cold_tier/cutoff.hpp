@@ -40,6 +40,10 @@ struct ColumnType {
   // real: a whole value is bound as an integer, exact past 2^53 (SQLite
   // columns that hold integers and reals alike).
   bool whole_as_integer = false;
+  // real: a bound that reads as no number is text (an SQLite column that
+  // holds no value yet, under a declared type that keeps numbers and text
+  // alike: no row lies below any bound, and the rows to come may be either).
+  bool or_text = false;
   // decimal: the digits the type holds before the point; -1 when it sets
   // none (then at most 1000).
   int int_digits = -1;

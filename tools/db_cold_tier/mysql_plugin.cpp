@@ -365,8 +365,10 @@ extern "C" Connection* qv5_db_cold_tier_mysql_open(const MysqlParams* params, st
     }
     // Asked and not had is refused, never run in the clear: the client
     // library insists on TLS only where it checks the certificate, and lets
-    // a server without TLS through otherwise. No statement has run yet, and
-    // no authentication it allows sends the password in the clear.
+    // a server without TLS through otherwise. No statement has run yet; the
+    // authentication has, and a server that asked for mysql_clear_password,
+    // dialog or a full caching_sha2_password exchange was sent the password
+    // as it is, which only the verifying modes prevent.
     if (must && !mysql_get_ssl_cipher(db)) {
       *error = "no TLS connection, which the DSN asks for (" + asked + "): the server did not take up TLS";
       mysql_close(db);

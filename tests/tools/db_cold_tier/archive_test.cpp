@@ -280,7 +280,7 @@ TEST(Archive, WatermarkColumnAsTheCatalogueNamesIt) {
     archive(*conn, "events", "nope", db_text("100"), t.out);
     ADD_FAILURE() << "a missing column was taken";
   } catch (const RequestRefused& e) {
-    EXPECT_STREQ(e.what(), "events has no column 'nope'; nothing done");
+    EXPECT_STREQ(e.what(), "events shows this connection no column 'nope'; nothing done");
   }
   EXPECT_FALSE(path_exists(t.out));
 }

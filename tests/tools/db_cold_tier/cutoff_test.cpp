@@ -26,6 +26,10 @@ TEST(Cutoff, EachTypeTakesItsOwnValues) {
   single.single = true;
   ColumnType numbers = kind(CutoffKind::real, "timestamp, holding numbers");
   numbers.whole_as_integer = true;
+  // SQLite's DATETIME with no value in it yet: numbers or text to come.
+  ColumnType either = numbers;
+  either.shown = "datetime";
+  either.or_text = true;
   const ColumnType bigint = integer_type("bigint", 64), ubig = integer_type("bigint(20) unsigned", 64, true),
                    small = integer_type("smallint", 16), dbl = kind(CutoffKind::real, "double precision"),
                    date = kind(CutoffKind::date, "date"), time = kind(CutoffKind::time, "time"),
@@ -61,6 +65,13 @@ TEST(Cutoff, EachTypeTakesItsOwnValues) {
       {single, "1e-50", nullptr},
       {numbers, "1700004500", "int:1700004500"},
       {numbers, "1700004500.5", "double:1700004500.5"},
+      {numbers, "2024-01-05", nullptr},
+      {either, "1700004500", "int:1700004500"},
+      {either, "1700004500.5", "double:1700004500.5"},
+      {either, "2024-01-05", "text:2024-01-05"},
+      {either, "2024-01-05 10:00:00", "text:2024-01-05 10:00:00"},
+      {either, "nan", nullptr},
+      {either, "1e400", nullptr},
       {numeric, "9999.99", "typed:9999.99"},
       {numeric, "2.2500001", "typed:2.2500001"},
       {numeric, "0.1", "typed:0.1"},

@@ -501,7 +501,7 @@ TEST(Program, DsnAndTableAsTheyAre) {
       {"sqlite:// naming no file", "sqlite://" + dir.path("nosuch.db"), "ev", 2,
        "error: " + dir.path("nosuch.db") + ": no such file\n"},
       {"folder as SQLite file", dir.dir(), "ev", 2, "error: " + dir.dir() + ": is a folder\n"},
-      {"no such table", db, "nosuch", 2, "error: the database has no table 'nosuch'; nothing done\n"},
+      {"no such table", db, "nosuch", 2, "error: the database shows this connection no table 'nosuch'; nothing done\n"},
       {"unknown MySQL parameter", "mysql://u:hunter2@127.0.0.1:1/db?ssl=true", "ev", 2,
        "error: the DSN's parameter 'ssl' is not one a mysql:// DSN takes here (it takes ssl-mode, ssl-ca, "
        "ssl-capath, ssl-cert and ssl-key); nothing done\n"},
@@ -566,6 +566,69 @@ TEST(Program, SqliteColumnOfMixedKindsIsRefused) {
     EXPECT_FALSE(path_exists(dir.path("arc")));
   }
   EXPECT_EQ(test::sqlite_rows(db, "SELECT count(*) FROM ev"), std::vector<std::string>{"4"});
+}
+
+// A column that holds no value (a new table, or one whose cold rows were all
+// archived and deleted) under a declared type that SQLite fills with numbers
+// and text alike (DATETIME, NUMERIC, none): no row lies below any bound and
+// the next rows may be of either kind, so the bound is read as what it says:
+// a scheduled run on an ISO date goes on finding nothing, not failing. A
+// type that says one kind still takes only that kind.
+TEST(Program, SqliteColumnHoldingNoValueYet) {
+  const auto refused = [](const std::string& before, const std::string& type) {
+    return "error: --before '" + before + "' is not a value of ev.ts (" + type + "); nothing done\n";
+  };
+  const struct {
+    const char* type;
+    std::string before;
+    std::string err;  // empty: taken, with nothing to archive
+  } cases[] = {
+      {"datetime", "2024-02-02", ""},
+      {"datetime", "2024-02-02 10:00:00", ""},
+      {"datetime", "1706832000", ""},
+      {"datetime", "1706832000.5", ""},
+      {"numeric", "2024-02-02", ""},
+      {"", "2024-02-02", ""},
+      {"", "1706832000", ""},
+      {"datetime", "nan", refused("nan", "datetime")},
+      {"datetime", "1e400", refused("1e400", "datetime")},
+      {"integer", "2024-02-02", refused("2024-02-02", "integer")},
+      {"real", "2024-02-02", refused("2024-02-02", "real")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " < '" + c.before + "'");
+    qv5::test::TempDir dir;
+    const std::string db = dir.path("s.db"), out = dir.path("arc");
+    test::sqlite_exec(db, {std::string("CREATE TABLE ev(id int, ts ") + c.type + ")", "INSERT INTO ev VALUES (1, NULL)"});
+    const qv5::test::ProgramResult r = qv5::test::run_program(
+        PROGRAM, {"archive", "--dsn", db, "--table", "ev", "--watermark", "ts", "--before", c.before, "--out", out,
+                  "--delete"});
+    EXPECT_EQ(r.status, c.err.empty() ? 0 : 2) << r.out << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, c.err.empty() ? "  nothing cold to archive for ev (< " + c.before + ")\n" : "");
+    EXPECT_EQ(test::sqlite_rows(db, "SELECT count(*) FROM ev"), std::vector<std::string>{"1"});
+  }
+
+  // ISO dates every night: the run after the one that emptied the table
+  // finds nothing, and the rows that come next are archived as before.
+  qv5::test::TempDir dir;
+  const std::string db = dir.path("s.db"), out = dir.path("arc");
+  test::sqlite_exec(db, {"CREATE TABLE ev(id int, ts datetime)",
+                         "INSERT INTO ev VALUES (1, '2024-01-01 10:00:00'), (2, '2024-01-02 10:00:00')"});
+  const auto night = [&](const std::string& before) {
+    return qv5::test::run_program(PROGRAM, {"archive", "--dsn", db, "--table", "ev", "--watermark", "ts", "--before",
+                                            before, "--out", out, "--delete"});
+  };
+  ASSERT_EQ(night("2024-02-01").status, 0);
+  const qv5::test::ProgramResult empty = night("2024-02-02");
+  EXPECT_EQ(empty.status, 0) << empty.err;
+  EXPECT_EQ(empty.out, "  nothing cold to archive for ev (< 2024-02-02)\n");
+  test::sqlite_exec(db, {"INSERT INTO ev VALUES (3, '2024-02-02 10:00:00')"});
+  const qv5::test::ProgramResult next = night("2024-02-03");
+  EXPECT_EQ(next.status, 0) << next.err;
+  EXPECT_NE(next.out.find("  archived 1 rows of ev [2024-02-02 10:00:00..2024-02-02 10:00:00]"), std::string::npos)
+      << next.out;
+  EXPECT_EQ(test::sqlite_rows(db, "SELECT count(*) FROM ev"), std::vector<std::string>{"0"});
 }
 
 // A run killed at each step, then one that finishes: every row exactly once,

@@ -922,6 +922,134 @@ void cutoff_typed_by_its_column(const std::string& kind) {
 TEST(Postgres, CutoffTypedByItsColumn) { cutoff_typed_by_its_column("pg"); }
 TEST(Mariadb, CutoffTypedByItsColumn) { cutoff_typed_by_its_column("mariadb"); }
 
+// A table or column the catalogue does not show the connection's user (a
+// schema it may not use, a column it may not read) is refused with nothing
+// done, in a sentence that says what the connection was shown, not that
+// the database has no such thing.
+void hidden_from_the_user(const std::string& kind) {
+  const Server s{kind};
+  const struct {
+    const char* kind;
+    std::vector<std::string> setup;  // as the server's owner; {user} is the run's user
+    std::string dsn_tail;
+    std::string err;
+  } cases[] = {
+      {"pg",
+       {"CREATE SCHEMA hid", "CREATE TABLE hid.ev(id int, ts int)", "GRANT SELECT ON hid.ev TO {user}"},
+       "?options=-csearch_path%3Dhid",
+       "error: the database shows this connection no table 'ev' (PostgreSQL matches a name with its letter case); "
+       "nothing done\n"},
+      {"mariadb", {"CREATE TABLE ev(id int, ts int)", "GRANT SELECT (id) ON {db}.ev TO '{user}'@'%'"}, "",
+       "error: ev shows this connection no column 'ts'; nothing done\n"},
+  };
+  for (const auto& c : cases) {
+    if (c.kind != kind) continue;
+    Database db{s};
+    const std::string user = db.name + "_hid";
+    if (kind == "pg") s.sql(db.name, "CREATE ROLE " + user + " LOGIN");
+    else s.sql("", "CREATE USER '" + user + "'@'%'");
+    for (const std::string& sql : c.setup) s.sql(db.name, filled(sql, {{"db", db.name}, {"user", user}}));
+    qv5::test::TempDir dir;
+    const qv5::test::ProgramResult r = qv5::test::run_program(
+        PROGRAM, {"archive", "--dsn", s.dsn(db.name, user) + c.dsn_tail, "--table", "ev", "--watermark", "ts",
+                  "--before", "5", "--out", dir.path("arc")});
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(path_exists(dir.path("arc")));
+    if (kind == "pg") {
+      s.sql(db.name, "DROP OWNED BY " + user);
+      s.sql("", "DROP ROLE " + user);
+    } else {
+      s.sql("", "DROP USER '" + user + "'@'%'");
+    }
+  }
+}
+TEST(Postgres, TableOrColumnHiddenFromTheUser) { hidden_from_the_user("pg"); }
+
+// A watermark whose type an extension orders (citext, in public), named
+// as it is or through domains over it: the run's session looks up no name
+// through a search_path, yet its bounds compare by the type's own
+// operators, the order its ORDER BY and the next run's cursor follow, not
+// as the text the type casts to. Every row is archived once and no row
+// above the cut-off is deleted.
+TEST(Postgres, WatermarkOrderedByAnExtensionsOperators) {
+  const Server s{"pg"};
+  Database db{s};
+  s.sql(db.name, "CREATE EXTENSION citext");
+  s.sql(db.name, "CREATE DOMAIN ci AS citext");
+  s.sql(db.name, "CREATE DOMAIN ci_of_ci AS ci");
+  for (const std::string type : {"citext", "ci", "ci_of_ci"}) {
+    SCOPED_TRACE(type);
+    s.sql(db.name, "DROP TABLE IF EXISTS ev");
+    s.sql(db.name, "CREATE TABLE ev(id int, ts " + type + ")");
+    s.sql(db.name, "INSERT INTO ev VALUES (1, 'a'), (2, 'B'), (3, 'c'), (4, 'D')");
+    qv5::test::TempDir dir;
+    const auto run = [&](const std::string& before, bool del) {
+      std::vector<std::string> args{"archive", "--dsn", s.dsn(db.name), "--table", "ev", "--watermark", "ts",
+                                    "--before", before, "--out", dir.path("arc")};
+      if (del) args.push_back("--delete");
+      return qv5::test::run_program(PROGRAM, args);
+    };
+    const qv5::test::ProgramResult first = run("c", true);
+    EXPECT_EQ(first.status, 0) << first.out << first.err;
+    EXPECT_NE(first.out.find("compares with it as text: 2 rows lie below it"), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("  archived 2 rows of ev [a..B]"), std::string::npos) << first.out;
+    EXPECT_EQ(s.sql(db.name, "SELECT id FROM ev ORDER BY id"), "3\n4\n");
+    s.sql(db.name, "INSERT INTO ev VALUES (5, 'A')");  // below the cursor: the next run leaves it
+    const qv5::test::ProgramResult second = run("e", false);
+    EXPECT_EQ(second.status, 0) << second.out << second.err;
+    EXPECT_NE(second.out.find("  archived 2 rows of ev [c..D]"), std::string::npos) << second.out;
+    const qv5::test::ProgramResult q =
+        qv5::test::run_program(PROGRAM, {"query", "--out", dir.path("arc"), "--table", "ev", "--select", "id"});
+    // Each row once, in whichever archive holds it.
+    std::vector<std::string> ids;
+    for (size_t at = q.out.find('\n') + 1, nl; (nl = q.out.find('\n', at)) != std::string::npos; at = nl + 1)
+      ids.push_back(q.out.substr(at, nl - at));
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"1", "2", "3", "4"})) << q.out << q.err;
+  }
+}
+
+// A domain over a domain is read as the type beneath both: a number, with
+// the width the nearer domain gives.
+TEST(Postgres, CutoffThroughADomainOverADomain) {
+  const Server s{"pg"};
+  Database db{s};
+  s.sql(db.name, "CREATE DOMAIN whole AS integer");
+  s.sql(db.name, "CREATE DOMAIN whole_of_whole AS whole");
+  s.sql(db.name, "CREATE DOMAIN money6 AS numeric(6,2)");
+  s.sql(db.name, "CREATE DOMAIN money6_of_money6 AS money6");
+  const struct {
+    std::string type, before;
+    bool refused;
+    int64_t left;
+  } cases[] = {
+      {"whole_of_whole", "3", false, 2},
+      {"whole_of_whole", "2147483648", true, 4},
+      {"money6_of_money6", "3", false, 2},
+      {"money6_of_money6", "12345", true, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + " < '" + c.before + "'");
+    s.sql(db.name, "DROP TABLE IF EXISTS ev");
+    s.sql(db.name, "CREATE TABLE ev(ts " + c.type + ")");
+    s.sql(db.name, "INSERT INTO ev VALUES (1), (2), (3), (4)");
+    qv5::test::TempDir dir;
+    const qv5::test::ProgramResult r = qv5::test::run_program(
+        PROGRAM, {"archive", "--dsn", s.dsn(db.name), "--table", "ev", "--watermark", "ts", "--before", c.before,
+                  "--out", dir.path("arc"), "--delete"});
+    if (c.refused) {
+      EXPECT_EQ(r.status, 2) << r.out << r.err;
+      EXPECT_EQ(r.err, "error: --before " + py_repr_str(c.before) + " is not a value of ev.ts (public." + c.type +
+                           "); nothing done\n");
+    } else {
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+    }
+    EXPECT_EQ(s.sql(db.name, "SELECT count(*) FROM ev"), std::to_string(c.left) + "\n") << r.out;
+  }
+}
+TEST(Mariadb, TableOrColumnHiddenFromTheUser) { hidden_from_the_user("mariadb"); }
+
 // The types beyond the table's: widths, decimals, zones and a type no
 // cut-off is read as, each read as the server holds it.
 void cutoff_by_width_and_zone(const std::string& kind) {
@@ -1042,6 +1170,12 @@ TEST(Postgres, DsnParametersAsLibpqReadsThem) {
       {"?sslmode=verify-full", 1, "error: "},
       {"?ssl-mode=REQUIRED", 2, "error: the DSN is not one libpq reads: invalid URI query parameter: \"ssl-mode\"; "
                                 "nothing done\n"},
+      // libpq keeps the last of a parameter given twice: TLS asked, then
+      // taken back, in any spelling libpq reads.
+      {"?sslmode=require&sslmode=disable", 2, "error: the DSN gives its parameter 'sslmode' twice; nothing done\n"},
+      {"?ssl=true&sslmode=disable", 2, "error: the DSN gives its parameter 'sslmode' twice; nothing done\n"},
+      {"?ssl%6dode=require&sslmode=disable", 2, "error: the DSN gives its parameter 'sslmode' twice; nothing done\n"},
+      {"?sslmode=disable&sslmode=require", 2, "error: the DSN gives its parameter 'sslmode' twice; nothing done\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
