@@ -365,6 +365,9 @@ void S3Client::fail(const std::string& operation, const std::string& bucket, con
       replace_all(*t, options_.credentials->session_token, "***");
     }
   }
+  // Shown as they come, a store's words could end a log line early and
+  // forge the next one, or drive the terminal.
+  for (std::string* t : {&e.code, &e.message}) *t = shown_server_words(*t);
   std::string text = operation + " " + bucket + "/" + key + ": " + std::to_string(response.status);
   if (!e.code.empty()) text += " " + e.code;
   if (!e.message.empty()) text += ": " + e.message;
