@@ -459,6 +459,24 @@ TEST(S3Client, ErrorAnswersBecomeS3ErrorsWithoutKeys) {
       EXPECT_STREQ(e.kind(), "S3Error");
     }
   }
+  // A test store's one-letter keys match ordinary words: the store's own
+  // are quoted whole, not garbled.
+  ClientOptions o;
+  o.endpoint = "http://127.0.0.1:9";
+  o.credentials = Credentials{"a", "b", ""};
+  o.transport = [](const HttpRequest&) {
+    HttpResponse r;
+    r.status = 404;
+    r.reason = "Not Found";
+    r.body = "<Error><Code>NoSuchBucket</Code><Message>The specified bucket does not exist</Message></Error>";
+    return r;
+  };
+  try {
+    S3Client(o).get_small("bkt", "k.csv", 100);
+    ADD_FAILURE() << "no error";
+  } catch (const S3Error& e) {
+    EXPECT_STREQ(e.what(), "GetObject bkt/k.csv: 404 NoSuchBucket: The specified bucket does not exist");
+  }
 }
 
 }  // namespace
