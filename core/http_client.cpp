@@ -168,6 +168,10 @@ constexpr size_t ERROR_BODY_CAP = 64 << 10;
 
 bool error_status(const HeaderSink& s) { return s.done && s.status >= 400; }
 
+// A redirect's body is no content either: when it is not followed (S3's
+// PermanentRedirect names no Location), it is the refusal's words.
+bool words_status(const HeaderSink& s) { return s.done && s.status >= 300; }
+
 // Whether the body of an error reply has been read long enough.
 bool error_body_overdue(const HeaderSink& s, const HttpOptions& o) {
   return std::chrono::steady_clock::now() - s.done_at > std::chrono::seconds(std::max(o.low_speed_time_s, 1L));
@@ -482,11 +486,13 @@ struct BodySink {
 size_t body_cb(char* data, size_t size, size_t n, void* user) {
   auto* s = static_cast<BodySink*>(user);
   size_t len = size * n;
-  if (error_status(*s->hs)) {
+  if (words_status(*s->hs)) {
     const size_t room = ERROR_BODY_CAP - s->error_body.size();
     s->error_body.append(data, std::min(len, room));
-    // Enough read: the transfer stops, and the status is the answer.
-    if (len >= room || error_body_overdue(*s->hs, *s->opts)) return 0;
+    // A refusal read far enough stops the transfer: the status is the
+    // answer. A redirect is read to its end, as before: curl names where
+    // it leads only once its transfer is done.
+    if (error_status(*s->hs) && (len >= room || error_body_overdue(*s->hs, *s->opts))) return 0;
     return len;
   }
   if (s->cap) {
@@ -513,6 +519,13 @@ bool perform_into(Easy& e, const HeaderSink& hs, HttpResponse& resp, std::option
   curl().easy_setopt(e.h, CURLOPT_WRITEDATA, &bs);
   CURLcode rc = curl().easy_perform(e.h);
   if (error_status(hs)) throw_status(hs, bs.error_body, secrets);
+  if (words_status(hs)) {
+    // A redirect whose transfer failed is the answer as it came; else it
+    // is the caller's to follow, or to refuse with what its body said.
+    if (rc != CURLE_OK) throw_status(hs, bs.error_body, secrets);
+    resp.body = std::move(bs.error_body);
+    return false;
+  }
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && bs.truncated)) {
     if (hs.status >= 300) check_status(hs);
     throw_transport(rc, e.err);
@@ -540,6 +553,7 @@ HttpResponse http_get(const std::string& url, const HttpHeaders& headers,
     HttpResponse resp;
     const bool truncated = perform_into(e, hs, resp, max_body, opts, Secrets({url, hops.url()}, headers));
     if (hops.follow(e, hs)) continue;
+    if (words_status(hs)) throw_status(hs, resp.body, Secrets({url, hops.url()}, headers));
     check_status(hs);
     take_status(hs, resp);
     resp.truncated = truncated;
@@ -622,7 +636,7 @@ HttpStream::HttpStream(const std::string& url, const HttpHeaders& headers, const
     impl_->pump(0);
     if (!impl_->hs.done) impl_->check_result();  // failed before any reply
     if (hops.follow(impl_->easy, impl_->hs)) continue;
-    if (error_status(impl_->hs)) {
+    if (words_status(impl_->hs)) {
       // Read for what it says; a transfer that fails meanwhile has said
       // what it could, and the status is the answer.
       try {
@@ -682,6 +696,7 @@ HttpResponse http_post(const std::string& url, BytesView body, const std::string
   curl().easy_setopt(e.h, CURLOPT_TIMEOUT, total_timeout_s);
   HttpResponse resp;
   const bool truncated = perform_into(e, hs, resp, max_body, opts, Secrets({url}, {}));
+  if (words_status(hs)) throw_status(hs, resp.body, Secrets({url}, {}));
   check_status(hs);
   if (truncated)
     throw URLError("reply from " + redact_url(url) + " is longer than " + std::to_string(max_body) + " bytes",

@@ -147,6 +147,26 @@ TEST(HttpClient, RefusalsQuoteTheServersCodeAndMessage) {
   } catch (const HTTPError& e) {
     EXPECT_STREQ(e.what(), "HTTP Error 403: Forbidden (AccessDenied: Request has expired)");
   }
+
+  // A redirect that names no Location (S3's answer from another region's
+  // endpoint) is a refusal too, in its own words, its body read as far as
+  // an error body is.
+  HttpServer moved([&](const HttpRequest&) -> HttpReply {
+    return {301, "Moved Permanently", {{"Content-Type", "application/xml"}},
+            doc("PermanentRedirect", "The bucket you are attempting to access must be addressed using the "
+                                     "specified endpoint.", std::string(1 << 20, ' '))};
+  });
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name + ", a redirect without a Location");
+    try {
+      road.call(moved.url("/b/k.csv"));
+      ADD_FAILURE() << "no error";
+    } catch (const HTTPError& e) {
+      EXPECT_EQ(e.code(), 301);
+      EXPECT_EQ(error_sentence(e), "the server answered HTTP 301 (Moved Permanently): PermanentRedirect: The bucket "
+                                   "you are attempting to access must be addressed using the specified endpoint.");
+    }
+  }
 }
 
 TEST(HttpClient, RedirectsKeepCallerHeadersWithTheirOrigin) {
@@ -160,6 +180,8 @@ TEST(HttpClient, RedirectsKeepCallerHeadersWithTheirOrigin) {
     if (r.target == "/away") return {307, "Temporary Redirect", {{"Location", other.url("/f")}}, ""};
     if (r.target == "/round") return {302, "Found", {{"Location", other.url("/back")}}, ""};
     if (r.target == "/local") return {301, "Moved Permanently", {{"Location", "/f"}}, ""};
+    // A redirect's body is read no further than a refusal's: it is followed.
+    if (r.target == "/long") return {302, "Found", {{"Location", "/f"}}, std::string(1 << 20, 'x')};
     if (r.target == "/loop") return {302, "Found", {{"Location", "/loop"}}, ""};
     if (r.target == "/ftp") return {302, "Found", {{"Location", "ftp://127.0.0.1/x"}}, ""};
     return serve_bytes(r, "payload");
@@ -189,6 +211,7 @@ TEST(HttpClient, RedirectsKeepCallerHeadersWithTheirOrigin) {
     EXPECT_FALSE(srv.seen().back().header("x-api-key"));
     EXPECT_EQ(get("/local"), "pay");
     EXPECT_EQ(srv.seen().back().header("x-api-key"), "k");
+    EXPECT_EQ(get("/long"), "pay");
     EXPECT_THROW(get("/loop"), URLError);
     EXPECT_THROW(get("/ftp"), URLError);
   }
