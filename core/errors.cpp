@@ -55,9 +55,26 @@ URLError::URLError(const std::string& reason, Reached reached)
 URLError::URLError(const std::string& reason, const std::string& message, Reached reached)
     : OSError(0, message, true), reason_(reason), reached_(reached) {}
 
-// The text of an HTTP error is the status line, not the urlopen form.
-HTTPError::HTTPError(long code, const std::string& reason)
-    : URLError(reason, "HTTP Error " + std::to_string(code) + ": " + reason, Reached::answered), code_(code) {}
+namespace {
+
+// "Code: message", "Code", or nothing.
+std::string server_words(const std::string& code, const std::string& message) {
+  if (code.empty()) return "";
+  return message.empty() ? code : code + ": " + message;
+}
+
+}  // namespace
+
+// The text of an HTTP error is the status line, not the urlopen form, and
+// then what the server said of it.
+HTTPError::HTTPError(long code, const std::string& reason, std::string server_code, std::string server_message)
+    : URLError(reason,
+               "HTTP Error " + std::to_string(code) + ": " + reason +
+                   (server_code.empty() ? "" : " (" + server_words(server_code, server_message) + ")"),
+               Reached::answered),
+      code_(code),
+      server_code_(std::move(server_code)),
+      server_message_(server_code_.empty() ? std::string() : std::move(server_message)) {}
 
 S3Error::S3Error(long status, std::string code, std::string s3_message, const std::string& text)
     : OSError(0, text, true), status_(status), code_(std::move(code)), s3_message_(std::move(s3_message)) {}

@@ -187,15 +187,23 @@ class URLError : public OSError {
   Reached reached_;
 };
 
-// An HTTP reply with an error status: "HTTP Error 404: Not Found".
+// An HTTP reply with an error status: "HTTP Error 404: Not Found". When
+// the reply's body was an error document (S3's <Error>), its code and
+// message come along, and the text ends with them: "HTTP Error 403:
+// Forbidden (AccessDenied: Request has expired)".
 class HTTPError : public URLError {
  public:
-  HTTPError(long code, const std::string& reason);
+  HTTPError(long code, const std::string& reason, std::string server_code = {}, std::string server_message = {});
   const char* kind() const noexcept override { return "HTTPError"; }
   long code() const { return code_; }
+  // What the server said of the refusal, as shown to a person; empty when
+  // its body was no error document.
+  const std::string& server_code() const { return server_code_; }
+  const std::string& server_message() const { return server_message_; }
 
  private:
   long code_;
+  std::string server_code_, server_message_;
 };
 
 // A request that an S3 store answered with an error: the HTTP status and the

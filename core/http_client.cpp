@@ -3,13 +3,17 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
+#include <initializer_list>
 
 #include <unistd.h>
 
 #include "core/curl/curl_api.hpp"
 #include "core/dynlib.hpp"
 #include "core/errors.hpp"
+#include "core/escape.hpp"
+#include "core/unicode.hpp"
 #include "core/value.hpp"
 
 namespace qv5 {
@@ -75,6 +79,7 @@ struct HeaderSink {
   std::string reason;
   HttpHeaders headers;
   bool done = false;  // the blank line after the headers of a reply was seen
+  std::chrono::steady_clock::time_point done_at;
 
   void line(std::string_view l) {
     if (l.rfind("HTTP/", 0) == 0) {
@@ -91,6 +96,7 @@ struct HeaderSink {
     std::string_view t = trim(l);
     if (t.empty()) {
       done = status >= 200;
+      done_at = std::chrono::steady_clock::now();
       return;
     }
     auto colon = t.find(':');
@@ -155,6 +161,91 @@ void setup(Easy& e, const std::string& url, const HttpHeaders& headers, const Ht
   throw URLError(reason, answered ? URLError::Reached::answered : URLError::Reached::no);
 }
 
+// Of an error reply's body, at most this much is read, and for at most the
+// time a stalled transfer is allowed: enough for any error document, and no
+// server can keep a refused request going.
+constexpr size_t ERROR_BODY_CAP = 64 << 10;
+
+bool error_status(const HeaderSink& s) { return s.done && s.status >= 400; }
+
+// A redirect's body is no content either: when it is not followed (S3's
+// PermanentRedirect names no Location), it is the refusal's words.
+bool words_status(const HeaderSink& s) { return s.done && s.status >= 300; }
+
+// Whether the body of an error reply has been read long enough.
+bool error_body_overdue(const HeaderSink& s, const HttpOptions& o) {
+  return std::chrono::steady_clock::now() - s.done_at > std::chrono::seconds(std::max(o.low_speed_time_s, 1L));
+}
+
+// What a server's words must not show: the request's secrets, which a
+// server may quote back (a signature it did not accept, a token). Values
+// shorter than a secret would match ordinary words.
+struct Secrets {
+  std::vector<std::string> pieces;
+
+  // `urls`: the one asked for and the one that answered (a redirect's).
+  Secrets(std::initializer_list<std::string_view> urls, const HttpHeaders& caller_headers) {
+    for (std::string_view url : urls) add_url(url);
+    for (const auto& [name, value] : caller_headers) {
+      (void)name;
+      add(value, 8);
+      // "Bearer TOKEN", "Basic CREDENTIALS": the credential alone too.
+      const size_t blank = value.rfind(' ');
+      if (blank != std::string::npos) add(std::string_view(value).substr(blank + 1), 8);
+    }
+    // The longest first, so that a secret inside another goes with it.
+    std::sort(pieces.begin(), pieces.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  }
+
+  void add(std::string_view piece, size_t shortest) {
+    if (piece.size() >= shortest) pieces.emplace_back(piece);
+    const std::string decoded = percent_decode(piece);
+    if (decoded != piece && decoded.size() >= shortest) pieces.push_back(decoded);
+  }
+
+  void add_url(std::string_view u) {
+    u = u.substr(0, u.find('#'));
+    const size_t q = u.find('?');
+    if (q != std::string_view::npos) {
+      std::string_view query = u.substr(q + 1);
+      while (!query.empty()) {
+        const std::string_view piece = query.substr(0, query.find('&'));
+        query.remove_prefix(std::min(query.size(), piece.size() + 1));
+        const size_t eq = piece.find('=');
+        if (eq != std::string_view::npos) add(piece.substr(eq + 1), 8);
+      }
+      u = u.substr(0, q);
+    }
+    // The user-info, whatever its length: nobody else sees it.
+    const size_t scheme = u.find("://");
+    if (scheme != std::string_view::npos) {
+      const std::string_view rest = u.substr(scheme + 3);
+      const std::string_view authority = rest.substr(0, rest.find('/'));
+      const size_t at = authority.rfind('@');
+      if (at != std::string_view::npos) {
+        const std::string_view info = authority.substr(0, at);
+        const size_t colon = info.find(':');
+        add(info.substr(0, colon), 1);
+        if (colon != std::string_view::npos) add(info.substr(colon + 1), 1);
+      }
+    }
+  }
+
+  std::string hide(std::string text) const {
+    for (const std::string& p : pieces)
+      for (size_t at = text.find(p); at != std::string::npos; at = text.find(p, at + 3)) text.replace(at, p.size(), "***");
+    return text;
+  }
+};
+
+// The error for a reply with an error status, with what its body said.
+[[noreturn]] void throw_status(const HeaderSink& s, BytesView error_body, const Secrets& secrets) {
+  const std::string reason = s.reason.empty() ? default_reason(s.status) : s.reason;
+  const ErrorDocument said = error_document(error_body.substr(0, ERROR_BODY_CAP));
+  if (said.code.empty()) throw HTTPError(s.status, reason);
+  throw HTTPError(s.status, reason, shown_server_words(secrets.hide(said.code)), shown_server_words(secrets.hide(said.message)));
+}
+
 void check_status(const HeaderSink& s) {
   if (s.status < 200 || s.status >= 300) {
     std::string reason = s.reason.empty() ? default_reason(s.status) : s.reason;
@@ -208,6 +299,113 @@ class Redirects {
 };
 
 }  // namespace
+
+namespace {
+
+// The text of the first <name> element in `doc`, entities not yet decoded;
+// nullopt when there is none, it is not closed, or it holds markup.
+std::optional<std::string_view> element_text(std::string_view doc, std::string_view name) {
+  const std::string open = "<" + std::string(name) + ">", close = "</" + std::string(name) + ">";
+  const size_t at = doc.find(open);
+  if (at == std::string_view::npos) return std::nullopt;
+  const size_t from = at + open.size();
+  const size_t end = doc.find(close, from);
+  if (end == std::string_view::npos) return std::nullopt;
+  const std::string_view text = doc.substr(from, end - from);
+  if (text.find('<') != std::string_view::npos) return std::nullopt;
+  return text;
+}
+
+// XML character data with its five entities and character references
+// decoded; anything else after an ampersand stays as it is.
+std::string xml_text(std::string_view t) {
+  static constexpr std::pair<std::string_view, char> NAMED[] = {
+      {"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"quot", '"'}, {"apos", '\''}};
+  std::string out;
+  for (size_t i = 0; i < t.size(); ++i) {
+    const size_t semi = t[i] == '&' ? t.find(';', i) : std::string_view::npos;
+    if (semi == std::string_view::npos || semi - i > 10) {
+      out.push_back(t[i]);
+      continue;
+    }
+    const std::string_view name = t.substr(i + 1, semi - i - 1);
+    bool taken = false;
+    for (const auto& [entity, c] : NAMED) {
+      if (name == entity) {
+        out.push_back(c);
+        taken = true;
+      }
+    }
+    if (!taken && name.size() >= 2 && name[0] == '#') {
+      const bool hex = name[1] == 'x';
+      const std::string_view digits = name.substr(hex ? 2 : 1);
+      char32_t cp = 0;
+      bool ok = !digits.empty();
+      for (char c : digits) {
+        int v = c >= '0' && c <= '9' ? c - '0' : -1;
+        if (hex && v < 0 && c >= 'a' && c <= 'f') v = c - 'a' + 10;
+        if (hex && v < 0 && c >= 'A' && c <= 'F') v = c - 'A' + 10;
+        ok = ok && v >= 0 && cp <= 0x10FFFF;
+        if (ok) cp = cp * (hex ? 16 : 10) + static_cast<char32_t>(v);
+      }
+      if (ok && cp > 0 && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF)) {
+        utf8_append(out, cp);
+        taken = true;
+      }
+    }
+    if (!taken) {
+      out.push_back('&');
+      continue;
+    }
+    i = semi;
+  }
+  return out;
+}
+
+}  // namespace
+
+ErrorDocument error_document(BytesView body) {
+  std::string_view doc = body;
+  const auto skip_blanks = [&doc] {
+    while (!doc.empty() && (doc.front() == ' ' || doc.front() == '\t' || doc.front() == '\r' || doc.front() == '\n'))
+      doc.remove_prefix(1);
+  };
+  if (doc.substr(0, 3) == "\xEF\xBB\xBF") doc.remove_prefix(3);
+  skip_blanks();
+  if (doc.substr(0, 5) == "<?xml") {
+    const size_t end = doc.find("?>");
+    if (end == std::string_view::npos) return {};
+    doc.remove_prefix(end + 2);
+    skip_blanks();
+  }
+  // The root is <Error>, as S3 and the stores that speak it write it.
+  if (doc.substr(0, 6) != "<Error" || doc.size() < 7 || (doc[6] != '>' && doc[6] != ' ')) return {};
+  const size_t root_end = doc.find("</Error>");
+  if (root_end != std::string_view::npos) doc = doc.substr(0, root_end);
+  const auto code = element_text(doc, "Code");
+  if (!code) return {};
+  ErrorDocument out;
+  out.code = xml_text(*code);
+  // A code is a name (AccessDenied, NoSuchKey): anything else is not one.
+  const bool name = !out.code.empty() && out.code.size() <= 64 &&
+                    std::all_of(out.code.begin(), out.code.end(), [](char c) {
+                      return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+                    });
+  if (!name) return {};
+  if (const auto message = element_text(doc, "Message")) out.message = xml_text(*message);
+  return out;
+}
+
+std::string shown_server_words(std::string_view text) {
+  // Room for any message a store writes, not for a page of them.
+  constexpr size_t MESSAGE_CAP = 300;
+  std::string out = escape_controls(collapse_space_utf8(utf8_sanitize(text)));
+  if (out.size() <= MESSAGE_CAP) return out;
+  size_t cut = MESSAGE_CAP;
+  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+  out.resize(cut);
+  return out + "...";
+}
 
 std::string url_origin(const std::string& url) {
   CURLU* u = curl().url();
@@ -279,12 +477,24 @@ namespace {
 struct BodySink {
   Bytes* body;
   std::optional<uint64_t> cap;
+  const HeaderSink* hs;
+  const HttpOptions* opts;
   bool truncated = false;
+  Bytes error_body;  // of a reply with an error status, read for what it says
 };
 
 size_t body_cb(char* data, size_t size, size_t n, void* user) {
   auto* s = static_cast<BodySink*>(user);
   size_t len = size * n;
+  if (words_status(*s->hs)) {
+    const size_t room = ERROR_BODY_CAP - s->error_body.size();
+    s->error_body.append(data, std::min(len, room));
+    // A refusal read far enough stops the transfer: the status is the
+    // answer. A redirect is read to its end, as before: curl names where
+    // it leads only once its transfer is done.
+    if (error_status(*s->hs) && (len >= room || error_body_overdue(*s->hs, *s->opts))) return 0;
+    return len;
+  }
   if (s->cap) {
     uint64_t room = *s->cap > s->body->size() ? *s->cap - s->body->size() : 0;
     if (len > room) {
@@ -298,14 +508,24 @@ size_t body_cb(char* data, size_t size, size_t n, void* user) {
 }
 
 // Performs a set-up request, its body collected into `resp.body` up to `cap`
-// bytes. A transport failure raises (an error status first, when one came);
-// the status itself is left to the caller. Returns whether the body was cut
-// at the cap.
-bool perform_into(Easy& e, const HeaderSink& hs, HttpResponse& resp, std::optional<uint64_t> cap) {
-  BodySink bs{&resp.body, cap};
+// bytes. A reply with an error status raises, with what its body says; a
+// transport failure raises (an error status first, when one came); any
+// other status is left to the caller. Returns whether the body was cut at
+// the cap.
+bool perform_into(Easy& e, const HeaderSink& hs, HttpResponse& resp, std::optional<uint64_t> cap,
+                  const HttpOptions& opts, const Secrets& secrets) {
+  BodySink bs{&resp.body, cap, &hs, &opts, false, Bytes()};
   curl().easy_setopt(e.h, CURLOPT_WRITEFUNCTION, body_cb);
   curl().easy_setopt(e.h, CURLOPT_WRITEDATA, &bs);
   CURLcode rc = curl().easy_perform(e.h);
+  if (error_status(hs)) throw_status(hs, bs.error_body, secrets);
+  if (words_status(hs)) {
+    // A redirect whose transfer failed is the answer as it came; else it
+    // is the caller's to follow, or to refuse with what its body said.
+    if (rc != CURLE_OK) throw_status(hs, bs.error_body, secrets);
+    resp.body = std::move(bs.error_body);
+    return false;
+  }
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && bs.truncated)) {
     if (hs.status >= 300) check_status(hs);
     throw_transport(rc, e.err);
@@ -331,8 +551,9 @@ HttpResponse http_get(const std::string& url, const HttpHeaders& headers,
     HeaderSink hs;
     setup(e, hops.url(), hops.headers(), opts, &hs);
     HttpResponse resp;
-    const bool truncated = perform_into(e, hs, resp, max_body);
+    const bool truncated = perform_into(e, hs, resp, max_body, opts, Secrets({url, hops.url()}, headers));
     if (hops.follow(e, hs)) continue;
+    if (words_status(hs)) throw_status(hs, resp.body, Secrets({url, hops.url()}, headers));
     check_status(hs);
     take_status(hs, resp);
     resp.truncated = truncated;
@@ -367,10 +588,12 @@ struct HttpStream::Impl {
   }
 
   // Runs the transfer until `want` unread bytes are buffered, the headers are
-  // in (want == 0), or the transfer ends.
-  void pump(size_t want) {
+  // in (want == 0), the transfer ends, or, for the body of an error reply,
+  // its time is up.
+  void pump(size_t want, const HttpOptions* error_body = nullptr) {
     while (!finished) {
       if (want == 0 ? hs.done : buf.size() - head >= want) return;
+      if (error_body && error_body_overdue(hs, *error_body)) return;
       if (paused) {
         paused = false;
         curl().easy_pause(easy.h, CURLPAUSE_CONT);
@@ -413,6 +636,15 @@ HttpStream::HttpStream(const std::string& url, const HttpHeaders& headers, const
     impl_->pump(0);
     if (!impl_->hs.done) impl_->check_result();  // failed before any reply
     if (hops.follow(impl_->easy, impl_->hs)) continue;
+    if (words_status(impl_->hs)) {
+      // Read for what it says; a transfer that fails meanwhile has said
+      // what it could, and the status is the answer.
+      try {
+        impl_->pump(ERROR_BODY_CAP, &opts);
+      } catch (const URLError&) {
+      }
+      throw_status(impl_->hs, impl_->buf, Secrets({url, hops.url()}, headers));
+    }
     check_status(impl_->hs);
     return;
   }
@@ -463,7 +695,8 @@ HttpResponse http_post(const std::string& url, BytesView body, const std::string
   curl().easy_setopt(e.h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl().easy_setopt(e.h, CURLOPT_TIMEOUT, total_timeout_s);
   HttpResponse resp;
-  const bool truncated = perform_into(e, hs, resp, max_body);
+  const bool truncated = perform_into(e, hs, resp, max_body, opts, Secrets({url}, {}));
+  if (words_status(hs)) throw_status(hs, resp.body, Secrets({url}, {}));
   check_status(hs);
   if (truncated)
     throw URLError("reply from " + redact_url(url) + " is longer than " + std::to_string(max_body) + " bytes",

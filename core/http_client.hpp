@@ -37,6 +37,21 @@ void check_http_url(const std::string& url);
 // filled in; "" when the URL does not parse.
 std::string url_origin(const std::string& url);
 
+// The code and message of an S3 error document (<Error> with <Code> and
+// <Message>), which S3 and the stores that speak its protocol send with a
+// refusal, entities decoded. The code is empty when `body` is no such
+// document or its code is no name. An HTTPError carries them, hidden of the
+// request's secrets and fit to be shown.
+struct ErrorDocument {
+  std::string code, message;
+};
+ErrorDocument error_document(BytesView body);
+
+// A server's words (an error's code or message) as a piece of a report: one
+// line of valid UTF-8 without a control byte that could drive a terminal,
+// at most 300 bytes of it, a cut said so.
+std::string shown_server_words(std::string_view text);
+
 struct HttpOptions {
   long connect_timeout_s = 30;
   // The transfer fails when less than one byte a second arrives this long.

@@ -77,9 +77,14 @@ std::string error_sentence(const std::exception& e) {
   if (dynamic_cast<const std::bad_alloc*>(&e)) return "out of memory";
   const auto* err = dynamic_cast<const Error*>(&e);
   if (!err) return e.what();
-  if (const auto* http = dynamic_cast<const HTTPError*>(err))
-    return "the server answered HTTP " + std::to_string(http->code()) +
-           (http->reason().empty() ? std::string() : " (" + http->reason() + ")");
+  if (const auto* http = dynamic_cast<const HTTPError*>(err)) {
+    // The server's own words of why, where it gave them.
+    std::string said = "the server answered HTTP " + std::to_string(http->code()) +
+                       (http->reason().empty() ? std::string() : " (" + http->reason() + ")");
+    if (!http->server_code().empty()) said += ": " + http->server_code();
+    if (!http->server_message().empty()) said += ": " + http->server_message();
+    return said;
+  }
   if (const auto* url = dynamic_cast<const URLError*>(err)) return "the request failed: " + url->reason();
   if (const auto* os = dynamic_cast<const OSError*>(err)) return os_sentence(*os);
   const std::string text = err->what();

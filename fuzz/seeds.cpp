@@ -273,6 +273,15 @@ void text_seeds(const Seeds& s) {
   };
   for (const auto& [name, text] : digests) s.put("body_checks", name, text);
 
+  // What servers send with a refusal: S3's document, entities, a page.
+  const std::vector<std::pair<std::string, std::string>> refusals{
+      {"s3", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>AccessDenied</Code><Message>Request has "
+             "expired</Message><RequestId>4442587FB7D0A2F9</RequestId></Error>"},
+      {"entities", "<Error><Code>InvalidArgument</Code><Message>a &lt;b&gt; &amp; &#233;&#x41; &bogus;</Message></Error>"},
+      {"page", "<html><body><h1>403 Forbidden</h1></body></html>"},
+  };
+  for (const auto& [name, text] : refusals) s.put("error_document", name, text);
+
   // Two frames of 4 x 2 and one of 3 x 3 (odd sizes leave chroma short).
   s.put("y4m", "two_frames",
         "YUV4MPEG2 W4 H2 F25:1 Ip A0:0 C420jpeg\nFRAME\n" + Bytes(8, 'a') + Bytes(4, 'c') + "FRAME\n" +

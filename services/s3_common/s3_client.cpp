@@ -162,6 +162,9 @@ ErrorDoc parse_error(std::string_view body) {
   return e;
 }
 
+// The shortest credential hidden in a store's words.
+constexpr size_t MIN_HIDDEN_KEY = 8;
+
 void replace_all(std::string& s, const std::string& what, const std::string& with) {
   if (what.empty()) return;
   for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size()))
@@ -357,14 +360,19 @@ void S3Client::fail(const std::string& operation, const std::string& bucket, con
                     const HttpResponse& response) const {
   ErrorDoc e = parse_error(response.body);
   if (e.code.empty()) e.code = response.reason;
-  // A store may quote what it was sent; keys never reach a message.
+  // A store may quote what it was sent; keys never reach a message. A key
+  // shorter than any a store issues (a test store's "a") would match
+  // ordinary words and garble the store's own.
   if (options_.credentials) {
     for (std::string* t : {&e.code, &e.message}) {
-      replace_all(*t, options_.credentials->secret_key, "***");
-      replace_all(*t, options_.credentials->access_key, "***");
-      replace_all(*t, options_.credentials->session_token, "***");
+      for (const std::string* secret : {&options_.credentials->secret_key, &options_.credentials->access_key,
+                                        &options_.credentials->session_token})
+        if (secret->size() >= MIN_HIDDEN_KEY) replace_all(*t, *secret, "***");
     }
   }
+  // Shown as they come, a store's words could end a log line early and
+  // forge the next one, or drive the terminal.
+  for (std::string* t : {&e.code, &e.message}) *t = shown_server_words(*t);
   std::string text = operation + " " + bucket + "/" + key + ": " + std::to_string(response.status);
   if (!e.code.empty()) text += " " + e.code;
   if (!e.message.empty()) text += ": " + e.message;

@@ -502,6 +502,10 @@ std::optional<http::Response> refuse_unimplemented(const http::Request& req,
     if (iequals(name, "x-amz-content-sha256") && strip_latin1(value).substr(0, 10) == "STREAMING-")
       return not_implemented("An aws-chunked upload (" + std::string(strip_latin1(value)) + ")");
     if (iequals(name, "x-amz-decoded-content-length")) return not_implemented("An aws-chunked upload");
+    // A checksum promised as a trailer: only an aws-chunked body carries
+    // one, so on any other it would never come and the upload go unchecked.
+    if (iequals(name, "x-amz-trailer"))
+      return not_implemented("A checksum sent as a trailer (x-amz-trailer: " + std::string(strip_latin1(value)) + ")");
   }
   std::optional<std::string> refused;
   for (std::string_view piece : split(query, '&')) {

@@ -3,11 +3,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "core/errors.hpp"
 #include "core/http_client.hpp"
+#include "core/program.hpp"
 #include "tests/support/http_server.hpp"
 
 namespace qv5 {
@@ -72,6 +74,101 @@ TEST(HttpClient, RangeGetAndStatusErrors) {
   }
 }
 
+// A refusal says why in the server's own words: the code and message of an
+// S3 error document (what a bucket answers a request it refuses) come with
+// the status on every road of the client, read from at most the first 64
+// KiB of the body, decoded, and shown without the URL's or the caller's
+// secrets and without a terminal's control bytes. A body that is no such
+// document adds nothing: the status line speaks.
+TEST(HttpClient, RefusalsQuoteTheServersCodeAndMessage) {
+  const auto doc = [](const std::string& code, const std::string& message, const std::string& more = "") {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" + code + "</Code><Message>" + message +
+           "</Message>" + more + "<RequestId>4442587FB7D0A2F9</RequestId></Error>";
+  };
+  const std::string forbidden = "the server answered HTTP 403 (Forbidden)";
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string words;  // what follows the status in the sentence
+  };
+  const std::vector<Case> cases = {
+      {"a bucket's refusal", doc("AccessDenied", "Request has expired"), ": AccessDenied: Request has expired"},
+      {"entities", doc("InvalidArgument", "a &lt;b&gt; &amp; &quot;c&quot; &#233;&#x41;"),
+       ": InvalidArgument: a <b> & \"c\" \xC3\xA9""A"},
+      {"no message", "<Error><Code>NoSuchKey</Code></Error>", ": NoSuchKey"},
+      {"secrets quoted back",
+       doc("SignatureDoesNotMatch", "signature SIGNATURE0123456789 password pa55word token BEARER-TOKEN-42"),
+       ": SignatureDoesNotMatch: signature *** password *** token ***"},
+      {"control bytes", doc("AccessDenied", "red\x1b[31m\r\nforged line\xC2\x9B" "2J"),
+       ": AccessDenied: red\\x1b[31m forged line\\x9b2J"},
+      {"a message past its room", doc("AccessDenied", std::string(1000, 'm')),
+       ": AccessDenied: " + std::string(300, 'm') + "..."},
+      {"a body past the room of an error body", doc("AccessDenied", "Access Denied", std::string(8 << 20, ' ')),
+       ": AccessDenied: Access Denied"},
+      {"a proxy's page", "<html><body><h1>403 Forbidden</h1></body></html>", ""},
+      {"a code that is no name", doc("Access<b>Denied</b>", "no"), ""},
+      {"a document of another kind", "<Fault><Code>X</Code><Message>m</Message></Fault>", ""},
+      {"an empty body", "", ""},
+  };
+  HttpServer srv([&](const HttpRequest& r) -> HttpReply {
+    const std::string path = r.target.substr(0, r.target.find('?'));
+    return {403, "Forbidden", {{"Content-Type", "application/xml"}}, cases.at(std::stoul(path.substr(1))).body};
+  });
+  const std::string userinfo = "http://reader:pa55word@127.0.0.1:" + std::to_string(srv.port());
+  const HttpHeaders token = {{"Authorization", "Bearer BEARER-TOKEN-42"}};
+  struct Road {
+    std::string name;
+    std::function<void(const std::string&)> call;
+  };
+  const std::vector<Road> roads = {
+      {"a GET", [&](const std::string& u) { http_get(u, token); }},
+      {"a range GET", [&](const std::string& u) { http_get(u, token, 4); }},
+      {"a stream", [&](const std::string& u) { HttpStream s(u, token); }},
+      {"a POST", [&](const std::string& u) { http_post(u, "q", "text/plain", 1 << 20, 60); }},
+  };
+  for (const Road& road : roads) {
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(road.name + ", " + c.name);
+      // A POST carries no caller's header to hide.
+      if (road.name == "a POST" && c.name == "secrets quoted back") continue;
+      try {
+        road.call(userinfo + "/" + std::to_string(i) + "?X-Amz-Signature=SIGNATURE0123456789&x=1");
+        ADD_FAILURE() << "no error";
+      } catch (const HTTPError& e) {
+        EXPECT_EQ(e.code(), 403);
+        EXPECT_EQ(error_sentence(e), forbidden + c.words);
+      }
+    }
+  }
+  try {
+    http_get(srv.url("/0"), {});
+    ADD_FAILURE() << "no error";
+  } catch (const HTTPError& e) {
+    EXPECT_STREQ(e.what(), "HTTP Error 403: Forbidden (AccessDenied: Request has expired)");
+  }
+
+  // A redirect that names no Location (S3's answer from another region's
+  // endpoint) is a refusal too, in its own words, its body read as far as
+  // an error body is.
+  HttpServer moved([&](const HttpRequest&) -> HttpReply {
+    return {301, "Moved Permanently", {{"Content-Type", "application/xml"}},
+            doc("PermanentRedirect", "The bucket you are attempting to access must be addressed using the "
+                                     "specified endpoint.", std::string(1 << 20, ' '))};
+  });
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name + ", a redirect without a Location");
+    try {
+      road.call(moved.url("/b/k.csv"));
+      ADD_FAILURE() << "no error";
+    } catch (const HTTPError& e) {
+      EXPECT_EQ(e.code(), 301);
+      EXPECT_EQ(error_sentence(e), "the server answered HTTP 301 (Moved Permanently): PermanentRedirect: The bucket "
+                                   "you are attempting to access must be addressed using the specified endpoint.");
+    }
+  }
+}
+
 TEST(HttpClient, RedirectsKeepCallerHeadersWithTheirOrigin) {
   // Two origins on the loopback interface: another port is another origin.
   std::string back_to;
@@ -83,6 +180,8 @@ TEST(HttpClient, RedirectsKeepCallerHeadersWithTheirOrigin) {
     if (r.target == "/away") return {307, "Temporary Redirect", {{"Location", other.url("/f")}}, ""};
     if (r.target == "/round") return {302, "Found", {{"Location", other.url("/back")}}, ""};
     if (r.target == "/local") return {301, "Moved Permanently", {{"Location", "/f"}}, ""};
+    // A redirect's body is read no further than a refusal's: it is followed.
+    if (r.target == "/long") return {302, "Found", {{"Location", "/f"}}, std::string(1 << 20, 'x')};
     if (r.target == "/loop") return {302, "Found", {{"Location", "/loop"}}, ""};
     if (r.target == "/ftp") return {302, "Found", {{"Location", "ftp://127.0.0.1/x"}}, ""};
     return serve_bytes(r, "payload");
@@ -112,6 +211,7 @@ TEST(HttpClient, RedirectsKeepCallerHeadersWithTheirOrigin) {
     EXPECT_FALSE(srv.seen().back().header("x-api-key"));
     EXPECT_EQ(get("/local"), "pay");
     EXPECT_EQ(srv.seen().back().header("x-api-key"), "k");
+    EXPECT_EQ(get("/long"), "pay");
     EXPECT_THROW(get("/loop"), URLError);
     EXPECT_THROW(get("/ftp"), URLError);
   }

@@ -31,10 +31,11 @@ struct Served {
   Bytes data;
   RangeMode mode = RangeMode::kHonour;
   std::atomic<int> status{0};  // a fixed error status, when set
+  Bytes error_body;              // its body
 
   HttpReply reply(const HttpRequest& req) {
     std::lock_guard<std::mutex> lock(mu);
-    if (int st = status.load()) return {st, st == 403 ? "Forbidden" : "Not Found", {}, ""};
+    if (int st = status.load()) return {st, st == 403 ? "Forbidden" : "Not Found", {}, error_body};
     return qv5::testing::serve_bytes(req, data, mode);
   }
   void set(Bytes d, RangeMode m = RangeMode::kHonour) {
@@ -42,6 +43,7 @@ struct Served {
     data = std::move(d);
     mode = m;
     status = 0;
+    error_body.clear();
   }
 };
 
@@ -762,6 +764,17 @@ TEST_F(Remote, Program) {
   auto missing = test::run_program(exe, {url()}, dir_->dir());
   EXPECT_EQ(missing.status, 2);
   EXPECT_EQ(missing.err, "error: the server answered HTTP 404 (Not Found)\n");
+
+  // A bucket's refusal is told in its own words.
+  {
+    std::lock_guard<std::mutex> lock(served_->mu);
+    served_->error_body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>AccessDenied</Code>"
+                          "<Message>Request has expired</Message><RequestId>1</RequestId></Error>";
+  }
+  served_->status = 403;
+  auto refused = test::run_program(exe, {url() + "?X-Amz-Signature=0123456789abcdef"}, dir_->dir());
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.err, "error: the server answered HTTP 403 (Forbidden): AccessDenied: Request has expired\n");
 }
 
 }  // namespace

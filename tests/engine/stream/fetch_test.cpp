@@ -91,6 +91,13 @@ class FetchServer : public ::testing::Test {
       r.reason = "Not Found";
       return r;
     }
+    if (path == "/expired") {
+      r.status = 403;
+      r.reason = "Forbidden";
+      r.body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>AccessDenied</Code>"
+               "<Message>Request has expired</Message><RequestId>1</RequestId></Error>";
+      return r;
+    }
     if (path == "/empty.vcf") return r;
     r.body = path == "/x.json" ? table_ : body_;
     if (path.rfind("/short", 0) == 0) r.short_by = 100;
@@ -210,6 +217,8 @@ TEST_F(FetchServer, UnopenableUrls) {
   const Case cases[] = {
       {missing, "the server answered HTTP 404 (Not Found)"},
       {with_user, "the server answered HTTP 404 (Not Found)"},
+      {server_.url("/expired?X-Amz-Expires=60&X-Amz-Signature=0123456789abcdef"),
+       "the server answered HTTP 403 (Forbidden): AccessDenied: Request has expired"},
       {"ftp://127.0.0.1/x.csv", "the request failed: unknown url type: ftp"},
       {"file:///etc/passwd", "the request failed: unknown url type: file"},
   };

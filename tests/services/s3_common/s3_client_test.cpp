@@ -423,6 +423,13 @@ TEST(S3Client, ErrorAnswersBecomeS3ErrorsWithoutKeys) {
                    "specified did not hold</Message></Error>",
        "PutObject bkt/k.csv: 412 PreconditionFailed: At least one of the pre-conditions you specified did not hold"},
       {"PUT", 502, "<html>proxy</html>", "PutObject bkt/k.csv: 502 Bad Gateway"},
+      // A store's words stay one line and drive no terminal: a line forged
+      // after a line break, a C1 control, a message of a page's length.
+      {"GET", 403,
+       "<Error><Code>AccessDenied</Code><Message>Access\r\n  !! forged line\xC2\x9B" "2J</Message></Error>",
+       "GetObject bkt/k.csv: 403 AccessDenied: Access !! forged line\\x9b2J"},
+      {"GET", 403, "<Error><Code>AccessDenied</Code><Message>" + std::string(1000, 'm') + "</Message></Error>",
+       "GetObject bkt/k.csv: 403 AccessDenied: " + std::string(300, 'm') + "..."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + std::to_string(c.status));
@@ -451,6 +458,24 @@ TEST(S3Client, ErrorAnswersBecomeS3ErrorsWithoutKeys) {
       EXPECT_EQ(e.status(), c.status);
       EXPECT_STREQ(e.kind(), "S3Error");
     }
+  }
+  // A test store's one-letter keys match ordinary words: the store's own
+  // are quoted whole, not garbled.
+  ClientOptions o;
+  o.endpoint = "http://127.0.0.1:9";
+  o.credentials = Credentials{"a", "b", ""};
+  o.transport = [](const HttpRequest&) {
+    HttpResponse r;
+    r.status = 404;
+    r.reason = "Not Found";
+    r.body = "<Error><Code>NoSuchBucket</Code><Message>The specified bucket does not exist</Message></Error>";
+    return r;
+  };
+  try {
+    S3Client(o).get_small("bkt", "k.csv", 100);
+    ADD_FAILURE() << "no error";
+  } catch (const S3Error& e) {
+    EXPECT_STREQ(e.what(), "GetObject bkt/k.csv: 404 NoSuchBucket: The specified bucket does not exist");
   }
 }
 

@@ -257,6 +257,12 @@ TEST(S3Guard, UnimplementedRequestsAreRefused) {
       {"PUT", "/b/k", {{"x-amz-content-sha256", "STREAMING-AWS4-HMAC-SHA256-PAYLOAD"}},
        "An aws-chunked upload (STREAMING-AWS4-HMAC-SHA256-PAYLOAD)"},
       {"PUT", "/b/k", {{"x-amz-decoded-content-length", "5"}}, "An aws-chunked upload"},
+      // A checksum sent as a trailer, which only an aws-chunked body carries:
+      // on a plain body it would never come, and go unchecked.
+      {"PUT", "/b/k", {{"x-amz-trailer", "x-amz-checksum-sha256"}},
+       "A checksum sent as a trailer (x-amz-trailer: x-amz-checksum-sha256)"},
+      {"PUT", "/b/k", {{"X-Amz-Trailer", "x-amz-checksum-crc32"}, {"x-amz-sdk-checksum-algorithm", "CRC32"}},
+       "A checksum sent as a trailer (x-amz-trailer: x-amz-checksum-crc32)"},
       // Served: plain requests, listing parameters, location, select.
       {"PUT", "/b/k", {{"Content-Encoding", "gzip"}, {"x-amz-content-sha256", "UNSIGNED-PAYLOAD"}}, ""},
       {"GET", "/b/k", {}, ""},
