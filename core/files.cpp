@@ -538,12 +538,13 @@ int open_walked(const std::string& path) {
 }
 
 WalkedFile WalkedFile::of(const struct stat& st) {
-  return {st.st_dev, st.st_ino, static_cast<mode_t>(st.st_mode & S_IFMT), st.st_size, st.st_mtim};
+  return {st.st_dev, st.st_ino, static_cast<mode_t>(st.st_mode & S_IFMT), st.st_size, st.st_mtim, st.st_ctim};
 }
 
-bool WalkedFile::same(const struct stat& st) const {
+bool WalkedFile::same(const struct stat& st, bool with_ctime) const {
   return st.st_dev == dev && st.st_ino == ino && (st.st_mode & S_IFMT) == type && st.st_size == size &&
-         st.st_mtim.tv_sec == mtime.tv_sec && st.st_mtim.tv_nsec == mtime.tv_nsec;
+         st.st_mtim.tv_sec == mtime.tv_sec && st.st_mtim.tv_nsec == mtime.tv_nsec &&
+         (!with_ctime || (st.st_ctim.tv_sec == ctime.tv_sec && st.st_ctim.tv_nsec == ctime.tv_nsec));
 }
 
 size_t extension_start(std::string_view path) {

@@ -57,21 +57,26 @@ bool path_exists(const std::string& path);
 // opened the same way. The caller checks the descriptor's fstat against what
 // the walk saw (WalkedFile::same). -1 with errno when it cannot be opened.
 int open_walked(const std::string& path);
-// What a walk saw of a file it approved (a link's is its target's). A later
+// What a walk or a read saw of a file (a link's is its target's). A later
 // step acts on the file only while it is still that file, unchanged: device
 // and inode alone do not say so, since a removed file's inode number can come
-// back at once for a new file (or a FIFO or device) put at the name.
+// back at once for a new file (or a FIFO or device) put at the name, and the
+// modification time alone does not either, since anyone may put it back
+// (touch -r, rsync -t) after a write. The change time moves with every write,
+// and nobody can set it back.
 struct WalkedFile {
   dev_t dev = 0;
   ino_t ino = 0;
   mode_t type = 0;  // the S_IFMT bits
   off_t size = 0;
   struct timespec mtime = {};
+  struct timespec ctime = {};
 
   static WalkedFile of(const struct stat& st);
-  // Whether `st` is the same file (device, inode, type) with the same size
-  // and modification time.
-  bool same(const struct stat& st) const;
+  // Whether `st` is the same file (device, inode, type) with the same size,
+  // modification time and, with `with_ctime`, change time. Only a step that
+  // moved the change time itself (a rename of the file) compares without it.
+  bool same(const struct stat& st, bool with_ctime = true) const;
 };
 // Where the extension of the path's last component (after the last "/")
 // starts: its last ".", provided some character other than "." stands before

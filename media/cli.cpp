@@ -6,6 +6,7 @@
 #include "core/engine_entry.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
+#include "core/input_file.hpp"
 #include "core/numfmt.hpp"
 #include "core/program.hpp"
 #include "core/value.hpp"
@@ -115,6 +116,9 @@ int cli(const std::vector<std::string>& w) {
   if (op == "build") {
     const int64_t every = w.size() > 3 ? int_word(w[3], "EVERY") : 1;
     check_distinct_output(word_at(w, 2), {word_at(w, 1)});
+    // Its frames and its rate are read apart: both of the file as it stood
+    // at this open, or nothing is built. A FIFO is refused unopened.
+    const InputFile source(word_at(w, 1));
     // A container holds at most kBuildFrames frames; one more is read to
     // tell whether the source had more, so the report can say so.
     constexpr size_t kBuildFrames = 120;
@@ -124,6 +128,7 @@ int cli(const std::vector<std::string>& w) {
     // Every EVERY-th frame is kept, so the container's rate is the source's
     // divided by EVERY; a source that records no rate is taken as 30 fps.
     const double source_fps = video_frame_rate(word_at(w, 1));
+    source.check();
     const auto r = build(frames, word_at(w, 2), (source_fps > 0 ? source_fps : 30.0) / static_cast<double>(every));
     out_line("built " + std::to_string(r.frames) + " frames -> " + w[2] + " (" + std::to_string(kb(r.bytes)) +
              " KB)");

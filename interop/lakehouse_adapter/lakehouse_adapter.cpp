@@ -29,6 +29,7 @@
 #include "core/base64.hpp"
 #include "core/escape.hpp"
 #include "core/files.hpp"
+#include "core/input_file.hpp"
 #include "core/numfmt.hpp"
 #include "core/schema_sidecar.hpp"
 #include "core/unicode.hpp"
@@ -361,26 +362,43 @@ std::string default_archive_path(const std::string& path) {
 
 std::shared_ptr<arrow::Table> read_table(const std::string& path) {
   // A folder, a missing file, a FIFO or a device is said as what it is (the
-  // reader would take a FIFO for a file it cannot seek).
-  check_regular_input(path);
+  // reader would take a FIFO for a file it cannot seek). Read through the
+  // file opened here, and only as it stood at that open: a file written to
+  // while it was read gives rows of two versions.
+  const InputFile source(path);
   std::string ext = extension(path);
   for (auto& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
   try {
-    auto file = take(arrow::io::ReadableFile::Open(path));
+    const int fd = ::dup(source.fd());
+    if (fd < 0) throw_os_error(path);
+    auto file = take(arrow::io::ReadableFile::Open(fd));
+    std::shared_ptr<arrow::Table> table;
     if (ext == ".orc") {
       auto reader = take(arrow::adapters::orc::ORCFileReader::Open(file, arrow::default_memory_pool()));
-      return take(reader->Read());
+      table = take(reader->Read());
+    } else {
+      auto reader = take(parquet::arrow::OpenFile(file, arrow::default_memory_pool()));
+      table = take(reader->ReadTable());
     }
-    auto reader = take(parquet::arrow::OpenFile(file, arrow::default_memory_pool()));
-    return take(reader->ReadTable());
+    source.check();
+    return table;
   } catch (const parquet::ParquetException& e) {
+    // A reader that fails on what it read may have read a file written to
+    // meanwhile: that is what is said (here and below).
+    source.check();
     // Readers of damaged files may still throw rather than return a status.
     throw ValueError(e.what());
   } catch (const NotImplementedError& e) {
+    source.check();
     // A file that declares what the reader does not read (a damaged footer
     // naming a 3-bit integer) is an input it cannot use, not a fault of
     // the install.
     throw ValueError(e.what());
+  } catch (const InputChanged&) {
+    throw;
+  } catch (const Error&) {
+    source.check();
+    throw;
   }
 }
 

@@ -8,6 +8,7 @@
 #include "core/decode_budget.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
+#include "core/input_file.hpp"
 #include "core/npy.hpp"
 #include "core/numfmt.hpp"
 #include "core/program.hpp"
@@ -97,7 +98,7 @@ int64_t parse_field(std::string_view field, size_t row, size_t col) {
 
 // The values of delimited text, row by row, into `out`.
 void load_text(const std::string& path, PackedColumn& out) {
-  const Bytes text = read_file(path);
+  const Bytes text = read_input_file(path);
   size_t fields_per_row = 0, row = 0, start = 0;
   while (start < text.size()) {
     size_t end = start;
@@ -184,10 +185,12 @@ class ValuesOutput {
 
 Column load_column(const std::string& path) { return load_packed_column(path).unpacked(); }
 
+// The column is read whole from a regular file, as it stood (a FIFO is
+// refused unopened, a file written to meanwhile refused as changed).
 PackedColumn load_packed_column(const std::string& path) {
   PackedColumn out;
   if (path.ends_with(".npy")) {
-    const Bytes file = read_file(path);
+    const Bytes file = read_input_file(path);
     const NpyArray a = parse_npy(file);
     if (!npy_in_row_major_order(a)) {
       const Column x = npy_to_int64(a, NpyFloats::RequireIntegral, path);
@@ -202,7 +205,7 @@ PackedColumn load_packed_column(const std::string& path) {
   } else if (path.ends_with(".csv") || path.ends_with(".txt")) {
     load_text(path, out);
   } else {
-    const Bytes raw = read_file(path);
+    const Bytes raw = read_input_file(path);
     Column piece;
     for (size_t at = 0; at < raw.size(); at += PackedColumn::kPiece) {
       piece.resize(std::min(PackedColumn::kPiece, raw.size() - at));

@@ -10,6 +10,7 @@
 #include "core/decode_budget.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
+#include "core/input_file.hpp"
 #include "core/npy.hpp"
 #include "core/program.hpp"
 #include "core/y4m.hpp"
@@ -136,6 +137,7 @@ std::vector<Frame> read_y4m(const std::string& path) {
   std::vector<Frame> frames;
   std::vector<uint8_t> luma;
   while (in.next(&luma)) frames.emplace_back(f.height, f.width, std::vector<int64_t>(luma.begin(), luma.end()));
+  in.check();
   return frames;
 }
 
@@ -144,7 +146,8 @@ std::vector<Frame> load_frames(const std::string& path, SampleType* type) {
     if (type) *type = SampleType::u1;
     return read_y4m(path);
   }
-  const Bytes file = read_file(path);
+  // A regular file read as it stood (a FIFO is refused unopened).
+  const Bytes file = read_input_file(path);
   const NpyArray a = parse_npy(file);
   if (a.shape.size() != 3) throw ValueError("expect .y4m or a 3-D .npy (frames x H x W)");
   if (type) {
