@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 
 #include "core/numfmt.hpp"
 #include "core/unique_fd.hpp"
@@ -34,7 +35,7 @@ std::optional<struct stat> named_now(const std::string& path) {
 }
 
 // A piece of a whole read: large enough that the calls cost nothing beside
-// the copy, small enough that a file that grows is seen piece by piece.
+// the copy.
 constexpr size_t kReadPiece = size_t(1) << 20;
 
 }  // namespace
@@ -112,23 +113,23 @@ std::optional<InputFile> InputFile::if_regular(const std::string& path, const st
 }
 
 Bytes InputFile::read_all() const {
+  // Read through a buffer the size of a piece and appended: the kernel's copy
+  // lands in memory that stays in the cache, and each page of the result is
+  // touched once, by the append (a result filled in place costs a quarter
+  // more). Read to the end, past the size it was opened with: a file that
+  // grew is read on, and check() names the change.
   Bytes out;
-  size_t got = 0;
-  out.resize(static_cast<size_t>(opened_.size));
+  out.reserve(static_cast<size_t>(opened_.size));
+  const std::unique_ptr<char[]> piece = std::make_unique_for_overwrite<char[]>(kReadPiece);
   while (true) {
-    // One piece past the size it was opened with: a file that grew is read
-    // on, and check() names the change.
-    if (got == out.size()) out.resize(got + kReadPiece);
-    const size_t want = std::min(kReadPiece, out.size() - got);
-    const ssize_t n = ::pread(fd_, out.data() + got, want, static_cast<off_t>(got));
+    const ssize_t n = ::pread(fd_, piece.get(), kReadPiece, static_cast<off_t>(out.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_os_error(path_);
     }
     if (n == 0) break;
-    got += static_cast<size_t>(n);
+    out.append(piece.get(), static_cast<size_t>(n));
   }
-  out.resize(got);
   check();
   return out;
 }

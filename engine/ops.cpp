@@ -705,7 +705,7 @@ class CompressRun {
       return false;
     }
     if (!m.whole()) {
-      check_not_cut();
+      check_input();
       print_line("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch");
       throw ExitRequest{2};
     }
@@ -721,15 +721,16 @@ class CompressRun {
   // further than that): such a container is never written where the raw
   // one can stand in, which decodes within any allowance. A raw container
   // written is checked by decoding it.
-  // A mapped input cut short while it was read: what was encoded and
-  // checked holds zeros where the file's bytes were.
-  void check_not_cut() const {
+  // The input as it stood at the open: a file changed under the run, or a
+  // mapped input cut short while it was read (what was encoded and checked
+  // holds zeros where the file's bytes were), writes nothing and says so.
+  void check_input() const {
     if (input_file_) input_file_->check();
     if (mapped_ && mapped_->cut()) throw InputChanged(input_path_, "cut short under its mapping");
   }
 
   void gate() {
-    check_not_cut();
+    check_input();
     const uint64_t allowance = default_stream_allowance(structured_.size());
     structured_readable_ = encode_structured_ && stream_bytes_ <= allowance;
     if (structured_readable_)
@@ -774,13 +775,13 @@ class CompressRun {
         m.same = false;
       }
       if (!m.whole()) {
-        check_not_cut();
+        check_input();
         print_line("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch");
         throw ExitRequest{2};
       }
       if (sha) raw_digest_ = sha->digest();
     }
-    check_not_cut();
+    check_input();
   }
   std::optional<uint64_t> raw_estimated_;
   // Of a mapped original: the digests of what the checks decoded.

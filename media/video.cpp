@@ -81,8 +81,15 @@ std::vector<Frame> frames_from_video(const std::string& path, int64_t max_frames
   // A FIFO or a device is refused unopened (its open would wait for a
   // writer), and the frames are the file's as it stood at this open.
   const InputFile source(path);
-  std::vector<Frame> frames =
-      ends_with_y4m(path) ? read_y4m(path, max_frames, every) : read_video(path, max_frames, every);
+  std::vector<Frame> frames;
+  try {
+    frames = ends_with_y4m(path) ? read_y4m(path, max_frames, every) : read_video(path, max_frames, every);
+  } catch (const Error&) {
+    // A decoder that fails on what it read may have read a file written to
+    // meanwhile: that is what is said.
+    source.check();
+    throw;
+  }
   source.check();
   return frames;
 }

@@ -123,7 +123,10 @@ TEST(RemovalRoads, AnOriginalRewrittenAfterItsReadIsKept) {
       detail::removal_hook = nullptr;
       ASSERT_FALSE(rewritten.empty()) << "the tool never came to remove it:\n" << said;
       // Kept, with the bytes written after the read, and named.
-      ASSERT_TRUE(path_exists(path)) << said;
+      if (!path_exists(path)) {
+        ADD_FAILURE() << "removed:\n" << said;
+        continue;
+      }
       EXPECT_EQ(read_file(path), rewritten);
       EXPECT_NE(said.find(path + ": changed since it was verified, so it was not removed"), std::string::npos)
           << said;
