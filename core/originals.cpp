@@ -651,7 +651,16 @@ OriginalRemoval remove_original(const std::string& path, const WalkedFile& verif
   // one, so that no writer can open it in between: an open for writing
   // waits for the lease, which the removal then finds broken, and the file
   // goes back to its name.
-  const UniqueFd at_name(::openat(dir.get(), base.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  // Only a regular file is opened (opening a device can act); what is
+  // opened is looked at again through the descriptor.
+  struct stat was;
+  if (::fstatat(dir.get(), base.c_str(), &was, 0) != 0) {
+    if (errno == ENOENT) return left(Outcome::changed, path + ": gone since it was verified");
+    return left(Outcome::refused, sentence(errno, path));
+  }
+  const UniqueFd at_name(S_ISREG(was.st_mode)
+                             ? ::openat(dir.get(), base.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
+                             : -1);
   // Given back explicitly however the removal ends: a descriptor closed
   // with its lease leaves a waiting opener the system's whole break time.
   struct Lease {
@@ -662,12 +671,7 @@ OriginalRemoval remove_original(const std::string& path, const WalkedFile& verif
   } lease;
   bool leased = false;
   {
-    struct stat was;
-    const int got = at_name.get() >= 0 ? ::fstat(at_name.get(), &was) : ::fstatat(dir.get(), base.c_str(), &was, 0);
-    if (got != 0) {
-      if (errno == ENOENT) return left(Outcome::changed, path + ": gone since it was verified");
-      return left(Outcome::refused, sentence(errno, path));
-    }
+    if (at_name.get() >= 0 && ::fstat(at_name.get(), &was) != 0) return left(Outcome::refused, sentence(errno, path));
     // Another file at the name (replaced, a mount over it) is left to the
     // steps below, which say what keeps it there.
     const bool same_file = was.st_dev == verified.dev && was.st_ino == verified.ino;
@@ -676,10 +680,12 @@ OriginalRemoval remove_original(const std::string& path, const WalkedFile& verif
     if (same_file && at_name.get() >= 0 && S_ISREG(was.st_mode)) {
       // As open_for_writing asks: SIGURG, not SIGIO, tells of a break.
       static_cast<void>(::fcntl(at_name.get(), F_SETSIG, SIGURG));
-      if (::fcntl(at_name.get(), F_SETLEASE, F_RDLCK) == 0)
-        leased = true, lease.fd = at_name.get();
-      else if (errno == EAGAIN)
+      if (::fcntl(at_name.get(), F_SETLEASE, F_RDLCK) == 0) {
+        leased = true;
+        lease.fd = at_name.get();
+      } else if (errno == EAGAIN) {
         return left(Outcome::open_for_writing, path + ": " + kWriter + ", so it was not removed");
+      }
     }
   }
   const std::string holder = private_name();
