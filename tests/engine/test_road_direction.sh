@@ -2,10 +2,11 @@
 # The engine's two roads, the whole-file one (ops.cpp) and the frame one
 # (stream.cpp), depend on the pieces they share (roads.cpp), never on each
 # other: no symbol one object file needs is defined by the other.
-# The arguments are the engine's object files; the two roads' are picked.
+# The arguments are the engine's object files (CTest may pass them as one
+# list joined by ";"); the two roads' are picked.
 set -eu
 ops= stream=
-for o in "$@"; do
+for o in $(printf '%s\n' "$@" | tr ';' '\n'); do
   case "$o" in
     */ops.cpp.o) ops=$o ;;
     */stream.cpp.o) stream=$o ;;
