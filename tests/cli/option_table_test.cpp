@@ -77,6 +77,10 @@ const AddRows kSharedParser({
      "qv5 compress: error: argument --templates: not allowed with argument --stream"},
     {"qv5", "compress", C::BadValue, {"compress", "auto", "app.log", "o.qv5", "--templates", "t.csv"},
      "error: argument --templates: only the ssh codec reads templates, and the codec is log", 2, true},
+    // The output is written after every encode: where it cannot go is said
+    // before the first.
+    {"qv5", "compress", C::MissingPath, {"compress", "log", "app.log", "nowhere/o.qv5"}, "error: nowhere: no such folder"},
+    {"qv5", "compress", C::MissingPath, {"compress", "log", "app.log", "afile/o.qv5"}, "error: afile: not a folder"},
     {"qv5", "verify", C::UnknownOption, {"verify", "log", "app.log", "--nope"}, "qv5: error: unrecognized arguments: --nope"},
     {"qv5", "verify", C::ExtraArgument, {"verify", "log", "app.log", "t.csv"}, "qv5: error: unrecognized arguments: t.csv"},
     {"qv5", "verify", C::Repeated, {"verify", "log", "app.log", "--max-lines", "5", "--max-lines=6"},
