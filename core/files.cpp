@@ -221,23 +221,19 @@ void check_readable_folder(const std::string& path) {
 void check_output_file(const std::string& path) {
   refuse_nul(path);
   struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path);
-    if (!S_ISREG(st.st_mode)) {
-      if (!may(path, W_OK)) throw_os_error(EACCES, path);
-      return;
-    }
-    // A link is followed: the file it ends at is replaced in its folder.
-    std::error_code ec;
-    const std::filesystem::path target = std::filesystem::canonical(path, ec);
-    check_folder_to_write(ec ? folder_of(path) : folder_of(target.string()));
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  // ENOTDIR: the folder it would go in is no folder, said below.
+  if (!exists && errno != ENOENT && errno != ENOTDIR) throw_os_error(path);
+  if (exists && S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path);
+  // Where the writer puts the file: the end of a chain of links, as
+  // OutputFile follows it.
+  const LinkEnd end = follow_links(path);
+  if (exists && (!S_ISREG(st.st_mode) || end.via_proc)) {
+    // Written through as it is.
+    if (!may(path, W_OK)) throw_os_error(EACCES, path);
     return;
   }
-  // ENOTDIR: the folder it would go in is no folder, said below.
-  if (errno != ENOENT && errno != ENOTDIR) throw_os_error(path);
-  // A dangling link's target is made by the writer, wherever it points.
-  if (errno == ENOENT && ::lstat(path.c_str(), &st) == 0) return;
-  check_folder_to_write(folder_of(path));
+  check_folder_to_write(folder_of(end.path));
 }
 
 void check_output_folder(const std::string& path) {

@@ -299,7 +299,11 @@ TEST(Argparse, PathOptionsAreCheckedBeforeTheProgramRuns) {
   test::TempDir t;
   t.write("file", "x");
   ::mkdir(t.path("dir").c_str(), 0755);
-  ::mkdir(t.path("locked").c_str(), 0500);
+  ::mkdir(t.path("locked").c_str(), 0700);
+  t.write("locked/f", "x");
+  ::chmod(t.path("locked").c_str(), 0500);
+  ::symlink("locked/f", t.path("tolocked").c_str());
+  ::symlink("nowhere/f", t.path("dangling").c_str());
   t.write("secret", "x");
   ::chmod(t.path("secret").c_str(), 0);
   ::mkfifo(t.path("fifo").c_str(), 0600);
@@ -327,6 +331,10 @@ TEST(Argparse, PathOptionsAreCheckedBeforeTheProgramRuns) {
       {"--out", d + "missing/new", d + "missing: no such folder"},
       {"--out", d + "file/new", d + "file: not a folder"},
       {"--out", d + "locked/new", d + "locked: permission denied"},
+      // A link is followed to where the file is replaced or made.
+      {"--out", d + "tolocked", d + "locked: permission denied"},
+      {"--out", d + "dangling", d + "nowhere: no such folder"},
+      {"--out", "/proc/self/fd/1", ""},  // written through
       {"--into", d + "dir", ""},
       {"--into", d + "missing/deeper", ""},  // made with its parents
       {"--into", d + "file", d + "file: not a folder"},
