@@ -105,7 +105,8 @@ std::unique_ptr<ap::ArgumentParser> op_parser(const std::string& op, const std::
     positional("list").metavar("I,J,...");
   } else if (op == "query") {
     positional("FILE");
-    positional("kind").metavar(kind.empty() ? "KIND" : kind);
+    ap::Argument& k = positional("kind").metavar(kind.empty() ? "KIND" : kind);
+    if (!kind.empty()) k.choices({kind});
     if (kind == "time") {
       positional("T0").decimal();
       positional("T1").decimal();
