@@ -182,6 +182,9 @@ class CompressRun {
 
   uint64_t run() {
     check_distinct_output(output_path_, {input_path_, o_.template_csv.value_or("")});
+    // The file is written after every encode: a place it cannot go is said
+    // before the first.
+    check_output_file(output_path_);
     // Held from before the first read to after the last: the container
     // vouches for the file only as it stood at this open.
     input_file_ = InputFile::if_regular(input_path_, o_.input_as);

@@ -490,6 +490,7 @@ PageOpen page_opens(const Bytes& blob, const std::string& script, const std::str
 PageResult build(const std::string& src_in, const std::string& out_html, const std::optional<std::string>& title_in,
                  const std::optional<std::string>& subtitle_in) {
   check_distinct_output(out_html, {src_in});
+  check_output_file(out_html);
   // Held open from before its first read (the codec's sample, the header's
   // sniff, the documents' extraction) to after its last: the page vouches
   // for the file only as it stood at this open. A FIFO or a device is
