@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -172,6 +173,86 @@ void check_folder_input(const std::string& path) {
   if (path.find('\0') != std::string::npos) throw OSError(EINVAL, "a path holds a NUL byte", true);
   if (::stat(path.c_str(), &st) != 0) throw_os_error(path);
   if (!S_ISDIR(st.st_mode)) throw OSError(ENOTDIR, path + ": not a folder", true);
+}
+
+namespace {
+
+void refuse_nul(const std::string& path) {
+  if (path.find('\0') != std::string::npos) throw OSError(EINVAL, "a path holds a NUL byte", true);
+}
+
+// Whether this process, by its effective ids, may do `mode` to `path`.
+bool may(const std::string& path, int mode) {
+  return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0;
+}
+
+// The folder a path's last component stands in ("." for a bare name).
+std::string folder_of(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  return dir.empty() ? std::string(".") : dir;
+}
+
+// A folder entries are made in: there, a folder, open to this process.
+void check_folder_to_write(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) throw OSError(ENOENT, dir + ": no such folder", true);
+    throw_os_error(dir);
+  }
+  if (!S_ISDIR(st.st_mode)) throw OSError(ENOTDIR, dir + ": not a folder", true);
+  if (!may(dir, W_OK | X_OK)) throw_os_error(EACCES, dir);
+}
+
+}  // namespace
+
+void check_input_file(const std::string& path) {
+  refuse_nul(path);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) throw_os_error(path);
+  if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path);
+  if (!may(path, R_OK)) throw_os_error(EACCES, path);
+}
+
+void check_readable_folder(const std::string& path) {
+  check_folder_input(path);
+  if (!may(path, R_OK | X_OK)) throw_os_error(EACCES, path);
+}
+
+void check_output_file(const std::string& path) {
+  refuse_nul(path);
+  struct stat st;
+  const bool exists = ::stat(path.c_str(), &st) == 0;
+  // ENOTDIR: the folder it would go in is no folder, said below.
+  if (!exists && errno != ENOENT && errno != ENOTDIR) throw_os_error(path);
+  if (exists && S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path);
+  // Where the writer puts the file: the end of a chain of links, as
+  // OutputFile follows it.
+  const LinkEnd end = follow_links(path);
+  if (exists && (!S_ISREG(st.st_mode) || end.via_proc)) {
+    // Written through as it is.
+    if (!may(path, W_OK)) throw_os_error(EACCES, path);
+    return;
+  }
+  check_folder_to_write(folder_of(end.path));
+}
+
+void check_output_folder(const std::string& path) {
+  refuse_nul(path);
+  std::string p = path;
+  while (true) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) throw OSError(ENOTDIR, p + ": not a folder", true);
+      if (!may(p, W_OK | X_OK)) throw_os_error(EACCES, p);
+      return;
+    }
+    // Missing, or below something that is no folder: the nearest that is
+    // there decides.
+    if (errno != ENOENT && errno != ENOTDIR) throw_os_error(p);
+    const std::string up = folder_of(p);
+    if (up == p) return;
+    p = up;
+  }
 }
 
 Bytes read_head(const std::string& path, size_t limit) { return read_up_to(path, limit, false); }
@@ -538,12 +619,13 @@ int open_walked(const std::string& path) {
 }
 
 WalkedFile WalkedFile::of(const struct stat& st) {
-  return {st.st_dev, st.st_ino, static_cast<mode_t>(st.st_mode & S_IFMT), st.st_size, st.st_mtim};
+  return {st.st_dev, st.st_ino, static_cast<mode_t>(st.st_mode & S_IFMT), st.st_size, st.st_mtim, st.st_ctim};
 }
 
-bool WalkedFile::same(const struct stat& st) const {
+bool WalkedFile::same(const struct stat& st, bool with_ctime) const {
   return st.st_dev == dev && st.st_ino == ino && (st.st_mode & S_IFMT) == type && st.st_size == size &&
-         st.st_mtim.tv_sec == mtime.tv_sec && st.st_mtim.tv_nsec == mtime.tv_nsec;
+         st.st_mtim.tv_sec == mtime.tv_sec && st.st_mtim.tv_nsec == mtime.tv_nsec &&
+         (!with_ctime || (st.st_ctim.tv_sec == ctime.tv_sec && st.st_ctim.tv_nsec == ctime.tv_nsec));
 }
 
 size_t extension_start(std::string_view path) {

@@ -40,6 +40,26 @@ void check_regular_input(const std::string& path);
 // "PATH: no such file") or not a folder (OSError ENOTDIR "PATH: not a
 // folder"): a walk of it would answer as an empty tree, which reads as done.
 void check_folder_input(const std::string& path);
+// The checks a command line makes of a path option before anything runs,
+// each an OSError naming what is wrong ("PATH: no such file", "PATH: is a
+// folder", "DIR: no such folder", "PATH: permission denied"):
+// - an input file that is not there, is a folder, or may not be read. A
+//   pipe or FIFO passes unopened: a road that reads to the end takes one,
+//   and opening it here would wake its writer for nothing;
+void check_input_file(const std::string& path);
+// - a folder that is not there, is no folder, or may not be listed;
+void check_readable_folder(const std::string& path);
+// - an output file that could not be written where it stands: a folder at
+//   its name, a folder above it that is missing or no folder, or one this
+//   process may not create files in (an output is written beside its name
+//   and renamed over it); what is written through (a device, a FIFO) must
+//   take this process's writes;
+void check_output_file(const std::string& path);
+// - an output folder that could not be made or written: something other
+//   than a folder at its name or above it, or a nearest existing folder this
+//   process may not create entries in (missing folders are made with their
+//   parents).
+void check_output_folder(const std::string& path);
 // Refuses (OSError naming `path`) an opened input that is a device: a source
 // that is read to its end must have one. `st` is the descriptor's fstat.
 void check_whole_readable(const struct stat& st, const std::string& path);
@@ -57,21 +77,26 @@ bool path_exists(const std::string& path);
 // opened the same way. The caller checks the descriptor's fstat against what
 // the walk saw (WalkedFile::same). -1 with errno when it cannot be opened.
 int open_walked(const std::string& path);
-// What a walk saw of a file it approved (a link's is its target's). A later
+// What a walk or a read saw of a file (a link's is its target's). A later
 // step acts on the file only while it is still that file, unchanged: device
 // and inode alone do not say so, since a removed file's inode number can come
-// back at once for a new file (or a FIFO or device) put at the name.
+// back at once for a new file (or a FIFO or device) put at the name, and the
+// modification time alone does not either, since anyone may put it back
+// (touch -r, rsync -t) after a write. The change time moves with every write,
+// and nobody can set it back.
 struct WalkedFile {
   dev_t dev = 0;
   ino_t ino = 0;
   mode_t type = 0;  // the S_IFMT bits
   off_t size = 0;
   struct timespec mtime = {};
+  struct timespec ctime = {};
 
   static WalkedFile of(const struct stat& st);
-  // Whether `st` is the same file (device, inode, type) with the same size
-  // and modification time.
-  bool same(const struct stat& st) const;
+  // Whether `st` is the same file (device, inode, type) with the same size,
+  // modification time and, with `with_ctime`, change time. Only a step that
+  // moved the change time itself (a rename of the file) compares without it.
+  bool same(const struct stat& st, bool with_ctime = true) const;
 };
 // Where the extension of the path's last component (after the last "/")
 // starts: its last ".", provided some character other than "." stands before
@@ -132,6 +157,8 @@ mode_t process_umask();
 // from here on (keep_reports_off), before the first of them is printed.
 void check_distinct_output(const std::string& output, std::initializer_list<std::string_view> inputs);
 void check_distinct_output(const std::string& output, const std::vector<std::string>& inputs);
+// An output file that could not be written is refused before the work by
+// check_output_file (above).
 
 // Removes a path when the process is ended by SIGINT, SIGTERM, SIGHUP,
 // SIGPIPE or SIGXFSZ, where no destructor runs. The paths sit in a fixed

@@ -16,6 +16,7 @@
 
 #include "core/decode_budget.hpp"
 #include "core/errors.hpp"
+#include "core/input_file.hpp"
 #include "core/settings.hpp"
 
 namespace qv5 {
@@ -283,6 +284,8 @@ void guard_not_decodable(const std::function<void()>& body, const std::function<
     body();
   } catch (const DecodeLimitExceeded&) {
     throw;
+  } catch (const InputChanged&) {
+    throw;  // what was read was not a file that ever stood: no fault of its bytes
   } catch (const ValueError& e) {  // QV5Error and UnicodeDecodeError included
     on_fail(e);
   } catch (const LZMAError& e) {

@@ -134,7 +134,8 @@ class Error;
 // engine's refusals and every other ValueError, the xz decoder's, reads past
 // a stream's end, missing streams) goes to `on_fail`. Any other kind passes
 // through, and so does a decode refused for its size, whose message names
-// the setting that allows it.
+// the setting that allows it, and an input that changed while it was read
+// (InputChanged), which says so.
 void guard_not_decodable(const std::function<void()>& body, const std::function<void(const Error&)>& on_fail);
 // The refusal every decoding program gives such a file: "error: not a valid
 // QV-5 file (Kind: message)" on standard error, then ExitRequest{2}.

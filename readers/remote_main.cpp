@@ -1,11 +1,14 @@
 // qv5remote URL [PREDICATES_JSON]: queries a queryable container over HTTP
-// range requests and prints its schema, the first rows and what it cost.
+// range requests and prints its schema, the first rows and what it cost. A
+// word it does not take (an option, a third argument) is a usage error
+// before any request is made.
 #include <cstdio>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "core/argparse.hpp"
 #include "core/errors.hpp"
 #include "core/http_client.hpp"
 #include "core/json.hpp"
@@ -87,21 +90,28 @@ int run(int argc, char** argv) {
     std::fputs("\n", stdout);
     return 2;
   }
+  // The address and the predicates, and no other word, before any request
+  // is made.
+  argparse::ArgumentParser parser("qv5remote", "", false);
+  parser.add_argument("URL");
+  parser.add_argument("PREDICATES_JSON").nargs(argparse::Nargs::Optional);
+  const argparse::Namespace ns = parser.parse_args(argc, argv);
+  const std::string& url = ns.str("URL");
   // Only an address is read: a local name (a file, a FIFO, a folder, one
   // that cannot be read) is no URL, whatever it names, and is not the
   // judgement of a file's bytes that the readers give a damaged one.
-  if (url_scheme(argv[1]).empty())
-    throw RequestRefused(py_repr_str(argv[1]) +
+  if (url_scheme(url).empty())
+    throw RequestRefused(py_repr_str(url) +
                          " is not a URL: qv5remote reads http:// and https:// addresses (qv5reader reads a local file)");
   std::optional<RemoteQV5> opened;
   try {
-    opened.emplace(argv[1]);
+    opened.emplace(url);
   } catch (const RemoteNotQueryable& e) {
     throw NotQueryable(e.what());
   }
   RemoteQV5& reader = *opened;
   PredicateMap preds;
-  if (argc > 2) preds = predicates_from_json(argv[2], reader);
+  if (const auto json = ns.opt_str("PREDICATES_JSON")) preds = predicates_from_json(*json, reader);
   // The schema's names come from the starts of row group 0's blocks, which
   // the reader keeps: read before the query, they are never fetched twice.
   std::string out = "schema: " + py_repr(Value(reader.schema())) + "\n";

@@ -12,6 +12,8 @@
 #include <memory>
 
 #include "core/escape.hpp"
+#include "core/files.hpp"
+#include "core/input_file.hpp"
 #include "core/numfmt.hpp"
 #include "core/program.hpp"
 #include "core/sha256.hpp"
@@ -261,12 +263,18 @@ std::vector<EntryRecord> create(const std::string& out_path, const std::vector<s
                                 bool quiet) {
   check_distinct_output(out_path, inputs);
   check_distinct_names(inputs);
+  // Written after every entry is encoded: a place it cannot go is refused
+  // before the first.
+  check_output_file(out_path);
   StreamMap streams;
   std::vector<EntryRecord> records;
   std::vector<std::string> stored;
   for (size_t i = 0; i < inputs.size(); ++i) {
     const std::string& input = inputs[i];
-    check_regular_input(input);  // a folder, a FIFO or a device said as what it is
+    // A folder, a FIFO or a device said as what it is. Held open to the
+    // end of the entry: the entry vouches for the file only as it stood at
+    // this open.
+    const InputFile held(input);
     const std::string name = entry_name(input);
     // The manifest is JSON text, which holds only Unicode: a name made of
     // other bytes could not be written back under the same name.
@@ -290,6 +298,7 @@ std::vector<EntryRecord> create(const std::string& out_path, const std::vector<s
       opts.delimiter = sel.delimiter && !sel.delimiter->empty() ? *sel.delimiter : ",";
       opts.quiet = true;
       opts.keep_queryable = keeps_queryable(codec);
+      opts.input_as = held.opened();
       compress(codec, input, tmp.path(), opts);
       inner = read_file(tmp.path());
     }
@@ -298,6 +307,7 @@ std::vector<EntryRecord> create(const std::string& out_path, const std::vector<s
     // vouched for.
     uint64_t size = 0;
     const std::string digest = sha256_file(input, &size);
+    held.check();
     // The gate checked what the codec read; this second read is what the
     // manifest vouches for. They differ only when the file changed meanwhile.
     const auto split = qv5::detail::split_integrity(inner);
