@@ -67,7 +67,7 @@ bool LineChunks::fill() {
     head_ = 0;
   }
   if (!source_ && fd_ < 0) {
-    fd_ = ::open(path_->c_str(), O_RDONLY | O_CLOEXEC);
+    fd_ = ::open(input_os_path(*path_).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) throw_os_error(*path_);
     struct stat st;
     if (::fstat(fd_, &st) != 0) throw_os_error(*path_);

@@ -103,8 +103,10 @@ std::string id_list_text(const std::vector<int64_t>& ids) {
   return out + "]";
 }
 
-// An argument the child must never read as an option.
+// An argument the child must never read as an option. Standard input ("-")
+// is this process's own: the child reaches it through /proc.
 std::string child_path_arg(const std::string& path) {
+  if (path == "-") return "/proc/" + std::to_string(::getpid()) + "/fd/0";
   return !path.empty() && path[0] == '-' ? "./" + path : path;
 }
 
