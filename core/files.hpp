@@ -136,7 +136,8 @@ mode_t process_umask();
 // way; inputs that do not exist are left to the reader to report.
 // Every program that writes a file calls it with all the files it reads.
 // An output that is standard output sends the reports to standard error
-// from here on (keep_reports_off), before the first of them is printed.
+// from here on (keep_reports_off), before the first of them is printed, and
+// its reader is watched from here on: one already gone ends the run now.
 void check_distinct_output(const std::string& output, std::initializer_list<std::string_view> inputs);
 void check_distinct_output(const std::string& output, const std::vector<std::string>& inputs);
 
@@ -339,7 +340,9 @@ class TempDirectory {
 // A destination that is not a regular file (/dev/null, a FIFO, a terminal,
 // /dev/stdout and other links through /proc) is opened and written through
 // as it is, never renamed over; such output cannot be held back on failure.
-// A directory is refused at once, before any input is read.
+// Its reader, where it has one that can go (a pipe, a FIFO, a socket, a
+// terminal), is watched until close() (see detail::watch_reader). "-" is
+// standard output. A directory is refused at once, before any input is read.
 //
 // Standard output named as the destination (see keep_reports_off) takes the
 // data alone: the program's report lines go to standard error from then on.
@@ -404,7 +407,9 @@ class OutputFile {
 // it on once the check has passed. The null device gets nothing at all, as
 // nobody reads it. Memory stays one copy buffer whatever the output's size;
 // the scratch takes the output's size on disk. A scratch directory without
-// room is an OSError that says so, with nothing sent on.
+// room is an OSError that says so, with nothing sent on. Nothing more is
+// held once the destination's reader has gone: the run ends there (see
+// detail::watch_reader).
 class CheckedOutput {
  public:
   explicit CheckedOutput(OutputFile& out) : out_(out) {}

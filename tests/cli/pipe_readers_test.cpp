@@ -100,12 +100,14 @@ std::vector<std::string> left_in(const std::string& dir) {
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Starts `exe ARGS` in `cwd` with TMPDIR at `tmpdir`, `out_fd` and `err_fd`
-// as its standard output and error; SIGPIPE takes its default action in
+// Starts `exe ARGS` in `cwd` with TMPDIR at `tmpdir` (and the environment
+// changed as `env` says), `out_fd` and `err_fd` as its standard output and
+// error; SIGPIPE takes its default action in
 // the run, as in a shell's pipeline, unless `ignore_sigpipe`. -1 when it
 // cannot start.
 pid_t start_run(const std::string& exe, const std::vector<std::string>& args, const std::string& cwd,
-                const std::string& tmpdir, int out_fd, int err_fd, bool ignore_sigpipe) {
+                const std::string& tmpdir, int out_fd, int err_fd, bool ignore_sigpipe,
+                std::vector<std::string> env = {}) {
   std::vector<std::string> argv_s;
   if (ignore_sigpipe) argv_s = {"/bin/sh", "-c", "trap '' PIPE; exec \"$0\" \"$@\"", exe};
   else argv_s = {exe};
@@ -113,7 +115,8 @@ pid_t start_run(const std::string& exe, const std::vector<std::string>& args, co
   std::vector<char*> argv;
   for (std::string& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_s = test::detail::child_environment({"TMPDIR=" + tmpdir});
+  env.push_back("TMPDIR=" + tmpdir);
+  std::vector<std::string> env_s = test::detail::child_environment(env);
   std::vector<char*> envp;
   for (std::string& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -498,9 +501,10 @@ TEST_F(PipeReaders, AReaderThatGoesIsSeenInEveryWorld) {
     int rd = ::open(path("out.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(rd, 0);
     test::detail::CaptureFile out, err;
-    const pid_t pid =
-        start_run(kBin + "/qv5", {"decompress", "bomb.qv5", "out.fifo"}, work_.dir(), tmpdir.dir(), out.fd(), err.fd(),
-                  false);
+    // 4 GiB that stop at a limit of 2 GiB, should the reader's going be missed.
+    write_file(path("big-bomb.qv5"), log_bomb(4096));
+    const pid_t pid = start_run(kBin + "/qv5", {"decompress", "big-bomb.qv5", "out.fifo"}, work_.dir(), tmpdir.dir(),
+                                out.fd(), err.fd(), false, {"QV5_DECODE_LIMIT_MB=2048"});
     ASSERT_GT(pid, 0);
     // A read finds no data but a writer (EAGAIN) once the run has opened it.
     int ws = 0;
@@ -521,7 +525,7 @@ TEST_F(PipeReaders, AReaderThatGoesIsSeenInEveryWorld) {
     }
     if (rd >= 0) ::close(rd);
     if (!ended) ::waitpid(pid, &ws, 0);
-    // The limit of the decode is far: only the reader's going ends it.
+    // Only the reader's going ends it so soon.
     EXPECT_EQ(status_of(ws), 128 + SIGPIPE) << err.contents();
     EXPECT_EQ(left_in(tmpdir.dir()), std::vector<std::string>{});
     fs::remove(path("out.fifo"));
@@ -559,6 +563,145 @@ TEST_F(PipeReaders, AReaderThatGoesIsSeenInEveryWorld) {
     EXPECT_EQ(status_of(ws), 128 + SIGHUP) << err.contents();
     EXPECT_EQ(left_in(tmpdir.dir()), std::vector<std::string>{});
   }
+}
+
+// What a run did, with `in_fd` as its standard input.
+test::ProgramResult run_with_input(const std::string& exe, const std::vector<std::string>& args,
+                                   const std::string& cwd, int in_fd) {
+  test::ProgramResult r;
+  test::detail::CaptureFile out, err;
+  std::string error;
+  const pid_t pid = test::detail::spawn(exe, args, cwd, {}, in_fd, out.fd(), err.fd(), error);
+  if (pid < 0) {
+    r.err = error;
+    return r;
+  }
+  int ws = 0;
+  while (::waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+  }
+  r.status = status_of(ws);
+  r.out = out.contents();
+  r.err = err.contents();
+  return r;
+}
+
+// "-" names standard input wherever a path is read, as xz and zstd take it:
+// every road given "-" does what it does given /dev/stdin, with standard
+// input a regular file and a pipe: the same status, output and data, and
+// the same refusal where the road needs a regular file ("error: -: not a
+// regular file", its name as given). An output "-" in a road that cannot
+// take a stream is refused as /dev/stdout is.
+TEST_F(PipeReaders, DashIsStandardInputOnEveryRoad) {
+  make_inputs();
+  test::ProgramResult made = run("qv5", {"compress", "columnar", "t.csv", "c.qv5"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  made = run("qv5", {"compress", "qcolumnar", "t.csv", "small.qv5", "--keep-queryable"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  struct Road {
+    std::string program;
+    std::vector<std::string> words;  // IN the input, OUT an output file
+    std::string input;               // what standard input holds
+    bool bytes = true;               // the output does not name its input
+  };
+  const std::vector<Road> roads = {
+      {"qv5", {"compress", "columnar", "IN", "OUT"}, "t.csv"},
+      {"qv5", {"compress", "columnar", "IN", "OUT", "--stream", "--chunk-lines", "100"}, "t.csv"},
+      {"qv5", {"verify", "columnar", "IN"}, "t.csv", false},
+      {"qv5", {"decompress", "IN", "OUT"}, "c.qv5"},
+      {"qv5", {"info", "IN"}, "c.qv5", false},
+      {"qv5", {"integrity", "IN"}, "c.qv5", false},
+      {"qv5", {"query", "IN", "--where", "id:1:5"}, "small.qv5"},
+      {"qv5", {"sql", "IN", "SELECT id WHERE id < 3"}, "small.qv5"},
+      {"qv5", {"arrow", "IN", "OUT"}, "small.qv5"},
+      {"qv5", {"page", "IN", "OUT"}, "t.csv", false},
+      {"qv5", {"bundle", "OUT", "IN"}, "t.csv"},
+      {"qv5", {"media", "get", "IN", "0", "OUT"}, "m.qv5m"},
+      {"qv5", {"optimize", "decompress", "IN", "OUT"}, "col.qo"},
+      {"qv5", {"video", "decompress", "IN", "OUT.npy"}, "v.qvv"},
+      {"qv5-optimize", {"verify", "IN"}, "col.qo"},
+      {"qv5-video", {"verify", "IN"}, "v.qvv"},
+      {"qv5_page", {"IN", "OUT"}, "t.csv", false},
+      {"qv5_bundle", {"create", "OUT", "IN"}, "t.csv"},
+      {"qv5_arrow", {"IN", "--to", "ipc", "--out", "OUT"}, "small.qv5"},
+      {"lakehouse_adapter", {"from", "IN", "OUT"}, "small.qv5"},
+      {"qv5reader", {"IN"}, "small.qv5"},
+      {"qv5_sql", {"IN", "SELECT id WHERE id < 3"}, "small.qv5"},
+      {"qv5_table", {"OUT", "append", "IN"}, "t.csv", false},
+  };
+  int run_no = 0;
+  for (const Road& road : roads) {
+    for (const bool piped : {false, true}) {
+      SCOPED_TRACE(road.program + " " + ::testing::PrintToString(road.words) + (piped ? " from a pipe" : " from a file"));
+      const Bytes data = read_file(path(road.input));
+      ASSERT_LT(data.size(), size_t(60) << 10) << "a pipe's buffer takes it whole";
+      test::ProgramResult got[2];
+      std::string outs[2];
+      for (int k = 0; k < 2; ++k) {
+        const std::string in = k == 0 ? "/dev/stdin" : "-";
+        std::vector<std::string> args;
+        for (const std::string& w : road.words) {
+          if (w == "IN") {
+            args.push_back(in);
+          } else if (w.starts_with("OUT")) {
+            outs[k] = "out" + std::to_string(++run_no) + w.substr(3);
+            args.push_back(outs[k]);
+          } else {
+            args.push_back(w);
+          }
+        }
+        int fd = -1;
+        if (piped) {
+          int fds[2];
+          ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+          ASSERT_EQ(::write(fds[1], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+          ::close(fds[1]);
+          fd = fds[0];
+        } else {
+          fd = ::open(path(road.input).c_str(), O_RDONLY | O_CLOEXEC);
+          ASSERT_GE(fd, 0);
+        }
+        got[k] = run_with_input(kBin + "/" + road.program, args, work_.dir(), fd);
+        ::close(fd);
+      }
+      const test::ProgramResult& named = got[0];
+      const test::ProgramResult& dash = got[1];
+      EXPECT_EQ(dash.status, named.status) << dash.err;
+      if (!piped) {
+        EXPECT_EQ(dash.status, 0) << dash.err;
+      }
+      // Said of the path as it was given.
+      std::string said = named.err;
+      for (size_t at; (at = said.find("/dev/stdin")) != std::string::npos;) said.replace(at, 10, "-");
+      if (named.status != 0) {
+        EXPECT_EQ(dash.err, said);
+        EXPECT_EQ(dash.err, "error: -: not a regular file\n");
+      }
+      if (!outs[0].empty() && named.status == 0) {
+        ASSERT_TRUE(fs::exists(path(outs[1]))) << outs[1];
+        if (road.bytes && fs::is_regular_file(path(outs[0]))) {
+          EXPECT_TRUE(read_file(path(outs[0])) == read_file(path(outs[1])));
+        }
+      } else if (outs[0].empty() && road.bytes) {
+        EXPECT_EQ(dash.out, named.out);
+      }
+    }
+  }
+  // No file named "-" was made or read.
+  EXPECT_FALSE(fs::exists(path("-")));
+
+  // An output that cannot be a stream (a bundle extracts into a folder)
+  // refuses "-" as it refuses /dev/stdout, in the same sentence with the
+  // name given, and makes nothing of that name.
+  made = run("qv5", {"bundle", "b.qv5", "t.csv"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const test::ProgramResult to_stdout = run("qv5", {"decompress", "b.qv5", "/dev/stdout"});
+  const test::ProgramResult to_dash = run("qv5", {"decompress", "b.qv5", "-"});
+  EXPECT_EQ(to_stdout.status, 2);
+  EXPECT_EQ(to_dash.status, to_stdout.status);
+  std::string said = to_stdout.err;
+  said.replace(said.find("/dev/stdout"), 11, "-");
+  EXPECT_EQ(to_dash.err, said);
+  EXPECT_FALSE(fs::exists(path("-")));
 }
 
 }  // namespace
