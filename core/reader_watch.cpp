@@ -57,6 +57,11 @@ int reader_kind(int fd, struct stat& st) {
 
 bool gone(short revents) { return (revents & (POLLERR | POLLHUP)) != 0; }
 
+// The line a failed write into it would have ended the run with.
+std::string gone_message(int sig, const std::string& shown) {
+  return "error: " + error_sentence(OSError(sig == SIGPIPE ? EPIPE : EIO, shown)) + "\n";
+}
+
 // The reader of an output has gone: the run ends now, with the status a
 // write into it would have brought, and with what it staged removed. Where
 // that signal takes its default action (or the clean-up handler's), it is
@@ -91,8 +96,7 @@ class ReaderWatch {
     struct stat st;
     const int sig = reader_kind(fd, st);
     if (sig == 0) return false;
-    const std::string message =
-        "error: " + error_sentence(OSError(sig == SIGPIPE ? EPIPE : EIO, shown)) + "\n";
+    const std::string message = gone_message(sig, shown);
     // A reader gone before the run began is seen here, before anything is
     // staged or encoded for it.
     check(fd, sig, message);
@@ -120,12 +124,16 @@ class ReaderWatch {
   }
 
   static void check(int fd, int sig, const std::string& message) {
+    if (gone_now(fd)) reader_gone(sig, message);
+  }
+
+  static bool gone_now(int fd) {
     pollfd p{fd, 0, 0};
     int n;
     do {
       n = ::poll(&p, 1, 0);
     } while (n < 0 && errno == EINTR);
-    if (n > 0 && gone(p.revents)) reader_gone(sig, message);
+    return n > 0 && gone(p.revents);
   }
 
  private:
@@ -195,10 +203,7 @@ void end_reader_watch(int fd) { ReaderWatch::get().end(fd); }
 void check_reader(int fd, const std::string& shown) {
   struct stat st;
   const int sig = reader_kind(fd, st);
-  if (sig == 0) return;
-  pollfd p{fd, 0, 0};
-  if (::poll(&p, 1, 0) > 0 && gone(p.revents))
-    reader_gone(sig, "error: " + error_sentence(OSError(sig == SIGPIPE ? EPIPE : EIO, shown)) + "\n");
+  if (sig != 0 && ReaderWatch::gone_now(fd)) reader_gone(sig, gone_message(sig, shown));
 }
 
 }  // namespace detail
