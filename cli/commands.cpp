@@ -35,6 +35,7 @@ void cmd_compress(argparse::Namespace& ns, Prepared& prep) {
     line += "  [--optimize " + optimize + "]";
     out_line(line);
     domain = sel.domain;
+    if (ns.opt_str("templates") && domain != "ssh") throw RequestRefused(templates_refusal(domain));
     ns.set("domain", domain);
     if (has_delim) prep.delimiter = *sel.delimiter;
   }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/numfmt.hpp"
+#include "core/settings.hpp"
 
 namespace qv5 {
 
@@ -17,20 +18,9 @@ std::string limit_text(uint64_t limit) {
 }
 
 // nullopt when QV5_DECODE_LIMIT_MB is not set.
-std::optional<uint64_t> limit_from_env() {
-  const char* v = std::getenv("QV5_DECODE_LIMIT_MB");
-  if (!v) return std::nullopt;
-  int64_t mb = 0;
-  try {
-    mb = parse_py_int_clamped(v);
-  } catch (const ValueError& e) {
-    throw SettingError(std::string("QV5_DECODE_LIMIT_MB: ") + e.what());
-  }
-  if (mb <= 0) throw SettingError("QV5_DECODE_LIMIT_MB: must be a positive number of megabytes");
-  // Beyond 2^43 MB the byte count would not fit 64 bits; no machine has it.
-  const uint64_t capped = std::min<uint64_t>(static_cast<uint64_t>(mb), uint64_t(1) << 43);
-  return capped << 20;
-}
+std::optional<uint64_t> limit_from_env() { return megabytes_setting("QV5_DECODE_LIMIT_MB"); }
+
+const SettingCheck kLimitChecked([] { limit_from_env(); });
 
 const std::optional<uint64_t>& env_limit() {
   static const std::optional<uint64_t> v = limit_from_env();

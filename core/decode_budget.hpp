@@ -70,7 +70,7 @@ uint64_t stream_allowance(uint64_t container, uint64_t ceiling);
 
 // The decode limit in bytes for readers of untrusted input, from
 // QV5_DECODE_LIMIT_MB (whole megabytes, default 4096; read once). A value
-// that is not a positive integer is a SettingError.
+// that is not a whole number of megabytes from 1 to 2^43 is a SettingError.
 uint64_t decode_limit_setting();
 // The limit of a decode the user asked for: QV5_DECODE_LIMIT_MB when it is
 // set, else DEFAULT_DECODE_LIMIT.

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -184,6 +185,90 @@ void check_folder_input(const std::string& path) {
   if (path.find('\0') != std::string::npos) throw OSError(EINVAL, "a path holds a NUL byte", true);
   if (::stat(input_os_path(path).c_str(), &st) != 0) throw_os_error(path);
   if (!S_ISDIR(st.st_mode)) throw OSError(ENOTDIR, path + ": not a folder", true);
+}
+
+namespace {
+
+void refuse_nul(const std::string& path) {
+  if (path.find('\0') != std::string::npos) throw OSError(EINVAL, "a path holds a NUL byte", true);
+}
+
+// Whether this process, by its effective ids, may do `mode` to `path`.
+bool may(const std::string& path, int mode) {
+  return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0;
+}
+
+// The folder a path's last component stands in ("." for a bare name).
+std::string folder_of(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  return dir.empty() ? std::string(".") : dir;
+}
+
+// A folder entries are made in: there, a folder, open to this process.
+void check_folder_to_write(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) throw OSError(ENOENT, dir + ": no such folder", true);
+    throw_os_error(dir);
+  }
+  if (!S_ISDIR(st.st_mode)) throw OSError(ENOTDIR, dir + ": not a folder", true);
+  if (!may(dir, W_OK | X_OK)) throw_os_error(EACCES, dir);
+}
+
+}  // namespace
+
+void check_input_file(const std::string& path) {
+  refuse_nul(path);
+  // `-` is standard input, checked as /dev/stdin and named as given.
+  const std::string& os = input_os_path(path);
+  struct stat st;
+  if (::stat(os.c_str(), &st) != 0) throw_os_error(path);
+  if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path);
+  if (!may(os, R_OK)) throw_os_error(EACCES, path);
+}
+
+void check_readable_folder(const std::string& path) {
+  check_folder_input(path);
+  if (!may(path, R_OK | X_OK)) throw_os_error(EACCES, path);
+}
+
+void check_output_file(const std::string& path) {
+  refuse_nul(path);
+  // `-` is standard output, checked as /dev/stdout and named as given.
+  const std::string& os = output_os_path(path);
+  struct stat st;
+  const bool exists = ::stat(os.c_str(), &st) == 0;
+  // ENOTDIR: the folder it would go in is no folder, said below.
+  if (!exists && errno != ENOENT && errno != ENOTDIR) throw_os_error(path);
+  if (exists && S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path);
+  // Where the writer puts the file: the end of a chain of links, as
+  // OutputFile follows it.
+  const LinkEnd end = follow_links(os);
+  if (exists && (!S_ISREG(st.st_mode) || end.via_proc)) {
+    // Written through as it is.
+    if (!may(os, W_OK)) throw_os_error(EACCES, path);
+    return;
+  }
+  check_folder_to_write(folder_of(end.path));
+}
+
+void check_output_folder(const std::string& path) {
+  refuse_nul(path);
+  std::string p = path;
+  while (true) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) throw OSError(ENOTDIR, p + ": not a folder", true);
+      if (!may(p, W_OK | X_OK)) throw_os_error(EACCES, p);
+      return;
+    }
+    // Missing, or below something that is no folder: the nearest that is
+    // there decides.
+    if (errno != ENOENT && errno != ENOTDIR) throw_os_error(p);
+    const std::string up = folder_of(p);
+    if (up == p) return;
+    p = up;
+  }
 }
 
 Bytes read_head(const std::string& path, size_t limit) { return read_up_to(path, limit, false); }

@@ -47,6 +47,26 @@ void check_regular_input(const std::string& path);
 // "PATH: no such file") or not a folder (OSError ENOTDIR "PATH: not a
 // folder"): a walk of it would answer as an empty tree, which reads as done.
 void check_folder_input(const std::string& path);
+// The checks a command line makes of a path option before anything runs,
+// each an OSError naming what is wrong ("PATH: no such file", "PATH: is a
+// folder", "DIR: no such folder", "PATH: permission denied"):
+// - an input file that is not there, is a folder, or may not be read. A
+//   pipe or FIFO passes unopened: a road that reads to the end takes one,
+//   and opening it here would wake its writer for nothing;
+void check_input_file(const std::string& path);
+// - a folder that is not there, is no folder, or may not be listed;
+void check_readable_folder(const std::string& path);
+// - an output file that could not be written where it stands: a folder at
+//   its name, a folder above it that is missing or no folder, or one this
+//   process may not create files in (an output is written beside its name
+//   and renamed over it); what is written through (a device, a FIFO) must
+//   take this process's writes;
+void check_output_file(const std::string& path);
+// - an output folder that could not be made or written: something other
+//   than a folder at its name or above it, or a nearest existing folder this
+//   process may not create entries in (missing folders are made with their
+//   parents).
+void check_output_folder(const std::string& path);
 // Refuses (OSError naming `path`) an opened input that is a device: a source
 // that is read to its end must have one. `st` is the descriptor's fstat.
 void check_whole_readable(const struct stat& st, const std::string& path);

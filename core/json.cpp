@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <unordered_set>
 #include <vector>
 
 #include "core/numfmt.hpp"
 #include "core/unicode.hpp"
+#include "core/value.hpp"
 
 namespace qv5 {
 
@@ -190,16 +192,6 @@ std::string not_json(const nlohmann::json::exception& e) {
 }
 }  // namespace
 
-Json json_loads(std::string_view text, size_t max_depth) {
-  if (nesting_depth(text, max_depth) > max_depth)
-    throw JSONDecodeError("not valid JSON: nested deeper than " + std::to_string(max_depth) + " levels");
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception& e) {
-    throw JSONDecodeError(not_json(e));
-  }
-}
-
 namespace {
 // The document parser, telling where each number read as a double stands
 // (a JSON pointer) and the text it was read from.
@@ -210,8 +202,8 @@ class NumberTextSax : public nlohmann::detail::json_sax_dom_parser<Json> {
   // `past_double` holds, per number of the text in order, the text of one
   // that no double holds (1E400), read here as a stand-in; empty otherwise.
   NumberTextSax(Json& root, std::vector<std::pair<Json::json_pointer, std::string>>& found,
-                const std::vector<std::string>* past_double = nullptr)
-      : Base(root, true), found_(found), past_double_(past_double) {}
+                DuplicateMembers duplicates, const std::vector<std::string>* past_double = nullptr)
+      : Base(root, true), found_(found), past_double_(past_double), duplicates_(duplicates) {}
 
   bool null() { return advance(), Base::null(); }
   bool boolean(bool v) { return advance(), Base::boolean(v); }
@@ -237,7 +229,14 @@ class NumberTextSax : public nlohmann::detail::json_sax_dom_parser<Json> {
     return Base::start_object(n);
   }
   bool key(std::string& k) {
-    frames_.back().key = k;
+    Frame& f = frames_.back();
+    if (duplicates_ == DuplicateMembers::refuse && !f.keys.insert(k).second) {
+      std::vector<std::string> parents;
+      for (size_t i = 0; i + 1 < frames_.size(); ++i)
+        parents.push_back(frames_[i].array ? std::to_string(frames_[i].seen - 1) : frames_[i].key);
+      throw DuplicateMember(std::move(parents), k);
+    }
+    f.key = k;
     return Base::key(k);
   }
   bool end_object() {
@@ -259,6 +258,7 @@ class NumberTextSax : public nlohmann::detail::json_sax_dom_parser<Json> {
     bool array;
     size_t seen;      // the elements of an array met so far, the current one included
     std::string key;  // an object's current member
+    std::unordered_set<std::string> keys{};  // an object's members so far, when duplicates are refused
   };
   // Where the value being read stands.
   Json::json_pointer here() const {
@@ -273,6 +273,7 @@ class NumberTextSax : public nlohmann::detail::json_sax_dom_parser<Json> {
   std::vector<Frame> frames_;
   std::vector<std::pair<Json::json_pointer, std::string>>& found_;
   const std::vector<std::string>* past_double_;
+  DuplicateMembers duplicates_;
   size_t numbers_ = 0;
 };
 
@@ -338,12 +339,38 @@ std::pair<std::string, std::vector<std::string>> stand_ins_past_double(std::stri
 }
 }  // namespace
 
-JsonWithNumbers::JsonWithNumbers(std::string_view text, size_t max_depth) {
+Json json_loads(std::string_view text, size_t max_depth, DuplicateMembers duplicates) {
+  if (nesting_depth(text, max_depth) > max_depth)
+    throw JSONDecodeError("not valid JSON: nested deeper than " + std::to_string(max_depth) + " levels");
+  try {
+    if (duplicates == DuplicateMembers::keep_last) return Json::parse(text.begin(), text.end());
+    Json doc;
+    std::vector<std::pair<Json::json_pointer, std::string>> found;
+    NumberTextSax sax(doc, found, duplicates);
+    Json::sax_parse(text.begin(), text.end(), &sax);
+    return doc;
+  } catch (const nlohmann::json::exception& e) {
+    throw JSONDecodeError(not_json(e));
+  }
+}
+
+namespace {
+std::string duplicate_sentence(const std::vector<std::string>& parents, const std::string& key) {
+  std::string out = py_repr_str(key) + " is given twice";
+  for (size_t i = parents.size(); i-- > 0;) out += (i + 1 == parents.size() ? " in " : " of ") + py_repr_str(parents[i]);
+  return out;
+}
+}  // namespace
+
+DuplicateMember::DuplicateMember(std::vector<std::string> parents, std::string key)
+    : ValueError(duplicate_sentence(parents, key)), parents_(std::move(parents)), key_(std::move(key)) {}
+
+JsonWithNumbers::JsonWithNumbers(std::string_view text, size_t max_depth, DuplicateMembers duplicates) {
   if (nesting_depth(text, max_depth) > max_depth)
     throw JSONDecodeError("not valid JSON: nested deeper than " + std::to_string(max_depth) + " levels");
   std::vector<std::pair<Json::json_pointer, std::string>> found;
   try {
-    NumberTextSax sax(doc_, found);
+    NumberTextSax sax(doc_, found, duplicates);
     Json::sax_parse(text.begin(), text.end(), &sax);
   } catch (const nlohmann::json::exception& e) {
     // A number past a double's range (406) is a number all the same, as a
@@ -354,7 +381,7 @@ JsonWithNumbers::JsonWithNumbers(std::string_view text, size_t max_depth) {
     doc_ = Json();
     found.clear();
     try {
-      NumberTextSax sax(doc_, found, &numbers);
+      NumberTextSax sax(doc_, found, duplicates, &numbers);
       Json::sax_parse(stood_in.begin(), stood_in.end(), &sax);
     } catch (const nlohmann::json::exception& again) {
       throw JSONDecodeError(not_json(again));
@@ -368,6 +395,9 @@ JsonWithNumbers::JsonWithNumbers(std::string_view text, size_t max_depth) {
     if (v.is_number_float()) texts_[&v] = number;
   }
 }
+
+JsonRequest::JsonRequest(std::string_view body)
+    : JsonWithNumbers(body.empty() ? std::string_view("{}") : body, JSON_MAX_DEPTH, DuplicateMembers::refuse) {}
 
 const std::string* JsonWithNumbers::number_text(const Json& value) const {
   const auto it = texts_.find(&value);

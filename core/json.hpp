@@ -21,6 +21,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -53,12 +54,32 @@ std::string json_dumps(const Json& doc, const JsonDumpsOptions& options = {});
 // from outside cannot make the parse build millions of nested containers.
 inline constexpr size_t JSON_MAX_DEPTH = 1000;
 
+// An object of a text from outside that names one member twice. A parser
+// that keeps the last of them answers another request than the one sent,
+// without a word. `parents` is the way from the document to the object
+// (member names, and array positions in decimal), `key` the member.
+class DuplicateMember : public ValueError {
+ public:
+  DuplicateMember(std::vector<std::string> parents, std::string key);
+  const std::vector<std::string>& parents() const { return parents_; }
+  const std::string& key() const { return key_; }
+
+ private:
+  std::vector<std::string> parents_;
+  std::string key_;
+};
+
+// Whether a parse lets an object name a member twice (the last one kept) or
+// refuses it (DuplicateMember).
+enum class DuplicateMembers { keep_last, refuse };
+
 // Parses a whole JSON text; JSONDecodeError when it is not one, also when a
 // number does not fit a double (1e999) or containers nest deeper than
 // `max_depth`. Its message is a phrase that starts "not valid JSON" and says
 // where and why, so that a caller says what the text was: "the request body
-// is " + what().
-Json json_loads(std::string_view text, size_t max_depth = JSON_MAX_DEPTH);
+// is " + what(). A message from outside is parsed with `duplicates` refused.
+Json json_loads(std::string_view text, size_t max_depth = JSON_MAX_DEPTH,
+                DuplicateMembers duplicates = DuplicateMembers::keep_last);
 
 // A JSON text parsed as json_loads parses it, with the text of every number
 // that became a double kept beside it. A double holds 15 to 17 digits, so a
@@ -70,7 +91,8 @@ Json json_loads(std::string_view text, size_t max_depth = JSON_MAX_DEPTH);
 // of this document, which therefore stays where it was built.
 class JsonWithNumbers {
  public:
-  explicit JsonWithNumbers(std::string_view text, size_t max_depth = JSON_MAX_DEPTH);
+  explicit JsonWithNumbers(std::string_view text, size_t max_depth = JSON_MAX_DEPTH,
+                           DuplicateMembers duplicates = DuplicateMembers::keep_last);
   JsonWithNumbers(const JsonWithNumbers&) = delete;
   JsonWithNumbers& operator=(const JsonWithNumbers&) = delete;
 
@@ -82,6 +104,16 @@ class JsonWithNumbers {
  private:
   Json doc_;
   std::map<const Json*, std::string> texts_;
+};
+
+// A request's JSON body as every reader of one parses it: as JsonWithNumbers
+// parses it, an empty body read as "{}", and an object anywhere in it that
+// names a member twice refused (DuplicateMember, whose what() is the
+// sentence: "'limit' is given twice", "'id' is given twice in 'where'"). A
+// text that is no JSON is a JSONDecodeError as before.
+class JsonRequest : public JsonWithNumbers {
+ public:
+  explicit JsonRequest(std::string_view body);
 };
 
 // The member `key` of an object, or nullptr when it has none.

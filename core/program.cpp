@@ -17,6 +17,7 @@
 #include "core/decode_budget.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
+#include "core/settings.hpp"
 
 namespace qv5 {
 
@@ -123,15 +124,20 @@ bool is_refusal(const std::exception& e) {
          dynamic_cast<const RangeNotSatisfiable*>(err) || dynamic_cast<const ZeroDivisionError*>(err);
 }
 
+int error_status(const std::exception& e) {
+  return is_refusal(e) || dynamic_cast<const SettingError*>(&e) ? 2 : 1;
+}
+
 int run_main(const std::function<int()>& body, const ExitStyle&) {
   int status = 1;
   try {
+    check_settings();
     status = body();
   } catch (const ExitRequest& e) {
     status = e.status;
   } catch (const std::exception& e) {
     err_line("error: " + error_sentence(e));
-    status = is_refusal(e) ? 2 : 1;
+    status = error_status(e);
   }
   std::cout.flush();
   if ((!std::cout || std::fflush(stdout) != 0 || std::ferror(stdout)) && status == 0) {
@@ -183,6 +189,16 @@ void refuse_unfinished(const std::string& what, const std::vector<std::string>& 
     sentence += (sentence.empty() ? "" : "; ") + std::to_string(unread.size()) +
                 " folder(s) not read, each named above: " + joined(unread, "; ");
   if (!sentence.empty()) throw InvalidFile(sentence);
+}
+
+int refuse_unusable_settings() {
+  try {
+    check_settings();
+    return 0;
+  } catch (const SettingError& e) {
+    err_line("error: " + error_sentence(e));
+    return 2;
+  }
 }
 
 void check_stdout_written() {

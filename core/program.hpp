@@ -33,15 +33,27 @@ class OSError;
 std::string what_happened(const OSError& e);
 // Whether an error ends a program with status 2 (its input or its request
 // cannot be used as given) rather than 1 (a failure of the install or of the
-// machine: a missing engine, a bad setting, no memory, a full disk).
+// machine: a missing engine, no memory, a full disk).
 bool is_refusal(const std::exception& e);
 
-// Runs `body` and returns its status. ExitRequest ends with its status; any
-// error with one line "error: <error_sentence>" on standard error (standard
-// output is flushed first, so the two stay in order) and status 2 for a
-// refused input or request, 1 otherwise (is_refusal). A run whose standard
-// output could not be written is a failure, not a success.
+// The status an error ends a program with: 2 for a refused input or request
+// (is_refusal) and for a setting the program cannot honour (SettingError:
+// the user's word, as an option is), 1 otherwise.
+int error_status(const std::exception& e);
+
+// Runs `body` and returns its status. The settings the program's libraries
+// read are checked first (check_settings), so one that cannot be honoured
+// ends the program before it reads its command line or touches anything.
+// ExitRequest ends with its status; any error with one line "error:
+// <error_sentence>" on standard error (standard output is flushed first, so
+// the two stay in order) and error_status. A run whose standard output
+// could not be written is a failure, not a success.
 int run_main(const std::function<int()>& body, const ExitStyle& style = {});
+
+// For a program that does not run under run_main: the settings checked as
+// run_main checks them. A setting that cannot be honoured is said as
+// run_main says it and 2 returned; 0 when every one holds.
+int refuse_unusable_settings();
 
 // One file's step in a run that acts on many files, the rule every such run
 // follows: an error that refuses this file (is_refusal: it is not what it

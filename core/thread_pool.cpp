@@ -24,16 +24,6 @@ size_t cpu_count() {
   return n == 0 ? 2 : n;
 }
 
-int64_t workers_from_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return static_cast<int64_t>(std::min<size_t>(cpu_count(), 8));
-  try {
-    return parse_py_int_clamped(v);
-  } catch (const ValueError& e) {
-    throw SettingError(std::string(name) + ": " + e.what());
-  }
-}
-
 MemoryBudget::Lease MemoryBudget::acquire(uint64_t bytes) {
   const uint64_t n = std::min(bytes, total_);
   std::unique_lock<std::mutex> lock(mu_);

@@ -37,11 +37,6 @@ inline constexpr size_t kMaxPoolThreads = 256;
 // machine's count; 2 when neither can be determined.
 size_t cpu_count();
 
-// A worker count from the environment variable `name`, read as int() reads
-// it; min(cpu_count(), 8) when unset. ValueError "<name>: <reason>" when the
-// value is not an integer.
-int64_t workers_from_env(const char* name);
-
 // A byte budget shared by concurrent tasks that each need a known amount of
 // memory for a while (an encoder's working state). acquire() blocks until the
 // request fits next to what is held; a request above the whole budget is

@@ -18,6 +18,7 @@
 
 #include "core/compress.hpp"
 #include "core/files.hpp"
+#include "core/settings.hpp"
 #include "core/thread_pool.hpp"
 #include "core/unicode.hpp"
 #include "core/varint.hpp"
@@ -166,30 +167,9 @@ uint64_t backend_decompress_to(BytesView data, int backend, DecodeBudget& budget
 
 namespace detail {
 
-namespace {
+size_t set_encode_workers() { return encode_workers_setting(); }
 
-// The worker count a setting asks for, between 1 and the pool's limit. A
-// malformed setting is the codecs' to report; here it only means the default.
-size_t workers_setting(const char* name) {
-  int64_t v = static_cast<int64_t>(std::min<size_t>(cpu_count(), 8));
-  try {
-    v = workers_from_env(name);
-  } catch (const SettingError&) {
-  }
-  return static_cast<size_t>(std::clamp<int64_t>(v, 1, static_cast<int64_t>(kMaxPoolThreads)));
-}
-
-}  // namespace
-
-size_t set_encode_workers() {
-  static const size_t n = workers_setting("QV5_ENCODE_WORKERS");
-  return n;
-}
-
-size_t set_decode_workers() {
-  static const size_t n = workers_setting("QV5_DECODE_WORKERS");
-  return n;
-}
+size_t set_decode_workers() { return decode_workers_setting(); }
 
 uint64_t encode_memory_budget() {
   static const uint64_t n = [] {

@@ -16,6 +16,7 @@
 #include "core/http_client.hpp"
 #include "core/program.hpp"
 #include "core/numfmt.hpp"
+#include "core/settings.hpp"
 #include "engine/internal.hpp"
 #include "engine/stream.hpp"
 
@@ -29,14 +30,10 @@ constexpr size_t COPY_BLOCK = 1048576;
 // download as a whole has no limit): 60, or QV5_FETCH_TIMEOUT when set, so
 // that a test of a server that never answers need not wait a minute.
 long fetch_timeout_s() {
-  const char* v = std::getenv("QV5_FETCH_TIMEOUT");
-  if (!v) return 60;
-  std::optional<int64_t> n = parse_py_int64(v);
-  if (!n || *n < 1 || *n > 86400)
-    throw SettingError("QV5_FETCH_TIMEOUT must be a whole number of seconds from 1 to 86400, not " +
-                       py_repr_str(v));
-  return static_cast<long>(*n);
+  return static_cast<long>(seconds_setting("QV5_FETCH_TIMEOUT").value_or(std::chrono::seconds(60)).count());
 }
+
+const SettingCheck kTimeoutChecked([] { fetch_timeout_s(); });
 
 std::string lower_ascii(std::string_view s) {
   std::string out(s);

@@ -207,6 +207,9 @@ class CompressRun {
 
   uint64_t run() {
     check_distinct_output(output_path_, {input_path_, o_.template_csv.value_or("")});
+    // The file is written after every encode: a place it cannot go is said
+    // before the first.
+    check_output_file(output_path_);
     start();
     look();
     plan();

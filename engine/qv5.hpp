@@ -187,7 +187,8 @@ uint64_t backend_decompress_to(BytesView data, int backend, DecodeBudget& budget
                                const std::function<void(BytesView)>& sink);
 
 // Worker counts for the streams of a set, from QV5_ENCODE_WORKERS /
-// QV5_DECODE_WORKERS (read once; unset or malformed: min(cpus, 8); at least 1).
+// QV5_DECODE_WORKERS (read once; unset: min(cpus, 8); a value that cannot be
+// honoured is a SettingError at every use).
 size_t set_encode_workers();
 size_t set_decode_workers();
 // Memory that concurrent encoders of one compress may touch together: a

@@ -234,6 +234,13 @@ class StagedOutput {
     if (checked_) checked_->release();
   }
 
+  // The end of a frame: a reader of a stream written through (a pipe, a
+  // terminal) gets each frame once it is made and checked, not a block of
+  // several later; a staged file is left to its blocks.
+  void frame_done() {
+    if (!out_.staged() && !checked_) flush();
+  }
+
   // Flushes and closes; returns the file's size.
   uint64_t close() {
     flush();
@@ -563,6 +570,7 @@ uint64_t compress_stream_impl(const std::string& domain, detail::LineChunks& chu
     }
     out.write(lead);
     out.write(payload);
+    out.frame_done();
     in_bytes += chunk.size();
     ++frames;
   }

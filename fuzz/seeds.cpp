@@ -242,6 +242,14 @@ void text_seeds(const Seeds& s) {
   };
   for (const auto& [name, text] : mcp) s.put("mcp", name, text);
 
+  const std::vector<std::pair<std::string, std::string>> selects{
+      {"full", "{\"where\": {\"id\": [0, 9], \"name\": [\"=\", \"x\"]}, \"select\": [\"id\", 1], \"limit\": \" 25 \"}"},
+      {"bounds", "{\"where\": {\"0\": [null, 1.5e400], \"1\": [-18446744073709551617, true]}, \"limit\": 2.0}"},
+      {"twice", "{\"where\": {\"a\": [1, null], \"b\": [null, 2]}, \"limit\": 1, \"limit\": 2}"},
+      {"empty", ""},
+  };
+  for (const auto& [name, text] : selects) s.put("select_request", name, text);
+
   const std::vector<std::pair<std::string, std::string>> heads{
       {"get", "GET /api/schema?path=a.qv5 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer x\r\n\r\n"},
       {"post",
@@ -252,6 +260,18 @@ void text_seeds(const Seeds& s) {
       {"suffix", "GET /t/a.parquet HTTP/1.1\r\nRange: bytes=-4096\r\n\r\n"},
   };
   for (const auto& [name, text] : heads) s.put("http_head", name, text);
+
+  // Claimed digests of "hello world\n": right, wrong, malformed, named only.
+  const std::vector<std::pair<std::string, std::string>> digests{
+      {"right", "Content-MD5: b1kCrCNwJL3QwXbLkwY9xA==\nx-amz-checksum-sha256: "
+                "qUiQTy8PR5uPgZdpSzAYSw0u0cHNKh7A+4XSmaGSpEc=\nx-amz-sdk-checksum-algorithm: SHA256\n\nhello world\n"},
+      {"crcs", "x-amz-checksum-crc32: rwg7LQ==\nx-amz-checksum-crc32c: 8P9ykg==\nx-amz-checksum-crc64nvme: "
+               "D3gOhIHSoh8=\nx-amz-checksum-sha1: IlljY7PeQLBvmB+4XYIxLowO1RE=\n\nhello world\n"},
+      {"wrong", "x-amz-checksum-sha256: AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n\nhello world\n"},
+      {"malformed", "Content-MD5: xyz\n\nbody"},
+      {"named_only", "x-amz-sdk-checksum-algorithm: crc32c\n\nbody"},
+  };
+  for (const auto& [name, text] : digests) s.put("body_checks", name, text);
 
   // Two frames of 4 x 2 and one of 3 x 3 (odd sizes leave chroma short).
   s.put("y4m", "two_frames",

@@ -161,7 +161,21 @@ std::optional<Json> Server::handle_line(std::string_view line) {
   if (line.find_first_not_of(" \t\r") == std::string_view::npos) return std::nullopt;
   Json msg;
   try {
-    msg = json_loads(line);
+    msg = json_loads(line, JSON_MAX_DEPTH, DuplicateMembers::refuse);
+  } catch (const DuplicateMember& e) {
+    // Never the last of two without a word: the answer goes to the request
+    // (its id read as the text gives it, where it is not the member named
+    // twice), an argument named twice as the tool's invalid params.
+    Json id = nullptr;
+    try {
+      const Json lenient = json_loads(line);
+      if (lenient.is_object() && !(e.parents().empty() && e.key() == "id")) id = lenient.value("id", Json());
+      if (!id.is_string() && !id.is_number_integer()) id = nullptr;
+    } catch (const JSONDecodeError&) {
+    }
+    if (e.parents() == std::vector<std::string>{"params", "arguments"})
+      return error_answer(id, INVALID_PARAMS, "Invalid params: argument '" + e.key() + "' is given twice");
+    return error_answer(id, INVALID_REQUEST, std::string("Invalid Request: ") + e.what());
   } catch (const JSONDecodeError& e) {
     return error_answer(nullptr, PARSE_ERROR, std::string("Parse error: ") + e.what());
   }

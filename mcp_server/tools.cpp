@@ -23,8 +23,9 @@ namespace {
 
 const char* const COMPRESS_DESCRIPTION =
     "Compress a file to QV-5 (verified lossless). `domain`: auto | columnar | json | log | ssh |\n"
-    "    vcf | osm | jsondoc | dicom. Set queryable=True to use the qcolumnar codec (queryable in place,\n"
-    "    still byte-exact). Returns the codec chosen, output path, sizes, ratio, and the lossless check.";
+    "    vcf | osm | jsondoc | dicom. Set queryable=True for a queryable codec: qcolumnar for a delimited\n"
+    "    table, qjson for NDJSON (domain auto, qcolumnar or qjson; queryable in place, still byte-exact).\n"
+    "    Returns the codec chosen, output path, sizes, ratio, and the lossless check.";
 const char* const INFO_DESCRIPTION =
     "Inspect an QV-5 archive: format, codec, whether it's queryable, schema (rows/columns/types/\n"
     "    row-groups), and integrity-trailer status. Use this before querying.";
@@ -226,11 +227,47 @@ std::string domain_list() {
   for (const char* d : kDomains) out += std::string(out.empty() ? "" : ", ") + d;
   return out;
 }
+
+// What a compress asked to be queryable writes: the queryable codec that
+// reads the input (qcolumnar a delimited table, with the delimiter sniffed
+// from it; qjson NDJSON), as the family sniffing of `qv5 compress auto`
+// sees the file. `domain` is "auto" or the codec the client named, which
+// must be the one that reads the input. Anything else is refused, never
+// written as a queryable container that answers nothing: a qcolumnar
+// container reads NDJSON lines as CSV rows.
+struct QueryableChoice {
+  std::vector<std::string> args;  // the codec and its options, for `qv5 compress`
+  std::string refusal;            // or why there is none
+};
+
+QueryableChoice queryable_codec(const std::string& given, const std::string& path, const std::string& domain) {
+  const Family fam = detect_family(path);
+  std::string codec, what;
+  if (fam.family == "table") {
+    codec = "qcolumnar";
+    what = "a delimited table";
+  } else if (fam.family == "ndjson") {
+    codec = "qjson";
+    what = "NDJSON";
+  } else {
+    return {{}, "error: " + given + " is neither a delimited table nor NDJSON, the inputs the queryable codecs read "
+                "(qcolumnar, qjson); compress it without queryable"};
+  }
+  if (domain != "auto" && domain != codec)
+    return {{}, "error: " + given + " is " + what + ", which " + domain + " does not read; use " + codec +
+                    " or domain auto"};
+  std::vector<std::string> args{codec};
+  if (fam.delimiter) args.insert(args.end(), {"--delim", *fam.delimiter});
+  return {args, ""};
+}
 }  // namespace
 
 std::string qv5_compress(const Layout& layout, const std::string& input_path, const std::string& output_path,
                          const std::string& domain, bool queryable, bool* failed) {
-  if (!known_domain(domain))
+  if (queryable && domain != "auto" && domain != "qcolumnar" && domain != "qjson")
+    return refused(failed, "error: domain '" + domain +
+                               "' names no queryable codec; with queryable the domain is auto, qcolumnar or qjson");
+  if (!queryable && !known_domain(domain))
     return refused(failed, "error: unknown domain '" + domain + "'; the domains are " + domain_list());
   if (input_path.empty()) return refused(failed, "error: input_path is empty: no file is named");
   if (auto why = input_refusal(input_path, absolute(layout, input_path))) return refused(failed, *why);
@@ -239,8 +276,14 @@ std::string qv5_compress(const Layout& layout, const std::string& input_path, co
   // An agent's output path could name any file of the user's; only a
   // container that compress would replace anyway may be overwritten.
   if (!may_replace(out_abs)) return refused(failed, "error: output exists and is not a QV-5 container: " + out);
-  const std::string codec = queryable ? "qcolumnar" : domain;
-  std::vector<std::string> args{"compress", codec, absolute(layout, input_path), out_abs};
+  std::vector<std::string> codec{domain};
+  if (queryable) {
+    QueryableChoice choice = queryable_codec(input_path, absolute(layout, input_path), domain);
+    if (!choice.refusal.empty()) return refused(failed, choice.refusal);
+    codec = std::move(choice.args);
+  }
+  std::vector<std::string> args{"compress", codec.front(), absolute(layout, input_path), out_abs};
+  args.insert(args.end(), codec.begin() + 1, codec.end());
   // Queryable was asked: a raw container, smaller as it may be, would
   // answer no query, so the queryable encoding is kept whatever its size.
   if (queryable) args.push_back("--keep-queryable");

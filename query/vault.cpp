@@ -53,15 +53,27 @@ http::Response health(const std::string&, const VaultOptions&, const http::Reque
 }
 
 http::Response query(const std::string& container, const VaultOptions& opt, const http::Request& req) {
+  const auto invalid = [](const std::string& detail) {
+    Json o = error_obj("invalid_body");
+    o["detail"] = detail;
+    return reply(400, o);
+  };
   Json body;
   try {
     // A number past a double's range (1e400) is valid JSON all the same.
-    body = JsonWithNumbers(req.body.empty() ? std::string_view("{}") : std::string_view(req.body)).doc();
+    body = JsonRequest(req.body).doc();
+  } catch (const DuplicateMember& e) {
+    // Which of the two was meant is not for the vault to guess.
+    return invalid(e.what());
   } catch (const std::exception&) {
     return reply(400, error_obj("invalid_body"));
   }
   if (!body.is_object()) return reply(400, error_obj("invalid_body"));
   const Json* sql = json_member(body, "sql");
+  // "query" is the statement's other name: given both, the request names
+  // two statements.
+  if (json_truthy(sql) && json_truthy(json_member(body, "query")))
+    return invalid("give the statement as 'sql' or as 'query', not both");
   if (!json_truthy(sql)) sql = json_member(body, "query");
   if (!json_truthy(sql)) return reply(400, error_obj("sql required"));
 

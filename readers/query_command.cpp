@@ -106,19 +106,24 @@ QueryResult query(const std::string& input_path, const QueryOptions& o) {
   PredicateMap where;
   std::optional<std::vector<int64_t>> projection;
   try {
+    // Conditions on one column meet as qv5 sql's do: "--where ts:5: --where
+    // ts::9" is one range; a second of a kind is refused.
+    detail::ConditionSet conditions;
     for (const auto& w : o.where.value_or(std::vector<std::string>{})) {
       // An empty bound is open ("ts::5" is ts up to 5).
       auto range = detail::colon_range(w);
       if (!range)
         fail_with_status_2("--where " + py_repr_str(w) +
                            " is not COL:LO:HI (a column and two bounds, either of which may be empty)");
-      where.set(resolve_ref(*reader, range->first), std::move(range->second));
+      conditions.add(resolve_ref(*reader, range->first), std::move(range->second), range->first);
     }
     for (const auto& e : o.eq.value_or(std::vector<std::string>{})) {
       size_t colon = e.find(':');
       if (colon == std::string::npos) fail_with_status_2("--eq " + py_repr_str(e) + " is not COL:VALUE");
-      where.set(resolve_ref(*reader, e.substr(0, colon)), Predicate::equals(detail::typed_bound(e.substr(colon + 1))));
+      const std::string ref = e.substr(0, colon);
+      conditions.add(resolve_ref(*reader, ref), Predicate::equals(detail::typed_bound(e.substr(colon + 1))), ref);
     }
+    where = conditions.take();
     // An empty list names no column: it is no way of asking for all of them.
     if (o.select && o.select->empty()) throw RequestRefused("--select '' names no column");
     if (o.select) {

@@ -222,6 +222,41 @@ std::vector<Json> json_elements(const Json& v) {
   return out;
 }
 
+void ConditionSet::add(int64_t col, Predicate pred, const std::string& ref) {
+  Predicate* had = where_.find(col);
+  if (!had) {
+    where_.set(col, std::move(pred));
+    first_ref_.emplace_back(col, ref);
+    return;
+  }
+  for (const auto& [c, first] : first_ref_)
+    if (c == col && first != ref)
+      throw RequestRefused(py_repr_str(cell_text(first)) + " and " + py_repr_str(cell_text(ref)) +
+                           " name the same column; give its conditions under one name");
+  const auto open = [](const PredValue& v) { return std::holds_alternative<std::monostate>(v); };
+  // What a condition bounds: an equality both ends and more; a range the
+  // ends it gives, or both when it gives none.
+  const auto ends = [&](const Predicate& p) -> std::pair<bool, bool> {
+    if (p.kind == Predicate::Kind::eq) return {true, true};
+    if (open(p.lo) && open(p.hi)) return {true, true};
+    return {!open(p.lo), !open(p.hi)};
+  };
+  const auto [had_lo, had_hi] = ends(*had);
+  const auto [sets_lo, sets_hi] = ends(pred);
+  if (had->kind == Predicate::Kind::eq || pred.kind == Predicate::Kind::eq || (had_lo && sets_lo) ||
+      (had_hi && sets_hi))
+    throw RequestRefused("a second condition of this kind on " + py_repr_str(cell_text(ref)) +
+                         " (give a column one = or at most one lower and one upper bound)");
+  // One lower and one upper bound: the range from the one to the other.
+  if (sets_lo) {
+    had->lo = std::move(pred.lo);
+    had->lo_excl = pred.lo_excl;
+  } else {
+    had->hi = std::move(pred.hi);
+    had->hi_excl = pred.hi_excl;
+  }
+}
+
 std::string ref_text(const ColumnRef& ref) {
   if (const auto* i = std::get_if<int64_t>(&ref)) return std::to_string(*i);
   return std::get<std::string>(ref);

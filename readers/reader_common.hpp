@@ -134,6 +134,26 @@ std::optional<Predicate> dots_range(std::string_view text);
 // an object's member names; anything else is a TypeError.
 std::vector<Json> json_elements(const Json& v);
 
+// The conditions of one request on its columns, added one at a time as qv5
+// sql takes a WHERE: under one name a column holds one equality, or at most
+// one lower and one upper bound, which make one range (a range open at both
+// ends counts as both); a second condition of a kind, and a second name
+// that reaches the same column ("id" and its position "0"), are refused
+// (RequestRefused) with the sentences qv5 sql gives. Every road that takes
+// more than one condition (a command line's repeated options, a select's
+// "where") adds them here, so none keeps the last of two without a word.
+class ConditionSet {
+ public:
+  // The condition that `ref` (as the request wrote it) puts on column `col`.
+  void add(int64_t col, Predicate pred, const std::string& ref);
+  const PredicateMap& map() const { return where_; }
+  PredicateMap take() { return std::move(where_); }
+
+ private:
+  PredicateMap where_;
+  std::vector<std::pair<int64_t, std::string>> first_ref_;
+};
+
 // The text form of a reference.
 std::string ref_text(const ColumnRef& ref);
 

@@ -1,11 +1,14 @@
 // qv5remote URL [PREDICATES_JSON]: queries a queryable container over HTTP
-// range requests and prints its schema, the first rows and what it cost.
+// range requests and prints its schema, the first rows and what it cost. A
+// word it does not take (an option, a third argument) is a usage error
+// before any request is made.
 #include <cstdio>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "core/argparse.hpp"
 #include "core/errors.hpp"
 #include "core/http_client.hpp"
 #include "core/json.hpp"
@@ -13,6 +16,7 @@
 #include "core/program.hpp"
 #include "core/unicode.hpp"
 #include "readers/remote.hpp"
+#include "readers/select_request.hpp"
 
 namespace {
 
@@ -44,38 +48,28 @@ const char* const kUsage =
     "Requires the server to honor RFC 7233 Range requests (S3, GCS, Azure Blob, R2, MinIO, nginx, Apache, Caddy,\n"
     "and the QV-5 gateways all do).\n";
 
-// JSON's idea of an empty value: null, false, 0, "", [] and {}.
-bool json_empty(const ordered_json& j) {
-  if (j.is_null()) return true;
-  if (j.is_boolean()) return !j.get<bool>();
-  if (j.is_number_integer()) return j.get<int64_t>() == 0;
-  if (j.is_number_unsigned()) return j.get<uint64_t>() == 0;
-  if (j.is_number_float()) return j.get<double>() == 0.0;
-  if (j.is_string()) return j.get_ref<const std::string&>().empty();
-  return j.empty();
-}
-
-// The predicates of the command line; anything the program cannot take as
+// The predicates of the command line: a select's "where" object, read as
+// every select road reads it; anything the program cannot take as
 // predicates on this container is a RequestRefused naming the fault.
 PredicateMap predicates_from_json(const std::string& text, RemoteQV5& reader) {
-  std::optional<JsonWithNumbers> parsed;
+  std::optional<JsonRequest> parsed;
   try {
     parsed.emplace(text);
   } catch (const JSONDecodeError& e) {
     // "PREDICATES_JSON is not valid JSON at line 1, column 2: ...".
     throw RequestRefused(std::string("PREDICATES_JSON is ") + e.what());
+  } catch (const DuplicateMember& e) {
+    throw RequestRefused(std::string("PREDICATES_JSON: ") + e.what());
   }
   const ordered_json& doc = parsed->doc();
-  PredicateMap preds;
-  if (json_empty(doc)) return preds;
-  if (!doc.is_object()) throw RequestRefused("predicates must be a JSON object of column -> [lo, hi]");
   const int64_t ncols = static_cast<int64_t>(reader.meta().ncols);
-  for (const auto& kv : doc.items()) {
+  return read_where(doc, *parsed, [&](const ColumnRef& ref, ColumnPlace) -> int64_t {
     // A key is a column index or a column's name (a header cell, a field).
+    const std::string& key = std::get<std::string>(ref);
     std::optional<int64_t> col;
     try {
-      col = parse_py_int64(kv.key());
-      if (!col) col = reader.resolve(kv.key());
+      col = parse_py_int64(key);
+      if (!col) col = reader.resolve(key);
     } catch (const UnknownColumn& e) {
       throw RequestRefused(e.plain());
     } catch (const KeyError& e) {
@@ -84,27 +78,8 @@ PredicateMap predicates_from_json(const std::string& text, RemoteQV5& reader) {
     if (*col < -ncols || *col >= ncols)
       throw RequestRefused("no column " + std::to_string(*col) + ": the container has " + std::to_string(ncols) +
                            " columns");
-    auto items = detail::json_elements(kv.value());
-    // An array's own elements, whose numbers keep their texts; the copies
-    // above are for the other kinds, which hold no number.
-    const auto bound = [&](size_t i) {
-      return kv.value().is_array() ? detail::json_pred_value(kv.value()[i], *parsed) : detail::json_pred_value(items[i]);
-    };
-    if (items.size() != 2)
-      throw RequestRefused("predicate for column " + py_repr_str(kv.key()) +
-                           " must be [lo, hi] or [\"=\", value]");
-    try {
-      if (items[0].is_string() && items[0].get_ref<const std::string&>() == "=")
-        preds.set(*col, Predicate::equals(bound(1)));
-      else
-        preds.set(*col, Predicate::between(bound(0), bound(1)));
-    } catch (const ValueError& e) {
-      throw RequestRefused("predicate for column " + py_repr_str(kv.key()) + ": " + e.what());
-    } catch (const TypeError& e) {
-      throw RequestRefused("predicate for column " + py_repr_str(kv.key()) + ": " + e.what());
-    }
-  }
-  return preds;
+    return *col;
+  }, "PREDICATES_JSON");
 }
 
 int run(int argc, char** argv) {
@@ -113,21 +88,28 @@ int run(int argc, char** argv) {
     std::fputs("\n", stdout);
     return 2;
   }
+  // The address and the predicates, and no other word, before any request
+  // is made.
+  argparse::ArgumentParser parser("qv5remote", "", false);
+  parser.add_argument("URL");
+  parser.add_argument("PREDICATES_JSON").nargs(argparse::Nargs::Optional);
+  const argparse::Namespace ns = parser.parse_args(argc, argv);
+  const std::string& url = ns.str("URL");
   // Only an address is read: a local name (a file, a FIFO, a folder, one
   // that cannot be read) is no URL, whatever it names, and is not the
   // judgement of a file's bytes that the readers give a damaged one.
-  if (url_scheme(argv[1]).empty())
-    throw RequestRefused(py_repr_str(argv[1]) +
+  if (url_scheme(url).empty())
+    throw RequestRefused(py_repr_str(url) +
                          " is not a URL: qv5remote reads http:// and https:// addresses (qv5reader reads a local file)");
   std::optional<RemoteQV5> opened;
   try {
-    opened.emplace(argv[1]);
+    opened.emplace(url);
   } catch (const RemoteNotQueryable& e) {
     throw NotQueryable(e.what());
   }
   RemoteQV5& reader = *opened;
   PredicateMap preds;
-  if (argc > 2) preds = predicates_from_json(argv[2], reader);
+  if (const auto json = ns.opt_str("PREDICATES_JSON")) preds = predicates_from_json(*json, reader);
   // The schema's names come from the starts of row group 0's blocks, which
   // the reader keeps: read before the query, they are never fetched twice.
   std::string out = "schema: " + py_repr(Value(reader.schema())) + "\n";
@@ -150,6 +132,8 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A setting that cannot be honoured stops the program before anything, help included.
+  if (const int status = refuse_unusable_settings()) return status;
   if (answered_help(argc, argv, kUsage)) return 0;
   return run_reader_program([&] { return run(argc, argv); }, [](const std::string& error) { return error; });
 }

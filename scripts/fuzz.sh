@@ -27,7 +27,7 @@ export TMPDIR="$(cd "$DIR/tmp" && pwd)"
 # The dictionary of a target's input language, where it has one.
 dict_of() {
   case "$1" in
-    fuzz_codec_json | fuzz_codec_jsondoc | fuzz_codec_qjson | fuzz_codec_qjson2 | fuzz_bundle) echo "$DICTS/json.dict" ;;
+    fuzz_codec_json | fuzz_codec_jsondoc | fuzz_codec_qjson | fuzz_codec_qjson2 | fuzz_bundle | fuzz_select_request) echo "$DICTS/json.dict" ;;
     fuzz_defaults_json | fuzz_defaults_jsondoc | fuzz_defaults_qjson | fuzz_defaults_qjson2) echo "$DICTS/json.dict" ;;
     fuzz_defaults_*) local c="fuzz_codec_${1#fuzz_defaults_}"; [ -f "$DICTS/${c#fuzz_}.dict" ] && echo "$DICTS/${c#fuzz_}.dict" ;;
     *) [ -f "$DICTS/${1#fuzz_}.dict" ] && echo "$DICTS/${1#fuzz_}.dict" ;;

@@ -20,6 +20,7 @@
 #include "readers/qv5reader.hpp"
 #include "readers/reader_common.hpp"
 #include "readers/remote.hpp"
+#include "readers/select_request.hpp"
 
 namespace qv5::desktop {
 
@@ -110,82 +111,20 @@ std::string text_member(const Json& obj, const char* key) {
   return v->get<std::string>();
 }
 
-// Read as every other JSON road reads a bound: a boolean is the text a bool
-// column's cells hold, a number keeps the digits of its text.
-PredValue pred_value(const Json& v, const JsonWithNumbers& from) { return detail::json_pred_value(v, from); }
-
-// `where` in request order: a column reference with its predicate.
-RefPredicates where_of(const Json& body, const JsonWithNumbers& from) {
-  RefPredicates out;
-  const Json* where = json_member(body, "where");
-  if (!json_truthy(where)) return out;
-  if (!where->is_object()) throw TypeError("'where' must be an object");
-  for (const auto& [key, value] : where->items()) {
-    ColumnRef col = key;
-    if (auto n = detail::numeric_ref(key)) col = *n;
-    if (!value.is_array() || value.size() != 2)
-      throw TypeError("the predicate of " + key + " must be [lo, hi] or [\"=\", value]");
-    if (value[0].is_string() && value[0].get<std::string>() == "=")
-      out.emplace_back(col, Predicate::equals(pred_value(value[1], from)));
-    else
-      out.emplace_back(col, Predicate::between(pred_value(value[0], from), pred_value(value[1], from)));
-  }
-  return out;
-}
-
-std::optional<std::vector<int64_t>> select_of(const Json& body) {
-  const Json* sel = json_member(body, "select");
-  if (!sel || sel->is_null()) return std::nullopt;
-  if (!sel->is_array()) throw TypeError("'select' must be a list of column indices");
-  std::vector<int64_t> out;
-  for (const Json& x : *sel) {
-    if (!x.is_number_integer()) throw TypeError("'select' must be a list of column indices");
-    out.push_back(x.is_number_unsigned() && x.get<uint64_t>() > uint64_t(INT64_MAX) ? INT64_MAX : x.get<int64_t>());
-  }
-  return out;
-}
-
-int64_t limit_of(const Json& body) {
-  const Json* v = json_member(body, "limit");
-  if (!v) return kDefaultLimit;
-  int64_t limit = 0;
-  if (v->is_boolean()) {
-    limit = v->get<bool>() ? 1 : 0;
-  } else if (v->is_number_unsigned()) {
-    limit = v->get<uint64_t>() > uint64_t(kMaxLimit) ? kMaxLimit : static_cast<int64_t>(v->get<uint64_t>());
-  } else if (v->is_number_integer()) {
-    limit = v->get<int64_t>();
-  } else if (v->is_number_float()) {
-    const double d = v->get<double>();
-    if (!std::isfinite(d)) throw OverflowError("cannot convert float " + float_repr(d) + " to integer");
-    const double t = std::trunc(d);
-    limit = t > double(kMaxLimit) ? kMaxLimit : t < -1e18 ? INT64_MIN : static_cast<int64_t>(t);
-  } else if (v->is_string()) {
-    const std::string& s = v->get_ref<const std::string&>();
-    bool ascii = true;
-    for (unsigned char c : s) ascii = ascii && c < 0x80;
-    const auto parsed = ascii ? parse_py_int(s) : std::nullopt;
-    if (!parsed) throw ValueError("'limit' must be a whole number, not " + py_repr_str(s));
-    limit = parsed->to_int64().value_or(parsed->sign() < 0 ? INT64_MIN : kMaxLimit);
-  } else {
-    throw TypeError("'limit' must be a number");
-  }
-  if (limit < 0) throw ValueError("'limit' must not be negative");
-  return std::min(limit, kMaxLimit);
-}
-
-// Every key as an index: names through the reader when the first key is a
-// name; otherwise a name is refused.
-PredicateMap indexed(const RefPredicates& where, const QV5Reader* reader) {
-  PredicateMap out;
-  const bool resolve = reader && !where.empty() && !detail::direct_ref(where.front().first);
-  for (const auto& [ref, pred] : where) {
-    std::optional<int64_t> col = detail::direct_ref(ref);
-    if (!col && resolve) col = reader->resolve(ref);
-    if (!col) throw TypeError("column " + detail::ref_text(ref) + " must be an index here");
-    out.set(*col, pred);
-  }
-  return out;
+// The desktop's reading of a column reference: a position as a number or
+// in digits; a name in "where" through the reader (`names`, opened when
+// first needed) when the first member of "where" is a name, any other name
+// refused.
+ResolveColumn resolver(const Json& req, const std::function<const QV5Reader&()>& names) {
+  bool by_name = false;
+  if (const Json* w = json_member(req, "where"); names && w && w->is_object() && !w->empty())
+    by_name = !detail::numeric_ref(w->begin().key());
+  return [names, by_name](const ColumnRef& ref, ColumnPlace place) -> int64_t {
+    if (std::optional<int64_t> col = detail::direct_ref(ref)) return *col;
+    if (by_name && place == ColumnPlace::where) return names().resolve(ref);
+    throw TypeError(place == ColumnPlace::select ? std::string("'select' must be a list of column indices")
+                                                 : "column " + detail::ref_text(ref) + " must be an index here");
+  };
 }
 
 void make_dirs(const std::string& dir) {
@@ -333,28 +272,34 @@ RouteResult api_schema(const std::map<std::string, std::string>& params) {
 }
 
 RouteResult api_query(std::string_view body) {
-  const JsonWithNumbers parsed(body.empty() ? std::string_view("{}") : body);
+  const JsonRequest parsed(body);
   const Json& req = parsed.doc();
-  if (!req.is_object()) throw TypeError("the query must be a JSON object");
-  const RefPredicates where = where_of(req, parsed);
-  const auto select = select_of(req);
-  const int64_t limit = limit_of(req);
+  const Json* url_member = json_member(req, "url");
+  const bool remote = url_member && url_member->is_string() && !url_member->get_ref<const std::string&>().empty();
+  // A local container is opened when a name must be resolved, or for the
+  // scan: every member before it has been read and checked.
+  std::optional<QV5Reader> local;
+  const std::function<const QV5Reader&()> open = [&]() -> const QV5Reader& {
+    if (!local) {
+      if (!json_member(req, "path")) throw KeyError("path");
+      local.emplace(reading([&] { return open_local(text_member(req, "path")); }));
+    }
+    return *local;
+  };
+  const SelectRequest request =
+      read_select_request(parsed, resolver(req, remote ? nullptr : open), {"path", "url"});
+  const int64_t limit = std::min(request.limit.value_or(kDefaultLimit), kMaxLimit);
   const std::string url = text_member(req, "url");
 
   // A damaged container is answered as on the schema route, whatever part
   // of it the query stopped at.
   QueryResult result;
   if (!url.empty()) {
-    const PredicateMap preds = indexed(where, nullptr);
-    const RemoteCalls& remote = remote_calls();
-    result = reading([&] { return remote.query(url, preds, select); });
+    const RemoteCalls& remote_reader = remote_calls();
+    result = reading([&] { return remote_reader.query(url, request.where, request.select); });
   } else {
-    if (!json_member(req, "path")) throw KeyError("path");
-    const std::string path = text_member(req, "path");
-    result = reading([&] {
-      const QV5Reader reader = open_local(path);
-      return reader.scan(indexed(where, &reader), select);
-    });
+    const QV5Reader& reader = open();
+    result = reading([&] { return reader.scan(request.where, request.select); });
   }
 
   const size_t keep = std::min(result.rows.size(), static_cast<size_t>(limit));

@@ -489,6 +489,7 @@ PageOpen page_opens(const Bytes& blob, const std::string& script, const std::str
 PageResult build(const std::string& src_in, const std::string& out_html, const std::optional<std::string>& title_in,
                  const std::optional<std::string>& subtitle_in) {
   check_distinct_output(out_html, {src_in});
+  check_output_file(out_html);
   std::string src = src_in;
   std::optional<std::string> title = title_in, subtitle = subtitle_in;
   const std::string doc_name = detail::last_component(src);

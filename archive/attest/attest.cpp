@@ -17,6 +17,7 @@
 #include "core/files.hpp"
 #include "core/http_client.hpp"
 #include "core/json.hpp"
+#include "core/settings.hpp"
 #include "core/value.hpp"
 #include "engine/qv5.hpp"
 
@@ -276,10 +277,7 @@ std::string render_page(const Attestation& a) {
 
 void render(const Attestation& a, const std::string& path) { atomic_write(path, render_page(a)); }
 
-std::string default_tsa_url() {
-  const char* env = std::getenv("QV5_TSA_URL");
-  return env && *env ? std::string(env) : std::string(kDefaultTsa);
-}
+std::string default_tsa_url() { return url_setting("QV5_TSA_URL").value_or(kDefaultTsa); }
 
 Bytes _build_tsq(BytesView digest32) {
   if (digest32.size() != 32)

@@ -46,6 +46,7 @@ std::string render_page(const Attestation& a);
 void render(const Attestation& a, const std::string& path);
 
 // The authority used when none is given: $QV5_TSA_URL, else a public one.
+// A QV5_TSA_URL that is no http or https URL is a SettingError.
 std::string default_tsa_url();
 
 // The 59-byte DER TimeStampReq for a SHA-256 digest; ValueError unless

@@ -21,11 +21,14 @@ int run(int argc, char** argv) {
   qv5::argparse::ArgumentParser parser("qv5_attest");
   parser.add_argument("table_dir");
   parser.add_argument("--deep").flag();
-  parser.add_argument("--report");
+  parser.add_argument("--report").output_file();
   parser.add_argument("--timestamp")
       .flag()
       .help("get an RFC 3161 token for the root hash from a public TSA");
   qv5::argparse::Namespace ns = parser.parse_args(argc, argv);
+  // The authority is asked only after the work: a setting that names none
+  // is refused before it.
+  if (ns.flag("timestamp")) qv5::default_tsa_url();
   // The report must not replace a file of the table it attests.
   if (const auto report = ns.opt_str("report"); report && !report->empty()) {
     std::vector<std::string> table_files;

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "core/escape.hpp"
+#include "core/files.hpp"
 #include "core/numfmt.hpp"
 #include "core/program.hpp"
 #include "core/sha256.hpp"
@@ -261,6 +262,9 @@ std::vector<EntryRecord> create(const std::string& out_path, const std::vector<s
                                 bool quiet) {
   check_distinct_output(out_path, inputs);
   check_distinct_names(inputs);
+  // Written after every entry is encoded: a place it cannot go is refused
+  // before the first.
+  check_output_file(out_path);
   StreamMap streams;
   std::vector<EntryRecord> records;
   std::vector<std::string> stored;

@@ -10,6 +10,7 @@
 #include "core/compress.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
+#include "core/settings.hpp"
 #include "core/lines.hpp"
 #include "core/thread_pool.hpp"
 #include "core/varint.hpp"
@@ -32,18 +33,10 @@ struct ParsedLine {
 
 // The trial compressions dominate encoding time; they are independent, so
 // they run on a small pool: QV5_ENCODE_WORKERS threads, at most 4 as each xz
-// preset-6 encoder holds about 94 MiB (a malformed setting counts as unset
-// here, as in the engine; the queryable codec is the one that reports it).
-// Null with one worker: the trials then run on the calling thread.
+// preset-6 encoder holds about 94 MiB. Null with one worker: the trials then
+// run on the calling thread.
 ThreadPool* trial_pool() {
-  static const size_t n = [] {
-    int64_t v = static_cast<int64_t>(cpu_count());
-    try {
-      v = workers_from_env("QV5_ENCODE_WORKERS");
-    } catch (const ValueError&) {
-    }
-    return static_cast<size_t>(std::clamp<int64_t>(v, 1, 4));
-  }();
+  static const size_t n = std::min<size_t>(encode_workers_setting(), 4);
   static ThreadPool pool(n);
   return n > 1 ? &pool : nullptr;
 }

@@ -18,6 +18,8 @@ const char* const kUsage = "usage: columnar_codec_harness INPUT [DELIMITER] [MAX
 }
 
 int main(int argc, char** argv) {
+  // A setting that cannot be honoured stops the program before anything, help included.
+  if (const int status = qv5::refuse_unusable_settings()) return status;
   if (qv5::answered_help(argc, argv, kUsage)) return 0;
   if (argc < 2) {
     std::fputs(kUsage, stderr);
@@ -44,7 +46,7 @@ int main(int argc, char** argv) {
     qv5::run(path, delim, 9, max_lines, qa);
   } catch (const std::exception& e) {
     qv5::err_line("error: " + qv5::error_sentence(e));
-    return qv5::is_refusal(e) ? 2 : 1;
+    return qv5::error_status(e);
   }
   return 0;
 }

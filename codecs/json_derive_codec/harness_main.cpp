@@ -9,6 +9,8 @@
 #include "core/program.hpp"
 
 int main(int argc, char** argv) {
+  // A setting that cannot be honoured stops the program before anything, help included.
+  if (const int status = qv5::refuse_unusable_settings()) return status;
   if (qv5::answered_help(argc, argv, "usage: json_derive_codec_harness [input.ndjson [preset [max_lines]]]")) return 0;
   return qv5::shred::harness_main(argc, argv, [](const std::string& path, uint32_t preset,
                                                  std::optional<int64_t> max_lines) {

@@ -113,7 +113,7 @@ int harness_main(int argc, char** argv, const HarnessRun& run) {
     return 0;
   } catch (const std::exception& e) {
     err_line("error: " + error_sentence(e));
-    return is_refusal(e) ? 2 : 1;
+    return error_status(e);
   }
 }
 

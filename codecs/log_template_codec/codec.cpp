@@ -9,6 +9,7 @@
 #include "codecs/log_template_codec/log_template_codec.hpp"
 #include "core/errors.hpp"
 #include "core/lines.hpp"
+#include "core/settings.hpp"
 #include "core/thread_pool.hpp"
 #include "core/varint.hpp"
 
@@ -80,23 +81,9 @@ void join_into(JoinedWriter& whole, JoinedWriter& part) {
   Bytes().swap(part.data);
 }
 
-// QV5_ENCODE_WORKERS, read once; a malformed setting means the default, as
-// it does for the engine's own work.
-size_t default_encode_workers() {
-  static const size_t n = [] {
-    int64_t v = static_cast<int64_t>(std::min<size_t>(cpu_count(), 8));
-    try {
-      v = workers_from_env("QV5_ENCODE_WORKERS");
-    } catch (const SettingError&) {
-    }
-    return static_cast<size_t>(std::clamp<int64_t>(v, 1, static_cast<int64_t>(kMaxPoolThreads)));
-  }();
-  return n;
-}
-
 }  // namespace
 
-LosslessLog::LosslessLog() : workers(default_encode_workers()) {}
+LosslessLog::LosslessLog() : workers(encode_workers_setting()) {}
 
 EncodeResult LosslessLog::encode(const std::string& path, std::optional<int64_t> max_lines) {
   return encode_file_lines(*this, path, max_lines);

@@ -16,6 +16,8 @@
 int main(int argc, char** argv) {
   using namespace qv5;
   const char* const usage = "usage: log_template_codec_harness INPUT [PRESET [MAX_LINES]]\n";
+  // A setting that cannot be honoured stops the program before anything, help included.
+  if (const int status = refuse_unusable_settings()) return status;
   if (answered_help(argc, argv, usage)) return 0;
   if (argc < 2) {
     std::fputs(usage, stderr);
@@ -38,6 +40,6 @@ int main(int argc, char** argv) {
     return 0;
   } catch (const std::exception& e) {
     err_line("error: " + error_sentence(e));
-    return is_refusal(e) ? 2 : 1;
+    return error_status(e);
   }
 }

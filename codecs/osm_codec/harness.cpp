@@ -122,7 +122,7 @@ int harness_main(const char* /*prog*/, int argc, char** argv, RunFunction run) {
     return 0;
   } catch (const std::exception& e) {
     err_line("error: " + error_sentence(e));
-    return is_refusal(e) ? 2 : 1;
+    return error_status(e);
   }
 }
 

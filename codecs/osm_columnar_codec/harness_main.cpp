@@ -8,6 +8,8 @@
 #include "core/program.hpp"
 
 int main(int argc, char** argv) {
+  // A setting that cannot be honoured stops the program before anything, help included.
+  if (const int status = qv5::refuse_unusable_settings()) return status;
   if (qv5::answered_help(argc, argv, "usage: osm_columnar_codec_harness [input.osm [preset [max_lines [pbf_size]]]]")) return 0;
   return qv5::osm::harness_main("osm_columnar_codec_harness", argc, argv, qv5::osm_columnar::run);
 }

@@ -18,6 +18,7 @@
 #include "core/compress.hpp"
 #include "core/errors.hpp"
 #include "core/numfmt.hpp"
+#include "core/settings.hpp"
 
 namespace qv5::detail {
 
@@ -270,15 +271,9 @@ Bytes block_compress(BytesView raw, int xz_preset, std::string_view block_backen
   return best;
 }
 
-int64_t encode_workers() {
-  static const int64_t v = workers_from_env("QV5_ENCODE_WORKERS");
-  return v;
-}
+int64_t encode_workers() { return static_cast<int64_t>(encode_workers_setting()); }
 
-int64_t decode_workers() {
-  static const int64_t v = workers_from_env("QV5_DECODE_WORKERS");
-  return v;
-}
+int64_t decode_workers() { return static_cast<int64_t>(decode_workers_setting()); }
 
 std::unique_ptr<ThreadPool> make_pool(size_t nblocks, int64_t workers) {
   if (workers >= 2 && nblocks >= 2)

@@ -497,8 +497,8 @@ Bytes block_compress(BytesView raw, int xz_preset, std::string_view block_backen
 Bytes block_decompress(BytesView blk, uint64_t ceiling = MAX_BLOCK_OUT);
 
 // Worker counts from QV5_ENCODE_WORKERS / QV5_DECODE_WORKERS, read on first
-// use (unset: min(cpus, 8)). A value that is not an integer is a
-// SettingError naming the variable at every use.
+// use (unset: min(cpus, 8)). A value that is not a whole number from 1 to
+// kMaxPoolThreads is a SettingError naming the variable at every use.
 int64_t encode_workers();
 int64_t decode_workers();
 // A pool of encode_workers() threads (no more than there are blocks) when

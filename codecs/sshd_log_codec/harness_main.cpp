@@ -15,6 +15,8 @@
 
 int main(int argc, char** argv) {
   using namespace qv5;
+  // A setting that cannot be honoured stops the program before anything, help included.
+  if (const int status = refuse_unusable_settings()) return status;
   if (answered_help(argc, argv, "usage: sshd_log_codec_harness [input.log [templates.csv [preset]]]")) return 0;
   try {
     std::string input = argc > 1 ? argv[1] : "data_sets/SSH.log";
@@ -31,6 +33,6 @@ int main(int argc, char** argv) {
     return 0;
   } catch (const std::exception& e) {
     err_line("error: " + error_sentence(e));
-    return is_refusal(e) ? 2 : 1;
+    return error_status(e);
   }
 }

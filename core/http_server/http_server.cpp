@@ -29,6 +29,7 @@
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/numfmt.hpp"
+#include "core/settings.hpp"
 
 namespace qv5::http {
 
@@ -262,30 +263,29 @@ const char* body_error_text(BodyError::Reason reason) {
   return "the request body could not be read";
 }
 
-size_t env_count(const char* name, size_t fallback) {
-  const char* v = std::getenv(name);
-  if (!v) return fallback;
-  int64_t n = 0;
-  try {
-    n = parse_py_int_clamped(v);
-  } catch (const ValueError& e) {
-    throw SettingError(std::string(name) + ": " + e.what());
-  }
-  if (n <= 0) throw SettingError(std::string(name) + ": must be a positive number");
-  return static_cast<size_t>(n);
+size_t env_count(const char* name, const char* unit, size_t fallback) {
+  return static_cast<size_t>(count_setting(name, unit, static_cast<int64_t>(fallback)));
 }
 
 void apply_environment(ServerOptions& o) {
-  o.max_open_connections = env_count("QV5_HTTP_MAX_CONNECTIONS", o.max_open_connections);
-  o.max_connections_per_address = env_count("QV5_HTTP_MAX_CONNECTIONS_PER_ADDRESS", o.max_connections_per_address);
-  o.max_active_requests = env_count("QV5_HTTP_MAX_ACTIVE_REQUESTS", o.max_active_requests);
-  const auto seconds = [](const char* name, std::chrono::milliseconds fallback) {
-    const size_t s = env_count(name, 0);
-    return s == 0 ? fallback : std::chrono::milliseconds(std::chrono::seconds(std::min<size_t>(s, 86'400)));
+  o.max_open_connections = env_count("QV5_HTTP_MAX_CONNECTIONS", "connections", o.max_open_connections);
+  o.max_connections_per_address =
+      env_count("QV5_HTTP_MAX_CONNECTIONS_PER_ADDRESS", "connections", o.max_connections_per_address);
+  o.max_active_requests = env_count("QV5_HTTP_MAX_ACTIVE_REQUESTS", "requests", o.max_active_requests);
+  const auto seconds = [](const char* name, std::chrono::milliseconds fallback) -> std::chrono::milliseconds {
+    if (const std::optional<std::chrono::seconds> s = seconds_setting(name)) return *s;
+    return fallback;
   };
   o.head_stall_timeout = seconds("QV5_HTTP_HEAD_STALL_SECONDS", o.head_stall_timeout);
   o.body_stall_timeout = seconds("QV5_HTTP_BODY_STALL_SECONDS", o.body_stall_timeout);
 }
+
+// Every service reads these when it starts serving; checked when the
+// program starts, before anything else.
+const SettingCheck kConnectionSettingsChecked([] {
+  ServerOptions o;
+  apply_environment(o);
+});
 
 // Raises the soft open-file limit to the hard one (once per process) and
 // returns the soft limit then in force.

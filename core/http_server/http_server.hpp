@@ -231,8 +231,8 @@ using Handler = std::function<Response(const Request&)>;
 class Server {
  public:
   // Binds and listens at once; an address or port that cannot be bound is an
-  // OSError, a QV5_HTTP_* setting that is not a positive number a
-  // SettingError.
+  // OSError, a QV5_HTTP_* setting that is not a positive whole number (of
+  // seconds up to a day for the stall limits) a SettingError.
   Server(ServerOptions options, Handler handler, Guard guard = {});
   ~Server();
   Server(const Server&) = delete;

@@ -342,8 +342,8 @@ int arrow_main(const std::vector<std::string>& argv) {
                                   "Bridge an QV-5 queryable archive to the Arrow ecosystem.");
   parser.add_argument("qv5");
   parser.add_argument("--to").choices({"ipc", "feather", "pandas", "polars"}).default_value(std::string("pandas"));
-  parser.add_argument("--out");
-  parser.add_argument("--columns").nargs(argparse::Nargs::ZeroOrMore);
+  parser.add_argument("--out").output_file();
+  parser.add_argument("--columns").nargs(argparse::Nargs::OneOrMore);
   argparse::Namespace ns =
       parser.parse_args(std::vector<std::string>(argv.begin() + (argv.empty() ? 0 : 1), argv.end()));
   const std::string path = ns.str("qv5");

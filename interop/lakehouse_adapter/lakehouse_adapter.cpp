@@ -432,6 +432,8 @@ ConversionResult to_qv5(const std::string& src, const ToQv5Options& options) {
   // The source goes through a temp CSV, so the engine's own check never sees it.
   check_distinct_output(out, {src});
   check_distinct_output(out + SIDECAR_SUFFIX, {src});
+  check_output_file(out);
+  check_output_file(out + SIDECAR_SUFFIX);
   auto table = detail::read_table(src);
   if (!options.cluster_by.empty()) {
     ValueList missing;
@@ -510,6 +512,8 @@ void seal_schema(const std::string& qv5_path) {
 
 std::string from_qv5(const std::string& qv5_path, const std::optional<std::string>& out) {
   std::string csv = out ? *out : qv5_path + ".csv";
+  // A CSV that could not be written is refused before the archive is decoded.
+  check_output_file(csv);
   decompress(qv5_path, csv);
   return csv;
 }

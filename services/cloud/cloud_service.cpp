@@ -18,6 +18,7 @@
 #include "core/json.hpp"
 #include "core/latin1.hpp"
 #include "core/numfmt.hpp"
+#include "core/settings.hpp"
 #include "core/sha256.hpp"
 #include "core/thread_pool.hpp"
 #include "core/unicode.hpp"
@@ -135,17 +136,18 @@ http::Response refused_reply(http::Response r, const DamagedObject& e) {
 
 CloudLimits read_limits() {
   CloudLimits l;
-  const char* put = std::getenv("QV5_CLOUD_MAX_PUT_MB");
-  const int64_t mb = parse_py_int_clamped(put ? put : "512");
-  l.max_put_bytes = mb <= 0 ? 0 : static_cast<uint64_t>(mb) > (UINT64_MAX >> 20) ? UINT64_MAX : uint64_t(mb) << 20;
-  const char* rows = std::getenv("QV5_CLOUD_MAX_ROWS");
-  l.max_rows = parse_py_int_clamped(rows ? rows : "100000");
-  const char* workers = std::getenv("QV5_CLOUD_WORKERS");
-  l.workers = parse_py_int_clamped(workers ? workers : "0");
-  const char* wait = std::getenv("QV5_CLOUD_WORK_WAIT_SECONDS");
-  l.work_wait_seconds = parse_py_int_clamped(wait ? wait : "20");
+  l.max_put_bytes = megabytes_setting("QV5_CLOUD_MAX_PUT_MB").value_or(DEFAULT_MAX_PUT_BYTES);
+  l.max_rows = count_setting("QV5_CLOUD_MAX_ROWS", "rows", DEFAULT_MAX_ROWS);
+  l.workers = count_setting("QV5_CLOUD_WORKERS", "compress slots", 0);
+  // No wait at all is a choice: a request finding every slot taken is
+  // answered 503 at once.
+  l.work_wait_seconds = seconds_setting("QV5_CLOUD_WORK_WAIT_SECONDS", 0).value_or(std::chrono::seconds(20)).count();
   return l;
 }
+
+namespace {
+const SettingCheck kLimitsChecked([] { read_limits(); });
+}  // namespace
 
 CloudService::CloudService(const std::string& root, CloudServiceOptions options)
     : store(checked_root(root, options), store_options(options)),
@@ -263,8 +265,8 @@ http::Response CloudService::handle_admitted(const http::Request& req) {
   if (req.method == "PUT") {
     // Streamed to disk, never whole in memory; a body cut short throws
     // BodyError and is never stored. The digests the head claims are taken
-    // on the way.
-    checks.emplace(s3::header_map(req.headers));
+    // on the way; the upload takes the SHA-256 itself.
+    checks.emplace(s3::header_map(req.headers), true);
     upload.emplace(store.begin_upload());
     req.read_body([&](std::string_view piece) {
       upload->write(piece);
@@ -420,7 +422,7 @@ http::Response CloudService::list(const std::map<std::string, std::string>& q) {
 http::Response CloudService::put_object(const std::string& key, Upload upload, s3::BodyChecks& checks,
                                         const http::Request& req) {
   // The body is the one the client described, or nothing is stored.
-  if (auto bad = checks.verify()) return std::move(*bad);
+  if (auto bad = checks.verify(upload.sha256_digest())) return std::move(*bad);
   const s3::HeaderMap headers = s3::header_map(req.headers);
   PutOptions options;
   // Header values arrive one byte per character.

@@ -117,10 +117,12 @@ struct CloudLimits {
   int64_t work_wait_seconds = 20;
 };
 
-// QV5_CLOUD_MAX_PUT_MB (default 512), QV5_CLOUD_MAX_ROWS (default 100000),
-// QV5_CLOUD_WORKERS (default 0) and QV5_CLOUD_WORK_WAIT_SECONDS (default 20)
-// as integers (blanks and a sign allowed); a value that is not one, the
-// empty text included, is a ValueError.
+// QV5_CLOUD_MAX_PUT_MB (whole megabytes, default 512), QV5_CLOUD_MAX_ROWS
+// (default 100000), QV5_CLOUD_WORKERS (default: the CPUs the process may
+// use) and QV5_CLOUD_WORK_WAIT_SECONDS (0 to 86400, default 20), read as the
+// settings' readers read them (core/settings.hpp): a value the store cannot
+// honour (the empty text, a word, 0 rows, megabytes or slots, a negative or
+// out-of-range number) is a SettingError naming it.
 CloudLimits read_limits();
 
 struct CloudServiceOptions {

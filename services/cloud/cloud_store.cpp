@@ -383,7 +383,7 @@ Upload::Upload(const std::string& scratch)
 
 Upload::Upload(Upload&& o) noexcept
     : dir_(std::move(o.dir_)), hash_(std::move(o.hash_)), fd_(std::exchange(o.fd_, -1)), size_(o.size_),
-      sha256_(std::move(o.sha256_)) {}
+      digest_(std::move(o.digest_)), sha256_(std::move(o.sha256_)) {}
 
 Upload& Upload::operator=(Upload&& o) noexcept {
   if (this != &o) {
@@ -392,6 +392,7 @@ Upload& Upload::operator=(Upload&& o) noexcept {
     dir_ = std::move(o.dir_);
     hash_ = std::move(o.hash_);
     size_ = o.size_;
+    digest_ = std::move(o.digest_);
     sha256_ = std::move(o.sha256_);
   }
   return *this;
@@ -416,7 +417,8 @@ void Upload::close() {
   const int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0) throw OSError(errno, path());
-  sha256_ = hex_encode(hash_->digest());
+  digest_ = hash_->digest();
+  sha256_ = hex_encode(digest_);
 }
 
 // ------------------------------------------------------------------ store

@@ -217,6 +217,7 @@ class Upload {
   void close();
   uint64_t size() const { return size_; }
   const std::string& sha256() const { return sha256_; }  // 64 lower-case hex digits
+  const Bytes& sha256_digest() const { return digest_; }  // the same, 32 bytes
   const std::string& dir() const;
   std::string path() const;  // the "in" file
 
@@ -227,6 +228,7 @@ class Upload {
   std::unique_ptr<Sha256> hash_;
   int fd_ = -1;
   uint64_t size_ = 0;
+  Bytes digest_;
   std::string sha256_;
 };
 

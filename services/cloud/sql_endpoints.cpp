@@ -11,6 +11,7 @@
 #include "core/value.hpp"
 #include "readers/qv5reader.hpp"
 #include "readers/reader_common.hpp"
+#include "readers/select_request.hpp"
 #include "services/cloud/cloud_service.hpp"
 #include "services/cloud/sql_subset.hpp"
 
@@ -28,29 +29,6 @@ http::Response json_reply(int status, const Json& doc) {
 struct BadRequest {
   std::string what;
 };
-
-// The select "limit": an integer as it is, a number cut toward zero, a text
-// holding a decimal integer (sign and blanks allowed), a flag as 1 or 0;
-// then kept within 0..max_rows.
-int64_t select_limit(const Json* v, int64_t max_rows) {
-  const int64_t hi = std::max<int64_t>(max_rows, 0);
-  if (!v) return std::min<int64_t>(1000, hi);
-  if (v->is_boolean()) return std::min<int64_t>(v->get<bool>() ? 1 : 0, hi);
-  if (v->is_number_unsigned()) return static_cast<int64_t>(std::min<uint64_t>(v->get<uint64_t>(), uint64_t(hi)));
-  if (v->is_number_integer()) return std::clamp<int64_t>(v->get<int64_t>(), 0, hi);
-  if (v->is_number_float()) {
-    const double d = std::trunc(v->get<double>());
-    if (std::isfinite(d)) return d <= 0 ? 0 : d >= static_cast<double>(hi) ? hi : static_cast<int64_t>(d);
-  }
-  if (v->is_string()) {
-    try {
-      // Beyond 64 bits counts as the nearest end, which the clamp then meets.
-      return std::clamp<int64_t>(parse_py_int_clamped(v->get_ref<const std::string&>()), 0, hi);
-    } catch (const ValueError&) {
-    }
-  }
-  throw BadRequest{"\"limit\" must be an integer"};
-}
 
 }  // namespace
 
@@ -113,11 +91,14 @@ http::Response CloudService::sql_endpoint(const http::Request& req, const std::s
     // Strict UTF-8 JSON: bytes that are not are refused, never guessed at.
     // A number past a double's range (1e400) is valid JSON all the same: a
     // member the statement does not use is no reason to refuse the body.
-    const JsonWithNumbers parsed(body.empty() ? std::string_view("{}") : std::string_view(body));
+    const JsonRequest parsed(body);
     const Json& doc = parsed.doc();
     const Json* member = doc.is_object() ? json_member(doc, "sql") : nullptr;
     if (!member || !member->is_string()) return json_error(400, BAD_SQL_BODY);
     sql = member->get<std::string>();
+  } catch (const DuplicateMember& e) {
+    // Which of the two was meant is not for the store to guess.
+    return json_error(400, std::string(BAD_SQL_BODY) + ": " + e.what());
   } catch (const ValueError&) {
     return json_error(400, BAD_SQL_BODY);
   }
@@ -148,13 +129,14 @@ http::Response CloudService::select_endpoint(const std::string& key, const std::
   const std::vector<std::string>& names = pair.names;
 
   // Numbers keep their texts: a bound's digits are read from them.
-  std::optional<JsonWithNumbers> parsed;
+  std::optional<JsonRequest> parsed;
   try {
-    parsed.emplace(body.empty() ? std::string_view("{}") : std::string_view(body));
+    parsed.emplace(body);
+  } catch (const DuplicateMember& e) {
+    return json_error(400, std::string("bad request: ") + e.what());
   } catch (const ValueError&) {
     return s3::s3_error(400, "MalformedJSON", "select body");
   }
-  const Json& req = parsed->doc();
 
   // A name held twice means its last position; a name wins over a position
   // written as digits.
@@ -179,57 +161,23 @@ http::Response CloudService::select_endpoint(const std::string& key, const std::
   PredicateMap where;
   std::optional<std::vector<int64_t>> proj;
   int64_t limit = 0;
-  // A bound the reader cannot take fails like the reader's scan would, after
-  // every reference has been resolved.
-  std::optional<std::string> scan_fault;
   try {
-    if (!req.is_object()) throw BadRequest{"the select body must be a JSON object"};
-    const Json* w = json_member(req, "where");
-    if (json_truthy(w)) {
-      if (!w->is_object()) throw BadRequest{"\"where\" must be an object of column -> condition"};
-      for (const auto& [ref, cond] : w->items()) {
-        if (!cond.is_array() || cond.empty() || (cond[0] == "=" && cond.size() < 2))
-          throw BadRequest{"the condition for " + py_repr_str(ref) + " must be [lo, hi] or [\"=\", value]"};
-        std::optional<Predicate> pred;
-        try {
-          if (cond[0] == "=")
-            pred = Predicate::equals(qv5::detail::json_pred_value(cond[1], *parsed));
-          else if (cond.size() == 2)
-            pred = Predicate::between(qv5::detail::json_pred_value(cond[0], *parsed),
-                                      qv5::detail::json_pred_value(cond[1], *parsed));
-          else if (!scan_fault)
-            scan_fault = "a range needs two bounds [lo, hi], not " + std::to_string(cond.size());
-        } catch (const TypeError& e) {
-          if (!scan_fault) scan_fault = e.what();
-        }
-        const int64_t col = resolve(ref);
-        if (pred) where.set(col, std::move(*pred));
-      }
-    }
-    const Json* s = json_member(req, "select");
-    if (json_truthy(s)) {
-      if (!s->is_array()) throw BadRequest{"\"select\" must be an array of column names or positions"};
-      proj.emplace();
-      for (const Json& item : *s) {
-        if (item.is_string()) {
-          proj->push_back(resolve(item.get<std::string>()));
-        } else if (item.is_number_integer() && !item.is_number_unsigned()) {
-          if (item.get<int64_t>() < 0) throw BadRequest{"column position " + item.dump() + " is negative"};
-          proj->push_back(item.get<int64_t>());
-        } else if (item.is_number_unsigned() && item.get<uint64_t>() <= uint64_t(INT64_MAX)) {
-          proj->push_back(static_cast<int64_t>(item.get<uint64_t>()));
-        } else {
-          throw BadRequest{"a \"select\" item must be a column name or position, not " + item.dump()};
-        }
-      }
-    }
-    limit = select_limit(json_member(req, "limit"), limits.max_rows);
+    SelectRequest request = read_select_request(*parsed, [&](const ColumnRef& ref, ColumnPlace) -> int64_t {
+      if (const auto* text = std::get_if<std::string>(&ref)) return resolve(*text);
+      const int64_t pos = std::get<int64_t>(ref);
+      if (pos < 0) throw BadRequest{"column position " + std::to_string(pos) + " is negative"};
+      return pos;
+    });
+    where = std::move(request.where);
+    proj = std::move(request.select);
+    limit = std::min(request.limit.value_or(1000), std::max<int64_t>(limits.max_rows, 0));
   } catch (const BadRequest& e) {
     return json_error(400, "bad request: " + e.what);
+  } catch (const RequestRefused& e) {
+    return json_error(400, std::string("bad request: ") + e.what());
   }
 
   try {
-    if (scan_fault) throw ValueError(*scan_fault);
     qv5::detail::check_columns(where, proj, reader.meta());
   } catch (const Error& e) {
     return json_error(400, std::string("query error: ") + e.what());

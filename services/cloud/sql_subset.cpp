@@ -404,6 +404,8 @@ ParsedSql parse_sql(std::string_view sql) {
     if (n.kind != TokenKind::num || n.text.find('.') != std::string::npos)
       throw SqlError("LIMIT requires an integer");
     out.limit = detail::integer_of(n);
+    // Read as 0 it would answer no rows and call the answer whole.
+    if (*out.limit < 0) throw SqlError("LIMIT must be 0 or more, not " + detail::sql_quoted(n.text));
   }
   if (pos < toks.size()) throw SqlError("unexpected trailing tokens near " + detail::sql_quoted(toks[pos].text));
   return out;

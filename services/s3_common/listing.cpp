@@ -58,9 +58,14 @@ std::variant<ListRequest, http::Response> parse_list_request(const std::map<std:
   r.prefix = get("prefix").value_or("");
   r.delimiter = get("delimiter").value_or("");
   if (const auto mk = get("max-keys")) {
-    const auto n = clamped_int(*mk, 0, 1000);
-    if (!n) return s3_error(400, "InvalidArgument", "max-keys");
-    r.max_keys = *n;
+    // As S3 takes it: a whole number from 0 to the 32-bit most, answered
+    // with at most 1000 keys. A negative one is refused, not read as 0: an
+    // empty page that is not truncated tells a pager the bucket is empty.
+    constexpr int64_t kMost = 2147483647;
+    const auto n = clamped_int(*mk, -1, kMost + 1);
+    if (!n || *n < 0 || *n > kMost)
+      return s3_error(400, "InvalidArgument", "Provided max-keys not an integer or within integer range");
+    r.max_keys = std::min<int64_t>(*n, 1000);
   }
   if (const auto enc = get("encoding-type")) {
     if (*enc != "url") return s3_error(400, "InvalidArgument", "Invalid Encoding Method specified in Request");

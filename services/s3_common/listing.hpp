@@ -3,8 +3,9 @@
 // here, from its keys and a callback giving each listed key's details.
 //
 // Parameters (names and values percent-decoded): list-type=2 selects v2,
-// anything else v1; prefix; delimiter; max-keys (a decimal integer, blanks
-// and a sign allowed, clamped to 0..1000, default 1000); encoding-type=url;
+// anything else v1; prefix; delimiter; max-keys (a decimal integer from 0
+// to 2^31 - 1, blanks and a sign allowed, at most 1000 answered, default
+// 1000); encoding-type=url;
 // v2 continuation-token (wins over start-after) and start-after; v1 marker.
 // A malformed max-keys, an unknown encoding-type or a token this service did
 // not issue is 400 InvalidArgument.

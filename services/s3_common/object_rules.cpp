@@ -271,6 +271,7 @@ std::string big_endian(uint64_t v, size_t bytes) {
 
 struct BodyChecks::State {
   std::array<std::optional<std::string>, ALGO_COUNT> expected;
+  bool sha256_elsewhere = false;
   md5_ctx md5{};
   sha1_ctx sha1{};
   Sha256 sha256;
@@ -279,7 +280,8 @@ struct BodyChecks::State {
   uint64_t crc64 = 0;
 };
 
-BodyChecks::BodyChecks(const HeaderMap& headers) : state_(std::make_unique<State>()) {
+BodyChecks::BodyChecks(const HeaderMap& headers, bool sha256_elsewhere) : state_(std::make_unique<State>()) {
+  state_->sha256_elsewhere = sha256_elsewhere;
   md5_init(&state_->md5);
   sha1_init(&state_->sha1);
   state_->crc32 = ::crc32(0L, Z_NULL, 0);
@@ -308,17 +310,27 @@ BodyChecks::BodyChecks(const HeaderMap& headers) : state_(std::make_unique<State
       return;
     }
   }
-  // The algorithm a client names without its value (the value then comes
-  // in a trailer, which only an aws-chunked body carries) must be one S3
-  // defines.
+  // The algorithm a client names must be one S3 defines. Its value comes
+  // in its own header here: a trailer could bring it only after an
+  // aws-chunked body, which is refused, so a checksum named and not sent
+  // would go unchecked while the client takes it for checked.
   for (const char* name : {"x-amz-sdk-checksum-algorithm", "x-amz-checksum-algorithm"}) {
     const auto algo = header(headers, name);
     if (!algo) continue;
     std::string upper(*algo);
     for (char& c : upper)
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    const bool known = std::any_of(std::begin(ALGOS) + 1, std::end(ALGOS), [&](const AlgoInfo& i) { return upper == i.name; });
-    if (!known) refusal_ = s3_error(400, "InvalidRequest", std::string("Value for ") + name + " header is invalid.");
+    const auto* named = std::find_if(std::begin(ALGOS) + 1, std::end(ALGOS), [&](const AlgoInfo& i) { return upper == i.name; });
+    if (named == std::end(ALGOS)) {
+      refusal_ = s3_error(400, "InvalidRequest", std::string("Value for ") + name + " header is invalid.");
+      return;
+    }
+    if (std::string_view(name) == "x-amz-sdk-checksum-algorithm" && !state_->expected[named - std::begin(ALGOS)]) {
+      refusal_ = s3_error(400, "InvalidRequest",
+                          "x-amz-sdk-checksum-algorithm specified, but no corresponding x-amz-checksum-* or "
+                          "x-amz-trailer headers were found.");
+      return;
+    }
   }
 }
 
@@ -335,7 +347,7 @@ void BodyChecks::update(std::string_view piece) {
   const auto* p = reinterpret_cast<const uint8_t*>(piece.data());
   if (s.expected[MD5]) md5_update(&s.md5, piece.size(), p);
   if (s.expected[SHA1]) sha1_update(&s.sha1, piece.size(), p);
-  if (s.expected[SHA256]) s.sha256.update(piece);
+  if (s.expected[SHA256] && !s.sha256_elsewhere) s.sha256.update(piece);
   if (s.expected[CRC32]) {
     // zlib takes at most a uInt at a time.
     std::string_view rest = piece;
@@ -349,7 +361,7 @@ void BodyChecks::update(std::string_view piece) {
   if (s.expected[CRC64NVME]) s.crc64 = crc64nvme(piece, s.crc64);
 }
 
-std::optional<http::Response> BodyChecks::verify() {
+std::optional<http::Response> BodyChecks::verify(BytesView sha256) {
   State& s = *state_;
   for (size_t a = 0; a < ALGO_COUNT; ++a) {
     if (!s.expected[a]) continue;
@@ -363,7 +375,7 @@ std::optional<http::Response> BodyChecks::verify() {
         actual.resize(SHA1_DIGEST_SIZE);
         sha1_digest(&s.sha1, actual.size(), reinterpret_cast<uint8_t*>(actual.data()));
         break;
-      case SHA256: actual = s.sha256.digest(); break;
+      case SHA256: actual = s.sha256_elsewhere ? Bytes(sha256) : s.sha256.digest(); break;
       case CRC32: actual = big_endian(s.crc32, 4); break;
       case CRC32C: actual = big_endian(s.crc32c, 4); break;
       default: actual = big_endian(s.crc64, 8); break;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/bytes.hpp"
 #include "core/http_server/http_server.hpp"
 #include "services/s3_common/s3_common.hpp"
 
@@ -82,11 +83,17 @@ uint64_t crc64nvme(std::string_view data, uint64_t crc = 0);
 // InvalidRequest, an x-amz-checksum-* of an algorithm not listed here 501
 // NotImplemented (it would go unchecked), an unknown
 // x-amz-sdk-checksum-algorithm or x-amz-checksum-algorithm 400
-// InvalidRequest, before any body byte is read (head_refusal). After the
+// InvalidRequest, and so is an x-amz-sdk-checksum-algorithm whose
+// x-amz-checksum-* is not sent (no trailer can bring it: aws-chunked bodies
+// are refused), before any body byte is read (head_refusal). After the
 // body, verify() answers 400 BadDigest when one of them differs.
+//
+// A caller that takes the body's SHA-256 anyway says so
+// (`sha256_elsewhere`): update() then leaves that digest out and verify()
+// is handed it.
 class BodyChecks {
  public:
-  explicit BodyChecks(const HeaderMap& headers);
+  explicit BodyChecks(const HeaderMap& headers, bool sha256_elsewhere = false);
   ~BodyChecks();
   BodyChecks(BodyChecks&&) noexcept;
   BodyChecks& operator=(BodyChecks&&) noexcept;
@@ -97,8 +104,9 @@ class BodyChecks {
   bool any() const;
   void update(std::string_view piece);
   // nullopt when every claimed digest equals the body's; else the 400
-  // BadDigest reply naming the first that does not.
-  std::optional<http::Response> verify();
+  // BadDigest reply naming the first that does not. `sha256` is the body's
+  // SHA-256 (32 bytes) when it was taken elsewhere.
+  std::optional<http::Response> verify(BytesView sha256 = {});
 
  private:
   struct State;

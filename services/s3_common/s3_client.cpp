@@ -13,6 +13,7 @@
 #include <memory>
 #include <utility>
 
+#include "core/base64.hpp"
 #include "core/errors.hpp"
 #include "core/escape.hpp"
 #include "core/files.hpp"
@@ -69,8 +70,8 @@ void check_bucket_name(const std::string& bucket, bool at_endpoint) {
                      " to 63 characters of a-z, 0-9, '.' and '-', starting and ending with a letter or digit");
 }
 
-// The SHA-256 (hex) of `length` bytes of `fd` from `offset`, 1 MiB at a time.
-std::string sha256_range(int fd, uint64_t offset, uint64_t length, const std::string& path) {
+// The SHA-256 of `length` bytes of `fd` from `offset`, 1 MiB at a time.
+Bytes sha256_range(int fd, uint64_t offset, uint64_t length, const std::string& path) {
   Sha256 h;
   Bytes buf(1 << 20, '\0');
   uint64_t done = 0;
@@ -83,7 +84,13 @@ std::string sha256_range(int fd, uint64_t offset, uint64_t length, const std::st
     h.update(BytesView(buf.data(), static_cast<size_t>(got)));
     done += static_cast<uint64_t>(got);
   }
-  return hex_encode(h.digest());
+  return h.digest();
+}
+
+// The SHA-256 of what a request sends.
+Bytes body_sha256(const HttpRequest& req) {
+  return req.body_fd >= 0 ? sha256_range(req.body_fd, req.body_offset, req.body_length, "request body")
+                          : sha256_digest(req.body);
 }
 
 // ------------------------------------------------------------------ XML
@@ -318,14 +325,21 @@ HttpResponse S3Client::send(S3Request r) const {
   }
 
   HttpRequest req = std::move(r.http);
-  const std::string payload_hash = req.body_fd >= 0
-                                       ? sha256_range(req.body_fd, req.body_offset, req.body_length, "request body")
-                                       : sha256_hex(req.body);
+  const Bytes digest = r.body_sha256 ? std::move(*r.body_sha256) : body_sha256(req);
 
   HeaderMap headers = std::move(r.extra_headers);
   headers["host"] = host;
   headers["x-amz-date"] = amz_now();
-  headers["x-amz-content-sha256"] = payload_hash;
+  headers["x-amz-content-sha256"] = hex_encode(digest);
+  // Whatever a PUT writes into an object (the object, a part of one)
+  // carries its body's SHA-256 as the checksum the store verifies before it
+  // keeps anything: a body that changed between the hashing pass and the
+  // send is refused, and a bucket under Object Lock, which takes no upload
+  // without a checksum, takes it.
+  if (req.method == "PUT" && !r.key.empty()) {
+    headers["x-amz-checksum-sha256"] = base64_encode(digest);
+    headers["x-amz-sdk-checksum-algorithm"] = "SHA256";
+  }
   if (options_.credentials && !options_.credentials->session_token.empty())
     headers["x-amz-security-token"] = options_.credentials->session_token;
   if (options_.credentials)
@@ -447,6 +461,8 @@ void S3Client::put_multipart(int fd, uint64_t size, const std::string& bucket, c
   start.bucket = bucket;
   start.key = key;
   start.query = "uploads";
+  // Each part then carries its checksum, and the completion names them all.
+  start.extra_headers["x-amz-checksum-algorithm"] = "SHA256";
   HttpResponse resp = send(std::move(start));
   if (resp.status != 200) fail("CreateMultipartUpload", bucket, key, resp);
   std::string upload_id;
@@ -471,10 +487,13 @@ void S3Client::put_multipart(int fd, uint64_t size, const std::string& bucket, c
       part.http.body_fd = fd;
       part.http.body_offset = offset;
       part.http.body_length = std::min(options_.part_size, size - offset);
+      part.body_sha256 = body_sha256(part.http);
+      const std::string checksum = base64_encode(*part.body_sha256);
       resp = send(std::move(part));
       if (resp.status != 200) fail("UploadPart", bucket, key, resp);
       complete += "<Part><PartNumber>" + std::to_string(number) + "</PartNumber><ETag>" +
-                  xml_escape(header_or(resp, "etag")) + "</ETag></Part>";
+                  xml_escape(header_or(resp, "etag")) + "</ETag><ChecksumSHA256>" + checksum +
+                  "</ChecksumSHA256></Part>";
     }
     complete += "</CompleteMultipartUpload>";
     S3Request done;

@@ -5,6 +5,12 @@
 // Requests are signed with SigV4 when keys are set; the payload hash is
 // always the SHA-256 of the body actually sent (a file is hashed in a first
 // pass), so a store that checks it refuses bytes that changed on the way.
+// Every PUT into an object (PutObject, UploadPart) also carries that digest
+// as its checksum (x-amz-checksum-sha256, named by
+// x-amz-sdk-checksum-algorithm: SHA256), which a store verifies whether or
+// not it checks signatures, and which a bucket under Object Lock requires; a
+// multipart upload declares SHA256 when it starts and lists each part's
+// checksum when it completes.
 // Addressing: with an endpoint, path style <endpoint>/<bucket>/<key>;
 // without, https://<bucket>.s3.<region>.amazonaws.com/<key>. Keys are
 // percent-encoded once, every byte outside A-Z a-z 0-9 - _ . ~ and "/".
@@ -177,6 +183,9 @@ struct S3Request {
   std::string query;  // raw, already encoded ("list-type=2&prefix=a")
   HeaderMap extra_headers;  // lower-case names
   HttpRequest http;
+  // The SHA-256 of the body when the caller has taken it already; send()
+  // takes it otherwise.
+  std::optional<Bytes> body_sha256;
 };
 
 class S3Client : public S3Api {

@@ -18,6 +18,7 @@
 #include "core/value.hpp"
 #include "interop/lakehouse_adapter/lakehouse_adapter.hpp"
 #include "readers/reader_common.hpp"
+#include "readers/select_request.hpp"
 #include "services/s3_common/listing.hpp"
 #include "services/s3_common/object_rules.hpp"
 #include "services/s3_common/refusals.hpp"
@@ -82,22 +83,6 @@ int64_t stat_int(const Json& stats, const char* name) {
   const Json* v = json_member(stats, name);
   return v && v->is_number_integer() ? v->get<int64_t>() : 0;
 }
-
-// The requested row limit, or nullopt when it is no integer.
-std::optional<int64_t> select_limit(const Json* v) {
-  if (!v) return 1000;
-  if (v->is_boolean()) return v->get<bool>() ? 1 : 0;
-  if (v->is_number_unsigned()) return static_cast<int64_t>(std::min<uint64_t>(v->get<uint64_t>(), MAX_SELECT_ROWS));
-  if (v->is_number_integer()) return std::clamp<int64_t>(v->get<int64_t>(), 0, MAX_SELECT_ROWS);
-  if (v->is_number_float()) {
-    const double d = std::trunc(v->get<double>());
-    if (std::isnan(d)) return std::nullopt;
-    return d <= 0 ? 0 : d >= MAX_SELECT_ROWS ? MAX_SELECT_ROWS : static_cast<int64_t>(d);
-  }
-  if (v->is_string()) return clamped_int(v->get_ref<const std::string&>(), 0, MAX_SELECT_ROWS);
-  return std::nullopt;
-}
-
 
 }  // namespace
 
@@ -261,7 +246,7 @@ std::string S3Gateway::list_objects_xml(const ListRequest& request) {
   });
 }
 
-std::pair<int, Json> S3Gateway::select(const std::string& key, const Json& req, const JsonWithNumbers* numbers) {
+std::pair<int, Json> S3Gateway::select(const std::string& key, const JsonWithNumbers& body) {
   // Named, not bound in place: the column lookup below captures them, which
   // not every compiler of this build allows for a structured binding.
   std::optional<std::string> names_note;
@@ -278,11 +263,9 @@ std::pair<int, Json> S3Gateway::select(const std::string& key, const Json& req, 
   }
 
   const bool have_names = names && !names->empty();
-  auto resolve = [&](const Json& col) -> int64_t {
-    if (col.is_boolean()) return col.get<bool>() ? 1 : 0;
-    if (col.is_number_integer()) return col.get<int64_t>();
-    if (!col.is_string()) throw TypeError("a column reference must be an index or a name");
-    const std::string& text = col.get_ref<const std::string&>();
+  auto resolve = [&](const ColumnRef& col, ColumnPlace) -> int64_t {
+    if (const auto* i = std::get_if<int64_t>(&col)) return *i;
+    const std::string& text = std::get<std::string>(col);
     if (have_names) {
       const auto it = std::find(names->begin(), names->end(), text);
       if (it != names->end()) return it - names->begin();
@@ -297,44 +280,28 @@ std::pair<int, Json> S3Gateway::select(const std::string& key, const Json& req, 
     }
   };
 
-  const auto bound = [numbers](const Json& v) {
-    return numbers ? qv5::detail::json_pred_value(v, *numbers) : qv5::detail::json_pred_value(v);
-  };
   PredicateMap where;
   std::optional<std::vector<int64_t>> proj;
+  int64_t limit = 0;
   try {
-    const Json* w = json_member(req, "where");
-    if (json_truthy(w)) {
-      if (!w->is_object()) throw TypeError("\"where\" must be an object of column -> predicate");
-      for (const auto& kv : w->items()) {
-        const Json& pred = kv.value();
-        if (!pred.is_array() || pred.size() != 2)
-          return {400, Json{{"error", "bad predicate for " + py_repr_str(kv.key()) + ": [lo,hi] or ['=',v]"}}};
-        const int64_t col = resolve(Json(kv.key()));
-        if (pred[0].is_string() && pred[0].get_ref<const std::string&>() == "=")
-          where.set(col, Predicate::equals(bound(pred[1])));
-        else
-          where.set(col, Predicate::between(bound(pred[0]), bound(pred[1])));
-      }
-    }
-    const Json* s = json_member(req, "select");
-    if (s && !s->is_null()) {
-      proj.emplace();
-      for (const Json& c : qv5::detail::json_elements(*s)) proj->push_back(resolve(c));
-    }
+    SelectRequest request = read_select_request(body, resolve);
+    where = std::move(request.where);
+    proj = std::move(request.select);
+    limit = std::min<int64_t>(request.limit.value_or(1000), MAX_SELECT_ROWS);
   } catch (const RequestRefused& e) {
+    return {400, Json{{"error", std::string(e.what())}}};
+  } catch (const BadColumnReference& e) {
+    return {400, Json{{"error", e.plain()}}};
+  } catch (const ColumnOutOfRange& e) {
     return {400, Json{{"error", std::string(e.what())}}};
   } catch (const KeyError& e) {
     return {400, Json{{"error", std::string(e.what())}}};
   }
 
-  const std::optional<int64_t> limit = select_limit(json_member(req, "limit"));
-  if (!limit) return {400, Json{{"error", "limit must be an integer"}}};
-
   QueryResult result;
   try {
     // Only the rows returned are built; "matched" still counts every match.
-    result = reader->scan(where, proj, static_cast<uint64_t>(*limit));
+    result = reader->scan(where, proj, static_cast<uint64_t>(limit));
   } catch (const Error& e) {
     // A block that does not decode is the object's damage, refused as every
     // road over the object refuses it; only the request's own faults are 400.
@@ -358,7 +325,7 @@ std::pair<int, Json> S3Gateway::select(const std::string& key, const Json& req, 
   Json rows = Json::array();
   const bool json = reader->kind() == "qjson";
   for (const Row& row : result.rows) {
-    if (static_cast<int64_t>(rows.size()) >= *limit) break;
+    if (static_cast<int64_t>(rows.size()) >= limit) break;
     Json cells = Json::array();
     for (const Bytes& cell : row) cells.push_back(qv5::detail::cell_text(qv5::detail::cell_value(cell, json)));
     rows.push_back(std::move(cells));
@@ -370,7 +337,7 @@ std::pair<int, Json> S3Gateway::select(const std::string& key, const Json& req, 
   const size_t row_count = rows.size();
   out["rows"] = std::move(rows);
   out["row_count"] = row_count;
-  out["truncated"] = matched > *limit;
+  out["truncated"] = matched > limit;
   out["stats"] = std::move(stats);
   // Lines kept verbatim are never searched: the answer says so.
   if (auto note = qv5::detail::not_searched_note(result.stats)) out["not_searched"] = *note;
@@ -485,14 +452,15 @@ http::Response S3Gateway::handle_admitted(const http::Request& req) {
   if (q.count("select")) {
     if (req.method != "POST") return s3_error(405, "MethodNotAllowed", "select requires POST");
     if (!listed(key)) return s3_error(404, "NoSuchKey", key);
-    std::optional<JsonWithNumbers> body;
+    std::optional<JsonRequest> body;
     try {
-      body.emplace(req.body.empty() ? std::string_view("{}") : std::string_view(req.body));
+      body.emplace(req.body);
+    } catch (const DuplicateMember& e) {
+      return reply(400, json_dumps(Json{{"error", std::string(e.what())}}), "application/json");
     } catch (const JSONDecodeError&) {
       return s3_error(400, "MalformedJSON", "select body");
     }
-    static const Json kNoRequest = Json::object();
-    auto [code, resp] = body->doc().is_object() ? select(key, body->doc(), &*body) : select(key, kNoRequest);
+    auto [code, resp] = select(key, *body);
     if (code == 200) {
       const Json* s = json_member(resp, "stats");
       const Json none = Json::object();

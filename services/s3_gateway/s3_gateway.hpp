@@ -143,11 +143,10 @@ class S3Gateway {
   // The ListObjects (v1 or v2) document of one page (listing.hpp); an
   // object that cannot be read back is left out.
   std::string list_objects_xml(const ListRequest& request);
-  // A select request -> (status, JSON answer); refusals are {"error": ...}
-  // with 400 or 409.
-  // `numbers`, when given, is the document `req` belongs to: its bounds are
-  // read with their digits.
-  std::pair<int, Json> select(const std::string& key, const Json& req, const JsonWithNumbers* numbers = nullptr);
+  // A select request (its body as JsonRequest parsed it) -> (status, JSON
+  // answer); refusals are {"error": ...} with 400 or 409. The request is
+  // read by the one select reader (readers/select_request.hpp).
+  std::pair<int, Json> select(const std::string& key, const JsonWithNumbers& body);
   // The statistics document (counters, bytes at rest, known materialised
   // bytes, pushdown saving, uptime).
   std::string stats_document();

@@ -289,11 +289,11 @@ TEST_F(Cli, SettingsThatCannotApply) {
 
   ASSERT_EQ(run({"compress", "qcolumnar", "t.csv", "q.qv5", "--keep-queryable"}).status, 0);
   const std::string want =
-      "error: QV5_DECODE_WORKERS: invalid literal for int() with base 10: 'many'\n";
+      "error: QV5_DECODE_WORKERS='many' is not a whole number of worker threads from 1 to 256\n";
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"decompress", "q.qv5", "back.csv"}, {"query", "q.qv5"}}) {
     Outcome r = run(args, {"QV5_DECODE_WORKERS=many"});
-    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.status, 2) << args[0];
     EXPECT_EQ(r.err, want) << args[0];
   }
   EXPECT_FALSE(path_exists(path("back.csv")));
@@ -916,9 +916,9 @@ TEST_F(Cli, FetchStallsSettingsAndCodecErrors) {
   }
   for (const char* bad : {"0", "soon", "", "86401"}) {
     Outcome r = run({"fetch", "http://127.0.0.1:9/x.csv", "o.qv5"}, {std::string("QV5_FETCH_TIMEOUT=") + bad});
-    EXPECT_EQ(r.status, 1) << bad;
-    EXPECT_EQ(r.err.rfind("error: QV5_FETCH_TIMEOUT must be a whole number of seconds", 0), 0u)
-        << r.err;
+    EXPECT_EQ(r.status, 2) << bad;
+    EXPECT_EQ(r.err, std::string("error: QV5_FETCH_TIMEOUT='") + bad +
+                         "' is not a whole number of seconds from 1 to 86400\n");
   }
   // A codec that refuses the download: "error: <message>", status 4.
   qv5::testing::HttpServer server([](const qv5::testing::HttpRequest&) {

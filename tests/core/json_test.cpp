@@ -182,5 +182,66 @@ TEST(TempDirectory, MadeWithPrefixAndRemovedWithContents) {
   EXPECT_TRUE(path_exists(tmp.dir().dir()));  // a link inside is removed, not followed
 }
 
+// A request names each member once: wherever an object names one twice
+// (the same name, also written with escapes), the parse is refused with a
+// sentence naming the member and the way to its object, on both request
+// parsers; a text that is no JSON stays a JSONDecodeError, and the parse
+// that keeps the last is unchanged.
+TEST(JsonRequest, AMemberNamedTwiceIsRefusedWhereverItStands) {
+  const struct {
+    const char* text;
+    const char* sentence;  // nullptr: accepted
+  } cases[] = {
+      {R"({"limit": 1, "limit": 5})", "'limit' is given twice"},
+      {R"({"where": {"id": [0, 3], "id": [5, 6]}})", "'id' is given twice in 'where'"},
+      {R"({"a": [{"b": 1}, {"c": {"d": 1, "\u0064": 2}}]})", "'d' is given twice in 'c' of '1' of 'a'"},
+      {R"({"params": {"arguments": {"sql": "A", "sql": "B"}}})", "'sql' is given twice in 'arguments' of 'params'"},
+      // One name in two objects, and names that differ only in case, are
+      // no member given twice.
+      {R"({"a": {"x": 1}, "b": {"x": 2}, "x": 3, "X": 4})", nullptr},
+      {R"([{"x": 1}, {"x": 2}])", nullptr},
+      {"", nullptr},  // an empty body is the empty request
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (!c.sentence) {
+      EXPECT_NO_THROW(JsonRequest{c.text});
+      if (*c.text) {
+        EXPECT_NO_THROW(json_loads(c.text, JSON_MAX_DEPTH, DuplicateMembers::refuse));
+      }
+      continue;
+    }
+    for (int parser = 0; parser < 2; ++parser) {
+      try {
+        if (parser == 0)
+          JsonRequest{c.text};
+        else
+          json_loads(c.text, JSON_MAX_DEPTH, DuplicateMembers::refuse);
+        ADD_FAILURE() << "accepted by parser " << parser;
+      } catch (const DuplicateMember& e) {
+        EXPECT_EQ(std::string(e.what()), c.sentence) << parser;
+      }
+    }
+    EXPECT_NO_THROW(json_loads(c.text));
+  }
+  const DuplicateMember e = [] {
+    try {
+      JsonRequest(R"({"params": {"arguments": {"sql": "A", "sql": "B"}}})");
+    } catch (const DuplicateMember& d) {
+      return d;
+    }
+    return DuplicateMember({}, "");
+  }();
+  EXPECT_EQ(e.parents(), (std::vector<std::string>{"params", "arguments"}));
+  EXPECT_EQ(e.key(), "sql");
+  EXPECT_THROW(JsonRequest("{\"a\": "), JSONDecodeError);
+  // The request parser keeps a number's text, as JsonWithNumbers does; the
+  // plain one refuses a number past a double's range, as json_loads does.
+  const JsonRequest numbers(R"({"limit": 1.50})");
+  ASSERT_NE(numbers.number_text(numbers.doc()["limit"]), nullptr);
+  EXPECT_EQ(*numbers.number_text(numbers.doc()["limit"]), "1.50");
+  EXPECT_THROW(json_loads(R"({"x": 1e999})", JSON_MAX_DEPTH, DuplicateMembers::refuse), JSONDecodeError);
+}
+
 }  // namespace
 }  // namespace qv5

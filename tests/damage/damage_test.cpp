@@ -396,7 +396,7 @@ void query_roads(std::vector<Road>& out, const std::string& kind) {
   // with every row and damage with a 4xx.
   out.push_back({kind, Via::kVault, {"POST", "/query", R"({"sql": "SELECT *"})"}, kProcess});
   out.push_back({kind, Via::kDesktop, {"GET", "/api/schema?path={}"}, kRequest});
-  out.push_back({kind, Via::kDesktop, {"POST", "/api/query", R"({"path": "{}", "sql": "SELECT *"})"}, kRequest});
+  out.push_back({kind, Via::kDesktop, {"POST", "/api/query", R"({"path": "{}"})"}, kRequest});
   // Mended by the gateways item.
   const std::string first = kind == "queryable json" ? "id" : "ts";
   out.push_back({kind, Via::kGateway, {"POST", "/qv5/{}?select=", R"({"where": {")" + first + R"(": [1, 100]}})"},

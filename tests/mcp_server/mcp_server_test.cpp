@@ -173,11 +173,12 @@ TEST_F(StubRoot, ToolsPassAbsolutePathsAndOneArgumentEach) {
   const std::string dash = work_.write("-h", "x");
   EXPECT_EQ(qv5_info(layout_, "-h"), "cwd: " + root_.dir() + "\n[info]\n[" + dash + "]");
 
-  // queryable wins over domain and keeps the queryable encoding whatever
-  // its size; the default output keeps the input's directory.
-  EXPECT_EQ(qv5_compress(layout_, "t.csv", "", "json", true),
-            "cwd: " + root_.dir() + "\n[compress]\n[qcolumnar]\n[" + csv + "]\n[" + work_.path("t.qv5") +
-                "]\n[--keep-queryable]");
+  // queryable keeps the queryable encoding whatever its size; the default
+  // output keeps the input's directory.
+  const std::string table = work_.write("table.csv", "a,b\n1,2\n3,4\n5,6\n");
+  EXPECT_EQ(qv5_compress(layout_, "table.csv", "", "auto", true),
+            "cwd: " + root_.dir() + "\n[compress]\n[qcolumnar]\n[" + table + "]\n[" + work_.path("table.qv5") +
+                "]\n[--delim]\n[,]\n[--keep-queryable]");
   // An existing container is replaced as compress would, and its size reported.
   work_.write("given.out", std::string("QV5\x02\x07", 5) + std::string(1229, 'z'));
   EXPECT_EQ(qv5_compress(layout_, csv, "given.out", "auto", false),
@@ -223,18 +224,82 @@ TEST_F(StubRoot, ToolsRefuseMissingInputsAndForeignOutputs) {
   // A domain outside the tool's list never reaches the child: an option
   // would run as one, an unknown codec would fail only after the start.
   const std::string domains = "; the domains are auto, columnar, json, log, ssh, vcf, osm, jsondoc, dicom";
-  for (const std::string domain : {"--help", "-h", "", "qcolumnar", "Auto", "log ", "no-such-codec"})
-    for (bool queryable : {false, true}) {
-      bool failed = false;
-      EXPECT_EQ(qv5_compress(layout_, "t.csv", "fresh.qv5", domain, queryable, &failed),
-                "error: unknown domain '" + domain + "'" + domains);
-      EXPECT_TRUE(failed) << domain;
-    }
+  for (const std::string domain : {"--help", "-h", "", "qcolumnar", "Auto", "log ", "no-such-codec"}) {
+    bool failed = false;
+    EXPECT_EQ(qv5_compress(layout_, "t.csv", "fresh.qv5", domain, false, &failed),
+              "error: unknown domain '" + domain + "'" + domains);
+    EXPECT_TRUE(failed) << domain;
+  }
   EXPECT_FALSE(fs::exists(work_.path("fresh.qv5")));
   // A framed stream file may be replaced.
   work_.write("s.qv5", std::string("QV5\x03\x03", 5));
   EXPECT_NE(qv5_compress(layout_, "t.csv", "s.qv5", "log", false).find("\noutput: s.qv5 (5 bytes)"),
             std::string::npos);
+}
+
+// A compress asked to be queryable writes the queryable codec that reads
+// the input, with the delimiter sniffed from a table; an input neither
+// reads, a domain beside queryable that names no queryable codec or one
+// that does not read the input is an error call, before anything runs.
+TEST_F(StubRoot, QueryableCompressTakesTheCodecThatReadsTheInput) {
+  std::string csv = "id,name,price\n", tsv, ndjson, log;
+  for (int i = 0; i < 20; ++i) {
+    csv += std::to_string(i) + ",n" + std::to_string(i % 3) + "," + std::to_string(i * 7 % 50) + ".5\n";
+    tsv += std::to_string(i) + "\tx" + std::to_string(i % 4) + "\n";
+    ndjson += R"({"ts": )" + std::to_string(1700000000 + i) + R"(, "user": "u)" + std::to_string(i % 5) + "\"}\n";
+    log += "Dec 10 06:55:46 host kernel: message number " + std::to_string(i) + " came\n";
+  }
+  work_.write("t.csv", csv);
+  work_.write("t.tsv", tsv);
+  work_.write("e.ndjson", ndjson);
+  work_.write("app.log", log);
+  work_.write("doc.json", "{\"a\": [1, 2, 3], \"b\": {\"c\": \"d\"}}\n");
+  struct Case {
+    std::string input, domain;
+    std::vector<std::string> codec;  // what the child is given; empty: refused with `refusal`
+    std::string refusal;
+  };
+  const std::string no_queryable = "' names no queryable codec; with queryable the domain is auto, qcolumnar or qjson";
+  const std::string neither =
+      " is neither a delimited table nor NDJSON, the inputs the queryable codecs read (qcolumnar, qjson); "
+      "compress it without queryable";
+  const Case cases[] = {
+      {"t.csv", "auto", {"qcolumnar", "--delim", ","}, ""},
+      {"t.csv", "qcolumnar", {"qcolumnar", "--delim", ","}, ""},
+      {"t.tsv", "auto", {"qcolumnar", "--delim", "\t"}, ""},
+      {"e.ndjson", "auto", {"qjson"}, ""},
+      {"e.ndjson", "qjson", {"qjson"}, ""},
+      {"app.log", "auto", {}, "error: app.log" + neither},
+      {"doc.json", "auto", {}, "error: doc.json" + neither},
+      {"e.ndjson", "qcolumnar", {}, "error: e.ndjson is NDJSON, which qcolumnar does not read; use qjson or domain auto"},
+      {"t.csv", "qjson", {}, "error: t.csv is a delimited table, which qjson does not read; use qcolumnar or domain auto"},
+      {"t.csv", "log", {}, "error: domain 'log" + no_queryable},
+      {"t.csv", "columnar", {}, "error: domain 'columnar" + no_queryable},
+      {"e.ndjson", "json", {}, "error: domain 'json" + no_queryable},
+      {"t.csv", "qjson2", {}, "error: domain 'qjson2" + no_queryable},
+      {"t.csv", "", {}, "error: domain '" + no_queryable},
+      {"t.csv", "--help", {}, "error: domain '--help" + no_queryable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input + " with domain '" + c.domain + "'");
+    bool failed = false;
+    const std::string text = qv5_compress(layout_, c.input, "o.qv5", c.domain, true, &failed);
+    if (c.codec.empty()) {
+      EXPECT_EQ(text, c.refusal);
+      EXPECT_TRUE(failed);
+      continue;
+    }
+    std::string want = "cwd: " + root_.dir() + "\n[compress]\n[" + c.codec[0] + "]\n[" + work_.path(c.input) + "]\n[" +
+                       work_.path("o.qv5") + "]";
+    for (size_t i = 1; i < c.codec.size(); ++i) want += "\n[" + c.codec[i] + "]";
+    EXPECT_EQ(text, want + "\n[--keep-queryable]");
+    EXPECT_FALSE(failed);
+  }
+  EXPECT_FALSE(fs::exists(work_.path("o.qv5")));
+  // Without queryable the domain reaches the child as it is.
+  EXPECT_EQ(qv5_compress(layout_, "e.ndjson", "o.qv5", "json", false),
+            "cwd: " + root_.dir() + "\n[compress]\n[json]\n[" + work_.path("e.ndjson") + "]\n[" + work_.path("o.qv5") +
+                "]");
 }
 
 // The protocol layer with the real tools on the stub.
@@ -529,6 +594,25 @@ TEST(McpQueryable, AQueryableCompressAnswersTheNextQuery) {
   const std::string answer = qv5_query(layout, "rep.qv5", "SELECT ts WHERE val = 2", &failed);
   EXPECT_FALSE(failed) << answer;
   EXPECT_NE(answer.find("# matched 2,000 "), std::string::npos) << answer;
+
+  // NDJSON becomes a qjson container whose fields a query names; it used
+  // to become a qcolumnar one whose columns were fragments of JSON.
+  std::string ndjson;
+  for (int i = 0; i < 300; ++i)
+    ndjson += R"({"ts": )" + std::to_string(1700000000 + i) + R"(, "kind": ")" + (i % 3 ? "view" : "login") + "\"}\n";
+  work.write("e.ndjson", ndjson);
+  failed = true;
+  const std::string events = qv5_compress(layout, "e.ndjson", "e.qv5", "auto", true, &failed);
+  EXPECT_FALSE(failed) << events;
+  EXPECT_NE(events.find("[qjson]"), std::string::npos) << events;
+  failed = true;
+  const std::string info = qv5_info(layout, "e.qv5", &failed);
+  EXPECT_FALSE(failed) << info;
+  EXPECT_NE(info.find("qjson"), std::string::npos) << info;
+  failed = true;
+  const std::string logins = qv5_query(layout, "e.qv5", "SELECT ts WHERE kind = 'login'", &failed);
+  EXPECT_FALSE(failed) << logins;
+  EXPECT_NE(logins.find("# matched 100 "), std::string::npos) << logins;
 }
 
 }  // namespace

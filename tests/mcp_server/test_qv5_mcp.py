@@ -23,8 +23,9 @@ QV5 = BIN_DIR / "qv5"
 DESCRIPTIONS = {
     "qv5_compress": (
         "Compress a file to QV-5 (verified lossless). `domain`: auto | columnar | json | log | ssh |\n"
-        "    vcf | osm | jsondoc | dicom. Set queryable=True to use the qcolumnar codec (queryable in place,\n"
-        "    still byte-exact). Returns the codec chosen, output path, sizes, ratio, and the lossless check."
+        "    vcf | osm | jsondoc | dicom. Set queryable=True for a queryable codec: qcolumnar for a delimited\n"
+        "    table, qjson for NDJSON (domain auto, qcolumnar or qjson; queryable in place, still byte-exact).\n"
+        "    Returns the codec chosen, output path, sizes, ratio, and the lossless check."
     ),
     "qv5_info": (
         "Inspect an QV-5 archive: format, codec, whether it's queryable, schema (rows/columns/types/\n"
@@ -186,6 +187,12 @@ def test_session_survives_failed_calls(tmp_path):
             await session.call_tool("qv5_nothing", {})
 
         await session.send_ping()
+        # Beside queryable, a domain that names no queryable codec is an
+        # error call, never dropped for qcolumnar.
+        beside = await session.call_tool("qv5_compress", {"input_path": "in.csv", "domain": "log", "queryable": True})
+        assert beside.is_error
+        assert text_of(beside).startswith("error: domain 'log' names no queryable codec; ")
+        assert not (tmp_path / "in.qv5").exists()
         for domain in ("no-such-codec", "--help"):
             bad_domain = await session.call_tool("qv5_compress", {"input_path": "in.csv", "domain": domain})
             assert bad_domain.is_error

@@ -191,7 +191,7 @@ TEST_P(Answers, EveryPathAnswersAsDuckDB) {
   Json req = Json::object();
   req["where"] = Json::object();
   req["where"][headered ? std::string(k.col) : std::to_string(ci)] = Json::array({"=", k.value});
-  auto [status, answer] = gw.select("obj", req);
+  auto [status, answer] = gw.select("obj", JsonRequest(json_dumps(req)));
   ASSERT_EQ(status, 200) << answer.dump();
   EXPECT_EQ(answer["row_count"].get<int64_t>(), eq) << k.name;
 }
@@ -289,7 +289,7 @@ TEST_P(JsonAnswers, EveryPathAnswersAsDuckDB) {
   req["where"] = Json::object();
   req["where"][k.col] = Json::array({"=", k.value});
   req["select"] = Json::array({k.col});
-  auto [status, answer] = gw.select("obj", req);
+  auto [status, answer] = gw.select("obj", JsonRequest(json_dumps(req)));
   ASSERT_EQ(status, 200) << answer.dump();
   EXPECT_EQ(answer["row_count"].get<int64_t>(), eq) << k.name;
   for (const Json& row : answer["rows"]) EXPECT_EQ(row.at(0).get<std::string>(), k.value) << k.name;
@@ -735,7 +735,7 @@ TEST_P(NumberAnswers, EveryPathAnswersAsDuckDB) {
     go.cache_dir = cache.path("cache");
     s3::S3Gateway gw(root.dir(), go);
     auto select = [&](const std::string& cond) {
-      auto [status, answer] = gw.select("obj", json_loads("{\"where\": {\"" + col + "\": " + cond + "}}"));
+      auto [status, answer] = gw.select("obj", JsonRequest("{\"where\": {\"" + col + "\": " + cond + "}}"));
       EXPECT_EQ(status, 200) << answer.dump();
       return answer.contains("row_count") ? answer["row_count"].get<int64_t>() : -1;
     };
@@ -808,12 +808,12 @@ INSTANTIATE_TEST_SUITE_P(Exact, NumberAnswers, ::testing::ValuesIn(kExactCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Float bounds of exactly -2^63 and 2^63 on integers around them: every
-// path that takes a double (the in-memory reader, the S3 gateway's select
-// handed a parsed document, the Arrow bridge given a float as its Python
-// package sends one) compares it exactly with each integer, and so keeps the
-// edge row. `qv5remote` reads a JSON number from its text, as the command
-// line reads a bound, so the shortest text of 2^63 (9.223372036854776e+18)
-// is the bound 9223372036854776000 there, and answers as `qv5 query` does.
+// path that takes a double (the in-memory reader, the Arrow bridge given a
+// float as its Python package sends one) compares it exactly with each
+// integer, and so keeps the edge row. `qv5remote` and the S3 gateway's
+// select read a JSON number from its text, as the command line reads a
+// bound, so the shortest text of 2^63 (9.223372036854776e+18) is the bound
+// 9223372036854776000 there, and they answer as `qv5 query` does.
 TEST(FloatBounds, AtTheEdgesOf64BitsKeepTheEdgeRow) {
   test::TempDir dir;
   const std::string qv5 = dir.path("edges.qv5");
@@ -867,9 +867,9 @@ TEST(FloatBounds, AtTheEdgesOf64BitsKeepTheEdgeRow) {
     EXPECT_EQ(remote.status, 0) << remote.err;
     EXPECT_EQ(count_after(remote.out + remote.err, "... "), a.text_rows) << "qv5remote " << a.what;
 
-    auto [status, answer] = gw.select("obj", json_loads("{\"where\": {\"id\": " + json + "}}"));
+    auto [status, answer] = gw.select("obj", JsonRequest("{\"where\": {\"id\": " + json + "}}"));
     EXPECT_EQ(status, 200) << answer.dump();
-    EXPECT_EQ(answer.value("row_count", int64_t(-1)), a.rows) << "s3 gateway select " << a.what;
+    EXPECT_EQ(answer.value("row_count", int64_t(-1)), a.text_rows) << "s3 gateway select " << a.what;
 
     const std::string pred = eq ? "{\"eq\": " + package_value(a.pred.lo) + "}"
                                 : "{\"range\": [" + package_value(a.pred.lo) + ", " + package_value(a.pred.hi) + "]}";

@@ -462,7 +462,7 @@ print(json.dumps(out))
        }},
       {"S3 gateway select", "s3_read_gateway",
        [&](const Ask& a) -> std::optional<Outcome> {
-         auto [status, answer] = gateway.select("obj", json_loads("{\"where\": {\"" + std::string(a.col) + "\": " + a.json_range() + "}}"));
+         auto [status, answer] = gateway.select("obj", JsonRequest("{\"where\": {\"" + std::string(a.col) + "\": " + a.json_range() + "}}"));
          return http_outcome(status, answer.dump(), "row_count");
        }},
       {"store /sql", "qv5_cloud",

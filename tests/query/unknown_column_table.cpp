@@ -131,7 +131,7 @@ TEST_F(UnknownColumns, EveryProgramWordsItOneWayInItsOwnEnvelope) {
     return Answer{status, body};
   };
   const auto gateway_select = [&](const std::string& name) {
-    auto [status, body] = gateway.select(name, json_loads(R"({"select": ["nope"]})"));
+    auto [status, body] = gateway.select(name, JsonRequest(R"({"select": ["nope"]})"));
     return Answer{status, json_dumps(body)};
   };
   const auto line = [](const std::string& message) { return "error: " + message + "\n"; };

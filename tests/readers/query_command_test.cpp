@@ -177,8 +177,9 @@ TEST_F(QueryCommand, PrintsRowsAndTheStatisticsLine) {
        stats_line(range_on(int64_t(0), 3, 3))},
       {{"--where", "id:3:3", "--limit", "1"}, "3,n3,1030\n", stats_line(range_on(std::string("id"), 3, 3))},
       {{"--where", "id:500:600"}, "", stats_line(range_on(std::string("id"), 500, 600))},
-      // The equality filter is stored after the range on the same column.
-      {{"--where", "id:0:5", "--eq", "0:7"}, "7,n0,1070\n", ""},
+      // A lower bound and an upper one on one column make one range, as in
+      // qv5 sql.
+      {{"--where", "id:5:", "--where", "id::7"}, "5,n5,1050\n6,n6,1060\n7,n0,1070\n", ""},
       {{"--eq", "name:a:b"}, "", ""},
       {{"--select", "ts,ts,0", "--where", "ts:1290:1290"}, "1290,1290,29\n", ""},
   };
@@ -234,6 +235,15 @@ TEST_F(QueryCommand, Failures) {
       // A column list naming nothing, and bounds that are no value of an
       // integer column, would answer what nobody asked.
       {{"t.qv5", "--select", ""}, 2, "error: --select '' names no column\n"},
+      // A second condition of a kind on one column was once dropped (the
+      // first --where) or kept alone (the --eq): refused as qv5 sql refuses it.
+      {{"t.qv5", "--where", "id:0:3", "--where", "id:5:6"}, 2,
+       "error: a second condition of this kind on 'id' (give a column one = or at most one lower and one upper "
+       "bound)\n"},
+      {{"t.qv5", "--where", "id:0:5", "--eq", "0:7"}, 2,
+       "error: 'id' and '0' name the same column; give its conditions under one name\n"},
+      {{"t.qv5", "--eq", "name:n1", "--eq", "name:n2"}, 2, "error: a second condition of this kind on 'name'..."},
+      {{"t.qv5", "--where", "ts::", "--where", "ts:1000:"}, 2, "error: a second condition of this kind on 'ts'..."},
       {{"t.qv5", "--where", "id:a:b"}, 2, "error: the bound 'a' is not a number, and column 0 holds whole numbers\n"},
       {{"t.qv5", "--where", "ts:1000:b"}, 2, "error: the bound 'b' is not a number, and column 2 holds whole numbers\n"},
       {{"t.qv5", "--eq", "0:x"}, 2, "error: the bound 'x' is not a number, and column 0 holds whole numbers\n"},

@@ -657,7 +657,7 @@ TEST_F(Remote, Program) {
   EXPECT_EQ(l[11], "... 30 matched; fetched " + group_digits(int64_t(read_file(table_).size())) +
                        " B over 1 range-GETs (file: " + size + " B)");
 
-  for (const char* empty : {"{}", "null", "0", "[]"}) {
+  for (const char* empty : {"{}", "null"}) {
     auto same = test::run_program(exe, {url(), empty}, dir_->dir());
     EXPECT_EQ(same.out, all.out) << empty;
   }
@@ -682,8 +682,19 @@ TEST_F(Remote, Program) {
       {"{\"0\": [1, 2]", "error: PREDICATES_JSON is not valid JSON at line 1, column 13: "},
       {"[" + std::string(2000, '[') , "error: PREDICATES_JSON is not valid JSON: nested deeper than 1000 levels\n"},
       {R"({"x": [1, 2]})", "error: unknown column 'x'; the columns are 'id', 'name', 'ts'\n"},
-      {"[1]", "error: predicates must be a JSON object"},
-      {R"({"0": [1, 2, 3]})", "error: predicate for column '0' must be [lo, hi]"},
+      // Predicates are a select's "where", read as every select road reads
+      // one: any other value once meant no filter (every row).
+      {"[1]", "error: PREDICATES_JSON must be an object of column: [lo,hi] or ['=',v], not [1]\n"},
+      {"[]", "error: PREDICATES_JSON must be an object of column: [lo,hi] or ['=',v], not []\n"},
+      {"0", "error: PREDICATES_JSON must be an object of column: [lo,hi] or ['=',v], not 0\n"},
+      {"\"\"", "error: PREDICATES_JSON must be an object of column: [lo,hi] or ['=',v], not \"\"\n"},
+      {R"({"0": [1, 2, 3]})", "error: bad predicate for '0': [lo,hi] or ['=',v]\n"},
+      {R"({"0": [[1], 2]})", "error: bad predicate for '0': a bound is null, a number, a text or a boolean, not [1]\n"},
+      // A column named twice, by one name or by a name and its number: the
+      // first condition was once dropped.
+      {R"({"id": [0, 3], "id": [5, 6]})", "error: PREDICATES_JSON: 'id' is given twice\n"},
+      {R"({"id": [0, 3], "0": [5, 6]})",
+       "error: 'id' and '0' name the same column; give its conditions under one name\n"},
       {R"({"7": [1, 2]})", "error: no column 7: the container has 3 columns\n"},
   };
   for (const auto& b : bad) {

@@ -27,6 +27,7 @@
 #include "core/unique_fd.hpp"
 #include "core/value.hpp"
 #include "engine/qv5.hpp"
+#include "tools/db_cold_tier/catalog.hpp"
 #include "tools/db_cold_tier/ledger.hpp"
 
 namespace qv5::db_cold_tier {
@@ -105,15 +106,16 @@ bool is_mysql(const Connection& conn) {
 struct NoRollback {
   std::string why, advice;
 };
-std::optional<NoRollback> no_rollback(Connection& conn, const std::string& table) {
+std::optional<NoRollback> no_rollback(Connection& conn, const Relation& rel) {
   if (!is_mysql(conn)) return std::nullopt;
+  const std::string& table = rel.name;
   const Dialect dialect = dialect_for(conn);
   std::vector<std::vector<DbValue>> rows;
   std::unique_ptr<Cursor> cur = conn.cursor();
   cur->execute("SELECT t.TABLE_NAME, t.ENGINE, e.TRANSACTIONS FROM information_schema.TABLES t LEFT JOIN "
-               "information_schema.ENGINES e ON e.ENGINE = t.ENGINE WHERE t.TABLE_SCHEMA = DATABASE() AND "
-               "t.TABLE_NAME = " + dialect.ph(),
-               {db_text(table)});
+               "information_schema.ENGINES e ON e.ENGINE = t.ENGINE WHERE t.TABLE_SCHEMA = " + dialect.ph() +
+                   " AND t.TABLE_NAME = " + dialect.ph(),
+               {db_text(rel.schema), db_text(table)});
   for (std::vector<std::vector<DbValue>> got; !(got = cur->fetchmany(100)).empty();)
     for (auto& row : got) rows.push_back(std::move(row));
   // The catalog compares names without regard to case; the table is the
@@ -205,7 +207,8 @@ bool sqlite_trigger_on_delete(const std::string& sql) {
 // connection's open transaction, which it leaves open. MySQL and MariaDB
 // list only the triggers and the referencing tables the connection's user
 // has privileges on: catalog_blind_spots says what that leaves unseen.
-std::vector<std::string> delete_reaches(Connection& conn, const std::string& table) {
+std::vector<std::string> delete_reaches(Connection& conn, const Relation& rel) {
+  const std::string& table = rel.name;
   const Dialect dialect = dialect_for(conn);
   const std::string ph = dialect.ph();
   const std::string driver = conn.driver_name();
@@ -214,30 +217,39 @@ std::vector<std::string> delete_reaches(Connection& conn, const std::string& tab
     // A key or trigger made on a partitioned table is cloned onto each
     // partition (conparentid, tgparentid): it is named once, where it was
     // made.
+    // A relation as the refusal names it: by its name where it shares the
+    // table's schema, else schema-qualified (the session's search_path is
+    // empty, so the server's own text form would qualify every one).
+    const auto shown = [](const std::string& oid) {
+      return "(SELECT CASE WHEN x.relnamespace = (SELECT relnamespace FROM pg_catalog.pg_class WHERE oid = "
+             "$1::pg_catalog.oid) THEN pg_catalog.quote_ident(x.relname) ELSE pg_catalog.quote_ident(y.nspname) || "
+             "'.' || pg_catalog.quote_ident(x.relname) END FROM pg_catalog.pg_class x JOIN pg_catalog.pg_namespace y "
+             "ON y.oid = x.relnamespace WHERE x.oid = " + oid + ")";
+    };
     const auto rows = catalog_rows(
         conn,
-        "SELECT * FROM (WITH RECURSIVE tree(rel, top) AS (SELECT " + ph +
-            "::regclass::oid, true UNION SELECT i.inhrelid, false FROM pg_inherits i JOIN tree ON i.inhparent = "
+        "SELECT * FROM (WITH RECURSIVE tree(rel, top) AS (SELECT $1::pg_catalog.oid, true UNION SELECT i.inhrelid, "
+        "false FROM pg_catalog.pg_inherits i JOIN tree ON i.inhparent = "
             "tree.rel) "
-        "SELECT 'column', a.attname, '', '', tree.rel::regclass::text, k.relispartition FROM tree JOIN pg_class k ON "
-        "k.oid = tree.rel JOIN pg_attribute a ON a.attrelid = tree.rel WHERE NOT tree.top AND a.attnum > 0 AND NOT "
-        "a.attisdropped AND NOT EXISTS (SELECT 1 FROM tree r JOIN pg_attribute b ON b.attrelid = r.rel WHERE r.top "
+        "SELECT 'column', a.attname, '', '', " + shown("tree.rel") + ", k.relispartition FROM tree JOIN pg_catalog.pg_class k ON "
+        "k.oid = tree.rel JOIN pg_catalog.pg_attribute a ON a.attrelid = tree.rel WHERE NOT tree.top AND a.attnum > 0 AND NOT "
+        "a.attisdropped AND NOT EXISTS (SELECT 1 FROM tree r JOIN pg_catalog.pg_attribute b ON b.attrelid = r.rel WHERE r.top "
         "AND b.attname = a.attname AND b.attnum > 0 AND NOT b.attisdropped) "
-        "UNION ALL SELECT 'fk', c.conname, c.conrelid::regclass::text, CASE c.confdeltype WHEN 'c' THEN 'CASCADE' "
-        "WHEN 'n' THEN 'SET NULL' ELSE 'SET DEFAULT' END, CASE WHEN tree.top THEN '' ELSE tree.rel::regclass::text "
-        "END, k.relispartition FROM tree JOIN pg_class k ON k.oid = tree.rel JOIN pg_constraint c ON c.confrelid = "
+        "UNION ALL SELECT 'fk', c.conname, " + shown("c.conrelid") + ", CASE c.confdeltype WHEN 'c' THEN 'CASCADE' "
+        "WHEN 'n' THEN 'SET NULL' ELSE 'SET DEFAULT' END, CASE WHEN tree.top THEN '' ELSE " + shown("tree.rel") + " "
+        "END, k.relispartition FROM tree JOIN pg_catalog.pg_class k ON k.oid = tree.rel JOIN pg_catalog.pg_constraint c ON c.confrelid = "
         "tree.rel WHERE c.contype = 'f' AND c.confdeltype IN ('c', 'n', 'd') AND NOT EXISTS (SELECT 1 FROM "
-        "pg_constraint p JOIN tree u ON p.confrelid = u.rel WHERE p.oid = c.conparentid) "
-        "UNION ALL SELECT 'trigger', t.tgname, '', '', CASE WHEN tree.top THEN '' ELSE tree.rel::regclass::text END, "
-        "k.relispartition FROM tree JOIN pg_class k ON k.oid = tree.rel JOIN pg_trigger t ON t.tgrelid = tree.rel "
+        "pg_catalog.pg_constraint p JOIN tree u ON p.confrelid = u.rel WHERE p.oid = c.conparentid) "
+        "UNION ALL SELECT 'trigger', t.tgname, '', '', CASE WHEN tree.top THEN '' ELSE " + shown("tree.rel") + " END, "
+        "k.relispartition FROM tree JOIN pg_catalog.pg_class k ON k.oid = tree.rel JOIN pg_catalog.pg_trigger t ON t.tgrelid = tree.rel "
         "WHERE NOT t.tgisinternal AND (t.tgtype::int & 8) <> 0 AND (tree.top OR (t.tgtype::int & 1) <> 0) AND NOT "
-        "EXISTS (SELECT 1 FROM pg_trigger p JOIN tree u ON p.tgrelid = u.rel WHERE p.oid = t.tgparentid) "
-        "UNION ALL SELECT 'rule', r.rulename, '', '', '', false FROM tree JOIN pg_rewrite r ON r.ev_class = tree.rel "
+        "EXISTS (SELECT 1 FROM pg_catalog.pg_trigger p JOIN tree u ON p.tgrelid = u.rel WHERE p.oid = t.tgparentid) "
+        "UNION ALL SELECT 'rule', r.rulename, '', '', '', false FROM tree JOIN pg_catalog.pg_rewrite r ON r.ev_class = tree.rel "
         "WHERE tree.top AND r.ev_type = '4' "
-        "UNION ALL SELECT 'relation', k.relkind::text, tree.rel::regclass::text, '', CASE WHEN tree.top THEN '' ELSE "
-        "tree.rel::regclass::text END, k.relispartition FROM tree JOIN pg_class k ON k.oid = tree.rel WHERE "
+        "UNION ALL SELECT 'relation', k.relkind::text, " + shown("tree.rel") + ", '', CASE WHEN tree.top THEN '' ELSE "
+        "" + shown("tree.rel") + " END, k.relispartition FROM tree JOIN pg_catalog.pg_class k ON k.oid = tree.rel WHERE "
         "k.relkind IN ('v', 'f')) AS reach ORDER BY 1, 5, 2",
-        {db_text(dialect.ident(table))});
+        {db_int(rel.oid)});
     for (const auto& r : rows) {
       if (r.size() < 6) continue;
       // The partition or inheritance child it is on; empty for the table.
@@ -265,13 +277,13 @@ std::vector<std::string> delete_reaches(Connection& conn, const std::string& tab
   } else if (is_mysql(conn)) {
     const auto rows = catalog_rows(
         conn,
-        "SELECT 'fk', CONSTRAINT_NAME, IF(CONSTRAINT_SCHEMA = DATABASE(), TABLE_NAME, CONCAT(CONSTRAINT_SCHEMA, '.', "
-        "TABLE_NAME)), DELETE_RULE FROM information_schema.REFERENTIAL_CONSTRAINTS WHERE UNIQUE_CONSTRAINT_SCHEMA = "
-        "DATABASE() AND REFERENCED_TABLE_NAME = " + ph + " AND DELETE_RULE IN ('CASCADE', 'SET NULL', "
+        "SELECT 'fk', CONSTRAINT_NAME, IF(CONSTRAINT_SCHEMA = " + ph + ", TABLE_NAME, CONCAT(CONSTRAINT_SCHEMA, '.', "
+        "TABLE_NAME)), DELETE_RULE FROM information_schema.REFERENTIAL_CONSTRAINTS WHERE UNIQUE_CONSTRAINT_SCHEMA = " +
+            ph + " AND REFERENCED_TABLE_NAME = " + ph + " AND DELETE_RULE IN ('CASCADE', 'SET NULL', "
         "'SET DEFAULT') UNION ALL SELECT 'trigger', TRIGGER_NAME, '', '' FROM information_schema.TRIGGERS WHERE "
-        "EVENT_OBJECT_SCHEMA = DATABASE() AND EVENT_OBJECT_TABLE = " + ph + " AND EVENT_MANIPULATION = 'DELETE' "
+        "EVENT_OBJECT_SCHEMA = " + ph + " AND EVENT_OBJECT_TABLE = " + ph + " AND EVENT_MANIPULATION = 'DELETE' "
         "ORDER BY 1, 2",
-        {db_text(table), db_text(table)});
+        {db_text(rel.schema), db_text(rel.schema), db_text(table), db_text(rel.schema), db_text(table)});
     for (const auto& r : rows) {
       if (r.size() < 4) continue;
       if (r[0] == "fk") found.push_back("the foreign key " + r[1] + " of " + r[2] + " (ON DELETE " + r[3] + ")");
@@ -377,7 +389,8 @@ std::optional<Grant> parse_grant(const std::string& line, const std::vector<std:
 struct BlindSpot {
   std::string unseen, grant;
 };
-std::vector<BlindSpot> catalog_blind_spots(Connection& conn, const std::string& table) {
+std::vector<BlindSpot> catalog_blind_spots(Connection& conn, const Relation& rel) {
+  const std::string& table = rel.name;
   const auto who = catalog_rows(conn, "SELECT CURRENT_USER(), DATABASE()", {});
   // The account as SHOW GRANTS names it: `user`@`host`, or with single
   // quotes (older MySQL), a quote inside doubled.
@@ -439,12 +452,13 @@ RequestRefused delete_denied(const std::string& table, const DatabaseError& e) {
 // and the keys that reference it as they are until its commit (on
 // PostgreSQL those of its partitions and inheritance children too, which
 // its LOCK TABLE reaches).
-void refuse_unsafe_delete(Connection& conn, const std::string& table) {
+void refuse_unsafe_delete(Connection& conn, const Relation& rel) {
+  const std::string& table = rel.name;
   const std::string head = "not deleting from " + table + ": ";
-  if (const std::optional<NoRollback> no = no_rollback(conn, table))
+  if (const std::optional<NoRollback> no = no_rollback(conn, rel))
     throw RequestRefused(head + no->why + ", so a run stopped during its DELETE could lose rows; nothing done" +
                          no->advice);
-  const std::vector<std::string> reaches = delete_reaches(conn, table);
+  const std::vector<std::string> reaches = delete_reaches(conn, rel);
   if (!reaches.empty()) {
     std::string names;
     for (size_t i = 0; i < reaches.size(); ++i)
@@ -458,13 +472,13 @@ void refuse_unsafe_delete(Connection& conn, const std::string& table) {
   // no grants, and there it would wait for another connection's write.
   if (conn.driver_name() == SQLITE_DRIVER) return;
   try {
-    conn.cursor()->execute("DELETE FROM " + dialect_for(conn).ident(table) + " WHERE 1 = 0", {});
+    conn.cursor()->execute("DELETE FROM " + rel.sql + " WHERE 1 = 0", {});
   } catch (const DatabaseError& e) {
     throw delete_denied(table, e);
   }
   // What the catalog does not show is no proof that nothing is there.
   if (!is_mysql(conn)) return;
-  const std::vector<BlindSpot> blind = catalog_blind_spots(conn, table);
+  const std::vector<BlindSpot> blind = catalog_blind_spots(conn, rel);
   if (blind.empty()) return;
   std::string unseen, grants;
   for (size_t i = 0; i < blind.size(); ++i) {
@@ -479,9 +493,9 @@ void refuse_unsafe_delete(Connection& conn, const std::string& table) {
 // The same, asked in a transaction of its own, which it ends: before the
 // directory lock, so a table that refuses is refused before anything is
 // made. The run asks again under its SELECT's locks.
-void refuse_unsafe_delete_now(Connection& conn, const std::string& table) {
+void refuse_unsafe_delete_now(Connection& conn, const Relation& rel) {
   ReadTransaction txn(conn);
-  refuse_unsafe_delete(conn, table);
+  refuse_unsafe_delete(conn, rel);
 }
 
 constexpr const char* WORK_DIR = ".db_cold_tier_work";
@@ -594,7 +608,8 @@ std::string text_member(const Json& rec, const char* key) {
 // it repeat), from no expression or partial index. Empty when the table has
 // none, or the catalog cannot say: its rows are then told apart only as
 // whole rows (a watermark need not be unique, so it names no row).
-std::vector<std::string> key_columns(Connection& conn, const std::string& table) {
+std::vector<std::string> key_columns(Connection& conn, const Relation& rel) {
+  const std::string& table = rel.name;
   const Dialect dialect = dialect_for(conn);
   const std::string driver = conn.driver_name();
   // Each query gives (index, column, 1 when the column may name rows), each
@@ -603,18 +618,17 @@ std::vector<std::string> key_columns(Connection& conn, const std::string& table)
   if (driver == POSTGRES_DRIVER) {
     queries.push_back(
         {"SELECT c.relname, a.attname, CASE WHEN i.indisprimary OR (a.attnotnull AND i.indpred IS NULL AND "
-         "i.indexprs IS NULL) THEN 1 ELSE 0 END FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid JOIN "
-         "pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = ANY(i.indkey) WHERE i.indrelid = " +
-             dialect.ph() +
-             "::regclass AND i.indisunique AND i.indisvalid ORDER BY i.indisprimary DESC, c.relname, "
-             "array_position(i.indkey::int2[], a.attnum)",
-         {db_text(dialect.ident(table))}});
+         "i.indexprs IS NULL) THEN 1 ELSE 0 END FROM pg_catalog.pg_index i JOIN pg_catalog.pg_class c ON c.oid = "
+         "i.indexrelid JOIN pg_catalog.pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = ANY(i.indkey) WHERE "
+         "i.indrelid = $1::pg_catalog.oid AND i.indisunique AND i.indisvalid ORDER BY i.indisprimary DESC, "
+         "c.relname, pg_catalog.array_position(i.indkey::pg_catalog.int2[], a.attnum)",
+         {db_int(rel.oid)}});
   } else if (driver == MYSQL_DRIVER || driver == MYSQL_FALLBACK_DRIVER || driver == MYSQL_EXTERNAL_DRIVER) {
     queries.push_back(
         {"SELECT INDEX_NAME, COLUMN_NAME, CASE WHEN NULLABLE = 'YES' OR COLUMN_NAME IS NULL THEN 0 ELSE 1 END FROM "
-         "information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = " +
+         "information_schema.STATISTICS WHERE TABLE_SCHEMA = " + dialect.ph() + " AND TABLE_NAME = " +
              dialect.ph() + " AND NON_UNIQUE = 0 ORDER BY INDEX_NAME = 'PRIMARY' DESC, INDEX_NAME, SEQ_IN_INDEX",
-         {db_text(table)}});
+         {db_text(rel.schema), db_text(table)}});
   } else if (driver == SQLITE_DRIVER) {
     queries.push_back({"SELECT 'pk', name, 1 FROM pragma_table_info(" + dialect.ph() + ") WHERE pk > 0 ORDER BY pk",
                        {db_text(table)}});
@@ -664,6 +678,8 @@ std::vector<std::string> key_columns(Connection& conn, const std::string& table)
 // the whole row, each row counted as often as it stands.
 struct RowIdentity {
   std::string table;
+  // How statements name the table.
+  std::string sql;
   std::vector<std::string> keys;
   bool whole_rows() const { return keys.empty(); }
   // How rows are matched, for messages.
@@ -869,7 +885,7 @@ std::optional<IdentityCounts> rows_in_table(Connection& conn, const RowIdentity&
   } else {
     for (size_t i = 0; i < identity.keys.size(); ++i) sql += (i ? ", " : "") + dialect.ident(identity.keys[i]);
   }
-  sql += " FROM " + dialect.ident(identity.table);
+  sql += " FROM " + identity.sql;
   ReadTransaction txn(conn);
   std::unique_ptr<Cursor> cur = conn.cursor();
   cur->execute(sql, {});
@@ -931,11 +947,11 @@ struct KeyPresence {
   }
 };
 
-KeyPresence key_presence(Connection& conn, const std::string& table, const std::string& path,
+KeyPresence key_presence(Connection& conn, const Relation& rel, const std::string& path,
                          const std::optional<Json>& schema, const std::string& out_dir, const EngineOps& engine,
                          int64_t batch) {
   KeyPresence p;
-  p.identity = RowIdentity{table, key_columns(conn, table)};
+  p.identity = RowIdentity{rel.name, rel.sql, key_columns(conn, rel)};
   std::optional<ContainerRows> rows = container_rows(path, schema, p.identity, out_dir, engine);
   if (!rows) {
     p.usable = false;
@@ -1044,11 +1060,11 @@ std::string sidecar_base(const std::string& sidecar) {
 // or of a recorded archive (by key, or as whole rows where the table has
 // none): queries would read that row twice, or bring back one deleted
 // since. Rows that cannot be looked up refuse too.
-void refuse_keep_over_other_rows(Connection& conn, const std::string& out_dir, const std::string& table,
-                                 const std::string& name, const std::string& path,
+void refuse_keep_over_other_rows(Connection& conn, const std::string& out_dir, const Relation& rel,
+                                 const std::string& table, const std::string& name, const std::string& path,
                                  const std::optional<Json>& schema) {
   const EngineOps& engine = default_engine_ops();
-  const KeyPresence p = key_presence(conn, table, path, schema, out_dir, engine, 100000);
+  const KeyPresence p = key_presence(conn, rel, path, schema, out_dir, engine, 100000);
   const std::string tail = "; nothing changed (qv5 decompress " + path + " gives its rows; --drop removes it)";
   if (!p.usable)
     throw ValueError(name + " not kept: " + p.unusable() + ", so nothing shows that keeping it reads no row twice" +
@@ -1102,9 +1118,10 @@ void refuse_keep_over_other_rows(Connection& conn, const std::string& out_dir, c
 // archive.hpp). Runs under the directory lock.
 class Settlement {
  public:
-  Settlement(Connection& conn, const std::string& table, const std::string& watermark, const std::string& out_dir,
+  Settlement(Connection& conn, const Relation& rel, const std::string& watermark, const std::string& out_dir,
              const ArchiveOptions& options, const std::function<void(const std::string&)>& log)
-      : conn_(conn), table_(table), watermark_(watermark), out_dir_(out_dir), options_(options), log_(log) {}
+      : conn_(conn), rel_(rel), table_(rel.name), watermark_(watermark), out_dir_(out_dir), options_(options),
+        log_(log) {}
 
   // Closes this run's own container once its transaction is rolled back
   // before any intent line: by the same rule as a dead run's.
@@ -1206,7 +1223,7 @@ class Settlement {
   // Of the rows the container holds, how many are still rows of the table
   // (see KeyPresence).
   KeyPresence keys_present(const std::string& path) {
-    return key_presence(conn_, table_, path, load_schema(path), out_dir_, options_.engine, options_.batch);
+    return key_presence(conn_, rel_, path, load_schema(path), out_dir_, options_.engine, options_.batch);
   }
 
   // Only the server's word gives `committed` or `rolled_back` (see judge).
@@ -1238,7 +1255,7 @@ class Settlement {
       try {
         ReadTransaction txn(conn_);
         std::unique_ptr<Cursor> cur = conn_.cursor();
-        cur->execute("SELECT txid_status(" + dialect.ph() + ")", {db_int(id)});
+        cur->execute("SELECT pg_catalog.txid_status(" + dialect.ph() + ")", {db_int(id)});
         const std::vector<std::vector<DbValue>> rows = cur->fetchmany(1);
         if (rows.empty() || rows[0].empty() || std::holds_alternative<std::monostate>(rows[0][0])) {
           forgotten = "the server no longer knows whether its transaction " + std::to_string(id) + " committed";
@@ -1338,7 +1355,7 @@ class Settlement {
       std::optional<NoRollback> no;
       {
         ReadTransaction txn(conn_);
-        no = no_rollback(conn_, table_);
+        no = no_rollback(conn_, rel_);
       }
       if (no) {
         // Removed (all its rows in the table): its line is closed, so no
@@ -1451,7 +1468,7 @@ class Settlement {
     const std::string wq = dialect.ident(watermark);
     ReadTransaction txn(conn_);
     std::unique_ptr<Cursor> cur = conn_.cursor();
-    cur->execute("SELECT 1 FROM " + dialect.ident(table_) + " WHERE " + wq + " >= " + dialect.ph() + " AND " + wq +
+    cur->execute("SELECT 1 FROM " + rel_.sql + " WHERE " + wq + " >= " + dialect.ph() + " AND " + wq +
                      " <= " + dialect.ph(),
                  {range.first, range.second});
     return !cur->fetchmany(1).empty();
@@ -1548,6 +1565,7 @@ class Settlement {
 
   std::set<std::string> recorded_;
   Connection& conn_;
+  const Relation& rel_;
   const std::string& table_;
   const std::string& watermark_;
   const std::string& out_dir_;
@@ -1616,28 +1634,74 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
   };
 
   const Dialect dialect = dialect_for(conn);
-  const std::string tq = dialect.ident(table);
-  const std::string wq = dialect.ident(watermark);
+  // Names that cannot be quoted end the run before any statement.
+  dialect.ident(table);
+  dialect.ident(watermark);
   // The name becomes part of file names: "/" would write outside out_dir.
-  if (table.find('/') != std::string::npos || table.find('\0') != std::string::npos)
-    throw ValueError("table name cannot be used in a file name: " + py_repr_str(table));
+  const auto check_file_name = [](const std::string& name) {
+    if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos)
+      throw ValueError("table name cannot be used in a file name: " + py_repr_str(name));
+  };
+  check_file_name(table);
   // A ledger that does not hold ends the run before the database is asked
   // anything.
-  read_ledger(out_dir, [](size_t, Json*) {});
-  if (options.delete_rows) refuse_unsafe_delete_now(conn, table);
+  bool filed_as_given = false;
+  read_ledger(out_dir, [&](size_t, Json* rec) {
+    if (rec && text_member(*rec, "table") == table) filed_as_given = true;
+  });
+  // The table as the catalogue names it. Runs before names were taken so
+  // filed a table under the spelling they were given (on a database that
+  // ignores letter case): a ledger that holds that spelling keeps it, so
+  // its cursor and its dead runs stay this table's.
+  Relation rel = resolve_relation(conn, table);
+  if (rel.name != table && filed_as_given) rel.name = table;
+  check_file_name(rel.name);
+  const std::string& tq = rel.sql;
+  // The cut-off becomes a value of the watermark column's type before any
+  // row is read; one the type cannot hold is refused here.
+  Watermark wm;
+  DbValue bound;
+  {
+    ReadTransaction questions(conn);
+    wm = learn_watermark(conn, rel, watermark);
+    bound = read_cutoff(before, rel.name + "." + wm.name, wm.type);
+    // Text orders as text, whatever the bound looks like ('2024-...' lies
+    // below '3'): said, with what the bound takes, before anything is done.
+    if (wm.type.kind == CutoffKind::text) {
+      std::unique_ptr<Cursor> count = conn.cursor();
+      count->execute("SELECT COUNT(*) FROM " + tq + " WHERE " + dialect.ident(wm.name) + " < " + dialect.ph(),
+                     {bound});
+      const std::vector<std::vector<DbValue>> got = count->fetchmany(1);
+      const std::string n = got.empty() || got[0].empty() ? "0" : text_form(got[0][0]);
+      const std::optional<int64_t> rows = parse_py_int64(n);
+      log("  " + rel.name + "." + wm.name + " is text (" + wm.type.shown + "), so --before " +
+          py_repr_str(text_form(before)) + " compares with it as text: " + (rows ? group_digits(*rows) : n) +
+          (rows && *rows == 1 ? " row lies" : " rows lie") + " below it");
+    }
+  }
+  const std::string wq = dialect.ident(wm.name);
+  if (options.delete_rows) refuse_unsafe_delete_now(conn, rel);
   make_dirs(out_dir);
   const DirectoryLock lock(out_dir, log);
   // A last line the append could not chain to fails now, before the source
   // is read, rather than after the rows are deleted.
   ChainLedger(ledger_path(out_dir)).previous_chain();
-  Settlement(conn, table, watermark, out_dir, options, log).run();
-  const std::optional<Json> low = last_watermark(out_dir, table, watermark);
+  Settlement(conn, rel, wm.name, out_dir, options, log).run();
+  const std::optional<Json> low = last_watermark(out_dir, rel.name, wm.name);
 
   std::string where = wq + " < " + dialect.ph();
-  std::vector<DbValue> params{before};
+  std::vector<DbValue> params{bound};
   if (low) {
     where = wq + " > " + dialect.ph() + " AND " + where;
-    params.insert(params.begin(), from_json(*low));
+    // The cursor is a bound on the same rows: typed as the cut-off is,
+    // where the reader reads it (a value the server wrote). One it does not
+    // (a BC date, 'infinity') goes as stored, for the server to read.
+    DbValue cursor = from_json(*low);
+    try {
+      cursor = read_cutoff(cursor, rel.name + "." + wm.name, wm.type);
+    } catch (const RequestRefused&) {
+    }
+    params.insert(params.begin(), std::move(cursor));
   }
   ReadTransaction txn(conn);
   if (options.delete_rows) {
@@ -1651,22 +1715,29 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
       try {
         conn.cursor()->execute("LOCK TABLE " + tq + " IN ROW EXCLUSIVE MODE", {});
       } catch (const DatabaseError& e) {
-        throw delete_denied(table, e);
+        throw delete_denied(rel.name, e);
       }
     }
   }
+  // Asked again in the run's transaction (after the lock a deleting run
+  // takes on PostgreSQL): the column may have changed type, or an SQLite
+  // column taken values of another kind, while this run waited for the
+  // directory lock.
+  if (const Watermark now = learn_watermark(conn, rel, wm.name); !(now.type == wm.type))
+    throw RequestRefused(rel.name + "." + wm.name + " changed from " + wm.type.shown + " to " + now.type.shown +
+                         " while this run waited to start; nothing done (run it again)");
   std::unique_ptr<Cursor> cur = conn.cursor();
   cur->execute("SELECT * FROM " + tq + " WHERE " + where + " ORDER BY " + wq, params);
   std::vector<std::string> cols;
   for (const ColumnDescription& d : cur->description()) cols.push_back(d.name);
   size_t wm_i = cols.size();
   for (size_t i = 0; i < cols.size(); ++i)
-    if (cols[i] == watermark) {
+    if (cols[i] == wm.name) {
       wm_i = i;
       break;
     }
   if (wm_i == cols.size())
-    throw ValueError("watermark column " + py_repr_str(watermark) + " not in the table's columns");
+    throw ValueError("watermark column " + py_repr_str(wm.name) + " not in the table's columns");
 
   // Rows arrive in the database's order of the watermark: the first is the
   // low watermark and the last the high one, by the order the next run's
@@ -1688,11 +1759,11 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
   // MariaDB): the table may have changed engine, or gained a trigger or a
   // cascading key, while this run waited for the directory lock, and from
   // here to the commit it cannot.
-  if (options.delete_rows && n > 0) refuse_unsafe_delete(conn, table);
+  if (options.delete_rows && n > 0) refuse_unsafe_delete(conn, rel);
   if (n == 0) {
-    log("  nothing cold to archive for " + table + " (< " + text_form(before) + ")");
+    log("  nothing cold to archive for " + rel.name + " (< " + text_form(before) + ")");
     Json noop = Json::object();
-    noop["table"] = table;
+    noop["table"] = rel.name;
     noop["action"] = "noop";
     noop["rows"] = 0;
     return noop;
@@ -1701,11 +1772,11 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
   // A name an unsettled container holds stays its own until a person
   // resolves it: a run over the same range (the application deleted some
   // of its rows since) takes another.
-  const std::set<std::string> held = held_names(out_dir, table);
-  std::string stamp = archive_stamp(table, wm_lo, wm_hi);
-  for (unsigned again = 1; held.count(table + "__" + stamp + ".qv5"); ++again)
-    stamp = archive_stamp(table, wm_lo, wm_hi, again);
-  const std::string qv5_name = table + "__" + stamp + ".qv5";
+  const std::set<std::string> held = held_names(out_dir, rel.name);
+  std::string stamp = archive_stamp(rel.name, wm_lo, wm_hi);
+  for (unsigned again = 1; held.count(rel.name + "__" + stamp + ".qv5"); ++again)
+    stamp = archive_stamp(rel.name, wm_lo, wm_hi, again);
+  const std::string qv5_name = rel.name + "__" + stamp + ".qv5";
   const std::string qv5_path = path_join(out_dir, qv5_name);
   const std::string csv_sha = sha256_hex(csv);
 
@@ -1720,8 +1791,8 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
   }
 
   const WorkDir work(out_dir);
-  const std::string csv_path = work.path(table + "__" + stamp + ".csv");
-  const std::string work_qv5 = work.path(qv5_name), chk_path = work.path(table + "__" + stamp + ".chk");
+  const std::string csv_path = work.path(rel.name + "__" + stamp + ".csv");
+  const std::string work_qv5 = work.path(qv5_name), chk_path = work.path(rel.name + "__" + stamp + ".chk");
   write_file(csv_path, csv);
   stop_point(options, "exported");
 
@@ -1758,8 +1829,8 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
   // intent line, so it committed no DELETE, and settling removes its
   // container without a person.
   Json placing = Json::object();
-  placing["table"] = table;
-  placing["watermark"] = watermark;
+  placing["table"] = rel.name;
+  placing["watermark"] = wm.name;
   placing["action"] = "placing";
   placing["qv5"] = qv5_name;
   // Its sidecar is sealed: a reader that finds it without a seal refuses it
@@ -1779,7 +1850,7 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
     if (!closable) return;
     try {
       txn.rollback();
-      Settlement(conn, table, watermark, out_dir, options, log).close_own_run(qv5_name, placing);
+      Settlement(conn, rel, wm.name, out_dir, options, log).close_own_run(qv5_name, placing);
     } catch (const std::exception&) {
       // Left as a dead run leaves it: the next run settles it.
     }
@@ -1798,8 +1869,8 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
     const double ratio = std::strtod(
         format_fixed(double(csv_bytes) / double(std::max<uint64_t>(*qv5_size, 1)), 3).c_str(), nullptr);
     Json rec = Json::object();
-    rec["table"] = table;
-    rec["watermark"] = watermark;
+    rec["table"] = rel.name;
+    rec["watermark"] = wm.name;
     rec["action"] = "archived";
     rec["rows"] = n;
     rec["wm_low"] = json_form(wm_lo);
@@ -1824,7 +1895,7 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
       // without waiting for the SELECT's metadata lock: asked once more,
       // before the intent line, so a DELETE that reached further is rolled
       // back with what it cascaded.
-      refuse_unsafe_delete(conn, table);
+      refuse_unsafe_delete(conn, rel);
       // A row that entered the range after the SELECT would be deleted
       // without having been archived.
       if (deleted != n)
@@ -1841,7 +1912,7 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
       // the next run ask whether this one committed.
       if (conn.driver_name() == POSTGRES_DRIVER) {
         std::unique_ptr<Cursor> id = conn.cursor();
-        id->execute("SELECT txid_current()", {});
+        id->execute("SELECT pg_catalog.txid_current()", {});
         const std::vector<std::vector<DbValue>> got = id->fetchmany(1);
         if (!got.empty() && !got[0].empty())
           if (const auto* v = std::get_if<int64_t>(&got[0][0])) intent["txid"] = *v;
@@ -1860,7 +1931,7 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
     closable = false;
     stop_point(options, "recorded");
 
-    std::string line = "  archived " + group_digits(n) + " rows of " + table + " [" + text_form(wm_lo) + ".." +
+    std::string line = "  archived " + group_digits(n) + " rows of " + rel.name + " [" + text_form(wm_lo) + ".." +
                        text_form(wm_hi) + "] -> " + qv5_name + " (" + float_repr(ratio) + "x)";
     if (options.delete_rows) line += "  [deleted " + std::to_string(deleted) + " from source]";
     log(line);
@@ -1918,7 +1989,10 @@ Json resolve_unsettled(const std::string& out_dir, const std::string& table, con
     SidecarNames judged = SidecarNames::vouched;
     // A sidecar in neither place is missing beside the container itself.
     const std::optional<Json> schema = load_schema(path_exists(sidecar) ? sidecar_base(sidecar) : qv5, &judged);
-    refuse_keep_over_other_rows(*conn, out_dir, table, name, qv5, schema);
+    // The table as the catalogue names it, for the database's questions;
+    // the ledger keeps the name its runs filed it under.
+    const Relation rel = resolve_relation(*conn, table);
+    refuse_keep_over_other_rows(*conn, out_dir, rel, table, name, qv5, schema);
     // The sidecar first: the container never stands in place without it.
     for (const std::string& file : {name + SIDECAR_SUFFIX, name}) {
       const std::string from = where(file), into = path_join(out_dir, file);

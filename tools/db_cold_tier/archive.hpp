@@ -3,10 +3,11 @@
 // container in the archive directory; on request they are then deleted from
 // the table, and the run is recorded in the directory's ledger.
 //
-// Files of a run, named by the table name, "__" and the archive stamp (the
-// first 12 hex digits of SHA-1 of "table:low:high", or of "table:low:high#n"
-// when an unsettled container holds that name: a person may still record
-// it, so its name is never reused):
+// Files of a run, named by the table name (as the catalogue names it), "__"
+// and the archive stamp (the first 12 hex digits of SHA-1 of
+// "table:low:high", or of "table:low:high#n" when an unsettled container
+// holds that name: a person may still record it, so its name is never
+// reused):
 //   <work>/<base>.csv        the export (no header)
 //   <work>/<base>.qv5        the container while it is made and checked
 //   <work>/<base>.chk        the container decoded again
@@ -166,6 +167,16 @@ std::string archive_stamp(const std::string& table, const DbValue& low, const Db
 // RequestRefused, nothing deleted, for `delete_rows` on a table whose
 // DELETE could not be rolled back, would change other rows or is not
 // allowed (see above).
+//
+// Before any row is read, the table and the watermark column are named as
+// the catalogue names them (catalog.hpp: files, ledger lines and the record
+// use those names) and `before` becomes a value of the column's type
+// (cutoff.hpp), bound as that type in the SELECT and the DELETE, as is the
+// cursor; `before` is recorded as given. RequestRefused, nothing done, for
+// a table or column that is not there, a cut-off the column cannot hold,
+// and a column no cut-off is read as. On a text column the first line
+// logged says that the cut-off compares as text and how many rows lie
+// below it.
 Json archive(Connection& conn, const std::string& table, const std::string& watermark,
              const DbValue& before, const std::string& out_dir, const ArchiveOptions& options = {});
 

@@ -153,8 +153,31 @@ std::string query_summary(const ArchiveQueryResult& r, int64_t limit) {
 
 WhereMap parse_where_options(const std::vector<std::string>& texts) {
   WhereMap where;
+  // What each column already has: an equality, a lower and an upper bound.
+  struct Given {
+    bool eq = false, lo = false, hi = false;
+  };
+  std::map<std::string, Given> given;
   for (const std::string& text : texts) {
     auto [column, pred] = parse_where(text);
+    const bool eq = pred.kind == Predicate::Kind::eq;
+    const bool lo = !eq && !std::holds_alternative<std::monostate>(pred.lo);
+    const bool hi = !eq && !std::holds_alternative<std::monostate>(pred.hi);
+    Given& had = given[column];
+    // Conditions on one column hold together (AND), so a lower bound and
+    // an upper one given apart make one range; a second equality or bound
+    // of one kind would leave one of them unapplied.
+    if (had.eq || (eq && (had.lo || had.hi)) || (lo && had.lo) || (hi && had.hi))
+      throw RequestRefused("--where " + py_repr_str(text) + ": a second condition of this kind on " +
+                           py_repr_str(column) + " (give a column one = or at most one lower and one upper bound)");
+    if (const Predicate* before = where.find(column); before && !eq) {
+      // The range so far keeps the bound this one leaves open.
+      if (!lo) pred.lo = before->lo;
+      if (!hi) pred.hi = before->hi;
+    }
+    had.eq = had.eq || eq;
+    had.lo = had.lo || lo;
+    had.hi = had.hi || hi;
     where.set(column, std::move(pred));
   }
   return where;
@@ -168,15 +191,15 @@ int db_cold_tier_main(const std::vector<std::string>& args) {
   a.add_argument("--table").required();
   a.add_argument("--watermark").required().help("monotonic cold-cut column (ts / id)");
   a.add_argument("--before").required().help("archive rows with watermark < this");
-  a.add_argument("--out").required().help("archive directory");
+  a.add_argument("--out").required().output_folder().help("archive directory");
   a.add_argument("--delete").flag().help("delete archived rows from source");
-  a.add_argument("--batch").integer().default_value(int64_t(100000));
+  a.add_argument("--batch").count().default_value(int64_t(100000));
   a.add_argument("--busy-timeout")
       .decimal()
       .default_value(std::string("30"))
       .help("seconds a SQLite statement waits for another connection's lock (default 30)");
   auto& q = commands.add_parser("query");
-  q.add_argument("--out").required();
+  q.add_argument("--out").required().input_folder();
   q.add_argument("--table").required();
   q.add_argument("--where").append().help("col=VALUE  or  col=LO..HI");
   q.add_argument("--select").help("comma-separated columns");
@@ -185,9 +208,9 @@ int db_cold_tier_main(const std::vector<std::string>& args) {
       .default_value(QUERY_LIMIT)
       .help("rows to print at most (default 50); 0 prints only the count, and the summary line says when the "
             "limit cuts the answer");
-  commands.add_parser("status").add_argument("--out").required();
+  commands.add_parser("status").add_argument("--out").required().input_folder();
   auto& r = commands.add_parser("resolve", "record or remove a container whose run's outcome is unknown");
-  r.add_argument("--out").required();
+  r.add_argument("--out").required().input_folder();
   r.add_argument("--table").required();
   r.add_argument("--qv5").required().help("the unsettled container's name");
   r.add_argument("--dsn").help("the table's database, which --keep asks (postgresql://\u2026 | mysql://\u2026 | <sqlite path>)");

@@ -1,6 +1,8 @@
 #include "tools/db_cold_tier/connection.hpp"
 
+#include <cctype>
 #include <cstring>
+#include <set>
 
 #include "core/dynlib.hpp"
 #include "core/escape.hpp"
@@ -20,6 +22,7 @@ std::string text_form(const DbValue& v) {
     std::string operator()(double d) const { return float_repr(d); }
     std::string operator()(const std::string& s) const { return s; }
     std::string operator()(const DbBytes& b) const { return "\\x" + hex_encode(b.data); }
+    std::string operator()(const DbTyped& t) const { return t.text; }
   };
   return std::visit(Visitor{}, v);
 }
@@ -75,13 +78,82 @@ Dialect dialect_for(const Connection& conn) {
   return Dialect(style, mysql ? "`" : "\"");
 }
 
+namespace {
+
+// The query of a MySQL DSN into `p`: each parameter honoured or refused.
+void read_mysql_parameters(std::string_view query, MysqlParams& p) {
+  static const char* const known = "ssl-mode, ssl-ca, ssl-capath, ssl-cert and ssl-key";
+  std::set<std::string> seen;
+  size_t start = 0;
+  while (start <= query.size()) {
+    size_t end = query.find('&', start);
+    if (end == std::string_view::npos) end = query.size();
+    const std::string_view item = query.substr(start, end - start);
+    start = end + 1;
+    if (item.empty()) continue;
+    const size_t eq = item.find('=');
+    const std::string name = percent_decode(item.substr(0, eq));
+    const std::string value = eq == std::string_view::npos ? std::string() : percent_decode(item.substr(eq + 1));
+    std::optional<std::string>* file = name == "ssl-ca"       ? &p.ssl_ca
+                                       : name == "ssl-capath" ? &p.ssl_capath
+                                       : name == "ssl-cert"   ? &p.ssl_cert
+                                       : name == "ssl-key"    ? &p.ssl_key
+                                                              : nullptr;
+    if (!file && name != "ssl-mode")
+      throw RequestRefused("the DSN's parameter " + py_repr_str(name) + " is not one a mysql:// DSN takes here (it "
+                           "takes " + known + "); nothing done");
+    if (!seen.insert(name).second)
+      throw RequestRefused("the DSN gives its parameter " + py_repr_str(name) + " twice; nothing done");
+    if (value.empty())
+      throw RequestRefused("the DSN's parameter " + py_repr_str(name) + " has no value; nothing done");
+    if (file) {
+      *file = value;
+      continue;
+    }
+    std::string mode = value;
+    for (char& c : mode) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    static const std::set<std::string> modes{"DISABLED", "PREFERRED", "REQUIRED", "VERIFY_CA", "VERIFY_IDENTITY"};
+    if (!modes.count(mode))
+      throw RequestRefused("the DSN's ssl-mode " + py_repr_str(value) +
+                           " is none of DISABLED, PREFERRED, REQUIRED, VERIFY_CA and VERIFY_IDENTITY; nothing done");
+    p.ssl_mode = mode;
+  }
+  if (p.ssl_mode == "DISABLED" && (p.ssl_ca || p.ssl_capath || p.ssl_cert || p.ssl_key))
+    throw RequestRefused("the DSN's ssl-mode DISABLED turns off the TLS its other ssl- parameters set up; nothing "
+                         "done");
+}
+
+}  // namespace
+
+MysqlTls mysql_tls(const MysqlParams& p) {
+  if (p.ssl_mode == "VERIFY_CA" || p.ssl_mode == "VERIFY_IDENTITY") return MysqlTls::verified;
+  if (p.ssl_mode == "REQUIRED") return MysqlTls::required;
+  if (p.ssl_mode == "PREFERRED") return MysqlTls::preferred;
+  if (p.ssl_mode == "DISABLED") return MysqlTls::as_configured;
+  if (p.ssl_ca || p.ssl_capath) return MysqlTls::verified;
+  if (p.ssl_cert || p.ssl_key) return MysqlTls::required;
+  return MysqlTls::as_configured;
+}
+
 MysqlParams split_mysql_dsn(const std::string& dsn) {
   MysqlParams p;
   std::string_view rest(dsn);
   const size_t scheme_end = rest.find("://");
   rest = scheme_end == std::string_view::npos ? std::string_view() : rest.substr(scheme_end + 3);
-  // The query and the fragment play no part.
-  rest = rest.substr(0, rest.find_first_of("?#"));
+  // A "?" or "#" with an "@" after it stands in the user or the password
+  // (which must write them %3F and %23): said without showing any of it.
+  const size_t cut = rest.find_first_of("?#");
+  if (cut != std::string_view::npos && rest.find('@', cut) != std::string_view::npos)
+    throw RequestRefused("the user or password of a mysql:// DSN holds a '?' or '#', which must be written %3F and "
+                         "%23; nothing done");
+  if (rest.find('#') != std::string_view::npos)
+    throw RequestRefused("a mysql:// DSN takes no '#' part, which no database reads (a '#' in a password is written "
+                         "%23); nothing done");
+  const size_t query_at = rest.find('?');
+  if (query_at != std::string_view::npos) {
+    read_mysql_parameters(rest.substr(query_at + 1), p);
+    rest = rest.substr(0, query_at);
+  }
   const size_t path_at = rest.find('/');
   const std::string_view authority = rest.substr(0, path_at);
   if (path_at != std::string_view::npos) {
@@ -191,7 +263,10 @@ std::unique_ptr<Connection> connect(const std::string& dsn, int64_t busy_timeout
   if (dsn.rfind("postgres://", 0) == 0 || dsn.rfind("postgresql://", 0) == 0) {
     static const auto open = reinterpret_cast<PgOpenFn>(plugin_entry(PG_PLUGIN, PG_OPEN_SYMBOL));
     std::string error;
-    std::unique_ptr<Connection> conn(open(dsn.c_str(), &error));
+    bool refused = false;
+    std::unique_ptr<Connection> conn(open(dsn.c_str(), &error, &refused));
+    if (!conn && refused) throw RequestRefused("the DSN is not one libpq reads: " + without_password(error, dsn) +
+                                               "; nothing done");
     if (!conn) throw DatabaseError(without_password(error, dsn));
     return conn;
   }
@@ -206,7 +281,9 @@ std::unique_ptr<Connection> connect(const std::string& dsn, int64_t busy_timeout
     if (!conn) throw DatabaseError(without_password(error, dsn));
     return conn;
   }
-  return open_sqlite(sqlite_path_of(dsn), busy_timeout_ms);
+  // A DSN names a database that exists: a mistyped one would otherwise
+  // become a new, empty database file.
+  return open_sqlite(sqlite_path_of(dsn), busy_timeout_ms, false);
 }
 
 }  // namespace qv5::db_cold_tier

@@ -43,9 +43,22 @@ struct DbBytes {
   bool operator==(const DbBytes&) const = default;
 };
 
+// A parameter of a type the other alternatives do not carry: an exact
+// decimal, a date, a time of day or a date with a time, as its canonical
+// text ("-12.50", "2024-01-01", "10:00:00.5", "2024-01-01 10:00:00" with
+// "+05:30" after it where a zone was given). MySQL binds it with its type;
+// PostgreSQL takes the text, which the server reads as the type of the
+// column it is compared with.
+struct DbTyped {
+  enum class Type : uint8_t { decimal, date, time, datetime };
+  Type type = Type::decimal;
+  std::string text;
+  bool operator==(const DbTyped&) const = default;
+};
+
 // One cell or parameter: null, bool, integer (BigInt beyond 64 bits),
-// double, text (UTF-8) or bytes.
-using DbValue = std::variant<std::monostate, bool, int64_t, BigInt, double, std::string, DbBytes>;
+// double, text (UTF-8), bytes or a typed text (parameters only).
+using DbValue = std::variant<std::monostate, bool, int64_t, BigInt, double, std::string, DbBytes, DbTyped>;
 
 inline DbValue db_text(std::string s) { return DbValue(std::in_place_type<std::string>, std::move(s)); }
 inline DbValue db_int(int64_t v) { return DbValue(std::in_place_type<int64_t>, v); }
@@ -57,7 +70,7 @@ DbValue text_cell(std::string text, const std::string& column);
 // The text form of a value in the CSV export, the archive stamp and the log
 // line: integers in decimal, doubles in their shortest round-trip form
 // ("1e+16", "123.0"), text unchanged, bools "true"/"false", bytes "\x" and
-// lower-case hex, null the empty text.
+// lower-case hex, null the empty text, a typed text its text.
 std::string text_form(const DbValue& v);
 // The form kept in the ledger: integers and doubles as JSON numbers (an
 // integer beyond 64 bits as its text), null as null, everything else as its
@@ -142,14 +155,33 @@ struct MysqlParams {
   std::optional<std::string> user;
   std::optional<std::string> password;
   std::string database;
+  // TLS, as the DSN's parameters ask for it (the names and values of
+  // MySQL's own clients): `ssl-mode` DISABLED, PREFERRED, REQUIRED,
+  // VERIFY_CA or VERIFY_IDENTITY (upper-cased here; empty when not given),
+  // and the files `ssl-ca`, `ssl-capath`, `ssl-cert`, `ssl-key`.
+  std::string ssl_mode;
+  std::optional<std::string> ssl_ca, ssl_capath, ssl_cert, ssl_key;
 };
 
-// Splits "mysql://user:password@host:port/database?query#fragment" by the
+// The TLS a MySQL connection must have: none asked (the client's defaults
+// and option files apply), TLS, or TLS whose server certificate is checked
+// against the CA and the host name (the client library checks both, so
+// VERIFY_CA checks the host name too). `ssl-ca` or `ssl-capath` without
+// `ssl-mode` asks for a checked certificate, `ssl-cert` or `ssl-key` alone
+// for TLS.
+enum class MysqlTls { as_configured, preferred, required, verified };
+MysqlTls mysql_tls(const MysqlParams& p);
+
+// Splits "mysql://user:password@host:port/database?name=value&..." by the
 // generic URL syntax: user and password percent-decoded, a bracketed IPv6
 // host without its brackets, port 3306 when absent or 0, the database the
-// path without its leading slashes; query and fragment ignored. A port that
-// is not a number is ValueError "invalid port in DSN" (no message shows the
-// DSN, which may hold a password).
+// path without its leading slashes, the query's parameters percent-decoded.
+// Every parameter is one the connection honours (MysqlParams) or the DSN is
+// refused (RequestRefused naming it: unknown, given twice, without a value,
+// an ssl-mode no client knows); so is a "#" part, which no database reads,
+// and a "?" or "#" in the user or password, which must be percent-escaped.
+// A port that is not a number is ValueError "invalid port in DSN". No
+// message shows the DSN, which may hold a password.
 MysqlParams split_mysql_dsn(const std::string& dsn);
 
 // The SQLite file a DSN names: the DSN without its first "sqlite://".
@@ -164,14 +196,21 @@ std::string number_placeholders(const std::string& sql);
 inline constexpr int64_t DEFAULT_BUSY_TIMEOUT_MS = 30000;
 
 // Opens the connection a DSN names. Client errors pass unchanged; a missing
-// plug-in is an ImportError naming the loader's reason. `busy_timeout_ms`
+// plug-in is an ImportError naming the loader's reason. A DSN whose
+// parameters the client does not take is refused (RequestRefused) before
+// anything connects: PostgreSQL's as libpq reads its URI, MySQL's as
+// split_mysql_dsn says. An SQLite DSN must name an existing database file:
+// an OSError (ENOENT, EISDIR) otherwise, and nothing is created. `busy_timeout_ms`
 // applies to SQLite.
 std::unique_ptr<Connection> connect(const std::string& dsn, int64_t busy_timeout_ms = DEFAULT_BUSY_TIMEOUT_MS);
 
 // The SQLite wrapper on its own (connect uses it for every other DSN). A
 // statement waits up to `busy_timeout_ms` for a lock; when the wait runs out
 // the DatabaseError names the processes that held a lock on the file.
-std::unique_ptr<Connection> open_sqlite(const std::string& path, int64_t busy_timeout_ms = DEFAULT_BUSY_TIMEOUT_MS);
+// Without `create`, a file that is not there or a folder is an OSError
+// (ENOENT, EISDIR), and nothing is made.
+std::unique_ptr<Connection> open_sqlite(const std::string& path, int64_t busy_timeout_ms = DEFAULT_BUSY_TIMEOUT_MS,
+                                        bool create = true);
 
 // "pid N (command)" for each process holding a POSIX lock on `path` or on
 // its -journal, -wal or -shm file, as /proc/locks lists them ("this
@@ -180,8 +219,10 @@ std::vector<std::string> lock_holders(const std::string& path);
 
 // The entry points of the plug-ins: a connection, or null with the client's
 // message in `error`. No exception crosses them.
+// `refused` is set when the DSN itself is not one the client reads (an
+// unknown parameter, a malformed URI), before any connection is tried.
 extern "C" {
-using PgOpenFn = Connection* (*)(const char* dsn, std::string* error);
+using PgOpenFn = Connection* (*)(const char* dsn, std::string* error, bool* refused);
 using MysqlOpenFn = Connection* (*)(const MysqlParams* params, std::string* error);
 }
 inline constexpr const char* PG_PLUGIN = "db_cold_tier_pg";

@@ -14,8 +14,11 @@
 
 namespace qv5::db_cold_tier {
 
-// The `--where` texts of a query as its predicate map, in order; a later
-// text for a column replaces an earlier one. "col=VALUE" is an equality,
+// The `--where` texts of a query as its predicate map, in order. Texts on
+// one column hold together: a lower bound and an upper one make one range;
+// a second equality, or a second bound of one kind, is refused
+// (RequestRefused "a second condition of this kind on 'id' ..."), as `qv5
+// sql` refuses it. "col=VALUE" is an equality,
 // "col=LO..HI" a range, an empty bound open; the value and bounds stay texts,
 // read per archive as its column's type (query.hpp). RequestRefused for a
 // text without "=" or with nothing before it.

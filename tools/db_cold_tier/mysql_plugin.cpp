@@ -26,6 +26,12 @@ constexpr unsigned BINARY_CHARSET = 63;
 
 class MysqlConnection;
 
+// The client's message, or its error number where it gives no message.
+std::string said(const char* message, unsigned number) {
+  if (message && *message) return message;
+  return "the MySQL client failed with error " + std::to_string(number) + " and no message";
+}
+
 class MysqlCursor : public Cursor {
  public:
   explicit MysqlCursor(MysqlConnection& conn) : conn_(conn) {}
@@ -74,7 +80,7 @@ class MysqlConnection : public Connection {
     if (!db_) throw DatabaseError("connection already closed");
     return db_;
   }
-  [[noreturn]] void fail() { throw DatabaseError(mysql_error(live())); }
+  [[noreturn]] void fail() { throw DatabaseError(said(mysql_error(live()), mysql_errno(live()))); }
   // Frees the statement of whichever cursor holds one, then records the new
   // holder.
   void hand_statement(MysqlCursor* holder, MYSQL_STMT* stmt) {
@@ -107,9 +113,43 @@ std::optional<uint64_t> unsigned_value(const DbValue& p) {
   return static_cast<uint64_t>(*wide);
 }
 
+// A date, time or date-and-time in its canonical text ("2024-01-01",
+// "10:00:00.5", "2024-01-01 10:00:00") as the client's time structure;
+// the text holds no zone (no MySQL type keeps one).
+MYSQL_TIME mysql_time(const DbTyped& t) {
+  MYSQL_TIME out;
+  std::memset(&out, 0, sizeof out);
+  const std::string& s = t.text;
+  const auto num = [&](size_t at, size_t n) {
+    unsigned v = 0;
+    for (size_t k = at; k < at + n && k < s.size(); ++k) v = v * 10 + unsigned(s[k] - '0');
+    return v;
+  };
+  size_t clock = 0;
+  if (t.type != DbTyped::Type::time) {
+    out.year = num(0, 4);
+    out.month = num(5, 2);
+    out.day = num(8, 2);
+    clock = 11;
+  }
+  out.time_type = t.type == DbTyped::Type::date   ? MYSQL_TIMESTAMP_DATE
+                  : t.type == DbTyped::Type::time ? MYSQL_TIMESTAMP_TIME
+                                                  : MYSQL_TIMESTAMP_DATETIME;
+  if (t.type == DbTyped::Type::date || clock >= s.size()) return out;
+  out.hour = num(clock, 2);
+  out.minute = num(clock + 3, 2);
+  out.second = num(clock + 6, 2);
+  if (clock + 8 < s.size() && s[clock + 8] == '.') {
+    std::string frac = s.substr(clock + 9, 6);
+    frac.resize(6, '0');
+    for (char c : frac) out.second_part = out.second_part * 10 + static_cast<unsigned long>(c - '0');
+  }
+  return out;
+}
+
 MysqlCursor::~MysqlCursor() { conn_.forget(this); }
 
-void MysqlCursor::fail_stmt() { throw DatabaseError(mysql_stmt_error(stmt_)); }
+void MysqlCursor::fail_stmt() { throw DatabaseError(said(mysql_stmt_error(stmt_), mysql_stmt_errno(stmt_))); }
 
 void MysqlCursor::execute(const std::string& sql, const std::vector<DbValue>& params) {
   MYSQL* db = conn_.live();
@@ -129,6 +169,7 @@ void MysqlCursor::execute(const std::string& sql, const std::vector<DbValue>& pa
   std::vector<long long> ints(params.size());
   std::vector<double> reals(params.size());
   std::vector<std::string> texts(params.size());
+  std::vector<MYSQL_TIME> times(params.size());
   for (size_t i = 0; i < params.size(); ++i) {
     MYSQL_BIND& b = binds[i];
     std::memset(&b, 0, sizeof b);
@@ -154,6 +195,20 @@ void MysqlCursor::execute(const std::string& sql, const std::vector<DbValue>& pa
       b.buffer_type = MYSQL_TYPE_LONGLONG;
       b.buffer = &ints[i];
       b.is_unsigned = 1;
+    } else if (const auto* typed = std::get_if<DbTyped>(&p)) {
+      if (typed->type == DbTyped::Type::decimal) {
+        // Sent as its digits and compared as a decimal, exactly.
+        texts[i] = typed->text;
+        b.buffer_type = MYSQL_TYPE_NEWDECIMAL;
+        b.buffer = texts[i].data();
+        b.buffer_length = texts[i].size();
+      } else {
+        times[i] = mysql_time(*typed);
+        b.buffer_type = typed->type == DbTyped::Type::date   ? MYSQL_TYPE_DATE
+                        : typed->type == DbTyped::Type::time ? MYSQL_TYPE_TIME
+                                                             : MYSQL_TYPE_DATETIME;
+        b.buffer = &times[i];
+      }
     } else {
       const auto* bytes = std::get_if<DbBytes>(&p);
       texts[i] = bytes ? bytes->data : text_form(p);
@@ -282,10 +337,38 @@ extern "C" Connection* qv5_db_cold_tier_mysql_open(const MysqlParams* params, st
     // than on the command line.
     mysql_options(db, MYSQL_READ_DEFAULT_GROUP, "client");
     const auto c = [](const std::optional<std::string>& s) { return s ? s->c_str() : nullptr; };
+    // TLS as the DSN asks: its files, then whether TLS is a must and the
+    // server's certificate checked.
+    const MysqlTls tls = mysql_tls(*params);
+    if (params->ssl_ca) mysql_optionsv(db, MYSQL_OPT_SSL_CA, params->ssl_ca->c_str());
+    if (params->ssl_capath) mysql_optionsv(db, MYSQL_OPT_SSL_CAPATH, params->ssl_capath->c_str());
+    if (params->ssl_cert) mysql_optionsv(db, MYSQL_OPT_SSL_CERT, params->ssl_cert->c_str());
+    if (params->ssl_key) mysql_optionsv(db, MYSQL_OPT_SSL_KEY, params->ssl_key->c_str());
+    const bool must = tls == MysqlTls::required || tls == MysqlTls::verified;
+    if (tls == MysqlTls::preferred) mysql_ssl_set(db, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (must) {
+      const my_bool on = 1;
+      mysql_optionsv(db, MYSQL_OPT_SSL_ENFORCE, &on);
+    }
+    {
+      const my_bool verify = tls == MysqlTls::verified ? 1 : 0;
+      if (tls != MysqlTls::as_configured) mysql_optionsv(db, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
+    }
+    const std::string asked = params->ssl_mode.empty() ? std::string("ssl- parameters") : "ssl-mode=" + params->ssl_mode;
     if (!mysql_real_connect(db, c(params->host), c(params->user), c(params->password),
                             params->database.empty() ? nullptr : params->database.c_str(), params->port,
                             nullptr, 0)) {
       *error = mysql_error(db);
+      if (must) *error = "no TLS connection, which the DSN asks for (" + asked + "): " + *error;
+      mysql_close(db);
+      return nullptr;
+    }
+    // Asked and not had is refused, never run in the clear: the client
+    // library insists on TLS only where it checks the certificate, and lets
+    // a server without TLS through otherwise. No statement has run yet, and
+    // no authentication it allows sends the password in the clear.
+    if (must && !mysql_get_ssl_cipher(db)) {
+      *error = "no TLS connection, which the DSN asks for (" + asked + "): the server did not take up TLS";
       mysql_close(db);
       return nullptr;
     }

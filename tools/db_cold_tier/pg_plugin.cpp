@@ -178,8 +178,20 @@ std::vector<std::vector<DbValue>> PgCursor::fetchmany(int64_t n) {
 
 }  // namespace
 
-extern "C" Connection* qv5_db_cold_tier_pg_open(const char* dsn, std::string* error) {
+extern "C" Connection* qv5_db_cold_tier_pg_open(const char* dsn, std::string* error, bool* refused) {
   try {
+    // libpq's own reading of the URI, before it connects: a parameter it
+    // does not know, or a malformed URI, refuses the DSN by name.
+    char* parse_error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(dsn, &parse_error);
+    if (!options) {
+      *error = parse_error ? parse_error : "out of memory";
+      while (!error->empty() && (error->back() == '\n' || error->back() == ' ')) error->pop_back();
+      *refused = parse_error != nullptr;
+      PQfreemem(parse_error);
+      return nullptr;
+    }
+    PQconninfoFree(options);
     PGconn* conn = PQconnectdb(dsn);
     if (!conn) {
       *error = "out of memory";

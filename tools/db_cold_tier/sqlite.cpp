@@ -2,13 +2,10 @@
 // "BEGIN IMMEDIATE" for a transaction that says it will write), a busy
 // timeout for locks other connections hold,
 // qmark placeholders, double-quoted string literals off so that a misspelt
-// quoted column is an error rather than a string.
-//
-// A column declared without a type compares an integer with text by storage
-// class (every integer sorts below every text), so a cut-off that arrives as
-// text would select every row. A text parameter that is the canonical text of
-// an integer or a double is therefore bound as that number; a column with a
-// declared type converts either way and compares the same.
+// quoted column is an error rather than a string. Parameters bind as the
+// kind they are: a text stays text, which SQLite orders after every number,
+// so the archive run types its cut-off by the column (cutoff.hpp) before it
+// binds it.
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -23,6 +20,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "core/errors.hpp"
 #include "core/numfmt.hpp"
 #include "tools/db_cold_tier/connection.hpp"
 
@@ -67,15 +65,6 @@ void exec_plain(sqlite3* db, const char* sql, int64_t waited_ms) {
   if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(db, waited_ms);
 }
 
-// The number a text parameter stands for when it is exactly that number's
-// canonical text; nullopt otherwise ("007", " 5", "1e2" stay text).
-std::optional<DbValue> numeric_text(const std::string& s) {
-  if (s.empty()) return std::nullopt;
-  if (auto i = parse_py_int64(s); i && std::to_string(*i) == s) return db_int(*i);
-  if (auto d = parse_py_float(s); d && std::isfinite(*d) && float_repr(*d) == s) return db_real(*d);
-  return std::nullopt;
-}
-
 class SqliteCursor : public Cursor {
  public:
   explicit SqliteCursor(SqliteConnection& conn) : conn_(conn) {}
@@ -95,9 +84,17 @@ class SqliteCursor : public Cursor {
 
 class SqliteConnection : public Connection {
  public:
-  SqliteConnection(const std::string& path, int64_t busy_timeout_ms) : busy_ms_(busy_timeout_ms) {
+  SqliteConnection(const std::string& path, int64_t busy_timeout_ms, bool create) : busy_ms_(busy_timeout_ms) {
+    if (!create) {
+      // What is there decides, before SQLite is asked: it would report a
+      // missing file and a folder alike ("unable to open database file").
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0) throw_os_error(errno, path);
+      if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path);
+    }
     // No SQLITE_OPEN_URI: the name is a file name, whatever it looks like.
-    const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    const int rc =
+        sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0), nullptr);
     if (rc != SQLITE_OK) {
       const std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
       sqlite3_close(db_);
@@ -169,9 +166,7 @@ void SqliteCursor::execute(const std::string& sql, const std::vector<DbValue>& p
                         std::to_string(params.size()) + " supplied.");
   for (size_t i = 0; i < params.size(); ++i) {
     const int at = static_cast<int>(i + 1);
-    DbValue p = params[i];
-    if (const auto* s = std::get_if<std::string>(&p))
-      if (auto number = numeric_text(*s)) p = *number;
+    const DbValue& p = params[i];
     int rc = SQLITE_OK;
     if (std::holds_alternative<std::monostate>(p)) rc = sqlite3_bind_null(st, at);
     else if (const auto* b = std::get_if<bool>(&p)) rc = sqlite3_bind_int64(st, at, *b ? 1 : 0);
@@ -180,7 +175,7 @@ void SqliteCursor::execute(const std::string& sql, const std::vector<DbValue>& p
     else if (const auto* bytes = std::get_if<DbBytes>(&p))
       rc = sqlite3_bind_blob64(st, at, bytes->data.data(), bytes->data.size(), SQLITE_TRANSIENT);
     else {
-      const std::string text = text_form(p);  // text, or an integer beyond 64 bits
+      const std::string text = text_form(p);  // text, a typed text, or an integer beyond 64 bits
       rc = sqlite3_bind_text64(st, at, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     }
     if (rc != SQLITE_OK) fail(db);
@@ -236,8 +231,8 @@ std::vector<std::vector<DbValue>> SqliteCursor::fetchmany(int64_t n) {
 
 }  // namespace
 
-std::unique_ptr<Connection> open_sqlite(const std::string& path, int64_t busy_timeout_ms) {
-  return std::make_unique<SqliteConnection>(path, busy_timeout_ms);
+std::unique_ptr<Connection> open_sqlite(const std::string& path, int64_t busy_timeout_ms, bool create) {
+  return std::make_unique<SqliteConnection>(path, busy_timeout_ms, create);
 }
 
 std::vector<std::string> lock_holders(const std::string& path) {

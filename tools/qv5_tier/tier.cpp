@@ -254,7 +254,7 @@ enum class Removal {
   removed,   // the version read is gone, its bytes with it
   hidden,    // a delete marker hides it, but its bytes are still stored
   gone,      // it was gone already (someone else removed it)
-  changed,   // the store refused: the object is no longer the one read (412)
+  kept,      // the store refused the delete: the original stays
 };
 
 // The versions of a key older than the one read, as the store lists them.
@@ -359,7 +359,9 @@ struct RemovalResult {
 // so no reader ever meets an older version (a later version written since
 // stays current: the marker is refused then). A marker that cannot be put
 // keeps the original, as a refusal of the store thrown for the caller to
-// name; so is any other refusal or failure of the store. `older` is what
+// name; so is any other refusal or failure of the store (a failed If-Match
+// among them, a version under a retention period): the caller names the
+// store's own code and message, not a guess at the cause. `older` is what
 // the caller listed (older_versions) before it promised the removal.
 RemovalResult remove_original(s3::S3Api& s3, const std::string& bucket, const std::string& key,
                               const std::string& version_id, const std::string& etag, const OlderVersions& older) {
@@ -401,8 +403,6 @@ RemovalResult remove_original(s3::S3Api& s3, const std::string& bucket, const st
     } else if (r.marker) {
       r.how = Removal::hidden;
       r.reason = e.what();
-    } else if (e.status() == 412) {
-      r.how = Removal::changed;
     } else {
       throw;
     }
@@ -515,13 +515,13 @@ std::optional<Json> finish_deletion(s3::S3Api& s3, const std::string& bucket, co
   try {
     removal = remove_original(s3, bucket, key, version_id, etag, older);
   } catch (const Error& e) {
-    removal.how = Removal::changed;
+    removal.how = Removal::kept;
     reason = e.describe();
   }
-  if (removal.how == Removal::changed) {
+  if (removal.how == Removal::kept) {
     // The promise cannot be kept: the ledger says so, and the original is
-    // named as kept.
-    log("  !! original KEPT: " + key + " (" + (reason.empty() ? "changed since it was tiered" : reason) + ")");
+    // named as kept, with what the store said.
+    log("  !! original KEPT: " + key + " (" + reason + ")");
     append_ledger(s3, bucket, {original_kept_record(key, qv5_key)});
     return kept;
   }
@@ -775,12 +775,13 @@ std::optional<Json> tier_object(s3::S3Api& s3, const std::string& bucket, const 
       RemovalResult removal;
       try {
         removal = remove_original(s3, bucket, key, downloaded.version_id, downloaded.etag, older);
-        if (removal.how == Removal::changed) options.log("  !! changed since download, original KEPT: " + key);
       } catch (const Error& e) {
+        // Refused (the object rewritten since the check, a retention
+        // period, no permission) or failed: what the store said is the why.
         options.log("  !! original KEPT: " + key + " (" + e.describe() + ")");
-        removal.how = Removal::changed;
+        removal.how = Removal::kept;
       }
-      if (removal.how == Removal::changed) {
+      if (removal.how == Removal::kept) {
         rec.erase("original_deleted");
         rec.erase("marker_first");
         append_ledger(s3, bucket, {original_kept_record(key, qv5_key)});

@@ -146,12 +146,13 @@ class ArchiveMismatch : public RuntimeError {
 // Records: {"key", "action": "would_tier"}, {"key", "action":
 // "verify_failed"} or the "tiered" record. With deletion on, the "tiered"
 // record is appended to the ledger before the original is deleted; a
-// deletion the store then refuses (412: a new version came meanwhile, or any
-// other refusal) keeps the original and is followed by an "original_kept"
-// record, as is a record whose original its check kept. The "tiered"
-// record holds "source_version_id" when the download named a version. A
-// returned record whose original the store did not free
-// (a delete marker only hides it; it was gone already) says "reclaimed":
+// deletion the store then refuses (412: a new version came meanwhile; 403:
+// a retention period holds the version; any other refusal) keeps the
+// original, is named with the store's code and message, and is followed by
+// an "original_kept" record, as is a record whose original its check kept.
+// The "tiered" record holds "source_version_id" when the download named a
+// version. A returned record whose original the store did not free (a
+// delete marker only hides it; it was gone already) says "reclaimed":
 // false; that member never goes to the ledger. A promised deletion that
 // cannot be finished gives {"key", "qv5_key", "action": "original_kept"}
 // after the same ledger line. Once the archive is uploaded, a failed check of

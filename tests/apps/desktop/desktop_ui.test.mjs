@@ -121,6 +121,17 @@ test("upload, open, query, markup as text, key kept", { timeout: 180000 }, async
   assert.deepEqual(cells, ["1", "<b>x</b>", "2", "<img src=x onerror=alert(1)>"]);
   assert.equal(await result.locator("b, img").count(), 0);
 
+  // Without a column there is no filter, and the page sends only the
+  // members the query route takes.
+  const sent = [];
+  page.on("request", (r) => { if (r.url().endsWith("/api/query")) sent.push(r.postData()); });
+  await page.fill("#l-col", "");
+  await page.fill("#l-min", "");
+  await page.fill("#l-max", "");
+  await page.click("#l-run");
+  await result.getByText("✓ matched 3").waitFor();
+  assert.deepEqual(Object.keys(JSON.parse(sent.at(-1))).sort(), ["limit", "path"]);
+
   // Lines the container keeps verbatim are named under the answer.
   const odd = path.join(work, "odd.csv");
   fs.writeFileSync(odd, "id,name\n1,a\n2,b,extra\n3,c\n");

@@ -298,12 +298,19 @@ TEST(QcolWorkers, EnvironmentSettings) {
   const std::vector<Case> cases = {
       {{}, dflt + "/" + dflt},
       {{{"QV5_ENCODE_WORKERS", " 3 "}, {"QV5_DECODE_WORKERS", "+1_6"}}, "3/16"},
-      {{{"QV5_ENCODE_WORKERS", "100000"}}, "100000/" + dflt},
-      {{{"QV5_ENCODE_WORKERS", "-2"}}, "-2/" + dflt},
+      {{{"QV5_ENCODE_WORKERS", "256"}}, "256/" + dflt},
+      // More threads than a pool ever runs, none at all or fewer: taken as
+      // what they say, they cannot be honoured.
+      {{{"QV5_ENCODE_WORKERS", "100000"}},
+       "ERROR: QV5_ENCODE_WORKERS='100000' is not a whole number of worker threads from 1 to 256"},
+      {{{"QV5_ENCODE_WORKERS", "-2"}},
+       "ERROR: QV5_ENCODE_WORKERS='-2' is not a whole number of worker threads from 1 to 256"},
+      {{{"QV5_DECODE_WORKERS", "0"}},
+       "ERROR: QV5_DECODE_WORKERS='0' is not a whole number of worker threads from 1 to 256"},
       {{{"QV5_ENCODE_WORKERS", "four"}},
-       "ERROR: QV5_ENCODE_WORKERS: invalid literal for int() with base 10: 'four'"},
+       "ERROR: QV5_ENCODE_WORKERS='four' is not a whole number of worker threads from 1 to 256"},
       {{{"QV5_DECODE_WORKERS", ""}},
-       "ERROR: QV5_DECODE_WORKERS: invalid literal for int() with base 10: ''"},
+       "ERROR: QV5_DECODE_WORKERS='' is not a whole number of worker threads from 1 to 256"},
   };
   for (const auto& c : cases) {
     std::string got = test::run_in_child(c.env, [] {

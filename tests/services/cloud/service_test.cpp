@@ -155,7 +155,11 @@ TEST_F(Service, RouteTableRefusals) {
       {"GET /qv5?location HTTP/1.1\r\n\r\n", "200 OK",
        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><LocationConstraint "
        "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">us-east-1</LocationConstraint>"},
-      {"GET /qv5/?max-keys=1.5 HTTP/1.1\r\n\r\n", "400 Bad Request", error_doc("InvalidArgument", "max-keys")},
+      {"GET /qv5/?max-keys=1.5 HTTP/1.1\r\n\r\n", "400 Bad Request",
+       error_doc("InvalidArgument", "Provided max-keys not an integer or within integer range")},
+      // Never an empty page that is not truncated: a pager would stop there.
+      {"GET /qv5/?list-type=2&max-keys=-1 HTTP/1.1\r\n\r\n", "400 Bad Request",
+       error_doc("InvalidArgument", "Provided max-keys not an integer or within integer range")},
       {"GET /qv5 HTTP/1.1\r\n\r\n", "200 OK",
        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult "
        "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">\n<Name>qv5</Name>\n<Prefix></Prefix>\n"
@@ -1595,6 +1599,11 @@ TEST_F(Service, MetadataAndDigests) {
        error_doc("InvalidDigest", "The Content-MD5 you specified is not valid."), true},
       {"x-amz-checksum-crc32: AAAA\r\n", "400 Bad Request",
        error_doc("InvalidRequest", "Value for x-amz-checksum-crc32 header is invalid."), true},
+      // A checksum named and not sent would go unchecked.
+      {"x-amz-sdk-checksum-algorithm: SHA256\r\n", "400 Bad Request",
+       error_doc("InvalidRequest", "x-amz-sdk-checksum-algorithm specified, but no corresponding x-amz-checksum-* or "
+                                   "x-amz-trailer headers were found."),
+       true},
       {"Content-MD5: AAAAAAAAAAAAAAAAAAAAAA==\r\n", "400 Bad Request",
        error_doc("BadDigest", "The Content-MD5 you specified did not match what we received."), false},
       {"x-amz-checksum-sha256: AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n", "400 Bad Request",
@@ -1627,7 +1636,7 @@ TEST_F(Service, MetadataAndDigests) {
   const std::string all =
       "Content-MD5: b1kCrCNwJL3QwXbLkwY9xA==\r\nx-amz-checksum-crc32: rwg7LQ==\r\nx-amz-checksum-crc32c: 8P9ykg==\r\n"
       "x-amz-checksum-crc64nvme: D3gOhIHSoh8=\r\nx-amz-checksum-sha1: IlljY7PeQLBvmB+4XYIxLowO1RE=\r\n"
-      "x-amz-checksum-sha256: qUiQTy8PR5uPgZdpSzAYSw0u0cHNKh7A+4XSmaGSpEc=\r\n";
+      "x-amz-checksum-sha256: qUiQTy8PR5uPgZdpSzAYSw0u0cHNKh7A+4XSmaGSpEc=\r\nx-amz-sdk-checksum-algorithm: SHA256\r\n";
   EXPECT_EQ(status_line(exchange(put_request("/qv5/sum.txt", body, all))), "HTTP/1.1 200 OK");
   EXPECT_EQ(svc_->store.get("sum.txt"), body);
   EXPECT_EQ(svc_->store.stats().at("puts"), 2);

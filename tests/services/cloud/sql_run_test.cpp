@@ -55,7 +55,6 @@ TEST_F(SqlService, AnswersWithLabelsAndTheCap) {
       // Only in WHERE: filtered on, not returned.
       {"SELECT product FROM sample.csv WHERE order_id = 100003", "[\"product\"]", "[[\"Desk lamp\"]]"},
       {"SELECT order_id FROM sample.csv LIMIT 0", "[\"order_id\"]", "[]"},
-      {"SELECT order_id FROM sample.csv LIMIT -3", "[\"order_id\"]", "[]"},
       // Above the cap of 5, and no LIMIT at all: 5 rows; the header is none.
       {"SELECT order_id FROM sample.csv LIMIT 50", "[\"order_id\"]",
        "[[\"100000\"], [\"100001\"], [\"100002\"], [\"100003\"], [\"100004\"]]"},

@@ -66,7 +66,7 @@ TEST(SqlParse, Statements) {
       {"SELECT * FROM t WHERE x = -9223372036854775808",
        {"t", std::nullopt, {{"x", "=", INT64_MIN}}, std::nullopt}},
       {"SELECT * FROM t LIMIT 0", {"t", std::nullopt, {}, 0}},
-      {"SELECT * FROM t LIMIT -3", {"t", std::nullopt, {}, -3}},
+      {"SELECT * FROM t LIMIT -0", {"t", std::nullopt, {}, 0}},
       {"SELECT * FROM t LIMIT 007", {"t", std::nullopt, {}, 7}},
   };
   for (const Case& c : cases) {
@@ -113,6 +113,9 @@ TEST(SqlParse, ErrorTexts) {
       {"SELECT * FROM t WHERE x = 1 AND", "expected a column name in WHERE"},
       {"SELECT * FROM t LIMIT 10.0", "LIMIT requires an integer"},
       {"SELECT * FROM t LIMIT", "LIMIT requires an integer"},
+      // Read as 0, a negative limit would answer no rows and call them all.
+      {"SELECT * FROM t LIMIT -3", "LIMIT must be 0 or more, not '-3'"},
+
       {"SELECT * FROM t LIMIT 5 WHERE x = 1", "unexpected trailing tokens near 'WHERE'"},
       {"SELECT * FROM t 'x'", "unexpected trailing tokens near \"'x'\""},
       {"SELECT * FROM t LIMIT 99999999999999999999", "integer out of range: '99999999999999999999'"},
@@ -308,7 +311,6 @@ TEST_F(SqlRun, AnswerShapeLabelsAndCap) {
       // A column only in WHERE is filtered on, not returned.
       {"SELECT b FROM o WHERE \"0\" >= 2", "[\"b\"]", "[[\"y,\\\"z\"], [\"w\"]]"},
       {"SELECT b FROM o LIMIT 0", "[\"b\"]", "[]"},
-      {"SELECT b FROM o LIMIT -3", "[\"b\"]", "[]"},
       {"SELECT b FROM o LIMIT 2", "[\"b\"]", "[[\"x\"], [\"y,\\\"z\"]]"},
   };
   for (const Case& c : cases) {

@@ -134,6 +134,13 @@ TEST(Listing, ParametersAreChecked) {
   for (const auto& q : std::vector<std::map<std::string, std::string>>{
            {{"max-keys", "1.5"}},
            {{"max-keys", ""}},
+           // Read as 0 it would answer an empty page that is not truncated:
+           // "the bucket is empty" to every pager.
+           {{"max-keys", "-1"}},
+           {{"max-keys", "-3"}},
+           {{"max-keys", "-99999999999999999999999"}},
+           {{"max-keys", "2147483648"}},
+           {{"max-keys", "99999999999999999999999"}},
            {{"encoding-type", "base64"}},
            {{"list-type", "2"}, {"continuation-token", "abc"}},
            {{"list-type", "2"}, {"continuation-token", "qv5-6"}},
@@ -143,9 +150,12 @@ TEST(Listing, ParametersAreChecked) {
     EXPECT_EQ(std::get<http::Response>(parsed).status, 400);
     EXPECT_NE(std::get<http::Response>(parsed).body.find("<Code>InvalidArgument</Code>"), std::string::npos);
   }
+  EXPECT_NE(std::get<http::Response>(parse_list_request({{"max-keys", "-1"}})).body.find(
+                "<Message>Provided max-keys not an integer or within integer range</Message>"),
+            std::string::npos);
   EXPECT_EQ(request({{"max-keys", " +5000 "}}).max_keys, 1000);
-  EXPECT_EQ(request({{"max-keys", "-3"}}).max_keys, 0);
-  EXPECT_EQ(request({{"max-keys", "99999999999999999999999"}}).max_keys, 1000);
+  EXPECT_EQ(request({{"max-keys", "2147483647"}}).max_keys, 1000);
+  EXPECT_EQ(request({{"max-keys", "-0"}}).max_keys, 0);
   for (const std::string& key : {std::string(""), std::string("a/b"), std::string("\xff\x00z", 3)})
     EXPECT_EQ(token_entry(continuation_token(key)), key);
 }

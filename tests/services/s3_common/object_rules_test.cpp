@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/sha256.hpp"
+
 namespace qv5::s3 {
 namespace {
 
@@ -124,15 +126,20 @@ TEST(Checksums, KnownVectors) {
 }
 
 // One body against what each header claims; the right value passes, a wrong
-// one is BadDigest naming the algorithm, a malformed one is refused on the
-// head before any body byte.
+// one is BadDigest naming the algorithm, a malformed one (or one named and
+// not sent) is refused on the head before any body byte. Each case runs
+// with the SHA-256 taken by the checks and taken by the caller.
 TEST(Checksums, BodyChecksTable) {
   const std::string body = "hello world\n";
+  const std::string named_without_value =
+      "x-amz-sdk-checksum-algorithm specified, but no corresponding x-amz-checksum-* or x-amz-trailer headers were "
+      "found.";
   struct Case {
     std::string header, value;
     int head_status;   // 0: the head passes
     int body_status;   // 0: the body passes
     std::string code, message;
+    HeaderMap more = {};  // other headers sent with it
   };
   const std::vector<Case> cases = {
       {"content-md5", "b1kCrCNwJL3QwXbLkwY9xA==", 0, 0, "", ""},
@@ -161,33 +168,51 @@ TEST(Checksums, BodyChecksTable) {
        "The checksum x-amz-checksum-xxhash3 is not implemented"},
       {"x-amz-sdk-checksum-algorithm", "MD4", 400, 0, "InvalidRequest",
        "Value for x-amz-sdk-checksum-algorithm header is invalid."},
-      {"x-amz-sdk-checksum-algorithm", "crc32", 0, 0, "", ""},
+      {"x-amz-sdk-checksum-algorithm", "crc32", 400, 0, "InvalidRequest", named_without_value},
+      {"x-amz-sdk-checksum-algorithm", "SHA256", 400, 0, "InvalidRequest", named_without_value,
+       {{"x-amz-checksum-crc32", "rwg7LQ=="}}},
+      {"x-amz-sdk-checksum-algorithm", "sha256", 0, 0, "", "",
+       {{"x-amz-checksum-sha256", "qUiQTy8PR5uPgZdpSzAYSw0u0cHNKh7A+4XSmaGSpEc="}}},
+      {"x-amz-sdk-checksum-algorithm", "SHA256", 0, 400, "BadDigest",
+       "The SHA256 you specified did not match the calculated checksum.",
+       {{"x-amz-checksum-sha256", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}}},
       {"x-amz-checksum-algorithm", "SHA256", 0, 0, "", ""},
       {"x-amz-checksum-algorithm", "XXH", 400, 0, "InvalidRequest", "Value for x-amz-checksum-algorithm header is invalid."},
       {"x-amz-checksum-type", "FULL_OBJECT", 0, 0, "", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.header + ": " + c.value);
-    BodyChecks checks(HeaderMap{{c.header, c.value}});
-    const std::string doc = xml_error(c.code, c.message);
-    if (c.head_status) {
-      ASSERT_TRUE(checks.head_refusal());
-      EXPECT_EQ(checks.head_refusal()->status, c.head_status);
-      EXPECT_EQ(checks.head_refusal()->body, doc);
-      continue;
+    for (const bool elsewhere : {false, true}) {
+      SCOPED_TRACE(c.header + ": " + c.value + (elsewhere ? ", SHA-256 taken by the caller" : ""));
+      HeaderMap headers = c.more;
+      headers[c.header] = c.value;
+      BodyChecks checks(headers, elsewhere);
+      const std::string doc = xml_error(c.code, c.message);
+      if (c.head_status) {
+        ASSERT_TRUE(checks.head_refusal());
+        EXPECT_EQ(checks.head_refusal()->status, c.head_status);
+        EXPECT_EQ(checks.head_refusal()->body, doc);
+        continue;
+      }
+      ASSERT_FALSE(checks.head_refusal());
+      checks.update(body.substr(0, 5));
+      checks.update(body.substr(5));
+      const auto verdict = elsewhere ? checks.verify(sha256_digest(body)) : checks.verify();
+      if (!c.body_status) {
+        EXPECT_FALSE(verdict) << verdict->body;
+        continue;
+      }
+      ASSERT_TRUE(verdict);
+      EXPECT_EQ(verdict->status, c.body_status);
+      EXPECT_EQ(verdict->body, doc);
     }
-    ASSERT_FALSE(checks.head_refusal());
-    checks.update(body.substr(0, 5));
-    checks.update(body.substr(5));
-    const auto verdict = checks.verify();
-    if (!c.body_status) {
-      EXPECT_FALSE(verdict) << verdict->body;
-      continue;
-    }
-    ASSERT_TRUE(verdict);
-    EXPECT_EQ(verdict->status, c.body_status);
-    EXPECT_EQ(verdict->body, doc);
   }
+  // Taken by the caller, the SHA-256 compared is the caller's, not one of
+  // the pieces update() saw.
+  BodyChecks checks(HeaderMap{{"x-amz-checksum-sha256", "qUiQTy8PR5uPgZdpSzAYSw0u0cHNKh7A+4XSmaGSpEc="}}, true);
+  checks.update(body);
+  const auto verdict = checks.verify(sha256_digest("hello world?"));
+  ASSERT_TRUE(verdict);
+  EXPECT_EQ(verdict->status, 400);
 }
 
 TEST(UserMetadata, NamesValuesAndTheLimit) {

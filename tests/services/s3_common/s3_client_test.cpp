@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base64.hpp"
 #include "core/errors.hpp"
 #include "core/sha256.hpp"
 #include "services/s3_common/s3_client.hpp"
@@ -156,6 +157,27 @@ TEST(S3Client, EveryRequestItBuildsVerifiesAndHashesItsBody) {
     if (raw_query.find("partNumber=") != std::string::npos) ++parts;
     if (h.count("if-match") || h.count("if-none-match")) {
       EXPECT_NE(h["authorization"].find("if-"), std::string::npos);
+    }
+    // Every PUT into an object carries its body's checksum, signed; no
+    // other request does.
+    const bool object_put = s.request.method == "PUT";
+    EXPECT_EQ(h.count("x-amz-checksum-sha256"), object_put ? 1u : 0u);
+    if (object_put) {
+      EXPECT_EQ(h["x-amz-checksum-sha256"], base64_encode(sha256_digest(s.body)));
+      EXPECT_EQ(h["x-amz-sdk-checksum-algorithm"], "SHA256");
+      EXPECT_NE(h["authorization"].find("x-amz-checksum-sha256;"), std::string::npos);
+      EXPECT_NE(h["authorization"].find("x-amz-sdk-checksum-algorithm;"), std::string::npos);
+    }
+    // A multipart upload declares the algorithm, and its completion lists
+    // the checksum of each part.
+    if (raw_query == "uploads") {
+      EXPECT_EQ(h["x-amz-checksum-algorithm"], "SHA256");
+    }
+    if (s.request.method == "POST" && raw_query.rfind("uploadId=", 0) == 0) {
+      for (const Bytes& part : {Bytes(1000, 'x'), Bytes(500, 'x') + "tail"})
+        EXPECT_NE(s.body.find("<ChecksumSHA256>" + base64_encode(sha256_digest(part)) + "</ChecksumSHA256>"),
+                  std::string::npos)
+            << s.body;
     }
   }
   EXPECT_EQ(parts, 3u);

@@ -68,6 +68,7 @@ std::string header_of(const http::Response& r, const std::string& name) {
 }
 
 std::string err(const std::string& code, const std::string& message) { return xml_error(code, message); }
+const char* const kBadMaxKeys = "Provided max-keys not an integer or within integer range";
 
 // A v1 listing request of one page.
 ListRequest page_of(const std::string& prefix, int64_t max_keys) {
@@ -259,7 +260,7 @@ TEST(S3GatewayObject, SelectReadersAreCapped) {
     S3Gateway gw(root.dir.dir(), o);
     const auto first = gw.reader_for("k0.csv").first;
     for (int i = 0; i < c.keys; ++i) {
-      const auto [status, answer] = gw.select("k" + std::to_string(i) + ".csv", json_loads(R"({"limit": 1})"));
+      const auto [status, answer] = gw.select("k" + std::to_string(i) + ".csv", JsonRequest(R"({"limit": 1})"));
       ASSERT_EQ(status, 200) << i << " " << answer.dump();
       EXPECT_LE(gw.readers_kept(), c.kept) << i;
     }
@@ -304,20 +305,25 @@ TEST_F(Select, RequestsAndTheirAnswers) {
       {"plain.csv", R"({"limit": "abc"})", 409, R"({"error": "object is not backed by a queryable QV-5 file"})"},
       {"nothing", "{}", 409, R"({"error": "object is not backed by a queryable QV-5 file"})"},
       {"t.csv", R"({"limit": 0})", 200, "{" + cols + R"(, "rows": [], "row_count": 0, "truncated": true})"},
-      {"t.csv", R"({"limit": -5})", 200, "{" + cols + R"(, "rows": [], "row_count": 0, "truncated": true})"},
-      {"t.csv", R"({"limit": 2.9, "where": {"id": [0, 5]}})", 200,
+      {"t.csv", R"({"limit": 2.0, "where": {"id": [0, 5]}})", 200,
        "{" + cols + R"(, "rows": [["0", "n0", "1000"], ["1", "a\"b", "1010"]], "row_count": 2, "truncated": true})"},
-      {"t.csv", R"({"limit": true, "where": {"0": ["=", 7]}})", 200,
+      {"t.csv", R"({"limit": 1, "where": {"0": ["=", 7]}})", 200,
        "{" + cols + R"(, "rows": [["7", "n0", "1070"]], "row_count": 1, "truncated": false})"},
       {"t.csv", R"({"limit": " 25 ", "select": ["ts", 0], "where": {"0": [10, null]}})", 200, ""},
-      {"t.csv", R"({"limit": 1000000000000000000000000000000, "select": "0", "where": {"ts": [1050, 1060]}})", 200,
+      {"t.csv", R"({"limit": 1000000000000000000000000000000, "select": ["0"], "where": {"ts": [1050, 1060]}})", 200,
        R"({"columns": ["id"], "rows": [["5"], ["6"]], "row_count": 2, "truncated": false})"},
-      {"t.csv", R"({"limit": "-99999999999999999999999", "select": [2]})", 200,
-       R"({"columns": ["ts"], "rows": [], "row_count": 0, "truncated": true})"},
-      {"t.csv", R"({"limit": null})", 400, R"({"error": "limit must be an integer"})"},
-      {"t.csv", R"({"limit": "abc"})", 400, R"({"error": "limit must be an integer"})"},
-      {"t.csv", R"({"limit": "2.5"})", 400, R"({"error": "limit must be an integer"})"},
-      {"t.csv", R"({"limit": [5]})", 400, R"({"error": "limit must be an integer"})"},
+      // A limit is a whole number of 0 or more, said as the request wrote it.
+      {"t.csv", R"({"limit": -5})", 400, R"({"error": "'limit' must be a whole number of 0 or more, not -5"})"},
+      {"t.csv", R"({"limit": 2.9})", 400, R"({"error": "'limit' must be a whole number of 0 or more, not 2.9"})"},
+      {"t.csv", R"({"limit": true})", 400, R"({"error": "'limit' must be a whole number of 0 or more, not true"})"},
+      {"t.csv", R"({"limit": "-99999999999999999999999", "select": [2]})", 400,
+       R"({"error": "'limit' must be a whole number of 0 or more, not \"-99999999999999999999999\""})"},
+      {"t.csv", R"({"limit": null})", 400, R"({"error": "'limit' must be a whole number of 0 or more, not null"})"},
+      {"t.csv", R"({"limit": "abc"})", 400, R"({"error": "'limit' must be a whole number of 0 or more, not \"abc\""})"},
+      {"t.csv", R"({"limit": "2.5"})", 400, R"({"error": "'limit' must be a whole number of 0 or more, not \"2.5\""})"},
+      {"t.csv", R"({"limit": [5]})", 400, R"({"error": "'limit' must be a whole number of 0 or more, not [5]"})"},
+      {"t.csv", R"({"select": "0"})", 400,
+       R"({"error": "'select' must be a list of column names or positions, not \"0\""})"},
       {"t.csv", R"({"where": {"0": 5}})", 400, R"({"error": "bad predicate for '0': [lo,hi] or ['=',v]"})"},
       {"t.csv", R"({"where": {"0": [1, 2, 3]}})", 400, R"({"error": "bad predicate for '0': [lo,hi] or ['=',v]"})"},
       {"t.csv", R"({"where": {"it's": 1}})", 400, R"({"error": "bad predicate for \"it's\": [lo,hi] or ['=',v]"})"},
@@ -326,13 +332,13 @@ TEST_F(Select, RequestsAndTheirAnswers) {
       {"t.csv", R"({"where": {"foo": [1, 2]}, "limit": "abc"})", 400,
        R"({"error": "unknown column 'foo'; the columns are 'id', 'name', 'ts'"})"},
       {"t.csv", R"({"select": [5]})", 400, ""},
-      // Two keys naming one column: the later predicate holds.
-      {"t.csv", R"({"where": {"0": [1, 2], "id": ["=", 3]}, "select": [0]})", 200,
-       R"({"columns": ["id"], "rows": [["3"]], "row_count": 1, "truncated": false})"},
+      // Two keys naming one column: refused, never the later one alone.
+      {"t.csv", R"({"where": {"0": [1, 2], "id": ["=", 3]}, "select": [0]})", 400,
+       R"({"error": "'0' and 'id' name the same column; give its conditions under one name"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key + " " + c.request);
-    auto [status, answer] = gw_->select(c.key, json_loads(c.request));
+    auto [status, answer] = gw_->select(c.key, JsonRequest(c.request));
     EXPECT_EQ(status, c.status);
     if (status == 200) {
       ASSERT_TRUE(answer.contains("stats"));
@@ -343,12 +349,12 @@ TEST_F(Select, RequestsAndTheirAnswers) {
     }
   }
   // Range on an open upper bound, labels in projection order.
-  auto [status, answer] = gw_->select("t.csv", json_loads(R"({"limit": "25", "select": ["ts", 0], "where": {"0": [10, null]}})"));
+  auto [status, answer] = gw_->select("t.csv", JsonRequest(R"({"limit": "25", "select": ["ts", 0], "where": {"0": [10, null]}})"));
   EXPECT_EQ(status, 200);
   EXPECT_EQ(json_dumps(answer["columns"]), R"(["ts", "id"])");
   EXPECT_EQ(answer["row_count"], 20);
   EXPECT_EQ(json_dumps(answer["rows"][0]), R"(["1100", "10"])");
-  auto [bad_status, bad] = gw_->select("t.csv", json_loads(R"({"select": [5]})"));
+  auto [bad_status, bad] = gw_->select("t.csv", JsonRequest(R"({"select": [5]})"));
   EXPECT_EQ(bad_status, 400);
   EXPECT_EQ(bad["error"].get<std::string>().rfind("query error: IndexError: ", 0), 0u) << bad.dump();
 }
@@ -359,13 +365,13 @@ TEST(SelectNotSearched, VerbatimLinesAreReported) {
   Root root;
   test::make_container(root.dir, "v.csv.qv5", "id,name\n1,a\n2,b,extra\n3,c\n");
   S3Gateway gw(root.dir.dir(), root.options());
-  auto [status, answer] = gw.select("v.csv", Json::parse(R"({"where": {"id": [0, 9]}})"));
+  auto [status, answer] = gw.select("v.csv", JsonRequest(R"({"where": {"id": [0, 9]}})"));
   ASSERT_EQ(status, 200) << answer.dump();
   EXPECT_EQ(answer["row_count"], 2);
   ASSERT_TRUE(answer.contains("not_searched")) << answer.dump();
   EXPECT_EQ(answer["not_searched"], "1 of 4 lines not searched (stored verbatim)");
   test::make_container(root.dir, "w.csv.qv5", "id,name\n1,a\n");
-  EXPECT_FALSE(gw.select("w.csv", Json::parse("{}")).second.contains("not_searched"));
+  EXPECT_FALSE(gw.select("w.csv", JsonRequest("{}")).second.contains("not_searched"));
 }
 
 TEST(SelectScale, AnEmptyRequestBuildsOnlyTheRowsItReturns) {
@@ -375,7 +381,7 @@ TEST(SelectScale, AnEmptyRequestBuildsOnlyTheRowsItReturns) {
   for (int i = 0; i < 200000; ++i) csv += std::to_string(i) + "," + std::to_string(i * 3) + "\n";
   test::make_container(root.dir, "big.csv.qv5", csv, 16384);
   S3Gateway gw(root.dir.dir(), root.options());
-  auto [status, answer] = gw.select("big.csv", Json::object());
+  auto [status, answer] = gw.select("big.csv", JsonRequest("{}"));
   EXPECT_EQ(status, 200);
   EXPECT_EQ(answer["row_count"], 1000);
   EXPECT_EQ(answer["rows"].size(), 1000u);
@@ -423,9 +429,12 @@ TEST_F(Dispatch, RouteTable) {
       {"GET", "/qv5?location", {}, 200,
        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><LocationConstraint "
        "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">us-east-1</LocationConstraint>"},
-      {"GET", "/qv5?max-keys=abc", {}, 400, err("InvalidArgument", "max-keys")},
+      {"GET", "/qv5?max-keys=abc", {}, 400, err("InvalidArgument", kBadMaxKeys)},
       {"GET", "/qv5?max-keys=%31", {}, 200, ""},  // values are percent-decoded
-      {"GET", "/qv5?max-keys=", {}, 400, err("InvalidArgument", "max-keys")},
+      {"GET", "/qv5?max-keys=", {}, 400, err("InvalidArgument", kBadMaxKeys)},
+      // As S3 answers it: never an empty page that is not truncated.
+      {"GET", "/qv5?list-type=2&max-keys=-1", {}, 400, err("InvalidArgument", kBadMaxKeys)},
+      {"GET", "/qv5?max-keys=2147483648", {}, 400, err("InvalidArgument", kBadMaxKeys)},
       {"GET", "/qv5/a..b.parquet", {}, 403, err("AccessDenied", "path traversal")},
       {"GET", "/qv5/x:y", {}, 403, err("AccessDenied", "path traversal")},
       {"GET", "/qv5/a%5Cb", {}, 403, err("AccessDenied", "path traversal")},
@@ -449,7 +458,7 @@ TEST_F(Dispatch, RouteTable) {
       {"HEAD", "/qv5/t.csv?select", {}, 405, err("MethodNotAllowed", "select requires POST")},
       {"POST", "/qv5/t.csv?select", {}, 200, ""},
       {"POST", "/qv5/t.csv?select", {}, 400, err("MalformedJSON", "select body"), "127.0.0.1", "{"},
-      {"POST", "/qv5/t.csv?select", {}, 200, "", "127.0.0.1", "[1, 2]"},
+      {"POST", "/qv5/t.csv?select", {}, 400, "", "127.0.0.1", "[1, 2]"},
       {"GET", "/qv5/missing%C3%A9", {}, 404, err("NoSuchKey", "missing\xc3\xa9")},
       {"GET", "/qv5/ten.bin", {{"Range", "bytes=abc"}}, 400, err("InvalidRange", "malformed Range")},
       {"GET", "/qv5/ten.bin", {{"Range", "bytes=10-"}}, 416, err("InvalidRange", "unsatisfiable")},
@@ -467,13 +476,15 @@ TEST_F(Dispatch, RouteTable) {
       EXPECT_EQ(r.payload(), c.body);
     }
     if (r.status >= 400) {
-      EXPECT_EQ(r.content_type, "application/xml");
+      // A select's own refusals are JSON, as its answers are; the rest S3's.
+      const bool select_refusal = c.method == "POST" && r.payload().rfind("{", 0) == 0;
+      EXPECT_EQ(r.content_type, select_refusal ? "application/json" : "application/xml");
     }
   }
   // Refusals moved no counter; the object replies did.
   EXPECT_EQ(gw.stats.objects_served, 2);
   EXPECT_EQ(gw.stats.bytes_served, 10 + 4);
-  EXPECT_EQ(gw.stats.selects, 2);
+  EXPECT_EQ(gw.stats.selects, 1);
 }
 
 // Only what the listing shows is served; links count only when they
@@ -565,7 +576,7 @@ TEST_F(Dispatch, ObjectHeadersAndCounters) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.payload(), "");
 
-  auto [st, ans] = gw.select("t.csv", Json::object());
+  auto [st, ans] = gw.select("t.csv", JsonRequest("{}"));
   ASSERT_EQ(st, 200);
   gw.handle(request("POST", "/qv5/t.csv?select", {}, R"({"where": {"0": [1, 2]}})"));
   gw.handle(request("POST", "/qv5/t.csv?select", {}, R"({"limit": "x"})"));  // a refusal counts nothing
@@ -861,7 +872,7 @@ TEST(S3GatewayRefusals, AVerdictLastsWhileTheFilesStayTheSame) {
   o.cache_dir = root.scratch.path("cache-unsealed");
   S3Gateway gw(root.dir.dir(), o);
   EXPECT_EQ(gw.handle(request("GET", "/qv5/t.parquet")).status, 200);
-  const auto [code, answer] = gw.select("t.parquet", Json::object());
+  const auto [code, answer] = gw.select("t.parquet", JsonRequest("{}"));
   EXPECT_EQ(code, 200);
   EXPECT_EQ(answer["columns"], Json::parse(R"(["months", "name"])"));
   EXPECT_EQ(answer["row_count"], 40);

@@ -60,9 +60,22 @@ TEST(Archive, FirstRunThenCursorRunWithDelete) {
   const Json rec = archive(conn, "events", "ts", db_text("10"), s.out, logging_to(log));
 
   const std::string name = "events__a436152e309b.qv5";  // SHA-1 of "events:1:9"
-  EXPECT_EQ(conn.sent, (std::vector<Sent>{{"SELECT * FROM \"events\" WHERE \"ts\" < ? ORDER BY \"ts\"", {"text:10"}}}));
+  // The catalogue names the table and the column's type before any row is
+  // read, and the type again in the run's own transaction; the cut-off is
+  // bound as an integer.
+  const Sent table{"SELECT name FROM sqlite_master WHERE type IN ('table', 'view') AND name = ? COLLATE NOCASE",
+                   {"text:events"}};
+  const std::vector<Sent> learn{
+      {"SELECT name, type FROM pragma_table_info(?) WHERE name = ? COLLATE NOCASE", {"text:events", "text:ts"}},
+      {"SELECT typeof(min(\"ts\")) FROM \"events\"", {}},
+      {"SELECT typeof(max(\"ts\")) FROM \"events\"", {}}};
+  std::vector<Sent> first{table};
+  first.insert(first.end(), learn.begin(), learn.end());
+  first.insert(first.end(), learn.begin(), learn.end());
+  first.push_back({"SELECT * FROM \"events\" WHERE \"ts\" < ? ORDER BY \"ts\"", {"int:10"}});
+  EXPECT_EQ(conn.sent, first);
   EXPECT_EQ(conn.commits, 0) << "nothing committed without a deletion";
-  EXPECT_EQ(conn.rollbacks, 1) << "the read transaction ends with the run";
+  EXPECT_EQ(conn.rollbacks, 3) << "each transaction of questions, and the run's, ends with the run";
   std::string csv;
   for (int i = 1; i <= 9; ++i) csv += std::to_string(100 + i) + "," + std::to_string(i) + ",m" + std::to_string(i) + "\n";
   const std::string qv5 = s.out + "/" + name;
@@ -107,21 +120,24 @@ TEST(Archive, FirstRunThenCursorRunWithDelete) {
   ArchiveOptions del = logging_to(log);
   del.delete_rows = true;
   const Json second = archive(conn, "events", "ts", db_text("13"), s.out, del);
-  const std::vector<std::string> both{"int:9", "text:13"};
+  const std::vector<std::string> both{"int:9", "int:13"};
   // What else the DELETE would reach is asked before anything is made, and
   // again in its transaction after the SELECT and after the DELETE.
   const std::vector<Sent> ask{
       {"SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND tbl_name = ? COLLATE NOCASE ORDER BY name",
        {"text:events"}},
       {"PRAGMA foreign_keys", {}}};
-  std::vector<Sent> expected = ask;
+  std::vector<Sent> expected{table};
+  expected.insert(expected.end(), learn.begin(), learn.end());
+  expected.insert(expected.end(), ask.begin(), ask.end());
+  expected.insert(expected.end(), learn.begin(), learn.end());
   expected.push_back({"SELECT * FROM \"events\" WHERE \"ts\" > ? AND \"ts\" < ? ORDER BY \"ts\"", both});
   expected.insert(expected.end(), ask.begin(), ask.end());
   expected.push_back({"DELETE FROM \"events\" WHERE \"ts\" > ? AND \"ts\" < ?", both});
   expected.insert(expected.end(), ask.begin(), ask.end());
   EXPECT_EQ(conn.sent, expected);
   EXPECT_EQ(conn.commits, 1);
-  EXPECT_EQ(conn.rollbacks, 2) << "the first asking ends its own transaction";
+  EXPECT_EQ(conn.rollbacks, 6) << "three of the first run, and each asking before this run ends its own transaction";
   EXPECT_EQ(second["rows"], 2);
   EXPECT_EQ(second["deleted_from_source"], 2);
   ASSERT_EQ(log.size(), 1u);
@@ -236,24 +252,37 @@ TEST(Archive, BadLedgerFailsBeforeAnyStatement) {
   }
 }
 
-TEST(Archive, UnknownWatermarkColumnWritesNothing) {
-  // SQLite finds "TS" (its names ignore case) but reports the column as
-  // "ts": the run's exact match fails after the SELECT. "nope" fails in it.
-  const struct {
-    const char* column;
-    const char* kind;
-  } cases[] = {{"TS", "ValueError"}, {"nope", "DatabaseError"}};
-  for (const auto& c : cases) {
-    Source s;
-    auto conn = open_sqlite(s.db);
-    try {
-      archive(*conn, "events", c.column, db_text("100"), s.out);
-      ADD_FAILURE() << c.column;
-    } catch (const Error& e) {
-      EXPECT_STREQ(e.kind(), c.kind) << e.what();
-    }
-    EXPECT_TRUE(s.archive_files().empty()) << c.column;
+TEST(Archive, WatermarkColumnAsTheCatalogueNamesIt) {
+  // SQLite's names ignore case: "TS" is the column ts, archived and filed
+  // as ts. A column the table lacks is refused before anything is made.
+  Source s;
+  auto conn = open_sqlite(s.db);
+  std::vector<std::string> log;
+  EXPECT_EQ(archive(*conn, "EVENTS", "TS", db_text("100"), s.out, logging_to(log))["watermark"], "ts");
+  EXPECT_EQ(last_watermark(s.out, "events", "ts"), Json(9));
+  // A ledger whose runs filed the table under the spelling given keeps it,
+  // with its cursor.
+  Source older;
+  std::filesystem::create_directories(older.out);
+  Json rec = Json::object();
+  rec["table"] = "EVENTS";
+  rec["watermark"] = "ts";
+  rec["action"] = "archived";
+  rec["wm_high"] = 4;
+  append_ledger(older.out, rec);
+  auto other = open_sqlite(older.db);
+  const Json kept = archive(*other, "EVENTS", "ts", db_text("100"), older.out, logging_to(log));
+  EXPECT_EQ(kept["table"], "EVENTS");
+  EXPECT_EQ(kept["wm_low"], 5);
+  EXPECT_EQ(kept["qv5"].get<std::string>().rfind("EVENTS__", 0), 0u);
+  Source t;
+  try {
+    archive(*conn, "events", "nope", db_text("100"), t.out);
+    ADD_FAILURE() << "a missing column was taken";
+  } catch (const RequestRefused& e) {
+    EXPECT_STREQ(e.what(), "events has no column 'nope'; nothing done");
   }
+  EXPECT_FALSE(path_exists(t.out));
 }
 
 TEST(Archive, EngineFailuresLeaveNothingAndKeepTheRows) {
@@ -436,7 +465,7 @@ TEST(Archive, DeleteThatMatchesOtherRowsRollsBack) {
               "source changed during the run: DELETE matched 10 rows, 9 were archived; rolled back, source left intact");
   }
   EXPECT_EQ(conn.commits, 0);
-  EXPECT_EQ(conn.rollbacks, 2) << "the asking before the lock, and the run's own";
+  EXPECT_EQ(conn.rollbacks, 4) << "the questions of the catalogue and the asking before the lock, and the run's own";
   // Rolled back before any intent line: the run closes itself as settling
   // closes a dead one, and its container goes.
   EXPECT_EQ(s.archive_files(), std::vector<std::string>{LEDGER_NAME});

@@ -1,6 +1,9 @@
 // Dialects, DSNs, placeholders and the text forms of values.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <filesystem>
+
 #include <string>
 #include <vector>
 
@@ -98,7 +101,7 @@ TEST(Dsn, MysqlSplit) {
       {"mysql://u:p@h:3307/sales", "h", 3307, "u", "p", "sales"},
       {"mysql://u@h//sales", "h", 3306, "u", std::nullopt, "sales"},
       {"mysql://u@h", "h", 3306, "u", std::nullopt, ""},
-      {"mysql://u@h/sales?ssl=1#frag", "h", 3306, "u", std::nullopt, "sales"},
+      {"mysql://u@h/sales?ssl-mode=required&ssl-ca=%2Fetc%2Fca.pem", "h", 3306, "u", std::nullopt, "sales"},
       {"mysql://h/sales", "h", 3306, std::nullopt, std::nullopt, "sales"},
       {"mysql://u:p%40ss%3Aw@h/sales", "h", 3306, "u", "p@ss:w", "sales"},
       {"mysql://u%20x:@h/s", "h", 3306, "u x", "", "s"},
@@ -124,6 +127,68 @@ TEST(Dsn, MysqlSplit) {
   }
 }
 
+// Every parameter of a MySQL DSN is honoured or refused by name; the TLS it
+// asks for is what the connection must have.
+TEST(Dsn, MysqlParameters) {
+  const struct {
+    const char* query;
+    MysqlTls tls;
+  } taken[] = {
+      {"", MysqlTls::as_configured},
+      {"?ssl-mode=DISABLED", MysqlTls::as_configured},
+      {"?ssl-mode=preferred", MysqlTls::preferred},
+      {"?ssl-mode=REQUIRED", MysqlTls::required},
+      {"?ssl-mode=VERIFY_CA", MysqlTls::verified},
+      {"?ssl-mode=VERIFY_IDENTITY&ssl-ca=/ca.pem", MysqlTls::verified},
+      {"?ssl-ca=%2Fca.pem", MysqlTls::verified},
+      {"?ssl-cert=/c.pem&ssl-key=/k.pem", MysqlTls::required},
+      {"?ssl-mode=REQUIRED&", MysqlTls::required},
+  };
+  for (const auto& c : taken) {
+    const MysqlParams p = split_mysql_dsn(std::string("mysql://u:secret@h/db") + c.query);
+    EXPECT_EQ(mysql_tls(p), c.tls) << c.query;
+    EXPECT_EQ(p.database, "db") << c.query;
+  }
+  EXPECT_EQ(split_mysql_dsn("mysql://h/db?ssl-ca=%2Fca.pem").ssl_ca, std::optional<std::string>("/ca.pem"));
+
+  const struct {
+    const char* query;
+    const char* refusal;
+  } refused[] = {
+      {"?ssl=1", "the DSN's parameter 'ssl' is not one a mysql:// DSN takes here (it takes ssl-mode, ssl-ca, "
+                 "ssl-capath, ssl-cert and ssl-key); nothing done"},
+      {"?sslmode=require", "the DSN's parameter 'sslmode' is not one"},
+      {"?ssl-mode=REQUIRED&ssl-mode=DISABLED", "the DSN gives its parameter 'ssl-mode' twice; nothing done"},
+      {"?ssl-mode", "the DSN's parameter 'ssl-mode' has no value; nothing done"},
+      {"?ssl-ca=", "the DSN's parameter 'ssl-ca' has no value; nothing done"},
+      {"?ssl-mode=on", "the DSN's ssl-mode 'on' is none of DISABLED, PREFERRED, REQUIRED, VERIFY_CA and "
+                       "VERIFY_IDENTITY; nothing done"},
+      {"?ssl-mode=DISABLED&ssl-ca=/ca.pem", "the DSN's ssl-mode DISABLED turns off the TLS its other ssl- "
+                                             "parameters set up; nothing done"},
+      {"#secret", "a mysql:// DSN takes no '#' part"},
+      {"?ssl-mode=REQUIRED#x", "a mysql:// DSN takes no '#' part"},
+  };
+  // A password holding an unescaped "?" or "#" is never shown in part.
+  for (const char* dsn : {"mysql://u:sec?ret@h/db", "mysql://u:sec#ret@h/db", "mysql://u:s?e&c=r&et@h/db"}) {
+    try {
+      split_mysql_dsn(dsn);
+      ADD_FAILURE() << dsn << ": taken";
+    } catch (const RequestRefused& e) {
+      EXPECT_EQ(std::string(e.what()), "the user or password of a mysql:// DSN holds a '?' or '#', which must be "
+                                       "written %3F and %23; nothing done");
+    }
+  }
+  for (const auto& c : refused) {
+    try {
+      split_mysql_dsn(std::string("mysql://u:secret@h/db") + c.query);
+      ADD_FAILURE() << c.query << ": taken";
+    } catch (const RequestRefused& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.refusal, 0), 0u) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST(Dsn, SqliteFileNames) {
   const struct {
     const char* dsn;
@@ -138,14 +203,30 @@ TEST(Dsn, SqliteFileNames) {
   };
   for (const auto& c : cases) EXPECT_EQ(sqlite_path_of(c.dsn), c.path) << c.dsn;
 
-  // A file that does not exist is created as an empty database; a DSN in
-  // capitals or with an unknown scheme is a file name too.
+  // A DSN in capitals or with an unknown scheme is a file name too. The
+  // file must be there: a DSN naming none is refused, and nothing is made
+  // (a mistyped name would otherwise become an empty database).
   qv5::test::TempDir dir;
   for (const std::string name : {"new.db", "POSTGRES:x.db"}) {
+    try {
+      connect("sqlite://" + dir.path(name));
+      ADD_FAILURE() << name << ": opened";
+    } catch (const OSError& e) {
+      EXPECT_EQ(e.err(), ENOENT) << e.what();
+      EXPECT_EQ(e.path(), dir.path(name));
+    }
+    EXPECT_FALSE(path_exists(dir.path(name))) << name;
+    open_sqlite(dir.path(name))->close();  // the library's own wrapper still makes one
     auto conn = connect("sqlite://" + dir.path(name));
     EXPECT_EQ(conn->driver_name(), "sqlite3");
     conn->close();
-    EXPECT_TRUE(path_exists(dir.path(name))) << name;
+  }
+  std::filesystem::create_directories(dir.path("folder.db"));
+  try {
+    connect(dir.path("folder.db"));
+    ADD_FAILURE() << "a folder opened";
+  } catch (const OSError& e) {
+    EXPECT_EQ(e.err(), EISDIR) << e.what();
   }
 }
 
@@ -258,11 +339,41 @@ TEST(Where, OptionTexts) {
       EXPECT_STREQ(e.what(), c.refusal);
     }
   }
-  // A later text for the same column replaces the earlier one.
-  const WhereMap w = parse_where_options({"a=1", "b=2", "a=3"});
-  ASSERT_EQ(w.size(), 2u);
-  EXPECT_EQ(w.begin()->first, "a");
-  EXPECT_EQ(w.begin()->second.lo, PredValue(BigInt(3)));
+  // Texts on one column hold together: a lower and an upper bound given
+  // apart make one range, whichever comes first; a second condition of one
+  // kind is refused, as `qv5 sql` refuses it, never dropped.
+  const struct {
+    std::vector<std::string> texts;
+    std::optional<Predicate> pred;  // of a; nullopt: refused
+  } together[] = {
+      {{"a=1..", "b=2", "a=..5"}, Predicate::between(whole(1), whole(5))},
+      {{"a=..5", "a=1.."}, Predicate::between(whole(1), whole(5))},
+      {{"a=..", "a=7"}, Predicate::equals(whole(7))},
+      {{"a=5", "a=6"}, std::nullopt},
+      {{"a=5", "a=5"}, std::nullopt},
+      {{"a=1..5", "a=2.."}, std::nullopt},
+      {{"a=..5", "a=..3"}, std::nullopt},
+      {{"a=1..", "a=7"}, std::nullopt},
+      {{"a=7", "a=..9"}, std::nullopt},
+  };
+  for (const auto& c : together) {
+    std::string shown;
+    for (const std::string& t : c.texts) shown += t + " ";
+    try {
+      const WhereMap w = parse_where_options(c.texts);
+      ASSERT_TRUE(c.pred) << shown << ": taken";
+      const Predicate* a = w.find("a");
+      ASSERT_NE(a, nullptr) << shown;
+      EXPECT_EQ(a->kind, c.pred->kind) << shown;
+      EXPECT_EQ(a->lo, c.pred->lo) << shown;
+      EXPECT_EQ(a->hi, c.pred->hi) << shown;
+    } catch (const RequestRefused& e) {
+      EXPECT_FALSE(c.pred) << shown << e.what();
+      EXPECT_EQ(std::string(e.what()), "--where '" + c.texts.back() +
+                                           "': a second condition of this kind on 'a' (give a column one = or at "
+                                           "most one lower and one upper bound)");
+    }
+  }
 }
 
 }  // namespace

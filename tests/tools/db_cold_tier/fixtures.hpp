@@ -9,11 +9,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/files.hpp"
 #include "core/record_chain.hpp"
+#include "core/value.hpp"
 #include "engine/schema_seal.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -73,7 +75,7 @@ struct Sent {
 };
 
 inline std::string param_text(const DbValue& v) {
-  static const char* kinds[] = {"null", "bool", "int", "bigint", "double", "text", "bytes"};
+  static const char* kinds[] = {"null", "bool", "int", "bigint", "double", "text", "bytes", "typed"};
   return std::string(kinds[v.index()]) + ":" + text_form(v);
 }
 
@@ -827,6 +829,155 @@ inline void check_keyed_replay(const std::string& program, const std::string& ds
   after.insert(after.end(), saved.begin(), saved.end());
   std::sort(after.begin(), after.end());
   EXPECT_EQ(after, before);
+}
+
+
+// The cut-off table: a watermark column of each kind on each database,
+// with --before values of every shape. A bound the column's type cannot
+// hold is refused before anything is done; a text column takes any text,
+// says so first, and the run deletes what the text order selects.
+enum class Db { sqlite = 0, pg = 1, mariadb = 2 };
+
+struct CutoffColumn {
+  const char* name;
+  // Declared type, and how the refusal names it, on SQLite, PostgreSQL and
+  // MariaDB; nullptr where the column is not tried.
+  const char* types[3];
+  const char* shown[3];
+  // Whether that database compares it as text (SQLite keeps dates as text).
+  bool text[3];
+  // SQL literals of its ten rows, ascending.
+  std::vector<std::string> values;
+  // The bounds its type takes (of every shape and its own), with the rows
+  // each selects; every other bound is refused.
+  std::vector<std::pair<std::string, int64_t>> taken;
+  // A bound of its own shape beyond what its type holds.
+  std::string out_of_range;
+};
+
+inline const std::vector<CutoffColumn>& cutoff_columns() {
+  const auto ten = [](const std::function<std::string(int)>& value) {
+    std::vector<std::string> v;
+    for (int i = 1; i <= 10; ++i) v.push_back(value(i));
+    return v;
+  };
+  const auto day = [](int i) { return "2024-01-" + std::string(i < 10 ? "0" : "") + std::to_string(i); };
+  static const std::vector<CutoffColumn> columns{
+      {"integer (epoch seconds)",
+       {"integer", "bigint", "bigint"},
+       {"integer", "bigint", "bigint(20)"},
+       {false, false, false},
+       ten([](int i) { return std::to_string(1700000000 + i * 1000); }),
+       {{"1700004500", 4}, {"+1700004500", 4}, {" 5", 0}},
+       "9223372036854775808"},
+      {"epoch seconds in a timestamp column",
+       {"timestamp", nullptr, nullptr},
+       {"timestamp, holding numbers", nullptr, nullptr},
+       {false, false, false},
+       ten([](int i) { return std::to_string(1700000000 + i * 1000); }),
+       {{"1700004500", 4}, {"1700004500.5", 4}, {"1.5", 0}, {" 5", 0}},
+       "1e400"},
+      {"real",
+       {"real", "double precision", "double"},
+       {"real", "double precision", "double"},
+       {false, false, false},
+       ten([](int i) { return std::to_string(i) + ".5"; }),
+       {{"5", 4}, {"5.25", 4}, {"5e0", 4}, {"1.5", 0}, {" 5", 4}},
+       "1e400"},
+      {"text",
+       {"text", "text", "varchar(20)"},
+       {"text", "text", "varchar(20)"},
+       {true, true, true},
+       ten([&](int i) { return "'" + day(i) + "'"; }),
+       {},
+       ""},
+      {"date",
+       {"date", "date", "date"},
+       {"date, holding text", "date", "date"},
+       {true, false, false},
+       ten([&](int i) { return "'" + day(i) + "'"; }),
+       {{"2024-01-05", 4}},
+       "2024-02-30"},
+      {"timestamp",
+       {"timestamp", "timestamp", "datetime"},
+       {"timestamp, holding text", "timestamp without time zone", "datetime"},
+       {true, false, false},
+       ten([&](int i) { return "'" + day(i) + " 12:00:00'"; }),
+       {{"2024-01-05", 4}, {"2024-01-05 00:00:00", 4}, {"2024-01-05T11:59:59.999999", 4}},
+       "2024-01-05 24:00:00"},
+  };
+  return columns;
+}
+
+// Bounds of every shape: (what it is, the text).
+inline const std::vector<std::pair<std::string, std::string>>& cutoff_bounds() {
+  static const std::vector<std::pair<std::string, std::string>> bounds{
+      {"empty", ""},          {"non-numeric", "abc"},  {"date-shaped", "2024-01-05"}, {"leading-number", "50abc"},
+      {"leading-number with a unit", "10 MB"},         {"non-finite", "nan"},         {"infinite", "inf"},
+      {"a fraction", "1.5"},  {"with blanks", " 5"},  {"a number beside a unit", "7d "},
+  };
+  return bounds;
+}
+
+// Runs every column and bound of the table on one database: `exec` runs SQL
+// there, `count` gives the rows of ev, `dsn` names it.
+inline void check_cutoff_table(const std::string& program, Db db, const std::string& dsn,
+                               const std::function<void(const std::string&)>& exec,
+                               const std::function<int64_t()>& count) {
+  const size_t at = static_cast<size_t>(db);
+  for (const CutoffColumn& col : cutoff_columns()) {
+    if (!col.types[at]) continue;
+    std::vector<std::pair<std::string, std::string>> bounds = cutoff_bounds();
+    for (const auto& [own, rows] : col.taken)
+      if (std::find_if(bounds.begin(), bounds.end(), [&](const auto& b) { return b.second == own; }) == bounds.end())
+        bounds.emplace_back("its own kind", own);
+    if (!col.out_of_range.empty()) bounds.emplace_back("out of range", col.out_of_range);
+    for (const auto& [what, before] : bounds) {
+      SCOPED_TRACE(std::string(col.name) + ", " + what + " '" + before + "'");
+      exec("DROP TABLE IF EXISTS ev");
+      exec(std::string("CREATE TABLE ev(id int, ts ") + col.types[at] + ")");
+      std::string rows;
+      for (size_t i = 0; i < col.values.size(); ++i)
+        rows += (i ? ", (" : "(") + std::to_string(i + 1) + ", " + col.values[i] + ")";
+      exec("INSERT INTO ev VALUES " + rows);
+      // Which rows the bound selects: by text order on a text column; else
+      // the first four for a bound its type takes, none taken otherwise.
+      std::optional<int64_t> selected;
+      if (col.text[at]) {
+        selected = 0;
+        for (const std::string& v : col.values)
+          if (v.substr(1, v.size() - 2) < before) ++*selected;
+      } else {
+        for (const auto& [own, rows] : col.taken)
+          if (own == before) selected = rows;
+      }
+      qv5::test::TempDir dir;
+      const std::string out = dir.path("arc");
+      const qv5::test::ProgramResult r = qv5::test::run_program(
+          program, {"archive", "--dsn", dsn, "--table", "ev", "--watermark", "ts", "--before", before, "--out", out,
+                    "--delete"});
+      if (!selected) {
+        EXPECT_EQ(r.status, 2) << r.out << r.err;
+        EXPECT_EQ(r.err, "error: --before " + py_repr_str(before) + " is not a value of ev.ts (" + col.shown[at] +
+                             "); nothing done\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(path_exists(out));
+        EXPECT_EQ(count(), 10);
+        continue;
+      }
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      if (col.text[at]) {
+        const std::string note = "  ev.ts is text (" + std::string(col.shown[at]) + "), so --before " +
+                                 py_repr_str(before) + " compares with it as text: " + std::to_string(*selected) +
+                                 (*selected == 1 ? " row lies" : " rows lie") + " below it\n";
+        EXPECT_EQ(r.out.substr(0, note.size()), note) << r.out;
+      }
+      if (*selected > 0) {
+        EXPECT_NE(r.out.find("  archived " + std::to_string(*selected) + " rows of ev ["), std::string::npos) << r.out;
+      }
+      EXPECT_EQ(count(), 10 - *selected);
+    }
+  }
 }
 
 }  // namespace qv5::db_cold_tier::test

@@ -294,7 +294,7 @@ TEST(Program, Transcripts) {
        {"archive", "--dsn", db, "--table", "../t", "--watermark", "ts", "--before", "9", "--out", arc}, 2, "",
        "error: table name cannot be used in a file name: '../t'\n"},
       {"batch 0", {"archive", "--dsn", db, "--table", "t", "--watermark", "ts", "--before", "9", "--out", arc, "--batch", "0"},
-       2, "", "error: batch must be at least 1\n"},
+       2, "", "db-cold-tier archive: error: argument --batch: must be at least 1, got 0\n"},
       {"a DSN with a bad port", {"archive", "--dsn", "mysql://u:hunter2@h:x/d", "--table", "t", "--watermark", "ts",
                                  "--before", "9", "--out", arc}, 2, "", "error: invalid port in DSN\n"},
       {"archive", {"archive", "--dsn", db, "--table", "t", "--watermark", "ts", "--before", "9", "--out", arc}, 0, nullptr,
@@ -373,14 +373,17 @@ TEST(Program, WhereLiteralsAndRefusals) {
   } cases[] = {
       {"--where without '='", {"--where", "pid"}, 2, "",
        "error: --where 'pid' has no '=': give col=VALUE or col=LO..HI\n"},
-      {"a missing --out", {"query", "--out", nowhere, "--table", "t"}, 2, "", "error: " + nowhere + ": no such file\n"},
+      // Said by the parse, before anything is read.
+      {"a missing --out", {"query", "--out", nowhere, "--table", "t"}, 2, "",
+       "db-cold-tier query: error: argument --out: " + nowhere + ": no such file\n"},
       {"--out a file", {"query", "--out", db, "--table", "t"}, 2, "",
-       "error: " + db + ": not a folder\n"},
+       "db-cold-tier query: error: argument --out: " + db + ": not a folder\n"},
       {"an unknown --table", {"query", "--out", arc, "--table", "nope"}, 2, "",
        "error: unknown table 'nope': the tables of " + arc + " are 't'\n"},
-      {"status of a missing path", {"status", "--out", nowhere}, 2, "", "error: " + nowhere + ": no such file\n"},
+      {"status of a missing path", {"status", "--out", nowhere}, 2, "",
+       "db-cold-tier status: error: argument --out: " + nowhere + ": no such file\n"},
       {"status of a file", {"status", "--out", db}, 2, "",
-       "error: " + db + ": not a folder\n"},
+       "db-cold-tier status: error: argument --out: " + db + ": not a folder\n"},
       // Whole numbers: a fraction is compared exactly (as every query road
       // compares it), 1e1 and 0x1e are numbers, nan, inf and the empty text
       // are none.
@@ -428,6 +431,20 @@ TEST(Program, WhereLiteralsAndRefusals) {
       {"a changed column, one text value", {"--where", "v=x12"}, 0, "ts\n12\n", "-- 1 rows from 2 archive(s)\n"},
       {"a changed column, a text range", {"--where", "v=x11..x13"}, 0, "ts\n11\n12\n13\n",
        "-- 3 rows from 2 archive(s)\n"},
+      // Conditions on one column hold together: a lower and an upper bound
+      // given apart are one range; a second of one kind is refused, never
+      // dropped.
+      {"a lower and an upper bound given apart", {"--where", "pid=20..", "--where", "name=n01..", "--where", "pid=..40"},
+       0, "ts\n2\n3\n4\n", "-- 3 rows from 2 archive(s)\n"},
+      {"two equalities on one column", {"--where", "pid=50", "--where", "pid=60"}, 2, "",
+       "error: --where 'pid=60': a second condition of this kind on 'pid' (give a column one = or at most one lower "
+       "and one upper bound)\n"},
+      {"two ranges on one column", {"--where", "pid=10..20", "--where", "pid=50..60"}, 2, "",
+       "error: --where 'pid=50..60': a second condition of this kind on 'pid' (give a column one = or at most one "
+       "lower and one upper bound)\n"},
+      {"an equality beside a bound", {"--where", "pid=..60", "--where", "pid=50"}, 2, "",
+       "error: --where 'pid=50': a second condition of this kind on 'pid' (give a column one = or at most one lower "
+       "and one upper bound)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -438,11 +455,16 @@ TEST(Program, WhereLiteralsAndRefusals) {
     const qv5::test::ProgramResult r = qv5::test::run_program(PROGRAM, args);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
+    // A usage error comes after the usage.
+    if (c.err.starts_with("db-cold-tier ")) {
+      EXPECT_TRUE(r.err.starts_with("usage: ") && r.err.ends_with("\n" + c.err)) << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
   }
 }
 
-TEST(Program, DsnFailuresCreateNothingButTheSqliteFile) {
+TEST(Program, DsnFailuresCreateNothing) {
   qv5::test::TempDir dir;
   // A program copied away from its library directory finds no plug-in.
   const std::string lone = dir.path("bin/db_cold_tier");
@@ -458,8 +480,6 @@ TEST(Program, DsnFailuresCreateNothingButTheSqliteFile) {
       {"refused MySQL", PROGRAM, "mysql://nobody:pw@127.0.0.1:1/db", "error: "},
       {"missing PostgreSQL plug-in", lone, "postgresql://nobody@127.0.0.1:1/db", "error: "},
       {"missing MySQL plug-in", lone, "mysql://nobody@127.0.0.1:1/db", "error: "},
-      {"SQLite file without the table", PROGRAM, dir.path("new.db"), "error: no such table: t"},
-      {"a malformed password", PROGRAM, "postgresql://u:hunter2%zz@127.0.0.1:1/db", "error: "},
   };
   for (const auto& c : cases) {
     const qv5::test::ProgramResult r = qv5::test::run_program(
@@ -468,8 +488,92 @@ TEST(Program, DsnFailuresCreateNothingButTheSqliteFile) {
     EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << "\n" << r.err;
     EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << c.name << "\n" << r.err;
   }
-  EXPECT_TRUE(path_exists(dir.path("new.db")));
-  EXPECT_EQ(qv5::test::TempDir::entries_of(dir.path("arc")), std::vector<std::string>{});
+  EXPECT_FALSE(path_exists(dir.path("arc")));
+}
+
+// A DSN is taken as what it says: a parameter no client reads, a missing
+// SQLite file and a table that is not there are refused with status 2
+// before anything is made; a table named in another letter case is the one
+// the catalogue names, and its archives are filed under that name.
+TEST(Program, DsnAndTableAsTheyAre) {
+  qv5::test::TempDir dir;
+  const std::string db = dir.path("s.db");
+  test::sqlite_exec(db, {"CREATE TABLE ev(id int, ts int)", "INSERT INTO ev VALUES (1, 1), (2, 2), (3, 3)"});
+  const struct {
+    const char* name;
+    std::string dsn, table;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"missing SQLite file", dir.path("nosuch.db"), "ev", 2, "error: " + dir.path("nosuch.db") + ": no such file\n"},
+      {"sqlite:// naming no file", "sqlite://" + dir.path("nosuch.db"), "ev", 2,
+       "error: " + dir.path("nosuch.db") + ": no such file\n"},
+      {"folder as SQLite file", dir.dir(), "ev", 2, "error: " + dir.dir() + ": is a folder\n"},
+      {"no such table", db, "nosuch", 2, "error: the database has no table 'nosuch'; nothing done\n"},
+      {"unknown MySQL parameter", "mysql://u:hunter2@127.0.0.1:1/db?ssl=true", "ev", 2,
+       "error: the DSN's parameter 'ssl' is not one a mysql:// DSN takes here (it takes ssl-mode, ssl-ca, "
+       "ssl-capath, ssl-cert and ssl-key); nothing done\n"},
+      {"MySQL fragment", "mysql://u:hunter2@127.0.0.1:1/db#x", "ev", 2,
+       "error: a mysql:// DSN takes no '#' part, which no database reads (a '#' in a password is written %23); "
+       "nothing done\n"},
+      {"unknown PostgreSQL parameter", "postgresql://u:hunter2@127.0.0.1:1/db?sslmod=require", "ev", 2,
+       "error: the DSN is not one libpq reads: invalid URI query parameter: \"sslmod\"; nothing done\n"},
+      {"a malformed password", "postgresql://u:hunter2%zz@127.0.0.1:1/db", "ev", 2,
+       "error: the DSN is not one libpq reads: invalid percent-encoded token: \"***\"; nothing done\n"},
+  };
+  for (const auto& c : cases) {
+    const qv5::test::ProgramResult r = qv5::test::run_program(
+        PROGRAM, {"archive", "--dsn", c.dsn, "--table", c.table, "--watermark", "ts", "--before", "9", "--out",
+                  dir.path("arc"), "--delete"});
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_FALSE(path_exists(dir.path("arc"))) << c.name;
+  }
+  EXPECT_FALSE(path_exists(dir.path("nosuch.db")));
+  EXPECT_EQ(test::sqlite_rows(db, "SELECT count(*) FROM ev"), std::vector<std::string>{"3"});
+
+  // EV is SQLite's table ev: filed under ev, where query --table ev finds it.
+  const qv5::test::ProgramResult r = qv5::test::run_program(
+      PROGRAM, {"archive", "--dsn", db, "--table", "EV", "--watermark", "TS", "--before", "3", "--out", dir.path("arc")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("  archived 2 rows of ev [1..2] -> ev__"), std::string::npos) << r.out;
+  const qv5::test::ProgramResult q =
+      qv5::test::run_program(PROGRAM, {"query", "--out", dir.path("arc"), "--table", "ev", "--select", "id,ts"});
+  EXPECT_EQ(q.status, 0) << q.err;
+  EXPECT_EQ(q.out, "id,ts\n1,1\n2,2\n");
+  const qv5::test::ProgramResult status = qv5::test::run_program(PROGRAM, {"status", "--out", dir.path("arc")});
+  EXPECT_EQ(status.out.rfind("ev                   [1..2]", 0), 0u) << status.out;
+}
+
+// Every kind of watermark column against bounds of every shape, on SQLite.
+TEST(Program, CutoffTypedByItsColumn) {
+  qv5::test::TempDir dir;
+  const std::string db = dir.path("s.db");
+  test::sqlite_exec(db, {"CREATE TABLE other(x int)"});
+  test::check_cutoff_table(
+      PROGRAM, test::Db::sqlite, db, [&](const std::string& sql) { test::sqlite_exec(db, {sql}); },
+      [&] { return std::stoll(test::sqlite_rows(db, "SELECT count(*) FROM ev").at(0)); });
+}
+
+// A column holding numbers and text has no order a bound means: refused,
+// naming the kinds, whatever the bound.
+TEST(Program, SqliteColumnOfMixedKindsIsRefused) {
+  qv5::test::TempDir dir;
+  const std::string db = dir.path("s.db");
+  test::sqlite_exec(db, {"CREATE TABLE ev(id int, ts integer)",
+                         "INSERT INTO ev VALUES (1, 1700000000), (2, '2024-01-02'), (3, NULL), (4, 1700000500.5)"});
+  for (const std::string before : {"1700000100", "2024-01-03", ""}) {
+    const qv5::test::ProgramResult r = qv5::test::run_program(
+        PROGRAM, {"archive", "--dsn", db, "--table", "ev", "--watermark", "ts", "--before", before, "--out",
+                  dir.path("arc"), "--delete"});
+    EXPECT_EQ(r.status, 2) << before;
+    EXPECT_EQ(r.err, "error: ev.ts holds integer, real and text values, which SQLite orders by kind before value "
+                     "(every number before every text, every text before every blob), so no --before selects what "
+                     "it means; nothing done\n");
+    EXPECT_FALSE(path_exists(dir.path("arc")));
+  }
+  EXPECT_EQ(test::sqlite_rows(db, "SELECT count(*) FROM ev"), std::vector<std::string>{"4"});
 }
 
 // A run killed at each step, then one that finishes: every row exactly once,

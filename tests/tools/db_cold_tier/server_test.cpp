@@ -417,7 +417,7 @@ class ForgetfulConnection : public Connection {
       std::unique_ptr<Cursor> inner;
       explicit Forgetful(std::unique_ptr<Cursor> c) : inner(std::move(c)) {}
       void execute(const std::string& sql, const std::vector<DbValue>& params) override {
-        const std::string ask = "SELECT txid_status(";
+        const std::string ask = "SELECT pg_catalog.txid_status(";
         if (sql.rfind(ask, 0) != 0) return inner->execute(sql, params);
         const std::string id = sql.substr(ask.size(), sql.size() - ask.size() - 1);
         inner->execute("SELECT CAST(NULL AS text) FROM (SELECT CAST(" + id + " AS bigint) AS id) AS forgotten", params);
@@ -908,6 +908,263 @@ void delete_reaching_beyond_is_refused(const std::string& kind) {
     }
     for (const std::string& sql : c.teardown) s.sql(db.name, filled(sql, names));
   }
+}
+
+// Every kind of watermark column against bounds of every shape.
+void cutoff_typed_by_its_column(const std::string& kind) {
+  const Server s{kind};
+  Database db{s};
+  test::check_cutoff_table(
+      PROGRAM, kind == "pg" ? test::Db::pg : test::Db::mariadb, s.dsn(db.name),
+      [&](const std::string& sql) { s.sql(db.name, sql); },
+      [&] { return std::stoll(s.sql(db.name, "SELECT count(*) FROM ev")); });
+}
+TEST(Postgres, CutoffTypedByItsColumn) { cutoff_typed_by_its_column("pg"); }
+TEST(Mariadb, CutoffTypedByItsColumn) { cutoff_typed_by_its_column("mariadb"); }
+
+// The types beyond the table's: widths, decimals, zones and a type no
+// cut-off is read as, each read as the server holds it.
+void cutoff_by_width_and_zone(const std::string& kind) {
+  const Server s{kind};
+  Database db{s};
+  const bool pg = kind == "pg";
+  const struct {
+    std::string type, values, before;
+    std::string refused;  // how the refusal names the type; empty when taken
+    int64_t left = 0;     // rows of 4 left after the run
+  } cases[] = {
+      {pg ? "smallint" : "smallint", "1, 2, 3, 4", "32768", pg ? "smallint" : "smallint(6)"},
+      {pg ? "smallint" : "smallint", "1, 2, 3, 4", "3", "", 2},
+      {pg ? "integer" : "int unsigned", "1, 2, 3, 4", "-1", pg ? "" : "int(10) unsigned", pg ? 4 : 0},
+      {pg ? "integer" : "int", "1, 2, 3, 4", "2147483648", pg ? "integer" : "int(11)"},
+      {pg ? "real" : "float", "1.5, 2.5, 3.5, 4.5", "1e39", pg ? "real" : "float"},
+      {pg ? "numeric(6,2)" : "decimal(6,2)", "1.25, 2.25, 3.25, 4.25", "3.25", "", 2},
+      {pg ? "numeric(6,2)" : "decimal(6,2)", "1.25, 2.25, 3.25, 4.25", "2.2500001", "", 2},
+      {pg ? "numeric(6,2)" : "decimal(6,2)", "1.25, 2.25, 3.25, 4.25", "12345", pg ? "numeric(6,2)" : "decimal(6,2)"},
+      {pg ? "numeric(6,2)" : "decimal(6,2)", "1.25, 2.25, 3.25, 4.25", "nan", pg ? "numeric(6,2)" : "decimal(6,2)"},
+      {"time", "'01:00', '02:00', '03:00', '04:00'", "02:30", "", 2},
+      {"time", "'01:00', '02:00', '03:00', '04:00'", "25:00", pg ? "time without time zone" : "time"},
+      {pg ? "timestamp" : "datetime", "'2024-01-01', '2024-01-02', '2024-01-03', '2024-01-04'",
+       "2024-01-02 00:00:00+05", pg ? "timestamp without time zone" : "datetime"},
+      // A zone offset is a moment on a type that keeps zones (22:00 UTC
+      // here: one row lies below it); elsewhere the server would drop it.
+      {pg ? "timestamptz" : "timestamp",
+       pg ? "'2024-01-01 00:00:00+00', '2024-01-02 00:00:00+00', '2024-01-03 00:00:00+00', '2024-01-04 00:00:00+00'"
+          : "'2024-01-01', '2024-01-02', '2024-01-03', '2024-01-04'",
+       "2024-01-02 03:00:00+05", pg ? "" : "timestamp", 3},
+      {pg ? "boolean" : "bit(1)", pg ? "true, false, true, false" : "1, 0, 1, 0", "1", pg ? "boolean" : "bit(1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + " < '" + c.before + "'");
+    s.sql(db.name, "DROP TABLE IF EXISTS ev");
+    s.sql(db.name, "CREATE TABLE ev(ts " + c.type + ")");
+    std::string values = c.values;
+    for (size_t at = 0; (at = values.find(", ", at)) != std::string::npos; at += 4) values.replace(at, 2, "), (");
+    s.sql(db.name, "INSERT INTO ev VALUES (" + values + ")");
+    qv5::test::TempDir dir;
+    const qv5::test::ProgramResult r = qv5::test::run_program(
+        PROGRAM, {"archive", "--dsn", s.dsn(db.name), "--table", "ev", "--watermark", "ts", "--before", c.before,
+                  "--out", dir.path("arc"), "--delete"});
+    if (c.refused == "boolean" || c.refused == "bit(1)") {
+      EXPECT_EQ(r.status, 2) << r.err;
+      EXPECT_EQ(r.err, "error: ev.ts (" + c.refused + ") cannot be a watermark: a cut-off is read only for a column "
+                       "of numbers, text, dates or times; nothing done\n");
+      EXPECT_EQ(s.sql(db.name, "SELECT count(*) FROM ev"), "4\n");
+      continue;
+    }
+    if (!c.refused.empty()) {
+      EXPECT_EQ(r.status, 2) << r.out << r.err;
+      EXPECT_EQ(r.err, "error: --before " + py_repr_str(c.before) + " is not a value of ev.ts (" + c.refused +
+                           "); nothing done\n");
+      EXPECT_FALSE(path_exists(dir.path("arc")));
+      EXPECT_EQ(s.sql(db.name, "SELECT count(*) FROM ev"), "4\n");
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(s.sql(db.name, "SELECT count(*) FROM ev"), std::to_string(c.left) + "\n") << r.out;
+  }
+}
+TEST(Postgres, CutoffByWidthAndZone) { cutoff_by_width_and_zone("pg"); }
+TEST(Mariadb, CutoffByWidthAndZone) { cutoff_by_width_and_zone("mariadb"); }
+
+// TLS a MySQL DSN asks for is had or the run is refused, never run in the
+// clear; the test server speaks no TLS. Each parameter that is honoured
+// connects as asked.
+TEST(Mariadb, DsnTlsAskedIsHadOrRefused) {
+  const Server s{"mariadb"};
+  Database db{s};
+  make_twenty(s, db.name);
+  const struct {
+    std::string query;
+    int status;
+    std::string says;  // in standard error, or in standard output when the run goes through
+  } cases[] = {
+      {"?ssl-mode=REQUIRED", 1, "error: no TLS connection, which the DSN asks for (ssl-mode=REQUIRED)"},
+      {"?ssl-mode=verify_identity", 1, "error: no TLS connection, which the DSN asks for (ssl-mode=VERIFY_IDENTITY): "},
+      {"?ssl-ca=%2Fnonexistent%2Fca.pem", 1, "error: no TLS connection, which the DSN asks for (ssl- parameters): "},
+      {"?ssl-mode=PREFERRED", 0, "  archived 15 rows of ev [1..15]"},
+      {"?ssl-mode=DISABLED", 0, "  archived 15 rows of ev [1..15]"},
+      {"?ssl-mode=on", 2, "error: the DSN's ssl-mode 'on' is none of DISABLED, PREFERRED, REQUIRED, VERIFY_CA and "
+                          "VERIFY_IDENTITY; nothing done\n"},
+      {"?sslmode=require", 2, "error: the DSN's parameter 'sslmode' is not one a mysql:// DSN takes here"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    qv5::test::TempDir dir;
+    const qv5::test::ProgramResult r =
+        qv5::test::run_program(PROGRAM, delete_args(s.dsn(db.name) + c.query, dir.path("arc")));
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    if (c.status == 0) {
+      EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+      s.sql(db.name, "DROP TABLE ev");
+      make_twenty(s, db.name);
+      continue;
+    }
+    EXPECT_EQ(r.err.rfind(c.says, 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(path_exists(dir.path("arc")));
+    EXPECT_EQ(s.sql(db.name, "SELECT count(*) FROM ev"), "20\n");
+  }
+}
+
+// libpq reads its own parameters: TLS asked of a server without it is
+// refused by the client, an unknown parameter by name.
+TEST(Postgres, DsnParametersAsLibpqReadsThem) {
+  const Server s{"pg"};
+  Database db{s};
+  make_twenty(s, db.name);
+  const struct {
+    std::string query;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"?sslmode=require", 1, "error: "},
+      {"?sslmode=verify-full", 1, "error: "},
+      {"?ssl-mode=REQUIRED", 2, "error: the DSN is not one libpq reads: invalid URI query parameter: \"ssl-mode\"; "
+                                "nothing done\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    qv5::test::TempDir dir;
+    const qv5::test::ProgramResult r =
+        qv5::test::run_program(PROGRAM, delete_args(s.dsn(db.name) + c.query, dir.path("arc")));
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+    if (c.status == 1) {
+      EXPECT_NE(r.err.find("SSL"), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(path_exists(dir.path("arc")));
+    EXPECT_EQ(s.sql(db.name, "SELECT count(*) FROM ev"), "20\n");
+  }
+}
+
+// Catalogue look-alikes first on the session's search_path (a DSN's
+// options, a role's or a database's setting) are never read: the run asks
+// pg_catalog's own tables and functions, so an inheritance child with a
+// column of its own is still seen and refuses --delete, and nothing is
+// deleted whose values are in no archive.
+TEST(Postgres, CatalogueLookAlikesFirstOnTheSearchPath) {
+  const Server s{"pg"};
+  const std::vector<std::string> catalogue{"pg_inherits", "pg_class",  "pg_attribute", "pg_constraint",
+                                           "pg_trigger",  "pg_rewrite", "pg_index",     "pg_namespace"};
+  const struct {
+    const char* name;
+    std::string schema;                 // where the look-alikes stand
+    std::string path;                   // the session's search_path
+    std::vector<std::string> set_path;  // how the session gets it
+  } worlds[] = {
+      {"in public, by the DSN's options", "public", "public,pg_catalog", {}},
+      {"in a schema of their own, by the role's setting", "planted", "planted,public,pg_catalog",
+       {"ALTER ROLE {user} SET search_path = planted, public, pg_catalog"}},
+      {"in a schema of their own, by the database's setting", "planted", "planted,public,pg_catalog",
+       {"ALTER DATABASE {db} SET search_path = planted, public, pg_catalog"}},
+  };
+  for (const auto& w : worlds) {
+    SCOPED_TRACE(w.name);
+    Database db{s};
+    const std::string user = db.name + "_u";
+    const std::map<std::string, std::string> names{{"db", db.name}, {"user", user}};
+    make_twenty(s, db.name);
+    for (const std::string& sql :
+         inherited_ev("ih_kid", "CREATE TABLE ih_kid(extra text, PRIMARY KEY (id)) INHERITS (ev)"))
+      s.sql(db.name, sql);
+    s.sql(db.name, "UPDATE ih_kid SET extra = 'x' || id");
+    if (w.schema != "public") s.sql(db.name, "CREATE SCHEMA " + w.schema);
+    // Empty, with the columns the catalogue's own have (those of
+    // pg_attribute that a table can hold).
+    for (const std::string& t : catalogue)
+      s.sql(db.name, t == "pg_attribute"
+                         ? "CREATE TABLE " + w.schema + ".pg_attribute AS SELECT attrelid, attname, atttypid, attnum, "
+                           "atttypmod, attnotnull, attisdropped FROM pg_catalog.pg_attribute WHERE false"
+                         : "CREATE TABLE " + w.schema + "." + t + " (LIKE pg_catalog." + t + ")");
+    s.sql(db.name, "CREATE ROLE " + user + " LOGIN SUPERUSER");
+    for (const std::string& sql : w.set_path) s.sql(db.name, filled(sql, names));
+    std::string dsn = s.dsn(db.name, user);
+    if (w.set_path.empty()) dsn += "?options=-csearch_path%3D" + w.path;
+    // The session does find the look-alikes first.
+    auto probe = connect(dsn);
+    {
+      auto cur = probe->cursor();
+      cur->execute("SELECT count(*) FROM pg_class", {});
+      EXPECT_EQ(text_form(cur->fetchmany(1).at(0).at(0)), "0");
+    }
+    probe->close();
+
+    qv5::test::TempDir dir;
+    const qv5::test::ProgramResult r = qv5::test::run_program(PROGRAM, delete_args(dsn, dir.path("arc"), "30"));
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_EQ(r.err, reach_refusal("the column extra of the inheritance child ih_kid"));
+    EXPECT_EQ(s.sql(db.name, "SELECT count(*), count(extra) FROM ih_kid"), "10|10\n");
+    EXPECT_EQ(s.sql(db.name, "SELECT count(*) FROM ev"), "20\n");
+
+    // Without --delete every row is archived, the child's with the parent's
+    // columns, and stays.
+    std::vector<std::string> plain = delete_args(dsn, dir.path("arc"), "30");
+    plain.pop_back();
+    const qv5::test::ProgramResult kept = qv5::test::run_program(PROGRAM, plain);
+    EXPECT_EQ(kept.status, 0) << kept.out << kept.err;
+    EXPECT_NE(kept.out.find("  archived 20 rows of ev [1..20]"), std::string::npos) << kept.out;
+    EXPECT_EQ(s.sql(db.name, "SELECT count(*) FROM ev"), "20\n");
+    s.sql(db.name, "DROP OWNED BY " + user);
+    s.sql("", "DROP ROLE " + user);
+  }
+}
+
+// The table is resolved once, through the session's search_path, to its
+// schema-qualified name, which every statement of the run uses; the
+// catalogue is asked under an empty search_path from the second statement
+// on.
+TEST(Postgres, EveryStatementNamesTheTableByItsSchema) {
+  const Server s{"pg"};
+  Database db{s};
+  s.sql(db.name, "CREATE SCHEMA app");
+  s.sql(db.name, "CREATE TABLE app.ev(id int PRIMARY KEY, ts int)");
+  s.sql(db.name, "INSERT INTO app.ev SELECT g, g FROM generate_series(1, 10) g");
+  // A table of the same name later on the path is never touched.
+  s.sql(db.name, "CREATE TABLE public.ev(id int PRIMARY KEY, ts int)");
+  s.sql(db.name, "INSERT INTO public.ev SELECT g, g FROM generate_series(1, 10) g");
+  auto inner = connect(s.dsn(db.name) + "?options=-csearch_path%3Dapp,public");
+  test::RecordingConnection conn(*inner);
+  qv5::test::TempDir out;
+  ArchiveOptions o;
+  o.delete_rows = true;
+  o.log = [](const std::string&) {};
+  EXPECT_EQ(archive(conn, "ev", "ts", db_text("6"), out.dir(), o)["deleted_from_source"], 5);
+  inner->close();
+  ASSERT_GE(conn.sent.size(), 3u);
+  EXPECT_NE(conn.sent[0].sql.find("pg_catalog.to_regclass($1)"), std::string::npos) << conn.sent[0].sql;
+  EXPECT_EQ(conn.sent[1].sql, "SELECT pg_catalog.set_config('search_path', '', false)");
+  bool selected = false, deleted = false;
+  for (const test::Sent& sent : conn.sent) {
+    EXPECT_EQ(sent.sql.find("FROM \"ev\""), std::string::npos) << sent.sql;
+    EXPECT_EQ(sent.sql.find("::regclass"), std::string::npos) << sent.sql;
+    selected = selected || sent.sql.rfind("SELECT * FROM \"app\".\"ev\" WHERE", 0) == 0;
+    deleted = deleted || sent.sql.rfind("DELETE FROM \"app\".\"ev\" WHERE", 0) == 0;
+  }
+  EXPECT_TRUE(selected);
+  EXPECT_TRUE(deleted);
+  EXPECT_EQ(s.sql(db.name, "SELECT count(*) FROM app.ev"), "5\n");
+  EXPECT_EQ(s.sql(db.name, "SELECT count(*) FROM public.ev"), "10\n");
 }
 
 TEST(Postgres, DeleteReachingBeyondTheRowsIsRefused) { delete_reaching_beyond_is_refused("pg"); }

@@ -1,6 +1,6 @@
 // The S3 client against the qv5_cloud program, which checks SigV4 and the
-// payload hash of every body: transfers, a wrong secret, and a body that
-// is not the one whose hash was signed.
+// payload hash of every body, and the checksum of every upload: transfers,
+// a wrong secret, and a body that is not the one that was hashed.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -25,15 +25,17 @@ const std::string CLOUD = std::string(QV5_BIN_DIR) + "/qv5_cloud";
 const char* const AK = "AKCLOUDTEST";
 const char* const SK = "cloud/secret+key";
 
-// A running store on a free port, with keys from the environment.
+// A running store on a free port, with keys from the environment (or
+// none: it then takes unsigned requests).
 struct CloudPeer {
   qv5::test::TempDir dir{"qv5-tier-cloud-"};
-  qv5::test::ServiceProgram program{CLOUD,
-                                    {"serve", dir.path("root"), "--port", "0", "--bucket", "b"},
-                                    {std::string("QV5_CLOUD_ACCESS_KEY=") + AK,
-                                     std::string("QV5_CLOUD_SECRET_KEY=") + SK}};
+  qv5::test::ServiceProgram program;
   std::string url;
-  CloudPeer() {
+  explicit CloudPeer(bool keys = true)
+      : program(CLOUD, {"serve", dir.path("root"), "--port", "0", "--bucket", "b"},
+                keys ? std::vector<std::string>{std::string("QV5_CLOUD_ACCESS_KEY=") + AK,
+                                                std::string("QV5_CLOUD_SECRET_KEY=") + SK}
+                     : std::vector<std::string>{}) {
     const std::string banner = program.line();
     const size_t at = banner.find(" at http://");
     EXPECT_NE(at, std::string::npos) << banner;
@@ -41,11 +43,12 @@ struct CloudPeer {
   }
   ~CloudPeer() { program.finish(SIGINT); }
 
-  s3::S3Client client(const std::string& secret = SK) const {
+  s3::S3Client client(const std::string& secret = SK) const { return s3::S3Client(options(secret)); }
+  s3::ClientOptions options(const std::string& secret = SK) const {
     s3::ClientOptions o;
     o.endpoint = url;
     o.credentials = s3::Credentials{AK, secret, ""};
-    return s3::S3Client(o);
+    return o;
   }
 };
 
@@ -71,7 +74,7 @@ TEST(CloudPeer, SignedTransfersRoundTrip) {
   EXPECT_FALSE(c.get_small("b", "data/t.csv", 100));
 }
 
-TEST(CloudPeer, WrongSecretAndChangedBodyAreRefused) {
+TEST(CloudPeer, AWrongSecretIsRefused) {
   CloudPeer peer;
   try {
     peer.client("not the secret").put_small("b", "x.csv", "a\n", {});
@@ -82,24 +85,42 @@ TEST(CloudPeer, WrongSecretAndChangedBodyAreRefused) {
     EXPECT_EQ(std::string(e.what()).find(SK), std::string::npos) << e.what();
     EXPECT_EQ(std::string(e.what()).find("not the secret"), std::string::npos) << e.what();
   }
+}
 
-  // The body changes after it was hashed and signed.
-  s3::ClientOptions o;
-  o.endpoint = peer.url;
-  o.credentials = s3::Credentials{AK, SK, ""};
-  o.transport = [](const HttpRequest& r) {
-    HttpRequest changed = r;
-    if (!changed.body.empty()) changed.body[0] = 'X';
-    return http_exchange(changed);
-  };
-  try {
-    s3::S3Client(o).put_small("b", "x.csv", "a\n", {});
-    ADD_FAILURE() << "accepted";
-  } catch (const S3Error& e) {
-    EXPECT_EQ(e.status(), 403);
-    EXPECT_STREQ(e.what(), "PutObject b/x.csv: 403 AccessDenied: payload hash mismatch");
+// A body that changed after the client hashed it (a file rewritten in place
+// between the hashing pass and the send, a body altered on the way) is
+// refused and nothing is stored: by the signed payload hash where the store
+// checks signatures, by the checksum every upload carries where it does not.
+TEST(CloudPeer, AChangedBodyIsRefused) {
+  const std::string signed_refusal = "403 AccessDenied: payload hash mismatch";
+  const std::string checksum_refusal = "400 BadDigest: The SHA256 you specified did not match the calculated checksum.";
+  for (const bool keys : {true, false}) {
+    CloudPeer peer(keys);
+    for (const bool file : {false, true}) {
+      SCOPED_TRACE(std::string(keys ? "signed" : "unsigned") + (file ? ", a file rewritten in place" : ", a body altered"));
+      const std::string path = peer.dir.write("t.csv", "id,v\n1,2\n");
+      s3::ClientOptions o = peer.options();
+      if (!keys) o.credentials.reset();
+      o.transport = [&path](const HttpRequest& r) {
+        HttpRequest changed = r;
+        if (r.method == "PUT" && r.body_fd >= 0) {
+          write_file(path, "ID,v\n1,2\n");
+        } else if (r.method == "PUT") {
+          changed.body[0] = 'X';
+        }
+        return http_exchange(changed);
+      };
+      const std::string key = file ? "file.csv" : "small.csv";
+      try {
+        if (file) s3::S3Client(o).put_file(path, "b", key);
+        else s3::S3Client(o).put_small("b", key, "a\n", {});
+        ADD_FAILURE() << "accepted";
+      } catch (const S3Error& e) {
+        EXPECT_EQ(std::string(e.what()), "PutObject b/" + key + ": " + (keys ? signed_refusal : checksum_refusal));
+      }
+      EXPECT_FALSE(peer.client().head("b", key));
+    }
   }
-  EXPECT_FALSE(peer.client().head("b", "x.csv"));
 }
 
 // The store removes an object under If-Match only while its ETag is the one
@@ -152,7 +173,8 @@ TEST(CloudPeer, ConditionalDeleteRemovesOnlyTheObjectNamed) {
   std::vector<std::string> lines;
   const auto recs = run_once(s3, so, [&](const std::string& l) { lines.push_back(l); }, engine);
   EXPECT_EQ(lines, (std::vector<std::string>{
-                       "  !! changed since download, original KEPT: t.csv",
+                       "  !! original KEPT: t.csv (S3Error: DeleteObject b/t.csv: 412 PreconditionFailed: At least "
+                       "one of the pre-conditions you specified did not hold)",
                        "  tiered t.csv: 4 -> 5 (0.8x)  [archive grew: 1 bytes larger than the original]",
                        "== tiered 1 object(s); 1 object(s) failed; reclaimed 0 bytes =="}));
   EXPECT_EQ(c.get_small("b", "t.csv", 100)->body, "new version\n");

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base64.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
 #include "core/record_chain.hpp"
@@ -41,6 +42,31 @@ struct Moto : ::testing::Test {
     ObjectIter it(client, bucket);
     while (auto s = it.next()) out.push_back(*s->key);
     return out;
+  }
+  // A new bucket with Object Lock on and a default retention period
+  // (GOVERNANCE, a day) for every version written to it.
+  void make_locked_bucket() {
+    bucket = test::make_bucket_with(client, {{"x-amz-bucket-object-lock-enabled", "true"}});
+    s3::S3Request r;
+    r.http.method = "PUT";
+    r.bucket = bucket;
+    r.query = "object-lock";
+    r.http.body = "<ObjectLockConfiguration xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">"
+                  "<ObjectLockEnabled>Enabled</ObjectLockEnabled><Rule><DefaultRetention><Mode>GOVERNANCE</Mode>"
+                  "<Days>1</Days></DefaultRetention></Rule></ObjectLockConfiguration>";
+    const HttpResponse resp = client.send(std::move(r));
+    ASSERT_EQ(resp.status, 200) << resp.body;
+  }
+  // The SHA-256 checksum the store keeps for `key` (x-amz-checksum-mode).
+  std::string stored_checksum(const std::string& key) {
+    s3::S3Request r;
+    r.http.method = "HEAD";
+    r.bucket = bucket;
+    r.key = key;
+    r.extra_headers["x-amz-checksum-mode"] = "ENABLED";
+    const HttpResponse resp = client.send(std::move(r));
+    EXPECT_EQ(resp.status, 200);
+    return resp.header("x-amz-checksum-sha256").value_or("");
   }
   // Turns versioning on for the bucket.
   void enable_versioning() {
@@ -96,6 +122,13 @@ struct Moto : ::testing::Test {
     }
     return out;
   }
+  // `lines` with "{bucket}" replaced by this test's bucket.
+  std::vector<std::string> with_bucket(std::vector<std::string> lines) const {
+    for (std::string& l : lines)
+      for (size_t at = l.find("{bucket}"); at != std::string::npos; at = l.find("{bucket}", at))
+        l.replace(at, 8, bucket);
+    return lines;
+  }
   // The ledger's records, each checked against its chain.
   std::vector<Json> ledger() {
     std::vector<Json> out;
@@ -116,6 +149,12 @@ struct Moto : ::testing::Test {
     return out;
   }
 };
+
+// How a store refuses a delete under If-Match once the object was
+// rewritten: the agent names the original kept with the store's words.
+const std::string PRECONDITION_REFUSED =
+    "S3Error: DeleteObject {bucket}/a.csv: 412 PreconditionFailed: At least one of the pre-conditions you specified "
+    "did not hold";
 
 Bytes random_bytes(size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -157,6 +196,12 @@ TEST_F(Moto, MultipartRoundTripAndAbortOnFailure) {
   const s3::ObjectHead got = client.get_to_file(bucket, "big.bin", dir.path("back"));
   EXPECT_EQ(got.size, data.size());
   EXPECT_EQ(sha256_file(dir.path("back")), sha256_hex(data));
+  // The upload declared SHA-256 checksums: the store keeps the checksum of
+  // the parts' checksums (with "-3", the count of parts, or without).
+  Bytes part_digests;
+  for (size_t at = 0; at < data.size(); at += 5 << 20) part_digests += sha256_digest(data.substr(at, 5 << 20));
+  const std::string composite = stored_checksum("big.bin");
+  EXPECT_EQ(composite.substr(0, composite.find('-')), base64_encode(sha256_digest(part_digests)));
 
   // Part 2 fails: the upload is aborted, nothing lingers, nothing is stored.
   o.transport = [](const HttpRequest& r) {
@@ -697,6 +742,77 @@ TEST_F(Moto, FailedScanStillRecordsWhatItTiered) {
   EXPECT_EQ(recs[1]["original_deleted"], true);
 }
 
+// A bucket with Object Lock on and a default retention takes no upload
+// without a checksum: the agent's uploads carry one (the store keeps the
+// archive's SHA-256), so objects are tiered. The retention holds every
+// version written, so with deletion on the store refuses the delete of the
+// version read: the original stays, is named with the store's code and
+// message, and every later run that deletes asks again. Where older
+// versions are stored, the delete marker goes on (a retention allows it)
+// and the version stays stored behind it, said so with the store's words.
+TEST_F(Moto, ObjectLockBucketsTakeTheArchivesAndKeepTheOriginals) {
+  FakeEngine fake;
+  fake.run_length = true;  // 1,000 bytes, an archive of 7
+  const EngineOps engine = fake.ops();
+  const std::string tiered = "  tiered a.csv: 1,000 -> 7 (142.86x)";
+  const std::string retained = "DeleteObject {bucket}/a.csv: 403 AccessDenied: Access Denied";
+  const std::vector<std::string> kept_again = {"  !! original KEPT: a.csv (S3Error: " + retained + ")",
+                                               "== tiered 0 object(s); 1 object(s) failed; reclaimed 0 bytes =="};
+  struct Case {
+    std::string name;
+    bool delete_original;
+    std::vector<Bytes> older;  // versions put before the original
+    std::vector<std::string> lines;
+    std::vector<std::string> rerun;
+    std::vector<uint64_t> versions;  // the sizes of a.csv's versions stored afterwards
+    std::optional<Bytes> current;    // what a.csv reads afterwards
+    std::vector<std::string> ledger;  // the actions ("tiered+" promises the deletion)
+  };
+  const std::vector<Case> cases = {
+      {"without --delete-original", false, {},
+       {tiered, "== tiered 1 object(s); reclaimed 0 bytes =="},
+       {"  skip (already tiered): a.csv", "== tiered 0 object(s); reclaimed 0 bytes =="},
+       {1000}, Bytes(1000, 'q'), {"tiered"}},
+      {"with --delete-original: the version is retained, the original kept", true, {},
+       {"  !! original KEPT: a.csv (S3Error: " + retained + ")", tiered,
+        "== tiered 1 object(s); 1 object(s) failed; reclaimed 0 bytes =="},
+       kept_again, {1000}, Bytes(1000, 'q'), {"tiered+", "original_kept", "tiered+", "original_kept"}},
+      {"with --delete-original and an older version: hidden by a marker, still stored", true, {Bytes("old\n")},
+       {tiered + "  [original hidden by a delete marker: its bytes are still stored (" + retained +
+            "); 1 older version(s) still stored (4 bytes), hidden by a delete marker]",
+        "== tiered 1 object(s); reclaimed 0 bytes; 1 older version(s) of the originals still stored (4 bytes) =="},
+       {"  finished: a.csv  [original hidden by a delete marker: its bytes are still stored (" + retained +
+            "); 1 older version(s) still stored (4 bytes), hidden by a delete marker]",
+        "== tiered 0 object(s); reclaimed 0 bytes; 1 older version(s) of the originals still stored (4 bytes) =="},
+       {1000, 4}, std::nullopt, {"tiered+"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_locked_bucket();
+    for (const Bytes& b : c.older) put("a.csv", b);
+    put("a.csv", Bytes(1000, 'q'));
+    ScanOptions so;
+    so.bucket = bucket;
+    so.older_than = "0";
+    so.delete_original = c.delete_original;
+    for (int run = 0; run < 2; ++run) {
+      std::vector<std::string> lines;
+      const auto recs = run_once(client, so, [&](const std::string& l) { lines.push_back(l); }, engine);
+      EXPECT_EQ(lines, with_bucket(run == 0 ? c.lines : c.rerun)) << "run " << run;
+      const bool kept = std::any_of(recs.begin(), recs.end(), [&](const Json& r) { return not_done(r, c.delete_original); });
+      EXPECT_EQ(kept, c.lines.back().find("failed") != std::string::npos);
+    }
+    EXPECT_EQ(get("a.csv.qv5"), "R1000:q");
+    EXPECT_EQ(stored_checksum("a.csv.qv5"), base64_encode(sha256_digest("R1000:q")));
+    EXPECT_EQ(get("a.csv"), c.current);
+    EXPECT_EQ(stored("a.csv").versions, c.versions);
+    std::vector<std::string> actions;
+    for (const Json& r : ledger())
+      actions.push_back(r["action"].get<std::string>() + (r.contains("original_deleted") ? "+" : ""));
+    EXPECT_EQ(actions, c.ledger);
+  }
+}
+
 // Once the archive is uploaded, later scans take it for the object's:
 // whatever fails after the upload, the record reaches the ledger and the
 // original stays. A delete the store refuses, or a check before it that
@@ -757,7 +873,7 @@ TEST_F(Moto, FailureAfterTheUploadStillReachesTheLedger) {
     } catch (const Error& e) {
       EXPECT_EQ(e.describe(), c.error);
     }
-    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(lines, with_bucket(c.lines));
     EXPECT_EQ(get("a.csv"), "x\n");
     // A deletion the store refused after its record promised it, or one
     // its check kept, is followed by a record that says the original was
@@ -834,7 +950,7 @@ TEST_F(Moto, TheOriginalGoesAsTheVersionThatWasRead) {
        std::nullopt, {}, 0, false, 1, {none}},
       {"unversioned, a new version in the window: kept and named", false, {},
        [](Moto& t) { t.put("a.csv", "new version\n"); }, "",
-       {"  !! changed since download, original KEPT: a.csv", tiered,
+       {"  !! original KEPT: a.csv (" + PRECONDITION_REFUSED + ")", tiered,
         "== tiered 1 object(s); 1 object(s) failed; reclaimed 0 bytes =="},
        Bytes("new version\n"), {12}, 0, true, 1, {}},
       {"versioned, a new version in the window: only the version read goes", true, {},
@@ -922,7 +1038,7 @@ TEST_F(Moto, TheOriginalGoesAsTheVersionThatWasRead) {
     so.delete_original = true;
     std::vector<std::string> lines;
     const auto recs = run_once(s3, so, [&](const std::string& l) { lines.push_back(l); }, engine);
-    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(lines, with_bucket(c.lines));
     // The version read and its three older ones, each on a page of its own.
     if (c.one_per_page) {
       EXPECT_GE(s3.calls["list_versions"], 4);
@@ -1002,7 +1118,7 @@ TEST_F(Moto, AFinishedDeletionNamesTheRecordedVersion) {
        // marker ever goes over it.
        {"  finished: a.csv  [original already gone]", "== tiered 0 object(s); reclaimed 0 bytes =="}},
       {"unversioned, new bytes in the window", false, Bytes("new\n"),
-       {"  !! original KEPT: a.csv (changed since it was tiered)",
+       {"  !! original KEPT: a.csv (" + PRECONDITION_REFUSED + ")",
         "== tiered 0 object(s); 1 object(s) failed; reclaimed 0 bytes =="},
        Bytes("new\n"), {}, true},
       // The older version never becomes what the key reads.
@@ -1068,7 +1184,7 @@ TEST_F(Moto, AFinishedDeletionNamesTheRecordedVersion) {
     };
     std::vector<std::string> lines;
     const auto recs = run_once(s3, so, [&](const std::string& l) { lines.push_back(l); }, engine);
-    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(lines, with_bucket(c.lines));
     EXPECT_EQ(get("a.csv"), c.current);
     if (c.versioned) {
       EXPECT_EQ(stored("a.csv").versions, c.versions);
@@ -1123,6 +1239,8 @@ TEST_F(Moto, ARefusedDeletionIsAskedAgain) {
   const std::vector<std::string> none = {"== tiered 0 object(s); reclaimed 0 bytes =="};
   const std::vector<std::string> changed = {"  !! original KEPT: a.csv (changed since it was tiered)",
                                             "== tiered 0 object(s); 1 object(s) failed; reclaimed 0 bytes =="};
+  const std::vector<std::string> refused = {"  !! original KEPT: a.csv (" + PRECONDITION_REFUSED + ")",
+                                            "== tiered 0 object(s); 1 object(s) failed; reclaimed 0 bytes =="};
   const std::vector<std::string> skipped = {"  skip (already tiered): a.csv",
                                             "== tiered 0 object(s); reclaimed 0 bytes =="};
   struct Case {
@@ -1154,7 +1272,7 @@ TEST_F(Moto, ARefusedDeletionIsAskedAgain) {
        failing("delete", precondition), [](Moto& t) { t.put("a.csv", Bytes(1000, 'q')); }, nullptr, true,
        {changed, changed}, Bytes(1000, 'q'), {1000, 1000}, {"tiered+", "original_kept"}, 0},
       {"unversioned, a 500, then a new version in the window of the next delete: kept and named", false,
-       true, failing("delete", server), nullptr, [](Moto& t) { t.put("a.csv", "new\n"); }, true, {changed},
+       true, failing("delete", server), nullptr, [](Moto& t) { t.put("a.csv", "new\n"); }, true, {refused},
        Bytes("new\n"), {4}, {"tiered+", "original_kept", "tiered+", "original_kept"}, 1},
       {"a run that does not delete leaves it", false, true, failing("delete", server), nullptr, nullptr, false,
        {skipped, skipped}, Bytes(1000, 'q'), {1000}, {"tiered+", "original_kept"}, 0},
@@ -1186,7 +1304,7 @@ TEST_F(Moto, ARefusedDeletionIsAskedAgain) {
       };
       std::vector<std::string> lines;
       const auto recs = run_once(s3, so, [&](const std::string& l) { lines.push_back(l); }, engine);
-      EXPECT_EQ(lines, expected);
+      EXPECT_EQ(lines, with_bucket(expected));
       // A run whose summary counts a failure ends with status 2.
       const bool failed =
           std::any_of(recs.begin(), recs.end(), [&](const Json& r) { return not_done(r, c.deleting); });

@@ -161,17 +161,21 @@ inline s3::ClientOptions moto_options() {
   return o;
 }
 
-// A fresh bucket with a name of its own, made with a signed PUT.
-inline std::string make_bucket(s3::S3Client& c) {
+// A fresh bucket with a name of its own, made with a signed PUT that
+// carries `headers`.
+inline std::string make_bucket_with(s3::S3Client& c, const s3::HeaderMap& headers) {
   static std::atomic<int> n{0};
   std::random_device rd;
   const std::string name = "t-" + std::to_string(::getpid()) + "-" + std::to_string(n++) + "-" + std::to_string(rd() % 100000);
   s3::S3Request r;
   r.http.method = "PUT";
   r.bucket = name;
+  r.extra_headers = headers;
   const HttpResponse resp = c.send(r);
   EXPECT_EQ(resp.status, 200) << resp.body;
   return name;
 }
+
+inline std::string make_bucket(s3::S3Client& c) { return make_bucket_with(c, {}); }
 
 }  // namespace qv5::tier::test

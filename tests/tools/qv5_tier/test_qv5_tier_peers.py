@@ -1,6 +1,7 @@
 """qv5-tier end to end against moto's S3 server: the aws CLI puts the
 objects, the built program tiers them with the real engine, boto3 and the
 built qv5 check what the bucket holds afterwards."""
+import base64
 import gzip
 import hashlib
 import http.client
@@ -270,7 +271,9 @@ def test_delete_original_removes_the_version_read(url, tmp_path, versioned, in_w
     for rec in records:
         assert rec.get("source_version_id") == read[rec["key"]]
     if kept:
-        assert "  !! changed since download, original KEPT: %s\n" % REWRITTEN in r.stdout
+        # The store refused the delete under If-Match: its own words say why.
+        assert ("  !! original KEPT: %s (S3Error: DeleteObject %s/%s: 412 PreconditionFailed: At least one of the "
+                "pre-conditions you specified did not hold)\n" % (REWRITTEN, name, REWRITTEN)) in r.stdout, r.stdout
         assert r.stderr.endswith("1 object(s) failed, each named above with its reason: %s\n" % REWRITTEN)
         assert ledger_records(s3, name)[-1]["action"] == "original_kept"
     freed = sum(x["orig_bytes"] - x["compressed_bytes"] for x in records if not (kept and x["key"] == REWRITTEN))
@@ -389,3 +392,47 @@ def test_older_versions_never_become_current(url, tmp_path, older):
     r = run_tier(url, name, "--delete-original")
     assert r.returncode == 0, r.stdout + r.stderr
     assert r.stdout == "== tiered 0 object(s); reclaimed 0 bytes ==\n", r.stdout
+
+
+# A bucket with Object Lock on and a default retention takes no upload
+# without a checksum: the agent's carry one, so every object is tiered and
+# its archive decodes to it. With --delete-original the retention holds the
+# version read, the store refuses its delete: each original stays, named
+# with the store's code and message, status 2.
+@pytest.mark.parametrize("delete", [False, True], ids=["keep", "--delete-original"])
+def test_object_lock_bucket(url, tmp_path, delete):
+    name = "e2e-lock-%d" % delete
+    s3 = boto(url)
+    s3.create_bucket(Bucket=name, ObjectLockEnabledForBucket=True)
+    s3.put_object_lock_configuration(Bucket=name, ObjectLockConfiguration={
+        "ObjectLockEnabled": "Enabled", "Rule": {"DefaultRetention": {"Mode": "GOVERNANCE", "Days": 1}}})
+    originals = {k: d for k, (_, d) in fixtures(tmp_path).items()}
+    for key, data in originals.items():
+        s3.put_object(Bucket=name, Key=key, Body=data, ChecksumAlgorithm="SHA256")
+
+    r = run_tier(url, name, *(["--delete-original"] if delete else []))
+    assert r.returncode == (2 if delete else 0), r.stdout + r.stderr
+    tiered = [l for l in r.stdout.splitlines() if l.startswith("  tiered ")]
+    assert sorted(l[len("  tiered "):l.rindex(": ")] for l in tiered) == TIERED
+    if delete:
+        for key in TIERED:
+            assert ("  !! original KEPT: %s (S3Error: DeleteObject %s/%s: 403 AccessDenied: Access Denied)\n"
+                    % (key, name, key)) in r.stdout, r.stdout
+        assert r.stdout.endswith("== tiered 5 object(s); 5 object(s) failed; reclaimed 0 bytes ==\n"), r.stdout
+        assert "5 object(s) failed, each named above with its reason: " in r.stderr
+    else:
+        assert r.stdout.endswith("== tiered 5 object(s); reclaimed 0 bytes ==\n"), r.stdout
+    for key in TIERED:
+        assert s3.get_object(Bucket=name, Key=key)["Body"].read() == originals[key]
+        archive = tmp_path / "a.qv5"
+        out = tmp_path / "a.out"
+        got = s3.get_object(Bucket=name, Key=key + ".qv5", ChecksumMode="ENABLED")
+        archive.write_bytes(got["Body"].read())
+        assert got["ChecksumSHA256"] == base64.b64encode(hashlib.sha256(archive.read_bytes()).digest()).decode()
+        d = subprocess.run([QV5, "decompress", str(archive), str(out)], capture_output=True, text=True)
+        assert d.returncode == 0, d.stderr
+        assert out.read_bytes() == originals[key], key
+        out.unlink()
+    records = ledger_records(s3, name)
+    assert sorted(x["key"] for x in records if x["action"] == "tiered") == TIERED
+    assert sorted(x["key"] for x in records if x["action"] == "original_kept") == (TIERED if delete else [])
