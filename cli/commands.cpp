@@ -138,7 +138,7 @@ namespace {
 // The digest the trailer of `path` records: only the trailer's bytes are
 // read from a regular file, the whole of anything else.
 std::optional<Bytes> recorded_digest(const std::string& path) {
-  const UniqueFd owned(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd owned(::open(input_os_path(path).c_str(), O_RDONLY | O_CLOEXEC));
   const int fd = owned.get();
   if (fd < 0) throw_os_error(path);
   struct stat st;

@@ -18,6 +18,13 @@
 
 namespace qv5 {
 
+// The name the system opens for a path a user gave: "-" names standard
+// input where a path is read and standard output where one is written, as
+// xz and zstd take it; any other path is itself. Messages name the path as
+// it was given.
+const std::string& input_os_path(const std::string& path);
+const std::string& output_os_path(const std::string& path);
+
 // Reads the whole file; OSError on failure. A device (/dev/zero, a terminal)
 // is refused before anything is read, since it may never end; pipes and
 // FIFOs are read to their end.
@@ -154,7 +161,8 @@ mode_t process_umask();
 // way; inputs that do not exist are left to the reader to report.
 // Every program that writes a file calls it with all the files it reads.
 // An output that is standard output sends the reports to standard error
-// from here on (keep_reports_off), before the first of them is printed.
+// from here on (keep_reports_off), before the first of them is printed, and
+// its reader is watched from here on: one already gone ends the run now.
 void check_distinct_output(const std::string& output, std::initializer_list<std::string_view> inputs);
 void check_distinct_output(const std::string& output, const std::vector<std::string>& inputs);
 // An output file that could not be written is refused before the work by
@@ -200,6 +208,29 @@ class SignalHold {
  private:
   unsigned char saved_[128];  // the thread's previous signal mask
 };
+
+namespace detail {
+// The reader of an output written through to a pipe, a FIFO, a socket or a
+// terminal is watched while the output is written: the moment it has gone
+// (the pipe's read end closed, the terminal hung up), the run ends as a
+// write into it would have ended it (SIGPIPE, or SIGHUP for a terminal, the
+// temp files removed by SignalCleanup; where the program ignores that
+// signal, status 1 and "error: SHOWN: broken pipe"), however long it would
+// otherwise have worked or staged before its first write. A reader already
+// gone ends the run here, before anything is read or staged. Returns
+// whether `fd` has such a reader (false for a file or a device, which are
+// not watched). Watching ends with end_reader_watch on any descriptor of the
+// same pipe, file or terminal.
+bool watch_reader(int fd, const std::string& shown);
+void end_reader_watch(int fd);
+// Ends the run now, as watch_reader would, when the reader of `fd` has gone:
+// for a writer about to stage more for it.
+void check_reader(int fd, const std::string& shown);
+// The temp paths SignalCleanup holds, removed now (async-signal-safe), and
+// whether a signal handler is the one that removes them.
+void remove_temp_paths_now();
+bool is_temp_cleanup_handler(void (*handler)(int));
+}  // namespace detail
 
 // A directory held open by its descriptor. Names below it are made and
 // opened relative to the descriptor, one component at a time and never
@@ -336,7 +367,9 @@ class TempDirectory {
 // A destination that is not a regular file (/dev/null, a FIFO, a terminal,
 // /dev/stdout and other links through /proc) is opened and written through
 // as it is, never renamed over; such output cannot be held back on failure.
-// A directory is refused at once, before any input is read.
+// Its reader, where it has one that can go (a pipe, a FIFO, a socket, a
+// terminal), is watched until close() (see detail::watch_reader). "-" is
+// standard output. A directory is refused at once, before any input is read.
 //
 // Standard output named as the destination (see keep_reports_off) takes the
 // data alone: the program's report lines go to standard error from then on.
@@ -363,6 +396,9 @@ class OutputFile {
   // back what it wrote, with the reader a user will run, before it reports
   // success; nullptr when writing through. Read it after close().
   const std::string* staged_path() const { return tmp_ ? &tmp_->path() : nullptr; }
+  // Ends the run when the output is written through to a reader that has
+  // gone (see detail::watch_reader): for a writer about to stage more.
+  void check_reader() const;
   // The permission bits a new file gets, taken as given rather than masked
   // by the umask (by default 0666 & ~umask). A file being replaced keeps
   // its own mode whatever is set here. Call before close().
@@ -384,6 +420,7 @@ class OutputFile {
   std::optional<struct stat> existing_;    // the file being replaced
   int fd_ = -1;                            // the write-through descriptor
   bool discards_ = false;
+  bool watched_ = false;                   // fd_ has a reader that is watched
   std::optional<mode_t> new_mode_;
 };
 
@@ -397,7 +434,9 @@ class OutputFile {
 // it on once the check has passed. The null device gets nothing at all, as
 // nobody reads it. Memory stays one copy buffer whatever the output's size;
 // the scratch takes the output's size on disk. A scratch directory without
-// room is an OSError that says so, with nothing sent on.
+// room is an OSError that says so, with nothing sent on. Nothing more is
+// held once the destination's reader has gone: the run ends there (see
+// detail::watch_reader).
 class CheckedOutput {
  public:
   explicit CheckedOutput(OutputFile& out) : out_(out) {}

@@ -17,6 +17,7 @@
 #include "core/decode_budget.hpp"
 #include "core/errors.hpp"
 #include "core/input_file.hpp"
+#include "core/files.hpp"
 #include "core/settings.hpp"
 
 namespace qv5 {
@@ -219,11 +220,16 @@ std::atomic<bool> reports_to_stderr{false};
 std::FILE* report_stream() { return reports_to_stderr.load(std::memory_order_relaxed) ? stderr : stdout; }
 
 void keep_reports_off(const std::string& output) {
-  if (reports_to_stderr.load(std::memory_order_relaxed)) return;
   struct stat out, fd1;
-  if (output.find('\0') != std::string::npos || ::stat(output.c_str(), &out) != 0 || ::fstat(1, &fd1) != 0) return;
+  if (output.find('\0') != std::string::npos || ::stat(output_os_path(output).c_str(), &out) != 0 ||
+      ::fstat(1, &fd1) != 0)
+    return;
   if (out.st_dev != fd1.st_dev || out.st_ino != fd1.st_ino) return;
   if (S_ISCHR(out.st_mode) && out.st_rdev == makedev(1, 3)) return;
+  // The data's reader is watched from here on, before the writer reads or
+  // encodes anything for it (its output opens only at the end).
+  detail::watch_reader(1, output);
+  if (reports_to_stderr.load(std::memory_order_relaxed)) return;
   // What was printed so far went out before the data; from here on standard
   // output is the data's alone.
   std::cout.flush();

@@ -98,8 +98,10 @@ std::FILE* report_stream();
 // Sends every later report line to standard error when `output` is the file,
 // pipe or terminal standard output is (the same device and inode as
 // descriptor 1: /dev/stdout, /proc/self/fd/1, a FIFO or file that standard
-// output was redirected to). The null device is left as it is: what a
-// report and an output written there share, nobody reads.
+// output was redirected to; "-"). The null device is left as it is: what a
+// report and an output written there share, nobody reads. Standard output's
+// reader is watched from then on (see detail::watch_reader in files.hpp): a
+// writer encodes or stages nothing for a reader that has gone.
 void keep_reports_off(const std::string& output);
 
 // For a server's main thread: holds SIGINT and SIGTERM back on this thread

@@ -1642,7 +1642,7 @@ PieceDecode::PieceDecode(const std::string& input_path, uint64_t ceiling,
   State& s = *s_;
   s.path = input_path;
   s.ceiling = ceiling;
-  s.fd = ::open(input_path.c_str(), O_RDONLY | O_CLOEXEC);
+  s.fd = ::open(input_os_path(input_path).c_str(), O_RDONLY | O_CLOEXEC);
   if (s.fd < 0) throw_os_error(input_path);
   struct stat st {};
   if (::fstat(s.fd, &st) != 0) throw OSError(errno, input_path);

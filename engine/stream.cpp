@@ -72,10 +72,10 @@ bool LineChunks::fill() {
     head_ = 0;
   }
   if (!source_ && fd_ < 0 && !file_) {
-    file_ = InputFile::if_regular(*path_, as_read_);
+    file_ = InputFile::if_regular(input_os_path(*path_), as_read_);
     if (!file_) {
       // A pipe, read as it comes.
-      fd_ = ::open(path_->c_str(), O_RDONLY | O_CLOEXEC);
+      fd_ = ::open(input_os_path(*path_).c_str(), O_RDONLY | O_CLOEXEC);
       if (fd_ < 0) throw_os_error(*path_);
       struct stat st;
       if (::fstat(fd_, &st) != 0) throw_os_error(*path_);
@@ -229,6 +229,13 @@ class StagedOutput {
   void release() {
     flush();
     if (checked_) checked_->release();
+  }
+
+  // The end of a frame: a reader of a stream written through (a pipe, a
+  // terminal) gets each frame once it is made and checked, not a block of
+  // several later; a staged file is left to its blocks.
+  void frame_done() {
+    if (!out_.staged() && !checked_) flush();
   }
 
   // Flushes and closes; returns the file's size.
@@ -560,6 +567,7 @@ uint64_t compress_stream_impl(const std::string& domain, detail::LineChunks& chu
     }
     out.write(lead);
     out.write(payload);
+    out.frame_done();
     in_bytes += chunk.size();
     ++frames;
   }

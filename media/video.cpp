@@ -67,7 +67,7 @@ std::vector<Frame> read_video(const std::string& path, int64_t max_frames, int64
     }
   };
   char err[512] = "";
-  const int rc = decode(path.c_str(), max_frames, every, &sink, on_frame, err, sizeof err);
+  const int rc = decode(input_os_path(path).c_str(), max_frames, every, &sink, on_frame, err, sizeof err);
   if (sink.failed) throw std::bad_alloc();
   if (rc != 0) throw OSError(EIO, path + ": " + err, true);
   return std::move(sink.frames);

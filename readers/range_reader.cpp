@@ -130,9 +130,9 @@ void detail::FileSource::skip(uint64_t n) {
 RangeReader::RangeReader(const std::string& path, const ReaderOptions& options) : path_(path) {
   struct stat st {};
   check_regular_input(path);  // before the open, which a FIFO would block
-  if (::stat(path.c_str(), &st) != 0) throw_os_error(path);
+  if (::stat(input_os_path(path).c_str(), &st) != 0) throw_os_error(path);
   file_size_ = static_cast<uint64_t>(st.st_size);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(input_os_path(path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw_os_error(path);
   fd_ = fd;
   // A failed construction runs no destructor, so the guard closes the file.

@@ -621,7 +621,9 @@ PageResult build(const std::string& src_in, const std::string& out_html, const s
   atomic_write(out_html, html);
 
   result.archive_bytes = blob.size();
-  result.html_bytes = file_size(out_html).value_or(html.size());
+  // What was written: a pipe or a device named as the output has no size of
+  // its own to look at.
+  result.html_bytes = html.size();
   return result;
 }
 

@@ -104,8 +104,11 @@ std::string id_list_text(const std::vector<int64_t>& ids) {
   return out + "]";
 }
 
-// An argument the child must never read as an option.
+// An argument the child must never read as an option. Standard input ("-",
+// /dev/stdin) is this process's own, not the child's: the child reaches it
+// through /proc.
 std::string child_path_arg(const std::string& path) {
+  if (path == "-" || path == "/dev/stdin") return "/proc/" + std::to_string(::getpid()) + "/fd/0";
   return !path.empty() && path[0] == '-' ? "./" + path : path;
 }
 
