@@ -328,22 +328,6 @@ void check_distinct_output(const std::string& output, const std::vector<std::str
   keep_reports_off(output);
 }
 
-void check_output_file(const std::string& output) {
-  struct stat st;
-  if (::stat(output.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, output);
-    if (!S_ISREG(st.st_mode)) return;
-  }
-  const LinkEnd end = follow_links(output);
-  if (end.via_proc) return;
-  // The folder that takes the temp file an OutputFile writes first.
-  const std::string dir = dir_of(end.path);
-  struct stat dst;
-  if (::stat(dir.c_str(), &dst) != 0) throw_os_error(output);
-  if (!S_ISDIR(dst.st_mode)) throw_os_error(ENOTDIR, output);
-  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) throw_os_error(output);
-}
-
 // ---------------------------------------------------------------- outputs
 
 namespace {

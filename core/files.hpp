@@ -152,12 +152,6 @@ mode_t process_umask();
 // from here on (keep_reports_off), before the first of them is printed.
 void check_distinct_output(const std::string& output, std::initializer_list<std::string_view> inputs);
 void check_distinct_output(const std::string& output, const std::vector<std::string>& inputs);
-// Refuses, before the work rather than after it, an output file that could
-// not be written, in the OSError its write would give: a folder ("OUT: is a
-// folder"), or a file whose folder is missing or may not take a new file
-// (where an OutputFile writes its temp file first). What is written through
-// (a pipe, a device, a descriptor) is left to its own open.
-void check_output_file(const std::string& output);
 
 // Removes a path when the process is ended by SIGINT, SIGTERM, SIGHUP,
 // SIGPIPE or SIGXFSZ, where no destructor runs. The paths sit in a fixed
