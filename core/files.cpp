@@ -434,7 +434,15 @@ OutputFile::OutputFile(const std::string& dest) : dest_(dest) {
     return;
   }
   if (exists) existing_ = st;
-  tmp_.emplace(temp_file_beside(target_, dest));
+  try {
+    tmp_.emplace(temp_file_beside(target_, dest));
+  } catch (const OSError&) {
+    // Said as every writer's check before its work says it (the folder
+    // that is missing, is no folder or takes no file), whichever road
+    // came here first.
+    check_output_file(dest);
+    throw;
+  }
 }
 
 OutputFile::OutputFile(const OpenDirectory& dir, const std::string& name, const std::string& shown)

@@ -97,6 +97,10 @@ const AddRows kSharedParser({
      "qv5 bench: error: argument --templates: only the ssh codec reads templates, and the codec is log"},
     {"qv5", "decompress", C::UnknownOption, {"decompress", "q.qv5", "o.csv", "--nope"}, "qv5: error: unrecognized arguments: --nope"},
     {"qv5", "decompress", C::ExtraArgument, {"decompress", "q.qv5", "o.csv", "o2.csv"}, "qv5: error: unrecognized arguments: o2.csv"},
+    // Every road that writes a file says where it cannot go in the same
+    // words, before the decode, the read or the download.
+    {"qv5", "decompress", C::MissingPath, {"decompress", "q.qv5", "nowhere/o.csv"}, "error: nowhere: no such folder"},
+    {"qv5", "decompress", C::MissingPath, {"decompress", "q.qv5", "afile/o.csv"}, "error: afile: not a folder"},
     {"qv5", "query", C::UnknownOption, {"query", "q.qv5", "--whre", "id:0:3"}, "qv5: error: unrecognized arguments: --whre id:0:3"},
     {"qv5", "query", C::ExtraArgument, {"query", "q.qv5", "id:0:3"}, "qv5: error: unrecognized arguments: id:0:3"},
     {"qv5", "query", C::EqualsForm, {"query", "q.qv5", "--limit=ten"}, "qv5 query: error: argument --limit: invalid int value: 'ten'"},
@@ -121,6 +125,8 @@ const AddRows kSharedParser({
     {"qv5", "arrow", C::ExtraArgument, {"arrow", "q.qv5", "o.arrow", "o2.arrow"}, "qv5: error: unrecognized arguments: o2.arrow"},
     {"qv5", "arrow", C::BadValue, {"arrow", "q.qv5", "--format", "csv"},
      "qv5 arrow: error: argument --format: invalid choice: 'csv' (choose from 'ipc', 'feather')"},
+    {"qv5", "arrow", C::MissingPath, {"arrow", "q.qv5", "nowhere/o.arrow"}, "error: nowhere: no such folder"},
+    {"qv5", "page", C::MissingPath, {"page", "q.qv5", "afile/o.html"}, "error: afile: not a folder"},
     {"qv5", "page", C::UnknownOption, {"page", "q.qv5", "--nope"}, "qv5: error: unrecognized arguments: --nope"},
     {"qv5", "page", C::ExtraArgument, {"page", "q.qv5", "o.html", "o2.html"}, "qv5: error: unrecognized arguments: o2.html"},
     {"qv5", "page", C::Repeated, {"page", "q.qv5", "--title", "a", "--title", "b"},
@@ -138,6 +144,7 @@ const AddRows kSharedParser({
     {"qv5", "fetch", C::ExtraArgument, {"fetch", URL, "o.qv5", "columnar", "more"}, "qv5: error: unrecognized arguments: more"},
     {"qv5", "fetch", C::Repeated, {"fetch", URL, "o.qv5", "--delim", ";", "--delim", ","},
      "qv5 fetch: error: argument --delim: given more than once (;, then ,); it takes one value"},
+    {"qv5", "fetch", C::MissingPath, {"fetch", URL, "nowhere/o.qv5"}, "error: nowhere: no such folder"},
     {"qv5", "fetch", C::BadValue, {"fetch", URL, "o.qv5", "--chunk-lines", "0"},
      "qv5 fetch: error: argument --chunk-lines: must be at least 1, got 0"},
     {"qv5", "vault", C::UnknownOption, {"vault", "serve", "q.qv5", "--nope"}, "qv5 vault: error: unrecognized arguments: --nope"},
