@@ -157,6 +157,12 @@ const AddRows kSharedParser({
      "qv5 vault serve: error: argument --mode: invalid choice: 'all' (choose from 'aggregates', 'rows')"},
     {"qv5", "vault", C::BadValue, {"vault", "serve", "q.qv5", "--max-rows", "-1"},
      "qv5 vault serve: error: argument --max-rows: must not be negative, got -1"},
+    // The aggregates reply holds no rows to bound. (--max-rows 0 with --mode
+    // rows is honoured: an empty "rows" beside the count of every match.)
+    {"qv5", "vault", C::BadValue, {"vault", "serve", "q.qv5", "--max-rows", "10"},
+     "qv5 vault serve: error: argument --max-rows: only --mode rows replies with rows, and the mode is aggregates"},
+    {"qv5", "vault", C::BadValue, {"vault", "serve", "q.qv5", "--max-rows=0", "--mode", "aggregates"},
+     "qv5 vault serve: error: argument --max-rows: only --mode rows replies with rows, and the mode is aggregates"},
     // The engines outside this build: a dash-word before the words they
     // are handed is the program's own, and refused.
     {"qv5", "vendrel-ai", C::UnknownOption, {"vendrel-ai", "--nope"}, "qv5: error: unrecognized arguments: --nope"},
