@@ -220,6 +220,9 @@ void check_readable_folder(const std::string& path) {
 
 void check_output_file(const std::string& path) {
   refuse_nul(path);
+  // An empty name is no place: its write would fail only after the work,
+  // or a suffix would make it a hidden file (".npy").
+  if (path.empty()) throw OSError(ENOENT, "an empty path names no file", true);
   struct stat st;
   const bool exists = ::stat(path.c_str(), &st) == 0;
   // ENOTDIR: the folder it would go in is no folder, said below.
@@ -238,6 +241,8 @@ void check_output_file(const std::string& path) {
 
 void check_output_folder(const std::string& path) {
   refuse_nul(path);
+  // Names joined to an empty folder's ("" + "/" + name) land at the root.
+  if (path.empty()) throw OSError(ENOENT, "an empty path names no folder", true);
   std::string p = path;
   while (true) {
     struct stat st;

@@ -101,6 +101,12 @@ const AddRows kSharedParser({
     // words, before the decode, the read or the download.
     {"qv5", "decompress", C::MissingPath, {"decompress", "q.qv5", "nowhere/o.csv"}, "error: nowhere: no such folder"},
     {"qv5", "decompress", C::MissingPath, {"decompress", "q.qv5", "afile/o.csv"}, "error: afile: not a folder"},
+    // An empty name is no place to write: refused before the work, never
+    // found out at the end of it, never made a hidden ".npy".
+    {"qv5", "decompress", C::MissingPath, {"decompress", "q.qv5", ""}, "error: an empty path names no file"},
+    {"qv5", "compress", C::MissingPath, {"compress", "log", "app.log", ""}, "error: an empty path names no file"},
+    {"qv5", "fetch", C::MissingPath, {"fetch", URL, ""}, "error: an empty path names no file"},
+    {"qv5", "bundle", C::MissingPath, {"bundle", "", "t.csv"}, "error: an empty path names no file"},
     {"qv5", "query", C::UnknownOption, {"query", "q.qv5", "--whre", "id:0:3"}, "qv5: error: unrecognized arguments: --whre id:0:3"},
     {"qv5", "query", C::ExtraArgument, {"query", "q.qv5", "id:0:3"}, "qv5: error: unrecognized arguments: id:0:3"},
     {"qv5", "query", C::EqualsForm, {"query", "q.qv5", "--limit=ten"}, "qv5 query: error: argument --limit: invalid int value: 'ten'"},
@@ -209,6 +215,9 @@ const AddRows kSharedParser({
     {"qv5_migrate", "", C::MissingPath, {"src", "dst", "--manifest", "nowhere/m.json"},
      "qv5_migrate: error: argument --manifest: nowhere: no such folder"},
     {"qv5_migrate", "", C::MissingPath, {"src", "afile/dst"}, "qv5_migrate: error: argument dst: afile: not a folder"},
+    // Never the root, where an empty folder's names would be joined.
+    {"qv5_migrate", "", C::MissingPath, {"src", ""}, "qv5_migrate: error: argument dst: an empty path names no folder"},
+    {"qv5", "migrate", C::MissingPath, {"migrate", "src", ""}, "qv5_migrate: error: argument dst: an empty path names no folder"},
     {"qv5_migrate", "", C::MissingPath, {"nosuch", "dst"}, "error: nosuch: no such file"},
 
     {"qv5_doctor", "scan", C::UnknownOption, {"scan", "src", "--nope"}, "qv5_doctor: error: unrecognized arguments: --nope"},
@@ -233,6 +242,10 @@ const AddRows kSharedParser({
     {"db_cold_tier", "archive", C::MissingPath,
      {"archive", "--dsn", "x.db", "--table", "ev", "--watermark", "ts", "--before", "5", "--out", "afile/arc"},
      "db-cold-tier archive: error: argument --out: afile: not a folder"},
+    // The archive folder is required: "" is not where the run stands.
+    {"db_cold_tier", "archive", C::MissingPath,
+     {"archive", "--dsn", "x.db", "--table", "ev", "--watermark", "ts", "--before", "5", "--out", ""},
+     "db-cold-tier archive: error: argument --out: an empty path names no folder"},
     {"db_cold_tier", "query", C::UnknownOption, {"query", "--out", "table", "--table", "ev", "--whre", "id=5"},
      "db-cold-tier: error: unrecognized arguments: --whre id=5"},
     {"db_cold_tier", "query", C::ExtraArgument, {"query", "--out", "table", "--table", "ev", "id=5"},

@@ -84,6 +84,7 @@ const AddRows kOwnParsers({
     {"lakehouse_adapter", "", C::MissingPath, {"to", "nosuch.parquet", "o.qv5"}, "error: nosuch.parquet: no such file"},
     {"lakehouse_adapter", "", C::MissingPath, {"to", "t.csv", "src"}, "error: src: is a folder"},
     {"lakehouse_adapter", "", C::MissingPath, {"to", "t.csv", "nowhere/o.qv5"}, "error: nowhere: no such folder"},
+    {"lakehouse_adapter", "", C::MissingPath, {"from", "q.qv5", ""}, "error: an empty path names no file"},
 
     // The optimizer, as its own program and as qv5's subcommand.
     {"qv5-optimize", "", C::UnknownOption, {"compress", "col.txt", "x.qv5o", "--bond", "0.25"},
@@ -97,6 +98,7 @@ const AddRows kOwnParsers({
     {"qv5-optimize", "", C::BadValue, {"compress", "col.txt", "x.qv5o", "--bound", "-0.5"},
      "qv5-optimize compress: error: argument --bound: must be above 0, got -0.5"},
     {"qv5-optimize", "", C::MissingPath, {"compress", "col.txt", "src"}, "error: src: is a folder"},
+    {"qv5-optimize", "", C::MissingPath, {"compress", "col.txt", ""}, "error: an empty path names no file"},
     {"qv5", "optimize", C::UnknownOption, {"optimize", "compress", "col.txt", "x.qv5o", "--bond", "0.25"},
      "qv5 optimize compress: error: unrecognized arguments: --bond 0.25"},
     {"qv5", "optimize", C::ExtraArgument, {"optimize", "verify", "o.qv5o", "extra"},
@@ -129,6 +131,7 @@ const AddRows kOwnParsers({
     {"qv5", "video", C::MissingPath, {"video", "decompress", "v.qv5v", "src"}, "error: src: is a folder"},
     {"qv5", "video", C::MissingPath, {"video", "decompress", "v.qv5v", "src/"}, "error: src/: is a folder"},
     {"qv5", "video", C::MissingPath, {"video", "compress", "clip.y4m", "afile/x.qv5v"}, "error: afile: not a folder"},
+    {"qv5", "video", C::MissingPath, {"video", "decompress", "v.qv5v", ""}, "error: an empty path names no file"},
 
     // Frame numbers are frame numbers: never counted from the end.
     {"qv5", "media", C::UnknownOption, {"media", "verify", "m.bin", "--fast"}, "qv5 media verify: error: unrecognized arguments: --fast"},
@@ -147,6 +150,8 @@ const AddRows kOwnParsers({
      "qv5 media query: error: argument Z: must be a finite number, got nan"},
     {"qv5", "media", C::MissingPath, {"media", "get", "nosuch.bin", "0"}, "error: nosuch.bin: no such file"},
     {"qv5", "media", C::MissingPath, {"media", "redact", "m.bin", "src", "1"}, "error: src: is a folder"},
+    {"qv5", "media", C::MissingPath, {"media", "get", "m.bin", "0", ""}, "error: an empty path names no file"},
+    {"qv5", "media", C::MissingPath, {"media", "clip", "m.bin", "", "0"}, "error: an empty path names no file"},
 
     // The page builder: a wrong count of words is answered by its usage on
     // standard output.
@@ -160,6 +165,7 @@ const AddRows kOwnParsers({
     {"qv5_page", "", C::MissingPath, {"nosuch.csv", "x.html"}, "error: nosuch.csv: no such file"},
     {"qv5_page", "", C::MissingPath, {"t.csv", "src"}, "error: src: is a folder"},
     {"qv5_page", "", C::MissingPath, {"t.csv", "afile/x.html"}, "error: afile: not a folder"},
+    {"qv5_page", "", C::MissingPath, {"t.csv", ""}, "error: an empty path names no file"},
 
     // The tool server takes no words: it speaks on its standard streams.
     {"mcp_server/qv5_mcp", "", C::UnknownOption, {"--port", "8000"}, "qv5_mcp: error: unrecognized arguments: --port 8000"},
