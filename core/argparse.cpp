@@ -578,9 +578,15 @@ Namespace ArgumentParser::parse_args(const std::vector<std::string>& args) {
 void ArgumentParser::check_path(const Argument& a, const std::string& value) const {
   const bool input = a.path_ == PathKind::InputFile || a.path_ == PathKind::InputFolder;
   if (value.empty()) {
-    if (!input) return;  // the program's "not given"
+    // An output that may be left out takes "" as the program's "not
+    // given"; one the run needs has no such reading (an archive folder ""
+    // would be wherever the program happens to run).
+    const bool may_be_absent = a.is_positional()
+                                   ? a.nargs_ == Nargs::Optional || a.nargs_ == Nargs::ZeroOrMore
+                                   : !a.required_;
+    if (!input && may_be_absent) return;
     error("argument " + a.display_name() + ": an empty path names no " +
-          (a.path_ == PathKind::InputFile ? "file" : "folder"));
+          (a.path_ == PathKind::InputFile || a.path_ == PathKind::OutputFile ? "file" : "folder"));
   }
   try {
     switch (a.path_) {

@@ -82,7 +82,8 @@ class Argument {
   // What a path option names, checked once the whole command line has
   // parsed (core/files.hpp has the checks): a file to read (an empty path
   // is refused), a folder to read, or an output file or folder to write (an
-  // empty path stays the program's "not given").
+  // empty path stays the program's "not given" where the output may be
+  // left out, and is refused where the run needs it).
   Argument& input_file() { path_ = PathKind::InputFile; return *this; }
   Argument& input_folder() { path_ = PathKind::InputFolder; return *this; }
   Argument& output_file() { path_ = PathKind::OutputFile; return *this; }

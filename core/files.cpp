@@ -234,6 +234,9 @@ void check_readable_folder(const std::string& path) {
 
 void check_output_file(const std::string& path) {
   refuse_nul(path);
+  // An empty name is no place: its write would fail only after the work,
+  // or a suffix would make it a hidden file (".npy").
+  if (path.empty()) throw OSError(ENOENT, "an empty path names no file", true);
   // `-` is standard output, checked as /dev/stdout and named as given.
   const std::string& os = output_os_path(path);
   struct stat st;
@@ -254,6 +257,8 @@ void check_output_file(const std::string& path) {
 
 void check_output_folder(const std::string& path) {
   refuse_nul(path);
+  // Names joined to an empty folder's ("" + "/" + name) land at the root.
+  if (path.empty()) throw OSError(ENOENT, "an empty path names no folder", true);
   std::string p = path;
   while (true) {
     struct stat st;
@@ -456,7 +461,15 @@ OutputFile::OutputFile(const std::string& dest) : dest_(dest) {
     return;
   }
   if (exists) existing_ = st;
-  tmp_.emplace(temp_file_beside(target_, dest));
+  try {
+    tmp_.emplace(temp_file_beside(target_, dest));
+  } catch (const OSError&) {
+    // Said as every writer's check before its work says it (the folder
+    // that is missing, is no folder or takes no file), whichever road
+    // came here first.
+    check_output_file(dest);
+    throw;
+  }
 }
 
 OutputFile::OutputFile(const OpenDirectory& dir, const std::string& name, const std::string& shown)

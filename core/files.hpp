@@ -56,13 +56,15 @@ void check_folder_input(const std::string& path);
 void check_input_file(const std::string& path);
 // - a folder that is not there, is no folder, or may not be listed;
 void check_readable_folder(const std::string& path);
-// - an output file that could not be written where it stands: a folder at
+// - an output file that could not be written where it stands: an empty
+//   path ("an empty path names no file"), a folder at
 //   its name, a folder above it that is missing or no folder, or one this
 //   process may not create files in (an output is written beside its name
 //   and renamed over it); what is written through (a device, a FIFO) must
 //   take this process's writes;
 void check_output_file(const std::string& path);
-// - an output folder that could not be made or written: something other
+// - an output folder that could not be made or written: an empty path
+//   ("an empty path names no folder"), something other
 //   than a folder at its name or above it, or a nearest existing folder this
 //   process may not create entries in (missing folders are made with their
 //   parents).
@@ -165,8 +167,6 @@ mode_t process_umask();
 // its reader is watched from here on: one already gone ends the run now.
 void check_distinct_output(const std::string& output, std::initializer_list<std::string_view> inputs);
 void check_distinct_output(const std::string& output, const std::vector<std::string>& inputs);
-// An output file that could not be written is refused before the work by
-// check_output_file (above).
 
 // Removes a path when the process is ended by SIGINT, SIGTERM, SIGHUP,
 // SIGPIPE or SIGXFSZ, where no destructor runs. The paths sit in a fixed

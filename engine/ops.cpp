@@ -1410,6 +1410,9 @@ void decompress(const std::string& input_path, const std::string& output_path, u
   check_distinct_output(output_path, {input_path});
   Bytes blob = read_container(input_path);
   const BytesView core = checked_core(blob);
+  // The file is opened once its decode has gone well: a place it cannot go
+  // is said before the decode. A bundle's output is the folder it fills.
+  if (core.substr(0, 4) == MAGIC_STREAM || byte_at(core, 4) != detail::BUNDLE_CODEC_ID) check_output_file(output_path);
   if (core.substr(0, 4) == MAGIC_STREAM) {
     detail::SplitFile split = detail::split_integrity(blob);
     detail::stream_decompress_hook()(split.core, output_path, split.digest, ceiling, keep_unchecked);

@@ -48,24 +48,29 @@ const char* const kUsage =
     "Requires the server to honor RFC 7233 Range requests (S3, GCS, Azure Blob, R2, MinIO, nginx, Apache, Caddy,\n"
     "and the QV-5 gateways all do).\n";
 
-// The predicates of the command line: a select's "where" object, read as
-// every select road reads it; anything the program cannot take as
-// predicates on this container is a RequestRefused naming the fault.
-PredicateMap predicates_from_json(const std::string& text, RemoteQV5& reader) {
+// The predicates' text read as JSON into `into` (in place: the document
+// keeps pointers into itself): what is no JSON is refused before the
+// address is asked anything.
+void parse_predicates(const std::string& text, std::optional<JsonWithNumbers>& into) {
   // Parsed as a request is, but an empty argument (an unset shell variable)
   // is no JSON: only a request body that is empty stands for {}.
-  std::optional<JsonWithNumbers> parsed;
   try {
-    parsed.emplace(text, JSON_MAX_DEPTH, DuplicateMembers::refuse);
+    into.emplace(text, JSON_MAX_DEPTH, DuplicateMembers::refuse);
   } catch (const JSONDecodeError& e) {
     // "PREDICATES_JSON is not valid JSON at line 1, column 2: ...".
     throw RequestRefused(std::string("PREDICATES_JSON is ") + e.what());
   } catch (const DuplicateMember& e) {
     throw RequestRefused(std::string("PREDICATES_JSON: ") + e.what());
   }
-  const ordered_json& doc = parsed->doc();
+}
+
+// The predicates of the command line: a select's "where" object, read as
+// every select road reads it; anything the program cannot take as
+// predicates on this container is a RequestRefused naming the fault.
+PredicateMap predicates_from_json(const JsonWithNumbers& parsed, RemoteQV5& reader) {
+  const ordered_json& doc = parsed.doc();
   const int64_t ncols = static_cast<int64_t>(reader.meta().ncols);
-  return read_where(doc, *parsed, [&](const ColumnRef& ref, ColumnPlace) -> int64_t {
+  return read_where(doc, parsed, [&](const ColumnRef& ref, ColumnPlace) -> int64_t {
     // A key is a column index or a column's name (a header cell, a field).
     const std::string& key = std::get<std::string>(ref);
     std::optional<int64_t> col;
@@ -103,6 +108,8 @@ int run(int argc, char** argv) {
   if (url_scheme(url).empty())
     throw RequestRefused(py_repr_str(url) +
                          " is not a URL: qv5remote reads http:// and https:// addresses (qv5reader reads a local file)");
+  std::optional<JsonWithNumbers> asked;
+  if (const auto json = ns.opt_str("PREDICATES_JSON")) parse_predicates(*json, asked);
   std::optional<RemoteQV5> opened;
   try {
     opened.emplace(url);
@@ -111,7 +118,7 @@ int run(int argc, char** argv) {
   }
   RemoteQV5& reader = *opened;
   PredicateMap preds;
-  if (const auto json = ns.opt_str("PREDICATES_JSON")) preds = predicates_from_json(*json, reader);
+  if (asked) preds = predicates_from_json(*asked, reader);
   // The schema's names come from the starts of row group 0's blocks, which
   // the reader keeps: read before the query, they are never fetched twice.
   std::string out = "schema: " + py_repr(Value(reader.schema())) + "\n";

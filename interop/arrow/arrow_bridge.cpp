@@ -93,6 +93,9 @@ uint64_t write_with(const std::string& path, const std::string& out_path, const 
                     const MakeWriter& make, int64_t max_chunksize, Stats* stats) {
   // Writing over the archive itself would lose it.
   check_distinct_output(out_path, {path});
+  // The file opens late (below); a place it cannot go is said before the
+  // table is read.
+  check_output_file(out_path);
   // What went out, counted as it is written: a pipe or a terminal has no
   // size to look up afterwards.
   int64_t written = 0;

@@ -22,7 +22,13 @@ int main(int argc, char** argv) {
           parser.add_argument("SQL").nargs(qv5::argparse::Nargs::Optional);
           const qv5::argparse::Namespace ns = parser.parse_args(argc, argv);
           words.push_back(ns.str("file"));
-          if (const auto sql = ns.opt_str("SQL")) words.push_back(*sql);
+          if (const auto sql = ns.opt_str("SQL")) {
+            // Blank is no statement: neither the default count nor an
+            // empty answer is what was asked.
+            if (sql->find_first_not_of(" \t\r\n\f\v") == std::string::npos)
+              parser.error("argument SQL: an empty statement asks nothing");
+            words.push_back(*sql);
+          }
         }
         // A file whose bytes do not decode (a damaged block or stream) is an
         // invalid file: "error: ..." and status 2, as every reader gives it.

@@ -5,6 +5,7 @@
 #include "core/argparse.hpp"
 #include "core/numfmt.hpp"
 #include "core/program.hpp"
+#include "core/value.hpp"
 #include "interop/lakehouse_adapter/lakehouse_adapter.hpp"
 
 namespace qv5::lakehouse {
@@ -58,7 +59,12 @@ int lakehouse_main(const std::vector<std::string>& argv) {
   const std::string& src = ns.str("src");
   const std::optional<std::string> out = ns.opt_str("OUT");
   std::vector<std::string> cluster;
-  if (const std::optional<std::string> by = ns.opt_str("cluster_by")) cluster = split_commas(*by);
+  if (const std::optional<std::string> by = ns.opt_str("cluster_by")) {
+    cluster = split_commas(*by);
+    // An empty name names no column: said before the table is read.
+    for (const std::string& name : cluster)
+      if (name.empty()) parser.error("argument --cluster-by: an empty column name in " + py_repr_str(*by));
+  }
   if (cmd == "to") {
     ToQv5Options options;
     options.out = out;

@@ -30,7 +30,7 @@ struct Row {
   std::string command;            // the subcommand the row speaks for, "" where there is none
   Case what;
   std::vector<std::string> args;  // the words after the program, run in a fresh copy of the fixtures
-  std::string error;              // the last line on standard error, without its newline
+  std::string error;              // the last line on standard error, without its newline; "" for none
   int status = 2;
   bool reports = false;           // standard output may hold lines before the refusal
 };
@@ -38,7 +38,10 @@ struct Row {
 // The fixtures each row runs among, in its working folder: t.csv (a table
 // of 300 rows), app.log (a log of 2,000 lines), q.qv5 (t.csv as a
 // queryable container), src/ (a folder holding a.csv), afile (a plain
-// file, for a folder that is not one) and table/ (an empty folder).
+// file, for a folder that is not one), table/ (an empty folder), clip.y4m
+// (three 8x8 frames) with m.bin (its media file) and v.qv5v (its video),
+// col.txt (a numeric column) with o.qv5o (its optimized container), and
+// tb/ (a table folder made from a.csv, columns c0 and c1).
 inline std::vector<Row>& rows() {
   static std::vector<Row> all;
   return all;

@@ -97,6 +97,16 @@ const AddRows kSharedParser({
      "qv5 bench: error: argument --templates: only the ssh codec reads templates, and the codec is log"},
     {"qv5", "decompress", C::UnknownOption, {"decompress", "q.qv5", "o.csv", "--nope"}, "qv5: error: unrecognized arguments: --nope"},
     {"qv5", "decompress", C::ExtraArgument, {"decompress", "q.qv5", "o.csv", "o2.csv"}, "qv5: error: unrecognized arguments: o2.csv"},
+    // Every road that writes a file says where it cannot go in the same
+    // words, before the decode, the read or the download.
+    {"qv5", "decompress", C::MissingPath, {"decompress", "q.qv5", "nowhere/o.csv"}, "error: nowhere: no such folder"},
+    {"qv5", "decompress", C::MissingPath, {"decompress", "q.qv5", "afile/o.csv"}, "error: afile: not a folder"},
+    // An empty name is no place to write: refused before the work, never
+    // found out at the end of it, never made a hidden ".npy".
+    {"qv5", "decompress", C::MissingPath, {"decompress", "q.qv5", ""}, "error: an empty path names no file"},
+    {"qv5", "compress", C::MissingPath, {"compress", "log", "app.log", ""}, "error: an empty path names no file"},
+    {"qv5", "fetch", C::MissingPath, {"fetch", URL, ""}, "error: an empty path names no file"},
+    {"qv5", "bundle", C::MissingPath, {"bundle", "", "t.csv"}, "error: an empty path names no file"},
     {"qv5", "query", C::UnknownOption, {"query", "q.qv5", "--whre", "id:0:3"}, "qv5: error: unrecognized arguments: --whre id:0:3"},
     {"qv5", "query", C::ExtraArgument, {"query", "q.qv5", "id:0:3"}, "qv5: error: unrecognized arguments: id:0:3"},
     {"qv5", "query", C::EqualsForm, {"query", "q.qv5", "--limit=ten"}, "qv5 query: error: argument --limit: invalid int value: 'ten'"},
@@ -121,6 +131,8 @@ const AddRows kSharedParser({
     {"qv5", "arrow", C::ExtraArgument, {"arrow", "q.qv5", "o.arrow", "o2.arrow"}, "qv5: error: unrecognized arguments: o2.arrow"},
     {"qv5", "arrow", C::BadValue, {"arrow", "q.qv5", "--format", "csv"},
      "qv5 arrow: error: argument --format: invalid choice: 'csv' (choose from 'ipc', 'feather')"},
+    {"qv5", "arrow", C::MissingPath, {"arrow", "q.qv5", "nowhere/o.arrow"}, "error: nowhere: no such folder"},
+    {"qv5", "page", C::MissingPath, {"page", "q.qv5", "afile/o.html"}, "error: afile: not a folder"},
     {"qv5", "page", C::UnknownOption, {"page", "q.qv5", "--nope"}, "qv5: error: unrecognized arguments: --nope"},
     {"qv5", "page", C::ExtraArgument, {"page", "q.qv5", "o.html", "o2.html"}, "qv5: error: unrecognized arguments: o2.html"},
     {"qv5", "page", C::Repeated, {"page", "q.qv5", "--title", "a", "--title", "b"},
@@ -138,6 +150,7 @@ const AddRows kSharedParser({
     {"qv5", "fetch", C::ExtraArgument, {"fetch", URL, "o.qv5", "columnar", "more"}, "qv5: error: unrecognized arguments: more"},
     {"qv5", "fetch", C::Repeated, {"fetch", URL, "o.qv5", "--delim", ";", "--delim", ","},
      "qv5 fetch: error: argument --delim: given more than once (;, then ,); it takes one value"},
+    {"qv5", "fetch", C::MissingPath, {"fetch", URL, "nowhere/o.qv5"}, "error: nowhere: no such folder"},
     {"qv5", "fetch", C::BadValue, {"fetch", URL, "o.qv5", "--chunk-lines", "0"},
      "qv5 fetch: error: argument --chunk-lines: must be at least 1, got 0"},
     {"qv5", "vault", C::UnknownOption, {"vault", "serve", "q.qv5", "--nope"}, "qv5 vault: error: unrecognized arguments: --nope"},
@@ -150,6 +163,12 @@ const AddRows kSharedParser({
      "qv5 vault serve: error: argument --mode: invalid choice: 'all' (choose from 'aggregates', 'rows')"},
     {"qv5", "vault", C::BadValue, {"vault", "serve", "q.qv5", "--max-rows", "-1"},
      "qv5 vault serve: error: argument --max-rows: must not be negative, got -1"},
+    // The aggregates reply holds no rows to bound. (--max-rows 0 with --mode
+    // rows is honoured: an empty "rows" beside the count of every match.)
+    {"qv5", "vault", C::BadValue, {"vault", "serve", "q.qv5", "--max-rows", "10"},
+     "qv5 vault serve: error: argument --max-rows: only --mode rows replies with rows, and the mode is aggregates"},
+    {"qv5", "vault", C::BadValue, {"vault", "serve", "q.qv5", "--max-rows=0", "--mode", "aggregates"},
+     "qv5 vault serve: error: argument --max-rows: only --mode rows replies with rows, and the mode is aggregates"},
     // The engines outside this build: a dash-word before the words they
     // are handed is the program's own, and refused.
     {"qv5", "vendrel-ai", C::UnknownOption, {"vendrel-ai", "--nope"}, "qv5: error: unrecognized arguments: --nope"},
@@ -196,6 +215,9 @@ const AddRows kSharedParser({
     {"qv5_migrate", "", C::MissingPath, {"src", "dst", "--manifest", "nowhere/m.json"},
      "qv5_migrate: error: argument --manifest: nowhere: no such folder"},
     {"qv5_migrate", "", C::MissingPath, {"src", "afile/dst"}, "qv5_migrate: error: argument dst: afile: not a folder"},
+    // Never the root, where an empty folder's names would be joined.
+    {"qv5_migrate", "", C::MissingPath, {"src", ""}, "qv5_migrate: error: argument dst: an empty path names no folder"},
+    {"qv5", "migrate", C::MissingPath, {"migrate", "src", ""}, "qv5_migrate: error: argument dst: an empty path names no folder"},
     {"qv5_migrate", "", C::MissingPath, {"nosuch", "dst"}, "error: nosuch: no such file"},
 
     {"qv5_doctor", "scan", C::UnknownOption, {"scan", "src", "--nope"}, "qv5_doctor: error: unrecognized arguments: --nope"},
@@ -220,6 +242,10 @@ const AddRows kSharedParser({
     {"db_cold_tier", "archive", C::MissingPath,
      {"archive", "--dsn", "x.db", "--table", "ev", "--watermark", "ts", "--before", "5", "--out", "afile/arc"},
      "db-cold-tier archive: error: argument --out: afile: not a folder"},
+    // The archive folder is required: "" is not where the run stands.
+    {"db_cold_tier", "archive", C::MissingPath,
+     {"archive", "--dsn", "x.db", "--table", "ev", "--watermark", "ts", "--before", "5", "--out", ""},
+     "db-cold-tier archive: error: argument --out: an empty path names no folder"},
     {"db_cold_tier", "query", C::UnknownOption, {"query", "--out", "table", "--table", "ev", "--whre", "id=5"},
      "db-cold-tier: error: unrecognized arguments: --whre id=5"},
     {"db_cold_tier", "query", C::ExtraArgument, {"query", "--out", "table", "--table", "ev", "id=5"},
@@ -348,30 +374,30 @@ const AddRows kSharedParser({
     {"qv5_arrow", "", C::MissingPath, {"nosuch.qv5", "--to", "ipc"}, "error: nosuch.qv5: no such file"},
 });
 
-// Programs and subcommands whose rows are not in this table yet, and why.
-// Each is dropped from here once its rows are in: one that has rows and is
-// still listed fails the table, so the list never hides a program.
+// Programs whose rows are not in this table, and why. A program listed
+// here that has rows fails the table, so the list never hides one.
 const std::map<std::string, std::string> kNotYetInTable = {
-    {"qv5_sql", "a parser of its own, moved to the shared one with its rows"},
-    {"qv5_table", "a parser of its own, moved to the shared one with its rows"},
-    {"qv5reader", "a parser of its own, moved to the shared one with its rows"},
-    {"qv5_duckdb", "a parser of its own, moved to the shared one with its rows"},
-    {"qv5remote", "a parser of its own, moved to the shared one with its rows"},
-    {"lakehouse_adapter", "a parser of its own, moved to the shared one with its rows"},
-    {"qv5-optimize", "a parser of its own, moved to the shared one with its rows"},
-    {"qv5-video", "a parser of its own, moved to the shared one with its rows"},
-    {"qv5_page", "a parser of its own, moved to the shared one with its rows"},
-    {"qv5_mcp", "a parser of its own, moved to the shared one with its rows"},
-    {"qv5 media", "a parser of its own, moved to the shared one with its rows"},
-    {"qv5 optimize", "a parser of its own, moved to the shared one with its rows"},
-    {"qv5 video", "a parser of its own, moved to the shared one with its rows"},
-    {"columnar_codec_harness", "a codec's test harness with a parser of its own"},
-    {"json_derive_codec_harness", "a codec's test harness with a parser of its own"},
-    {"json_shred_codec_harness", "a codec's test harness with a parser of its own"},
-    {"log_template_codec_harness", "a codec's test harness with a parser of its own"},
-    {"osm_codec_harness", "a codec's test harness with a parser of its own"},
-    {"osm_columnar_codec_harness", "a codec's test harness with a parser of its own"},
-    {"sshd_log_codec_harness", "a codec's test harness with a parser of its own"},
+    {"columnar_codec_harness", "a codec's benchmark harness, whose words are fixed by position"},
+    {"json_derive_codec_harness", "a codec's benchmark harness, whose words are fixed by position"},
+    {"json_shred_codec_harness", "a codec's benchmark harness, whose words are fixed by position"},
+    {"log_template_codec_harness", "a codec's benchmark harness, whose words are fixed by position"},
+    {"osm_codec_harness", "a codec's benchmark harness, whose words are fixed by position"},
+    {"osm_columnar_codec_harness", "a codec's benchmark harness, whose words are fixed by position"},
+    {"sshd_log_codec_harness", "a codec's benchmark harness, whose words are fixed by position"},
+};
+
+// The cases a program's command line gives no way to write, and why: a
+// program without an option that takes a value has no --opt=value and no
+// option to repeat. A program listed with a case it has a row for fails the
+// table.
+const std::map<std::string, std::pair<std::set<Case>, std::string>> kNoRowFor = {
+    {"qv5_sql", {{Case::EqualsForm, Case::Repeated}, "a container and a statement, no option"}},
+    {"qv5_table", {{Case::EqualsForm, Case::Repeated}, "a folder, a command and its words, no option"}},
+    {"qv5reader", {{Case::EqualsForm, Case::Repeated, Case::BadValue}, "one path, no option"}},
+    {"qv5_duckdb", {{Case::EqualsForm, Case::Repeated}, "a container and a statement, no option"}},
+    {"qv5remote", {{Case::EqualsForm, Case::Repeated}, "an address and predicates, no option"}},
+    {"qv5-video", {{Case::EqualsForm, Case::Repeated}, "its one option is a flag"}},
+    {"qv5_mcp", {{Case::EqualsForm, Case::Repeated, Case::BadValue}, "no words at all"}},
 };
 
 // Subcommands that hand every word after their name on (to an engine, or as
@@ -417,8 +443,23 @@ const std::string& fixtures() {
     fs::create_directories(dir.path("src"));
     dir.write("src/a.csv", table);
     fs::create_directories(dir.path("table"));
-    const ProgramResult r = run_program(BIN + "/qv5", {"compress", "qcolumnar", "t.csv", "q.qv5", "--keep-queryable"}, dir.dir());
-    return r.status == 0;
+    // A media file and a video of three 8x8 frames, a numeric column and
+    // its optimized container, and a table folder of one segment.
+    std::string y4m = "YUV4MPEG2 W8 H8 F30:1 Cmono\n";
+    for (int f = 0; f < 3; ++f) y4m += "FRAME\n" + std::string(64, static_cast<char>(16 * f + 1));
+    dir.write("clip.y4m", y4m);
+    dir.write("col.txt", "1\n2\n3\n4\n100\n");
+    dir.write("a.csv", "1,x\n2,y\n3,z\n");
+    const std::vector<std::pair<std::string, std::vector<std::string>>> makes = {
+        {"qv5", {"compress", "qcolumnar", "t.csv", "q.qv5", "--keep-queryable"}},
+        {"qv5", {"media", "build", "clip.y4m", "m.bin"}},
+        {"qv5", {"video", "compress", "clip.y4m", "v.qv5v"}},
+        {"qv5", {"optimize", "compress", "col.txt", "o.qv5o"}},
+        {"qv5_table", {"tb", "append", "a.csv"}},
+    };
+    for (const auto& [program, args] : makes)
+      if (run_program(BIN + "/" + program, args, dir.dir()).status != 0) return false;
+    return true;
   }();
   EXPECT_TRUE(made) << "the queryable fixture could not be made";
   return dir.dir();
@@ -462,8 +503,8 @@ std::string program_name(const std::string& path) { return fs::path(path).filena
 
 // The subcommands a program's usage offers ("{a,b,c} ..."), none when it
 // has none.
-std::vector<std::string> subcommands(const std::string& program) {
-  const ProgramResult help = run_program(BIN + "/" + program, {"--help"});
+std::vector<std::string> subcommands(const std::string& path) {
+  const ProgramResult help = run_program(path, {"--help"});
   const std::string usage = help.out.substr(0, help.out.find("\n\n"));
   const size_t close = usage.find("} ...");
   if (close == std::string::npos) return {};
@@ -499,7 +540,12 @@ TEST(OptionTable, EveryRowIsRefusedBeforeAnythingRuns) {
     // "{cwd}" stands for the folder the row runs in.
     std::string error = row.error;
     if (const size_t at = error.find("{cwd}"); at != std::string::npos) error.replace(at, 5, cwd.dir());
-    EXPECT_TRUE(r.err.ends_with(error + "\n")) << r.err;
+    // An empty error: the program's refusal is its usage on standard output.
+    if (error.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_TRUE(r.err.ends_with(error + "\n")) << r.err;
+    }
     if (!row.reports) {
       EXPECT_EQ(r.out, "");
     }
@@ -526,11 +572,11 @@ TEST(OptionTable, EveryRowIsRefusedBeforeAnythingRuns) {
 
 // A program, or a subcommand, added without its rows fails here.
 TEST(OptionTable, EveryProgramHasItsRows) {
-  std::map<std::string, std::set<Case>> by_program;
+  std::map<std::string, std::set<Case>> by_program;  // by file name: a row may name a program's subfolder
   std::map<std::string, std::set<Case>> by_command;  // "program command"
   for (const Row& row : rows()) {
-    by_program[row.program].insert(row.what);
-    if (!row.command.empty()) by_command[row.program + " " + row.command].insert(row.what);
+    by_program[program_name(row.program)].insert(row.what);
+    if (!row.command.empty()) by_command[program_name(row.program) + " " + row.command].insert(row.what);
   }
   const std::vector<std::string> programs = built_program_paths(BIN);
   ASSERT_FALSE(programs.empty());
@@ -542,14 +588,16 @@ TEST(OptionTable, EveryProgramHasItsRows) {
       continue;
     }
     const std::set<Case>& cases = by_program[program];
-    for (Case c : {Case::UnknownOption, Case::ExtraArgument, Case::EqualsForm, Case::Repeated, Case::BadValue})
-      EXPECT_TRUE(cases.count(c)) << program << " has no row for " << case_name(c);
-    for (const std::string& command : subcommands(program)) {
-      const std::string key = program + " " + command;
-      if (kNotYetInTable.count(key)) {
-        EXPECT_FALSE(by_command.count(key)) << key << " has rows now: take it off kNotYetInTable";
+    const auto no_row = kNoRowFor.find(program);
+    for (Case c : {Case::UnknownOption, Case::ExtraArgument, Case::EqualsForm, Case::Repeated, Case::BadValue}) {
+      if (no_row != kNoRowFor.end() && no_row->second.first.count(c)) {
+        EXPECT_FALSE(cases.count(c)) << program << " has a row for " << case_name(c) << " now: take it off kNoRowFor";
         continue;
       }
+      EXPECT_TRUE(cases.count(c)) << program << " has no row for " << case_name(c);
+    }
+    for (const std::string& command : subcommands(path)) {
+      const std::string key = program + " " + command;
       EXPECT_TRUE(by_command[key].count(Case::UnknownOption)) << key << " has no row for an unknown option";
       if (!kTakesAnyWords.count(key)) {
         EXPECT_TRUE(by_command[key].count(Case::ExtraArgument)) << key << " has no row for an extra argument";
