@@ -635,6 +635,15 @@ HttpStream::HttpStream(const std::string& url, const HttpHeaders& headers, const
     curl().multi_add_handle(impl_->multi, impl_->easy.h);
     impl_->pump(0);
     if (!impl_->hs.done) impl_->check_result();  // failed before any reply
+    if (opts.follow_redirects && impl_->hs.status >= 300 && impl_->hs.status < 400) {
+      // curl names where a redirect leads only once its transfer is done:
+      // its body is read to the end, as the whole-body road reads it, and
+      // kept no further than a refusal's.
+      while (!impl_->finished) {
+        impl_->pump(impl_->buf.size() - impl_->head + (64 << 10));
+        if (impl_->buf.size() > ERROR_BODY_CAP) impl_->buf.resize(ERROR_BODY_CAP);
+      }
+    }
     if (hops.follow(impl_->easy, impl_->hs)) continue;
     if (words_status(impl_->hs)) {
       // Read for what it says; a transfer that fails meanwhile has said
