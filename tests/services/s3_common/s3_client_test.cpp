@@ -254,7 +254,9 @@ TEST(S3Client, AFileIsUploadedOnlyAsItStood) {
       ADD_FAILURE() << e.what();
     }
     for (const std::string& request : seen) EXPECT_NE(request, "POST ?uploadId=u1") << "completed";
-    if (c.threshold == 1000) EXPECT_EQ(seen.back(), "DELETE ?uploadId=u1");  // the parts go
+    if (c.threshold == 1000) {
+      EXPECT_EQ(seen.back(), "DELETE ?uploadId=u1");  // the parts go
+    }
   }
 
   test::TempDir dir;
