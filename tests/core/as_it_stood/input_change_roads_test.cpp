@@ -138,6 +138,31 @@ Bytes other_middle(BytesView was) {
   return s;
 }
 
+// A queryable container of about 600 KB (a table of values that compress
+// little), such as a page is built from.
+Bytes table_container() {
+  const test::TempDir d;
+  Bytes csv = "id,key,price\n";
+  uint64_t x = 88172645463325252u;
+  for (int i = 0; csv.size() < 1200 * 1024; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    csv += n(i) + "," + std::to_string(x % 1000000000000u) + "," + n(static_cast<int>(x % 99991)) + "\n";
+  }
+  write_file(d.path("t.csv"), csv);
+  const test::ProgramResult r =
+      test::run_program(kBin + "/qv5", {"compress", "qcolumnar", "t.csv", "t.qv5", "--keep-queryable"}, d.dir());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  return read_file(d.path("t.qv5"));
+}
+
+// Other bytes of the same length past where the gate holds the read, which
+// the read then meets.
+Bytes other_tail(BytesView was) {
+  Bytes s(was);
+  for (size_t i = s.size() * 3 / 4; i < s.size(); ++i) s[i] = static_cast<char>(~s[i]);
+  return s;
+}
+
 // A program that reads `input` (a file the test makes, under the run's
 // folder) whole, its arguments and what it must not leave behind.
 struct Road {
@@ -180,6 +205,8 @@ std::vector<Road> roads() {
   out.push_back({"qv5_bundle create", kBin + "/qv5_bundle", {"create", "out.qv5b", "in.log"}, "in.log", app_log,
                  other_digits, {"out.qv5b"}});
   out.push_back({"qv5 page", qv5, {"page", "in.csv", "out.html"}, "in.csv", quoted_csv, other_digits, {"out.html"}});
+  out.push_back({"qv5 page from a container", qv5, {"page", "in.qv5", "out.html"}, "in.qv5", table_container,
+                 other_tail, {"out.html"}});
   out.push_back({"qv5_table append", kBin + "/qv5_table", {"tb", "append", "in.csv"}, "in.csv", quoted_csv,
                  other_digits, {"tb/seg_000000.qv5"}, folder("tb")});
   out.push_back({"qv5 media build", qv5, {"media", "build", "in.y4m", "out.bin"}, "in.y4m", y4m, other_pixels,
