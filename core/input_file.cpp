@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "core/files.hpp"
 #include "core/numfmt.hpp"
 #include "core/unique_fd.hpp"
 
@@ -72,42 +73,48 @@ InputFile& InputFile::operator=(InputFile&& o) noexcept {
   return *this;
 }
 
-InputFile::InputFile(const std::string& path, const std::optional<WalkedFile>& as_read) : path_(path) {
-  if (path.find('\0') != std::string::npos) throw OSError(EINVAL, "a path holds a NUL byte", true);
+// "-" is standard input, held as /dev/stdin is: a file it was given from is
+// held and checked like any other.
+InputFile::InputFile(const std::string& given, const std::optional<WalkedFile>& as_read)
+    : path_(input_os_path(given)) {
+  // Opened as the system names it, said as it was given.
+  const std::string& path = path_;
+  if (given.find('\0') != std::string::npos) throw OSError(EINVAL, "a path holds a NUL byte", true);
   // Looked at before it is opened: opening a device can act, and a FIFO's
   // open would wait for a writer. What is opened is looked at again.
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) throw_os_error(path);
-  if (!S_ISREG(st.st_mode)) refuse_kind(path, st);
+  if (::stat(path.c_str(), &st) != 0) throw_os_error(given);
+  if (!S_ISREG(st.st_mode)) refuse_kind(given, st);
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) throw_os_error(path);
-  if (::fstat(fd.get(), &st) != 0) throw_os_error(path);
-  if (!S_ISREG(st.st_mode)) refuse_kind(path, st);
+  if (fd.get() < 0) throw_os_error(given);
+  if (::fstat(fd.get(), &st) != 0) throw_os_error(given);
+  if (!S_ISREG(st.st_mode)) refuse_kind(given, st);
   if (as_read && !as_read->same(st))
-    throw InputChanged(path, change_from(*as_read, st, st).value_or("changed"));
+    throw InputChanged(given, change_from(*as_read, st, st).value_or("changed"));
   opened_ = as_read ? *as_read : WalkedFile::of(st);
   fd_ = fd.release();
 }
 
-std::optional<InputFile> InputFile::if_regular(const std::string& path, const std::optional<WalkedFile>& as_read) {
+std::optional<InputFile> InputFile::if_regular(const std::string& given, const std::optional<WalkedFile>& as_read) {
+  const std::string& path = input_os_path(given);
   if (path.find('\0') != std::string::npos) return std::nullopt;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
-    if (as_read && (errno == ENOENT || errno == ENOTDIR)) throw InputChanged(path, "removed from its name");
+    if (as_read && (errno == ENOENT || errno == ENOTDIR)) throw InputChanged(given, "removed from its name");
     return std::nullopt;
   }
   if (!S_ISREG(st.st_mode)) {
-    if (as_read) throw InputChanged(path, "replaced by another kind of file");
+    if (as_read) throw InputChanged(given, "replaced by another kind of file");
     return std::nullopt;
   }
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   InputFile in(path, fd, WalkedFile{});
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (as_read) throw InputChanged(path, "replaced by another kind of file");
+    if (as_read) throw InputChanged(given, "replaced by another kind of file");
     return std::nullopt;
   }
-  if (as_read && !as_read->same(st)) throw InputChanged(path, change_from(*as_read, st, st).value_or("changed"));
+  if (as_read && !as_read->same(st)) throw InputChanged(given, change_from(*as_read, st, st).value_or("changed"));
   in.opened_ = as_read ? *as_read : WalkedFile::of(st);
   return in;
 }

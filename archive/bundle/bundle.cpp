@@ -274,8 +274,8 @@ std::vector<EntryRecord> create(const std::string& out_path, const std::vector<s
     // is read, and named in the bundle, as /dev/stdin is. Held open to the
     // end of the entry: the entry vouches for the file only as it stood at
     // this open.
+    const InputFile held(inputs[i]);
     const std::string& input = input_os_path(inputs[i]);
-    const InputFile held(input);
     const std::string name = entry_name(input);
     // The manifest is JSON text, which holds only Unicode: a name made of
     // other bytes could not be written back under the same name.
