@@ -254,6 +254,13 @@ void check_output_file(const std::string& path) {
 
 void check_output_folder(const std::string& path) {
   refuse_nul(path);
+  // `-` is standard output, which is no folder: refused as /dev/stdout is,
+  // in its own name, never made as a folder of that name.
+  if (path == "-") {
+    struct stat st;
+    if (::stat(output_os_path(path).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      throw OSError(ENOTDIR, path + ": not a folder", true);
+  }
   std::string p = path;
   while (true) {
     struct stat st;
