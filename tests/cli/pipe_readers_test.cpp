@@ -565,6 +565,33 @@ TEST_F(PipeReaders, AReaderThatGoesIsSeenInEveryWorld) {
   }
 }
 
+// Standard output closed (`>&-`): an output named as it is refused before
+// the work, as a write into it fails, and nothing is made in its place or
+// sent elsewhere; never a run that says nothing and ends well with its data
+// gone.
+TEST_F(PipeReaders, AClosedStandardOutputIsRefused) {
+  make_inputs();
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"qv5", {"decompress", "log.qv5", "-"}, "error: -: bad file descriptor\n"},
+           {"qv5", {"decompress", "log.qv5", "/dev/stdout"}, "error: /dev/stdout: bad file descriptor\n"},
+           {"qv5", {"compress", "log", "log.txt", "-"}, "error: -: bad file descriptor\n"},
+           {"qv5_page", {"t.csv", "-"}, "error: -: no such file\n"},
+       }) {
+    SCOPED_TRACE(c.program + " " + ::testing::PrintToString(c.args));
+    std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" >&-", kBin + "/" + c.program};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const test::ProgramResult r = test::run_program("/bin/sh", args, work_.dir());
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(r.err.ends_with(c.err)) << r.err;
+    EXPECT_FALSE(fs::exists(path("-")));
+  }
+}
+
 // What a run did, with `in_fd` as its standard input.
 test::ProgramResult run_with_input(const std::string& exe, const std::vector<std::string>& args,
                                    const std::string& cwd, int in_fd) {
