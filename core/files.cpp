@@ -247,6 +247,10 @@ void check_output_file(const std::string& path) {
   if (exists && (!S_ISREG(st.st_mode) || end.via_proc)) {
     // Written through as it is.
     if (!may(os, W_OK)) throw_os_error(EACCES, path);
+    // Standard output, for an output written only at the end of the run:
+    // the data's alone from now on, the reports to standard error before
+    // the first of them is printed.
+    keep_reports_off(path);
     return;
   }
   check_folder_to_write(folder_of(end.path));

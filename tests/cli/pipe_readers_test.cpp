@@ -592,6 +592,26 @@ TEST_F(PipeReaders, AClosedStandardOutputIsRefused) {
   }
 }
 
+// An output that is written only at the end of a long run (a migration's
+// manifest) and named as standard output takes it alone from the start:
+// the run's reports go to standard error, before the first of them.
+TEST_F(PipeReaders, AnOutputWrittenLastTakesStandardOutputAlone) {
+  make_inputs();
+  ASSERT_TRUE(fs::create_directory(path("src")));
+  write_file(path("src/t.csv"), quoted_csv(300));
+  for (const auto& [program, words] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"qv5_migrate", {"src", "dst1", "--manifest", "-"}},
+           {"qv5_migrate", {"src", "dst2", "--manifest", "/dev/stdout"}},
+       }) {
+    SCOPED_TRACE(program + " " + ::testing::PrintToString(words));
+    const test::ProgramResult r = run(program, words);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("{\n") && r.out.ends_with("}")) << r.out;
+    EXPECT_NE(r.err.find("files ok"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(path("-")));
+  }
+}
+
 // What a run did, with `in_fd` as its standard input.
 test::ProgramResult run_with_input(const std::string& exe, const std::vector<std::string>& args,
                                    const std::string& cwd, int in_fd) {
