@@ -338,7 +338,7 @@ void refuse_closed_standard_output(const std::string& output, const LinkEnd& end
 
 void refuse_unwritable_device(const std::string& output) {
   const std::string& os = output_os_path(output);
-  refuse_closed_standard_output(output, follow_links(os));
+  if (standard_output_was_closed()) refuse_closed_standard_output(output, follow_links(os));
   struct stat st;
   if (::stat(os.c_str(), &st) != 0 || !(S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) return;
   if (S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3)) return;  // the null device takes anything
