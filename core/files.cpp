@@ -250,6 +250,10 @@ void check_output_file(const std::string& path) {
   if (exists && (!S_ISREG(st.st_mode) || end.via_proc)) {
     // Written through as it is.
     if (!may(os, W_OK)) throw_os_error(EACCES, path);
+    // Standard output, for an output written only at the end of the run:
+    // the data's alone from now on, the reports to standard error before
+    // the first of them is printed.
+    keep_reports_off(path);
     return;
   }
   check_folder_to_write(folder_of(end.path));
@@ -259,6 +263,13 @@ void check_output_folder(const std::string& path) {
   refuse_nul(path);
   // Names joined to an empty folder's ("" + "/" + name) land at the root.
   if (path.empty()) throw OSError(ENOENT, "an empty path names no folder", true);
+  // `-` is standard output, which is no folder: refused as /dev/stdout is,
+  // in its own name, never made as a folder of that name.
+  if (path == "-") {
+    struct stat st;
+    if (::stat(output_os_path(path).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      throw OSError(ENOTDIR, path + ": not a folder", true);
+  }
   std::string p = path;
   while (true) {
     struct stat st;
@@ -322,8 +333,17 @@ int refuses_writes(int fd) {
 // is checked would otherwise stage all of it in scratch space, only to fail
 // at its first byte. A device that cannot be opened here is left to the
 // output's own open to report.
+// Standard output closed at the start holds /dev/null only so that no file
+// takes its number (hold_closed_standard_descriptors): an output named as
+// it would vanish there, so it fails as the write into the closed
+// descriptor would have.
+void refuse_closed_standard_output(const std::string& output, const LinkEnd& end) {
+  if (end.fd == 1 && standard_output_was_closed()) throw_os_error(EBADF, output);
+}
+
 void refuse_unwritable_device(const std::string& output) {
   const std::string& os = output_os_path(output);
+  if (standard_output_was_closed()) refuse_closed_standard_output(output, follow_links(os));
   struct stat st;
   if (::stat(os.c_str(), &st) != 0 || !(S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) return;
   if (S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3)) return;  // the null device takes anything
@@ -439,6 +459,7 @@ OutputFile::OutputFile(const std::string& dest) : dest_(dest) {
   const bool exists = ::stat(os.c_str(), &st) == 0;
   if (exists && S_ISDIR(st.st_mode)) throw_os_error(EISDIR, dest);
   const LinkEnd end = follow_links(os);
+  refuse_closed_standard_output(dest, end);
   target_ = end.path;
   // As written_through says.
   if (exists && (!S_ISREG(st.st_mode) || end.via_proc)) {

@@ -61,7 +61,8 @@ void check_readable_folder(const std::string& path);
 //   its name, a folder above it that is missing or no folder, or one this
 //   process may not create files in (an output is written beside its name
 //   and renamed over it); what is written through (a device, a FIFO) must
-//   take this process's writes;
+//   take this process's writes; standard output named here takes the data
+//   alone from then on (keep_reports_off);
 void check_output_file(const std::string& path);
 // - an output folder that could not be made or written: an empty path
 //   ("an empty path names no folder"), something other

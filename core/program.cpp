@@ -3,7 +3,9 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -215,9 +217,21 @@ void check_stdout_written() {
 
 namespace {
 std::atomic<bool> reports_to_stderr{false};
+std::atomic<bool> stdout_closed{false};
 }  // namespace
 
 std::FILE* report_stream() { return reports_to_stderr.load(std::memory_order_relaxed) ? stderr : stdout; }
+
+bool hold_closed_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) continue;
+    if (::open("/dev/null", O_RDWR) == -1) return false;
+    if (fd == 1) stdout_closed.store(true, std::memory_order_relaxed);
+  }
+  return true;
+}
+
+bool standard_output_was_closed() { return stdout_closed.load(std::memory_order_relaxed); }
 
 void keep_reports_off(const std::string& output) {
   struct stat out, fd1;

@@ -104,6 +104,16 @@ std::FILE* report_stream();
 // writer encodes or stages nothing for a reader that has gone.
 void keep_reports_off(const std::string& output);
 
+// For a program's first line: a standard descriptor it was started without
+// gets /dev/null, so that no file it opens takes that number and receives
+// its report lines (which are then dropped). An output named as that closed
+// standard output ("-", /dev/stdout) is still refused, in its name, as a
+// write into it would fail ("PATH: bad file descriptor"): data is never
+// dropped with it. False when /dev/null cannot be opened.
+bool hold_closed_standard_descriptors();
+// Whether standard output was closed when the program started.
+bool standard_output_was_closed();
+
 // For a server's main thread: holds SIGINT and SIGTERM back on this thread
 // and on every thread it starts afterwards, so that wait() alone takes them
 // (the request threads never see them); the previous mask returns when it

@@ -565,6 +565,53 @@ TEST_F(PipeReaders, AReaderThatGoesIsSeenInEveryWorld) {
   }
 }
 
+// Standard output closed (`>&-`): an output named as it is refused before
+// the work, as a write into it fails, and nothing is made in its place or
+// sent elsewhere; never a run that says nothing and ends well with its data
+// gone.
+TEST_F(PipeReaders, AClosedStandardOutputIsRefused) {
+  make_inputs();
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"qv5", {"decompress", "log.qv5", "-"}, "error: -: bad file descriptor\n"},
+           {"qv5", {"decompress", "log.qv5", "/dev/stdout"}, "error: /dev/stdout: bad file descriptor\n"},
+           {"qv5", {"compress", "log", "log.txt", "-"}, "error: -: bad file descriptor\n"},
+           {"qv5_page", {"t.csv", "-"}, "error: -: no such file\n"},
+       }) {
+    SCOPED_TRACE(c.program + " " + ::testing::PrintToString(c.args));
+    std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" >&-", kBin + "/" + c.program};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const test::ProgramResult r = test::run_program("/bin/sh", args, work_.dir());
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(r.err.ends_with(c.err)) << r.err;
+    EXPECT_FALSE(fs::exists(path("-")));
+  }
+}
+
+// An output that is written only at the end of a long run (a migration's
+// manifest) and named as standard output takes it alone from the start:
+// the run's reports go to standard error, before the first of them.
+TEST_F(PipeReaders, AnOutputWrittenLastTakesStandardOutputAlone) {
+  make_inputs();
+  ASSERT_TRUE(fs::create_directory(path("src")));
+  write_file(path("src/t.csv"), quoted_csv(300));
+  for (const auto& [program, words] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"qv5_migrate", {"src", "dst1", "--manifest", "-"}},
+           {"qv5_migrate", {"src", "dst2", "--manifest", "/dev/stdout"}},
+       }) {
+    SCOPED_TRACE(program + " " + ::testing::PrintToString(words));
+    const test::ProgramResult r = run(program, words);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("{\n") && r.out.ends_with("}")) << r.out;
+    EXPECT_NE(r.err.find("files ok"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(path("-")));
+  }
+}
+
 // What a run did, with `in_fd` as its standard input.
 test::ProgramResult run_with_input(const std::string& exe, const std::vector<std::string>& args,
                                    const std::string& cwd, int in_fd) {

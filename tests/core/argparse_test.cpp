@@ -341,6 +341,11 @@ TEST(Argparse, PathOptionsAreCheckedBeforeTheProgramRuns) {
       {"--into", d + "file/sub/deeper", d + "file: not a folder"},
       {"--into", d + "locked", d + "locked: permission denied"},
       {"--into", d + "locked/sub", d + "locked: permission denied"},
+      // "-" is standard output or input, which is no folder: refused as
+      // /dev/stdout is, never a folder of that name made in the working one.
+      {"--into", "/dev/stdout", "/dev/stdout: not a folder"},
+      {"--into", "-", "-: not a folder"},
+      {"--from", "-", "-: not a folder"},
   };
   // Without root's powers, so that a mode says what this process may do.
   test::expect_as_unprivileged([&] {
