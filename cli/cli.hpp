@@ -38,6 +38,10 @@ struct Prepared {
   int backend = 0;  // B_XZ
 };
 Prepared prepare(const argparse::Namespace& ns);
+// The refusal of --templates beside a codec that reads none.
+inline std::string templates_refusal(const std::string& domain) {
+  return "argument --templates: only the ssh codec reads templates, and the codec is " + domain;
+}
 // The --preset value as an int; ValueError when it does not fit.
 inline int preset_of(const argparse::Namespace& ns) {
   int64_t p = ns.integer("preset");

@@ -9,6 +9,7 @@
 #include "cli/cli.hpp"
 #include "core/escape.hpp"
 #include "core/files.hpp"
+#include "core/input_file.hpp"
 #include "core/numfmt.hpp"
 #include "core/sha256.hpp"
 #include "core/unicode.hpp"
@@ -26,8 +27,12 @@ void cmd_compress(argparse::Namespace& ns, Prepared& prep) {
   // Refused before the input is read, also for the sniffing of "auto".
   check_distinct_output(output, {input, ns.opt_str("templates").value_or("")});
   const bool automatic = domain == "auto";
+  // The codec "auto" chooses is chosen on a sample of the file: what is
+  // compressed is that file, as it stood when the sample was taken.
+  std::optional<WalkedFile> sampled;
   if (automatic) {
     const std::string optimize = ns.str("optimize");
+    if (const std::optional<InputFile> held = InputFile::if_regular(input)) sampled = held->opened();
     Selection sel = auto_select(input, optimize);
     std::string line = "[auto] selected codec: " + sel.domain;
     const bool has_delim = sel.delimiter && !sel.delimiter->empty();
@@ -35,6 +40,7 @@ void cmd_compress(argparse::Namespace& ns, Prepared& prep) {
     line += "  [--optimize " + optimize + "]";
     out_line(line);
     domain = sel.domain;
+    if (ns.opt_str("templates") && domain != "ssh") throw RequestRefused(templates_refusal(domain));
     ns.set("domain", domain);
     if (has_delim) prep.delimiter = *sel.delimiter;
   }
@@ -49,6 +55,7 @@ void cmd_compress(argparse::Namespace& ns, Prepared& prep) {
       o.quote_aware = prep.quote_aware;
       o.backend = prep.backend;
       o.row_group = ns.opt_int("row_group");
+      o.input_as = sampled;
       compress_queryable_streaming(domain, input, output, o);
       return;
     }
@@ -60,6 +67,7 @@ void cmd_compress(argparse::Namespace& ns, Prepared& prep) {
       o.delimiter = prep.delimiter;
       o.quote_aware = prep.quote_aware.value_or(false);
       o.backend = prep.backend;
+      o.input_as = sampled;
       compress_stream(domain, input, output, o);
       return;
     }
@@ -76,6 +84,7 @@ void cmd_compress(argparse::Namespace& ns, Prepared& prep) {
     o.block_backend = ns.str("block_backend");
     CompressOutcome outcome;
     o.outcome = &outcome;
+    o.input_as = sampled;
     compress(domain, input, output, o);
     // The selection line named the codec tried; when the raw fallback was
     // written instead, what was written is said too, and why.
@@ -129,7 +138,7 @@ namespace {
 // The digest the trailer of `path` records: only the trailer's bytes are
 // read from a regular file, the whole of anything else.
 std::optional<Bytes> recorded_digest(const std::string& path) {
-  const UniqueFd owned(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd owned(::open(input_os_path(path).c_str(), O_RDONLY | O_CLOEXEC));
   const int fd = owned.get();
   if (fd < 0) throw_os_error(path);
   struct stat st;

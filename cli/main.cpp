@@ -36,10 +36,7 @@ void map_large_blocks() {
 
 int main(int argc, char** argv) {
   map_large_blocks();
-  // Started with a standard descriptor closed: put /dev/null there, so no file
-  // the program opens can take that number and receive its report lines.
-  for (int fd = 0; fd <= 2; ++fd)
-    if (::fcntl(fd, F_GETFD) == -1 && ::open("/dev/null", O_RDWR) == -1) return 1;
+  if (!qv5::hold_closed_standard_descriptors()) return 1;
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   // Every failure reads as one sentence and a status, as in every program.

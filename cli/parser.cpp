@@ -28,7 +28,7 @@ std::vector<std::string> codec_names() {
 constexpr int64_t kMaxPreset = 22;
 
 void add_common(ArgumentParser& p) {
-  p.add_argument("--templates");
+  p.add_argument("--templates").input_file();
   p.add_argument("--preset").integer().at_least(0).at_most(kMaxPreset).default_value(int64_t(9));
   p.add_argument("--max-lines").count();
   p.add_argument("--delim").default_value(std::string(","))
@@ -158,7 +158,7 @@ std::unique_ptr<ArgumentParser> build_parser() {
   q.add_argument("--select").metavar("C0,C1,...")
       .help("comma-separated columns to return (indices OR field names)");
   q.add_argument("--limit").integer().default_value(int64_t(50)).help("max rows to print (default 50)");
-  q.add_argument("--extract").metavar("OUT.qv5")
+  q.add_argument("--extract").metavar("OUT.qv5").output_file()
       .help("write the matching rows to a NEW verified, queryable .qv5 (the \"then what\") "
             "instead of printing \u2014 source is never rehydrated");
   q.add_argument("--region").metavar("CHR:START-END")
@@ -168,7 +168,7 @@ std::unique_ptr<ArgumentParser> build_parser() {
   ArgumentParser& s = sub.add_parser("sql", "SQL-ish SELECT ... WHERE over a queryable file (range-GET)");
   s.add_argument("input");
   s.add_argument("query").help("e.g. \"SELECT a,b WHERE ts BETWEEN x AND y AND price >= 42000\"");
-  s.add_argument("--extract").metavar("OUT.qv5")
+  s.add_argument("--extract").metavar("OUT.qv5").output_file()
       .help("write the matching rows to a NEW verified, queryable .qv5 instead of printing");
 
   ArgumentParser& i = sub.add_parser("info", "show codec, schema, row-groups and integrity status of a .qv5");
@@ -274,6 +274,15 @@ int run(const std::vector<std::string>& args) {
   // would be answered with every line.
   if (cmd == "compress" && ns.flag("stream") && ns.opt_int("max_lines"))
     parser->subcommand(cmd).error("argument --max-lines: not allowed with argument --stream");
+  // Templates are read by the ssh codec's batch encode alone: anywhere else
+  // they would be dropped and the run would end as if they had been used.
+  // "auto" is judged once the codec is chosen (cmd_compress).
+  if (ns.has("templates") && ns.opt_str("templates")) {
+    if (cmd == "compress" && ns.flag("stream"))
+      parser->subcommand(cmd).error("argument --templates: not allowed with argument --stream");
+    if (const std::string& domain = ns.str("domain"); domain != "ssh" && domain != "auto")
+      parser->subcommand(cmd).error(templates_refusal(domain));
+  }
   Prepared prep = prepare(ns);
   if (cmd == "compress") {
     cmd_compress(ns, prep);

@@ -6,7 +6,9 @@
 #include <iostream>
 #include <sstream>
 
+#include "core/files.hpp"
 #include "core/numfmt.hpp"
+#include "core/program.hpp"
 #include "core/value.hpp"
 
 namespace qv5::argparse {
@@ -341,8 +343,11 @@ void ArgumentParser::refuse_outside(const Argument& a, const std::string& rule, 
 }
 
 namespace {
-std::string least_rule(int64_t least) {
-  return least == 0 ? std::string("must not be negative") : "must be at least " + std::to_string(least);
+std::string least_rule(int64_t least, const std::string& unit) {
+  if (least == 0 && unit.empty()) return "must not be negative";
+  std::string rule = "must be at least " + std::to_string(least);
+  if (!unit.empty()) rule += " " + unit + (least == 1 ? "" : "s");
+  return rule;
 }
 }  // namespace
 
@@ -352,7 +357,7 @@ ArgValue ArgumentParser::convert(const Argument& a, const std::string& word) con
     auto n = parse_py_int64(word);
     if (!n) error("argument " + a.display_name() + ": invalid int value: " + py_repr_str(word));
     const std::string shown = std::to_string(*n);
-    if (a.least_ && *n < *a.least_) refuse_outside(a, least_rule(*a.least_), shown);
+    if (a.least_ && *n < *a.least_) refuse_outside(a, least_rule(*a.least_, a.unit_), shown);
     if (a.above_ && *n <= *a.above_) refuse_outside(a, "must be above " + std::to_string(*a.above_), shown);
     if (a.most_ && *n > *a.most_) refuse_outside(a, "must be at most " + std::to_string(*a.most_), shown);
     v = *n;
@@ -360,7 +365,7 @@ ArgValue ArgumentParser::convert(const Argument& a, const std::string& word) con
     const std::optional<double> x = parse_py_float(word);
     if (!x) error("argument " + a.display_name() + ": invalid float value: " + py_repr_str(word));
     // nan compares false with everything, so it is refused too.
-    if (a.least_ && !(*x >= static_cast<double>(*a.least_))) refuse_outside(a, least_rule(*a.least_), word);
+    if (a.least_ && !(*x >= static_cast<double>(*a.least_))) refuse_outside(a, least_rule(*a.least_, a.unit_), word);
     if (a.above_ && !(*x > static_cast<double>(*a.above_)))
       refuse_outside(a, "must be above " + std::to_string(*a.above_), word);
     if (a.most_ && !(*x <= static_cast<double>(*a.most_)))
@@ -383,7 +388,7 @@ ArgValue ArgumentParser::convert(const Argument& a, const std::string& word) con
 }
 
 void ArgumentParser::parse_into(const std::vector<std::string>& args, size_t start, Namespace& ns,
-                                std::vector<std::string>& extras) const {
+                                std::vector<std::string>& extras, std::vector<PathCheck>& paths) const {
   std::vector<const Argument*> positionals;
   for (auto& a : args_) {
     if (a->action_ == Action::Help || a->action_ == Action::Version) continue;
@@ -395,6 +400,18 @@ void ArgumentParser::parse_into(const std::vector<std::string>& args, size_t sta
     ns.set(a->dest_, std::move(d));
   }
   std::vector<const Argument*> seen;
+  // The words each single-valued option took, for the refusal of a second use.
+  std::vector<std::pair<const Argument*, std::string>> given;
+  auto take_once = [&](const Argument& a, const std::string& words) {
+    for (const auto& [prior, before] : given)
+      if (prior == &a)
+        error("argument " + a.display_name() + ": given more than once (" + before + ", then " + words +
+              "); it takes one value");
+    given.emplace_back(&a, words);
+  };
+  auto check_later = [&](const Argument& a, const std::string& value) {
+    if (a.path_ != PathKind::None) paths.push_back({this, &a, value});
+  };
   std::vector<std::string> list_values;  // of the list positional being filled
   size_t pi = 0;
   bool after_dd = false;
@@ -465,7 +482,13 @@ void ArgumentParser::parse_into(const std::vector<std::string>& args, size_t sta
               items.push_back(args[++i]);
             if (items.empty() && a->nargs_ == Nargs::OneOrMore)
               error("argument " + a->display_name() + ": expected at least one argument");
-            for (const auto& w : items) convert(*a, w);
+            std::string words;
+            for (const auto& w : items) {
+              convert(*a, w);
+              check_later(*a, w);
+              words += (words.empty() ? "" : " ") + w;
+            }
+            take_once(*a, words.empty() ? "nothing" : words);
             ns.set(a->dest_, std::move(items));
             break;
           }
@@ -475,6 +498,7 @@ void ArgumentParser::parse_into(const std::vector<std::string>& args, size_t sta
             value = args[++i];
           }
           ArgValue v = convert(*a, value);
+          check_later(*a, value);
           if (a->action_ == Action::Append) {
             const ArgValue* cur = ns.find(a->dest_);
             std::vector<std::string> items;
@@ -483,6 +507,7 @@ void ArgumentParser::parse_into(const std::vector<std::string>& args, size_t sta
             items.push_back(value);
             ns.set(a->dest_, std::move(items));
           } else {
+            take_once(*a, value);
             ns.set(a->dest_, std::move(v));
           }
           break;
@@ -495,11 +520,13 @@ void ArgumentParser::parse_into(const std::vector<std::string>& args, size_t sta
     if (pos) {
       if (pos->nargs_ == Nargs::OneOrMore || pos->nargs_ == Nargs::ZeroOrMore) {
         convert(*pos, word);
+        check_later(*pos, word);
         list_values.push_back(word);
         seen.push_back(pos);
         continue;
       }
       ns.set(pos->dest_, convert(*pos, word));
+      check_later(*pos, word);
       seen.push_back(pos);
       ++pi;
       continue;
@@ -517,7 +544,7 @@ void ArgumentParser::parse_into(const std::vector<std::string>& args, size_t sta
       ns.set(sp.dest_, word);
       chose_subcommand = true;
       const ArgumentParser& sub = *sp.parsers_[static_cast<size_t>(it - sp.names_.begin())];
-      sub.parse_into(args, i + 1, ns, extras);
+      sub.parse_into(args, i + 1, ns, extras, paths);
       break;
     }
     extras.push_back(word);
@@ -540,9 +567,38 @@ void ArgumentParser::parse_into(const std::vector<std::string>& args, size_t sta
 Namespace ArgumentParser::parse_args(const std::vector<std::string>& args) {
   Namespace ns;
   std::vector<std::string> extras;
-  parse_into(args, 0, ns, extras);
+  std::vector<PathCheck> paths;
+  parse_into(args, 0, ns, extras, paths);
   if (!extras.empty()) error("unrecognized arguments: " + join(extras, " "));
+  // Only a command line that parsed whole asks the file system.
+  for (const PathCheck& c : paths) c.parser->check_path(*c.arg, c.value);
   return ns;
+}
+
+void ArgumentParser::check_path(const Argument& a, const std::string& value) const {
+  const bool input = a.path_ == PathKind::InputFile || a.path_ == PathKind::InputFolder;
+  if (value.empty()) {
+    // An output that may be left out takes "" as the program's "not
+    // given"; one the run needs has no such reading (an archive folder ""
+    // would be wherever the program happens to run).
+    const bool may_be_absent = a.is_positional()
+                                   ? a.nargs_ == Nargs::Optional || a.nargs_ == Nargs::ZeroOrMore
+                                   : !a.required_;
+    if (!input && may_be_absent) return;
+    error("argument " + a.display_name() + ": an empty path names no " +
+          (a.path_ == PathKind::InputFile || a.path_ == PathKind::OutputFile ? "file" : "folder"));
+  }
+  try {
+    switch (a.path_) {
+      case PathKind::InputFile: check_input_file(value); break;
+      case PathKind::InputFolder: check_readable_folder(value); break;
+      case PathKind::OutputFile: check_output_file(value); break;
+      case PathKind::OutputFolder: check_output_folder(value); break;
+      case PathKind::None: break;
+    }
+  } catch (const OSError& e) {
+    error("argument " + a.display_name() + ": " + error_sentence(e));
+  }
 }
 
 Namespace ArgumentParser::parse_args(int argc, const char* const* argv) {

@@ -6,9 +6,14 @@
 //     error stream and end with status 2;
 //   - -h/--help print the usage and help of their level, --version its text, on
 //     the output stream, status 0;
-//   - options may stand before, between or after positionals; the last use of
-//     a plain option wins; "--opt=value" works; unique prefixes of long
-//     options are accepted;
+//   - options may stand before, between or after positionals; "--opt=value"
+//     is read as "--opt value"; unique prefixes of long options are accepted;
+//   - an option that takes a value takes it once: a second use is a usage
+//     error, never a silent choice between the two (a flag may repeat, and
+//     an append option collects every use);
+//   - a path option is checked against the file system after the parse and
+//     before the program does anything (see input_file and the others), so a
+//     run never does its work and then fails on a path it was given;
 //   - a word starting with "-" is an option unless it is "-" alone or a
 //     negative number ("-5", "-.5", "-1.5"), so `--delim -x` is a missing
 //     value while `--delim=-x` works;
@@ -41,6 +46,7 @@ enum class Action { Store, StoreTrue, Append, Help, Version };
 enum class Nargs { One, Optional, OneOrMore, ZeroOrMore, Remainder };
 // Decimal keeps the text of a number that parses as a finite float.
 enum class Type { Text, Int, Decimal };
+enum class PathKind { None, InputFile, InputFolder, OutputFile, OutputFolder };
 
 class ArgumentParser;
 
@@ -67,6 +73,21 @@ class Argument {
   // say it once.
   Argument& count() { return integer().at_least(1); }
   Argument& port() { return integer().at_least(0).at_most(65535); }
+  // Seconds between the rounds of a loop: a whole number of at least one,
+  // so a loop always pauses (each round may cost requests or a tree walk).
+  Argument& interval() {
+    unit_ = "second";
+    return integer().at_least(1);
+  }
+  // What a path option names, checked once the whole command line has
+  // parsed (core/files.hpp has the checks): a file to read (an empty path
+  // is refused), a folder to read, or an output file or folder to write (an
+  // empty path stays the program's "not given" where the output may be
+  // left out, and is refused where the run needs it).
+  Argument& input_file() { path_ = PathKind::InputFile; return *this; }
+  Argument& input_folder() { path_ = PathKind::InputFolder; return *this; }
+  Argument& output_file() { path_ = PathKind::OutputFile; return *this; }
+  Argument& output_folder() { path_ = PathKind::OutputFolder; return *this; }
   Argument& flag() { action_ = Action::StoreTrue; default_ = false; return *this; }
   Argument& append() { action_ = Action::Append; return *this; }
   Argument& nargs(Nargs n) { nargs_ = n; return *this; }
@@ -96,6 +117,8 @@ class Argument {
   std::optional<int64_t> least_;
   std::optional<int64_t> most_;
   std::optional<int64_t> above_;
+  std::string unit_;  // of a number, in messages ("1 second")
+  PathKind path_ = PathKind::None;
   std::string version_;
 };
 
@@ -186,8 +209,15 @@ class ArgumentParser {
   const ArgumentParser& subcommand(const std::string& name) const;
 
  private:
+  // A path given on the command line, checked once the parse is done.
+  struct PathCheck {
+    const ArgumentParser* parser;
+    const Argument* arg;
+    std::string value;
+  };
   void parse_into(const std::vector<std::string>& args, size_t start, Namespace& ns,
-                  std::vector<std::string>& extras) const;
+                  std::vector<std::string>& extras, std::vector<PathCheck>& paths) const;
+  void check_path(const Argument& a, const std::string& value) const;
   const Argument* match_option(const std::string& word, std::string* explicit_value,
                                bool* ambiguous_error) const;
   bool looks_like_option(const std::string& word) const;

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -102,15 +103,16 @@ LinkEnd follow_links(const std::string& path) {
 }
 
 Bytes read_up_to(const std::string& path, size_t limit, bool whole) {
+  const std::string& os = input_os_path(path);
   if (!whole) {
     // A look at a FIFO's start would take bytes from it (and its open waits
     // for a writer); a device's start is fine to read.
     struct stat st;
-    if (::stat(path.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
+    if (::stat(os.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
       throw OSError(ENODEV, path + ": not a regular file", true);
   }
   if (path.find('\0') != std::string::npos) throw OSError(EINVAL, "a path holds a NUL byte", true);
-  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd f(::open(os.c_str(), O_RDONLY | O_CLOEXEC));
   if (f.get() < 0) throw_os_error(path);
   struct stat st;
   if (::fstat(f.get(), &st) != 0) throw_os_error(path);
@@ -135,6 +137,16 @@ Bytes read_up_to(const std::string& path, size_t limit, bool whole) {
 
 mode_t process_umask() { return kUmask; }
 
+const std::string& input_os_path(const std::string& path) {
+  static const std::string in = "/dev/stdin";
+  return path == "-" ? in : path;
+}
+
+const std::string& output_os_path(const std::string& path) {
+  static const std::string out = "/dev/stdout";
+  return path == "-" ? out : path;
+}
+
 void write_all(int fd, BytesView data, const std::string& path) {
   size_t off = 0;
   while (off < data.size()) {
@@ -157,21 +169,122 @@ void check_whole_readable(const struct stat& st, const std::string& path) {
 void check_regular_input(const std::string& path) {
   struct stat st;
   if (path.find('\0') != std::string::npos) throw OSError(EINVAL, "a path holds a NUL byte", true);
-  if (::stat(path.c_str(), &st) != 0) throw_os_error(path);
+  const std::string& os = input_os_path(path);
+  if (::stat(os.c_str(), &st) != 0) throw_os_error(path);
   if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path);
   if (!S_ISREG(st.st_mode)) throw OSError(ENODEV, path + ": not a regular file", true);
   // A file that cannot be read is said as such here, before a reader that
   // takes any failure to open for "not this kind of file" is asked. Without
   // blocking: a FIFO put at the name since the stat does not hold the open.
-  UniqueFd f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  UniqueFd f(::open(os.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (f.get() < 0) throw_os_error(path);
 }
 
 void check_folder_input(const std::string& path) {
   struct stat st;
   if (path.find('\0') != std::string::npos) throw OSError(EINVAL, "a path holds a NUL byte", true);
-  if (::stat(path.c_str(), &st) != 0) throw_os_error(path);
+  if (::stat(input_os_path(path).c_str(), &st) != 0) throw_os_error(path);
   if (!S_ISDIR(st.st_mode)) throw OSError(ENOTDIR, path + ": not a folder", true);
+}
+
+namespace {
+
+void refuse_nul(const std::string& path) {
+  if (path.find('\0') != std::string::npos) throw OSError(EINVAL, "a path holds a NUL byte", true);
+}
+
+// Whether this process, by its effective ids, may do `mode` to `path`.
+bool may(const std::string& path, int mode) {
+  return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0;
+}
+
+// The folder a path's last component stands in ("." for a bare name).
+std::string folder_of(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  return dir.empty() ? std::string(".") : dir;
+}
+
+// A folder entries are made in: there, a folder, open to this process.
+void check_folder_to_write(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) throw OSError(ENOENT, dir + ": no such folder", true);
+    throw_os_error(dir);
+  }
+  if (!S_ISDIR(st.st_mode)) throw OSError(ENOTDIR, dir + ": not a folder", true);
+  if (!may(dir, W_OK | X_OK)) throw_os_error(EACCES, dir);
+}
+
+}  // namespace
+
+void check_input_file(const std::string& path) {
+  refuse_nul(path);
+  // `-` is standard input, checked as /dev/stdin and named as given.
+  const std::string& os = input_os_path(path);
+  struct stat st;
+  if (::stat(os.c_str(), &st) != 0) throw_os_error(path);
+  if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path);
+  if (!may(os, R_OK)) throw_os_error(EACCES, path);
+}
+
+void check_readable_folder(const std::string& path) {
+  check_folder_input(path);
+  if (!may(path, R_OK | X_OK)) throw_os_error(EACCES, path);
+}
+
+void check_output_file(const std::string& path) {
+  refuse_nul(path);
+  // An empty name is no place: its write would fail only after the work,
+  // or a suffix would make it a hidden file (".npy").
+  if (path.empty()) throw OSError(ENOENT, "an empty path names no file", true);
+  // `-` is standard output, checked as /dev/stdout and named as given.
+  const std::string& os = output_os_path(path);
+  struct stat st;
+  const bool exists = ::stat(os.c_str(), &st) == 0;
+  // ENOTDIR: the folder it would go in is no folder, said below.
+  if (!exists && errno != ENOENT && errno != ENOTDIR) throw_os_error(path);
+  if (exists && S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path);
+  // Where the writer puts the file: the end of a chain of links, as
+  // OutputFile follows it.
+  const LinkEnd end = follow_links(os);
+  if (exists && (!S_ISREG(st.st_mode) || end.via_proc)) {
+    // Written through as it is.
+    if (!may(os, W_OK)) throw_os_error(EACCES, path);
+    // Standard output, for an output written only at the end of the run:
+    // the data's alone from now on, the reports to standard error before
+    // the first of them is printed.
+    keep_reports_off(path);
+    return;
+  }
+  check_folder_to_write(folder_of(end.path));
+}
+
+void check_output_folder(const std::string& path) {
+  refuse_nul(path);
+  // Names joined to an empty folder's ("" + "/" + name) land at the root.
+  if (path.empty()) throw OSError(ENOENT, "an empty path names no folder", true);
+  // `-` is standard output, which is no folder: refused as /dev/stdout is,
+  // in its own name, never made as a folder of that name.
+  if (path == "-") {
+    struct stat st;
+    if (::stat(output_os_path(path).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      throw OSError(ENOTDIR, path + ": not a folder", true);
+  }
+  std::string p = path;
+  while (true) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) throw OSError(ENOTDIR, p + ": not a folder", true);
+      if (!may(p, W_OK | X_OK)) throw_os_error(EACCES, p);
+      return;
+    }
+    // Missing, or below something that is no folder: the nearest that is
+    // there decides.
+    if (errno != ENOENT && errno != ENOTDIR) throw_os_error(p);
+    const std::string up = folder_of(p);
+    if (up == p) return;
+    p = up;
+  }
 }
 
 Bytes read_head(const std::string& path, size_t limit) { return read_up_to(path, limit, false); }
@@ -194,11 +307,11 @@ namespace {
 template <class Inputs>
 void refuse_same_file(const std::string& output, const Inputs& inputs) {
   struct stat out;
-  if (::stat(output.c_str(), &out) != 0 || !S_ISREG(out.st_mode)) return;
+  if (::stat(output_os_path(output).c_str(), &out) != 0 || !S_ISREG(out.st_mode)) return;
   for (const auto& in : inputs) {
     struct stat st;
     const std::string p(in);
-    if (p.empty() || ::stat(p.c_str(), &st) != 0) continue;
+    if (p.empty() || ::stat(input_os_path(p).c_str(), &st) != 0) continue;
     if (st.st_dev == out.st_dev && st.st_ino == out.st_ino)
       throw SameFileError("output " + py_repr_str(output) + " is the same file as input " +
                           py_repr_str(p));
@@ -220,12 +333,22 @@ int refuses_writes(int fd) {
 // is checked would otherwise stage all of it in scratch space, only to fail
 // at its first byte. A device that cannot be opened here is left to the
 // output's own open to report.
+// Standard output closed at the start holds /dev/null only so that no file
+// takes its number (hold_closed_standard_descriptors): an output named as
+// it would vanish there, so it fails as the write into the closed
+// descriptor would have.
+void refuse_closed_standard_output(const std::string& output, const LinkEnd& end) {
+  if (end.fd == 1 && standard_output_was_closed()) throw_os_error(EBADF, output);
+}
+
 void refuse_unwritable_device(const std::string& output) {
+  const std::string& os = output_os_path(output);
+  if (standard_output_was_closed()) refuse_closed_standard_output(output, follow_links(os));
   struct stat st;
-  if (::stat(output.c_str(), &st) != 0 || !(S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) return;
+  if (::stat(os.c_str(), &st) != 0 || !(S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) return;
   if (S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3)) return;  // the null device takes anything
-  const LinkEnd end = follow_links(output);
-  UniqueFd opened(end.fd >= 0 ? -1 : ::open(output.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const LinkEnd end = follow_links(os);
+  UniqueFd opened(end.fd >= 0 ? -1 : ::open(os.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   const int fd = end.fd >= 0 ? end.fd : opened.get();
   if (fd < 0) return;
   if (const int err = refuses_writes(fd)) throw_os_error(err, output);
@@ -234,17 +357,19 @@ void refuse_unwritable_device(const std::string& output) {
 
 // A writer checks its output here before it reports anything: that is also
 // when its reports learn whether they share standard output with the data.
+// A reader already gone (a closed pipe, a hung-up terminal, whose writes
+// fail) ends the run as its going would, before the device is asked.
 void check_distinct_output(const std::string& output,
                            std::initializer_list<std::string_view> inputs) {
   refuse_same_file(output, inputs);
-  refuse_unwritable_device(output);
   keep_reports_off(output);
+  refuse_unwritable_device(output);
 }
 
 void check_distinct_output(const std::string& output, const std::vector<std::string>& inputs) {
   refuse_same_file(output, inputs);
-  refuse_unwritable_device(output);
   keep_reports_off(output);
+  refuse_unwritable_device(output);
 }
 
 // ---------------------------------------------------------------- outputs
@@ -321,17 +446,20 @@ TempFile temp_file_beside(const std::string& dest, const std::string& name) {
 }  // namespace
 
 bool written_through(const std::string& dest) {
+  const std::string& os = output_os_path(dest);
   struct stat st;
-  return ::stat(dest.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
-         (!S_ISREG(st.st_mode) || follow_links(dest).via_proc);
+  return ::stat(os.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
+         (!S_ISREG(st.st_mode) || follow_links(os).via_proc);
 }
 
 OutputFile::OutputFile(const std::string& dest) : dest_(dest) {
   keep_reports_off(dest);
+  const std::string& os = output_os_path(dest);
   struct stat st;
-  const bool exists = ::stat(dest.c_str(), &st) == 0;
+  const bool exists = ::stat(os.c_str(), &st) == 0;
   if (exists && S_ISDIR(st.st_mode)) throw_os_error(EISDIR, dest);
-  const LinkEnd end = follow_links(dest);
+  const LinkEnd end = follow_links(os);
+  refuse_closed_standard_output(dest, end);
   target_ = end.path;
   // As written_through says.
   if (exists && (!S_ISREG(st.st_mode) || end.via_proc)) {
@@ -339,7 +467,7 @@ OutputFile::OutputFile(const std::string& dest) : dest_(dest) {
     // shares its offset: the output and the report then follow each other
     // in order in a file that standard output points at.
     fd_ = end.fd >= 0 ? ::fcntl(end.fd, F_DUPFD_CLOEXEC, 0)
-                      : ::open(dest.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+                      : ::open(os.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd_ < 0) throw_os_error(dest);
     struct stat at;
     discards_ = ::fstat(fd_, &at) == 0 && S_ISCHR(at.st_mode) && at.st_rdev == makedev(1, 3);
@@ -350,10 +478,19 @@ OutputFile::OutputFile(const std::string& dest) : dest_(dest) {
       fd_ = -1;
       throw_os_error(err, dest);
     }
+    watched_ = !discards_ && detail::watch_reader(fd_, dest);
     return;
   }
   if (exists) existing_ = st;
-  tmp_.emplace(temp_file_beside(target_, dest));
+  try {
+    tmp_.emplace(temp_file_beside(target_, dest));
+  } catch (const OSError&) {
+    // Said as every writer's check before its work says it (the folder
+    // that is missing, is no folder or takes no file), whichever road
+    // came here first.
+    check_output_file(dest);
+    throw;
+  }
 }
 
 OutputFile::OutputFile(const OpenDirectory& dir, const std::string& name, const std::string& shown)
@@ -375,13 +512,21 @@ OutputFile::OutputFile(OutputFile&& o) noexcept
       tmp_(std::move(o.tmp_)),
       existing_(o.existing_),
       fd_(o.fd_),
-      discards_(o.discards_) {
+      discards_(o.discards_),
+      watched_(o.watched_) {
   o.tmp_.reset();
   o.fd_ = -1;
+  o.watched_ = false;
 }
 
 OutputFile::~OutputFile() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;
+  if (watched_) detail::end_reader_watch(fd_);
+  ::close(fd_);
+}
+
+void OutputFile::check_reader() const {
+  if (watched_ && fd_ >= 0) detail::check_reader(fd_, dest_);
 }
 
 void OutputFile::write(BytesView data) {
@@ -399,6 +544,9 @@ void OutputFile::close() {
     if (fd_ < 0) return;
     int fd = fd_;
     fd_ = -1;
+    // Everything went out: a reader that goes now takes nothing from it.
+    if (watched_) detail::end_reader_watch(fd);
+    watched_ = false;
     if (::close(fd) != 0) throw_os_error(dest_);
     return;
   }
@@ -463,6 +611,8 @@ void CheckedOutput::write(BytesView data) {
     return;
   }
   if (data.empty() || out_.discards()) return;
+  // Nothing more is held for a reader that has gone.
+  out_.check_reader();
   if (!scratch_) {
     scratch_dir_ = temp_dir();
     try {
@@ -538,12 +688,13 @@ int open_walked(const std::string& path) {
 }
 
 WalkedFile WalkedFile::of(const struct stat& st) {
-  return {st.st_dev, st.st_ino, static_cast<mode_t>(st.st_mode & S_IFMT), st.st_size, st.st_mtim};
+  return {st.st_dev, st.st_ino, static_cast<mode_t>(st.st_mode & S_IFMT), st.st_size, st.st_mtim, st.st_ctim};
 }
 
-bool WalkedFile::same(const struct stat& st) const {
+bool WalkedFile::same(const struct stat& st, bool with_ctime) const {
   return st.st_dev == dev && st.st_ino == ino && (st.st_mode & S_IFMT) == type && st.st_size == size &&
-         st.st_mtim.tv_sec == mtime.tv_sec && st.st_mtim.tv_nsec == mtime.tv_nsec;
+         st.st_mtim.tv_sec == mtime.tv_sec && st.st_mtim.tv_nsec == mtime.tv_nsec &&
+         (!with_ctime || (st.st_ctim.tv_sec == ctime.tv_sec && st.st_ctim.tv_nsec == ctime.tv_nsec));
 }
 
 size_t extension_start(std::string_view path) {

@@ -18,6 +18,13 @@
 
 namespace qv5 {
 
+// The name the system opens for a path a user gave: "-" names standard
+// input where a path is read and standard output where one is written, as
+// xz and zstd take it; any other path is itself. Messages name the path as
+// it was given.
+const std::string& input_os_path(const std::string& path);
+const std::string& output_os_path(const std::string& path);
+
 // Reads the whole file; OSError on failure. A device (/dev/zero, a terminal)
 // is refused before anything is read, since it may never end; pipes and
 // FIFOs are read to their end.
@@ -40,6 +47,29 @@ void check_regular_input(const std::string& path);
 // "PATH: no such file") or not a folder (OSError ENOTDIR "PATH: not a
 // folder"): a walk of it would answer as an empty tree, which reads as done.
 void check_folder_input(const std::string& path);
+// The checks a command line makes of a path option before anything runs,
+// each an OSError naming what is wrong ("PATH: no such file", "PATH: is a
+// folder", "DIR: no such folder", "PATH: permission denied"):
+// - an input file that is not there, is a folder, or may not be read. A
+//   pipe or FIFO passes unopened: a road that reads to the end takes one,
+//   and opening it here would wake its writer for nothing;
+void check_input_file(const std::string& path);
+// - a folder that is not there, is no folder, or may not be listed;
+void check_readable_folder(const std::string& path);
+// - an output file that could not be written where it stands: an empty
+//   path ("an empty path names no file"), a folder at
+//   its name, a folder above it that is missing or no folder, or one this
+//   process may not create files in (an output is written beside its name
+//   and renamed over it); what is written through (a device, a FIFO) must
+//   take this process's writes; standard output named here takes the data
+//   alone from then on (keep_reports_off);
+void check_output_file(const std::string& path);
+// - an output folder that could not be made or written: an empty path
+//   ("an empty path names no folder"), something other
+//   than a folder at its name or above it, or a nearest existing folder this
+//   process may not create entries in (missing folders are made with their
+//   parents).
+void check_output_folder(const std::string& path);
 // Refuses (OSError naming `path`) an opened input that is a device: a source
 // that is read to its end must have one. `st` is the descriptor's fstat.
 void check_whole_readable(const struct stat& st, const std::string& path);
@@ -57,21 +87,26 @@ bool path_exists(const std::string& path);
 // opened the same way. The caller checks the descriptor's fstat against what
 // the walk saw (WalkedFile::same). -1 with errno when it cannot be opened.
 int open_walked(const std::string& path);
-// What a walk saw of a file it approved (a link's is its target's). A later
+// What a walk or a read saw of a file (a link's is its target's). A later
 // step acts on the file only while it is still that file, unchanged: device
 // and inode alone do not say so, since a removed file's inode number can come
-// back at once for a new file (or a FIFO or device) put at the name.
+// back at once for a new file (or a FIFO or device) put at the name, and the
+// modification time alone does not either, since anyone may put it back
+// (touch -r, rsync -t) after a write. The change time moves with every write,
+// and nobody can set it back.
 struct WalkedFile {
   dev_t dev = 0;
   ino_t ino = 0;
   mode_t type = 0;  // the S_IFMT bits
   off_t size = 0;
   struct timespec mtime = {};
+  struct timespec ctime = {};
 
   static WalkedFile of(const struct stat& st);
-  // Whether `st` is the same file (device, inode, type) with the same size
-  // and modification time.
-  bool same(const struct stat& st) const;
+  // Whether `st` is the same file (device, inode, type) with the same size,
+  // modification time and, with `with_ctime`, change time. Only a step that
+  // moved the change time itself (a rename of the file) compares without it.
+  bool same(const struct stat& st, bool with_ctime = true) const;
 };
 // Where the extension of the path's last component (after the last "/")
 // starts: its last ".", provided some character other than "." stands before
@@ -129,7 +164,8 @@ mode_t process_umask();
 // way; inputs that do not exist are left to the reader to report.
 // Every program that writes a file calls it with all the files it reads.
 // An output that is standard output sends the reports to standard error
-// from here on (keep_reports_off), before the first of them is printed.
+// from here on (keep_reports_off), before the first of them is printed, and
+// its reader is watched from here on: one already gone ends the run now.
 void check_distinct_output(const std::string& output, std::initializer_list<std::string_view> inputs);
 void check_distinct_output(const std::string& output, const std::vector<std::string>& inputs);
 
@@ -173,6 +209,29 @@ class SignalHold {
  private:
   unsigned char saved_[128];  // the thread's previous signal mask
 };
+
+namespace detail {
+// The reader of an output written through to a pipe, a FIFO, a socket or a
+// terminal is watched while the output is written: the moment it has gone
+// (the pipe's read end closed, the terminal hung up), the run ends as a
+// write into it would have ended it (SIGPIPE, or SIGHUP for a terminal, the
+// temp files removed by SignalCleanup; where the program ignores that
+// signal, status 1 and "error: SHOWN: broken pipe"), however long it would
+// otherwise have worked or staged before its first write. A reader already
+// gone ends the run here, before anything is read or staged. Returns
+// whether `fd` has such a reader (false for a file or a device, which are
+// not watched). Watching ends with end_reader_watch on any descriptor of the
+// same pipe, file or terminal.
+bool watch_reader(int fd, const std::string& shown);
+void end_reader_watch(int fd);
+// Ends the run now, as watch_reader would, when the reader of `fd` has gone:
+// for a writer about to stage more for it.
+void check_reader(int fd, const std::string& shown);
+// The temp paths SignalCleanup holds, removed now (async-signal-safe), and
+// whether a signal handler is the one that removes them.
+void remove_temp_paths_now();
+bool is_temp_cleanup_handler(void (*handler)(int));
+}  // namespace detail
 
 // A directory held open by its descriptor. Names below it are made and
 // opened relative to the descriptor, one component at a time and never
@@ -309,7 +368,9 @@ class TempDirectory {
 // A destination that is not a regular file (/dev/null, a FIFO, a terminal,
 // /dev/stdout and other links through /proc) is opened and written through
 // as it is, never renamed over; such output cannot be held back on failure.
-// A directory is refused at once, before any input is read.
+// Its reader, where it has one that can go (a pipe, a FIFO, a socket, a
+// terminal), is watched until close() (see detail::watch_reader). "-" is
+// standard output. A directory is refused at once, before any input is read.
 //
 // Standard output named as the destination (see keep_reports_off) takes the
 // data alone: the program's report lines go to standard error from then on.
@@ -336,6 +397,9 @@ class OutputFile {
   // back what it wrote, with the reader a user will run, before it reports
   // success; nullptr when writing through. Read it after close().
   const std::string* staged_path() const { return tmp_ ? &tmp_->path() : nullptr; }
+  // Ends the run when the output is written through to a reader that has
+  // gone (see detail::watch_reader): for a writer about to stage more.
+  void check_reader() const;
   // The permission bits a new file gets, taken as given rather than masked
   // by the umask (by default 0666 & ~umask). A file being replaced keeps
   // its own mode whatever is set here. Call before close().
@@ -357,6 +421,7 @@ class OutputFile {
   std::optional<struct stat> existing_;    // the file being replaced
   int fd_ = -1;                            // the write-through descriptor
   bool discards_ = false;
+  bool watched_ = false;                   // fd_ has a reader that is watched
   std::optional<mode_t> new_mode_;
 };
 
@@ -370,7 +435,9 @@ class OutputFile {
 // it on once the check has passed. The null device gets nothing at all, as
 // nobody reads it. Memory stays one copy buffer whatever the output's size;
 // the scratch takes the output's size on disk. A scratch directory without
-// room is an OSError that says so, with nothing sent on.
+// room is an OSError that says so, with nothing sent on. Nothing more is
+// held once the destination's reader has gone: the run ends there (see
+// detail::watch_reader).
 class CheckedOutput {
  public:
   explicit CheckedOutput(OutputFile& out) : out_(out) {}

@@ -644,6 +644,50 @@ OriginalRemoval remove_original(const std::string& path, const WalkedFile& verif
   const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return left(Outcome::refused, sentence(errno, path));
   settle_once(folder);
+  // Compared with the file as the caller read it while it still stands at
+  // its name, since taking it away moves its change time: a write since the
+  // read shows there, whoever put its modification time back. From here to
+  // the unlink the file is held by a read lease where the system grants
+  // one, so that no writer can open it in between: an open for writing
+  // waits for the lease, which the removal then finds broken, and the file
+  // goes back to its name.
+  // Only a regular file is opened (opening a device can act); what is
+  // opened is looked at again through the descriptor.
+  struct stat was;
+  if (::fstatat(dir.get(), base.c_str(), &was, 0) != 0) {
+    if (errno == ENOENT) return left(Outcome::changed, path + ": gone since it was verified");
+    return left(Outcome::refused, sentence(errno, path));
+  }
+  const UniqueFd at_name(S_ISREG(was.st_mode)
+                             ? ::openat(dir.get(), base.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
+                             : -1);
+  // Given back explicitly however the removal ends: a descriptor closed
+  // with its lease leaves a waiting opener the system's whole break time.
+  struct Lease {
+    int fd = -1;
+    ~Lease() {
+      if (fd >= 0) static_cast<void>(::fcntl(fd, F_SETLEASE, F_UNLCK));
+    }
+  } lease;
+  bool leased = false;
+  {
+    if (at_name.get() >= 0 && ::fstat(at_name.get(), &was) != 0) return left(Outcome::refused, sentence(errno, path));
+    // Another file at the name (replaced, a mount over it) is left to the
+    // steps below, which say what keeps it there.
+    const bool same_file = was.st_dev == verified.dev && was.st_ino == verified.ino;
+    if (same_file && !verified.same(was))
+      return left(Outcome::changed, path + ": changed since it was verified, so it was not removed");
+    if (same_file && at_name.get() >= 0 && S_ISREG(was.st_mode)) {
+      // As open_for_writing asks: SIGURG, not SIGIO, tells of a break.
+      static_cast<void>(::fcntl(at_name.get(), F_SETSIG, SIGURG));
+      if (::fcntl(at_name.get(), F_SETLEASE, F_RDLCK) == 0) {
+        leased = true;
+        lease.fd = at_name.get();
+      } else if (errno == EAGAIN) {
+        return left(Outcome::open_for_writing, path + ": " + kWriter + ", so it was not removed");
+      }
+    }
+  }
   const std::string holder = private_name();
   if (::mkdirat(dir.get(), holder.c_str(), 0700) != 0) return left(Outcome::refused, sentence(errno, path));
   // The mark goes in before the file does: a later run settles only a
@@ -677,8 +721,10 @@ OriginalRemoval remove_original(const std::string& path, const WalkedFile& verif
     const ssize_t n = ::readlinkat(dir.get(), away.c_str(), target.data(), target.size());
     if (n > 0 && static_cast<size_t>(n) < target.size()) led_to = target.substr(0, static_cast<size_t>(n));
   }
+  // The rename moved its change time: the rest of what the caller read is
+  // compared, and that it is the very file compared above.
   struct stat st;
-  if (::fstatat(dir.get(), led_to.c_str(), &st, 0) != 0 || !verified.same(st))
+  if (::fstatat(dir.get(), led_to.c_str(), &st, 0) != 0 || !verified.same(st, false))
     return left(Outcome::changed, path + ": changed since it was verified, so it was not removed" +
                                       put_back_said(dir.get(), away, base, path));
   // Asked on the file itself, now that no new opener can find it by its
@@ -687,7 +733,7 @@ OriginalRemoval remove_original(const std::string& path, const WalkedFile& verif
   std::optional<std::string> writer;
   if (fd.get() >= 0) {
     struct stat opened;
-    if (::fstat(fd.get(), &opened) != 0 || !verified.same(opened))
+    if (::fstat(fd.get(), &opened) != 0 || !verified.same(opened, false))
       return left(Outcome::changed, path + ": changed since it was verified, so it was not removed" +
                                         put_back_said(dir.get(), away, base, path));
     writer = open_for_writing(fd.get());
@@ -706,6 +752,11 @@ OriginalRemoval remove_original(const std::string& path, const WalkedFile& verif
       return left(Outcome::refused, path + ": kept, as " + copy + " could not be made durable (" +
                                         sentence(err, copy) + ")" + put_back_said(dir.get(), away, base, path));
   hook("checked", path.substr(0, path.size() - base.size()) + away);
+  // A writer that came to open it meanwhile waits for the lease: it gets
+  // the file back at its name, not one unlinked under it.
+  if (leased && ::fcntl(at_name.get(), F_GETLEASE) != F_RDLCK)
+    return left(Outcome::open_for_writing,
+                path + ": " + kWriter + ", so it was not removed" + put_back_said(dir.get(), away, base, path));
   struct stat named;
   const bool alone = ::fstatat(dir.get(), away.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(named.st_mode) &&
                      named.st_nlink == 1;

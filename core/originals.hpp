@@ -35,9 +35,16 @@ struct OriginalRemoval {
 };
 
 // Removes the original at `path` if, and only if, it is still the file the
-// caller verified (`verified`: device, inode, type, size and modification
-// time of what the name led to, links followed) and no process holds it
-// open for writing. The file is first taken out of its name (moved into a
+// caller verified (`verified`: device, inode, type, size, modification and
+// change time of what the name led to, links followed, as the caller's read
+// took them through the open file at its start) and no process holds it
+// open for writing. The change time is compared while the file stands at its
+// name (taking it away moves it): a file written to since the read is kept
+// whoever put its modification time back ("PATH: changed since it was
+// verified, so it was not removed"). From that comparison to the unlink the
+// file is held by a read lease where the system grants one, so that a writer
+// coming to open it meanwhile waits, and the file goes back to its name for
+// it. The file is first taken out of its name (moved into a
 // private hidden folder made for it in the same folder, which a mark inside
 // names as this removal's and its process's: process id, start time, boot),
 // so that nothing can be put at the name and then removed in its place; it

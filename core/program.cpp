@@ -3,7 +3,9 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -16,6 +18,8 @@
 
 #include "core/decode_budget.hpp"
 #include "core/errors.hpp"
+#include "core/input_file.hpp"
+#include "core/files.hpp"
 #include "core/settings.hpp"
 
 namespace qv5 {
@@ -213,16 +217,33 @@ void check_stdout_written() {
 
 namespace {
 std::atomic<bool> reports_to_stderr{false};
+std::atomic<bool> stdout_closed{false};
 }  // namespace
 
 std::FILE* report_stream() { return reports_to_stderr.load(std::memory_order_relaxed) ? stderr : stdout; }
 
+bool hold_closed_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) continue;
+    if (::open("/dev/null", O_RDWR) == -1) return false;
+    if (fd == 1) stdout_closed.store(true, std::memory_order_relaxed);
+  }
+  return true;
+}
+
+bool standard_output_was_closed() { return stdout_closed.load(std::memory_order_relaxed); }
+
 void keep_reports_off(const std::string& output) {
-  if (reports_to_stderr.load(std::memory_order_relaxed)) return;
   struct stat out, fd1;
-  if (output.find('\0') != std::string::npos || ::stat(output.c_str(), &out) != 0 || ::fstat(1, &fd1) != 0) return;
+  if (output.find('\0') != std::string::npos || ::stat(output_os_path(output).c_str(), &out) != 0 ||
+      ::fstat(1, &fd1) != 0)
+    return;
   if (out.st_dev != fd1.st_dev || out.st_ino != fd1.st_ino) return;
   if (S_ISCHR(out.st_mode) && out.st_rdev == makedev(1, 3)) return;
+  // The data's reader is watched from here on, before the writer reads or
+  // encodes anything for it (its output opens only at the end).
+  detail::watch_reader(1, output);
+  if (reports_to_stderr.load(std::memory_order_relaxed)) return;
   // What was printed so far went out before the data; from here on standard
   // output is the data's alone.
   std::cout.flush();
@@ -283,6 +304,8 @@ void guard_not_decodable(const std::function<void()>& body, const std::function<
     body();
   } catch (const DecodeLimitExceeded&) {
     throw;
+  } catch (const InputChanged&) {
+    throw;  // what was read was not a file that ever stood: no fault of its bytes
   } catch (const ValueError& e) {  // QV5Error and UnicodeDecodeError included
     on_fail(e);
   } catch (const LZMAError& e) {

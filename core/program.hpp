@@ -98,9 +98,21 @@ std::FILE* report_stream();
 // Sends every later report line to standard error when `output` is the file,
 // pipe or terminal standard output is (the same device and inode as
 // descriptor 1: /dev/stdout, /proc/self/fd/1, a FIFO or file that standard
-// output was redirected to). The null device is left as it is: what a
-// report and an output written there share, nobody reads.
+// output was redirected to; "-"). The null device is left as it is: what a
+// report and an output written there share, nobody reads. Standard output's
+// reader is watched from then on (see detail::watch_reader in files.hpp): a
+// writer encodes or stages nothing for a reader that has gone.
 void keep_reports_off(const std::string& output);
+
+// For a program's first line: a standard descriptor it was started without
+// gets /dev/null, so that no file it opens takes that number and receives
+// its report lines (which are then dropped). An output named as that closed
+// standard output ("-", /dev/stdout) is still refused, in its name, as a
+// write into it would fail ("PATH: bad file descriptor"): data is never
+// dropped with it. False when /dev/null cannot be opened.
+bool hold_closed_standard_descriptors();
+// Whether standard output was closed when the program started.
+bool standard_output_was_closed();
 
 // For a server's main thread: holds SIGINT and SIGTERM back on this thread
 // and on every thread it starts afterwards, so that wait() alone takes them
@@ -134,7 +146,8 @@ class Error;
 // engine's refusals and every other ValueError, the xz decoder's, reads past
 // a stream's end, missing streams) goes to `on_fail`. Any other kind passes
 // through, and so does a decode refused for its size, whose message names
-// the setting that allows it.
+// the setting that allows it, and an input that changed while it was read
+// (InputChanged), which says so.
 void guard_not_decodable(const std::function<void()>& body, const std::function<void(const Error&)>& on_fail);
 // The refusal every decoding program gives such a file: "error: not a valid
 // QV-5 file (Kind: message)" on standard error, then ExitRequest{2}.

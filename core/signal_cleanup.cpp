@@ -88,15 +88,19 @@ void remove_directory(const char* path) {
   ::rmdir(path);
 }
 
-extern "C" void remove_temp_paths(int sig) {
-  const int saved = errno;
-  // Files first, then each temporary directory with whatever else it holds
-  // (what a program wrote there without a temp file of its own), as its
-  // guard's destructor would.
+// Files first, then each temporary directory with whatever else it holds
+// (what a program wrote there without a temp file of its own), as its
+// guard's destructor would.
+void remove_table_paths() {
   for (Slot& s : g_slots)
     if (s.state.load(std::memory_order_acquire) == READY && !s.directory) ::unlink(s.path);
   for (Slot& s : g_slots)
     if (s.state.load(std::memory_order_acquire) == READY && s.directory) remove_directory(s.path);
+}
+
+extern "C" void remove_temp_paths(int sig) {
+  const int saved = errno;
+  remove_table_paths();
   // The default action back (SA_RESETHAND did it already, unless someone
   // put this handler back without it); the signal stays blocked until the
   // handler returns and then ends the process as it would have without us.
@@ -129,6 +133,11 @@ void ensure_handlers() {
 }
 
 }  // namespace
+
+namespace detail {
+void remove_temp_paths_now() { remove_table_paths(); }
+bool is_temp_cleanup_handler(void (*handler)(int)) { return handler == remove_temp_paths; }
+}  // namespace detail
 
 static_assert(sizeof(sigset_t) <= 128);
 

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "core/errors.hpp"
 #include "core/files.hpp"
+#include "core/input_file.hpp"
 
 namespace qv5 {
 
@@ -63,14 +65,12 @@ double frame_rate(const std::string& token) {
 }  // namespace
 
 struct Y4mReader::Input {
-  int fd = -1;
+  std::optional<InputFile> file;
+  int fd = -1;  // the file's
   char buf[1 << 16];
   size_t pos = 0, end = 0;
   std::string path;
 
-  ~Input() {
-    if (fd >= 0) ::close(fd);
-  }
   bool fill() {
     pos = end = 0;
     while (true) {
@@ -120,12 +120,10 @@ uint64_t y4m_chroma_bytes(const std::string& colour, uint32_t width, uint32_t he
 
 Y4mReader::Y4mReader(const std::string& path) : in_(std::make_unique<Input>()), path_(path) {
   in_->path = path;
-  in_->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in_->fd < 0) throw OSError(errno, path);
-  struct stat st;
-  if (::fstat(in_->fd, &st) != 0) throw OSError(errno, path);
-  if (S_ISDIR(st.st_mode)) throw OSError(EISDIR, path);
-  check_whole_readable(st, path);
+  // A folder, a FIFO or a device is refused unopened: a FIFO's open would
+  // wait for a writer that may never come.
+  in_->file.emplace(path);
+  in_->fd = in_->file->fd();
 
   std::string header;
   for (int c; (c = in_->get()) != '\n';) {
@@ -167,7 +165,20 @@ Y4mReader::Y4mReader(const std::string& path) : in_(std::make_unique<Input>()), 
 
 Y4mReader::~Y4mReader() = default;
 
+void Y4mReader::check() const { in_->file->check(); }
+
 bool Y4mReader::next(std::vector<uint8_t>* luma) {
+  try {
+    return next_frame(luma);
+  } catch (const ValueError&) {
+    // A frame torn or cut short may be one read from a file written to
+    // meanwhile: that is what is said.
+    check();
+    throw;
+  }
+}
+
+bool Y4mReader::next_frame(std::vector<uint8_t>* luma) {
   const std::string frame = "frame " + std::to_string(frames_ + 1) + " of " + path_;
   int c = in_->get();
   if (c < 0) return false;

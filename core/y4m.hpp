@@ -34,7 +34,9 @@ struct Y4mFormat {
 
 class Y4mReader {
  public:
-  // Opens the file and reads its header (OSError, ValueError).
+  // Opens the file and reads its header (OSError, ValueError). The file
+  // must be a regular one (a FIFO, socket, device or folder is refused
+  // unopened, as core/input_file.hpp refuses it).
   explicit Y4mReader(const std::string& path);
   ~Y4mReader();
   Y4mReader(const Y4mReader&) = delete;
@@ -43,12 +45,17 @@ class Y4mReader {
   const Y4mFormat& format() const { return format_; }
   // Reads the next frame and stores its luma plane in `luma` (skipped when
   // null). False at a clean end of the stream; ValueError for a frame line
-  // that is not one or a frame cut short.
+  // that is not one or a frame cut short, InputChanged where the file
+  // changed since it was opened.
   bool next(std::vector<uint8_t>* luma);
   // Frames read so far.
   uint64_t frames() const { return frames_; }
+  // InputChanged when the file is no longer as it stood when it was opened:
+  // a reader calls it after its last frame, before it vouches for them.
+  void check() const;
 
  private:
+  bool next_frame(std::vector<uint8_t>* luma);
   struct Input;
   std::unique_ptr<Input> in_;
   std::string path_;

@@ -124,6 +124,8 @@ int cli_fetch(const std::string& url, const std::string& output,
   const std::string shown_url = redact_url(url);
   // A URL without a scheme cannot even be made into a request.
   if (url_scheme(url).empty()) check_http_url(url);
+  // Where the container cannot go is said before the server is asked.
+  check_output_file(output);
 
   HttpOptions opts;
   opts.connect_timeout_s = fetch_timeout_s();

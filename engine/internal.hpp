@@ -99,28 +99,6 @@ class StoredTrailerScan {
   Bytes pending_;
 };
 
-// The frames of a framed stream file (`blob`, without its trailer) decoded
-// in order to `put`, their output together within `ceiling`; returns what
-// decoded them, as the report names it: the codec's domain when it decoded
-// a frame, else "raw" (every frame stored raw, or none: the header's codec
-// id took no part, and nothing vouches for it). The words of the streaming
-// reader for a malformed file.
-std::string decode_frames(BytesView blob, uint64_t ceiling, const DecodeSink& put);
-// The same file's header and frame lengths checked, nothing inflated: a
-// file cut within a frame, or one whose frame's stream set reaches past the
-// frame, is refused in those words. Returns how many frames are stream sets
-// of the codec (the others are raw frames).
-uint64_t check_frames(BytesView blob);
-// The smallest frame of each kind (a stream set of the codec, a raw frame)
-// decoded alone, the output dropped.
-void check_smallest_frames(BytesView blob, uint64_t ceiling);
-// The name decode_frames gives a file whose header names `id` and whose
-// codec decodes `codec_frames` of its frames.
-std::string frames_decoder(int id, uint64_t codec_frames);
-
-// The text after the last "/".
-std::string_view base_name(std::string_view path);
-
 // A container's streams, with the large ones a codec reads from front to
 // back kept in scratch files instead of memory.
 struct UnpackedStreams {

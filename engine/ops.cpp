@@ -29,38 +29,13 @@
 #include "core/varint.hpp"
 #include "engine/candidate_policy.hpp"
 #include "engine/internal.hpp"
+#include "engine/roads.hpp"
 
 namespace qv5 {
-
-namespace detail {
-std::string_view base_name(std::string_view path) {
-  auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-bool quote_aware_for(const std::string& domain, const std::string& input_path,
-                     std::optional<bool> choice) {
-  if (choice) return *choice;
-  if (domain != "qcolumnar") return false;
-  // A pipe's bytes belong to the codec alone: no sample is taken from one.
-  struct stat st;
-  if (::stat(input_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  try {
-    return read_head(input_path, HEAD_BYTES).find('"') != Bytes::npos;
-  } catch (const OSError&) {
-    return false;  // the codec reports the input's faults in its own words
-  }
-}
-}  // namespace detail
 
 namespace {
 
 using detail::print_line;
-
-bool is_regular_file(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 Bytes container_header(int id) {
   Bytes h(MAGIC);
@@ -207,11 +182,25 @@ class CompressRun {
 
   uint64_t run() {
     check_distinct_output(output_path_, {input_path_, o_.template_csv.value_or("")});
-    start();
-    look();
-    plan();
-    encode();
-    gate();
+    // The file is written after every encode: a place it cannot go is said
+    // before the first.
+    check_output_file(output_path_);
+    // Held from before the first read to after the last: the container
+    // vouches for the file only as it stood at this open.
+    input_file_ = InputFile::if_regular(input_path_, o_.input_as);
+    try {
+      start();
+      look();
+      plan();
+      encode();
+      gate();
+    } catch (...) {
+      // A codec that fails on what it read, or a check that finds it
+      // differs, may have read a file written to meanwhile: that is what
+      // is said, as it is the cause.
+      if (input_file_) input_file_->check();
+      throw;
+    }
     return write();
   }
 
@@ -225,6 +214,8 @@ class CompressRun {
   MemoryBudget budget_{detail::encode_memory_budget()};
   std::unique_ptr<ThreadPool> pool_;
   std::atomic<bool> cancel_raw_{false};
+  // A regular input, open for the whole run (none for a pipe).
+  std::optional<InputFile> input_file_;
   // The file as read (input_bytes_) or, from kMapMin bytes, mapped
   // (mapped_), for a raw candidate started before the encode.
   Bytes input_bytes_;
@@ -349,7 +340,7 @@ class CompressRun {
     // The whole file is the original unless lines are limited, so the
     // candidate can start before the codec has read it. Only a regular file
     // can be read twice: a pipe's bytes belong to the codec alone.
-    if (raw_wanted && !o_.max_lines && o_.backend >= 0 && o_.backend <= 255 && is_regular_file(input_path_)) {
+    if (raw_wanted && !o_.max_lines && o_.backend >= 0 && o_.backend <= 255 && input_file_) {
       try {
         input_ = read_input();
         start_raw(input_);
@@ -369,7 +360,9 @@ class CompressRun {
       if (declined_line_ || enc_.original_is_held_input || enc_.original == input_) {
         Bytes().swap(enc_.original);  // one copy of the original is enough
       } else {
-        // The codec saw other bytes (the file changed): start over from them.
+        // The codec saw other bytes: the file changed under the run, which
+        // the check says at once; otherwise start over from them.
+        if (input_file_) input_file_->check();
         cancel_raw_ = true;
         if (raw_look_.valid()) raw_look_.wait();
         if (raw_estimate_.valid()) raw_estimate_.wait();
@@ -402,16 +395,14 @@ class CompressRun {
   // in it that xz's dictionary does not.
   static constexpr uint64_t kLongestLine = uint64_t(64) << 20;
 
+  // Through the file held open, so what is read is the file the run
+  // vouches for.
   BytesView read_input() {
-    const UniqueFd fd(::open(input_path_.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) throw_os_error(input_path_);
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) throw_os_error(input_path_);
-    if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) >= kMapMin) {
-      mapped_ = MappedInput::map(fd.get(), static_cast<size_t>(st.st_size));
+    if (input_file_->size() >= kMapMin) {
+      mapped_ = MappedInput::map(input_file_->fd(), static_cast<size_t>(input_file_->size()));
       if (mapped_) return mapped_->view();
     }
-    input_bytes_ = read_file(input_path_);
+    input_bytes_ = input_file_->read_all();
     return input_bytes_;
   }
 
@@ -717,7 +708,7 @@ class CompressRun {
       return false;
     }
     if (!m.whole()) {
-      check_not_cut();
+      check_input();
       print_line("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch");
       throw ExitRequest{2};
     }
@@ -733,15 +724,16 @@ class CompressRun {
   // further than that): such a container is never written where the raw
   // one can stand in, which decodes within any allowance. A raw container
   // written is checked by decoding it.
-  // A mapped input cut short while it was read: what was encoded and
-  // checked holds zeros where the file's bytes were.
-  void check_not_cut() const {
-    if (mapped_ && mapped_->cut())
-      throw ValueError(input_path_ + " changed while it was compressed; nothing was written");
+  // The input as it stood at the open: a file changed under the run, or a
+  // mapped input cut short while it was read (what was encoded and checked
+  // holds zeros where the file's bytes were), writes nothing and says so.
+  void check_input() const {
+    if (input_file_) input_file_->check();
+    if (mapped_ && mapped_->cut()) throw InputChanged(input_path_, "cut short under its mapping");
   }
 
   void gate() {
-    check_not_cut();
+    check_input();
     const uint64_t allowance = default_stream_allowance(structured_.size());
     structured_readable_ = encode_structured_ && stream_bytes_ <= allowance;
     if (structured_readable_)
@@ -786,13 +778,13 @@ class CompressRun {
         m.same = false;
       }
       if (!m.whole()) {
-        check_not_cut();
+        check_input();
         print_line("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch");
         throw ExitRequest{2};
       }
       if (sha) raw_digest_ = sha->digest();
     }
-    check_not_cut();
+    check_input();
   }
   std::optional<uint64_t> raw_estimated_;
   // Of a mapped original: the digests of what the checks decoded.
@@ -865,6 +857,9 @@ class CompressRun {
   }
 
   uint64_t write() {
+    // Every read of the input is done (the mapped one's too): what was read
+    // is the file as it stood at the open, or nothing is written.
+    if (input_file_) input_file_->check();
     const bool keep = raw_smaller_ && keep_set_;
     const bool raw_written = raw_smaller_ && !keep;
     // The containers' lengths as the report shows them: exact, or the
@@ -969,12 +964,6 @@ uint64_t compress(const std::string& domain, const std::string& input_path, cons
 }
 
 namespace detail {
-
-void limit_to_container(Codec& codec, uint64_t container_bytes, uint64_t ceiling) {
-  codec.decode_limit = ceiling;
-  codec.table_limit = stream_allowance(container_bytes, ceiling);
-  codec.container_bytes = container_bytes;
-}
 
 SpillingContainer open_container_spilling(BytesView blob, size_t pos, const std::string& domain,
                                           uint64_t ceiling, bool trailer,
@@ -1421,6 +1410,9 @@ void decompress(const std::string& input_path, const std::string& output_path, u
   check_distinct_output(output_path, {input_path});
   Bytes blob = read_container(input_path);
   const BytesView core = checked_core(blob);
+  // The file is opened once its decode has gone well: a place it cannot go
+  // is said before the decode. A bundle's output is the folder it fills.
+  if (core.substr(0, 4) == MAGIC_STREAM || byte_at(core, 4) != detail::BUNDLE_CODEC_ID) check_output_file(output_path);
   if (core.substr(0, 4) == MAGIC_STREAM) {
     detail::SplitFile split = detail::split_integrity(blob);
     detail::stream_decompress_hook()(split.core, output_path, split.digest, ceiling, keep_unchecked);
@@ -1653,7 +1645,7 @@ PieceDecode::PieceDecode(const std::string& input_path, uint64_t ceiling,
   State& s = *s_;
   s.path = input_path;
   s.ceiling = ceiling;
-  s.fd = ::open(input_path.c_str(), O_RDONLY | O_CLOEXEC);
+  s.fd = ::open(input_os_path(input_path).c_str(), O_RDONLY | O_CLOEXEC);
   if (s.fd < 0) throw_os_error(input_path);
   struct stat st {};
   if (::fstat(s.fd, &st) != 0) throw OSError(errno, input_path);

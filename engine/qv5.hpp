@@ -495,6 +495,10 @@ struct CompressOptions {
   std::optional<mode_t> new_file_mode;
   // When set, told what was written.
   CompressOutcome* outcome = nullptr;
+  // The input's status as the caller read it (a sample that chose the codec,
+  // a fingerprint): the file compressed must still be that one, unchanged,
+  // from the engine's open to its last read (InputChanged otherwise).
+  std::optional<WalkedFile> input_as;
 };
 
 // Encodes `input_path` with the codec of `domain`, checks that the result
@@ -503,7 +507,12 @@ struct CompressOptions {
 // container, appends the trailer and writes `output_path` atomically
 // (OutputFile), moving it into place after the report. An output that is the
 // input or the template file is refused first (SameFileError); a report that
-// could not be written fails the call and leaves no output.
+// could not be written fails the call and leaves no output. A regular input
+// is held open from before the first read to after the last, and is vouched
+// for only as it stood at that open (InputFile): one that changed meanwhile,
+// whoever put its modification time back, is refused with InputChanged
+// ("IN changed while it was compressed (...); nothing was written"),
+// nothing written. A pipe is read once, by the codec.
 // Returns the number of bytes written.
 uint64_t compress(const std::string& domain, const std::string& input_path,
                   const std::string& output_path, const CompressOptions& options = {});

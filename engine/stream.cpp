@@ -28,6 +28,7 @@
 #include "core/varint.hpp"
 #include "engine/candidate_policy.hpp"
 #include "engine/internal.hpp"
+#include "engine/roads.hpp"
 
 
 namespace qv5 {
@@ -49,8 +50,12 @@ size_t checked_chunk_bytes(int64_t n) {
 }
 }  // namespace
 
-LineChunks::LineChunks(const std::string& path, int64_t chunk_lines, int64_t chunk_bytes)
-    : path_(path), chunk_lines_(checked_chunk_lines(chunk_lines)), chunk_bytes_(checked_chunk_bytes(chunk_bytes)) {}
+LineChunks::LineChunks(const std::string& path, int64_t chunk_lines, int64_t chunk_bytes,
+                       const std::optional<WalkedFile>& as_read)
+    : path_(path),
+      as_read_(as_read),
+      chunk_lines_(checked_chunk_lines(chunk_lines)),
+      chunk_bytes_(checked_chunk_bytes(chunk_bytes)) {}
 
 LineChunks::LineChunks(ByteSource& source, int64_t chunk_lines, int64_t chunk_bytes)
     : source_(&source), chunk_lines_(checked_chunk_lines(chunk_lines)), chunk_bytes_(checked_chunk_bytes(chunk_bytes)) {}
@@ -66,15 +71,19 @@ bool LineChunks::fill() {
     scan_ -= head_;
     head_ = 0;
   }
-  if (!source_ && fd_ < 0) {
-    fd_ = ::open(path_->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) throw_os_error(*path_);
-    struct stat st;
-    if (::fstat(fd_, &st) != 0) throw_os_error(*path_);
-    if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, *path_);
-    check_whole_readable(st, *path_);
-    if (S_ISREG(st.st_mode)) opened_ = st;
+  if (!source_ && fd_ < 0 && !file_) {
+    file_ = InputFile::if_regular(input_os_path(*path_), as_read_);
+    if (!file_) {
+      // A pipe, read as it comes.
+      fd_ = ::open(input_os_path(*path_).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd_ < 0) throw_os_error(*path_);
+      struct stat st;
+      if (::fstat(fd_, &st) != 0) throw_os_error(*path_);
+      if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, *path_);
+      check_whole_readable(st, *path_);
+    }
   }
+  const int fd = file_ ? file_->fd() : fd_;
   const size_t old = buf_.size();
   buf_.resize(old + READ_BLOCK);
   size_t got = 0;
@@ -83,7 +92,7 @@ bool LineChunks::fill() {
   } else {
     ssize_t n;
     do {
-      n = ::read(fd_, buf_.data() + old, READ_BLOCK);
+      n = ::read(fd, buf_.data() + old, READ_BLOCK);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
       buf_.resize(old);
@@ -92,23 +101,11 @@ bool LineChunks::fill() {
     got = static_cast<size_t>(n);
   }
   buf_.resize(old + got);
-  if (got == 0 && opened_) check_unchanged();
+  // A file written to while it was read gave some chunks from before the
+  // write and some from after: a file that never existed, which its frames
+  // and digest would then vouch for.
+  if (got == 0 && file_) file_->check();
   return got > 0;
-}
-
-// A file written to while it was read gave some chunks from before the
-// write and some from after: a file that never existed, which its frames
-// and digest would then vouch for. As tar does, a change is told by the
-// file's status at the end of the read against its status at the open
-// (the change time moves with any write, and nobody can set it back).
-void LineChunks::check_unchanged() const {
-  struct stat now;
-  if (::fstat(fd_, &now) != 0) throw_os_error(*path_);
-  const struct stat& was = *opened_;
-  if (now.st_dev != was.st_dev || now.st_ino != was.st_ino || now.st_size != was.st_size ||
-      now.st_mtim.tv_sec != was.st_mtim.tv_sec || now.st_mtim.tv_nsec != was.st_mtim.tv_nsec ||
-      now.st_ctim.tv_sec != was.st_ctim.tv_sec || now.st_ctim.tv_nsec != was.st_ctim.tv_nsec)
-    throw ValueError(*path_ + " changed while it was compressed; nothing was written");
 }
 
 bool LineChunks::next(Bytes& chunk) {
@@ -232,6 +229,13 @@ class StagedOutput {
   void release() {
     flush();
     if (checked_) checked_->release();
+  }
+
+  // The end of a frame: a reader of a stream written through (a pipe, a
+  // terminal) gets each frame once it is made and checked, not a block of
+  // several later; a staged file is left to its blocks.
+  void frame_done() {
+    if (!out_.staged() && !checked_) flush();
   }
 
   // Flushes and closes; returns the file's size.
@@ -563,6 +567,7 @@ uint64_t compress_stream_impl(const std::string& domain, detail::LineChunks& chu
     }
     out.write(lead);
     out.write(payload);
+    out.frame_done();
     in_bytes += chunk.size();
     ++frames;
   }
@@ -611,9 +616,16 @@ uint64_t compress_stream(const std::string& domain, const std::string& input_pat
                          const std::string& output_path, const StreamOptions& options) {
   check_streamable(domain);
   check_distinct_output(output_path, {input_path});
-  detail::LineChunks chunks(input_path, options.chunk_lines, options.chunk_bytes);
-  return compress_stream_impl(domain, chunks, output_path, options,
-                              label_or(options, detail::base_name(input_path)));
+  detail::LineChunks chunks(input_path, options.chunk_lines, options.chunk_bytes, options.input_as);
+  try {
+    return compress_stream_impl(domain, chunks, output_path, options,
+                                label_or(options, detail::base_name(input_path)));
+  } catch (...) {
+    // A chunk that fails may be one read from a file written to meanwhile:
+    // that is what is said.
+    chunks.check_unchanged();
+    throw;
+  }
 }
 
 uint64_t compress_stream(const std::string& domain, ByteSource& input,
@@ -624,102 +636,6 @@ uint64_t compress_stream(const std::string& domain, ByteSource& input,
 }
 
 // ---------------------------------------------------------------- decompress
-
-namespace detail {
-
-std::string decode_frames(BytesView blob, uint64_t ceiling, const DecodeSink& put) {
-  if (blob.size() < 5 || blob.substr(0, 4) != MAGIC_STREAM)
-    throw QV5Error("not a framed stream file");
-  const int id = byte_at(blob, 4);
-  const std::string* found = ID_DOMAIN.find(id);
-  if (!found) throw QV5Error("unknown codec id " + std::to_string(id));
-  const std::string domain = *found;
-  size_t pos = decode_varint(blob, 5).pos;  // the chunk-line count is informational
-  // Made for the first frame of the codec's: frames stored raw need none, so
-  // a file of raw frames alone reads without the codec its header names (as
-  // its layout check reads it), even where this build lacks that codec.
-  std::unique_ptr<Codec> codec;
-  // Frames are decoded one at a time, so memory follows the largest frame;
-  // their output together stays within the ceiling.
-  DecodeBudget output(ceiling);
-  uint64_t codec_frames = 0;
-  while (pos < blob.size()) {
-    auto len = decode_varint(blob, pos);
-    pos = len.pos;
-    if (len.value == 0 || len.value > blob.size() - pos) throw QV5Error("frame length out of range");
-    const BytesView body = blob.substr(pos, static_cast<size_t>(len.value));
-    pos += body.size();
-    if (byte_at(body, 0) == 0x01) {
-      if (body.size() < 2) throw QV5Error("truncated raw frame");
-      // A raw frame is the chunk itself: it is handed on a piece at a time
-      // as it inflates, charged to the output's total, so a frame that
-      // claims gigabytes costs no memory and stops at the ceiling.
-      detail::backend_decompress_to(body.substr(2), byte_at(body, 1), output, put);
-      continue;
-    }
-    // The stream set is read within the frame body only; the codec hands
-    // the chunk out in pieces where it can.
-    const uint64_t room = ceiling - output.used();
-    if (!codec) codec = make_codec(domain);
-    detail::limit_to_container(*codec, body.size(), room);
-    codec->decode_to(unpack_container(body, 1, room), [&](BytesView piece) {
-      output.charge(piece.size());
-      put(piece);
-    });
-    ++codec_frames;
-  }
-  return frames_decoder(id, codec_frames);
-}
-
-void check_smallest_frames(BytesView blob, uint64_t ceiling) {
-  check_frames(blob);
-  const size_t header_end = decode_varint(blob, 5).pos;
-  std::optional<BytesView> smallest[2];  // of the codec, raw
-  for (size_t pos = header_end; pos < blob.size();) {
-    auto len = decode_varint(blob, pos);
-    const BytesView body = blob.substr(len.pos, static_cast<size_t>(len.value));
-    pos = len.pos + body.size();
-    std::optional<BytesView>& kind = smallest[byte_at(body, 0) == 0x01 ? 1 : 0];
-    if (!kind || body.size() < kind->size()) kind = body;
-  }
-  for (const std::optional<BytesView>& body : smallest) {
-    if (!body) continue;
-    Bytes one(blob.substr(0, header_end));
-    put_varint(one, body->size());
-    one.append(*body);
-    decode_frames(one, ceiling, [](BytesView) {});
-  }
-}
-
-std::string frames_decoder(int id, uint64_t codec_frames) {
-  const std::string* domain = ID_DOMAIN.find(id);
-  return codec_frames && domain ? *domain : std::string("raw");
-}
-
-uint64_t check_frames(BytesView blob) {
-  if (blob.size() < 5 || blob.substr(0, 4) != MAGIC_STREAM)
-    throw QV5Error("not a framed stream file");
-  const int id = byte_at(blob, 4);
-  if (!ID_DOMAIN.find(id)) throw QV5Error("unknown codec id " + std::to_string(id));
-  size_t pos = decode_varint(blob, 5).pos;
-  uint64_t codec_frames = 0;
-  while (pos < blob.size()) {
-    auto len = decode_varint(blob, pos);
-    pos = len.pos;
-    if (len.value == 0 || len.value > blob.size() - pos) throw QV5Error("frame length out of range");
-    const BytesView body = blob.substr(pos, static_cast<size_t>(len.value));
-    pos += body.size();
-    if (byte_at(body, 0) != 0x01) {
-      stream_set_end(body, 1);
-      ++codec_frames;
-    } else if (body.size() < 2) {
-      throw QV5Error("truncated raw frame");
-    }
-  }
-  return codec_frames;
-}
-
-}  // namespace detail
 
 void decompress_stream(BytesView blob, const std::string& output_path,
                        const std::optional<Bytes>& expected, uint64_t ceiling, bool keep_unchecked) {
@@ -786,11 +702,12 @@ LinesResult run_encode_streaming(Codec& codec, const std::string& domain,
 
 // Checks decoded pieces against the file they must equal, reading it a block
 // at a time, and hashes the file on the way: the check holds one block of
-// the input, never all of it.
+// the input, never all of it. A regular input is read through the file the
+// run holds open (`file`), from its start.
 class FileMatcher {
  public:
-  explicit FileMatcher(const std::string& path) : path_(path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  FileMatcher(const std::string& path, const InputFile* file) : path_(path), file_(file) {
+    fd_ = file ? ::dup(file->fd()) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) throw_os_error(path);
   }
   ~FileMatcher() { ::close(fd_); }
@@ -812,9 +729,13 @@ class FileMatcher {
   // Whether the pieces equalled the whole file; then the file's digest is
   // complete.
   bool matched() { return same_ && at_ == buf_.size() && !refill(); }
-  // Refuses the output (status 2) unless the pieces equalled the file.
+  // Refuses the output (status 2) unless the pieces equalled the file,
+  // which was read as it stood at the run's open: a file that changed under
+  // the encode's passes is named as such (InputChanged), matched or not.
   void require_match() {
-    if (matched()) return;
+    const bool same = matched();
+    if (file_) file_->check();
+    if (same) return;
     print_line("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch");
     throw ExitRequest{2};
   }
@@ -826,7 +747,8 @@ class FileMatcher {
     buf_.resize(detail::READ_BLOCK);
     ssize_t n;
     do {
-      n = ::read(fd_, buf_.data(), buf_.size());
+      n = file_ ? ::pread(fd_, buf_.data(), buf_.size(), static_cast<off_t>(size_))
+                : ::read(fd_, buf_.data(), buf_.size());
     } while (n < 0 && errno == EINTR);
     if (n < 0) throw_os_error(path_);
     buf_.resize(static_cast<size_t>(n));
@@ -837,6 +759,7 @@ class FileMatcher {
   }
 
   std::string path_;
+  const InputFile* file_;
   int fd_ = -1;
   Bytes buf_;
   size_t at_ = 0;
@@ -1194,7 +1117,7 @@ class StreamEncoder {
 std::optional<uint64_t> compress_spilled_bounded(Codec& codec, const std::string& domain,
                                                  const std::string& input_path,
                                                  const std::string& output_path,
-                                                 const QueryableStreamOptions& o) {
+                                                 const QueryableStreamOptions& o, const InputFile* file) {
   const auto t0 = std::chrono::steady_clock::now();
   StreamEncoder modes("row_modes", output_path, o.backend, o.preset, true);
   StreamEncoder verbatim("verbatim", output_path, o.backend, o.preset);
@@ -1252,7 +1175,7 @@ std::optional<uint64_t> compress_spilled_bounded(Codec& codec, const std::string
     src.verbatim = verbatim.reader();
     src.read_block = [&](uint64_t off, uint64_t len) { return blocks.read(off, len); };
     std::unique_ptr<Codec> checker = make_codec(domain, CodecOptions{});
-    FileMatcher input(input_path);
+    FileMatcher input(input_path, file);
     checker->decode_spilled(small, src, [&](BytesView piece) { input.feed(piece); });
     input.require_match();
     digest = input.digest();
@@ -1295,28 +1218,22 @@ std::optional<uint64_t> compress_spilled_bounded(Codec& codec, const std::string
   return c;
 }
 
-}  // namespace
-
-uint64_t compress_queryable_streaming(const std::string& domain, const std::string& input_path,
-                                      const std::string& output_path,
-                                      const QueryableStreamOptions& o) {
-  check_distinct_output(output_path, {input_path});
-  CodecOptions copts;
-  copts.delimiter = o.delimiter;
-  copts.quote_aware = detail::quote_aware_for(domain, input_path, o.quote_aware);
-  copts.row_group = o.row_group;
-  copts.zstd_level = detail::zstd_level_for(o.backend, o.preset);
-  std::unique_ptr<Codec> codec = make_codec(domain, copts);
-  if (std::optional<uint64_t> c = compress_spilled_bounded(*codec, domain, input_path, output_path, o)) return *c;
+// The queryable streaming compress of a regular file held open (`held`) or
+// of a pipe (null).
+uint64_t queryable_streaming(Codec& codec, const std::string& domain, const std::string& input_path,
+                             const std::string& output_path, const QueryableStreamOptions& o,
+                             const InputFile* held) {
+  if (std::optional<uint64_t> c = compress_spilled_bounded(codec, domain, input_path, output_path, o, held))
+    return *c;
   const auto t0 = std::chrono::steady_clock::now();
 
-  LinesResult enc = run_encode_streaming(*codec, domain, input_path, o.row_group);
+  LinesResult enc = run_encode_streaming(codec, domain, input_path, o.row_group);
   // The stored stream (the compressed blocks, which the layout puts last)
   // stays where the encode left it: the other streams are packed on their
   // own and the blocks written after them, so the container is never held
   // beside a copy of itself.
   const std::string last_name = enc.streams.back().first;
-  if (codec->stored_streams() != std::vector<std::string>{last_name})
+  if (codec.stored_streams() != std::vector<std::string>{last_name})
     throw AssertionError("the streaming layout stores exactly its last stream");
   Bytes last = std::move(enc.streams.at(last_name));
   enc.streams.erase(last_name);
@@ -1341,7 +1258,7 @@ uint64_t compress_queryable_streaming(const std::string& domain, const std::stri
     std::unique_ptr<Codec> checker = make_codec(domain, check_opts);
     StreamMap check = unpack(packed.blob, 0);
     check.set(last_name, std::move(last));
-    FileMatcher input(input_path);
+    FileMatcher input(input_path, held);
     checker->decode_to(check, [&](BytesView piece) { input.feed(piece); });
     last = std::move(check.at(last_name));
     input.require_match();
@@ -1373,6 +1290,33 @@ uint64_t compress_queryable_streaming(const std::string& domain, const std::stri
   detail::check_report_written();
   out.commit();
   return c;
+}
+
+}  // namespace
+
+uint64_t compress_queryable_streaming(const std::string& domain, const std::string& input_path,
+                                      const std::string& output_path,
+                                      const QueryableStreamOptions& o) {
+  check_distinct_output(output_path, {input_path});
+  // Held from before the encode's first pass to after the check's read: the
+  // container vouches for the file only as it stood at this open.
+  const std::optional<InputFile> file = InputFile::if_regular(input_path, o.input_as);
+  const InputFile* held = file ? &*file : nullptr;
+  CodecOptions copts;
+  copts.delimiter = o.delimiter;
+  copts.quote_aware = detail::quote_aware_for(domain, input_path, o.quote_aware);
+  copts.row_group = o.row_group;
+  copts.zstd_level = detail::zstd_level_for(o.backend, o.preset);
+  std::unique_ptr<Codec> codec = make_codec(domain, copts);
+  try {
+    return queryable_streaming(*codec, domain, input_path, output_path, o, held);
+  } catch (...) {
+    // An encode pass that fails on what it read (a row shaped otherwise
+    // than the first pass saw it) may have read a file written to between
+    // the passes: that is what is said.
+    if (held) held->check();
+    throw;
+  }
 }
 
 }  // namespace qv5

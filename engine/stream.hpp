@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "core/bytes.hpp"
+#include "core/input_file.hpp"
 #include "engine/qv5.hpp"
 
 namespace qv5 {
@@ -62,6 +63,8 @@ struct StreamOptions {
   // Name shown in the report; absent or empty: the input's base name, or
   // "stream" for an open source.
   std::optional<std::string> label;
+  // As CompressOptions::input_as: the input's status as the caller read it.
+  std::optional<WalkedFile> input_as;
 };
 
 // Compresses a line-oriented input of a STREAMABLE domain into a framed
@@ -70,7 +73,9 @@ struct StreamOptions {
 // four-line report and returns the size of the file. The output appears
 // (atomically) only when every frame decoded back exactly; otherwise the
 // report shows LOSSLESS False, "  !! REFUSING TO TRUST THIS OUTPUT" follows
-// and ExitRequest{2} is thrown. Any failure leaves no output file.
+// and ExitRequest{2} is thrown. Any failure leaves no output file. A regular
+// input that changed while it was read is refused as compress refuses it
+// (InputChanged).
 uint64_t compress_stream(const std::string& domain, const std::string& input_path,
                          const std::string& output_path, const StreamOptions& options = {});
 // The same from an open source, read to its end and not closed.
@@ -96,13 +101,17 @@ struct QueryableStreamOptions {
   std::optional<bool> quote_aware;
   int backend = B_XZ;
   std::optional<int64_t> row_group;
+  // As CompressOptions::input_as.
+  std::optional<WalkedFile> input_as;
 };
 
 // Encodes `input_path` with a queryable codec's streaming encode (one row
 // group at a time), checks the whole result against the input, and writes a
 // structured container (never the raw fallback). Prints a five-line report
 // and returns the container's size. A mismatch prints the refusal line and
-// throws ExitRequest{2} without touching `output_path`.
+// throws ExitRequest{2} without touching `output_path`; a regular input that
+// changed under the run's passes is refused as compress refuses it
+// (InputChanged).
 uint64_t compress_queryable_streaming(const std::string& domain, const std::string& input_path,
                                       const std::string& output_path,
                                       const QueryableStreamOptions& options = {});
@@ -115,8 +124,11 @@ namespace detail {
 // is read before the first next(); an empty source yields no chunk.
 class LineChunks {
  public:
-  // Reads a file, opened on the first next() and closed with the object.
-  LineChunks(const std::string& path, int64_t chunk_lines, int64_t chunk_bytes = DEFAULT_CHUNK_BYTES);
+  // Reads a file, opened on the first next() and closed with the object. A
+  // regular file is read as it stood at that open (InputFile, `as_read` as
+  // there): one that changed is refused at its end with InputChanged.
+  LineChunks(const std::string& path, int64_t chunk_lines, int64_t chunk_bytes = DEFAULT_CHUNK_BYTES,
+             const std::optional<WalkedFile>& as_read = std::nullopt);
   // Reads an open source, which is left open.
   LineChunks(ByteSource& source, int64_t chunk_lines, int64_t chunk_bytes = DEFAULT_CHUNK_BYTES);
   ~LineChunks();
@@ -127,15 +139,21 @@ class LineChunks {
   bool next(Bytes& chunk);
   // The most bytes a chunk holds, for the report.
   size_t chunk_bytes() const { return chunk_bytes_; }
+  // InputChanged when the regular file read is no longer as it stood at its
+  // open (nothing for an open source or a pipe). The end of the read checks
+  // this itself.
+  void check_unchanged() const {
+    if (file_) file_->check();
+  }
 
  private:
   bool fill();
-  void check_unchanged() const;
   std::optional<std::string> path_;
+  std::optional<WalkedFile> as_read_;
   ByteSource* source_ = nullptr;
-  int fd_ = -1;
-  // A regular file as it was opened: its end is checked against it.
-  std::optional<struct stat> opened_;
+  int fd_ = -1;  // a pipe's; a regular file's is held by file_
+  // A regular file, held open: its end is checked against its open.
+  std::optional<InputFile> file_;
   uint64_t chunk_lines_;
   size_t chunk_bytes_;
   Bytes buf_;

@@ -1,11 +1,13 @@
 // qv5_mcp: the agent tool server. Speaks the Model Context Protocol on
 // standard input and output until the client closes the input; every tool
 // runs the `qv5` program that lies in the directory above this program's own.
-// Other command-line arguments than -h and --help are ignored.
+// It takes no command-line argument but -h and --help: any other is a usage
+// error (status 2) before the server starts.
 #include <signal.h>
 
 #include <iostream>
 
+#include "core/argparse.hpp"
 #include "core/decode_budget.hpp"
 #include "core/errors.hpp"
 #include "core/program.hpp"
@@ -23,6 +25,11 @@ int main(int argc, char** argv) {
                          "line) on standard input and output until the input ends; its tools (qv5_compress,\n"
                          "qv5_info, qv5_query, qv5_verify_integrity) run the qv5 program beside this directory"))
     return 0;
+  try {
+    qv5::argparse::ArgumentParser("qv5_mcp", "", false).parse_args(argc, argv);
+  } catch (const qv5::ExitRequest& e) {
+    return e.status;
+  }
   // A client that goes away mid-answer ends the loop through a failed write,
   // not through a signal.
   ::signal(SIGPIPE, SIG_IGN);

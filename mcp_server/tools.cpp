@@ -44,6 +44,9 @@ std::string absolute(const Layout& layout, const std::string& path) {
   // The file tests and the child would both see the path cut at the NUL.
   if (path.find('\0') != std::string::npos) throw ValueError("a path holds a NUL byte");
   if (!path.empty() && path[0] == '/') return path;
+  // The server's own standard input or output, as every program takes it:
+  // never a file of that name in the working directory.
+  if (path == "-") return path;
   if (layout.cwd.empty())
     throw OSError(ENOENT, "cannot resolve the relative path '" + path + "': working directory unknown", true);
   return layout.cwd + "/" + path;
@@ -69,7 +72,8 @@ std::optional<std::string> input_refusal(const std::string& given, const std::st
 // terminal for reading (/dev/stdout is the server's own reply stream) would
 // take bytes meant for someone else, and none of them holds a container
 // that compress replaces.
-bool may_replace(const std::string& path) {
+bool may_replace(const std::string& given) {
+  const std::string& path = output_os_path(given);
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;

@@ -138,7 +138,7 @@ MediaIndex index(const std::string& path) {
   MediaIndex ix;
   check_regular_input(path);  // a FIFO would block the open
   errno = 0;
-  ix.f.open(path, std::ios::binary);
+  ix.f.open(input_os_path(path), std::ios::binary);
   if (!ix.f) throw OSError(errno ? errno : ENOENT, path);
   ix.f.seekg(0, std::ios::end);
   ix.file_size = static_cast<uint64_t>(ix.f.tellg());

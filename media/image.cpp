@@ -412,9 +412,11 @@ std::pair<Frame, std::string> get(const std::string& path, int64_t i, const std:
 RedactResult redact(const std::string& path, const std::vector<int64_t>& indices, const std::string& out_path) {
   MediaIndex ix = index(path);
   Writer w(ix, path);
+  // Frames are named as clip names them; one the file does not hold is
+  // refused, not skipped, so a redaction never leaves a frame in the clear
+  // that the caller meant to blank.
   std::vector<bool> blank(ix.records.size(), false);
-  for (int64_t i : indices)
-    if (i >= 0 && static_cast<uint64_t>(i) < blank.size()) blank[static_cast<size_t>(i)] = true;
+  for (int64_t i : indices) blank[static_cast<size_t>(&pick(ix, i) - ix.records.data())] = true;
   uint64_t redacted = 0;
   for (size_t i = 0; i < ix.records.size(); ++i) {
     const FrameRecord& r = ix.records[i];

@@ -152,8 +152,9 @@ struct RedactResult {
 };
 // Both prove every payload they copy against its frame hash first and refuse
 // (ValueError "frame {i} integrity check failed") rather than re-stamp a
-// tampered frame; the output replaces out_path atomically, so it may name
-// the source. A copy of a first-layout file is written in that layout: its
+// tampered frame; both take frames as `get` does (-1 the last) and refuse
+// one the file does not hold (IndexRefused "no frame {i}: ..."). The output
+// replaces out_path atomically, so it may name the source. A copy of a first-layout file is written in that layout: its
 // header digest would otherwise vouch for a rate, times and shapes that
 // nothing proved in the source.
 ClipResult clip(const std::string& path, const std::vector<int64_t>& indices, const std::string& out_path);

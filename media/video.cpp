@@ -8,6 +8,7 @@
 
 #include "core/errors.hpp"
 #include "core/dynlib.hpp"
+#include "core/input_file.hpp"
 #include "core/y4m.hpp"
 #include "media/internal.hpp"
 #include "media/video_plugin.hpp"
@@ -66,7 +67,7 @@ std::vector<Frame> read_video(const std::string& path, int64_t max_frames, int64
     }
   };
   char err[512] = "";
-  const int rc = decode(path.c_str(), max_frames, every, &sink, on_frame, err, sizeof err);
+  const int rc = decode(input_os_path(path).c_str(), max_frames, every, &sink, on_frame, err, sizeof err);
   if (sink.failed) throw std::bad_alloc();
   if (rc != 0) throw OSError(EIO, path + ": " + err, true);
   return std::move(sink.frames);
@@ -77,7 +78,20 @@ std::vector<Frame> read_video(const std::string& path, int64_t max_frames, int64
 std::vector<Frame> frames_from_video(const std::string& path, int64_t max_frames, int64_t every) {
   if (every <= 0) throw ValueError("every must be a positive whole number");
   if (max_frames <= 0) return {};
-  return ends_with_y4m(path) ? read_y4m(path, max_frames, every) : read_video(path, max_frames, every);
+  // A FIFO or a device is refused unopened (its open would wait for a
+  // writer), and the frames are the file's as it stood at this open.
+  const InputFile source(path);
+  std::vector<Frame> frames;
+  try {
+    frames = ends_with_y4m(path) ? read_y4m(path, max_frames, every) : read_video(path, max_frames, every);
+  } catch (const Error&) {
+    // A decoder that fails on what it read may have read a file written to
+    // meanwhile: that is what is said.
+    source.check();
+    throw;
+  }
+  source.check();
+  return frames;
 }
 
 double video_frame_rate(const std::string& path) {

@@ -223,7 +223,7 @@ int cli(const std::vector<std::string>& args) {
       .help("address to listen on (default 127.0.0.1; another address needs QV5_VAULT_TOKEN)");
   s.add_argument("--mode").choices({"aggregates", "rows"}).default_value(std::string("aggregates"))
       .help("reply with aggregates only (default) or with result rows");
-  s.add_argument("--max-rows").integer().at_least(0).default_value(int64_t{1000}).help("most rows in a rows reply (default 1000)");
+  s.add_argument("--max-rows").integer().at_least(0).help("most rows in a rows reply (default 1000)");
   const argparse::Namespace ns = parser.parse_args(args);
   if (ns.is_none("cmd")) {
     std::cout << parser.format_help() << std::flush;
@@ -234,7 +234,14 @@ int cli(const std::vector<std::string>& args) {
   o.port = static_cast<uint16_t>(port);
   o.host = ns.str("host");
   o.mode = ns.str("mode");
-  o.max_rows = ns.integer("max_rows");
+  // The aggregates reply carries no rows: a bound on them there would be
+  // taken without a word and honoured by nothing.
+  if (const std::optional<int64_t> max_rows = ns.opt_int("max_rows")) {
+    if (o.mode != "rows")
+      parser.subcommand("serve").error("argument --max-rows: only --mode rows replies with rows, and the mode is " +
+                                       o.mode);
+    o.max_rows = *max_rows;
+  }
   if (const char* t = std::getenv("QV5_VAULT_TOKEN")) o.token = t;
   return serve(ns.str("container"), o);
 }

@@ -27,7 +27,7 @@ namespace {
 // The size of the file at `path` and its last `n` bytes (fewer in a shorter
 // file).
 std::pair<uint64_t, Bytes> last_bytes(const std::string& path, size_t n) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(input_os_path(path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw_os_error(path);
   struct Closer {
     int fd;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <map>
 
 #include "core/errors.hpp"
 #include "core/files.hpp"
@@ -129,9 +130,9 @@ void detail::FileSource::skip(uint64_t n) {
 RangeReader::RangeReader(const std::string& path, const ReaderOptions& options) : path_(path) {
   struct stat st {};
   check_regular_input(path);  // before the open, which a FIFO would block
-  if (::stat(path.c_str(), &st) != 0) throw_os_error(path);
+  if (::stat(input_os_path(path).c_str(), &st) != 0) throw_os_error(path);
   file_size_ = static_cast<uint64_t>(st.st_size);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(input_os_path(path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw_os_error(path);
   fd_ = fd;
   // A failed construction runs no destructor, so the guard closes the file.
@@ -282,8 +283,19 @@ QueryResult RangeReader::scan(const RefPredicates& where,
     block_bytes += blk.size();
     return blk;
   };
+  // A column named twice (by its name and its index, say) would keep one
+  // of its conditions and drop the other without a word.
   PredicateMap preds;
-  for (const auto& [ref, pred] : where) preds.set(resolve(ref), pred);
+  std::map<int64_t, std::string> named_by;
+  for (const auto& [ref, pred] : where) {
+    const int64_t col = resolve(ref);
+    const std::string text = detail::ref_text(ref);
+    if (const auto first = named_by.find(col); first != named_by.end())
+      throw RequestRefused(py_repr_str(first->second) + " and " + py_repr_str(text) +
+                           " name the same column; give its conditions under one name");
+    named_by.emplace(col, text);
+    preds.set(col, pred);
+  }
   std::optional<std::vector<int64_t>> proj;
   if (select) {
     proj.emplace();

@@ -1,11 +1,14 @@
 // qv5remote URL [PREDICATES_JSON]: queries a queryable container over HTTP
-// range requests and prints its schema, the first rows and what it cost.
+// range requests and prints its schema, the first rows and what it cost. A
+// word it does not take (an option, a third argument) is a usage error
+// before any request is made.
 #include <cstdio>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "core/argparse.hpp"
 #include "core/errors.hpp"
 #include "core/http_client.hpp"
 #include "core/json.hpp"
@@ -45,24 +48,29 @@ const char* const kUsage =
     "Requires the server to honor RFC 7233 Range requests (S3, GCS, Azure Blob, R2, MinIO, nginx, Apache, Caddy,\n"
     "and the QV-5 gateways all do).\n";
 
-// The predicates of the command line: a select's "where" object, read as
-// every select road reads it; anything the program cannot take as
-// predicates on this container is a RequestRefused naming the fault.
-PredicateMap predicates_from_json(const std::string& text, RemoteQV5& reader) {
+// The predicates' text read as JSON into `into` (in place: the document
+// keeps pointers into itself): what is no JSON is refused before the
+// address is asked anything.
+void parse_predicates(const std::string& text, std::optional<JsonWithNumbers>& into) {
   // Parsed as a request is, but an empty argument (an unset shell variable)
   // is no JSON: only a request body that is empty stands for {}.
-  std::optional<JsonWithNumbers> parsed;
   try {
-    parsed.emplace(text, JSON_MAX_DEPTH, DuplicateMembers::refuse);
+    into.emplace(text, JSON_MAX_DEPTH, DuplicateMembers::refuse);
   } catch (const JSONDecodeError& e) {
     // "PREDICATES_JSON is not valid JSON at line 1, column 2: ...".
     throw RequestRefused(std::string("PREDICATES_JSON is ") + e.what());
   } catch (const DuplicateMember& e) {
     throw RequestRefused(std::string("PREDICATES_JSON: ") + e.what());
   }
-  const ordered_json& doc = parsed->doc();
+}
+
+// The predicates of the command line: a select's "where" object, read as
+// every select road reads it; anything the program cannot take as
+// predicates on this container is a RequestRefused naming the fault.
+PredicateMap predicates_from_json(const JsonWithNumbers& parsed, RemoteQV5& reader) {
+  const ordered_json& doc = parsed.doc();
   const int64_t ncols = static_cast<int64_t>(reader.meta().ncols);
-  return read_where(doc, *parsed, [&](const ColumnRef& ref, ColumnPlace) -> int64_t {
+  return read_where(doc, parsed, [&](const ColumnRef& ref, ColumnPlace) -> int64_t {
     // A key is a column index or a column's name (a header cell, a field).
     const std::string& key = std::get<std::string>(ref);
     std::optional<int64_t> col;
@@ -87,21 +95,30 @@ int run(int argc, char** argv) {
     std::fputs("\n", stdout);
     return 2;
   }
+  // The address and the predicates, and no other word, before any request
+  // is made.
+  argparse::ArgumentParser parser("qv5remote", "", false);
+  parser.add_argument("URL");
+  parser.add_argument("PREDICATES_JSON").nargs(argparse::Nargs::Optional);
+  const argparse::Namespace ns = parser.parse_args(argc, argv);
+  const std::string& url = ns.str("URL");
   // Only an address is read: a local name (a file, a FIFO, a folder, one
   // that cannot be read) is no URL, whatever it names, and is not the
   // judgement of a file's bytes that the readers give a damaged one.
-  if (url_scheme(argv[1]).empty())
-    throw RequestRefused(py_repr_str(argv[1]) +
+  if (url_scheme(url).empty())
+    throw RequestRefused(py_repr_str(url) +
                          " is not a URL: qv5remote reads http:// and https:// addresses (qv5reader reads a local file)");
+  std::optional<JsonWithNumbers> asked;
+  if (const auto json = ns.opt_str("PREDICATES_JSON")) parse_predicates(*json, asked);
   std::optional<RemoteQV5> opened;
   try {
-    opened.emplace(argv[1]);
+    opened.emplace(url);
   } catch (const RemoteNotQueryable& e) {
     throw NotQueryable(e.what());
   }
   RemoteQV5& reader = *opened;
   PredicateMap preds;
-  if (argc > 2) preds = predicates_from_json(argv[2], reader);
+  if (asked) preds = predicates_from_json(*asked, reader);
   // The schema's names come from the starts of row group 0's blocks, which
   // the reader keeps: read before the query, they are never fetched twice.
   std::string out = "schema: " + py_repr(Value(reader.schema())) + "\n";

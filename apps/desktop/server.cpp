@@ -2,7 +2,6 @@
 #include <openssl/rand.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -225,20 +224,16 @@ int run(int argc, const char* const* argv) {
     argparse::ArgumentParser parser("qv5_desktop");
     parser.add_argument("--port").port().default_value(int64_t{8181});
     parser.add_argument("--key").help("require this key on every API call (SME mode)");
-    parser.add_argument("--outdir").help("where .qv5 files are written (default ~/QV5)");
+    parser.add_argument("--outdir").output_folder().help("where .qv5 files are written (default ~/QV5)");
     parser.add_argument("--no-browser").flag();
     const argparse::Namespace ns = parser.parse_args(argc, argv);
 
     Config cfg;
     cfg.key = ns.opt_str("key");
+    // The folder is made on first use; one that could not be (something
+    // else at its name or above it, no right to write) was refused by the
+    // parse, not on every upload.
     cfg.outdir = ns.opt_str("outdir");
-    // The folder is made on first use; a path that is something else is
-    // refused now, not on every upload.
-    if (cfg.outdir && !cfg.outdir->empty()) {
-      struct stat st;
-      if (::stat(cfg.outdir->c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
-        throw OSError(ENOTDIR, *cfg.outdir + ": not a folder", true);
-    }
     cfg.dev = !cfg.key || cfg.key->empty();
     if (cfg.key)
       for (unsigned char c : *cfg.key)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "apps/page/page.hpp"
+#include "core/argparse.hpp"
 #include "core/numfmt.hpp"
 #include "core/program.hpp"
 
@@ -23,27 +24,23 @@ const char* const kUsage =
     "  EXISTING.qv5   an existing qcolumnar container: its integrity is checked first, and\n"
     "                 one written with xz is re-encoded with zstd for the page\n";
 
-// Takes the option's first occurrence and the argument after it out of
-// `args`. False when the option is the last argument.
-bool take_option(std::vector<std::string>& args, const std::string& option, std::optional<std::string>& value) {
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] != option) continue;
-    if (i + 1 == args.size()) return false;
-    value = args[i + 1];
-    args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
-    return true;
-  }
-  return true;
-}
-
-int run(std::vector<std::string> args) {
-  std::optional<std::string> title, subtitle;
-  if (!take_option(args, "--title", title) || !take_option(args, "--subtitle", subtitle) || args.size() != 2) {
+// The two paths by position and the two options anywhere; an option it
+// does not know or a value it cannot take is a usage error before anything
+// is read. A count of paths other than two prints the usage.
+int run(const std::vector<std::string>& args) {
+  qv5::argparse::ArgumentParser parser("qv5_page", "", false);
+  parser.add_argument("paths").metavar("SRC OUT.html").nargs(qv5::argparse::Nargs::ZeroOrMore);
+  parser.add_argument("--title").metavar("T");
+  parser.add_argument("--subtitle").metavar("S");
+  const qv5::argparse::Namespace ns = parser.parse_args(args);
+  const std::vector<std::string>& paths = ns.list("paths");
+  if (paths.size() != 2) {
     std::cout << kUsage;
     return 2;
   }
-  const qv5::page::PageResult r = qv5::page::build(args[0], args[1], title, subtitle);
-  qv5::out_line(args[1] + ": " + qv5::group_digits(static_cast<int64_t>(r.html_bytes)) + " B self-contained (archive " +
+  const std::optional<std::string> title = ns.opt_str("title"), subtitle = ns.opt_str("subtitle");
+  const qv5::page::PageResult r = qv5::page::build(paths[0], paths[1], title, subtitle);
+  qv5::out_line(paths[1] + ": " + qv5::group_digits(static_cast<int64_t>(r.html_bytes)) + " B self-contained (archive " +
                 qv5::group_digits(static_cast<int64_t>(r.archive_bytes)) + " B + decoder); " +
                 (r.cols.empty() ? std::string("?") : std::to_string(r.cols.size())) +
                 " named cols; open it in any browser");

@@ -23,6 +23,7 @@
 #include "core/escape.hpp"
 #include "core/program.hpp"
 #include "core/files.hpp"
+#include "core/input_file.hpp"
 #include "core/lines.hpp"
 #include "core/json.hpp"
 #include "core/sha256.hpp"
@@ -484,11 +485,9 @@ PageOpen page_opens(const Bytes& blob, const std::string& script, const std::str
   return ok ? PageOpen::all_rows : PageOpen::fails;
 }
 
-}  // namespace
-
-PageResult build(const std::string& src_in, const std::string& out_html, const std::optional<std::string>& title_in,
-                 const std::optional<std::string>& subtitle_in) {
-  check_distinct_output(out_html, {src_in});
+// The page of `src_in`, which `source` holds open.
+PageResult build_held(const InputFile& source, const std::string& src_in, const std::string& out_html,
+                      const std::optional<std::string>& title_in, const std::optional<std::string>& subtitle_in) {
   std::string src = src_in;
   std::optional<std::string> title = title_in, subtitle = subtitle_in;
   const std::string doc_name = detail::last_component(src);
@@ -610,11 +609,37 @@ PageResult build(const std::string& src_in, const std::string& out_html, const s
     case PageOpen::fails:
       throw RequestRefused(out_html + " is not written: the page's decoder cannot open its archive and read every row of it");
   }
+  source.check();
   atomic_write(out_html, html);
 
   result.archive_bytes = blob.size();
-  result.html_bytes = file_size(out_html).value_or(html.size());
+  // What was written: a pipe or a device named as the output has no size of
+  // its own to look at.
+  result.html_bytes = html.size();
   return result;
+}
+
+}  // namespace
+
+PageResult build(const std::string& src_in, const std::string& out_html, const std::optional<std::string>& title_in,
+                 const std::optional<std::string>& subtitle_in) {
+  check_distinct_output(out_html, {src_in});
+  check_output_file(out_html);
+  // Held open from before its first read (the codec's sample, the header's
+  // sniff, the documents' extraction, a container's bytes) to after its
+  // last: the page vouches for the file only as it stood at this open. A
+  // FIFO or a device is refused here, as every road that reads a file whole
+  // refuses it.
+  const InputFile source(src_in);
+  try {
+    return build_held(source, src_in, out_html, title_in, subtitle_in);
+  } catch (...) {
+    // A container that fails its checks, or a document its reader cannot
+    // parse, may have been read while it was written to: that is what is
+    // said, as it is the cause.
+    source.check();
+    throw;
+  }
 }
 
 }  // namespace qv5::page

@@ -21,7 +21,7 @@ int run(int argc, char** argv) {
   qv5::argparse::ArgumentParser parser("qv5_attest");
   parser.add_argument("table_dir");
   parser.add_argument("--deep").flag();
-  parser.add_argument("--report");
+  parser.add_argument("--report").output_file();
   parser.add_argument("--timestamp")
       .flag()
       .help("get an RFC 3161 token for the root hash from a public TSA");

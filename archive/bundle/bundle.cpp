@@ -12,6 +12,8 @@
 #include <memory>
 
 #include "core/escape.hpp"
+#include "core/files.hpp"
+#include "core/input_file.hpp"
 #include "core/numfmt.hpp"
 #include "core/program.hpp"
 #include "core/sha256.hpp"
@@ -175,7 +177,7 @@ std::string entry_name(const std::string& input) {
 void check_distinct_names(const std::vector<std::string>& inputs) {
   std::map<std::string, const std::string*> taken;  // entry name -> the input named so
   for (const std::string& input : inputs) {
-    const auto [at, fresh] = taken.try_emplace(entry_name(input), &input);
+    const auto [at, fresh] = taken.try_emplace(entry_name(input_os_path(input)), &input);
     if (!fresh)
       throw QV5Error("cannot bundle " + shown(*at->second) + " and " + shown(input) +
                      " together: both would be named " + shown(at->first) + " in the bundle");
@@ -261,12 +263,19 @@ std::vector<EntryRecord> create(const std::string& out_path, const std::vector<s
                                 bool quiet) {
   check_distinct_output(out_path, inputs);
   check_distinct_names(inputs);
+  // Written after every entry is encoded: a place it cannot go is refused
+  // before the first.
+  check_output_file(out_path);
   StreamMap streams;
   std::vector<EntryRecord> records;
   std::vector<std::string> stored;
   for (size_t i = 0; i < inputs.size(); ++i) {
-    const std::string& input = inputs[i];
-    check_regular_input(input);  // a folder, a FIFO or a device said as what it is
+    // A folder, a FIFO or a device said as what it is; standard input ("-")
+    // is read, and named in the bundle, as /dev/stdin is. Held open to the
+    // end of the entry: the entry vouches for the file only as it stood at
+    // this open.
+    const InputFile held(inputs[i]);
+    const std::string& input = input_os_path(inputs[i]);
     const std::string name = entry_name(input);
     // The manifest is JSON text, which holds only Unicode: a name made of
     // other bytes could not be written back under the same name.
@@ -290,6 +299,7 @@ std::vector<EntryRecord> create(const std::string& out_path, const std::vector<s
       opts.delimiter = sel.delimiter && !sel.delimiter->empty() ? *sel.delimiter : ",";
       opts.quiet = true;
       opts.keep_queryable = keeps_queryable(codec);
+      opts.input_as = held.opened();
       compress(codec, input, tmp.path(), opts);
       inner = read_file(tmp.path());
     }
@@ -298,6 +308,7 @@ std::vector<EntryRecord> create(const std::string& out_path, const std::vector<s
     // vouched for.
     uint64_t size = 0;
     const std::string digest = sha256_file(input, &size);
+    held.check();
     // The gate checked what the codec read; this second read is what the
     // manifest vouches for. They differ only when the file changed meanwhile.
     const auto split = qv5::detail::split_integrity(inner);
@@ -389,6 +400,8 @@ void check_one_file_each(const Json& records, const std::optional<std::string>& 
 std::vector<std::string> extract(const std::string& path, const std::string& outdir,
                                  const std::optional<std::string>& entry, bool quiet,
                                  uint64_t ceiling) {
+  // Standard output ("-") is no folder, as /dev/stdout is none.
+  if (outdir == "-") throw_os_error(ENOTDIR, outdir);
   detail::Opened opened = detail::open(path, ceiling);
   const Json& records = records_of(opened.manifest);
   const std::string outdir_abs = abspath(outdir);
@@ -446,7 +459,7 @@ std::vector<std::string> extract(const std::string& path, const std::string& out
   make_dirs(outdir);
   root.emplace(outdir);
   struct stat bundle_st;
-  if (::stat(path.c_str(), &bundle_st) != 0) throw_os_error(path);
+  if (::stat(input_os_path(path).c_str(), &bundle_st) != 0) throw_os_error(path);
 
   std::vector<std::string> written;
   size_t i = 0;

@@ -48,7 +48,7 @@ int bundle_main(const std::vector<std::string>& args) {
   argparse::ArgumentParser& x = sub.add_parser("extract");
   x.add_argument("bundle");
   x.add_argument("entry").nargs(argparse::Nargs::Optional);
-  x.add_argument("-C", "--outdir").default_value(std::string("."));
+  x.add_argument("-C", "--outdir").output_folder().default_value(std::string("."));
   sub.add_parser("verify").add_argument("bundle");
 
   const argparse::Namespace ns = parser.parse_args(args);

@@ -1,20 +1,24 @@
-// qv5_table: appends a CSV batch to a table directory or scans it with one
-// optional inclusive range (numbers, or texts on a text column), then prints the table's statistics. A
-// scan counts on standard error the lines its segments keep verbatim, which no
-// scan searches.
-// Usage errors (an unknown command word included), a column the table does not have, a missing table folder
-// (scan, stats), a folder that holds no table and a damaged table (the
+// qv5_table: appends a CSV batch to a table directory or scans it with
+// inclusive ranges, at most one per column (numbers, or texts on a text
+// column), then prints the table's statistics. A scan counts on standard
+// error the lines its segments keep verbatim, which no scan searches.
+// Usage errors (an unknown command word, a word too many, a second range on
+// a column included), a column the table does not have, a missing table
+// folder (scan, stats), a folder that holds no table and a damaged table (the
 // table's verified open names what failed) end with status 2; any other
 // failure with its message on standard error and status 1. A command that
 // only reads (scan, stats) makes nothing; append makes the table it extends.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "archive/table/table.hpp"
+#include "core/argparse.hpp"
 #include "core/bigint.hpp"
 #include "core/files.hpp"
 #include "core/program.hpp"
@@ -27,6 +31,16 @@ const char* const kUsage = "usage: qv5_table <dir> append <csv> | <dir> scan [co
 const char* const kHelp =
     "usage: qv5_table <dir> append <csv> | <dir> scan [col:lo:hi]\n"
     "       qv5_table <dir> stats\n";
+
+// The words `cmd` takes after the table folder, and no other.
+std::unique_ptr<qv5::argparse::ArgumentParser> command_parser(const std::string& cmd) {
+  auto p = std::make_unique<qv5::argparse::ArgumentParser>("qv5_table", "", false);
+  p->add_argument("dir").metavar("<dir>");
+  p->add_argument("cmd").metavar(cmd).choices({cmd});
+  if (cmd == "append") p->add_argument("csv").metavar("<csv>");
+  if (cmd == "scan") p->add_argument("where").metavar("col:lo:hi").nargs(qv5::argparse::Nargs::ZeroOrMore);
+  return p;
+}
 
 int run(const std::vector<std::string>& args) {
   // Help anywhere answers before anything is opened or made.
@@ -47,32 +61,42 @@ int run(const std::vector<std::string>& args) {
               << " (choose from 'append', 'scan', 'stats')\n";
     return 2;
   }
+  const std::unique_ptr<qv5::argparse::ArgumentParser> parser = command_parser(cmd);
+  const qv5::argparse::Namespace ns = parser->parse_args(args);
+  const std::string& dir = ns.str("dir");
+  // Conditions on several columns hold together; a column takes one range,
+  // as a statement of `qv5 sql` takes one pair of bounds, since a second
+  // would either replace the first or make a range nothing can match.
+  qv5::RefPredicates where;
+  if (cmd == "scan") {
+    std::vector<std::string> columns;
+    for (const std::string& word : ns.list("where")) {
+      // The form and its ends as every command line reads them.
+      auto range = qv5::detail::colon_range(word);
+      if (!range)
+        parser->error("argument col:lo:hi: scan takes col:lo:hi (a column and two bounds), got " +
+                      qv5::py_repr_str(word));
+      if (std::find(columns.begin(), columns.end(), range->first) != columns.end())
+        parser->error("a second condition of this kind on " + qv5::py_repr_str(range->first) +
+                      " (give a column one range col:lo:hi)");
+      columns.push_back(range->first);
+      where.emplace_back(qv5::ColumnRef(range->first), std::move(range->second));
+    }
+  }
   // Opening a table makes its folder; a read must not answer a mistyped
   // folder as an empty table, nor leave one behind.
   if (cmd != "append") {
     struct stat st;
-    if (::stat(args[0].c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
-      throw qv5::RequestRefused(args[0] + ": no such table (the folder does not exist)");
+    if (::stat(dir.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
+      throw qv5::RequestRefused(dir + ": no such table (the folder does not exist)");
   }
+  // A folder, a missing file or a FIFO is said as what it is, before the
+  // table is touched (or made).
+  if (cmd == "append") qv5::check_regular_input(ns.str("csv"));
+  qv5::AppendableTable t(dir);
   if (cmd == "append") {
-    if (args.size() < 3) throw qv5::ValueError("append needs a CSV path");
-    // A folder, a missing file or a FIFO is said as what it is, before the
-    // table is touched (or made).
-    qv5::check_regular_input(args[2]);
-  }
-  qv5::AppendableTable t(args[0]);
-  if (cmd == "append") {
-    std::cout << qv5::record_repr(t.append_csv(args[2])) << "\n";
+    std::cout << qv5::record_repr(t.append_csv(ns.str("csv"))) << "\n";
   } else if (cmd == "scan") {
-    qv5::RefPredicates where;
-    if (args.size() >= 3) {
-      // The form and its ends as every command line reads them.
-      auto range = qv5::detail::colon_range(args[2]);
-      if (!range)
-        throw qv5::RequestRefused("scan takes col:lo:hi (a column and two bounds), got " +
-                                  qv5::py_repr_str(args[2]));
-      where.emplace_back(qv5::ColumnRef(range->first), std::move(range->second));
-    }
     // A segment whose bytes do not decode (a damaged block) is an invalid
     // file: "error: ..." and status 2, as every query program says.
     const int status = qv5::reader_statuses(

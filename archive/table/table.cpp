@@ -18,6 +18,7 @@
 #include "core/dynlib.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
+#include "core/input_file.hpp"
 #include "core/process.hpp"
 #include "core/program.hpp"
 #include "core/sha256.hpp"
@@ -103,8 +104,11 @@ std::string id_list_text(const std::vector<int64_t>& ids) {
   return out + "]";
 }
 
-// An argument the child must never read as an option.
+// An argument the child must never read as an option. Standard input ("-",
+// /dev/stdin) is this process's own, not the child's: the child reaches it
+// through /proc.
 std::string child_path_arg(const std::string& path) {
+  if (path == "-" || path == "/dev/stdin") return "/proc/" + std::to_string(::getpid()) + "/fd/0";
   return !path.empty() && path[0] == '-' ? "./" + path : path;
 }
 
@@ -559,6 +563,11 @@ Json AppendableTable::append_csv(const std::string& csv_path, bool /*header*/) {
   // finish a temp file, which the next writer removes.
   TempFile made(".tmp", ".qv5-", dir);
   made.close();
+  // The batch is held open from before the child reads it to after it is
+  // done: the segment stands for the file as it stood at this open, or the
+  // batch is refused as the change it is, whatever the child said. A FIFO
+  // or a folder is refused here, unopened.
+  const InputFile batch(csv_path);
   std::vector<std::string> argv{join_path(table_here(), "../bin/qv5"), "compress", "qcolumnar",
                                 child_path_arg(csv_path), child_path_arg(made.path()),
                                 "--keep-queryable"};
@@ -571,6 +580,7 @@ Json AppendableTable::append_csv(const std::string& csv_path, bool /*header*/) {
   ProcessOptions popts;
   popts.own_process_group = true;
   ProcessResult r = run_process(argv, popts);
+  batch.check();
   // The compress gate refuses a queryable segment that a read at the
   // default settings would refuse (a very repetitive batch in one large
   // row group); a table holds queryable segments only, so the batch is

@@ -93,6 +93,9 @@ uint64_t write_with(const std::string& path, const std::string& out_path, const 
                     const MakeWriter& make, int64_t max_chunksize, Stats* stats) {
   // Writing over the archive itself would lose it.
   check_distinct_output(out_path, {path});
+  // The file opens late (below); a place it cannot go is said before the
+  // table is read.
+  check_output_file(out_path);
   // What went out, counted as it is written: a pipe or a terminal has no
   // size to look up afterwards.
   int64_t written = 0;
@@ -342,7 +345,7 @@ int arrow_main(const std::vector<std::string>& argv) {
                                   "Bridge an QV-5 queryable archive to the Arrow ecosystem.");
   parser.add_argument("qv5");
   parser.add_argument("--to").choices({"ipc", "feather", "pandas", "polars"}).default_value(std::string("pandas"));
-  parser.add_argument("--out");
+  parser.add_argument("--out").output_file();
   parser.add_argument("--columns").nargs(argparse::Nargs::OneOrMore);
   argparse::Namespace ns =
       parser.parse_args(std::vector<std::string>(argv.begin() + (argv.empty() ? 0 : 1), argv.end()));

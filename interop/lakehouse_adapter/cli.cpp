@@ -2,8 +2,10 @@
 // `from` ARCHIVE [OUT].
 #include <iostream>
 
+#include "core/argparse.hpp"
 #include "core/numfmt.hpp"
 #include "core/program.hpp"
+#include "core/value.hpp"
 #include "interop/lakehouse_adapter/lakehouse_adapter.hpp"
 
 namespace qv5::lakehouse {
@@ -37,28 +39,32 @@ std::vector<std::string> split_commas(const std::string& s) {
 
 }  // namespace
 
-int lakehouse_main(const std::vector<std::string>& argv_in) {
-  std::vector<std::string> argv = argv_in;
-  if (argv.size() >= 2 && (argv[1] == "-h" || argv[1] == "--help")) {
+int lakehouse_main(const std::vector<std::string>& argv) {
+  if (asks_help(argv)) {
     std::cout << DESCRIPTION << std::flush;
     return 0;
   }
-  if (argv.size() < 3) {
+  const std::string cmd = argv.size() >= 2 ? argv[1] : "";
+  if (argv.size() < 3 || (cmd != "to" && cmd != "from")) {
     std::cout << DESCRIPTION << std::flush;
     return 2;
   }
-  const std::string cmd = argv[1];
-  const std::string src = argv[2];
+  // The words each command takes, and no other, before anything is read:
+  // `from` has no cluster columns to take.
+  argparse::ArgumentParser parser("lakehouse_adapter " + cmd, "", false);
+  parser.add_argument("src").metavar(cmd == "to" ? "SRC" : "ARCHIVE");
+  parser.add_argument("OUT").nargs(argparse::Nargs::Optional);
+  if (cmd == "to") parser.add_argument("--cluster-by").metavar("A,B");
+  const argparse::Namespace ns = parser.parse_args(std::vector<std::string>(argv.begin() + 2, argv.end()));
+  const std::string& src = ns.str("src");
+  const std::optional<std::string> out = ns.opt_str("OUT");
   std::vector<std::string> cluster;
-  for (size_t i = 0; i + 1 < argv.size(); ++i) {
-    if (argv[i] == "--cluster-by") {
-      cluster = split_commas(argv[i + 1]);
-      argv.erase(argv.begin() + i, argv.begin() + i + 2);
-      break;
-    }
+  if (const std::optional<std::string> by = ns.opt_str("cluster_by")) {
+    cluster = split_commas(*by);
+    // An empty name names no column: said before the table is read.
+    for (const std::string& name : cluster)
+      if (name.empty()) parser.error("argument --cluster-by: an empty column name in " + py_repr_str(*by));
   }
-  std::optional<std::string> out;
-  if (argv.size() > 3) out = argv[3];
   if (cmd == "to") {
     ToQv5Options options;
     options.out = out;
@@ -69,13 +75,9 @@ int lakehouse_main(const std::vector<std::string>& argv_in) {
              "  (" + format_fixed(r.ratio, 2) + "x)");
     return 0;
   }
-  if (cmd == "from") {
-    std::string csv = from_qv5(src, out);
-    out_line(src + " -> " + csv + " (value-exact table CSV)");
-    return 0;
-  }
-  std::cout << DESCRIPTION << std::flush;
-  return 2;
+  std::string csv = from_qv5(src, out);
+  out_line(src + " -> " + csv + " (value-exact table CSV)");
+  return 0;
 }
 
 }  // namespace qv5::lakehouse

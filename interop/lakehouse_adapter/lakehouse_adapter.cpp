@@ -29,6 +29,7 @@
 #include "core/base64.hpp"
 #include "core/escape.hpp"
 #include "core/files.hpp"
+#include "core/input_file.hpp"
 #include "core/numfmt.hpp"
 #include "core/schema_sidecar.hpp"
 #include "core/unicode.hpp"
@@ -361,26 +362,43 @@ std::string default_archive_path(const std::string& path) {
 
 std::shared_ptr<arrow::Table> read_table(const std::string& path) {
   // A folder, a missing file, a FIFO or a device is said as what it is (the
-  // reader would take a FIFO for a file it cannot seek).
-  check_regular_input(path);
+  // reader would take a FIFO for a file it cannot seek). Read through the
+  // file opened here, and only as it stood at that open: a file written to
+  // while it was read gives rows of two versions.
+  const InputFile source(path);
   std::string ext = extension(path);
   for (auto& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
   try {
-    auto file = take(arrow::io::ReadableFile::Open(path));
+    const int fd = ::dup(source.fd());
+    if (fd < 0) throw_os_error(path);
+    auto file = take(arrow::io::ReadableFile::Open(fd));
+    std::shared_ptr<arrow::Table> table;
     if (ext == ".orc") {
       auto reader = take(arrow::adapters::orc::ORCFileReader::Open(file, arrow::default_memory_pool()));
-      return take(reader->Read());
+      table = take(reader->Read());
+    } else {
+      auto reader = take(parquet::arrow::OpenFile(file, arrow::default_memory_pool()));
+      table = take(reader->ReadTable());
     }
-    auto reader = take(parquet::arrow::OpenFile(file, arrow::default_memory_pool()));
-    return take(reader->ReadTable());
+    source.check();
+    return table;
   } catch (const parquet::ParquetException& e) {
+    // A reader that fails on what it read may have read a file written to
+    // meanwhile: that is what is said (here and below).
+    source.check();
     // Readers of damaged files may still throw rather than return a status.
     throw ValueError(e.what());
   } catch (const NotImplementedError& e) {
+    source.check();
     // A file that declares what the reader does not read (a damaged footer
     // naming a 3-bit integer) is an input it cannot use, not a fault of
     // the install.
     throw ValueError(e.what());
+  } catch (const InputChanged&) {
+    throw;
+  } catch (const Error&) {
+    source.check();
+    throw;
   }
 }
 
@@ -432,6 +450,8 @@ ConversionResult to_qv5(const std::string& src, const ToQv5Options& options) {
   // The source goes through a temp CSV, so the engine's own check never sees it.
   check_distinct_output(out, {src});
   check_distinct_output(out + SIDECAR_SUFFIX, {src});
+  check_output_file(out);
+  check_output_file(out + SIDECAR_SUFFIX);
   auto table = detail::read_table(src);
   if (!options.cluster_by.empty()) {
     ValueList missing;
@@ -510,6 +530,8 @@ void seal_schema(const std::string& qv5_path) {
 
 std::string from_qv5(const std::string& qv5_path, const std::optional<std::string>& out) {
   std::string csv = out ? *out : qv5_path + ".csv";
+  // A CSV that could not be written is refused before the archive is decoded.
+  check_output_file(csv);
   decompress(qv5_path, csv);
   return csv;
 }

@@ -73,7 +73,7 @@ int cold_tier_main(const std::vector<std::string>& args) {
   s.add_argument("root");
   s.add_argument("--host").default_value(std::string("127.0.0.1"));
   s.add_argument("--port").port().default_value(int64_t{8088});
-  s.add_argument("--cache");
+  s.add_argument("--cache").output_folder();
   s.add_argument("--max-cache-mb").integer().at_least(0).default_value(int64_t{2048});
   s.add_argument("--max-builds").integer().at_least(0).default_value(int64_t{0}).help(
       "objects built at once (0: the CPUs this process may use)");

@@ -17,6 +17,7 @@
 #include "core/errors.hpp"
 #include "core/escape.hpp"
 #include "core/files.hpp"
+#include "core/input_file.hpp"
 #include "core/sha256.hpp"
 #include "core/unicode.hpp"
 #include "core/unique_fd.hpp"
@@ -447,23 +448,31 @@ ObjectHead S3Client::get_to_file(const std::string& bucket, const std::string& k
 }
 
 void S3Client::put_file(const std::string& path, const std::string& bucket, const std::string& key) {
-  UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) throw_os_error(path);
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) throw_os_error(path);
-  const auto size = static_cast<uint64_t>(st.st_size);
-  if (size > options_.multipart_threshold) return put_multipart(in.get(), size, bucket, key);
+  // Held open from its checksum's read to the end of the upload: the store
+  // checks the body against the checksum, and the checksum is of the file
+  // as it stood at this open, or nothing is sent. A FIFO is refused, not
+  // sent as an empty object.
+  const InputFile in(path);
+  const uint64_t size = in.size();
+  if (size > options_.multipart_threshold) return put_multipart(in, bucket, key);
   S3Request r;
   r.http.method = "PUT";
   r.bucket = bucket;
   r.key = key;
-  r.http.body_fd = in.get();
+  r.http.body_fd = in.fd();
   r.http.body_length = size;
+  r.body_sha256 = body_sha256(r.http);
+  in.check();
   const HttpResponse resp = send(std::move(r));
-  if (resp.status != 200) fail("PutObject", bucket, key, resp);
+  if (resp.status != 200) {
+    in.check();  // a body refused for its checksum: the file changed on the way
+    fail("PutObject", bucket, key, resp);
+  }
 }
 
-void S3Client::put_multipart(int fd, uint64_t size, const std::string& bucket, const std::string& key) {
+void S3Client::put_multipart(const InputFile& in, const std::string& bucket, const std::string& key) {
+  const int fd = in.fd();
+  const uint64_t size = in.size();
   S3Request start;
   start.http.method = "POST";
   start.bucket = bucket;
@@ -498,12 +507,18 @@ void S3Client::put_multipart(int fd, uint64_t size, const std::string& bucket, c
       part.body_sha256 = body_sha256(part.http);
       const std::string checksum = base64_encode(*part.body_sha256);
       resp = send(std::move(part));
-      if (resp.status != 200) fail("UploadPart", bucket, key, resp);
+      if (resp.status != 200) {
+        in.check();  // a part refused for its checksum: the file changed on the way
+        fail("UploadPart", bucket, key, resp);
+      }
       complete += "<Part><PartNumber>" + std::to_string(number) + "</PartNumber><ETag>" +
                   xml_escape(header_or(resp, "etag")) + "</ETag><ChecksumSHA256>" + checksum +
                   "</ChecksumSHA256></Part>";
     }
     complete += "</CompleteMultipartUpload>";
+    // Each part's checksum was read through the file held open: the object
+    // is completed only from the file as it stood, else the parts go.
+    in.check();
     S3Request done;
     done.http.method = "POST";
     done.bucket = bucket;

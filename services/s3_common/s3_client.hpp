@@ -33,6 +33,10 @@
 #include "core/http_client.hpp"
 #include "services/s3_common/s3_common.hpp"
 
+namespace qv5 {
+class InputFile;
+}
+
 namespace qv5::s3 {
 
 // One entry of a ListObjectsV2 page. Key and LastModified are what a
@@ -123,7 +127,11 @@ class S3Api {
   // Streams the object into the file at `path` (created or truncated, mode
   // 0600 when new); its byte count is checked against Content-Length.
   virtual ObjectHead get_to_file(const std::string& bucket, const std::string& key, const std::string& path) = 0;
-  // Uploads the file's bytes as the object (multipart above the threshold).
+  // Uploads the file's bytes as the object (multipart above the threshold),
+  // as the file stood when it was opened: a regular file only (anything else
+  // is refused unopened), and one that changed before its bytes were vouched
+  // for by their checksums is refused with InputChanged, the object not
+  // written.
   virtual void put_file(const std::string& path, const std::string& bucket, const std::string& key) = 0;
   // A failed If-Match is an S3Error with status 412 (404 when the key holds
   // nothing).
@@ -215,7 +223,7 @@ class S3Client : public S3Api {
   const ClientOptions& options() const { return options_; }
 
  private:
-  void put_multipart(int fd, uint64_t size, const std::string& bucket, const std::string& key);
+  void put_multipart(const InputFile& in, const std::string& bucket, const std::string& key);
 
   ClientOptions options_;
   // Where requests go, fixed at construction: scheme and authority of the

@@ -59,7 +59,7 @@ int s3_gateway_main(const std::vector<std::string>& args) {
   s.add_argument("--access-key");
   s.add_argument("--secret-key");
   s.add_argument("--region").default_value(std::string("us-east-1"));
-  s.add_argument("--cache");
+  s.add_argument("--cache").output_folder();
   s.add_argument("--max-cache-mb").integer().at_least(0).default_value(int64_t{2048});
   const argparse::Namespace ns = parser.parse_args(args);
   return serve(ns);

@@ -462,7 +462,7 @@ TEST_F(BadInputs, SentencesOfSinglePrograms) {
   };
   const std::string missing = path("no-such-folder");
   const std::vector<Case> cases = {
-      {"qv5", {"media", "get", "good.qv5", "x"}, 2, "error: the frame number must be a whole number, not 'x'\n"},
+      {"qv5", {"media", "get", "good.qv5", "x"}, 2, "qv5 media get: error: argument I: invalid int value: 'x'\n"},
       {"osm_codec_harness", {"bad.osm"}, 2, "error: the input is not valid UTF-8 text (byte 0xff at position 0: ",
        {}, "", {"codec can't decode"}},
       // The README: status 1 for a ledger broken or unreadable, the line named.
@@ -601,11 +601,11 @@ TEST_F(BadInputs, WordsAndNumbers) {
       // An error bound of 0 or below is no bounded mode: it wrote a
       // lossless container without a word.
       {"qv5", {"optimize", "compress", "good.qv5", "out.qv5", "--bound", "-5"},
-       "error: --bound must be above 0, got -5 (without --bound the column is kept losslessly)"},
+       "qv5 optimize compress: error: argument --bound: must be above 0, got -5"},
       {"qv5", {"optimize", "compress", "good.qv5", "out.qv5", "--bound", "0"},
-       "error: --bound must be above 0, got 0 (without --bound the column is kept losslessly)"},
+       "qv5 optimize compress: error: argument --bound: must be above 0, got 0"},
       {"qv5-optimize", {"compress", "good.qv5", "out.qv5", "--bound", "0"},
-       "error: --bound must be above 0, got 0 (without --bound the column is kept losslessly)"},
+       "qv5-optimize compress: error: argument --bound: must be above 0, got 0"},
       // A projection of less than nothing, a time limit every file has
       // passed before it starts.
       {"qv5_migrate", {"folder", "out", "--project-tb", "-5"},

@@ -146,7 +146,9 @@ TEST(CompressLargeInput, InputCutShortWhileMappedWritesNothing) {
   ASSERT_EQ(::truncate(dir.path("cut.log").c_str(), 4096), 0);
   const test::ProgramResult r = p.wait();
   EXPECT_EQ(r.status, 2) << r.out << r.err;
-  EXPECT_NE(r.err.find("cut.log changed while it was compressed; nothing was written"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("cut.log changed while it was compressed (cut from 100,663,296 B to 4,096 B); nothing was written"),
+            std::string::npos)
+      << r.err;
   EXPECT_FALSE(std::filesystem::exists(dir.path("cut.qv5")));
 }
 
@@ -203,7 +205,11 @@ TEST(CompressLargeInput, StreamInputWrittenWhileReadWritesNothing) {
     ASSERT_FALSE(std::filesystem::exists(dir.path("in.qv5"))) << "ended before the write";
     const test::ProgramResult r = p.wait();
     EXPECT_EQ(r.status, 2) << r.out << r.err;
-    EXPECT_NE(r.err.find("in.log changed while it was compressed; nothing was written"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("in.log changed while it was compressed (" +
+                         std::string(w.cut ? "cut from " : "written to in place") ),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("); nothing was written"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("LOSSLESS"), std::string::npos) << r.out;
     EXPECT_FALSE(std::filesystem::exists(dir.path("in.qv5")));
   }

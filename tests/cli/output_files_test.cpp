@@ -417,8 +417,9 @@ TEST_F(CliOutputs, StandardOutputAsTheOutputCarriesTheDataAlone) {
     ASSERT_FALSE(want.empty());
     ASSERT_NE(file.out, "") << "no report to move";
 
-    // Standard output named as the output, on a pipe and on a file.
-    for (const std::string out : {"/dev/stdout", "/proc/self/fd/1"}) {
+    // Standard output named as the output ("-" names it as xz and zstd
+    // take it), on a pipe and on a file.
+    for (const std::string out : {"/dev/stdout", "/proc/self/fd/1", "-"}) {
       SCOPED_TRACE(out + " on a pipe");
       int fds[2];
       ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
@@ -428,9 +429,9 @@ TEST_F(CliOutputs, StandardOutputAsTheOutputCarriesTheDataAlone) {
                                     << got.data.substr(std::min(want.size(), got.data.size()), 200);
       EXPECT_NE(got.run.err, "") << "the report is missing";
     }
-    {
-      SCOPED_TRACE("/dev/stdout on a file");
-      const test::ProgramResult got = test::run_program(exe, words(w, "/dev/stdout"), tmp_.dir());
+    for (const std::string out : {"/dev/stdout", "-"}) {
+      SCOPED_TRACE(out + " on a file");
+      const test::ProgramResult got = test::run_program(exe, words(w, out), tmp_.dir());
       EXPECT_EQ(got.status, 0) << got.err;
       EXPECT_TRUE(compared(w, got.out) == want) << got.out.size() << " bytes, not " << want.size();
       EXPECT_NE(got.err, "") << "the report is missing";

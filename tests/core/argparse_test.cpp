@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <sstream>
+
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/unprivileged.hpp"
 
 namespace qv5::argparse {
 namespace {
@@ -31,6 +36,9 @@ struct Program {
     c.add_argument("--ratio").decimal();
     c.add_argument("--workers").count();
     c.add_argument("--port").port();
+    c.add_argument("--every").interval();
+    c.add_argument("-o", "--out");
+    c.add_argument("--names").nargs(Nargs::ZeroOrMore);
     c.add_argument("--delim").default_value(std::string(",")).help("field delimiter");
     c.add_argument("--quoted").flag();
     c.add_argument("--backend").choices({"xz", "zstd"}).default_value(std::string("xz"));
@@ -120,6 +128,24 @@ TEST(Argparse, UsageErrorsEndWithStatusTwoOnStderr) {
       {{"compress", "ssh", "a", "b", "--workers", "0"}, "prog compress: error: argument --workers: must be at least 1, got 0"},
       {{"compress", "ssh", "a", "b", "--port", "-5"}, "prog compress: error: argument --port: must not be negative, got -5"},
       {{"compress", "ssh", "a", "b", "--port", "65536"}, "prog compress: error: argument --port: must be at most 65535, got 65536"},
+      {{"compress", "ssh", "a", "b", "--every", "0"}, "prog compress: error: argument --every: must be at least 1 second, got 0"},
+      {{"compress", "ssh", "a", "b", "--every=-5"}, "prog compress: error: argument --every: must be at least 1 second, got -5"},
+      {{"compress", "ssh", "a", "b", "--every", "0.5"}, "prog compress: error: argument --every: invalid int value: '0.5'"},
+      // A value given twice is refused, the same value too, whatever the
+      // spelling (both forms, a prefix, the short name).
+      {{"compress", "ssh", "a", "b", "--preset", "3", "--preset", "9"},
+       "prog compress: error: argument --preset: given more than once (3, then 9); it takes one value"},
+      {{"compress", "--preset=9", "ssh", "a", "b", "--pre", "9"},
+       "prog compress: error: argument --preset: given more than once (9, then 9); it takes one value"},
+      {{"compress", "ssh", "a", "b", "--backend", "xz", "--backend=zstd"},
+       "prog compress: error: argument --backend: given more than once (xz, then zstd); it takes one value"},
+      {{"compress", "ssh", "a", "b", "-o", "x", "--out", "y"},
+       "prog compress: error: argument -o/--out: given more than once (x, then y); it takes one value"},
+      {{"compress", "ssh", "a", "b", "--names", "x", "--names"},
+       "prog compress: error: argument --names: given more than once (x, then nothing); it takes one value"},
+      // A repeated value that is wrong is named for what is wrong with it.
+      {{"compress", "ssh", "a", "b", "--preset", "3", "--preset", "x"},
+       "prog compress: error: argument --preset: invalid int value: 'x'"},
   };
   for (auto& c : cases) {
     Program prog;
@@ -169,8 +195,8 @@ TEST(Argparse, HelpAndVersionGoToStdoutWithStatusZero) {
 TEST(Argparse, ParsedValues) {
   Program prog;
   Namespace ns;
-  ASSERT_EQ(prog.run({"compress", "--preset", "+5", "ssh", "--delim=-x", "in", "--quoted", "out",
-                      "--preset=1_0", "--max-lines", " 7"},
+  ASSERT_EQ(prog.run({"compress", "--quoted", "ssh", "--delim=-x", "in", "--quoted", "out", "--preset=1_0",
+                      "--max-lines", " 7"},
                      &ns),
             -1)
       << prog.err.str();
@@ -178,7 +204,7 @@ TEST(Argparse, ParsedValues) {
   EXPECT_EQ(ns.str("domain"), "ssh");
   EXPECT_EQ(ns.str("input"), "in");
   EXPECT_EQ(ns.str("output"), "out");
-  EXPECT_EQ(ns.integer("preset"), 10);  // last wins, int() rules
+  EXPECT_EQ(ns.integer("preset"), 10);  // int() rules
   EXPECT_EQ(ns.opt_int("max_lines"), 7);
   EXPECT_EQ(ns.str("delim"), "-x");
   EXPECT_TRUE(ns.flag("quoted"));
@@ -264,6 +290,96 @@ TEST(Argparse, RemainderTakesEverythingVerbatim) {
     ASSERT_EQ(prog.run(c.args, &ns), -1) << prog.err.str();
     EXPECT_EQ(ns.list("rest"), c.rest);
   }
+}
+
+// Each kind of path against the worlds it may meet, checked once the
+// command line has parsed whole: the refusal names the option and what is
+// wrong, as a sentence.
+TEST(Argparse, PathOptionsAreCheckedBeforeTheProgramRuns) {
+  test::TempDir t;
+  t.write("file", "x");
+  ::mkdir(t.path("dir").c_str(), 0755);
+  ::mkdir(t.path("locked").c_str(), 0700);
+  t.write("locked/f", "x");
+  ::chmod(t.path("locked").c_str(), 0500);
+  ::symlink("locked/f", t.path("tolocked").c_str());
+  ::symlink("nowhere/f", t.path("dangling").c_str());
+  t.write("secret", "x");
+  ::chmod(t.path("secret").c_str(), 0);
+  ::mkfifo(t.path("fifo").c_str(), 0600);
+  const std::string d = t.dir() + "/";
+  struct Case {
+    std::string option, value;
+    std::string error;  // "" when taken
+  } const cases[] = {
+      {"--in", d + "file", ""},
+      {"--in", d + "fifo", ""},  // read to its end by a road that takes one; never opened here
+      {"--in", d + "missing", d + "missing: no such file"},
+      {"--in", d + "dir", d + "dir: is a folder"},
+      {"--in", d + "file/x", d + "file/x: not a folder (or a part of the path is not one)"},
+      {"--in", "", "an empty path names no file"},
+      {"--in", d + "secret", d + "secret: permission denied"},
+      {"--from", d + "dir", ""},
+      {"--from", d + "missing", d + "missing: no such file"},
+      {"--from", d + "file", d + "file: not a folder"},
+      {"--from", "", "an empty path names no folder"},
+      {"--out", d + "new", ""},
+      {"--out", d + "file", ""},
+      {"--out", "/dev/null", ""},
+      {"--out", "", ""},  // the program's "not given"
+      {"--out", d + "dir", d + "dir: is a folder"},
+      {"--out", d + "missing/new", d + "missing: no such folder"},
+      {"--out", d + "file/new", d + "file: not a folder"},
+      {"--out", d + "locked/new", d + "locked: permission denied"},
+      // A link is followed to where the file is replaced or made.
+      {"--out", d + "tolocked", d + "locked: permission denied"},
+      {"--out", d + "dangling", d + "nowhere: no such folder"},
+      {"--out", "/proc/self/fd/1", ""},  // written through
+      {"--into", d + "dir", ""},
+      {"--into", d + "missing/deeper", ""},  // made with its parents
+      {"--into", d + "file", d + "file: not a folder"},
+      {"--into", d + "file/sub/deeper", d + "file: not a folder"},
+      {"--into", d + "locked", d + "locked: permission denied"},
+      {"--into", d + "locked/sub", d + "locked: permission denied"},
+      // "-" is standard output or input, which is no folder: refused as
+      // /dev/stdout is, never a folder of that name made in the working one.
+      {"--into", "/dev/stdout", "/dev/stdout: not a folder"},
+      {"--into", "-", "-: not a folder"},
+      {"--from", "-", "-: not a folder"},
+  };
+  // Without root's powers, so that a mode says what this process may do.
+  test::expect_as_unprivileged([&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.option + " " + c.value);
+      std::ostringstream out, err;
+      ArgumentParser p("prog");
+      p.set_streams(out, err);
+      p.add_argument("--in").input_file();
+      p.add_argument("--from").input_folder();
+      p.add_argument("--out").output_file();
+      p.add_argument("--into").output_folder();
+      p.add_argument("--n").integer();
+      int status = -1;
+      try {
+        p.parse_args(std::vector<std::string>{c.option + "=" + c.value});
+      } catch (const ExitRequest& e) {
+        status = e.status;
+      }
+      if (c.error.empty()) {
+        EXPECT_EQ(status, -1) << err.str();
+      } else {
+        EXPECT_EQ(status, 2);
+        EXPECT_NE(err.str().find("\nprog: error: argument " + c.option + ": " + c.error + "\n"), std::string::npos)
+            << err.str();
+      }
+      // A command line that does not parse is refused for that, before any
+      // path is looked at.
+      std::ostringstream out2, err2;
+      p.set_streams(out2, err2);
+      EXPECT_THROW(p.parse_args(std::vector<std::string>{c.option + "=" + c.value, "--n", "x"}), ExitRequest);
+      EXPECT_NE(err2.str().find("argument --n: invalid int value: 'x'"), std::string::npos) << err2.str();
+    }
+  });
 }
 
 TEST(Argparse, NamespaceReadersReportMisuse) {

@@ -17,6 +17,7 @@
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/ordered_map.hpp"
+#include "core/program.hpp"
 #include "core/thread_pool.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -259,8 +260,9 @@ TEST_F(TempDir, AtomicWriteReplacesWholeOrNothing) {
     atomic_write(dir_ + "/missing/out.bin", "x");
     ADD_FAILURE();
   } catch (const OSError& e) {
-    // The message names the file the caller asked for, not a temp name.
-    EXPECT_EQ(e.path(), dir_ + "/missing/out.bin");
+    // The message names the folder of the file the caller asked for, as
+    // the check before a writer's work says it, never a temp name.
+    EXPECT_EQ(error_sentence(e), dir_ + "/missing: no such folder");
     EXPECT_STREQ(e.kind(), "FileNotFoundError");
   }
   EXPECT_THROW(read_file(dir_ + "/nope"), OSError);

@@ -29,6 +29,7 @@
 #include "core/files.hpp"
 #include "core/originals.hpp"
 #include "core/unique_fd.hpp"
+#include "tests/support/change_time.hpp"
 #include "tests/support/held_file.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/unprivileged.hpp"
@@ -63,6 +64,40 @@ struct Hooked {
 void replace(const std::string& path, const std::string& data) {
   write_file(path + ".new", data);
   if (::rename((path + ".new").c_str(), path.c_str()) != 0) throw_os_error(path);
+}
+
+// Writes `data` (of the file's length) over the file in place and puts its
+// modification time back, as rsync --inplace -t and touch -r leave it.
+void rewrite_with_time_put_back(const std::string& path, const std::string& data) {
+  struct stat was {};
+  if (::stat(path.c_str(), &was) != 0) throw_os_error(path);
+  test::past_change_time_of(path);
+  const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (fd.get() < 0 || ::pwrite(fd.get(), data.data(), data.size(), 0) != static_cast<ssize_t>(data.size()))
+    throw_os_error(path);
+  const struct timespec times[2] = {was.st_atim, was.st_mtim};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw_os_error(path);
+}
+
+// Whether some lease of this machine is being broken: a process waits to
+// open its file for writing.
+bool a_lease_is_breaking() {
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line))
+    if (line.find("LEASE") != std::string::npos && line.find("BREAKING") != std::string::npos) return true;
+  return false;
+}
+
+// A child process that opens `path` for writing, waiting as long as the
+// system makes it, and ends.
+pid_t opener_child(const std::string& path) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ::_exit(fd >= 0 ? 0 : 1);
+  }
+  return pid;
 }
 
 TEST(RemoveOriginal, OnlyTheVerifiedFileGoesAndNothingIsLost) {
@@ -114,10 +149,32 @@ TEST(RemoveOriginal, OnlyTheVerifiedFileGoesAndNothingIsLost) {
          if (step == "before") ::unlink(p.c_str());
        },
        Outcome::changed, ": gone since it was verified", {{"keep", "k"}}},
+      {"rewritten in place after it was verified, its time put back", nullptr,
+       [](const std::string& step, const std::string& p) {
+         if (step == "before") rewrite_with_time_put_back(p, "OLD BYTES");
+       },
+       Outcome::changed, ": changed since it was verified, so it was not removed",
+       {{"f", "OLD BYTES"}, {"keep", "k"}}},
+      {"a writer comes to open it while it is being removed", nullptr,
+       [](const std::string& step, const std::string& p) {
+         static pid_t opener = -1;
+         if (step == "marked") {
+           // It resolved the name before the file was taken from it; its
+           // open waits on the removal's lease.
+           opener = opener_child(p);
+           int status = 0;
+           while (!a_lease_is_breaking() && ::waitpid(opener, &status, WNOHANG) == 0) ::sched_yield();
+         } else if (step == "reaped") {
+           int status = 0;
+           ::waitpid(opener, &status, 0);
+         }
+       },
+       Outcome::open_for_writing, ": open for writing by another process, so it was not removed",
+       {{"f", "old bytes"}, {"keep", "k"}}},
       {"replaced, and its name taken again while it was out", nullptr,
        [](const std::string& step, const std::string& p) {
          static std::string name;
-         if (step == "before") {
+         if (step == "marked") {
            name = p;
            replace(p, "second");
          } else if (step == "taken") {
@@ -148,7 +205,6 @@ TEST(RemoveOriginal, OnlyTheVerifiedFileGoesAndNothingIsLost) {
     const test::TempDir d;
     const std::string f = d.write("f", "old bytes");
     d.write("keep", "k");
-    const WalkedFile verified = verified_of(f);
     OriginalRemoval r;
     {
       World world;
@@ -157,8 +213,12 @@ TEST(RemoveOriginal, OnlyTheVerifiedFileGoesAndNothingIsLost) {
         skipped.push_back(std::string(row.name) + ": " + world.skip);
         continue;
       }
+      // Verified as the world holds it: a flag set or a mount made after
+      // the read moves the file's change time, a change of its own.
+      const WalkedFile verified = verified_of(f);
       const Hooked hooked(row.hook);
       r = remove_original(f, verified);
+      if (row.hook) row.hook("reaped", f);
     }
     EXPECT_EQ(r.outcome, row.outcome) << r.reason;
     std::string reason = row.reason;

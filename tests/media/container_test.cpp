@@ -420,7 +420,11 @@ TEST(MediaRedact, BlanksFramesAndKeepsTheRest) {
   const std::string src = dir.path("src.bin");
   const auto before = detail::index(src);
 
-  auto r = redact(src, {1, 1, 7, -1}, dir.path("r.bin"));
+  // A frame the file does not hold is refused, not skipped, and nothing is
+  // written.
+  EXPECT_THROW(redact(src, {1, 7}, dir.path("r.bin")), IndexRefused);
+  EXPECT_FALSE(path_exists(dir.path("r.bin")));
+  auto r = redact(src, {1, 1}, dir.path("r.bin"));
   EXPECT_EQ(r.frames, 3u);
   EXPECT_EQ(r.redacted, 1u);
   auto ix = detail::index(dir.path("r.bin"));
@@ -437,7 +441,8 @@ TEST(MediaRedact, BlanksFramesAndKeepsTheRest) {
   EXPECT_EQ(frame, Frame::colour(4, 5, 3));
   EXPECT_EQ(query_similar(dir.path("r.bin"), 1), query_similar(src, 1));
 
-  redact(src, {2}, dir.path("g.bin"));
+  // Frames are named as clip names them: -1 is the last.
+  EXPECT_EQ(redact(src, {-1}, dir.path("g.bin")).redacted, 1u);
   EXPECT_EQ(get(dir.path("g.bin"), 2).first, Frame::grey(2, 2));
 
   EXPECT_EQ(redact(src, {}, dir.path("copy.bin")).redacted, 0u);

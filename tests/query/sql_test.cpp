@@ -405,7 +405,7 @@ TEST(SqlProgram, GoldenOutput) {
   for (const Case& c : std::vector<Case>{{"SELECT id, ts WHERE ts > 1000", 0},
                                          {"SELECT id, ts WHERE ts BETWEEN 100 AND 149", 50},
                                          {"SELECT id, ts WHERE ts BETWEEN 100 AND 150", 51}}) {
-    test::ProgramResult r = test::run_program(kBin + "/qv5_sql", {t, c.query, "ignored"});
+    test::ProgramResult r = test::run_program(kBin + "/qv5_sql", {t, c.query});
     ASSERT_EQ(r.status, 0) << r.err;
     std::string want;
     for (int i = 0; i < std::min(c.rows, 50); ++i)

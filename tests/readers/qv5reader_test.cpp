@@ -327,7 +327,7 @@ TEST_F(Reader, TimeRangeAndNonIntegerColumns) {
 
 TEST_F(Reader, Program) {
   const std::string exe = QV5_BIN_DIR "/qv5reader";
-  auto ok = test::run_program(exe, {table_, "ignored"}, dir_->dir());
+  auto ok = test::run_program(exe, {table_}, dir_->dir());
   EXPECT_EQ(ok.status, 0);
   EXPECT_EQ(ok.out, "schema: " + py_repr(Value(QV5Reader(table_).schema())) + "\n");
   EXPECT_EQ(ok.err, "");
@@ -338,6 +338,10 @@ TEST_F(Reader, Program) {
   EXPECT_EQ(none.status, 2);
   EXPECT_EQ(none.out, "");
   EXPECT_EQ(none.err, "usage: qv5reader PATH\nqv5reader: error: the following arguments are required: PATH\n");
+  auto more = test::run_program(exe, {table_, "ignored"}, dir_->dir());
+  EXPECT_EQ(more.status, 2);
+  EXPECT_EQ(more.out, "");
+  EXPECT_EQ(more.err, "usage: qv5reader PATH\nqv5reader: error: unrecognized arguments: ignored\n");
 
   dir_->write("plain.txt", "hello\n");
   auto plain = test::run_program(exe, {"plain.txt"}, dir_->dir());

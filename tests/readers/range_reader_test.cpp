@@ -194,12 +194,18 @@ TEST_F(Range, ScanStatisticsInvariants) {
   EXPECT_EQ(by_name.stats, by_index.stats);  // the names came with the opening read
   EXPECT_EQ(by_name.rows.size(), 5u);
 
-  // The later of two keys for one column wins; select resolves names too.
-  auto later = r.scan({{std::string("ts"), Predicate::between(BigInt(0), BigInt(1))},
-                       {int64_t(2), pred}},
-                      std::vector<ColumnRef>{std::string("name"), int64_t(0)});
-  ASSERT_EQ(later.rows.size(), 5u);
-  EXPECT_EQ(later.rows.front(), (Row{"n4", "25"}));
+  // Two keys for one column are refused: either would drop the other's
+  // condition without a word.
+  try {
+    r.scan({{std::string("ts"), Predicate::between(BigInt(0), BigInt(1))}, {int64_t(2), pred}});
+    ADD_FAILURE() << "a column named twice was scanned";
+  } catch (const RequestRefused& e) {
+    EXPECT_STREQ(e.what(), "'ts' and '2' name the same column; give its conditions under one name");
+  }
+  // select resolves names too.
+  auto named = r.scan({{int64_t(2), pred}}, std::vector<ColumnRef>{std::string("name"), int64_t(0)});
+  ASSERT_EQ(named.rows.size(), 5u);
+  EXPECT_EQ(named.rows.front(), (Row{"n4", "25"}));
   // An empty select is an empty projection, not "all columns".
   auto empty_proj = r.scan({{int64_t(2), pred}}, std::vector<ColumnRef>{});
   EXPECT_EQ(empty_proj.rows, std::vector<Row>(5));

@@ -191,15 +191,15 @@ int db_cold_tier_main(const std::vector<std::string>& args) {
   a.add_argument("--table").required();
   a.add_argument("--watermark").required().help("monotonic cold-cut column (ts / id)");
   a.add_argument("--before").required().help("archive rows with watermark < this");
-  a.add_argument("--out").required().help("archive directory");
+  a.add_argument("--out").required().output_folder().help("archive directory");
   a.add_argument("--delete").flag().help("delete archived rows from source");
-  a.add_argument("--batch").integer().default_value(int64_t(100000));
+  a.add_argument("--batch").count().default_value(int64_t(100000));
   a.add_argument("--busy-timeout")
       .decimal()
       .default_value(std::string("30"))
       .help("seconds a SQLite statement waits for another connection's lock (default 30)");
   auto& q = commands.add_parser("query");
-  q.add_argument("--out").required();
+  q.add_argument("--out").required().input_folder();
   q.add_argument("--table").required();
   q.add_argument("--where").append().help("col=VALUE  or  col=LO..HI");
   q.add_argument("--select").help("comma-separated columns");
@@ -208,9 +208,9 @@ int db_cold_tier_main(const std::vector<std::string>& args) {
       .default_value(QUERY_LIMIT)
       .help("rows to print at most (default 50); 0 prints only the count, and the summary line says when the "
             "limit cuts the answer");
-  commands.add_parser("status").add_argument("--out").required();
+  commands.add_parser("status").add_argument("--out").required().input_folder();
   auto& r = commands.add_parser("resolve", "record or remove a container whose run's outcome is unknown");
-  r.add_argument("--out").required();
+  r.add_argument("--out").required().input_folder();
   r.add_argument("--table").required();
   r.add_argument("--qv5").required().help("the unsettled container's name");
   r.add_argument("--dsn").help("the table's database, which --keep asks (postgresql://\u2026 | mysql://\u2026 | <sqlite path>)");

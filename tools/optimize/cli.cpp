@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <optional>
 
+#include "core/argparse.hpp"
 #include "core/decode_budget.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
+#include "core/input_file.hpp"
 #include "core/npy.hpp"
 #include "core/numfmt.hpp"
 #include "core/program.hpp"
@@ -97,7 +99,7 @@ int64_t parse_field(std::string_view field, size_t row, size_t col) {
 
 // The values of delimited text, row by row, into `out`.
 void load_text(const std::string& path, PackedColumn& out) {
-  const Bytes text = read_file(path);
+  const Bytes text = read_input_file(path);
   size_t fields_per_row = 0, row = 0, start = 0;
   while (start < text.size()) {
     size_t end = start;
@@ -184,10 +186,12 @@ class ValuesOutput {
 
 Column load_column(const std::string& path) { return load_packed_column(path).unpacked(); }
 
+// The column is read whole from a regular file, as it stood (a FIFO is
+// refused unopened, a file written to meanwhile refused as changed).
 PackedColumn load_packed_column(const std::string& path) {
   PackedColumn out;
   if (path.ends_with(".npy")) {
-    const Bytes file = read_file(path);
+    const Bytes file = read_input_file(path);
     const NpyArray a = parse_npy(file);
     if (!npy_in_row_major_order(a)) {
       const Column x = npy_to_int64(a, NpyFloats::RequireIntegral, path);
@@ -202,7 +206,7 @@ PackedColumn load_packed_column(const std::string& path) {
   } else if (path.ends_with(".csv") || path.ends_with(".txt")) {
     load_text(path, out);
   } else {
-    const Bytes raw = read_file(path);
+    const Bytes raw = read_input_file(path);
     Column piece;
     for (size_t at = 0; at < raw.size(); at += PackedColumn::kPiece) {
       piece.resize(std::min(PackedColumn::kPiece, raw.size() - at));
@@ -243,7 +247,7 @@ DecodeMeta check_readable(BytesView blob, const std::string& out) {
 
 }  // namespace
 
-int optimize_main(const std::vector<std::string>& argv) {
+int optimize_main(const std::vector<std::string>& argv, const std::string& prog) {
   if (argv.empty() || argv[0] == "-h" || argv[0] == "--help") {
     out_line(kHelp);
     return 0;
@@ -255,28 +259,28 @@ int optimize_main(const std::vector<std::string>& argv) {
         out_line(u.text);
         return 0;
       }
+  if (cmd != "compress" && cmd != "decompress" && cmd != "verify") {
+    out_line(kHelp);
+    return 1;
+  }
+  // The words each command takes, and no other, before any file is read.
+  argparse::ArgumentParser parser(prog + " " + cmd, "", false);
+  parser.add_argument("IN");
+  if (cmd != "verify") parser.add_argument("OUT");
+  // A bound of 0 or below asks for no error at all, or for less than none:
+  // that is the lossless mode, which leaving the option out asks for.
+  if (cmd == "compress") parser.add_argument("--bound").metavar("F").decimal().above(0);
+  const argparse::Namespace ns = parser.parse_args(std::vector<std::string>(argv.begin() + 1, argv.end()));
+  const std::string& in = ns.str("IN");
   if (cmd == "compress") {
-    check_distinct_output(word_at(argv, 2), {word_at(argv, 1)});
-    double bound = 0.0;
-    for (size_t i = 0; i < argv.size(); ++i) {
-      if (argv[i] != "--bound") continue;
-      const std::string& text = word_at(argv, i + 1);
-      const auto f = parse_py_float(text);
-      if (!f) throw RequestRefused("--bound must be a number, not '" + text + "'");
-      if (!std::isfinite(*f)) throw RequestRefused("--bound must be a finite number, not '" + text + "'");
-      // A bound of 0 or below asks for no error at all, or for less than
-      // none: that is the lossless mode, which is what leaving it out asks.
-      if (!(*f > 0))
-        throw RequestRefused("--bound must be above 0, got " + text + " (without --bound the column is kept losslessly)");
-      bound = *f;
-      break;
-    }
-    // Read after the bound is taken, so that a bound refused reads nothing.
-    // An input it cannot take is refused as a file it cannot read.
+    const std::string& out = ns.str("OUT");
+    check_distinct_output(out, {in});
+    check_output_file(out);
+    const double bound = ns.opt_decimal("bound").value_or(0.0);
     PackedColumn x;
-    guard_input_file(word_at(argv, 1), [&] { x = load_packed_column(word_at(argv, 1)); });
+    // An input it cannot take is refused as a file it cannot read.
+    guard_input_file(in, [&] { x = load_packed_column(in); });
     const Bytes blob = compress_packed(x, bound);
-    const std::string& out = word_at(argv, 2);
     const DecodeMeta meta = check_readable(blob, out);
     OutputFile staged = stage_output(out, blob);
     std::string line = "wrote " + out + "  " + std::to_string(blob.size()) + " bytes  method=" + meta.method +
@@ -290,11 +294,12 @@ int optimize_main(const std::vector<std::string>& argv) {
     return 0;
   }
   if (cmd == "decompress") {
-    check_distinct_output(word_at(argv, 2), {word_at(argv, 1)});
-    const Bytes blob = read_regular_file(word_at(argv, 1));
-    const std::string& out = word_at(argv, 2);
+    const std::string& out = ns.str("OUT");
+    check_distinct_output(out, {in});
+    check_output_file(out);
+    const Bytes blob = read_regular_file(in);
     ValuesOutput values(out, out.ends_with(".npy"));
-    const ColumnInfo d = decode_container(word_at(argv, 1), blob, [&](const int64_t* v, size_t k, uint64_t count) {
+    const ColumnInfo d = decode_container(in, blob, [&](const int64_t* v, size_t k, uint64_t count) {
       values.put(v, k, count);
     });
     values.finish(d.count);
@@ -304,21 +309,16 @@ int optimize_main(const std::vector<std::string>& argv) {
     values.commit();
     return 0;
   }
-  if (cmd == "verify") {
-    const Bytes blob = read_regular_file(word_at(argv, 1));
-    const ColumnInfo d = decode_container(word_at(argv, 1), blob);
-    out_line("OK  integrity verified  " + std::to_string(d.count) + " values  " + render(d.meta));
-    if (d.meta.mode == "bounded") out_line("bound certificate: " + render(bound_certificate(blob, d.meta)));
-    // An earlier version's trailer speaks for the values only: say so, or a
-    // changed header field would pass for checked.
-    if (!d.header_covered)
-      err_line("note: " + word_at(argv, 1) +
-               " is of an earlier version: its header is not covered by its trailer, only its values were "
-               "checked");
-    return 0;
-  }
-  out_line(kHelp);
-  return 1;
+  const Bytes blob = read_regular_file(in);
+  const ColumnInfo d = decode_container(in, blob);
+  out_line("OK  integrity verified  " + std::to_string(d.count) + " values  " + render(d.meta));
+  if (d.meta.mode == "bounded") out_line("bound certificate: " + render(bound_certificate(blob, d.meta)));
+  // An earlier version's trailer speaks for the values only: say so, or a
+  // changed header field would pass for checked.
+  if (!d.header_covered)
+    err_line("note: " + in +
+             " is of an earlier version: its header is not covered by its trailer, only its values were checked");
+  return 0;
 }
 
 }  // namespace qv5::optimize

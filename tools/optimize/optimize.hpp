@@ -130,8 +130,9 @@ std::string certificate_text(const std::string& mode, int64_t max_abs_error, con
 using qv5::sha256_hex;
 
 // The command line: compress IN OUT [--bound F] | decompress IN OUT |
-// verify IN. Errors propagate to the caller.
-int optimize_main(const std::vector<std::string>& argv);
+// verify IN. `prog` names the program in usage errors ("qv5 optimize" when
+// reached through qv5). Errors propagate to the caller.
+int optimize_main(const std::vector<std::string>& argv, const std::string& prog = "qv5-optimize");
 // Loads a column from .npy, .csv/.txt or raw bytes.
 Column load_column(const std::string& path);
 // The same packed as it is read, never held as a plain column (but for a

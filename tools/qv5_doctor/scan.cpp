@@ -175,7 +175,7 @@ int doctor_main(const std::vector<std::string>& args) {
       "files of the tree to measure at most (default 200); a scan it cuts says so");
   s.add_argument("--rate-storage").decimal().at_least(0).default_value(std::string("0.023"))
       .help("$/GB-month (default 0.023 = S3 standard)");
-  s.add_argument("--report").help("write a self-contained HTML report here");
+  s.add_argument("--report").output_file().help("write a self-contained HTML report here");
   const argparse::Namespace ns = parser.parse_args(args);
   ScanOptions o;
   o.sample_mb = ns.integer("sample_mb");

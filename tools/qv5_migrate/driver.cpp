@@ -31,6 +31,7 @@
 #include "core/program.hpp"
 #include "core/thread_pool.hpp"
 #include "core/unicode.hpp"
+#include "engine/qv5.hpp"
 #include "tools/qv5_migrate/migrate.hpp"
 
 namespace qv5::migrate {
@@ -416,7 +417,12 @@ void migrate_main(const std::vector<std::string>& argv, const Environment& env) 
   parser.add_argument("dst");
   parser.add_argument("--workers").count().default_value(static_cast<int64_t>(std::max<size_t>(cpu_count(), 1)));
   parser.add_argument("--mode").choices({"thread", "process"}).default_value(std::string("thread"));
-  parser.add_argument("--codec").default_value(std::string("auto")).help("'auto' (default) or a codec name");
+  // A name that is no codec is refused here, not by each file in turn.
+  std::vector<std::string> codecs;
+  for (const auto& [name, id] : CODEC_ID) codecs.push_back(name);
+  codecs.push_back("auto");
+  parser.add_argument("--codec").choices(codecs).metavar("CODEC").default_value(std::string("auto"))
+      .help("'auto' (default) or a codec name");
   parser.add_argument("--optimize").choices({"query", "size"}).default_value(std::string("query"))
       .help("auto policy: 'query' keeps files searchable (default), 'size' smallest");
   parser.add_argument("--project-tb").decimal().at_least(0).default_value(std::string("600.0"));
@@ -436,6 +442,26 @@ void migrate_main(const std::vector<std::string>& argv, const Environment& env) 
   const double timeout = *ns.opt_decimal("timeout");
   const std::string ext = ns.str("ext");
   const std::string manifest = ns.str("manifest");
+  // The destination and the manifest are written after every file has been
+  // worked on: one that cannot be is refused before the first. The manifest
+  // may go straight into the destination that the run makes.
+  const auto refuse = [&parser](const std::string& what, const OSError& e) {
+    parser.error("argument " + what + ": " + error_sentence(e));
+  };
+  try {
+    check_output_folder(dst);
+  } catch (const OSError& e) {
+    refuse("dst", e);
+  }
+  if (!manifest.empty()) {
+    const std::string at = abspath_normal(manifest);
+    const bool in_dst = at.substr(0, at.rfind('/')) == abspath_normal(dst);
+    try {
+      if (!in_dst || path_exists(dst)) check_output_file(manifest);
+    } catch (const OSError& e) {
+      refuse("--manifest", e);
+    }
+  }
 
   std::vector<std::string> exts;
   if (ext.empty()) {

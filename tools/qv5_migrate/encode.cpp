@@ -16,6 +16,7 @@
 #include "core/errors.hpp"
 #include "core/program.hpp"
 #include "core/files.hpp"
+#include "core/input_file.hpp"
 #include "core/numfmt.hpp"
 #include "core/unique_fd.hpp"
 #include "tools/qv5_migrate/migrate.hpp"
@@ -162,9 +163,13 @@ Json encode_one(const Job& job, const EngineOps& ops, const Clock& clock, const 
       }
       if (!S_ISREG(st.st_mode)) throw ValueError("not a regular file");
     }
-    // The engine reads by name: after the encode the name must still lead
-    // to the file held open (checked below), or nothing is kept.
+    // The engine reads by name, the file as it stood when it was opened
+    // here (its change time included): a file written to from this open on,
+    // whoever put its time back, is refused by the engine, and the name must
+    // still lead to it after the encode (checked below), or nothing is kept.
     const std::string& input = job.src;
+    struct stat opened;
+    if (::fstat(held.get(), &opened) != 0) throw_os_error(job.src);
     std::string domain = job.codec;
     std::string delimiter = ",";
     if (job.codec == "auto") {
@@ -188,12 +193,20 @@ Json encode_one(const Job& job, const EngineOps& ops, const Clock& clock, const 
     opts.delimiter = delimiter;
     opts.quiet = true;
     opts.new_file_mode = st.st_mode & 0666;
-    const uint64_t written = ops.compress(domain, input, job.dst, opts);
+    opts.input_as = WalkedFile::of(opened);
+    uint64_t written = 0;
+    try {
+      written = ops.compress(domain, input, job.dst, opts);
+    } catch (const InputChanged&) {
+      Json r = failure("changed while it was being migrated");
+      r["changed"] = true;
+      return r;
+    }
 
     // A file written to while it was read is in the container as no moment
     // of it ever was: reported changed, and the container goes.
     struct stat after;
-    if (::stat(job.src.c_str(), &after) != 0 || !WalkedFile::of(st).same(after)) {
+    if (::stat(job.src.c_str(), &after) != 0 || !WalkedFile::of(opened).same(after)) {
       static_cast<void>(::unlink(job.dst.c_str()));
       Json r = failure("changed while it was being migrated");
       r["changed"] = true;

@@ -21,10 +21,10 @@ int tier_main(const std::vector<std::string>& args) {
   parser.add_argument("--older-than").default_value(std::string("7d")).help("age threshold, e.g. 7d / 12h / 30m / 0");
   parser.add_argument("--include").default_value(std::string("*.csv,*.tsv,*.log,*.json,*.ndjson,*.jsonl"));
   parser.add_argument("--delete-original").flag();
-  parser.add_argument("--interval").integer().at_least(0).default_value(int64_t{300}).help("seconds between scans (loop mode)");
+  parser.add_argument("--interval").interval().default_value(int64_t{300}).help("seconds between scans (loop mode)");
   parser.add_argument("--once").flag();
   parser.add_argument("--dry-run").flag();
-  parser.add_argument("--scratch-dir").help("where downloads are worked on (default $TMPDIR/qv5-tier-<uid>)");
+  parser.add_argument("--scratch-dir").output_folder().help("where downloads are worked on (default $TMPDIR/qv5-tier-<uid>)");
   parser.add_argument("--now").decimal().hidden();
   const argparse::Namespace ns = parser.parse_args(args);
   const int64_t interval = ns.integer("interval");

@@ -41,7 +41,7 @@ int watch_main(const std::vector<std::string>& args) {
   argparse::ArgumentParser parser("qv5_watch");
   parser.add_argument("dir");
   parser.add_argument("--older-than").default_value(std::string("7d")).help("age threshold: 30m, 12h, 7d, 2w");
-  parser.add_argument("--interval").integer().at_least(0).default_value(int64_t{60});
+  parser.add_argument("--interval").interval().default_value(int64_t{60});
   parser.add_argument("--include").help("comma-separated glob patterns (default: all)");
   parser.add_argument("--delete-original").flag();
   parser.add_argument("--dry-run").flag();

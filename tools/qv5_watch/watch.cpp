@@ -14,6 +14,7 @@
 #include "core/errors.hpp"
 #include "core/escape.hpp"
 #include "core/files.hpp"
+#include "core/input_file.hpp"
 #include "core/glob.hpp"
 #include "core/numfmt.hpp"
 #include "core/originals.hpp"
@@ -291,21 +292,22 @@ std::optional<Json> Watcher::tier(const std::string& p) {
     // The container carries what the original allowed, not the umask's
     // default: a private file stays private.
     options.new_file_mode = before.st_mode & 0666;
+    // What the engine compresses is the file fingerprinted, unchanged: it
+    // refuses one that changed since.
+    options.input_as = WalkedFile::of(before);
     if (!compress_unless_refused(engine, choice.domain, p, out, options)) {
       gate_refused = true;
       return;
     }
     written = true;
-    // The engine reads by name: the name must still lead to the file opened
-    // above, or the container holds something the scan never approved.
-    struct stat read_as;
-    if (::stat(p.c_str(), &read_as) != 0 || read_as.st_ino != before.st_ino || read_as.st_dev != before.st_dev) {
-      static_cast<void>(::unlink(out.c_str()));
-      written = false;
-      out_line("  skipped " + shown + ": changed since the scan");
-      return;
-    }
-    in_bytes = read_as.st_size;
+    // The engine reads by name. Its container stands for the digest the
+    // ledger records only if the file is still, at its name, the one
+    // fingerprinted, unchanged (its change time included): then every read
+    // between the two statuses, the fingerprint's and the engine's, read the
+    // same bytes. Otherwise the container goes (below) and nothing is
+    // recorded; the next scan offers the file again.
+    check_as_read(fd.get(), p, WalkedFile::of(before));
+    in_bytes = before.st_size;
     out_bytes = stat_or_throw(out).st_size;
     go = true;
   });
@@ -348,57 +350,81 @@ std::optional<Json> Watcher::tier(const std::string& p) {
     throw;
   }
 
-  const bool deleted = delete_original && remove_tiered(p, p + ".qv5", before, sha);
+  const Removal removal = delete_original ? remove_tiered(p, p + ".qv5", before, sha) : Removal::kept;
+  if (removal == Removal::container_removed) return std::nullopt;
+  const bool deleted = removal == Removal::deleted;
   out_line("  tiered " + file + ": " + group_digits(in_bytes) + " -> " + group_digits(out_bytes) + " B (" +
            format_fixed(static_cast<double>(in_bytes) / static_cast<double>(out_bytes), 1) + "x, " +
            choice.domain + (deleted ? ", original deleted" : "") + ")");
   return record;
 }
 
-bool Watcher::remove_tiered(const std::string& p, const std::string& out, const struct stat& before,
-                            const std::string& sha) {
+Watcher::Removal Watcher::remove_tiered(const std::string& p, const std::string& out, const struct stat& before,
+                                        const std::string& sha) {
   const std::string file = relpath_lexical(p, root);
   const std::string shown = name_text(file);
-  // The container and its event stay whatever happens here; a file whose
-  // original cannot be checked or removed keeps it and is named.
+  // The container and its event stay whatever happens to the original; a
+  // file whose original cannot be checked or removed keeps it and is named.
   bool same = false;
+  bool container_failed = false;  // its decode refused it: it holds no copy of anything
   std::optional<std::string> kept = file_step(out_line, "original KEPT", shown, [&] {
     std::string decoded_sha;
     {
       TempFile decoded(".tmp", "qv5-watch-");
       decoded.close();
-      engine.decompress(out, decoded.path(), qv5::detail::MAX_BACKEND_OUT);
+      try {
+        engine.decompress(out, decoded.path(), qv5::detail::MAX_BACKEND_OUT);
+      } catch (const OSError&) {
+        throw;  // the machine's or the folder's, not the container's
+      } catch (const Error& e) {
+        container_failed = is_refusal(e);
+        throw;
+      }
       decoded_sha = sha256_file(decoded.path());
     }
-    // The file is still the one whose bytes were fingerprinted.
-    same = decoded_sha == sha && WalkedFile::of(before).same(stat_or_throw(p));
+    same = decoded_sha == sha;
   });
-  bool deleted = false;
   if (!kept && same) {
     // No signal may end the run between the removal and its event. What
-    // goes is the file that was fingerprinted, and only while no process
-    // writes to it; otherwise it stays, its event says why.
+    // goes is the file that was fingerprinted, compared as it was read (its
+    // change time included, so a rewrite whose modification time was put
+    // back shows), and only while no process writes to it; otherwise it
+    // stays, its event says why.
     const SignalHold hold;
     const OriginalRemoval removal = remove_original(p, WalkedFile::of(before), {out});
     if (removal.removed()) {
       log("delete-original", file + ":" + sha);
-      deleted = true;
-    } else {
-      using O = OriginalRemoval::Outcome;
-      log("delete-refused", file + ":" +
-                                (removal.outcome == O::changed            ? "changed"
-                                 : removal.outcome == O::open_for_writing ? "open-for-writing"
-                                                                          : "refused"));
-      out_line("  !! original KEPT: " + shown + " (" + removal.reason + ")");
-      kept = removal.reason;
+      return Removal::deleted;
     }
-  } else if (!kept) {
-    log("delete-refused", file + ":verify-mismatch");
-    out_line("  !! re-verify failed for " + p + "; original KEPT");
-    kept = "re-verify failed";
+    using O = OriginalRemoval::Outcome;
+    log("delete-refused", file + ":" +
+                              (removal.outcome == O::changed            ? "changed"
+                               : removal.outcome == O::open_for_writing ? "open-for-writing"
+                                                                        : "refused"));
+    out_line("  !! original KEPT: " + shown + " (" + removal.reason + ")");
+    failures.push_back(shown);
+    return Removal::kept;
   }
-  if (kept) failures.push_back(shown);
-  return deleted;
+  if (!kept || container_failed) {
+    log("delete-refused", file + ":verify-mismatch");
+    if (!kept) out_line("  !! re-verify failed for " + p + "; original KEPT");
+    failures.push_back(shown);
+    // A container that does not give back the bytes its event records is
+    // no copy of the original: left at its name, every later scan would
+    // pass the file over as tiered. It goes, an event answers the "tier"
+    // one, and the next scan tiers the file afresh.
+    if (::unlink(out.c_str()) != 0 && errno != ENOENT) {
+      out_line("  !! container KEPT: " + shown + " (it does not decode to the original's bytes, and " +
+               error_sentence(OSError(errno, out)) + ")");
+      return Removal::kept;
+    }
+    log("container-removed", file + ":verify-mismatch");
+    out_line("  !! container removed: " + shown +
+             " (it does not decode to the original's bytes; the next scan tiers the file again)");
+    return Removal::container_removed;
+  }
+  failures.push_back(shown);
+  return Removal::kept;
 }
 
 void Watcher::finish(const std::string& p) {
@@ -434,7 +460,7 @@ void Watcher::finish(const std::string& p) {
   const auto at = put_back.find(p);
   const std::string container = at != put_back.end() ? at->second : p + ".qv5";
   if (at != put_back.end()) put_back.erase(at);
-  if (go && remove_tiered(p, container, before, sha))
+  if (go && remove_tiered(p, container, before, sha) == Removal::deleted)
     out_line("  finished " + shown + ": original deleted, its container " +
              (container == p + ".qv5" ? "" : name_text(relpath_lexical(container, root)) + " ") +
              "holding the same bytes");

@@ -13,7 +13,9 @@
 // ":" + digest), "delete-refused" (relative path + ":verify-mismatch", or,
 // where the removal itself left the original, ":changed" when it was no
 // longer the file fingerprinted, ":open-for-writing" when a process held it
-// open for writing, ":refused" when the system refused).
+// open for writing, ":refused" when the system refused), "container-removed"
+// (relative path + ":verify-mismatch": the container of the file's last
+// "tier" event did not decode to its digest and was removed).
 // A detail naming a file whose name is not UTF-8 holds that name as
 // name_text gives it, in the stored line and in the hashed text alike.
 #pragma once
@@ -119,12 +121,18 @@ class Watcher {
   // that vanished or is no longer what the scan approved (a link put there
   // since included) is skipped with a line. The ledger's last
   // line is checked first, and a container whose "tier" event cannot be
-  // appended is removed again. Returns the watch record {file, codec,
-  // in_bytes, out_bytes, sha256} when a container was written (also when
-  // the original was then kept), nothing after a dry run or a refusal of the
-  // engine's gate. The original is removed only with delete_original, after
-  // the container decoded again matches the digest taken first and the file
-  // still is what was fingerprinted (size, modification time, inode,
+  // appended is removed again. The engine compresses the file only as it
+  // stood when it was fingerprinted (its status then, change time
+  // included), and after the compress the file is still that one at its
+  // name, or the container goes and nothing is recorded ("  !! not tiered:
+  // F (P changed while it was compressed (...); nothing was written)"): the
+  // record's sha256 is the digest of what the container holds. Returns the
+  // watch record {file, codec, in_bytes, out_bytes, sha256} when a container
+  // was written and kept (also when the original was then kept), nothing
+  // after a dry run, a refusal of the engine's gate or a container removed
+  // by remove_tiered. The original is removed only with delete_original,
+  // after the container decoded again matches the digest and the file still
+  // is what was fingerprinted (size, modification and change time, inode,
   // device), through remove_original: a file another process holds open
   // for writing stays. With delete_original, a file open for writing (or
   // one of which no one can tell, another user's file whose writers this
@@ -162,9 +170,16 @@ class Watcher {
   void run(int64_t interval);
 
   // The removal step of tier() and finish(): `container` decoded again
-  // must give `sha`, the file still be `before`; true when it went.
-  bool remove_tiered(const std::string& p, const std::string& container, const struct stat& before,
-                     const std::string& sha);
+  // must give `sha`, and the original is removed only while it is still the
+  // file as it was read (`before`, taken through the open file before the
+  // fingerprint: device, inode, size, modification and change time). A
+  // container that does not decode to `sha` (or not at all) is removed,
+  // with a "container-removed" event after the "delete-refused" one, so
+  // that the next scan tiers the file afresh; one the original changed
+  // after stays with its event, as the copy of the file it was.
+  enum class Removal { deleted, kept, container_removed };
+  Removal remove_tiered(const std::string& p, const std::string& container, const struct stat& before,
+                        const std::string& sha);
 
   // Appends one event to the ledger at this watcher's clock.
   void log(const std::string& op, const std::string& detail) const;

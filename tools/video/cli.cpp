@@ -7,9 +7,11 @@
 #include <functional>
 #include <optional>
 
+#include "core/argparse.hpp"
 #include "core/decode_budget.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
+#include "core/input_file.hpp"
 #include "core/npy.hpp"
 #include "core/program.hpp"
 #include "core/y4m.hpp"
@@ -136,6 +138,7 @@ std::vector<Frame> read_y4m(const std::string& path) {
   std::vector<Frame> frames;
   std::vector<uint8_t> luma;
   while (in.next(&luma)) frames.emplace_back(f.height, f.width, std::vector<int64_t>(luma.begin(), luma.end()));
+  in.check();
   return frames;
 }
 
@@ -144,7 +147,8 @@ std::vector<Frame> load_frames(const std::string& path, SampleType* type) {
     if (type) *type = SampleType::u1;
     return read_y4m(path);
   }
-  const Bytes file = read_file(path);
+  // A regular file read as it stood (a FIFO is refused unopened).
+  const Bytes file = read_input_file(path);
   const NpyArray a = parse_npy(file);
   if (a.shape.size() != 3) throw ValueError("expect .y4m or a 3-D .npy (frames x H x W)");
   if (type) {
@@ -165,7 +169,7 @@ std::vector<Frame> load_frames(const std::string& path, SampleType* type) {
   return frames;
 }
 
-int video_main(const std::vector<std::string>& argv) {
+int video_main(const std::vector<std::string>& argv, const std::string& prog) {
   if (argv.empty() || argv[0] == "-h" || argv[0] == "--help") {
     std::fputs(kHelp, stdout);
     return 0;
@@ -177,17 +181,29 @@ int video_main(const std::vector<std::string>& argv) {
         out_line(u.text);
         return 0;
       }
+  if (cmd != "compress" && cmd != "decompress" && cmd != "verify") {
+    std::fputs(kHelp, stdout);
+    return 1;
+  }
+  // The words each command takes, and no other, before any file is read.
+  argparse::ArgumentParser parser(prog + " " + cmd, "", false);
+  parser.add_argument("IN");
+  if (cmd != "verify") parser.add_argument("OUT");
+  if (cmd == "decompress") parser.add_argument("--narrow").flag();
+  const argparse::Namespace ns = parser.parse_args(std::vector<std::string>(argv.begin() + 1, argv.end()));
+  const std::string& in = ns.str("IN");
   if (cmd == "compress") {
-    check_distinct_output(word_at(argv, 2), {word_at(argv, 1)});
+    const std::string& out = ns.str("OUT");
+    check_distinct_output(out, {in});
+    check_output_file(out);
     // An input it cannot take is refused as a file it cannot read.
     SampleType type = SampleType::u1;
     std::vector<Frame> frames;
-    guard_input_file(word_at(argv, 1), [&] {
-      frames = load_frames(word_at(argv, 1), &type);
+    guard_input_file(in, [&] {
+      frames = load_frames(in, &type);
       if (frames.empty()) throw ValueError("it holds no frame");
     });
     const Bytes blob = encode_frames(frames, type);
-    const std::string& out = word_at(argv, 2);
     const size_t count = frames.size();
     uint64_t samples = 0, inter = 0;
     for (const Frame& f : frames) samples += f.v.size();
@@ -207,19 +223,16 @@ int video_main(const std::vector<std::string>& argv) {
     return 0;
   }
   if (cmd == "decompress") {
-    // --narrow may stand anywhere after the command word.
-    std::vector<std::string> words;
-    bool narrow = false;
-    for (const std::string& w : argv) {
-      if (w == "--narrow") narrow = true;
-      else words.push_back(w);
-    }
-    const std::string& out = word_at(words, 2);
+    const bool narrow = ns.flag("narrow");
+    const std::string& out = ns.str("OUT");
+    // A folder is refused as every output refuses one, not made the name of
+    // a file beside it ("/tmp" would write "/tmp.npy").
+    check_output_file(out);
     // A pipe, a terminal or /dev/stdout is written to as named: a suffix
     // would make a regular file of a new name beside it.
     const std::string out_npy = out.ends_with(".npy") || written_through(out) ? out : out + ".npy";
-    check_distinct_output(out_npy, {word_at(words, 1)});
-    const std::string& in = word_at(words, 1);
+    check_distinct_output(out_npy, {in});
+    check_output_file(out_npy);
     const Bytes blob = read_regular_file(in);
     const VideoHeader head = header_of(in, blob);
     if (head.frames == 0) {
@@ -245,17 +258,12 @@ int video_main(const std::vector<std::string>& argv) {
     staged.commit();
     return 0;
   }
-  if (cmd == "verify") {
-    const std::string& in = word_at(argv, 1);
-    const Bytes blob = read_regular_file(in);
-    const VideoHeader head = header_of(in, blob);
-    decode_container(in, blob);
-    if (head.frames == 0) throw ValueError("the container holds no frame");
-    out_line("OK  integrity verified  " + std::to_string(head.frames) + " frames " + shape_text(head));
-    return 0;
-  }
-  std::fputs(kHelp, stdout);
-  return 1;
+  const Bytes blob = read_regular_file(in);
+  const VideoHeader head = header_of(in, blob);
+  decode_container(in, blob);
+  if (head.frames == 0) throw ValueError("the container holds no frame");
+  out_line("OK  integrity verified  " + std::to_string(head.frames) + " frames " + shape_text(head));
+  return 0;
 }
 
 }  // namespace qv5::video

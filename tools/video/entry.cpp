@@ -5,5 +5,5 @@
 extern "C" int qv5_engine_entry(int argc, const char* const* argv) {
   std::vector<std::string> words;
   for (int i = 0; i < argc; ++i) words.emplace_back(argv[i]);
-  return qv5::video::video_main(words);
+  return qv5::video::video_main(words, "qv5 video");
 }

@@ -165,7 +165,8 @@ std::vector<Frame> load_frames(const std::string& path, SampleType* type = nullp
 // caught; the caller reports them. decompress writes the samples in the
 // type the container records (for a version 1 container the narrowest NPY
 // integer type that holds them), unless --narrow asks for uint8 of their
-// low 8 bits.
-int video_main(const std::vector<std::string>& argv);
+// low 8 bits. `prog` names the program in usage errors ("qv5 video" when
+// reached through qv5).
+int video_main(const std::vector<std::string>& argv, const std::string& prog = "qv5-video");
 
 }  // namespace qv5::video

@@ -798,7 +798,7 @@ TEST_F(PageCommands, PagesAndTheirResultLines) {
   }
   EXPECT_EQ(text_of(read_page(path("sales.vendrel.html")).title), "Q3");
 
-  // The program of its own: options anywhere, the first occurrence only.
+  // The program of its own: options anywhere.
   const auto ok = run(kQv5Page, {"--subtitle", "S", "sales.csv", "p.html", "--title", "Orders"});
   EXPECT_EQ(ok.status, 0) << ok.err;
   const Page p = read_page(path("p.html"));
@@ -807,13 +807,26 @@ TEST_F(PageCommands, PagesAndTheirResultLines) {
                         " B + decoder); 4 named cols; open it in any browser\n");
   EXPECT_EQ(text_of(p.title), "Orders");
   EXPECT_EQ(text_of(p.subtitle), "S");
+  // Other than two paths: the usage. An option it cannot take: the
+  // parser's refusal. Neither makes a page.
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {}, {"sales.csv"}, {"--title", "a", "--title", "b", "sales.csv", "q.html"}, {"sales.csv", "q.html", "--title"}}) {
+           {}, {"sales.csv"}, {"sales.csv", "q.html", "r.html"}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
     const auto u = run(kQv5Page, args);
     EXPECT_EQ(u.status, 2);
     EXPECT_EQ(u.out.rfind("usage: qv5_page SRC OUT.html", 0), 0u) << u.out;
     EXPECT_FALSE(path_exists(path("q.html")));
+  }
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--title", "a", "--title", "b", "sales.csv", "q.html"}, {"sales.csv", "q.html", "--title"},
+           {"sales.csv", "q.html", "--tilte", "a"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const auto u = run(kQv5Page, args);
+    EXPECT_EQ(u.status, 2);
+    EXPECT_EQ(u.out, "");
+    EXPECT_NE(u.err.find("qv5_page: error: "), std::string::npos) << u.err;
+    EXPECT_FALSE(path_exists(path("q.html")));
+    fs::remove(path("q.html"));
   }
 }
 

@@ -582,12 +582,12 @@ TEST(AttestCli, Transcripts) {
     EXPECT_FALSE(path_exists(d.path("attestation.tsr")));
   }
 
-  // A page that cannot be written ends the run after the verdict, with no report line.
+  // A page that could not be written where it stands is refused before the
+  // table is attested, with nothing printed.
   r = test::run_program(ATTEST, {dir, "--report", "no/such/r.html"}, d.path(""));
   EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.out.find("verdict: ALL CHECKS VERIFIED\n"), std::string::npos);
-  EXPECT_EQ(r.out.find("report: "), std::string::npos);
-  EXPECT_NE(r.err.find("no/such/r.html"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("\nqv5_attest: error: argument --report: no/such: no such folder\n"), std::string::npos) << r.err;
 
   r = test::run_program(ATTEST, {"--deep"}, d.path(""));
   EXPECT_EQ(r.status, 2);

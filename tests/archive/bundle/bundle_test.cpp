@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 
+#include "core/input_file.hpp"
 #include "core/program.hpp"
 #include "tests/archive/bundle/support.hpp"
 #include "tests/support/capture.hpp"
@@ -372,8 +373,8 @@ TEST(BundleCreate, RefusedRunsWriteNothingAndLeaveNoTempFile) {
             "cannot bundle b'caf\\xe9.txt': its entry name b'caf\\xe9.txt' is not valid UTF-8");
   {
     EveryDomain grow(true);
-    EXPECT_EQ(error_of<QV5Error>([&] { bundle::create("out.qv5", {"ok.txt", "grow.txt"}, true); }),
-              "input 'grow.txt' changed while it was being bundled");
+    EXPECT_EQ(error_of<InputChanged>([&] { bundle::create("out.qv5", {"ok.txt", "grow.txt"}, true); }),
+              "grow.txt changed while it was compressed (grew from 6 B to 7 B); nothing was written");
   }
   {
     EveryDomain broken(false);

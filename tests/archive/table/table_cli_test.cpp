@@ -94,7 +94,14 @@ TEST(TableCli, Transcripts) {
   EXPECT_EQ(r.err, "error: " + dir + ": no such table (the folder does not exist)\n");
   EXPECT_FALSE(path_exists(dir));
 
-  r = table({dir, "append", d.write("a.csv", "1,a\n2,b\n3,c\n"), "ignored"});
+  // A word a command does not take is refused before the table is made.
+  r = table({dir, "append", d.write("a.csv", "1,a\n2,b\n3,c\n"), "b.csv"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "usage: qv5_table <dir> append <csv>\nqv5_table: error: unrecognized arguments: b.csv\n");
+  EXPECT_FALSE(path_exists(dir));
+
+  r = table({dir, "append", d.path("a.csv")});
   EXPECT_EQ(r.status, 0) << r.err;
   std::smatch m;
   ASSERT_TRUE(std::regex_match(

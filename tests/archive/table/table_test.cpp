@@ -12,6 +12,7 @@
 #include "archive/table/table.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
+#include "core/program.hpp"
 #include "engine/qv5.hpp"
 #include "readers/qv5reader.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -221,9 +222,8 @@ TEST(TableAppend, RealChildIdsRowGroupsAndFailures) {
   try {
     t.append_csv(d.path("missing.csv"));
     FAIL() << "no error";
-  } catch (const RuntimeError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("segment compress failed: ", 0), 0u) << e.what();
-    EXPECT_NE(std::string(e.what()).find("missing.csv"), std::string::npos) << e.what();
+  } catch (const OSError& e) {
+    EXPECT_EQ(error_sentence(e), d.path("missing.csv") + ": no such file");
   }
   EXPECT_EQ(slurp(t.mpath), before);
   EXPECT_EQ(t.manifest["segments"].size(), 2u);
@@ -234,7 +234,7 @@ TEST(TableAppend, RealChildIdsRowGroupsAndFailures) {
   // A stale, unrecorded file of the next id never passes for a new batch.
   AppendableTable fresh(dir);
   write_file(dir + "/seg_000004.qv5", slurp(seg0));
-  EXPECT_THROW(fresh.append_csv(d.path("missing.csv")), RuntimeError);
+  EXPECT_THROW(fresh.append_csv(d.path("missing.csv")), OSError);
   EXPECT_FALSE(path_exists(dir + "/seg_000004.qv5"));
   EXPECT_EQ(slurp(t.mpath), slurp(fresh.mpath));
   EXPECT_EQ(AppendableTable(dir).manifest["segments"].size(), 3u);

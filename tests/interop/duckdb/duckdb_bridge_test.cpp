@@ -365,7 +365,10 @@ TEST_F(Bridge, ProgramTranscripts) {
   };
   const Case cases[] = {
       {{archive}, 0, schema_prefix, "}\n]\n[(12,)]\n", true},
-      {{archive, "SELECT c0 FROM t WHERE c0 > 10 ORDER BY c0", "ignored"}, 0, schema_prefix, "[(11,), (12,)]\n", true},
+      {{archive, "SELECT c0 FROM t WHERE c0 > 10 ORDER BY c0"}, 0, schema_prefix, "[(11,), (12,)]\n", true},
+      // A second statement is refused before the archive is read, never
+      // dropped.
+      {{archive, "SELECT 1", "SELECT 2"}, 2, "", "", false},
       {{archive, "SELECT c0 FROM t WHERE c0 > 99"}, 0, schema_prefix, "[]\n", true},
       {{archive, "SELEC nothing"}, 2, schema_prefix, "}\n]\n", false},
       // A header line names the columns and is no row.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "core/base64.hpp"
 #include "core/errors.hpp"
+#include "core/input_file.hpp"
 #include "core/sha256.hpp"
 #include "services/s3_common/s3_client.hpp"
 #include "services/s3_common/s3_common.hpp"
@@ -190,6 +192,90 @@ TEST(S3Client, EveryRequestItBuildsVerifiesAndHashesItsBody) {
   for (const auto& [name, value] : store.seen[9].request.headers) deleted[name] = value;
   EXPECT_EQ(deleted["if-match"], "\"e\"");
   EXPECT_EQ(read_file(dir.path("got")), "hello");
+}
+
+// A file is uploaded only as it stood when it was opened: written to while
+// its body is on the way (the store refuses the body for its checksum), or
+// between the parts of a multipart upload (each part matches its own
+// checksum, the whole is a mix), it is named as changed and no object is
+// completed; a FIFO is refused unopened, never sent as an empty object.
+TEST(S3Client, AFileIsUploadedOnlyAsItStood) {
+  struct Case {
+    const char* name;
+    uint64_t threshold;
+    // The request during whose sending the file is written to, and how the
+    // store then answers it.
+    const char* during;
+    int answer;
+  };
+  const Case cases[] = {
+      {"one PUT, refused for its checksum", 64 << 20, "PUT", 400},
+      {"a part refused for its checksum", 1000, "partNumber=2", 400},
+      {"a part taken, the next ones from the new bytes", 1000, "partNumber=1", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string file = dir.write("f", Bytes(2500, 'x') + "tail");
+    std::vector<std::string> seen;
+    ClientOptions o;
+    o.endpoint = "http://127.0.0.1:9/";
+    o.credentials = Credentials{AK, SK, ""};
+    o.multipart_threshold = c.threshold;
+    o.part_size = 1000;
+    o.transport = [&](const HttpRequest& r) {
+      seen.push_back(r.method + " " + r.url.substr(r.url.find('?') == std::string::npos ? r.url.size() : r.url.find('?')));
+      HttpResponse resp;
+      resp.status = 200;
+      const bool during = c.during == std::string("PUT") ? r.method == "PUT" : r.url.find(c.during) != std::string::npos;
+      if (during) {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+        EXPECT_EQ(::pwrite(fd, "yyyy", 4, 10), 4);
+        ::close(fd);
+        resp.status = c.answer;
+        if (c.answer == 400)
+          resp.body = "<Error><Code>BadDigest</Code><Message>The SHA256 you specified did not match the calculated "
+                      "checksum.</Message></Error>";
+      } else if (r.method == "POST" && r.url.ends_with("?uploads")) {
+        resp.body = "<InitiateMultipartUploadResult><UploadId>u1</UploadId></InitiateMultipartUploadResult>";
+      } else if (r.method == "PUT") {
+        resp.headers = {{"etag", "\"p\""}};
+      } else if (r.method == "DELETE") {
+        resp.status = 204;
+      }
+      return resp;
+    };
+    try {
+      S3Client(o).put_file(file, "bkt", "k");
+      ADD_FAILURE() << "uploaded";
+    } catch (const InputChanged& e) {
+      EXPECT_NE(std::string(e.what()).find(file + " changed while it was"), std::string::npos) << e.what();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+    for (const std::string& request : seen) EXPECT_NE(request, "POST ?uploadId=u1") << "completed";
+    if (c.threshold == 1000) {
+      EXPECT_EQ(seen.back(), "DELETE ?uploadId=u1");  // the parts go
+    }
+  }
+
+  test::TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.path("fifo").c_str(), 0600), 0);
+  ClientOptions o;
+  o.endpoint = "http://127.0.0.1:9/";
+  o.credentials = Credentials{AK, SK, ""};
+  int requests = 0;
+  o.transport = [&](const HttpRequest&) {
+    ++requests;
+    return HttpResponse{};
+  };
+  try {
+    S3Client(o).put_file(dir.path("fifo"), "bkt", "k");
+    ADD_FAILURE() << "a FIFO was sent";
+  } catch (const OSError& e) {
+    EXPECT_NE(std::string(e.what()).find("fifo: not a regular file"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(requests, 0);
 }
 
 // Keys with dot segments are names, not directions: over a real exchange the

@@ -294,7 +294,7 @@ TEST(Program, Transcripts) {
        {"archive", "--dsn", db, "--table", "../t", "--watermark", "ts", "--before", "9", "--out", arc}, 2, "",
        "error: table name cannot be used in a file name: '../t'\n"},
       {"batch 0", {"archive", "--dsn", db, "--table", "t", "--watermark", "ts", "--before", "9", "--out", arc, "--batch", "0"},
-       2, "", "error: batch must be at least 1\n"},
+       2, "", "db-cold-tier archive: error: argument --batch: must be at least 1, got 0\n"},
       {"a DSN with a bad port", {"archive", "--dsn", "mysql://u:hunter2@h:x/d", "--table", "t", "--watermark", "ts",
                                  "--before", "9", "--out", arc}, 2, "", "error: invalid port in DSN\n"},
       {"archive", {"archive", "--dsn", db, "--table", "t", "--watermark", "ts", "--before", "9", "--out", arc}, 0, nullptr,
@@ -373,14 +373,17 @@ TEST(Program, WhereLiteralsAndRefusals) {
   } cases[] = {
       {"--where without '='", {"--where", "pid"}, 2, "",
        "error: --where 'pid' has no '=': give col=VALUE or col=LO..HI\n"},
-      {"a missing --out", {"query", "--out", nowhere, "--table", "t"}, 2, "", "error: " + nowhere + ": no such file\n"},
+      // Said by the parse, before anything is read.
+      {"a missing --out", {"query", "--out", nowhere, "--table", "t"}, 2, "",
+       "db-cold-tier query: error: argument --out: " + nowhere + ": no such file\n"},
       {"--out a file", {"query", "--out", db, "--table", "t"}, 2, "",
-       "error: " + db + ": not a folder\n"},
+       "db-cold-tier query: error: argument --out: " + db + ": not a folder\n"},
       {"an unknown --table", {"query", "--out", arc, "--table", "nope"}, 2, "",
        "error: unknown table 'nope': the tables of " + arc + " are 't'\n"},
-      {"status of a missing path", {"status", "--out", nowhere}, 2, "", "error: " + nowhere + ": no such file\n"},
+      {"status of a missing path", {"status", "--out", nowhere}, 2, "",
+       "db-cold-tier status: error: argument --out: " + nowhere + ": no such file\n"},
       {"status of a file", {"status", "--out", db}, 2, "",
-       "error: " + db + ": not a folder\n"},
+       "db-cold-tier status: error: argument --out: " + db + ": not a folder\n"},
       // Whole numbers: a fraction is compared exactly (as every query road
       // compares it), 1e1 and 0x1e are numbers, nan, inf and the empty text
       // are none.
@@ -452,7 +455,12 @@ TEST(Program, WhereLiteralsAndRefusals) {
     const qv5::test::ProgramResult r = qv5::test::run_program(PROGRAM, args);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
+    // A usage error comes after the usage.
+    if (c.err.starts_with("db-cold-tier ")) {
+      EXPECT_TRUE(r.err.starts_with("usage: ") && r.err.ends_with("\n" + c.err)) << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
   }
 }
 

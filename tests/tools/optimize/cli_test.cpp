@@ -156,11 +156,19 @@ TEST_F(OptimizeCli, ErrorsLeaveNoOutput) {
     std::string err_start;
     int status;
   } cases[] = {
-      {{"compress", "col.csv"}, "error: an argument is missing (--help shows the usage)\n", 2},
-      {{"compress", "col.csv", "o.qv5o", "--bound"}, "error: an argument is missing (--help shows the usage)\n", 2},
-      // A refused request, said in a sentence.
-      {{"compress", "col.csv", "o.qv5o", "--bound", "lots"}, "error: --bound must be a number, not 'lots'\n", 2},
-      {{"compress", "col.csv", "o.qv5o", "--bound", "nan"}, "error: --bound must be a finite number, not 'nan'\n", 2},
+      // Usage errors of the operation, said by its parser after its usage.
+      {{"compress", "col.csv"},
+       "usage: qv5-optimize compress [--bound F] IN OUT\n"
+       "qv5-optimize compress: error: the following arguments are required: OUT\n", 2},
+      {{"compress", "col.csv", "o.qv5o", "--bound"},
+       "usage: qv5-optimize compress [--bound F] IN OUT\n"
+       "qv5-optimize compress: error: argument --bound: expected one argument\n", 2},
+      {{"compress", "col.csv", "o.qv5o", "--bound", "lots"},
+       "usage: qv5-optimize compress [--bound F] IN OUT\n"
+       "qv5-optimize compress: error: argument --bound: invalid float value: 'lots'\n", 2},
+      {{"compress", "col.csv", "o.qv5o", "--bound", "nan"},
+       "usage: qv5-optimize compress [--bound F] IN OUT\n"
+       "qv5-optimize compress: error: argument --bound: must be above 0, got nan\n", 2},
       {{"compress", "missing.npy", "o.qv5o"}, "error: missing.npy: no such file\n", 2},
       // A file that is not a valid container is an invalid file.
       {{"decompress", "bad.qv5o", "o.npy"}, "error: bad.qv5o" + invalid, 2},

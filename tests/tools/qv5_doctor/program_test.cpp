@@ -65,7 +65,9 @@ TEST(DoctorProgram, RefusalsAndStatuses) {
       // A PATH that is no folder is refused, not scanned as an empty tree.
       {{"scan", t.path("missing")}, 2, "", "error: " + t.path("missing") + ": no such file\n"},
       {{"scan", t.path("src/a.csv")}, 2, "", "error: " + t.path("src/a.csv") + ": not a folder\n"},
-      {{"scan", t.path("src"), "--report", t.path("no/dir/r.html")}, 2, "file ", "error: " + t.path("no/dir/r.html") + ": no such file\n"},
+      // A page that could not be written is refused before the scan.
+      {{"scan", t.path("src"), "--report", t.path("no/dir/r.html")}, 2, "", "usage: qv5_doctor scan "},
+      {{"scan", t.path("src"), "--report", t.path("src")}, 2, "", "usage: qv5_doctor scan "},
       {{}, 2, "", "usage: qv5_doctor "},
       {{"audit", "x"}, 2, "", "usage: qv5_doctor "},
       {{"scan"}, 2, "", "usage: qv5_doctor scan "},

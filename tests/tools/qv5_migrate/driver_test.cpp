@@ -236,19 +236,53 @@ TEST_F(Driver, RefusalsOfTheRun) {
   }
   EXPECT_FALSE(fs::exists(dst));
 
-  // A manifest that cannot be written: the report comes first, then the
-  // error; no manifest, and never one in place of a source.
-  const std::string bad[] = {t_.path("no/such/dir/m.json"), src_ + "/b.csv"};
-  const std::string kinds[] = {"FileNotFoundError: ", "SameFileError: "};
-  for (int i = 0; i < 2; ++i) {
-    SCOPED_TRACE(bad[i]);
+  // A destination or a manifest that could not be written where it stands:
+  // refused with the argument errors, before any file is worked on (a
+  // manifest may go straight into the destination the run makes).
+  t_.write("plain", "x");
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } places[] = {
+      {{src_, dst, "--manifest", t_.path("no/such/dir/m.json")},
+       "argument --manifest: " + t_.path("no/such/dir") + ": no such folder"},
+      {{src_, dst, "--manifest", t_.dir()}, "argument --manifest: " + t_.dir() + ": is a folder"},
+      {{src_, dst, "--manifest", t_.path("plain/m.json")}, "argument --manifest: " + t_.path("plain") + ": not a folder"},
+      {{src_, t_.path("plain/dst")}, "argument dst: " + t_.path("plain") + ": not a folder"},
+      {{src_, t_.path("plain")}, "argument dst: " + t_.path("plain") + ": not a folder"},
+  };
+  for (const auto& p : places) {
+    SCOPED_TRACE(p.error);
+    std::vector<std::string> argv{"qv5_migrate"};
+    argv.insert(argv.end(), p.args.begin(), p.args.end());
+    int status = 0;
+    ::testing::internal::CaptureStderr();
     out = test::capture_stdout([&] {
-      err = test::error_of([&] { migrate_main({"qv5_migrate", src_, dst, "--manifest", bad[i]}, env); });
+      try {
+        migrate_main(argv, env);
+      } catch (const ExitRequest& x) {
+        status = x.status;
+      }
     });
-    EXPECT_EQ(err.rfind(kinds[i], 0), 0u) << err;
-    EXPECT_NE(out.find("=== migration summary ==="), std::string::npos);
-    EXPECT_EQ(out.find("manifest ->"), std::string::npos);
+    err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(out, "");
+    EXPECT_TRUE(err.ends_with("\nqv5_migrate: error: " + p.error + "\n")) << err;
+    EXPECT_FALSE(fs::exists(dst));
   }
+  // A manifest in the destination the run makes is written there.
+  out = run({"qv5_migrate", src_, dst, "--manifest", dst + "/m.json"}, env);
+  EXPECT_NE(out.find("  manifest -> " + dst + "/m.json\n"), std::string::npos) << out;
+  EXPECT_TRUE(fs::exists(dst + "/m.json"));
+
+  // A manifest that names a source: the report comes first, then the error;
+  // no manifest, and never one in place of a source.
+  out = test::capture_stdout([&] {
+    err = test::error_of([&] { migrate_main({"qv5_migrate", src_, t_.path("dst2"), "--manifest", src_ + "/b.csv"}, env); });
+  });
+  EXPECT_EQ(err.rfind("SameFileError: ", 0), 0u) << err;
+  EXPECT_NE(out.find("=== migration summary ==="), std::string::npos);
+  EXPECT_EQ(out.find("manifest ->"), std::string::npos);
   EXPECT_FALSE(fs::exists(t_.path("no")));
   EXPECT_EQ(read_file(src_ + "/b.csv"), std::string(3'000'000, 'b'));
 }

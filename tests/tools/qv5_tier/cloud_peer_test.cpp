@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/errors.hpp"
+#include "core/input_file.hpp"
 #include "core/files.hpp"
 #include "services/s3_common/s3_client.hpp"
 #include "tests/support/process.hpp"
@@ -111,11 +112,17 @@ TEST(CloudPeer, AChangedBodyIsRefused) {
         return http_exchange(changed);
       };
       const std::string key = file ? "file.csv" : "small.csv";
+      // The store refuses the body; a file changed on the way is named as
+      // the cause.
       try {
         if (file) s3::S3Client(o).put_file(path, "b", key);
         else s3::S3Client(o).put_small("b", key, "a\n", {});
         ADD_FAILURE() << "accepted";
+      } catch (const InputChanged& e) {
+        EXPECT_TRUE(file) << e.what();
+        EXPECT_EQ(std::string(e.what()), path + " changed while it was compressed (written to in place); nothing was written");
       } catch (const S3Error& e) {
+        EXPECT_FALSE(file) << e.what();
         EXPECT_EQ(std::string(e.what()), "PutObject b/" + key + ": " + (keys ? signed_refusal : checksum_refusal));
       }
       EXPECT_FALSE(peer.client().head("b", key));

@@ -83,7 +83,7 @@ TEST(TierProgram, BadOptionsAndClientFailuresEndBeforeAnyRequest) {
       {{"--bucket", "b", "--endpoint", ep, "--interval", "1.5"}, {}, 2,
        "qv5-tier: error: argument --interval: invalid int value: '1.5'\n"},
       {{"--bucket", "b", "--endpoint", ep, "--interval", "-1"}, {}, 2,
-       "qv5-tier: error: argument --interval: must not be negative, got -1\n"},
+       "qv5-tier: error: argument --interval: must be at least 1 second, got -1\n"},
       {{"--bucket", "b", "--endpoint", ep, "--once", "--now", "soon"}, {}, 2,
        "qv5-tier: error: argument --now: invalid float value: 'soon'\n"},
       {{"--bucket", "b", "--endpoint", ep, "--once"}, {"AWS_SHARED_CREDENTIALS_FILE=" + dir.dir()}, 2,

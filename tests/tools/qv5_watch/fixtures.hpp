@@ -61,6 +61,7 @@ class Tree {
 struct FakeEngine {
   std::optional<Selection> selection = Selection{"qcolumnar", ","};  // nullopt: auto_select fails
   bool refuse = false;
+  std::string damage;  // appended to every container: it decodes to other bytes
   std::function<void(const std::string& input)> during_compress;
   std::function<void()> during_decompress;
   std::vector<std::string> domains;
@@ -80,7 +81,7 @@ struct FakeEngine {
       options.push_back(o);
       if (during_compress) during_compress(in);
       if (refuse) throw ExitRequest{2};
-      const Bytes container = "Q" + read_file(in);
+      const Bytes container = "Q" + read_file(in) + damage;
       write_file(out, container);
       ::chmod(out.c_str(), o.new_file_mode.value_or(0644));
       return container.size();

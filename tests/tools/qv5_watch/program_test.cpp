@@ -72,7 +72,7 @@ TEST(WatchProgram, StatusesAndLedgerCheck) {
       {"an unknown option", {"T", "--recursive"}, nullptr, 2, "", "qv5_watch: error: "},
       {"an option without its value", {"T", "--older-than"}, nullptr, 2, "", "--older-than"},
       {"a negative interval", {"T", "--interval", "-1"}, nullptr, 2, "",
-       "qv5_watch: error: argument --interval: must not be negative, got -1\n"},
+       "qv5_watch: error: argument --interval: must be at least 1 second, got -1\n"},
   };
   for (const auto& c : cases) {
     Tree t;

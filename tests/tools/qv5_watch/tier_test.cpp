@@ -18,6 +18,7 @@
 #include "core/unique_fd.hpp"
 #include "tests/support/held_file.hpp"
 #include "tests/support/capture.hpp"
+#include "tests/support/change_time.hpp"
 #include "tests/tools/qv5_watch/fixtures.hpp"
 
 namespace qv5::watch {
@@ -101,52 +102,110 @@ TEST(WatchTier, WithoutDeleteOneEventAndNoReverify) {
   EXPECT_TRUE(path_exists(p));
 }
 
-// Any change to the original after its fingerprint keeps it: a change the
-// engine read shows in the digest; one made after the engine's read (here,
-// while the container is decoded again) in the file's size, time or identity.
+// Any change to the original after its fingerprint keeps it. One the
+// engine read is refused before anything is recorded: the container goes,
+// no event names it, the file is named and offered again. One made after the
+// engine's read (here, while the container is decoded again) is seen by the
+// removal, which compares the file as it was read, its change time included:
+// a rewrite whose modification time was put back is kept like any other,
+// beside its container, a "delete-refused" event saying it changed.
 TEST(WatchTier, AChangedOriginalIsKept) {
   const struct {
     const char* name;
     bool during_compress;
     std::function<void(const std::string&)> change;
+    std::string change_said;  // the change, as a refusal during the compress names it
   } cases[] = {
       {"appended before the engine reads", true,
-       [](const std::string& p) { write_file(p, read_file(p) + "5,6\n"); }},
+       [](const std::string& p) { write_file(p, read_file(p) + "5,6\n"); }, "grew from 8 B to 12 B"},
       {"appended after the engine read", false,
-       [](const std::string& p) { write_file(p, read_file(p) + "5,6\n"); }},
+       [](const std::string& p) { write_file(p, read_file(p) + "5,6\n"); }, ""},
       {"rewritten with the same size", false,
        [](const std::string& p) {
          write_file(p, "9,9\n9,9\n");
          test::set_mtime(p, {test::T0 - 10, 0});
-       }},
-      {"touched only", false, [](const std::string& p) { test::set_mtime(p, {test::T0 - 10, 0}); }},
+       },
+       ""},
+      {"rewritten in place, its time put back", false,
+       [](const std::string& p) {
+         struct stat was {};
+         ASSERT_EQ(::stat(p.c_str(), &was), 0);
+         qv5::test::past_change_time_of(p);
+         write_file(p, "9,9\n9,9\n");
+         test::set_mtime(p, was.st_mtim);
+       },
+       ""},
+      {"touched only", false, [](const std::string& p) { test::set_mtime(p, {test::T0 - 10, 0}); }, ""},
       {"replaced by a copy with the same time", false,
        [](const std::string& p) {
          const std::string copy = p + ".copy";
          write_file(copy, read_file(p));
          test::set_mtime(copy, {test::T0 - 86400, 0});
          std::filesystem::rename(copy, p);
-       }},
+       },
+       ""},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Scene s(true);
     const std::string p = s.t.put("a.csv", "1,2\n3,4\n");
     if (c.during_compress) s.engine.during_compress = c.change;
     else s.engine.during_decompress = [&] { c.change(p); };
-    std::optional<Json> rec;
-    const std::string out = qv5::test::capture_stdout([&] { rec = s.w.tier(p); });
-    EXPECT_EQ(out, "  !! re-verify failed for " + p + "; original KEPT\n  tiered a.csv: " +
-                       (c.during_compress ? "12 -> 13" : "8 -> 9") + " B (0.9x, qcolumnar)\n")
-        << c.name;
-    ASSERT_TRUE(rec) << c.name;
-    EXPECT_EQ((*rec)["sha256"], sha256_hex("1,2\n3,4\n")) << c.name << ": the digest taken first";
-    EXPECT_EQ(s.ops(), (std::vector<std::string>{"tier", "delete-refused"})) << c.name;
-    EXPECT_EQ(test::ledger_events(s.w.lpath)[1]["detail"], "a.csv:verify-mismatch") << c.name;
-    EXPECT_TRUE(path_exists(p)) << c.name;
-    EXPECT_TRUE(path_exists(p + ".qv5")) << c.name;
-    EXPECT_TRUE(s.tmp.entries().empty()) << c.name;
-    EXPECT_EQ(s.w.failures, std::vector<std::string>{"a.csv"}) << c.name << ": a file not done";
+    {
+      std::optional<Json> rec;
+      const std::string out = qv5::test::capture_stdout([&] { rec = s.w.tier(p); });
+      if (c.during_compress) {
+        EXPECT_EQ(out, "  !! not tiered: a.csv (" + p + " changed while it was compressed (" + c.change_said +
+                           "); nothing was written)\n");
+        EXPECT_FALSE(rec);
+        EXPECT_TRUE(s.ops().empty());
+        EXPECT_FALSE(path_exists(p + ".qv5"));
+      } else {
+        EXPECT_EQ(out, "  !! original KEPT: a.csv (" + p +
+                           ": changed since it was verified, so it was not removed)\n  tiered a.csv: 8 -> 9 B (0.9x, "
+                           "qcolumnar)\n");
+        EXPECT_TRUE(rec);
+        if (rec) {
+          EXPECT_EQ((*rec)["sha256"], sha256_hex("1,2\n3,4\n")) << "what the container holds";
+        }
+        EXPECT_EQ(s.ops(), (std::vector<std::string>{"tier", "delete-refused"}));
+        EXPECT_EQ(test::ledger_events(s.w.lpath)[1]["detail"], "a.csv:changed");
+        EXPECT_EQ(read_file(p + ".qv5"), "Q1,2\n3,4\n");
+      }
+    }
+    EXPECT_TRUE(path_exists(p)) << "the original stays with what was written to it";
+    EXPECT_TRUE(s.tmp.entries().empty());
+    EXPECT_EQ(s.w.failures, std::vector<std::string>{"a.csv"}) << "a file not done";
   }
+}
+
+// A container that does not decode to the digest its "tier" event records
+// is no copy of the original: it goes, a "container-removed" event answers
+// the "tier" one after the "delete-refused" one, the original stays, and
+// the next scan tiers the file afresh.
+TEST(WatchTier, AContainerThatFailsItsReverifyGoes) {
+  Scene s(true);
+  const std::string p = s.t.put("a.csv", "1,2\n3,4\n");
+  s.engine.damage = "!";
+  std::optional<Json> rec;
+  const std::string out = qv5::test::capture_stdout([&] { rec = s.w.tier(p); });
+  EXPECT_EQ(out, "  !! re-verify failed for " + p +
+                     "; original KEPT\n  !! container removed: a.csv (it does not decode to the original's bytes; the "
+                     "next scan tiers the file again)\n");
+  EXPECT_FALSE(rec);
+  EXPECT_EQ(s.ops(), (std::vector<std::string>{"tier", "delete-refused", "container-removed"}));
+  const std::vector<Json> events = test::ledger_events(s.w.lpath);
+  EXPECT_EQ(events[1]["detail"], "a.csv:verify-mismatch");
+  EXPECT_EQ(events[2]["detail"], "a.csv:verify-mismatch");
+  EXPECT_FALSE(path_exists(p + ".qv5"));
+  EXPECT_EQ(read_file(p), "1,2\n3,4\n");
+  EXPECT_EQ(s.w.failures, std::vector<std::string>{"a.csv"});
+  EXPECT_TRUE(s.w.verify_ledger());
+  // Tiered afresh once the container holds the original.
+  s.engine.damage.clear();
+  const std::string again = qv5::test::capture_stdout([&] { rec = s.w.tier(p); });
+  EXPECT_EQ(again, "  tiered a.csv: 8 -> 9 B (0.9x, qcolumnar, original deleted)\n");
+  EXPECT_FALSE(path_exists(p));
 }
 
 // The world changing between the re-verify and the removal: a writer
@@ -383,10 +442,11 @@ TEST(WatchTier, LedgerFailuresPassOnAndLeaveOnlyWhatHappenedBefore) {
 
 // Five cold files, the middle one bad for a step of its own: the scan names
 // it with its reason and tiers the others. One that fails before its event
-// is left as it was (no container, no event); one whose original cannot be
-// checked keeps its container, its event and its original. A failure of the
-// machine (a full disk) ends the scan. The next scan names the bad file
-// again (when it has no container) and tiers nothing twice.
+// is left as it was (no container, no event); one whose container does not
+// decode again keeps its original, and its container goes with an event
+// answering its "tier" one. A failure of the machine (a full disk) ends the
+// scan. The next scan names the bad file again, or tiers it afresh where its
+// container went, and tiers nothing twice.
 TEST(WatchTier, ScanGoesPastOneBadFile) {
   const std::vector<std::string> names = {"a.csv", "b.csv", "c.csv", "d.csv", "sub/e.csv"};
   const struct Case {
@@ -395,6 +455,7 @@ TEST(WatchTier, ScanGoesPastOneBadFile) {
     std::function<void(FakeEngine&, const std::string& bad)> spoil;
     std::string line;  // how the scan names the bad file; empty: the scan ends
     bool contained;    // the bad file has its container and "tier" event
+    bool answered = false;  // its "tier" event answered by "container-removed", its container gone
   } cases[] = {
       {"the engine refuses its input", false,
        [](FakeEngine& e, const std::string& bad) {
@@ -416,7 +477,7 @@ TEST(WatchTier, ScanGoesPastOneBadFile) {
            if (e.decompresses == 3) throw QV5Error("INTEGRITY CHECK FAILED");
          };
        },
-       "  !! original KEPT: c.csv (INTEGRITY CHECK FAILED)", true},
+       "  !! original KEPT: c.csv (INTEGRITY CHECK FAILED)", false, true},
       {"a full disk ends the scan", false,
        [](FakeEngine& e, const std::string& bad) {
          e.during_compress = [bad](const std::string& in) {
@@ -463,12 +524,22 @@ TEST(WatchTier, ScanGoesPastOneBadFile) {
     }
     EXPECT_EQ(read_file(bad), "c.csv,1\n");
     const std::vector<std::string> ops_after = s.ops();
-    EXPECT_EQ(std::count(ops_after.begin(), ops_after.end(), "tier"), c.contained ? 5 : 4);
+    EXPECT_EQ(std::count(ops_after.begin(), ops_after.end(), "tier"), c.contained || c.answered ? 5 : 4);
+    EXPECT_EQ(std::count(ops_after.begin(), ops_after.end(), "container-removed"), c.answered ? 1 : 0);
     EXPECT_TRUE(s.tmp.entries().empty());
 
-    // The next scan: the bad file again where it has no container, nothing
-    // else done twice.
+    // The next scan: the bad file again where it has no container (tiered
+    // afresh where its container went), nothing else done twice.
     const std::string again = scan();
+    if (c.answered) {
+      EXPECT_EQ(records.size(), 1u);
+      EXPECT_EQ(again, "  tiered c.csv: 8 -> 9 B (0.9x, qcolumnar, original deleted)\n");
+      EXPECT_TRUE(s.w.failures.empty());
+      std::vector<std::string> ops = ops_after;
+      ops.insert(ops.end(), {"tier", "delete-original"});
+      EXPECT_EQ(s.ops(), ops);
+      continue;
+    }
     EXPECT_TRUE(records.empty());
     EXPECT_EQ(again, c.contained ? "" : line + "\n");
     EXPECT_EQ(s.w.failures, c.contained ? std::vector<std::string>{} : std::vector<std::string>{"c.csv"});

@@ -94,7 +94,8 @@ TEST_F(VideoCli, UsageAndErrors) {
     const char* err_start;
     int status;
   } cases[] = {
-      {{"compress", "t.y4m"}, "error: an argument is missing (--help shows the usage)\n", 2},
+      {{"compress", "t.y4m"},
+       "usage: qv5-video compress IN OUT\nqv5-video compress: error: the following arguments are required: OUT\n", 2},
       // An input it cannot take is refused as a file it cannot read.
       {{"compress", "flat.npy", "o.qv5v"}, "error: flat.npy: expect .y4m or a 3-D .npy (frames x H x W)\n", 2},
       {{"compress", "missing.npy", "o.qv5v"}, "error: missing.npy: no such file\n", 2},
