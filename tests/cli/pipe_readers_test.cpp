@@ -580,7 +580,7 @@ TEST_F(PipeReaders, AClosedStandardOutputIsRefused) {
            {"qv5", {"decompress", "log.qv5", "-"}, "error: -: bad file descriptor\n"},
            {"qv5", {"decompress", "log.qv5", "/dev/stdout"}, "error: /dev/stdout: bad file descriptor\n"},
            {"qv5", {"compress", "log", "log.txt", "-"}, "error: -: bad file descriptor\n"},
-           {"qv5_page", {"t.csv", "-"}, "error: -: no such file\n"},
+           {"qv5_page", {"t.csv", "-"}, "error: -: bad file descriptor\n"},
        }) {
     SCOPED_TRACE(c.program + " " + ::testing::PrintToString(c.args));
     std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" >&-", kBin + "/" + c.program};
