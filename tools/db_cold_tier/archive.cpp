@@ -57,37 +57,6 @@ std::optional<Bytes> trailer_digest(const std::string& path) {
   return detail::split_integrity(tail).digest;
 }
 
-// Ends the run's transaction on the caller's connection whatever ends the
-// run: a run that read without deleting, or failed, must not keep a
-// snapshot or the locks of its reads open after it.
-class ReadTransaction {
- public:
-  explicit ReadTransaction(Connection& conn) : conn_(conn) {}
-  ~ReadTransaction() {
-    if (ended_) return;
-    try {
-      conn_.rollback();
-    } catch (const std::exception&) {
-      // Nothing was changed: a connection that cannot roll back, already
-      // closed or broken, holds nothing of this run.
-    }
-  }
-  ReadTransaction(const ReadTransaction&) = delete;
-  ReadTransaction& operator=(const ReadTransaction&) = delete;
-  void commit() {
-    conn_.commit();
-    ended_ = true;
-  }
-  void rollback() {
-    conn_.rollback();
-    ended_ = true;
-  }
-
- private:
-  Connection& conn_;
-  bool ended_ = false;
-};
-
 bool is_mysql(const Connection& conn) {
   const std::string driver = conn.driver_name();
   return driver == MYSQL_DRIVER || driver == MYSQL_FALLBACK_DRIVER || driver == MYSQL_EXTERNAL_DRIVER;

@@ -65,32 +65,6 @@ std::optional<std::string> pick(const std::vector<std::vector<std::string>>& row
                        "times; nothing done");
 }
 
-// Ends the transaction its questions ran in: rolled back, or committed
-// once `commit` is called.
-class Questions {
- public:
-  explicit Questions(Connection& conn) : conn_(conn) {}
-  ~Questions() {
-    if (ended_) return;
-    try {
-      conn_.rollback();
-    } catch (const std::exception&) {
-      // Nothing was changed: a broken connection holds nothing of these
-      // questions.
-    }
-  }
-  Questions(const Questions&) = delete;
-  Questions& operator=(const Questions&) = delete;
-  void commit() {
-    conn_.commit();
-    ended_ = true;
-  }
-
- private:
-  Connection& conn_;
-  bool ended_ = false;
-};
-
 // SQLite's affinity of a declared type, by its rules: INT, then CHAR, CLOB
 // or TEXT, then BLOB or no type, then REAL, FLOA or DOUB, else NUMERIC.
 enum class Affinity { integer, text, blob, real, numeric };
@@ -323,7 +297,7 @@ Watermark mysql_watermark(Connection& conn, const Relation& rel, const std::stri
 
 Relation resolve_relation(Connection& conn, const std::string& table) {
   const Dialect dialect = dialect_for(conn);
-  Questions questions(conn);
+  ReadTransaction questions(conn);
   Relation rel;
   if (conn.driver_name() == POSTGRES_DRIVER) {
     // Named by its schema, and compared by pg_catalog's own operator: the

@@ -119,6 +119,38 @@ class Connection {
   virtual std::optional<std::string> paramstyle() const = 0;
 };
 
+// Ends a transaction on the caller's connection whatever ends its work,
+// rolled back unless committed: a run that read without deleting, or failed,
+// and the catalogue's questions must not keep a snapshot or the locks of
+// their reads open after them.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(Connection& conn) : conn_(conn) {}
+  ~ReadTransaction() {
+    if (ended_) return;
+    try {
+      conn_.rollback();
+    } catch (const std::exception&) {
+      // Nothing was changed: a connection that cannot roll back, already
+      // closed or broken, holds nothing of this run.
+    }
+  }
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+  void commit() {
+    conn_.commit();
+    ended_ = true;
+  }
+  void rollback() {
+    conn_.rollback();
+    ended_ = true;
+  }
+
+ private:
+  Connection& conn_;
+  bool ended_ = false;
+};
+
 // Driver names. Connector/C is the only MySQL client Debian packages, so
 // the fallback slot stays empty; its name, and that of a third client whose
 // connections a caller may pass in, still count as MySQL for the dialect.
