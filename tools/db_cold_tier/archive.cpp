@@ -57,11 +57,6 @@ std::optional<Bytes> trailer_digest(const std::string& path) {
   return detail::split_integrity(tail).digest;
 }
 
-bool is_mysql(const Connection& conn) {
-  const std::string driver = conn.driver_name();
-  return driver == MYSQL_DRIVER || driver == MYSQL_FALLBACK_DRIVER || driver == MYSQL_EXTERNAL_DRIVER;
-}
-
 // Why a DELETE from `table` could not be rolled back, or nullopt when it
 // can: the middle of the refusal, and the advice after it. A run's DELETE
 // takes effect only at its commit, after its intent line; that is what
@@ -104,21 +99,6 @@ std::optional<NoRollback> no_rollback(Connection& conn, const Relation& rel) {
                       " (archive it without --delete)"};
   return NoRollback{"its engine, " + engine + ", cannot roll back",
                     " (archive it without --delete, or move it to an engine that rolls back, such as InnoDB)"};
-}
-
-// Every row of a catalog query, each cell in its text form.
-std::vector<std::vector<std::string>> catalog_rows(Connection& conn, const std::string& sql,
-                                                   const std::vector<DbValue>& params) {
-  std::unique_ptr<Cursor> cur = conn.cursor();
-  cur->execute(sql, params);
-  std::vector<std::vector<std::string>> rows;
-  for (std::vector<std::vector<DbValue>> got; !(got = cur->fetchmany(100)).empty();)
-    for (const std::vector<DbValue>& row : got) {
-      std::vector<std::string> cells;
-      for (const DbValue& v : row) cells.push_back(text_form(v));
-      rows.push_back(std::move(cells));
-    }
-  return rows;
 }
 
 // Whether the header of a SQLite trigger's CREATE statement (up to the ON

@@ -13,26 +13,6 @@ namespace qv5::db_cold_tier {
 
 namespace {
 
-bool is_mysql(const Connection& conn) {
-  const std::string driver = conn.driver_name();
-  return driver == MYSQL_DRIVER || driver == MYSQL_FALLBACK_DRIVER || driver == MYSQL_EXTERNAL_DRIVER;
-}
-
-// Every row of a catalogue question, each cell in its text form.
-std::vector<std::vector<std::string>> rows_of(Connection& conn, const std::string& sql,
-                                              const std::vector<DbValue>& params) {
-  std::unique_ptr<Cursor> cur = conn.cursor();
-  cur->execute(sql, params);
-  std::vector<std::vector<std::string>> rows;
-  for (std::vector<std::vector<DbValue>> got; !(got = cur->fetchmany(100)).empty();)
-    for (const std::vector<DbValue>& row : got) {
-      std::vector<std::string> cells;
-      for (const DbValue& v : row) cells.push_back(text_form(v));
-      rows.push_back(std::move(cells));
-    }
-  return rows;
-}
-
 std::string lower_ascii(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -85,7 +65,7 @@ std::string storage_group(const std::string& cls) { return cls == "integer" || c
 
 Watermark sqlite_watermark(Connection& conn, const Relation& rel, const std::string& column) {
   const Dialect dialect = dialect_for(conn);
-  const auto found = rows_of(conn,
+  const auto found = catalog_rows(conn,
                              "SELECT name, type FROM pragma_table_info(" + dialect.ph() + ") WHERE name = " +
                                  dialect.ph() + " COLLATE NOCASE",
                              {db_text(rel.name), db_text(column)});
@@ -102,7 +82,7 @@ Watermark sqlite_watermark(Connection& conn, const Relation& rel, const std::str
   // that an index on the column answers each from one end.
   const std::string wq = dialect.ident(*name);
   const auto end_class = [&](const char* end) {
-    const auto r = rows_of(conn, "SELECT typeof(" + std::string(end) + "(" + wq + ")) FROM " + rel.sql, {});
+    const auto r = catalog_rows(conn, "SELECT typeof(" + std::string(end) + "(" + wq + ")) FROM " + rel.sql, {});
     const std::string cls = r.empty() || r[0].empty() ? std::string() : r[0][0];
     return cls == "null" ? std::string() : cls;
   };
@@ -110,7 +90,7 @@ Watermark sqlite_watermark(Connection& conn, const Relation& rel, const std::str
   const std::string column_name = rel.name + "." + *name;
   if (storage_group(low) != storage_group(high)) {
     std::vector<std::string> kinds;
-    for (const auto& r : rows_of(conn, "SELECT DISTINCT typeof(" + wq + ") FROM " + rel.sql + " WHERE " + wq +
+    for (const auto& r : catalog_rows(conn, "SELECT DISTINCT typeof(" + wq + ") FROM " + rel.sql + " WHERE " + wq +
                                            " IS NOT NULL",
                                  {}))
       if (!r.empty()) kinds.push_back(r[0]);
@@ -166,7 +146,7 @@ Watermark sqlite_watermark(Connection& conn, const Relation& rel, const std::str
 // The schema of the operators of the default btree operator class of type
 // `type_oid`, where that is not pg_catalog.
 std::string pg_order_schema(Connection& conn, const std::string& type_oid) {
-  const auto found = rows_of(
+  const auto found = catalog_rows(
       conn,
       "SELECT n.nspname FROM pg_catalog.pg_opclass c JOIN pg_catalog.pg_am m ON m.oid = c.opcmethod JOIN "
       "pg_catalog.pg_amop a ON a.amopfamily = c.opcfamily AND a.amoplefttype = c.opcintype AND a.amoprighttype = "
@@ -189,7 +169,7 @@ constexpr int64_t PG_INT8 = 20, PG_INT2 = 21, PG_INT4 = 23, PG_FLOAT4 = 700, PG_
 // shows no such column. (Asked as a SELECT: the driver reads rows only
 // from one.)
 std::vector<std::string> pg_column(Connection& conn, const Relation& rel, const std::string& column) {
-  const auto found = rows_of(
+  const auto found = catalog_rows(
       conn,
       "SELECT * FROM (WITH RECURSIVE col AS (SELECT a.attname, a.atttypid, a.atttypmod FROM pg_catalog.pg_attribute a WHERE "
       "a.attrelid = $1::pg_catalog.oid AND a.attname = $2 AND a.attnum > 0 AND NOT a.attisdropped), "
@@ -246,7 +226,7 @@ Watermark pg_watermark(Connection& conn, const Relation& rel, const std::string&
 }
 
 Watermark mysql_watermark(Connection& conn, const Relation& rel, const std::string& column) {
-  const auto found = rows_of(conn,
+  const auto found = catalog_rows(conn,
                              "SELECT COLUMN_NAME, DATA_TYPE, COLUMN_TYPE, NUMERIC_PRECISION, NUMERIC_SCALE FROM "
                              "information_schema.COLUMNS WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? AND COLUMN_NAME = ?",
                              {db_text(rel.schema), db_text(rel.name), db_text(column)});
@@ -302,7 +282,7 @@ Relation resolve_relation(Connection& conn, const std::string& table) {
   if (conn.driver_name() == POSTGRES_DRIVER) {
     // Named by its schema, and compared by pg_catalog's own operator: the
     // session's search_path still stands here, and finds the user's table.
-    const auto found = rows_of(
+    const auto found = catalog_rows(
         conn,
         "SELECT c.oid, n.nspname, c.relname FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid "
         "OPERATOR(pg_catalog.=) c.relnamespace WHERE c.oid OPERATOR(pg_catalog.=) pg_catalog.to_regclass($1)",
@@ -312,17 +292,17 @@ Relation resolve_relation(Connection& conn, const std::string& table) {
     rel.schema = found[0][1];
     rel.name = found[0][2];
     rel.sql = dialect.ident(rel.schema) + "." + dialect.ident(rel.name);
-    rows_of(conn, "SELECT pg_catalog.set_config('search_path', '', false)", {});
+    catalog_rows(conn, "SELECT pg_catalog.set_config('search_path', '', false)", {});
     questions.commit();
     return rel;
   }
   if (is_mysql(conn)) {
-    const auto who = rows_of(conn, "SELECT DATABASE(), @@lower_case_table_names", {});
+    const auto who = catalog_rows(conn, "SELECT DATABASE(), @@lower_case_table_names", {});
     if (who.empty() || who[0].size() != 2 || who[0][0].empty())
       no_table(table, " (the DSN names no database to look in)");
     rel.schema = who[0][0];
     const bool folds = who[0][1] != "0";
-    const auto found = rows_of(conn,
+    const auto found = catalog_rows(conn,
                                "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = ? AND "
                                "TABLE_NAME = ?",
                                {db_text(rel.schema), db_text(table)});
@@ -332,7 +312,7 @@ Relation resolve_relation(Connection& conn, const std::string& table) {
     rel.sql = dialect.ident(rel.schema) + "." + dialect.ident(rel.name);
     return rel;
   }
-  const auto found = rows_of(conn,
+  const auto found = catalog_rows(conn,
                              "SELECT name FROM sqlite_master WHERE type IN ('table', 'view') AND name = " +
                                  dialect.ph() + " COLLATE NOCASE",
                              {db_text(table)});
@@ -358,6 +338,20 @@ Watermark learn_watermark(Connection& conn, const Relation& rel, const std::stri
   if (conn.driver_name() == POSTGRES_DRIVER) return pg_watermark(conn, rel, column);
   if (is_mysql(conn)) return mysql_watermark(conn, rel, column);
   return sqlite_watermark(conn, rel, column);
+}
+
+std::vector<std::vector<std::string>> catalog_rows(Connection& conn, const std::string& sql,
+                                                   const std::vector<DbValue>& params) {
+  std::unique_ptr<Cursor> cur = conn.cursor();
+  cur->execute(sql, params);
+  std::vector<std::vector<std::string>> rows;
+  for (std::vector<std::vector<DbValue>> got; !(got = cur->fetchmany(100)).empty();)
+    for (const std::vector<DbValue>& row : got) {
+      std::vector<std::string> cells;
+      for (const DbValue& v : row) cells.push_back(text_form(v));
+      rows.push_back(std::move(cells));
+    }
+  return rows;
 }
 
 }  // namespace qv5::db_cold_tier

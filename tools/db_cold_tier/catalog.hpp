@@ -56,6 +56,10 @@ struct Watermark {
   std::string order_schema;
 };
 
+// Every row of a catalogue question, each cell in its text form.
+std::vector<std::vector<std::string>> catalog_rows(Connection& conn, const std::string& sql,
+                                                   const std::vector<DbValue>& params);
+
 // The schema of the operators that order `column` of `rel` (see Watermark),
 // asked in the connection's open transaction.
 std::string order_schema_of(Connection& conn, const Relation& rel, const std::string& column);

@@ -160,6 +160,11 @@ inline constexpr const char* MYSQL_EXTERNAL_DRIVER = "mysql_external";
 inline constexpr const char* POSTGRES_DRIVER = "postgresql";
 inline constexpr const char* SQLITE_DRIVER = "sqlite3";
 
+inline bool is_mysql(const Connection& conn) {
+  const std::string driver = conn.driver_name();
+  return driver == MYSQL_DRIVER || driver == MYSQL_FALLBACK_DRIVER || driver == MYSQL_EXTERNAL_DRIVER;
+}
+
 // The placeholder and the identifier quote of one connection's SQL.
 class Dialect {
  public:
