@@ -939,7 +939,7 @@ class CompressRun {
       const std::string raw_name =
           !raw_.empty() && (byte_at(raw_, 5) == B_STORED || byte_at(raw_, 5) == RAW_STORED_SIZED) ? "raw-stored "
                                                                                                   : "raw-lzma ";
-      print_line("[" + domain_ + "] " + std::string(detail::base_name(input_path_)));
+      print_line("[" + domain_ + "] " + o_.label.value_or(std::string(detail::base_name(input_path_))));
       print_line("  original : " + group_digits(static_cast<int64_t>(original().size()), 14) + " bytes");
       print_line("  QV-5     : " + group_digits(static_cast<int64_t>(file.size()), 14) + " bytes  (" + ratio +
                  ")  [" + label + "]");

@@ -499,6 +499,9 @@ struct CompressOptions {
   // a fingerprint): the file compressed must still be that one, unchanged,
   // from the engine's open to its last read (InputChanged otherwise).
   std::optional<WalkedFile> input_as;
+  // The name the report gives the input where its path names nothing a user
+  // knows (a file without a name); none: the input's file name.
+  std::optional<std::string> label;
 };
 
 // Encodes `input_path` with the codec of `domain`, checks that the result

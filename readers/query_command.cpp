@@ -308,8 +308,9 @@ void extract_rows(const std::string& out_path, const std::optional<std::vector<B
                   const std::vector<Row>& rows, int backend, int preset, const Bytes& delimiter,
                   const Bytes& line_end, bool bom) {
   const Layout layout = choose_layout(header.value_or(std::vector<Bytes>{}), rows, delimiter, line_end);
-  // The guard removes the file on every way out: success, error, exit request.
-  TempFile tmp(".csv", "qv5extract");
+  // The rows wait as a table in a file without a name: it goes with the
+  // descriptor on every way out, a SIGKILL included.
+  UnnamedTempFile tmp;
   {
     Bytes buf;
     if (bom) buf.append(UTF8_BOM);
@@ -320,14 +321,13 @@ void extract_rows(const std::string& out_path, const std::optional<std::vector<B
       }
       buf += line_end;
       if (buf.size() >= (1u << 20)) {
-        tmp.write(buf);
+        write_all(tmp.fd(), buf, temp_dir());
         buf.clear();
       }
     };
     if (header) record(*header);
     for (const auto& row : rows) record(row);
-    tmp.write(buf);
-    tmp.close();
+    write_all(tmp.fd(), buf, temp_dir());
   }
   CompressOptions opts;
   opts.preset = preset;
@@ -335,6 +335,7 @@ void extract_rows(const std::string& out_path, const std::optional<std::vector<B
   opts.quote_aware = layout.quote_aware;
   opts.backend = backend;
   opts.keep_queryable = true;
+  opts.label = "extracted-rows.csv";
   compress("qcolumnar", tmp.path(), out_path, opts);
 }
 

@@ -355,10 +355,10 @@ TEST_F(PipeReaders, EveryWriterToStandardOutputWatchesItsReader) {
       {"qv5", {"media", "clip", "m.qv5m", "OUT", "0"}},
       {"qv5", {"media", "export", "m.qv5m", "OUT", "0,1"}},
       {"qv5", {"optimize", "compress", "col.csv", "OUT"}},
-      {"qv5", {"optimize", "decompress", "col.qo", "OUT"}, MiB},
+      {"qv5", {"optimize", "decompress", "col.qo", "OUT"}},
       {"qv5", {"video", "compress", "v.y4m", "OUT"}},
       {"qv5", {"video", "decompress", "v.qvv", "OUT"}, MiB, {}, 0, false, "ref.npy"},
-      {"qv5-optimize", {"decompress", "crafted.qv5o", "OUT"}, 8 * (uint64_t(1) << 22) + MiB, {}, 2},
+      {"qv5-optimize", {"decompress", "crafted.qv5o", "OUT"}, 0, {}, 2},
       {"qv5-video", {"decompress", "v.qvv", "OUT"}, MiB, {}, 0, false, "ref.npy"},
       {"qv5_page", {"t.csv", "OUT"}, MiB},
       {"qv5_bundle", {"create", "OUT", "t.csv", "col.csv"}, MiB},
@@ -458,6 +458,53 @@ TEST_F(PipeReaders, EveryWriterToStandardOutputWatchesItsReader) {
         EXPECT_TRUE(got.status == 0 || got.status == 128 + SIGPIPE) << got.status << ": " << got.err;
       }
     }
+  }
+}
+
+// A run killed by SIGKILL while it holds what it gathered in the temporary
+// directory (the rows an extraction compresses, a decode waiting for its
+// digest) leaves nothing there: no end of the run runs a clean-up, so what
+// is held has no name to be left under.
+TEST_F(PipeReaders, AKilledRunLeavesNothingInTheTemporaryDirectory) {
+  make_inputs();
+  struct Road {
+    std::vector<std::string> words;
+    const char* out;
+  };
+  const std::vector<Road> roads = {
+      {{"query", "q.qv5", "--where", "id:1:60000", "--extract", "e.qv5"}, nullptr},
+      {{"sql", "q.qv5", "SELECT * WHERE id > 0", "--extract", "e.qv5"}, nullptr},
+      {{"decompress", "q.qv5", "/dev/stdout"}, "pipe"},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(::testing::PrintToString(road.words));
+    test::TempDir tmpdir{"qv5killtmp"};
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const pid_t pid = start_run(kBin + "/qv5", road.words, work_.dir(), tmpdir.dir(), road.out ? fds[1] : devnull,
+                                devnull, false);
+    ::close(fds[1]);
+    ::close(devnull);
+    ASSERT_GT(pid, 0);
+    // Killed once it holds something there; a run that ended first held
+    // nothing long enough to be seen, and is said so.
+    int ws = 0;
+    bool seen = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (::waitpid(pid, &ws, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
+      if (staged_now(pid, tmpdir.dir()) > 0) {
+        seen = true;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &ws, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::close(fds[0]);
+    EXPECT_TRUE(seen) << "the run ended before it held anything in the temporary directory";
+    EXPECT_EQ(left_in(tmpdir.dir()), std::vector<std::string>{});
+    fs::remove(path("e.qv5"));
   }
 }
 

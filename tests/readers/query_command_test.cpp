@@ -52,7 +52,7 @@ TEST_F(Extract, CellsKeepTheirBytes) {
   std::string out = dir_.path("x.qv5");
   std::string report = extract(out, header, rows);
   EXPECT_EQ(report.substr(0, 12), "[qcolumnar] ");
-  EXPECT_NE(report.find(".csv\n"), std::string::npos);  // names the temporary file
+  EXPECT_NE(report.find("] extracted-rows.csv\n"), std::string::npos);  // names the rows, not a temp file
   EXPECT_EQ(decoded(out),
             "id,name\n1,x\n2,caf\xE9\n3,caf\xC3\xA9\n4,say \"hi\"\n5,\"q\"\n6,end\r\n");
   QV5Reader r(out);

@@ -136,11 +136,25 @@ void load_text(const std::string& path, PackedColumn& out) {
 // so neither the column nor its text is ever held whole. The output opens
 // with the first piece (a container refused on its header opens nothing),
 // and nothing reaches a reader before the decode's check passed: a regular
-// file is moved into place only on commit, and a pipe or a device gets
-// what was held back once release() is called (CheckedOutput).
+// file is moved into place only on commit. A pipe or a device is not held
+// back in a scratch file: the caller checks the container whole first
+// (check_first()), opening the output meanwhile so that a reader that goes
+// ends the run, then decodes it again straight to the output. The values
+// are the same both times (the same bytes, a deterministic decoder), so a
+// crafted container is refused with nothing staged and nothing sent.
 class ValuesOutput {
  public:
-  ValuesOutput(const std::string& path, bool npy) : path_(path), npy_(npy) {}
+  ValuesOutput(const std::string& path, bool npy) : path_(path), npy_(npy), through_(written_through(path)) {}
+  // Whether the output is written through, and so must be checked first.
+  bool check_first() const { return through_; }
+  // Whether what is written is thrown away (the null device).
+  bool discards() const { return file_ && file_->discards(); }
+  void open(uint64_t count) {
+    if (file_) return;
+    file_.emplace(path_);
+    if (!through_) checked_.emplace(*file_);
+    if (npy_) piece_ = make_npy("<i8", {count}, "");
+  }
   void put(const int64_t* v, size_t k, uint64_t count) {
     open(count);
     for (size_t i = 0; i < k; ++i) {
@@ -151,32 +165,30 @@ class ValuesOutput {
         piece_ += std::to_string(v[i]);
         piece_ += '\n';
       }
-      if (piece_.size() >= kPiece) {
-        checked_->write(piece_);
-        piece_.clear();
-      }
+      if (piece_.size() >= kPiece) write_piece();
     }
   }
   // Everything out, once the decode's check passed; the file closed.
   void finish(uint64_t count) {
     open(count);
-    checked_->write(piece_);
-    piece_.clear();
-    checked_->release();
+    write_piece();
+    if (checked_) checked_->release();
     file_->close();
   }
   void commit() { file_->commit(); }
 
  private:
   static constexpr size_t kPiece = size_t(1) << 20;
-  void open(uint64_t count) {
-    if (file_) return;
-    file_.emplace(path_);
-    checked_.emplace(*file_);
-    if (npy_) piece_ = make_npy("<i8", {count}, "");
+  void write_piece() {
+    if (checked_)
+      checked_->write(piece_);
+    else
+      file_->write(piece_);
+    piece_.clear();
   }
   std::string path_;
   bool npy_;
+  bool through_;
   std::optional<OutputFile> file_;
   std::optional<CheckedOutput> checked_;
   Bytes piece_;
@@ -299,9 +311,14 @@ int optimize_main(const std::vector<std::string>& argv, const std::string& prog)
     check_output_file(out);
     const Bytes blob = read_regular_file(in);
     ValuesOutput values(out, out.ends_with(".npy"));
-    const ColumnInfo d = decode_container(in, blob, [&](const int64_t* v, size_t k, uint64_t count) {
-      values.put(v, k, count);
-    });
+    std::optional<ColumnInfo> checked;
+    if (values.check_first())
+      checked = decode_container(in, blob, [&](const int64_t*, size_t, uint64_t count) { values.open(count); });
+    const ColumnInfo d = checked && values.discards()
+                             ? *checked
+                             : decode_container(in, blob, [&](const int64_t* v, size_t k, uint64_t count) {
+                                 values.put(v, k, count);
+                               });
     values.finish(d.count);
     out_line("wrote " + out + "  " + std::to_string(d.count) + " values  (" + d.meta.method + "/" + d.meta.codec +
              ", " + d.meta.mode + ")");
