@@ -1,10 +1,5 @@
 #include "engine/vcf_region.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <memory>
-
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/numfmt.hpp"
@@ -19,27 +14,6 @@ bool all_ascii_digits(std::string_view s) {
     if (c < '0' || c > '9') return false;
   return true;
 }
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-
-FilePtr open_file(const std::string& path, const char* mode) {
-  FilePtr f(std::fopen(path.c_str(), mode));
-  if (!f) throw OSError(errno, path);
-  return f;
-}
-
-// getline's buffer, freed on every way out.
-struct LineBuffer {
-  char* data = nullptr;
-  size_t cap = 0;
-  LineBuffer() = default;
-  LineBuffer(const LineBuffer&) = delete;
-  LineBuffer& operator=(const LineBuffer&) = delete;
-  ~LineBuffer() { std::free(data); }
-};
 
 // Whether a data line falls into the region: the first field is the
 // chromosome and the second an integer within the bounds.
@@ -73,40 +47,43 @@ VcfRegion parse_region(std::string_view text) {
 int64_t extract_vcf_region(const std::string& input_qv5, const std::string& region,
                            const std::string& out_qv5, int backend, int preset) {
   const VcfRegion r = parse_region(region);
-  // The decoded source is written by decompress with an ordinary file mode,
-  // so both files live in a directory that only this user can enter.
-  TempDirectory work("qv5region");
-  TempFile decoded(".vcf", "decoded", work.path());
-  decoded.close();
-  TempFile kept(".vcf", "region", work.path());
-  kept.close();
-
-  // A query reads files from anywhere: the untrusted-input budget applies.
-  decompress(input_qv5, decoded.path(), decode_limit_setting());
+  // Only the kept lines wait, in a file without a name: it goes with the
+  // descriptor on every way out, a SIGKILL included. The source is never
+  // written out; it is filtered a piece at a time as it is rebuilt, and
+  // nothing kept is compressed before its digest matched.
+  UnnamedTempFile kept;
+  const std::string dir = temp_dir();
   int64_t count = 0;
-  {
-    FilePtr in = open_file(decoded.path(), "rb");
-    FilePtr out = open_file(kept.path(), "wb");
-    LineBuffer buf;
-    ssize_t n;
-    errno = 0;
-    // One line at a time, its "\n" included; the last may have none.
-    while ((n = ::getline(&buf.data, &buf.cap, in.get())) >= 0) {
-      const std::string_view line(buf.data, static_cast<size_t>(n));
-      const bool header = !line.empty() && line[0] == '#';
-      if (!header && !in_region(line, r)) continue;
-      if (!header) ++count;
-      if (std::fwrite(line.data(), 1, line.size(), out.get()) != line.size()) throw OSError(errno, kept.path());
-    }
-    if (std::ferror(in.get())) throw OSError(errno ? errno : EIO, decoded.path());
-    std::FILE* raw = out.release();
-    if (std::fclose(raw) != 0) throw OSError(errno, kept.path());
-  }
+  Bytes pending, out;
+  const auto flush = [&] {
+    write_all(kept.fd(), out, dir);
+    out.clear();
+  };
+  // One line, its "\n" included; the last may have none.
+  const auto take = [&](std::string_view line) {
+    const bool header = !line.empty() && line[0] == '#';
+    if (!header && !in_region(line, r)) return;
+    if (!header) ++count;
+    out.append(line);
+    if (out.size() >= (size_t(1) << 20)) flush();
+  };
+  // A query reads files from anywhere: the untrusted-input budget applies.
+  PieceDecode decode(input_qv5, decode_limit_setting());
+  decode.run([&](BytesView piece) {
+    pending.append(piece);
+    size_t at = 0;
+    for (size_t nl; (nl = pending.find('\n', at)) != Bytes::npos; at = nl + 1)
+      take(std::string_view(pending).substr(at, nl + 1 - at));
+    pending.erase(0, at);
+  });
+  if (!pending.empty()) take(pending);
+  flush();
 
   CompressOptions o;
   o.preset = preset;
   o.backend = backend;
   o.delimiter = "\t";
+  o.label = "extracted-variants.vcf";
   compress("vcf", kept.path(), out_qv5, o);
   return count;
 }

@@ -467,6 +467,20 @@ TEST_F(PipeReaders, EveryWriterToStandardOutputWatchesItsReader) {
 // is held has no name to be left under.
 TEST_F(PipeReaders, AKilledRunLeavesNothingInTheTemporaryDirectory) {
   make_inputs();
+  // A cohort whose region the extraction below cuts out: 30000 sites of
+  // chr1, 60 samples each.
+  std::string vcf = "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT";
+  for (int s = 0; s < 60; ++s) vcf += "\tS" + std::to_string(s);
+  vcf += "\n";
+  for (int i = 0; i < 30000; ++i) {
+    vcf += "chr1\t" + std::to_string(1000 + i * 13) + "\trs" + std::to_string(i) + "\tA\tG\t" +
+           std::to_string(i % 90) + "\tPASS\tDP=" + std::to_string(i * 7 % 200) + "\tGT";
+    for (int s = 0; s < 60; ++s) vcf += (i * 31 + s * 17) % 23 ? "\t0|0" : "\t0|1";
+    vcf += "\n";
+  }
+  write_file(path("c.vcf"), vcf);
+  const test::ProgramResult made = run("qv5", {"compress", "vcf", "c.vcf", "c.qv5", "--preset", "1"});
+  ASSERT_EQ(made.status, 0) << made.err;
   struct Road {
     std::vector<std::string> words;
     const char* out;
@@ -474,6 +488,7 @@ TEST_F(PipeReaders, AKilledRunLeavesNothingInTheTemporaryDirectory) {
   const std::vector<Road> roads = {
       {{"query", "q.qv5", "--where", "id:1:60000", "--extract", "e.qv5"}, nullptr},
       {{"sql", "q.qv5", "SELECT * WHERE id > 0", "--extract", "e.qv5"}, nullptr},
+      {{"query", "c.qv5", "--region", "chr1:1-999999999", "--extract", "e.qv5"}, nullptr},
       {{"decompress", "q.qv5", "/dev/stdout"}, "pipe"},
   };
   for (const Road& road : roads) {

@@ -185,6 +185,9 @@ TEST(VcfRegionProgram, QueryRegionExtract) {
   auto q = test::run_program(qv5, {"query", dir.path("c.qv5"), "--region", "chr1:10000-20000", "--extract",
                                    dir.path("sub.qv5")});
   ASSERT_EQ(q.status, 0) << q.err;
+  // The report names the variants it compressed, never a file of the run's own.
+  EXPECT_NE(q.out.find("[vcf] extracted-variants.vcf\n"), std::string::npos) << q.out;
+  EXPECT_EQ(q.out.find("qv5region"), std::string::npos) << q.out;
   const std::string last = q.out.substr(q.out.rfind("extracted "));
   EXPECT_EQ(last.rfind("extracted ", 0), 0u);
   EXPECT_NE(last.find(" variants in chr1:10000-20000 -> " + dir.path("sub.qv5") +
