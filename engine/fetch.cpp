@@ -60,41 +60,6 @@ class HttpSource : public ByteSource {
   HttpStream& s_;
 };
 
-// The raw download beside the output. It holds plaintext, so it is created
-// fresh (never through a planted file or link) and readable by the owner
-// only, and removed whatever happens.
-class RawTemp {
- public:
-  explicit RawTemp(std::string path) : path_(std::move(path)) {
-    // A stale file of this name (or a link) is replaced, not written through.
-    struct stat st;
-    if (::lstat(path_.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ::unlink(path_.c_str());
-    SignalHold hold;
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ < 0) throw_os_error(path_);
-    on_signal_ = SignalCleanup(path_);
-  }
-  ~RawTemp() {
-    if (fd_ >= 0) ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  RawTemp(const RawTemp&) = delete;
-  RawTemp& operator=(const RawTemp&) = delete;
-
-  void write(BytesView data) { write_all(fd_, data, path_); }
-  void close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) throw_os_error(path_);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  SignalCleanup on_signal_;
-};
-
 }  // namespace
 
 std::optional<std::string> infer_fetch_domain(std::string_view url, std::string_view content_type) {
@@ -171,25 +136,25 @@ int cli_fetch(const std::string& url, const std::string& output,
   print_line("[fetch] codec '" + shown +
              "' is not line-streamable; downloading to a temp file, compressing, then deleting "
              "it (raw plaintext is on disk only transiently).");
-  // The download waits beside the output. An output written through (a
-  // pipe, a device, standard output) has no folder of its own to stage in
-  // ("/dev/stdout.rawtmp" would land among the devices), so there it waits,
-  // under the same name, in a private folder of the temporary directory.
-  std::optional<TempDirectory> staging;
-  std::string raw_path = output + ".rawtmp";
-  if (written_through(output)) {
-    staging.emplace("qv5-fetch-");
-    raw_path = staging->path() + "/" + std::filesystem::path(output).filename().string() + ".rawtmp";
+  // The download holds plaintext: it waits in a file without a name (mode
+  // 0600) that goes with its descriptor however the run ends, a SIGKILL
+  // included. Beside the output; for an output written through (a pipe, a
+  // device, standard output), which has no folder of its own, in the
+  // temporary directory.
+  std::string folder;
+  if (!written_through(output)) {
+    folder = std::filesystem::path(output).parent_path().string();
+    if (folder.empty()) folder = ".";
   }
-  RawTemp tmp(raw_path);
+  UnnamedTempFile tmp(folder);
+  const std::string shown_folder = folder.empty() ? temp_dir() : folder;
   uint64_t total = 0;
   while (true) {
     Bytes piece = resp->read(COPY_BLOCK);
     if (piece.empty()) break;
-    tmp.write(piece);
+    write_all(tmp.fd(), piece, shown_folder);
     total += piece.size();
   }
-  tmp.close();
   resp.reset();
   print_line("[fetch] downloaded " + group_digits(static_cast<int64_t>(total)) +
              " bytes; compressing\u2026");
@@ -205,6 +170,7 @@ int cli_fetch(const std::string& url, const std::string& output,
   co.preset = preset;
   co.delimiter = chosen_delim;
   co.backend = backend;
+  co.label = label;
   compress(*domain, tmp.path(), output, co);
   return 0;
 }

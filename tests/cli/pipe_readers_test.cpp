@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -481,11 +482,20 @@ TEST_F(PipeReaders, AKilledRunLeavesNothingInTheTemporaryDirectory) {
   write_file(path("c.vcf"), vcf);
   const test::ProgramResult made = run("qv5", {"compress", "vcf", "c.vcf", "c.qv5", "--preset", "1"});
   ASSERT_EQ(made.status, 0) << made.err;
+  const std::string table = read_file(path("big.csv"));
+  qv5::testing::HttpServer server([&](const qv5::testing::HttpRequest& r) {
+    return qv5::testing::serve_bytes(r, table, qv5::testing::RangeMode::kHonour, "text/csv");
+  });
   struct Road {
     std::vector<std::string> words;
     const char* out;
+    // What it holds waits beside its output (in the working folder), not
+    // in the temporary directory.
+    bool beside = false;
   };
   const std::vector<Road> roads = {
+      {{"fetch", "--buffer", server.url("/t.csv"), "/dev/stdout", "columnar"}, "pipe"},
+      {{"fetch", "--buffer", server.url("/t.csv"), "e.qv5", "columnar"}, nullptr, true},
       {{"query", "q.qv5", "--where", "id:1:60000", "--extract", "e.qv5"}, nullptr},
       {{"sql", "q.qv5", "SELECT * WHERE id > 0", "--extract", "e.qv5"}, nullptr},
       {{"query", "c.qv5", "--region", "chr1:1-999999999", "--extract", "e.qv5"}, nullptr},
@@ -494,6 +504,10 @@ TEST_F(PipeReaders, AKilledRunLeavesNothingInTheTemporaryDirectory) {
   for (const Road& road : roads) {
     SCOPED_TRACE(::testing::PrintToString(road.words));
     test::TempDir tmpdir{"qv5killtmp"};
+    const std::string held_in = road.beside ? work_.dir() : tmpdir.dir();
+    std::vector<std::string> before = left_in(held_in);
+    std::sort(before.begin(), before.end());
+    const uint64_t there = staged_now(0, held_in);  // what was there before the run
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -508,7 +522,7 @@ TEST_F(PipeReaders, AKilledRunLeavesNothingInTheTemporaryDirectory) {
     bool seen = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
     while (::waitpid(pid, &ws, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
-      if (staged_now(pid, tmpdir.dir()) > 0) {
+      if (staged_now(pid, held_in) > there) {
         seen = true;
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &ws, 0);
@@ -517,8 +531,10 @@ TEST_F(PipeReaders, AKilledRunLeavesNothingInTheTemporaryDirectory) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ::close(fds[0]);
-    EXPECT_TRUE(seen) << "the run ended before it held anything in the temporary directory";
-    EXPECT_EQ(left_in(tmpdir.dir()), std::vector<std::string>{});
+    EXPECT_TRUE(seen) << "the run ended before it held anything in " << held_in;
+    std::vector<std::string> left = left_in(held_in);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, before);
     fs::remove(path("e.qv5"));
   }
 }

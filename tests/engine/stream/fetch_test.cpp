@@ -130,7 +130,8 @@ TEST_F(FetchServer, StreamsALineCodec) {
 TEST_F(FetchServer, BuffersWhenAskedOrWhenTheCodecCannotStream) {
   ScopedRunCodec codec("vcf");
   const std::string out = dir_.path("o.qv5");
-  // A stale temp file is replaced, never written through, and removed.
+  // The download waits in a file without a name: a link planted at a name
+  // beside the output is never written through, and stays the user's.
   const std::string victim = dir_.write("victim", "keep me");
   ASSERT_EQ(::symlink(victim.c_str(), (out + ".rawtmp").c_str()), 0);
 
@@ -142,11 +143,11 @@ TEST_F(FetchServer, BuffersWhenAskedOrWhenTheCodecCannotStream) {
             "[fetch] codec 'vcf' is not line-streamable; downloading to a temp file, compressing, "
             "then deleting it (raw plaintext is on disk only transiently).");
   EXPECT_EQ(lines[1], "[fetch] downloaded " + std::to_string(body_.size()) + " bytes; compressing\u2026");
-  EXPECT_EQ(lines[2], "[vcf] o.qv5.rawtmp");
+  EXPECT_EQ(lines[2], "[vcf] x.vcf");  // what was downloaded, never a file of the run's own
   EXPECT_EQ(read_file(out).substr(0, 4), MAGIC);
   EXPECT_EQ(decoded(dir_, out), body_);
   EXPECT_EQ(read_file(victim), "keep me");
-  EXPECT_EQ(dir_.entries(), (std::vector<std::string>{"back.bin", "o.qv5", "victim"}));
+  EXPECT_EQ(dir_.entries(), (std::vector<std::string>{"back.bin", "o.qv5", "o.qv5.rawtmp", "victim"}));
 
   // Nothing inferred: the codec is chosen from the downloaded file.
   f = fetch(server_.url("/x.json"), dir_.path("a.qv5"), "auto");
@@ -169,7 +170,7 @@ class ModeProbe : public RunCodec {
   explicit ModeProbe(mode_t* seen) : seen_(seen) {}
   EncodeResult encode(const std::string& path, std::optional<int64_t> max_lines) override {
     struct stat st;
-    if (::lstat(path.c_str(), &st) == 0) *seen_ = st.st_mode;
+    if (::stat(path.c_str(), &st) == 0) *seen_ = st.st_mode;
     return RunCodec::encode(path, max_lines);
   }
 
