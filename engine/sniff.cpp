@@ -403,7 +403,10 @@ struct Round {
 
 Round run_round(BytesView slice, const std::vector<Selection>& candidates, const std::vector<size_t>& which,
                 bool with_raw) {
-  TempFile file = slice_file(slice);
+  // The slice is a piece of the input as it is: it waits in a file without
+  // a name, gone however the run ends, a SIGKILL included.
+  UnnamedTempFile file;
+  write_all(file.fd(), slice, temp_dir());
   // The trials are independent: they run at once, beside the one raw
   // candidate they share, which is the slice's single stream whatever the
   // worker count, so the choice is that of a serial run.

@@ -500,6 +500,7 @@ TEST_F(PipeReaders, AKilledRunLeavesNothingInTheTemporaryDirectory) {
       {{"sql", "q.qv5", "SELECT * WHERE id > 0", "--extract", "e.qv5"}, nullptr},
       {{"query", "c.qv5", "--region", "chr1:1-999999999", "--extract", "e.qv5"}, nullptr},
       {{"decompress", "q.qv5", "/dev/stdout"}, "pipe"},
+      {{"compress", "auto", "big.csv", "/dev/stdout"}, "pipe"},
   };
   for (const Road& road : roads) {
     SCOPED_TRACE(::testing::PrintToString(road.words));
