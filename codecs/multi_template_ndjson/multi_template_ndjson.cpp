@@ -97,15 +97,15 @@ EncodeResult MultiTemplateJSON::encode(const std::string& path, std::optional<in
   for (size_t t = 0; t < k; ++t) {
     StreamMap sub_streams;
     {
-      // A private temporary file, removed however the encode ends.
-      TempFile shard(".qj2", "qv5");
+      // A private file without a name: it holds the input's lines, and goes
+      // with its descriptor however the encode ends, a SIGKILL included.
+      UnnamedTempFile shard;
       Bytes text;
       for (size_t j = 0; j < shards[t].size(); ++j) {
         if (j) text.push_back('\n');
         text.append(shards[t][j]);
       }
-      shard.write(text);
-      shard.close();
+      write_all(shard.fd(), text, temp_dir());
       EncodeResult r = sub.encode(shard.path());
       structured += static_cast<uint64_t>(stat_int(r.stats, "structured"));
       sub_streams = std::move(r.streams);

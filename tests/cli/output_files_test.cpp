@@ -181,7 +181,8 @@ TEST_F(CliOutputs, ClosedOutputPipeLeavesNoTempFile) {
   }
 }
 
-// An interrupted region extract leaves no work directory behind.
+// An interrupted region extract leaves nothing behind in the temporary
+// directory.
 TEST_F(CliOutputs, InterruptedRegionExtractLeavesNothingInTmp) {
   std::string vcf = "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
   for (int i = 1; i <= 40000; ++i)
@@ -191,18 +192,24 @@ TEST_F(CliOutputs, InterruptedRegionExtractLeavesNothingInTmp) {
   test::ProgramResult made = run({"compress", "vcf", "v.vcf", "v.qv5"});
   ASSERT_EQ(made.status, 0) << made.err;
   test::TempDir tmpdir{"qv5regiontmp"};
-  auto work_present = [&] {
-    for (const std::string& e : tmpdir.entries())
-      if (e.rfind("qv5region", 0) == 0) return true;
-    return false;
-  };
   test::RunningProgram p = test::start_program(
       kQv5, {"query", "v.qv5", "--region", "chr1:100-900000", "--extract", "r.qv5"}, tmp_.dir(),
       {"TMPDIR=" + tmpdir.dir()});
+  // Interrupted once it holds something there, named or not.
+  auto holds_there = [&] {
+    if (!tmpdir.entries().empty()) return true;
+    const std::string fds = "/proc/" + std::to_string(p.pid()) + "/fd";
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(fds, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const fs::path target = fs::read_symlink(it->path(), ec);
+      if (!ec && target.string().rfind(tmpdir.dir() + "/", 0) == 0) return true;
+    }
+    return false;
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!work_present() && std::chrono::steady_clock::now() < deadline)
+  while (!holds_there() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(work_present());
+  ASSERT_TRUE(holds_there());
   ASSERT_EQ(::kill(p.pid(), SIGINT), 0);
   test::ProgramResult r = p.wait();
   EXPECT_EQ(r.status, 128 + SIGINT) << r.err;

@@ -480,6 +480,15 @@ TEST_F(PipeReaders, AKilledRunLeavesNothingInTheTemporaryDirectory) {
     vcf += "\n";
   }
   write_file(path("c.vcf"), vcf);
+  // Events of two shapes, which qjson2 encodes a shape at a time.
+  std::string events;
+  for (int i = 0; i < 60000; ++i)
+    events += i % 2 ? "{\"t\":\"click\",\"id\":" + std::to_string(i) + ",\"user\":\"u" + std::to_string(i % 977) + "\"}\n"
+                    : "{\"kind\":\"view\",\"page\":\"/p/" + std::to_string(i % 313) + "\",\"ms\":" +
+                          std::to_string(i * 7 % 900) + "}\n";
+  write_file(path("e.ndjson"), events);
+  ASSERT_TRUE(fs::create_directory(path("doc")));
+  fs::copy_file(path("log.txt"), path("doc/log.txt"));
   const test::ProgramResult made = run("qv5", {"compress", "vcf", "c.vcf", "c.qv5", "--preset", "1"});
   ASSERT_EQ(made.status, 0) << made.err;
   const std::string table = read_file(path("big.csv"));
@@ -492,6 +501,7 @@ TEST_F(PipeReaders, AKilledRunLeavesNothingInTheTemporaryDirectory) {
     // What it holds waits beside its output (in the working folder), not
     // in the temporary directory.
     bool beside = false;
+    std::string program = "qv5";
   };
   const std::vector<Road> roads = {
       {{"fetch", "--buffer", server.url("/t.csv"), "/dev/stdout", "columnar"}, "pipe"},
@@ -501,9 +511,11 @@ TEST_F(PipeReaders, AKilledRunLeavesNothingInTheTemporaryDirectory) {
       {{"query", "c.qv5", "--region", "chr1:1-999999999", "--extract", "e.qv5"}, nullptr},
       {{"decompress", "q.qv5", "/dev/stdout"}, "pipe"},
       {{"compress", "auto", "big.csv", "/dev/stdout"}, "pipe"},
+      {{"compress", "qjson2", "e.ndjson", "/dev/stdout"}, "pipe"},
+      {{"scan", "doc", "--report", "/dev/stdout"}, "pipe", false, "qv5_doctor"},
   };
   for (const Road& road : roads) {
-    SCOPED_TRACE(::testing::PrintToString(road.words));
+    SCOPED_TRACE(road.program + " " + ::testing::PrintToString(road.words));
     test::TempDir tmpdir{"qv5killtmp"};
     const std::string held_in = road.beside ? work_.dir() : tmpdir.dir();
     std::vector<std::string> before = left_in(held_in);
@@ -512,7 +524,7 @@ TEST_F(PipeReaders, AKilledRunLeavesNothingInTheTemporaryDirectory) {
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    const pid_t pid = start_run(kBin + "/qv5", road.words, work_.dir(), tmpdir.dir(), road.out ? fds[1] : devnull,
+    const pid_t pid = start_run(kBin + "/" + road.program, road.words, work_.dir(), tmpdir.dir(), road.out ? fds[1] : devnull,
                                 devnull, false);
     ::close(fds[1]);
     ::close(devnull);

@@ -98,10 +98,11 @@ Json measure(const std::string& path, int64_t sample_mb, const EngineOps& ops) {
     r["error"] = "not read (" + why + ")";
     return r;
   }
-  TempFile sample_file("", "tmp");
-  sample_file.close();
-  TempFile out_file(".qv5", "tmp");
-  out_file.close();
+  // The sample is a piece of the user's file, and the container made of it
+  // as much: both wait in files without a name, gone however the scan
+  // ends, a SIGKILL included.
+  UnnamedTempFile sample_file;
+  UnnamedTempFile out_file;
 
   auto error_form = [&](const std::string& error) {
     Json r;
@@ -110,7 +111,7 @@ Json measure(const std::string& path, int64_t sample_mb, const EngineOps& ops) {
     r["error"] = error;
     return r;
   };
-  write_file(sample_file.path(), s.data);
+  write_all(sample_file.fd(), s.data, temp_dir());
   std::string codec = "log";
   std::string delimiter = ",";
   try {
