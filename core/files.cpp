@@ -232,6 +232,10 @@ void check_readable_folder(const std::string& path) {
   if (!may(path, R_OK | X_OK)) throw_os_error(EACCES, path);
 }
 
+namespace {
+void refuse_closed_standard_output(const std::string& output, const LinkEnd& end);
+}  // namespace
+
 void check_output_file(const std::string& path) {
   refuse_nul(path);
   // An empty name is no place: its write would fail only after the work,
@@ -247,6 +251,7 @@ void check_output_file(const std::string& path) {
   // Where the writer puts the file: the end of a chain of links, as
   // OutputFile follows it.
   const LinkEnd end = follow_links(os);
+  refuse_closed_standard_output(path, end);
   if (exists && (!S_ISREG(st.st_mode) || end.via_proc)) {
     // Written through as it is.
     if (!may(os, W_OK)) throw_os_error(EACCES, path);
@@ -333,17 +338,21 @@ int refuses_writes(int fd) {
 // is checked would otherwise stage all of it in scratch space, only to fail
 // at its first byte. A device that cannot be opened here is left to the
 // output's own open to report.
-// Standard output closed at the start holds /dev/null only so that no file
-// takes its number (hold_closed_standard_descriptors): an output named as
-// it would vanish there, so it fails as the write into the closed
-// descriptor would have.
+// An output named as one of this process's descriptors that is not open
+// fails as a write into it would ("bad file descriptor"), in every program,
+// whether or not it held its closed standard descriptors. Standard output
+// closed at the start holds /dev/null only so that no file takes its number
+// (hold_closed_standard_descriptors): an output named as it would vanish
+// there.
 void refuse_closed_standard_output(const std::string& output, const LinkEnd& end) {
-  if (end.fd == 1 && standard_output_was_closed()) throw_os_error(EBADF, output);
+  if (end.fd < 0) return;
+  if ((end.fd == 1 && standard_output_was_closed()) || (::fcntl(end.fd, F_GETFD) == -1 && errno == EBADF))
+    throw_os_error(EBADF, output);
 }
 
 void refuse_unwritable_device(const std::string& output) {
   const std::string& os = output_os_path(output);
-  if (standard_output_was_closed()) refuse_closed_standard_output(output, follow_links(os));
+  refuse_closed_standard_output(output, follow_links(os));
   struct stat st;
   if (::stat(os.c_str(), &st) != 0 || !(S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) return;
   if (S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3)) return;  // the null device takes anything

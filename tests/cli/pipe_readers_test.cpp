@@ -672,6 +672,12 @@ TEST_F(PipeReaders, AClosedStandardOutputIsRefused) {
            {"qv5", {"decompress", "log.qv5", "/dev/stdout"}, "error: /dev/stdout: bad file descriptor\n"},
            {"qv5", {"compress", "log", "log.txt", "-"}, "error: -: bad file descriptor\n"},
            {"qv5_page", {"t.csv", "-"}, "error: -: bad file descriptor\n"},
+           {"qv5-optimize", {"decompress", "crafted.qv5o", "-"}, "error: -: bad file descriptor\n"},
+           {"qv5-optimize", {"decompress", "crafted.qv5o", "/dev/stdout"}, "error: /dev/stdout: bad file descriptor\n"},
+           {"qv5_arrow", {"q.qv5", "--to", "ipc", "--out", "-"}, "error: argument --out: -: bad file descriptor\n"},
+           {"lakehouse_adapter", {"from", "q.qv5", "-"}, "error: -: bad file descriptor\n"},
+           {"qv5_bundle", {"create", "-", "t.csv"}, "error: -: bad file descriptor\n"},
+           {"qv5-video", {"decompress", "v.qvv", "-"}, "error: -: bad file descriptor\n"},
        }) {
     SCOPED_TRACE(c.program + " " + ::testing::PrintToString(c.args));
     std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" >&-", kBin + "/" + c.program};
