@@ -87,6 +87,14 @@ LinkEnd follow_links(const std::string& path) {
   LinkEnd end{path};
   for (int hops = 0;; ++hops) {
     std::string& p = end.path;
+    // A folder that leads into /proc (/dev/fd, a link to /proc/self/fd) names
+    // descriptors too: the entry's own link says only what the descriptor
+    // is open on ("pipe:[N]", "/a/file (deleted)"), never where to write.
+    if (p.rfind("/proc/", 0) != 0) {
+      char real[PATH_MAX];
+      if (::realpath(dir_of(p).c_str(), real) != nullptr && std::string_view(real).starts_with("/proc/"))
+        p = std::string(real) + "/" + p.substr(p.rfind('/') + 1);
+    }
     if (p.rfind("/proc/", 0) == 0) {
       end.via_proc = true;
       if ((end.fd = own_fd_of(p)) >= 0) return end;

@@ -340,8 +340,9 @@ Sent run_reading(const std::string& exe, const std::vector<std::string>& args, c
 }
 
 // Every command that writes an original, a container or a report file, with
-// its output named as standard output itself (/dev/stdout and
-// /proc/self/fd/1 on a pipe, /dev/stdout on a file, a FIFO that standard
+// its output named as standard output itself (/dev/stdout, /dev/fd/1 and
+// /proc/self/fd/1 on a pipe, /dev/stdout and /dev/fd/1 on a file (written
+// through the descriptor, never renamed onto what it names), a FIFO that standard
 // output also is) and as a FIFO of its own: what arrives is byte for byte
 // what the same command writes into a regular file, under the name given,
 // and the report lines go to standard error wherever the output is
@@ -426,7 +427,7 @@ TEST_F(CliOutputs, StandardOutputAsTheOutputCarriesTheDataAlone) {
 
     // Standard output named as the output ("-" names it as xz and zstd
     // take it), on a pipe and on a file.
-    for (const std::string out : {"/dev/stdout", "/proc/self/fd/1", "-"}) {
+    for (const std::string out : {"/dev/stdout", "/proc/self/fd/1", "/dev/fd/1", "-"}) {
       SCOPED_TRACE(out + " on a pipe");
       int fds[2];
       ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
@@ -436,7 +437,7 @@ TEST_F(CliOutputs, StandardOutputAsTheOutputCarriesTheDataAlone) {
                                     << got.data.substr(std::min(want.size(), got.data.size()), 200);
       EXPECT_NE(got.run.err, "") << "the report is missing";
     }
-    for (const std::string out : {"/dev/stdout", "-"}) {
+    for (const std::string out : {"/dev/stdout", "/dev/fd/1", "-"}) {
       SCOPED_TRACE(out + " on a file");
       const test::ProgramResult got = test::run_program(exe, words(w, out), tmp_.dir());
       EXPECT_EQ(got.status, 0) << got.err;

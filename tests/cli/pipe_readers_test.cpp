@@ -678,9 +678,14 @@ TEST_F(PipeReaders, AClosedStandardOutputIsRefused) {
            {"lakehouse_adapter", {"from", "q.qv5", "-"}, "error: -: bad file descriptor\n"},
            {"qv5_bundle", {"create", "-", "t.csv"}, "error: -: bad file descriptor\n"},
            {"qv5-video", {"decompress", "v.qvv", "-"}, "error: -: bad file descriptor\n"},
+           // /dev/fd is a link to this process's descriptors as well.
+           {"qv5", {"decompress", "log.qv5", "/dev/fd/1"}, "error: /dev/fd/1: bad file descriptor\n"},
+           {"qv5", {"compress", "log", "log.txt", "/dev/fd/5"}, "error: /dev/fd/5: bad file descriptor\n"},
+           {"qv5-optimize", {"decompress", "crafted.qv5o", "/dev/fd/1"}, "error: /dev/fd/1: bad file descriptor\n"},
+           {"qv5-video", {"decompress", "v.qvv", "/dev/fd/5"}, "error: /dev/fd/5: bad file descriptor\n"},
        }) {
     SCOPED_TRACE(c.program + " " + ::testing::PrintToString(c.args));
-    std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" >&-", kBin + "/" + c.program};
+    std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" >&- 5>&-", kBin + "/" + c.program};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const test::ProgramResult r = test::run_program("/bin/sh", args, work_.dir());
     EXPECT_NE(r.status, 0);
