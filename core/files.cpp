@@ -348,13 +348,13 @@ int refuses_writes(int fd) {
 // output's own open to report.
 // An output named as one of this process's descriptors that is not open
 // fails as a write into it would ("bad file descriptor"), in every program,
-// whether or not it held its closed standard descriptors. Standard output
-// closed at the start holds /dev/null only so that no file takes its number
-// (hold_closed_standard_descriptors): an output named as it would vanish
-// there.
+// whether or not it held its closed standard descriptors. A standard
+// descriptor closed at the start holds /dev/null only so that no file takes
+// its number (hold_closed_standard_descriptors): an output named as it
+// would vanish there.
 void refuse_closed_standard_output(const std::string& output, const LinkEnd& end) {
   if (end.fd < 0) return;
-  if ((end.fd == 1 && standard_output_was_closed()) || (::fcntl(end.fd, F_GETFD) == -1 && errno == EBADF))
+  if (standard_descriptor_was_closed(end.fd) || (::fcntl(end.fd, F_GETFD) == -1 && errno == EBADF))
     throw_os_error(EBADF, output);
 }
 

@@ -217,7 +217,7 @@ void check_stdout_written() {
 
 namespace {
 std::atomic<bool> reports_to_stderr{false};
-std::atomic<bool> stdout_closed{false};
+std::atomic<unsigned> closed_standard{0};  // bit N: descriptor N was closed
 }  // namespace
 
 std::FILE* report_stream() { return reports_to_stderr.load(std::memory_order_relaxed) ? stderr : stdout; }
@@ -226,12 +226,14 @@ bool hold_closed_standard_descriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1) continue;
     if (::open("/dev/null", O_RDWR) == -1) return false;
-    if (fd == 1) stdout_closed.store(true, std::memory_order_relaxed);
+    closed_standard.fetch_or(1u << fd, std::memory_order_relaxed);
   }
   return true;
 }
 
-bool standard_output_was_closed() { return stdout_closed.load(std::memory_order_relaxed); }
+bool standard_descriptor_was_closed(int fd) {
+  return fd >= 0 && fd <= 2 && (closed_standard.load(std::memory_order_relaxed) >> fd & 1u) != 0;
+}
 
 void keep_reports_off(const std::string& output) {
   struct stat out, fd1;

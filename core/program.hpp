@@ -106,13 +106,14 @@ void keep_reports_off(const std::string& output);
 
 // For a program's first line: a standard descriptor it was started without
 // gets /dev/null, so that no file it opens takes that number and receives
-// its report lines (which are then dropped). An output named as that closed
-// standard output ("-", /dev/stdout) is still refused, in its name, as a
-// write into it would fail ("PATH: bad file descriptor"): data is never
-// dropped with it. False when /dev/null cannot be opened.
+// its report lines (which are then dropped). An output named as one of
+// those closed descriptors ("-", /dev/stdout, /dev/stdin) is still refused,
+// in its name, as a write into it would fail ("PATH: bad file descriptor"):
+// data is never dropped with it. False when /dev/null cannot be opened.
 bool hold_closed_standard_descriptors();
-// Whether standard output was closed when the program started.
-bool standard_output_was_closed();
+// Whether standard descriptor `fd` (0, 1 or 2) was closed when the program
+// started.
+bool standard_descriptor_was_closed(int fd);
 
 // For a server's main thread: holds SIGINT and SIGTERM back on this thread
 // and on every thread it starts afterwards, so that wait() alone takes them

@@ -666,6 +666,7 @@ TEST_F(PipeReaders, AClosedStandardOutputIsRefused) {
     std::string program;
     std::vector<std::string> args;
     std::string err;
+    std::string closes = ">&-";  // the descriptors closed at the start
   };
   for (const Case& c : std::vector<Case>{
            {"qv5", {"decompress", "log.qv5", "-"}, "error: -: bad file descriptor\n"},
@@ -683,9 +684,12 @@ TEST_F(PipeReaders, AClosedStandardOutputIsRefused) {
            {"qv5", {"compress", "log", "log.txt", "/dev/fd/5"}, "error: /dev/fd/5: bad file descriptor\n"},
            {"qv5-optimize", {"decompress", "crafted.qv5o", "/dev/fd/1"}, "error: /dev/fd/1: bad file descriptor\n"},
            {"qv5-video", {"decompress", "v.qvv", "/dev/fd/5"}, "error: /dev/fd/5: bad file descriptor\n"},
+           // Standard input closed holds /dev/null as standard output does.
+           {"qv5", {"decompress", "log.qv5", "/dev/stdin"}, "error: /dev/stdin: bad file descriptor\n", "<&-"},
+           {"qv5", {"compress", "log", "log.txt", "/dev/fd/0"}, "error: /dev/fd/0: bad file descriptor\n", "<&-"},
        }) {
     SCOPED_TRACE(c.program + " " + ::testing::PrintToString(c.args));
-    std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" >&- 5>&-", kBin + "/" + c.program};
+    std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" 5>&- " + c.closes, kBin + "/" + c.program};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const test::ProgramResult r = test::run_program("/bin/sh", args, work_.dir());
     EXPECT_NE(r.status, 0);
