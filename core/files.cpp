@@ -981,6 +981,7 @@ TempFile::TempFile(const OpenDirectory& dir, const std::string& suffix, const st
 
 UnnamedTempFile::UnnamedTempFile(const std::string& dir) {
   const std::string d = dir.empty() ? temp_dir() : dir;
+  dir_ = d;
   fd_ = ::open(d.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd_ < 0) {
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) throw_os_error(d);

@@ -326,10 +326,13 @@ class UnnamedTempFile {
 
   const std::string& path() const { return path_; }
   int fd() const { return fd_; }
+  // Appends `data`; a failure names the folder the file is in.
+  void write(BytesView data) { write_all(fd_, data, dir_); }
 
  private:
   int fd_ = -1;
   std::string path_;
+  std::string dir_;
 };
 
 // A temporary directory made with mkdtemp (mode 0700) in `dir` (default the

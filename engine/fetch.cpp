@@ -147,12 +147,11 @@ int cli_fetch(const std::string& url, const std::string& output,
     if (folder.empty()) folder = ".";
   }
   UnnamedTempFile tmp(folder);
-  const std::string shown_folder = folder.empty() ? temp_dir() : folder;
   uint64_t total = 0;
   while (true) {
     Bytes piece = resp->read(COPY_BLOCK);
     if (piece.empty()) break;
-    write_all(tmp.fd(), piece, shown_folder);
+    tmp.write(piece);
     total += piece.size();
   }
   resp.reset();

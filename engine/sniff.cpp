@@ -406,7 +406,7 @@ Round run_round(BytesView slice, const std::vector<Selection>& candidates, const
   // The slice is a piece of the input as it is: it waits in a file without
   // a name, gone however the run ends, a SIGKILL included.
   UnnamedTempFile file;
-  write_all(file.fd(), slice, temp_dir());
+  file.write(slice);
   // The trials are independent: they run at once, beside the one raw
   // candidate they share, which is the slice's single stream whatever the
   // worker count, so the choice is that of a serial run.

@@ -52,11 +52,10 @@ int64_t extract_vcf_region(const std::string& input_qv5, const std::string& regi
   // written out; it is filtered a piece at a time as it is rebuilt, and
   // nothing kept is compressed before its digest matched.
   UnnamedTempFile kept;
-  const std::string dir = temp_dir();
   int64_t count = 0;
   Bytes pending, out;
   const auto flush = [&] {
-    write_all(kept.fd(), out, dir);
+    kept.write(out);
     out.clear();
   };
   // One line, its "\n" included; the last may have none.

@@ -321,13 +321,13 @@ void extract_rows(const std::string& out_path, const std::optional<std::vector<B
       }
       buf += line_end;
       if (buf.size() >= (1u << 20)) {
-        write_all(tmp.fd(), buf, temp_dir());
+        tmp.write(buf);
         buf.clear();
       }
     };
     if (header) record(*header);
     for (const auto& row : rows) record(row);
-    write_all(tmp.fd(), buf, temp_dir());
+    tmp.write(buf);
   }
   CompressOptions opts;
   opts.preset = preset;

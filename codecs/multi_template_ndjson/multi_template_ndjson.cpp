@@ -105,7 +105,7 @@ EncodeResult MultiTemplateJSON::encode(const std::string& path, std::optional<in
         if (j) text.push_back('\n');
         text.append(shards[t][j]);
       }
-      write_all(shard.fd(), text, temp_dir());
+      shard.write(text);
       EncodeResult r = sub.encode(shard.path());
       structured += static_cast<uint64_t>(stat_int(r.stats, "structured"));
       sub_streams = std::move(r.streams);

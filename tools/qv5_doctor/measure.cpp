@@ -111,7 +111,7 @@ Json measure(const std::string& path, int64_t sample_mb, const EngineOps& ops) {
     r["error"] = error;
     return r;
   };
-  write_all(sample_file.fd(), s.data, temp_dir());
+  sample_file.write(s.data);
   std::string codec = "log";
   std::string delimiter = ",";
   try {
