@@ -1,7 +1,9 @@
 #include "core/http_server/http_server.hpp"
 
 #include <openssl/crypto.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -497,17 +499,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Closes a connection that waits for a head so that a new one can be
   // admitted; nothing is in progress on it, so nothing is answered.
   void give_way() {
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.socket().close(ignored);
+    close_socket();
+  }
+
+  // Whether the client has ended its side of the connection (or reset it),
+  // asked from a handler's thread while the I/O thread may be using the
+  // socket: only the descriptor is polled, under the lock that every close
+  // takes, so it is never another connection's reused descriptor.
+  bool peer_gone() {
+    std::lock_guard<std::mutex> lock(close_mu_);
+    if (closed_) return true;
+    pollfd p{stream_.socket().native_handle(), POLLIN | POLLRDHUP, 0};
+    if (p.fd < 0) return true;
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return true;
+    // Readable without RDHUP: bytes of a body or of a next request, or an
+    // end of stream on a kernel that does not report RDHUP.
+    char c;
+    return ::recv(p.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
   }
 
   // The server stops: the connection closes, a handler waiting for body
   // bytes gets a BodyError.
   void shut() {
-    beast::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.socket().close(ignored);
+    close_socket();
     reply_stream_.fail();
     if (channel_) {
       {
@@ -520,6 +535,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
+  void close_socket() {
+    std::lock_guard<std::mutex> lock(close_mu_);
+    closed_ = true;
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
+  }
+
   // What the handler's thread hands back.
   struct Outcome {
     Response response;
@@ -718,6 +741,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
         channel_->pending.clear();
       }
     }
+    {
+      std::weak_ptr<Connection> weak = weak_from_this();
+      req_.gone_probe = [weak] {
+        const std::shared_ptr<Connection> self = weak.lock();
+        return !self || self->peer_gone();
+      };
+    }
     if (!core_->slots->try_take()) return refuse_busy();
     if (channel_) channel_->holding = true;
     try {
@@ -879,12 +909,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       keep = reply_stream_.keep;
       failed = reply_stream_.failed;
     }
-    if (!whole || failed) {
-      beast::error_code ignored;
-      stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-      stream_.socket().close(ignored);
-      return;
-    }
+    if (!whole || failed) return close_socket();
     if (keep) return next_request();
     if (body_done_) {
       beast::error_code ignored;
@@ -1062,6 +1087,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool dispatched_ = false, handled_ = false, reading_ = false;
   std::shared_ptr<BodyChannel> channel_;
   ReplyStream reply_stream_;
+  // Taken by every close of the socket and by peer_gone().
+  std::mutex close_mu_;
+  bool closed_ = false;
   std::optional<Outcome> outcome_;
   std::string interim_;
   std::string out_head_;

@@ -112,8 +112,16 @@ struct Request {
   // BodyError when the body cannot be read whole.
   uint64_t read_body(const BodySink& sink) const;
 
+  // Whether the client has gone: it closed the connection (its end of the
+  // stream, as a client that gave up does), reset it, or the server closed
+  // it. A long handler asks now and then and stops its work when it is true,
+  // since nobody will read the answer. Cheap (one poll of the socket); false
+  // for a request that was not made by the server (a test's, a library's).
+  bool client_gone() const { return gone_probe ? gone_probe() : false; }
+
   // Set by the server.
   std::function<uint64_t(const BodySink&)> body_reader;
+  std::function<bool()> gone_probe;
 };
 
 struct Response {

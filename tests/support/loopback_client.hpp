@@ -62,6 +62,13 @@ class LoopbackClient {
   }
   // Ends what this side sends (the server reads end of input).
   void close_write() { ::shutdown(fd_, SHUT_WR); }
+  // Resets the connection: the close sends RST instead of FIN.
+  void reset() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd_);
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  }
   // One reply on a connection kept open: the head and as many body bytes as
   // its Content-Length says (none after a HEAD request); what came within
   // `limit` when the reply is cut short.

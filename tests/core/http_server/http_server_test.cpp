@@ -591,6 +591,60 @@ TEST(HttpServer, WorkSlotsAreHeldOnlyWhileHandling) {
   EXPECT_EQ(body_of(upload.read_all()), "/up 200000");
 }
 
+// A handler learns that its client has gone (closed, or reset), and one
+// whose client waits, with the next request's bytes already sent, or with a
+// body still unread, does not think so.
+TEST(HttpServer, HandlersLearnThatTheirClientHasGone) {
+  ServerOptions o = quick_options();
+  o.head_timeout = o.body_timeout = 20'000ms;
+  o.keep_alive = true;
+  std::atomic<int> started{0}, saw_gone{0};
+  std::atomic<bool> stay_checked{false};
+  Running srv(o, [&](const Request& r) {
+    ++started;
+    if (r.target == "/stay") {
+      // Asked repeatedly while the client waits: never gone.
+      for (int i = 0; i < 20; ++i) {
+        if (r.client_gone()) return Response{500, "text/plain", "gone?"};
+        std::this_thread::sleep_for(10ms);
+      }
+      stay_checked = true;
+      return Response{200, "text/plain", "stayed"};
+    }
+    // Waits (bounded, so that a fault fails the test instead of hanging it)
+    // until the client is seen gone.
+    for (int i = 0; i < 2000 && !r.client_gone(); ++i) std::this_thread::sleep_for(5ms);
+    if (r.client_gone()) ++saw_gone;
+    return Response{200, "text/plain", "late"};
+  });
+  EXPECT_FALSE(Request{}.client_gone());
+  {
+    Client c(srv.port());
+    c.send("GET /stay HTTP/1.1\r\n\r\nGET /stay HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(body_of(c.read_reply()), "stayed");
+    EXPECT_EQ(body_of(c.read_reply()), "stayed");
+  }
+  EXPECT_TRUE(stay_checked.load());
+  {
+    // A request with a body the handler never reads.
+    Client c(srv.port());
+    c.send("POST /stay HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcde");
+    EXPECT_EQ(body_of(c.read_reply()), "stayed");
+  }
+  for (const bool reset : {false, true}) {
+    const int before = saw_gone.load();
+    const int begun = started.load();
+    {
+      Client c(srv.port());
+      c.send("GET /wait HTTP/1.1\r\n\r\n");
+      while (started.load() == begun) std::this_thread::sleep_for(5ms);
+      if (reset) c.reset();
+    }
+    for (int i = 0; i < 2000 && saw_gone.load() == before; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(saw_gone.load(), before + 1) << (reset ? "reset" : "closed");
+  }
+}
+
 // A pause between bytes longer than the stall limit closes the connection
 // unanswered, long before the whole-head and whole-body limits; bytes that
 // keep coming within it are read to the end.
