@@ -206,6 +206,24 @@ class HTTPError : public URLError {
   std::string server_code_, server_message_;
 };
 
+// A server whose answer breaks what was asked of it: other bytes than the
+// range asked for, a status or a content coding the request did not allow,
+// a body cut short, an object that changed between two reads of one
+// request, or a transfer slower than the reader's deadline. reason() is a
+// whole sentence that names the server ("the server at URL ignored the
+// Range header"), shown as it is. Services answer it 502, or 504 for a
+// deadline.
+class ServerFault : public URLError {
+ public:
+  enum class Fault { answer, changed, deadline };
+  ServerFault(Fault fault, const std::string& sentence, Reached reached = Reached::answered)
+      : URLError(sentence, reached), fault_(fault) {}
+  Fault fault() const { return fault_; }
+
+ private:
+  Fault fault_;
+};
+
 // A request that an S3 store answered with an error: the HTTP status and the
 // store's error Code and Message. what() reads
 // "<Operation> <bucket>/<key>: <status> <Code>: <Message>" (without ": <Message>"

@@ -13,6 +13,7 @@
 #include "core/dynlib.hpp"
 #include "core/errors.hpp"
 #include "core/escape.hpp"
+#include "core/settings.hpp"
 #include "core/unicode.hpp"
 #include "core/value.hpp"
 
@@ -110,10 +111,29 @@ size_t header_cb(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// What stops the transfers of this thread (StopTransfersWhen); empty when
+// nothing does.
+thread_local std::function<bool()> stop_transfers;
+
+[[noreturn]] void throw_stopped() { throw TransferStopped(); }
+
+// Called by curl about once a second while a transfer runs, more often
+// while bytes move: a non-zero answer aborts it.
+int progress_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* stop = static_cast<const std::function<bool()>*>(user);
+  return (*stop)() ? 1 : 0;
+}
+
 struct Easy {
   CURL* h;
   curl_slist* hdrs = nullptr;
   char err[CURL_ERROR_SIZE] = {0};
+  // The URL this transfer asks and the deadline it runs under, for the
+  // sentence of a failure.
+  std::string url;
+  long low_speed_limit = 0, low_speed_time_s = 0, connect_timeout_s = 0, total_timeout_s = 0;
+  // The thread's stop, taken when the transfer is set up.
+  std::function<bool()> stop;
   Easy() : h(curl().easy_init()) {
     if (!h) throw URLError("cannot start an HTTP transfer");
   }
@@ -126,6 +146,11 @@ struct Easy {
 void setup(Easy& e, const std::string& url, const HttpHeaders& headers, const HttpOptions& o,
            HeaderSink* sink) {
   check_http_url(url);
+  if (stop_transfers && stop_transfers()) throw_stopped();
+  e.url = url;
+  e.low_speed_limit = std::max(o.low_speed_limit, 1L);
+  e.low_speed_time_s = o.low_speed_time_s;
+  e.connect_timeout_s = o.connect_timeout_s;
   curl().easy_setopt(e.h, CURLOPT_URL, url.c_str());
   curl().easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl().easy_setopt(e.h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -133,9 +158,15 @@ void setup(Easy& e, const std::string& url, const HttpHeaders& headers, const Ht
   curl().easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, 0L);
   curl().easy_setopt(e.h, CURLOPT_UNRESTRICTED_AUTH, 0L);
   curl().easy_setopt(e.h, CURLOPT_CONNECTTIMEOUT, o.connect_timeout_s);
-  curl().easy_setopt(e.h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl().easy_setopt(e.h, CURLOPT_LOW_SPEED_LIMIT, e.low_speed_limit);
   curl().easy_setopt(e.h, CURLOPT_LOW_SPEED_TIME, o.low_speed_time_s);
   curl().easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
+  if (stop_transfers) {
+    e.stop = stop_transfers;
+    curl().easy_setopt(e.h, CURLOPT_XFERINFOFUNCTION, progress_cb);
+    curl().easy_setopt(e.h, CURLOPT_XFERINFODATA, &e.stop);
+    curl().easy_setopt(e.h, CURLOPT_NOPROGRESS, 0L);
+  }
   curl().easy_setopt(e.h, CURLOPT_ERRORBUFFER, e.err);
   curl().easy_setopt(e.h, CURLOPT_HEADERFUNCTION, header_cb);
   curl().easy_setopt(e.h, CURLOPT_HEADERDATA, sink);
@@ -148,7 +179,54 @@ void setup(Easy& e, const std::string& url, const HttpHeaders& headers, const Ht
   curl().easy_setopt(e.h, CURLOPT_HTTPHEADER, e.hdrs);
 }
 
-[[noreturn]] void throw_transport(CURLcode rc, const char* errbuf) {
+// "1,024" for a count in a sentence.
+std::string grouped(uint64_t n) {
+  std::string digits = std::to_string(n), out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+std::string seconds_text(long s) { return std::to_string(s) + (s == 1 ? " second" : " seconds"); }
+
+// The failure of a transfer, said as what the server did where it did
+// something: too slow for the deadline, a body cut short of its length, no
+// answer on an open connection, an answer that is no HTTP.
+[[noreturn]] void throw_transport(CURLcode rc, const Easy& e) {
+  const char* errbuf = e.err;
+  if (rc == CURLE_ABORTED_BY_CALLBACK && e.stop) throw_stopped();
+  const std::string server = "the server at " + redact_url(e.url);
+  if (rc == CURLE_OPERATION_TIMEDOUT) {
+    curl_off_t connected = 0;
+    curl().easy_getinfo(e.h, CURLINFO_CONNECT_TIME_T, &connected);
+    if (e.total_timeout_s > 0 && std::string_view(errbuf).rfind("Operation too slow", 0) != 0 && connected != 0)
+      throw ServerFault(ServerFault::Fault::deadline,
+                        server + " did not finish its answer within " + seconds_text(e.total_timeout_s));
+    if (connected == 0)
+      throw ServerFault(ServerFault::Fault::deadline,
+                        server + " did not take the connection within " + seconds_text(e.connect_timeout_s),
+                        URLError::Reached::no);
+    throw ServerFault(ServerFault::Fault::deadline,
+                      server + " sent less than " + grouped(static_cast<uint64_t>(e.low_speed_limit)) +
+                          " bytes a second for " + seconds_text(e.low_speed_time_s) +
+                          " (QV5_HTTP_SPEED_LIMIT, QV5_HTTP_SPEED_TIME)");
+  }
+  if (rc == CURLE_PARTIAL_FILE) {
+    curl_off_t got = 0, announced = -1;
+    curl().easy_getinfo(e.h, CURLINFO_SIZE_DOWNLOAD_T, &got);
+    curl().easy_getinfo(e.h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    std::string said = server + " closed the body short";
+    if (announced > 0)
+      said += " (" + grouped(static_cast<uint64_t>(got)) + " of the " + grouped(static_cast<uint64_t>(announced)) +
+              " bytes it announced)";
+    throw ServerFault(ServerFault::Fault::answer, said);
+  }
+  if (rc == CURLE_GOT_NOTHING)
+    throw ServerFault(ServerFault::Fault::answer, server + " closed the connection without an answer");
+  if (rc == CURLE_WEIRD_SERVER_REPLY)
+    throw ServerFault(ServerFault::Fault::answer, server + " sent an answer that is not HTTP");
   std::string reason = errbuf && *errbuf ? errbuf : curl().easy_strerror(rc);
   // curl's messages may repeat the URL; strip anything after " for " that
   // names it would be fragile, so only the known URL-bearing forms are kept
@@ -156,8 +234,7 @@ void setup(Easy& e, const std::string& url, const HttpHeaders& headers, const Ht
   if (reason.find("://") != std::string::npos) reason = curl().easy_strerror(rc);
   // These only happen once the server took the connection and sent back
   // something that is no usable reply.
-  const bool answered = rc == CURLE_GOT_NOTHING || rc == CURLE_WEIRD_SERVER_REPLY || rc == CURLE_PARTIAL_FILE ||
-                        rc == CURLE_BAD_CONTENT_ENCODING;
+  const bool answered = rc == CURLE_BAD_CONTENT_ENCODING;
   throw URLError(reason, answered ? URLError::Reached::answered : URLError::Reached::no);
 }
 
@@ -283,8 +360,14 @@ class Redirects {
     char* target = nullptr;
     if (curl().easy_getinfo(e.h, CURLINFO_REDIRECT_URL, &target) != CURLE_OK || !target) return false;
     if (++count_ > opts_.max_redirects) throw URLError(curl().easy_strerror(CURLE_TOO_MANY_REDIRECTS));
+    // A redirect to a scheme the client does not speak is the server's
+    // doing, not the caller's.
+    if (url_scheme(target) != "http" && url_scheme(target) != "https")
+      throw ServerFault(ServerFault::Fault::answer, "the server at " + redact_url(url_) + " redirected to a " +
+                                                        (url_scheme(target).empty() ? std::string("relative")
+                                                                                    : url_scheme(target)) +
+                                                        " address, which is not followed (unknown url type)");
     url_ = target;
-    check_http_url(url_);
     if (url_origin(url_) != origin_ || origin_.empty()) left_ = true;
     return true;
   }
@@ -466,7 +549,7 @@ std::string url_path(std::string_view url) {
 void check_http_url(const std::string& url) {
   std::string scheme = url_scheme(url);
   if (scheme.empty()) throw ValueError("unknown url type: " + py_repr_str(redact_url(url)));
-  if (scheme != "http" && scheme != "https") throw URLError("unknown url type: " + scheme);
+  if (scheme != "http" && scheme != "https") throw UnknownURLType("unknown url type: " + scheme);
 }
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
@@ -528,7 +611,7 @@ bool perform_into(Easy& e, const HeaderSink& hs, HttpResponse& resp, std::option
   }
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && bs.truncated)) {
     if (hs.status >= 300) check_status(hs);
-    throw_transport(rc, e.err);
+    throw_transport(rc, e);
   }
   return bs.truncated;
 }
@@ -618,7 +701,7 @@ struct HttpStream::Impl {
   }
 
   void check_result() {
-    if (finished && result != CURLE_OK) throw_transport(result, easy.err);
+    if (finished && result != CURLE_OK) throw_transport(result, easy);
   }
 };
 
@@ -663,6 +746,13 @@ HttpStream::~HttpStream() = default;
 
 long HttpStream::status() const { return impl_->hs.status; }
 
+const std::string& HttpStream::reason() const {
+  if (impl_->hs.reason.empty()) impl_->hs.reason = default_reason(impl_->hs.status);
+  return impl_->hs.reason;
+}
+
+const HttpHeaders& HttpStream::headers() const { return impl_->hs.headers; }
+
 std::optional<std::string> HttpStream::header(std::string_view name) const {
   return find_header(impl_->hs.headers, name);
 }
@@ -703,6 +793,7 @@ HttpResponse http_post(const std::string& url, BytesView body, const std::string
   curl().easy_setopt(e.h, CURLOPT_POSTFIELDS, body.data());
   curl().easy_setopt(e.h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl().easy_setopt(e.h, CURLOPT_TIMEOUT, total_timeout_s);
+  e.total_timeout_s = total_timeout_s;
   HttpResponse resp;
   const bool truncated = perform_into(e, hs, resp, max_body, opts, Secrets({url}, {}));
   if (words_status(hs)) throw_status(hs, resp.body, Secrets({url}, {}));
@@ -828,9 +919,205 @@ HttpResponse http_exchange(const HttpRequest& request) {
     throw URLError("reply from " + redact_url(request.url) + " is longer than " +
                        std::to_string(request.max_reply) + " bytes",
                    URLError::Reached::answered);
-  if (rc != CURLE_OK) throw_transport(rc, e.err);
+  if (rc != CURLE_OK) throw_transport(rc, e);
   take_status(hs, resp);
   return resp;
+}
+
+long http_speed_limit_setting() {
+  return static_cast<long>(count_setting("QV5_HTTP_SPEED_LIMIT", "bytes a second", 1024, 1, INT32_MAX));
+}
+
+long http_speed_time_setting() {
+  return static_cast<long>(seconds_setting("QV5_HTTP_SPEED_TIME").value_or(std::chrono::seconds(60)).count());
+}
+
+namespace {
+const SettingCheck kSpeedChecked([] {
+  http_speed_limit_setting();
+  http_speed_time_setting();
+});
+}  // namespace
+
+StopTransfersWhen::StopTransfersWhen(std::function<bool()> stop) : outer_(std::move(stop_transfers)) {
+  stop_transfers = std::move(stop);
+}
+
+StopTransfersWhen::~StopTransfersWhen() { stop_transfers = std::move(outer_); }
+
+namespace {
+
+std::string lower_text(std::string_view s) { return lower(s); }
+
+// "206 Partial Content" for a sentence.
+std::string status_words(long status, const std::string& reason) {
+  const std::string words = reason.empty() ? default_reason(status) : reason;
+  return std::to_string(status) + (words.empty() ? "" : " " + shown_server_words(words));
+}
+
+// A content coding other than none or identity, as the answer named it.
+std::optional<std::string> coding_of(const HttpHeaders& headers) {
+  const std::optional<std::string> coding = find_header(headers, "content-encoding");
+  if (!coding) return std::nullopt;
+  const std::string value = lower_text(trim(*coding));
+  if (value.empty() || value == "identity") return std::nullopt;
+  return shown_server_words(*coding);
+}
+
+// "bytes S-E/T" or "bytes S-E/*": S, E and T (nullopt for "*").
+struct ContentRange {
+  uint64_t first = 0, last = 0;
+  std::optional<uint64_t> total;
+};
+
+std::optional<uint64_t> digits_value(std::string_view t) {
+  if (t.empty() || t.size() > 19) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v;
+}
+
+std::optional<ContentRange> parse_content_range(std::string_view v) {
+  v = trim(v);
+  if (v.size() < 6 || lower_text(v.substr(0, 6)) != "bytes ") return std::nullopt;
+  v.remove_prefix(6);
+  v = trim(v);
+  const size_t dash = v.find('-'), slash = v.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return std::nullopt;
+  const auto first = digits_value(trim(v.substr(0, dash)));
+  const auto last = digits_value(trim(v.substr(dash + 1, slash - dash - 1)));
+  if (!first || !last || *last < *first) return std::nullopt;
+  ContentRange r{*first, *last, std::nullopt};
+  const std::string_view total = trim(v.substr(slash + 1));
+  if (total != "*") {
+    r.total = digits_value(total);
+    if (!r.total || r.last >= *r.total) return std::nullopt;
+  }
+  return r;
+}
+
+std::string range_text(uint64_t first, uint64_t last) {
+  return "bytes " + std::to_string(first) + "-" + std::to_string(last);
+}
+
+}  // namespace
+
+void check_whole_answer(long status, const std::string& reason, const HttpHeaders& headers, const std::string& url,
+                        ContentCoding coding) {
+  const std::string server = "the server at " + redact_url(url);
+  if (status != 200) {
+    std::string said = server + " answered " + status_words(status, reason);
+    if (const auto range = find_header(headers, "content-range"))
+      said += " (Content-Range: " + shown_server_words(*range) + ")";
+    said += status == 204   ? ": it sent nothing, where the whole resource was asked for"
+            : status == 206 ? ", a part, where the whole resource was asked for"
+                            : ", not the resource that was asked for";
+    throw ServerFault(ServerFault::Fault::answer, said);
+  }
+  if (coding == ContentCoding::refused) {
+    if (const auto c = coding_of(headers))
+      throw ServerFault(ServerFault::Fault::answer, server + " sent the body encoded (Content-Encoding: " + *c +
+                                                        "), where only identity was accepted");
+  }
+}
+
+RangedObject::RangedObject(std::string url, HttpHeaders headers, HttpOptions options)
+    : url_(std::move(url)), options_(std::move(options)) {
+  for (auto& kv : headers)
+    if (lower(kv.first) != "range") headers_.push_back(std::move(kv));
+}
+
+void RangedObject::fault(const std::string& what) const {
+  throw ServerFault(ServerFault::Fault::answer, "the server at " + redact_url(url_) + " " + what);
+}
+
+void RangedObject::changed(const std::string& what) const {
+  throw ServerFault(ServerFault::Fault::changed, "the object at " + redact_url(url_) +
+                                                     " changed while it was read (" + what +
+                                                     "); nothing was taken from the new version: ask again");
+}
+
+Bytes RangedObject::read(uint64_t start, uint64_t length) {
+  if (length == 0) return Bytes();
+  if (start > UINT64_MAX - (length - 1)) throw ValueError("byte range out of range");
+  // The range and the pin go wherever a redirect leads: they are about the
+  // object, and carry no secret.
+  HttpHeaders hop{{"Range", "bytes=" + std::to_string(start) + "-" + std::to_string(start + length - 1)}};
+  if (pinned_) {
+    if (!etag_.empty() && etag_.rfind("W/", 0) != 0)
+      hop.emplace_back("If-Match", etag_);
+    else if (!last_modified_.empty())
+      hop.emplace_back("If-Unmodified-Since", last_modified_);
+  }
+  HttpResponse r;
+  try {
+    r = http_get(url_, headers_, length, options_, hop);
+  } catch (const HTTPError& e) {
+    if (e.code() == 412 && hop.size() > 1)
+      changed("the server refused " + hop.back().first + ": " + shown_server_words(hop.back().second));
+    throw;
+  }
+  check(r, start, length);
+  return std::move(r.body);
+}
+
+void RangedObject::pin(const HttpResponse& r) {
+  const std::string etag = r.header("etag").value_or("");
+  const std::string modified = r.header("last-modified").value_or("");
+  if (!pinned_) {
+    pinned_ = true;
+    etag_ = etag;
+    last_modified_ = modified;
+    return;
+  }
+  if (!etag_.empty() && !etag.empty() && etag != etag_)
+    changed("its ETag was " + shown_server_words(etag_) + ", then " + shown_server_words(etag));
+  if (!last_modified_.empty() && !modified.empty() && modified != last_modified_)
+    changed("its Last-Modified was " + shown_server_words(last_modified_) + ", then " + shown_server_words(modified));
+}
+
+void RangedObject::check(const HttpResponse& r, uint64_t start, uint64_t length) {
+  const uint64_t end = start + length - 1;
+  const std::string asked = range_text(start, end);
+  if (r.status != 200 && r.status != 206)
+    fault("answered " + status_words(r.status, r.reason) + " to a request for " + asked);
+  if (const auto c = coding_of(r.headers))
+    fault("sent " + asked + " encoded (Content-Encoding: " + *c + "), where the stored bytes were asked for");
+  pin(r);
+  std::optional<uint64_t> total;
+  if (r.status == 200) {
+    // The whole object, which a range from 0 that reaches its end may take
+    // (its length is not reported: no Content-Range named it); anything
+    // else is another object's worth of bytes where a range was asked for.
+    if (start != 0 || r.truncated)
+      fault("ignored the Range header (it answered 200 with the whole object to a request for " + asked + ")");
+  } else {
+    const std::string type = lower(r.header("content-type").value_or(""));
+    if (type.rfind("multipart/byteranges", 0) == 0) fault("answered several ranges to a request for " + asked);
+    const std::optional<std::string> said = r.header("content-range");
+    if (!said) {
+      // Nothing to hold the bytes to but their count: a server that names no
+      // range is taken at its length, as before.
+      if (r.truncated) fault("answered more than " + asked + " without saying which bytes");
+    } else {
+      const std::optional<ContentRange> cr = parse_content_range(*said);
+      if (!cr) fault("answered " + asked + " with a Content-Range that names no range: " + shown_server_words(*said));
+      const bool whole = cr->total && cr->last + 1 == *cr->total;
+      if (cr->first != start || cr->last > end || (cr->last < end && cr->total && !whole) || r.truncated ||
+          cr->last - cr->first + 1 != r.body.size())
+        fault("answered " + shown_server_words(*said) + " (" + grouped(r.body.size()) + " bytes) to a request for " +
+              asked);
+      total = cr->total;
+    }
+  }
+  if (total) {
+    if (size_ && *size_ != *total)
+      changed("its length was " + grouped(*size_) + " bytes, then " + grouped(*total));
+    size_ = total;
+  }
 }
 
 }  // namespace qv5

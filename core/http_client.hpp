@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "core/bytes.hpp"
+#include "core/errors.hpp"
 
 namespace qv5 {
 
@@ -30,7 +32,7 @@ std::string redact_url(std::string_view url);
 std::string url_scheme(std::string_view url);
 // The path of the URL (no query or fragment), "/" when empty.
 std::string url_path(std::string_view url);
-// ValueError "unknown url type: '<url>'" without a scheme; URLError
+// ValueError "unknown url type: '<url>'" without a scheme; UnknownURLType
 // "<urlopen error unknown url type: ftp>" for a scheme other than http/https.
 void check_http_url(const std::string& url);
 // "scheme://host:port" of a URL, lower-cased, with the scheme's default port
@@ -52,12 +54,53 @@ ErrorDocument error_document(BytesView body);
 // at most 300 bytes of it, a cut said so.
 std::string shown_server_words(std::string_view text);
 
+// The least rate of a transfer, as curl's --speed-limit and --speed-time:
+// QV5_HTTP_SPEED_LIMIT bytes a second (default 1024) kept up over every
+// QV5_HTTP_SPEED_TIME seconds (default 60, 1 to 86400). A value that cannot
+// be honoured is a SettingError, checked when a program starts.
+long http_speed_limit_setting();
+long http_speed_time_setting();
+
 struct HttpOptions {
   long connect_timeout_s = 30;
-  // The transfer fails when less than one byte a second arrives this long.
-  long low_speed_time_s = 60;
+  // The deadline of every transfer: it fails (ServerFault, a deadline) once
+  // fewer than low_speed_limit bytes a second have moved for
+  // low_speed_time_s seconds together, so a server that sends a few bytes a
+  // second is given up within that time, never waited on for hours.
+  long low_speed_limit = http_speed_limit_setting();
+  long low_speed_time_s = http_speed_time_setting();
   bool follow_redirects = true;
   long max_redirects = 10;
+};
+
+// While one lives on a thread, every transfer that thread starts asks
+// `stop` before it starts and about once a second while it runs, and ends
+// with TransferStopped once it says true: a service sets one around a
+// request's work, tied to whether the request's client is still there, so
+// that a client that has gone frees what its request holds within a second.
+// Scopes nest; the inner one holds until it ends.
+class StopTransfersWhen {
+ public:
+  explicit StopTransfersWhen(std::function<bool()> stop);
+  ~StopTransfersWhen();
+  StopTransfersWhen(const StopTransfersWhen&) = delete;
+  StopTransfersWhen& operator=(const StopTransfersWhen&) = delete;
+
+ private:
+  std::function<bool()> outer_;
+};
+
+// A transfer ended because its thread's StopTransfersWhen said so.
+class TransferStopped : public URLError {
+ public:
+  TransferStopped() : URLError("the transfer was stopped: whoever asked for it has gone") {}
+};
+
+// A URL of a scheme the client does not speak, as the caller gave it: the
+// request's own fault, unlike a server's redirect to such a URL.
+class UnknownURLType : public URLError {
+ public:
+  using URLError::URLError;
 };
 
 struct HttpResponse {
@@ -126,6 +169,8 @@ class HttpStream {
   HttpStream& operator=(const HttpStream&) = delete;
 
   long status() const;
+  const std::string& reason() const;
+  const HttpHeaders& headers() const;  // of the final response; names lower-cased
   std::optional<std::string> header(std::string_view name) const;
   std::optional<uint64_t> content_length() const;
   // Up to n bytes; an empty result means the body is complete.
@@ -134,6 +179,62 @@ class HttpStream {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// Whether a Content-Encoding on an answer is a coding the server chose (a
+// request that asked for identity refuses it: the bytes would not be the
+// resource's) or part of what is stored (S3 keeps an object's
+// Content-Encoding as metadata and serves its bytes as stored).
+enum class ContentCoding { refused, stored };
+
+// The answer to a GET of a whole resource (no Range sent): only a 200 is
+// the resource. A 206 (part of it), a 204 (nothing) or any other 2xx, and a
+// content coding that was not asked for, are the server's fault: a
+// ServerFault naming `url` (shown without user-info or query) and what came.
+void check_whole_answer(long status, const std::string& reason, const HttpHeaders& headers, const std::string& url,
+                        ContentCoding coding = ContentCoding::refused);
+
+// One object read by byte ranges, each answer held to its request and to
+// the version of the object the first answer came from.
+//
+// Every answer must be a 206 whose Content-Range names the bytes asked for
+// (fewer only where the object ends) and the object's length, with no
+// content coding and one range; a 200 is taken only for a range from 0
+// that holds the whole object (a server that ignores Range, on an object
+// that fits in one read). The first answer fixes the version: its ETag,
+// Last-Modified and length. Every later request carries If-Match with that
+// ETag (a strong one), else If-Unmodified-Since with that Last-Modified, and
+// every later answer must carry the same ETag, Last-Modified and length
+// where it names them; a 412 is the object changed. Anything else is a
+// ServerFault naming the URL: "changed" for another version, "answer" for
+// the rest. An object whose server names neither ETag nor Last-Modified is
+// pinned by its length alone.
+class RangedObject {
+ public:
+  RangedObject(std::string url, HttpHeaders headers, HttpOptions options);
+
+  // The `length` bytes from `start` (fewer at the object's end): one GET
+  // with "Range: bytes=S-E" and the pin's conditions, which go with the
+  // range wherever a redirect leads; the caller's headers stay with the
+  // URL's origin (any Range among them is dropped). An error status is an
+  // HTTPError, as http_get raises it.
+  Bytes read(uint64_t start, uint64_t length);
+
+  // The object's length, once an answer told it.
+  std::optional<uint64_t> size() const { return size_; }
+
+ private:
+  [[noreturn]] void fault(const std::string& what) const;
+  [[noreturn]] void changed(const std::string& what) const;
+  void check(const HttpResponse& r, uint64_t start, uint64_t length);
+  void pin(const HttpResponse& r);
+
+  std::string url_;
+  HttpHeaders headers_;
+  HttpOptions options_;
+  bool pinned_ = false;
+  std::string etag_, last_modified_;
+  std::optional<uint64_t> size_;
 };
 
 }  // namespace qv5

@@ -89,6 +89,8 @@ std::string error_sentence(const std::exception& e) {
     if (!http->server_message().empty()) said += ": " + http->server_message();
     return said;
   }
+  // A server's fault is a sentence of its own that names the server.
+  if (const auto* fault = dynamic_cast<const ServerFault*>(err)) return fault->reason();
   if (const auto* url = dynamic_cast<const URLError*>(err)) return "the request failed: " + url->reason();
   if (const auto* os = dynamic_cast<const OSError*>(err)) return os_sentence(*os);
   const std::string text = err->what();

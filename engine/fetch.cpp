@@ -26,11 +26,12 @@ namespace {
 
 constexpr size_t COPY_BLOCK = 1048576;
 
-// Seconds that bound opening the connection and every pause in the body (the
-// download as a whole has no limit): 60, or QV5_FETCH_TIMEOUT when set, so
-// that a test of a server that never answers need not wait a minute.
-long fetch_timeout_s() {
-  return static_cast<long>(seconds_setting("QV5_FETCH_TIMEOUT").value_or(std::chrono::seconds(60)).count());
+// QV5_FETCH_TIMEOUT, when set: the seconds that bound opening the
+// connection and the time the body may run below the least rate.
+std::optional<long> fetch_timeout_s() {
+  const auto s = seconds_setting("QV5_FETCH_TIMEOUT");
+  if (!s) return std::nullopt;
+  return static_cast<long>(s->count());
 }
 
 const SettingCheck kTimeoutChecked([] { fetch_timeout_s(); });
@@ -92,13 +93,22 @@ int cli_fetch(const std::string& url, const std::string& output,
   // Where the container cannot go is said before the server is asked.
   check_output_file(output);
 
+  // The download as a whole has no time limit, but it must keep the least
+  // rate (QV5_HTTP_SPEED_LIMIT bytes a second over QV5_HTTP_SPEED_TIME
+  // seconds, or over QV5_FETCH_TIMEOUT seconds when that is set): a server
+  // that trickles is given up, not waited on for hours.
   HttpOptions opts;
-  opts.connect_timeout_s = fetch_timeout_s();
-  opts.low_speed_time_s = opts.connect_timeout_s;
+  const std::optional<long> timeout = fetch_timeout_s();
+  opts.connect_timeout_s = timeout.value_or(60);
+  if (timeout) opts.low_speed_time_s = *timeout;
   const HttpHeaders headers{{"User-Agent", "qv5-fetch/1.0"}, {"Accept-Encoding", "identity"}};
   std::unique_ptr<HttpStream> resp;
   try {
     resp = std::make_unique<HttpStream>(url, HttpHeaders{}, opts, headers);
+    // Only a 200 is the resource: a part of it (206), nothing (204) or a
+    // body in a coding that was not asked for would be stored as if it
+    // were the whole.
+    check_whole_answer(resp->status(), resp->reason(), resp->headers(), url);
   } catch (const Error& e) {
     // Said in words, as every refusal is: what the server or the connection
     // did, never the client's error kind.

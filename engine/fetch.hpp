@@ -1,8 +1,8 @@
 // URL ingest: download one resource over HTTP(S) straight into a verified
 // container. Line-streamable codecs compress the body while it arrives
 // (compress_stream), so the raw text never touches the disk; every other
-// codec, or a forced buffer, spills the body to "<output>.rawtmp" (created
-// exclusively, mode 0600, removed on every way out) and runs the batch
+// codec, or a forced buffer, spills the body to a file without a name
+// beside the output (mode 0600, gone on every way out) and runs the batch
 // compress on it.
 #pragma once
 
@@ -28,9 +28,12 @@ std::string fetch_label(std::string_view url);
 // written. A URL without a scheme is a ValueError; every later failure
 // propagates (QV5Error, URLError for a dropped or short download, ...).
 // `domain` "auto" or nullopt infers the codec. URLs in messages are shown
-// without user-info or query string. Opening the connection and every pause
-// in the body are bounded by 60 seconds, or by QV5_FETCH_TIMEOUT seconds
-// (1 to 86400; any other value is a SettingError before any request).
+// without user-info or query string. Only a 200 without a content coding
+// is taken (check_whole_answer); anything else fails the opening. Opening
+// the connection is bounded by 60 seconds, or by QV5_FETCH_TIMEOUT seconds
+// (1 to 86400; any other value is a SettingError before any request); the
+// transfer must keep the least rate of HttpOptions over QV5_FETCH_TIMEOUT
+// seconds when it is set, else over QV5_HTTP_SPEED_TIME.
 int cli_fetch(const std::string& url, const std::string& output,
               const std::optional<std::string>& domain, int preset, int64_t chunk_lines,
               const std::string& delim, int backend, bool force_buffer);

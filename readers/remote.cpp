@@ -14,15 +14,6 @@ namespace qv5 {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 // Header names and values go onto the wire as they are, so a line break in
 // one would smuggle in further headers.
 void check_header(const std::string& name, const std::string& value) {
@@ -41,13 +32,12 @@ constexpr uint64_t kMaxPos = uint64_t(1) << 62;
 
 RemoteQV5::RemoteQV5(std::string url, HttpHeaders headers, uint64_t header_chunk,
                      const RemoteOptions& options)
-    : url_(std::move(url)), headers_(std::move(headers)), options_(options) {
+    : url_(std::move(url)), headers_(std::move(headers)), options_(options), object_(url_, headers_, options.http) {
   check_http_url(url_);
   for (const auto& [k, v] : headers_) check_header(k, v);
   if (header_chunk < 5) throw ValueError("header_chunk must be at least 5 bytes");
 
-  Fetched first = fetch_response(0, header_chunk);
-  Bytes buf = std::move(first.body);
+  Bytes buf = fetch(0, header_chunk);
   if (buf.size() < 5 || BytesView(buf).substr(0, 4) != MAGIC) refuse_head(buf, header_chunk);
   int id = byte_at(buf, 4);
   auto kind = detail::queryable_kind(id);
@@ -78,32 +68,17 @@ void RemoteQV5::refuse_head(const Bytes& first, uint64_t chunk) {
   throw RemoteNotQueryable(shown_url() + ": not an QV-5 file");
 }
 
-RemoteQV5::Fetched RemoteQV5::fetch_response(uint64_t start, uint64_t length) {
-  if (length == 0) return {Bytes(), 206};
-  if (start > std::numeric_limits<uint64_t>::max() - (length - 1))
-    throw ValueError("byte range out of range");
-  std::string range = "bytes=" + std::to_string(start) + "-" + std::to_string(start + length - 1);
-  HttpHeaders hdrs;
-  hdrs.reserve(headers_.size());
-  for (const auto& kv : headers_)
-    if (!iequals(kv.first, "range")) hdrs.push_back(kv);
-  // The caller's headers stay with the URL's origin; the range goes wherever
-  // a redirect leads.
-  HttpResponse r = http_get(url_, hdrs, length, options_.http, {{"Range", range}});
-  if (auto cr = r.header("content-range")) {
-    auto slash = cr->rfind('/');
-    if (slash != std::string::npos) {
-      auto total = parse_py_int64(std::string_view(*cr).substr(slash + 1));
-      if (total && *total >= 0) file_size_ = static_cast<uint64_t>(*total);
-    }
-  }
-  http_bytes_ += r.body.size();
-  http_requests_ += 1;
-  return {std::move(r.body), r.status};
-}
-
 Bytes RemoteQV5::fetch(uint64_t start, uint64_t length) {
-  return fetch_response(start, length).body;
+  // Every answer is held to its range and to the version of the object the
+  // first one came from (RangedObject); what it says of the object's
+  // length is kept.
+  Bytes body = object_.read(start, length);
+  if (object_.size()) file_size_ = object_.size();
+  if (length > 0) {
+    http_bytes_ += body.size();
+    http_requests_ += 1;
+  }
+  return body;
 }
 
 void RemoteQV5::parse_header(Bytes& buf, uint64_t chunk) {
@@ -131,14 +106,10 @@ void RemoteQV5::parse_header(Bytes& buf, uint64_t chunk) {
         throw QV5Error("container header too large for a reader without the object's size");
       uint64_t want = std::max<uint64_t>(static_cast<uint64_t>(need) - have, chunk);
       if (file_size_) want = std::min<uint64_t>(want, *file_size_ - have);
-      Fetched f = fetch_response(have, want);
-      // A 200 answer to a range from a non-zero offset starts at byte 0, so
-      // taking it as the range would misread the object.
-      if (f.status == 200 && have > 0)
-        throw QV5Error(shown_url() + ": the server ignored the Range header");
-      if (f.body.empty()) throw QV5Error("truncated container");
-      if (f.body.size() < want) ended = have + f.body.size();
-      buf += f.body;
+      const Bytes got = fetch(have, want);
+      if (got.empty()) throw QV5Error("truncated container");
+      if (got.size() < want) ended = have + got.size();
+      buf += got;
     }
   };
   uint64_t pos = 5;  // absolute offset in the object
@@ -216,9 +187,7 @@ void RemoteQV5::parse_header(Bytes& buf, uint64_t chunk) {
     // before it (a 416, or nothing) shows that it was cut.
     Bytes from_last;
     try {
-      Fetched f = fetch_response(pos - 1, INTEG_LEN + 2);
-      if (f.status == 200) throw QV5Error(shown_url() + ": the server ignored the Range header");
-      from_last = std::move(f.body);
+      from_last = fetch(pos - 1, INTEG_LEN + 2);
     } catch (const HTTPError& e) {
       if (e.code() != 416) throw;
     }

@@ -98,7 +98,10 @@ class RemoteQV5 {
   // One GET of `length` bytes from `start` ("Range: bytes=S-E"), replacing any
   // range header of the extra headers. Returns the body, at most `length`
   // bytes. Counts the request and its bytes only when it succeeds; a status
-  // outside 2xx is an HTTPError.
+  // outside 2xx is an HTTPError. The answer is held to the range asked for
+  // and to the version of the object the first answer came from
+  // (RangedObject): other bytes, a changed object, a server that ignores
+  // Range on an object larger than one read are a ServerFault.
   Bytes fetch(uint64_t start, uint64_t length);
 
   // Predicate and projection query; each needed block costs one GET. Column
@@ -110,11 +113,6 @@ class RemoteQV5 {
                     const std::optional<std::vector<int64_t>>& select = std::nullopt);
 
  private:
-  struct Fetched {
-    Bytes body;
-    long status;
-  };
-  Fetched fetch_response(uint64_t start, uint64_t length);
   // Refuses an object whose first `chunk` bytes (`first`) are no
   // container's head: a damaged container when an integrity trailer closes
   // it (detail::check_damaged_head), else RemoteNotQueryable.
@@ -128,6 +126,7 @@ class RemoteQV5 {
   std::string url_;
   HttpHeaders headers_;
   RemoteOptions options_;
+  RangedObject object_;
   uint64_t http_bytes_ = 0;
   uint64_t http_requests_ = 0;
   std::optional<uint64_t> file_size_;

@@ -14,6 +14,7 @@
 #include "core/argparse.hpp"
 #include "core/errors.hpp"
 #include "core/escape.hpp"
+#include "core/http_client.hpp"
 #include "core/json.hpp"
 #include "core/program.hpp"
 #include "readers/reader_common.hpp"
@@ -48,6 +49,9 @@ RouteResult server_failure(const std::exception& e) {
 // regular file 400, in the programs' sentence; a damaged container a server
 // error with the readers' one sentence, as every service answers it; a
 // column the file does not have 400 with the one sentence every path gives;
+// the fault of a remote container's server (other bytes than asked, a body
+// cut short, an object changed mid-read, no connection) 502, its deadline
+// passed 504, a container it does not have 404;
 // a failure of the machine (is_refusal: no) a server error without a path;
 // anything else 400 with one sentence, never the internal name of the
 // error's kind.
@@ -65,6 +69,23 @@ RouteResult guarded(Route&& route) {
     return failure(404, e.what());
   } catch (const RemoteNotQueryable& e) {
     return failure(404, e.what());
+  } catch (const TransferStopped& e) {
+    // Nobody reads this answer: its client has gone.
+    return failure(400, error_sentence(e));
+  } catch (const ServerFault& e) {
+    // A remote container's server that broke what was asked of it (other
+    // bytes, a body cut short, an object that changed mid-read) or that was
+    // too slow: the server's fault, not the request's nor the app's.
+    return failure(e.fault() == ServerFault::Fault::deadline ? 504 : 502, error_sentence(e));
+  } catch (const HTTPError& e) {
+    // What the remote server refused: a container that is not there is
+    // answered as a local one is, any other refusal is the server's.
+    return failure(e.code() == 404 || e.code() == 410 ? 404 : 502, error_sentence(e));
+  } catch (const UnknownURLType& e) {
+    return failure(400, error_sentence(e));
+  } catch (const URLError& e) {
+    // A server that could not be reached at all.
+    return failure(502, error_sentence(e));
   } catch (const UnknownColumn& e) {
     // The sentence every query path gives, naming the columns there are.
     return failure(400, e.plain());
@@ -81,8 +102,7 @@ RouteResult guarded(Route&& route) {
     // allows it, as the reader programs say it.
     return failure(400, e.what());
   } catch (const OSError& e) {
-    // A remote container's server that does not answer in time is said as
-    // before; a local failure of the machine is the app's own.
+    // A local failure of the machine is the app's own.
     if (!is_refusal(e) && !dynamic_cast<const TimeoutError*>(&e) && !dynamic_cast<const S3Error*>(&e))
       return server_failure(e);
     return failure(e.err() == ENOENT ? 404 : 400, error_sentence(e));
@@ -196,6 +216,10 @@ const std::vector<Route>& routes() {
 }
 
 http::Response handle(const http::Request& req, const Config& cfg) {
+  // A remote container read for a client that has gone stops within a
+  // second, so that clients that give up on a slow server never hold the
+  // work slots every other request needs.
+  const StopTransfersWhen stop([&req] { return req.client_gone(); });
   const std::string path = target_path(req.target);
   for (const Route& r : routes())
     if (req.method == r.method && path == r.path) return r.handle(req, cfg);

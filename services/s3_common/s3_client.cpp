@@ -313,20 +313,24 @@ S3Client::S3Client(ClientOptions options) : options_(std::move(options)) {
   }
 }
 
-HttpResponse S3Client::send(S3Request r) const {
-  const bool at_endpoint = !options_.endpoint.empty();
-  check_bucket_name(r.bucket, at_endpoint);
-  std::string base_url, host, raw_path;
-  if (at_endpoint) {
-    host = endpoint_host_;
-    base_url = endpoint_base_;
-    raw_path = endpoint_prefix_ + "/" + r.bucket;
-    if (!r.key.empty()) raw_path += "/" + uri_encode_path(r.key);
+S3Client::Address S3Client::address(const std::string& bucket, const std::string& key) const {
+  Address a;
+  if (!options_.endpoint.empty()) {
+    a.host = endpoint_host_;
+    a.base_url = endpoint_base_;
+    a.raw_path = endpoint_prefix_ + "/" + bucket;
+    if (!key.empty()) a.raw_path += "/" + uri_encode_path(key);
   } else {
-    host = r.bucket + ".s3." + options_.region + ".amazonaws.com";
-    base_url = "https://" + host;
-    raw_path = "/" + uri_encode_path(r.key);
+    a.host = bucket + ".s3." + options_.region + ".amazonaws.com";
+    a.base_url = "https://" + a.host;
+    a.raw_path = "/" + uri_encode_path(key);
   }
+  return a;
+}
+
+HttpResponse S3Client::send(S3Request r) const {
+  check_bucket_name(r.bucket, !options_.endpoint.empty());
+  const auto [base_url, host, raw_path] = address(r.bucket, r.key);
 
   HttpRequest req = std::move(r.http);
   const Bytes digest = r.body_sha256 ? std::move(*r.body_sha256) : body_sha256(req);
@@ -431,7 +435,13 @@ ObjectHead S3Client::get_to_file(const std::string& bucket, const std::string& k
   r.key = key;
   r.http.reply_fd = out.get();
   const HttpResponse resp = send(std::move(r));
-  if (resp.status != 200) fail("GetObject", bucket, key, resp);
+  if (resp.status < 200 || resp.status >= 300) fail("GetObject", bucket, key, resp);
+  // A GET of the whole object takes only the whole object: a part of it
+  // (206) or nothing (204) would be tiered as if it were all. The object's
+  // Content-Encoding is metadata S3 keeps with it: its bytes are taken as
+  // stored, never decoded.
+  const Address where = address(bucket, key);
+  check_whole_answer(resp.status, resp.reason, resp.headers, where.base_url + where.raw_path, ContentCoding::stored);
   struct stat st {};
   if (::fstat(out.get(), &st) != 0) throw_os_error(path);
   ObjectHead h;

@@ -125,7 +125,10 @@ class S3Api {
   // nullopt when the store answers 404; every other failure raises.
   virtual std::optional<ObjectHead> head(const std::string& bucket, const std::string& key) = 0;
   // Streams the object into the file at `path` (created or truncated, mode
-  // 0600 when new); its byte count is checked against Content-Length.
+  // 0600 when new); its byte count is checked against Content-Length. Only
+  // a 200 is the object (check_whole_answer: a 206 or a 204 is the
+  // server's fault); its bytes are kept as stored, whatever Content-Encoding
+  // the object carries. The transfer keeps HttpOptions' least rate.
   virtual ObjectHead get_to_file(const std::string& bucket, const std::string& key, const std::string& path) = 0;
   // Uploads the file's bytes as the object (multipart above the threshold),
   // as the file stood when it was opened: a regular file only (anything else
@@ -223,6 +226,12 @@ class S3Client : public S3Api {
   const ClientOptions& options() const { return options_; }
 
  private:
+  // Where a request for bucket/key goes: the Host header, the scheme and
+  // authority, and the path as it is signed and sent.
+  struct Address {
+    std::string base_url, host, raw_path;
+  };
+  Address address(const std::string& bucket, const std::string& key) const;
   void put_multipart(const InputFile& in, const std::string& bucket, const std::string& key);
 
   ClientOptions options_;

@@ -911,7 +911,9 @@ TEST_F(Cli, FetchStallsSettingsAndCodecErrors) {
     qv5::testing::StallServer stall;
     Outcome r = run({"fetch", stall.url("/x.csv"), "o.qv5"}, {"QV5_FETCH_TIMEOUT=1"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("error: could not open " + stall.url("/x.csv") + " (the request failed: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err, "error: could not open " + stall.url("/x.csv") + " (the server at " + stall.url("/x.csv") +
+                         " sent less than 1,024 bytes a second for 1 second (QV5_HTTP_SPEED_LIMIT, "
+                         "QV5_HTTP_SPEED_TIME))\n");
     EXPECT_EQ(stall.accepted(), 1u);
   }
   for (const char* bad : {"0", "soon", "", "86401"}) {

@@ -79,6 +79,20 @@ HttpServer* Remote::server_ = nullptr;
 
 int64_t num(const Stats& s, const char* key) { return s.at(key).as<int64_t>(); }
 
+// `open` fails as a read of `url` fails when its server answered 200 to the
+// range `asked`.
+template <class F>
+void expect_range_ignored(F&& open, const std::string& url, const std::string& asked) {
+  try {
+    open();
+    ADD_FAILURE() << "not refused";
+  } catch (const ServerFault& e) {
+    EXPECT_EQ(e.reason(), "the server at " + url +
+                              " ignored the Range header (it answered 200 with the whole object to a request for " +
+                              asked + ")");
+  }
+}
+
 TEST_F(Remote, SmallContainerOpensWithOneRequest) {
   const uint64_t size = read_file(table_).size();
   std::optional<RemoteQV5> r;
@@ -222,12 +236,14 @@ TEST_F(Remote, ServersWithoutSizeOrRange) {
   EXPECT_EQ(r.query().rows.size(), 30u);
   EXPECT_EQ(r.http_requests(), 1u);
 
-  // A block fetch from such a server keeps only the block's length, and the
-  // block decoder refuses the object's first bytes.
+  // A block fetch from such a server is refused as the server's fault,
+  // never handed to the block decoder as the block; nothing is counted.
   const uint64_t first_clen = RangeReader(table_).entries().at(0).clen;
   const uint64_t before = r.http_bytes();
-  EXPECT_EQ(r.fetch(r.blocks_abs() + 100000, first_clen).substr(0, 4), MAGIC);
-  EXPECT_EQ(r.http_bytes() - before, first_clen);
+  const uint64_t at = r.blocks_abs() + 100000;
+  expect_range_ignored([&] { r.fetch(at, first_clen); }, url(),
+                       "bytes " + std::to_string(at) + "-" + std::to_string(at + first_clen - 1));
+  EXPECT_EQ(r.http_bytes(), before);
 }
 
 TEST_F(Remote, ErrorStatusesLeaveCountersAlone) {
@@ -486,12 +502,7 @@ TEST_F(Remote, WalkStepsOverTheBlocksPayload) {
   }
   // A server that ignores Range cannot serve the step: refused, not misread.
   served_->set(c, RangeMode::kIgnore);
-  try {
-    RemoteQV5 r(url());
-    ADD_FAILURE();
-  } catch (const QV5Error& e) {
-    EXPECT_EQ(std::string(e.what()), url() + ": the server ignored the Range header");
-  }
+  expect_range_ignored([&] { RemoteQV5 r(url()); }, url(), "bytes 0-65535");
 }
 
 TEST_F(Remote, StreamCountsAndMissingStreams) {
@@ -558,12 +569,7 @@ TEST_F(Remote, TruncatedHeaders) {
 
   // A server that ignores Range cannot grow the header: refused, not misread.
   served_->set(c, RangeMode::kIgnore);
-  try {
-    RemoteQV5 r(url());
-    ADD_FAILURE();
-  } catch (const QV5Error& e) {
-    EXPECT_EQ(std::string(e.what()), url() + ": the server ignored the Range header");
-  }
+  expect_range_ignored([&] { RemoteQV5 r(url()); }, url(), "bytes 0-65535");
 }
 
 // Truncated, flipped and extended objects end in a library error or a

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -41,6 +42,10 @@ struct HttpReply {
   // Announce body.size() + extra in Content-Length, then close early.
   size_t short_by = 0;
   bool no_content_length = false;
+  // Body bytes a second when set: the head goes at once, then the body a
+  // byte at a time, as a server that trickles sends it (until the client
+  // leaves or the server stops).
+  int body_rate = 0;
 };
 
 enum class RangeMode { kHonour, kIgnore, kNoTotal, kNoContentRange };
@@ -199,8 +204,16 @@ class HttpServer {
       for (auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
       if (!r.no_content_length)
         out += "Content-Length: " + std::to_string(r.body.size() + r.short_by) + "\r\n";
-      bool close_after = r.short_by > 0 || r.no_content_length;
+      bool close_after = r.short_by > 0 || r.no_content_length || r.body_rate > 0;
       out += close_after ? "Connection: close\r\n\r\n" : "\r\n";
+      if (r.body_rate > 0) {
+        send_all(c, out);
+        for (size_t i = 0; i < r.body.size() && !stop_; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1000 / r.body_rate));
+          if (!send_all(c, r.body.substr(i, 1))) break;
+        }
+        break;
+      }
       if (req.method != "HEAD") out += r.body;
       if (!send_all(c, out) || close_after) break;
     }

@@ -79,7 +79,10 @@ TEST(FetchCommand, IngestsFromALoopbackServer) {
     if (std::string(mode) == "--preset") args.push_back("1");
     r = run_qv5(dir, args);
     EXPECT_EQ(r.status, 2) << mode;
-    EXPECT_NE(r.err.find("error: the request failed: "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "error: the server at " + server.url("/short.csv") + " closed the body short (" +
+                         std::to_string(csv.size()) + " of the " + std::to_string(csv.size() + 50) +
+                         " bytes it announced)\n")
+        << mode;
   }
   EXPECT_EQ(dir.entries(), (std::vector<std::string>{"b.qv5", "s.qv5"}));
 }

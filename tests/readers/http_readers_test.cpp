@@ -1,0 +1,453 @@
+// Every HTTP reader against a server that answers otherwise than asked: the
+// range reader's program on both queryable kinds, the desktop's remote
+// query, `qv5 fetch` and the bucket agent's download (the S3 client). One
+// table holds what each reader must make of each fault: never a quiet
+// answer from the wrong bytes, always a sentence that names the server.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/files.hpp"
+#include "core/program.hpp"
+#include "engine/qv5.hpp"
+#include "services/s3_common/s3_client.hpp"
+#include "tests/apps/desktop/desktop_client.hpp"
+#include "tests/readers/support.hpp"
+#include "tests/support/http_server.hpp"
+#include "tests/support/loopback_client.hpp"
+
+namespace qv5 {
+namespace {
+
+using qv5::testing::HttpReply;
+using qv5::testing::HttpRequest;
+using qv5::testing::HttpServer;
+
+// The bytes of one object in two versions of the same length: what a store
+// holds before and after it is replaced between two reads.
+struct Versions {
+  Bytes first, second;
+};
+
+uint64_t next_random(uint64_t& x) {
+  x ^= x << 13;
+  x ^= x >> 7;
+  x ^= x << 17;
+  return x;
+}
+
+// id, qty and an 8-letter tag: rows that do not compress to nothing, so
+// that the container is larger than a reader's first fetch and a query
+// reads blocks beyond it. `shift` changes every qty.
+std::string table(int rows, int shift) {
+  std::string csv = "id,qty,tag\n";
+  uint64_t x = 88172645463325252ull;
+  for (int i = 0; i < rows; ++i) {
+    std::string tag;
+    for (int k = 0; k < 8; ++k) tag += static_cast<char>('A' + next_random(x) % 26);
+    csv += std::to_string(i) + "," + std::to_string((next_random(x) + shift) % 10) + "," + tag + "\n";
+  }
+  return csv;
+}
+
+std::string records(int rows, int shift) {
+  std::string nd;
+  uint64_t x = 2463534242ull;
+  for (int i = 0; i < rows; ++i) {
+    std::string tag;
+    for (int k = 0; k < 8; ++k) tag += static_cast<char>('a' + next_random(x) % 26);
+    nd += "{\"id\": " + std::to_string(i) + ", \"qty\": " + std::to_string((next_random(x) + shift) % 10) +
+          ", \"tag\": \"" + tag + "\"}\n";
+  }
+  return nd;
+}
+
+Versions containers(const test::TempDir& dir, const std::string& codec, const std::string& name,
+                    std::string (*make)(int, int)) {
+  Versions v;
+  for (int shift : {0, 1}) {
+    const std::string src = dir.write(name + ".src", make(20000, shift));
+    CompressOptions o;
+    o.quiet = true;
+    o.keep_queryable = true;
+    o.row_group = 2000;
+    const std::string out = dir.path(name + std::to_string(shift));
+    compress(codec, src, out, o);
+    (shift == 0 ? v.first : v.second) = read_file(out);
+  }
+  // The same length as the first: only what the server says of the object
+  // (its ETag, its Last-Modified) can tell the two apart.
+  v.second.resize(v.first.size(), '\0');
+  return v;
+}
+
+enum class Fault {
+  none,
+  swap_new_etag,       // replaced after the first GET, with a new ETag and Last-Modified
+  swap_new_date,       // the same from a server that names no ETag and ignores conditions
+  shifted_range,       // a later range answered with the bytes after it, said so in Content-Range
+  partial_plain_get,   // 206 and half the object to a GET without Range
+  no_content,          // 204 to every GET
+  gzip,                // Content-Encoding: gzip that nobody asked for
+  trickle,             // 2 bytes a second
+  range_ignored,       // 200 and the whole object to every GET
+  cut_short,           // Content-Length of the whole answer, half of it sent, then closed
+};
+
+const char* name_of(Fault f) {
+  switch (f) {
+    case Fault::none: return "none";
+    case Fault::swap_new_etag: return "swap_new_etag";
+    case Fault::swap_new_date: return "swap_new_date";
+    case Fault::shifted_range: return "shifted_range";
+    case Fault::partial_plain_get: return "partial_plain_get";
+    case Fault::no_content: return "no_content";
+    case Fault::gzip: return "gzip";
+    case Fault::trickle: return "trickle";
+    case Fault::range_ignored: return "range_ignored";
+    case Fault::cut_short: return "cut_short";
+  }
+  return "?";
+}
+
+// Serves the objects of the table with the fault of the moment.
+class FaultyStore {
+ public:
+  FaultyStore() : server_([this](const HttpRequest& r) { return reply(r); }) {}
+
+  void hold(const std::string& path, Versions v) {
+    std::lock_guard<std::mutex> lock(mu_);
+    objects_.emplace_back(path, std::move(v));
+  }
+  void set(Fault f) {
+    std::lock_guard<std::mutex> lock(mu_);
+    fault_ = f;
+    gets_ = 0;
+  }
+  std::string url(const std::string& path) const { return server_.url(path); }
+  std::vector<HttpRequest> seen() const { return server_.seen(); }
+
+ private:
+  HttpReply reply(const HttpRequest& req) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const Versions* object = nullptr;
+    for (const auto& [path, v] : objects_)
+      if (req.target == path) object = &v;
+    if (!object) return {404, "Not Found", {}, ""};
+    const bool later = gets_++ > 0;
+    const bool swapped = later && (fault_ == Fault::swap_new_etag || fault_ == Fault::swap_new_date);
+    const Bytes& data = swapped ? object->second : object->first;
+    // Each version's ETag and Last-Modified, and If-Match honoured as a
+    // store honours it; one server names no ETag and ignores conditions.
+    std::vector<std::pair<std::string, std::string>> tags;
+    if (fault_ != Fault::swap_new_date) {
+      const std::string etag = swapped ? "\"v2\"" : "\"v1\"";
+      if (const auto want = req.header("if-match"); want && *want != etag) return {412, "Precondition Failed", {}, ""};
+      tags.push_back({"ETag", etag});
+    }
+    tags.push_back({"Last-Modified", swapped ? "Tue, 02 Jan 2024 10:00:00 GMT" : "Mon, 01 Jan 2024 10:00:00 GMT"});
+
+    const std::optional<std::string> range = req.header("range");
+    unsigned long long a = 0, b = 0;
+    const bool ranged = range && std::sscanf(range->c_str(), "bytes=%llu-%llu", &a, &b) == 2;
+    HttpReply r;
+    switch (fault_) {
+      case Fault::no_content:
+        return {204, "No Content", {}, ""};
+      case Fault::range_ignored:
+        r.body = data;
+        return r;
+      case Fault::partial_plain_get:
+        if (!ranged) {
+          const size_t half = data.size() / 2;
+          return {206, "Partial Content",
+                  {{"Content-Range", "bytes 0-" + std::to_string(half - 1) + "/" + std::to_string(data.size())}},
+                  data.substr(0, half)};
+        }
+        break;
+      case Fault::shifted_range:
+        if (ranged && a > 0) {
+          const unsigned long long n = b - a + 1;
+          a += n;
+          b += n;
+        }
+        break;
+      default:
+        break;
+    }
+    if (ranged) {
+      HttpRequest moved = req;
+      moved.headers["range"] = "bytes=" + std::to_string(a) + "-" + std::to_string(b);
+      r = qv5::testing::serve_bytes(moved, data);
+    } else {
+      r.body = data;
+    }
+    r.headers.insert(r.headers.end(), tags.begin(), tags.end());
+    if (fault_ == Fault::gzip) r.headers.push_back({"Content-Encoding", "gzip"});
+    if (fault_ == Fault::trickle) r.body_rate = 2;
+    if (fault_ == Fault::cut_short && r.body.size() > 1) {
+      r.short_by = r.body.size() - r.body.size() / 2;
+      r.body.resize(r.body.size() / 2);
+    }
+    return r;
+  }
+
+  std::mutex mu_;
+  std::vector<std::pair<std::string, Versions>> objects_;
+  Fault fault_ = Fault::none;
+  int gets_ = 0;
+  HttpServer server_;
+};
+
+enum class Reader { remote_qcolumnar, remote_qjson, desktop, fetch, tier_download };
+
+const char* name_of(Reader r) {
+  switch (r) {
+    case Reader::remote_qcolumnar: return "qv5remote on qcolumnar";
+    case Reader::remote_qjson: return "qv5remote on qjson";
+    case Reader::desktop: return "the desktop's url";
+    case Reader::fetch: return "qv5 fetch";
+    case Reader::tier_download: return "the bucket agent's download";
+  }
+  return "?";
+}
+
+// What a reader made of one fault: the exit status (the HTTP status for the
+// desktop) and what it said.
+struct Outcome {
+  int status = -1;
+  std::string said;
+};
+
+// Sets a setting for this process while it lives.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Every reader waits 2 seconds, not a minute, below the least rate.
+const char* const kDeadline = "QV5_HTTP_SPEED_TIME=2";
+
+class HttpReaders : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new test::TempDir;
+    store_ = new FaultyStore;
+    store_->hold("/c.qv5", containers(*dir_, "qcolumnar", "c", table));
+    store_->hold("/j.qv5", containers(*dir_, "qjson", "j", records));
+    const std::string csv = table(3000, 0);
+    store_->hold("/t.csv", {csv, csv});
+    store_->hold("/bkt/obj.csv", {csv, csv});
+    desktop_ = new desktop_client::Desktop({}, {kDeadline});
+  }
+  static void TearDownTestSuite() {
+    delete desktop_;
+    delete store_;
+    delete dir_;
+  }
+
+  Outcome run(Reader reader) {
+    switch (reader) {
+      case Reader::remote_qcolumnar:
+      case Reader::remote_qjson: {
+        const std::string url = store_->url(reader == Reader::remote_qjson ? "/j.qv5" : "/c.qv5");
+        const test::ProgramResult r = test::run_program(QV5_BIN_DIR "/qv5remote", {url}, dir_->dir(), {kDeadline});
+        return {r.status, r.status == 0 ? r.out : r.err};
+      }
+      case Reader::desktop: {
+        const desktop_client::Reply r =
+            desktop_->post("/api/query", "{\"url\": \"" + store_->url("/c.qv5") + "\", \"limit\": 1}");
+        if (r.status != 200) return {r.status, r.error()};
+        return {r.status, "matched " + r.json()["stats"]["matched"].dump()};
+      }
+      case Reader::fetch: {
+        const test::ProgramResult r = test::run_program(
+            QV5_BIN_DIR "/qv5", {"fetch", store_->url("/t.csv"), "f.qv5", "columnar", "--preset", "1"}, dir_->dir(),
+            {kDeadline});
+        // A refused download leaves nothing behind.
+        EXPECT_EQ(path_exists(dir_->path("f.qv5")), r.status == 0) << r.err;
+        ::unlink(dir_->path("f.qv5").c_str());
+        return {r.status, r.status == 0 ? r.out : r.err};
+      }
+      case Reader::tier_download: {
+        const ScopedEnv deadline("QV5_HTTP_SPEED_TIME", "2");
+        s3::ClientOptions o;
+        o.endpoint = store_->url("");
+        s3::S3Client client(o);
+        try {
+          client.get_to_file("bkt", "obj.csv", dir_->path("got"));
+          const Bytes got = read_file(dir_->path("got"));
+          ::unlink(dir_->path("got").c_str());
+          // Taken as stored, byte for byte.
+          return {0, got == table(3000, 0) ? "as stored" : "other bytes"};
+        } catch (const std::exception& e) {
+          ::unlink(dir_->path("got").c_str());
+          return {error_status(e), error_sentence(e)};
+        }
+      }
+    }
+    return {};
+  }
+
+  static inline test::TempDir* dir_ = nullptr;
+  static inline FaultyStore* store_ = nullptr;
+  static inline desktop_client::Desktop* desktop_ = nullptr;
+};
+
+TEST_F(HttpReaders, EachFaultIsTheServersAndSaidSo) {
+  using F = Fault;
+  using R = Reader;
+  struct Case {
+    Fault fault;
+    Reader reader;
+    int status;
+    std::string said;  // a piece of what the reader says
+  };
+  // The server's own URL stands in every refusal (the object's for a swap),
+  // checked below beside `said`.
+  const std::string changed = "changed while it was read";
+  const std::string slow = "sent less than 1,024 bytes a second for 2 seconds";
+  const std::string cut = "closed the body short";
+  const std::vector<Case> cases = {
+      {F::none, R::remote_qcolumnar, 0, "... 20000 matched"},
+      {F::none, R::remote_qjson, 0, "... 20000 matched"},
+      {F::none, R::desktop, 200, "matched 20000"},
+      {F::none, R::fetch, 0, "[fetch] streaming"},
+      {F::none, R::tier_download, 0, "as stored"},
+
+      {F::swap_new_etag, R::remote_qcolumnar, 2, changed + " (the server refused If-Match: \"v1\")"},
+      {F::swap_new_etag, R::remote_qjson, 2, changed + " (the server refused If-Match: \"v1\")"},
+      {F::swap_new_etag, R::desktop, 502, changed},
+      {F::swap_new_date, R::remote_qcolumnar, 2,
+       changed + " (its Last-Modified was Mon, 01 Jan 2024 10:00:00 GMT, then Tue, 02 Jan 2024 10:00:00 GMT)"},
+      {F::swap_new_date, R::remote_qjson, 2, changed},
+      {F::swap_new_date, R::desktop, 502, changed},
+
+      {F::shifted_range, R::remote_qcolumnar, 2, "to a request for bytes "},
+      {F::shifted_range, R::remote_qjson, 2, "to a request for bytes "},
+      {F::shifted_range, R::desktop, 502, "to a request for bytes "},
+
+      // A GET without Range answered with a part: refused, and what came is named.
+      {F::partial_plain_get, R::fetch, 1, "answered 206 Partial Content (Content-Range: bytes 0-"},
+      {F::partial_plain_get, R::tier_download, 2, "answered 206 Partial Content (Content-Range: bytes 0-"},
+
+      {F::no_content, R::remote_qcolumnar, 2, "answered 204 No Content to a request for bytes 0-65535"},
+      {F::no_content, R::remote_qjson, 2, "answered 204 No Content"},
+      {F::no_content, R::desktop, 502, "answered 204 No Content"},
+      {F::no_content, R::fetch, 1, "answered 204 No Content: it sent nothing"},
+      {F::no_content, R::tier_download, 2, "answered 204 No Content: it sent nothing"},
+
+      {F::gzip, R::remote_qcolumnar, 2, "encoded (Content-Encoding: gzip)"},
+      {F::gzip, R::remote_qjson, 2, "encoded (Content-Encoding: gzip)"},
+      {F::gzip, R::desktop, 502, "encoded (Content-Encoding: gzip)"},
+      {F::gzip, R::fetch, 1, "sent the body encoded (Content-Encoding: gzip)"},
+      // An object's Content-Encoding is metadata the store keeps: its bytes
+      // are tiered as stored, never decoded.
+      {F::gzip, R::tier_download, 0, "as stored"},
+
+      {F::trickle, R::remote_qcolumnar, 2, slow},
+      {F::trickle, R::remote_qjson, 2, slow},
+      {F::trickle, R::desktop, 504, slow},
+      {F::trickle, R::fetch, 2, slow},
+      {F::trickle, R::tier_download, 2, slow},
+
+      {F::range_ignored, R::remote_qcolumnar, 2, "ignored the Range header"},
+      {F::range_ignored, R::remote_qjson, 2, "ignored the Range header"},
+      {F::range_ignored, R::desktop, 502, "ignored the Range header"},
+
+      {F::cut_short, R::remote_qcolumnar, 2, cut},
+      {F::cut_short, R::remote_qjson, 2, cut},
+      {F::cut_short, R::desktop, 502, cut},
+      {F::cut_short, R::fetch, 2, cut},
+      {F::cut_short, R::tier_download, 2, cut},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(name_of(c.reader)) + " against " + name_of(c.fault));
+    store_->set(c.fault);
+    const Outcome o = run(c.reader);
+    EXPECT_EQ(o.status, c.status) << o.said;
+    EXPECT_NE(o.said.find(c.said), std::string::npos) << o.said;
+    if (c.status != 0 && c.status != 200 && c.said != "as stored") {
+      // The server is named, never the reader's own kind of error.
+      const std::string path = c.reader == R::remote_qjson        ? "/j.qv5"
+                               : c.reader == R::fetch             ? "/t.csv"
+                               : c.reader == R::tier_download     ? "/bkt/obj.csv"
+                                                                  : "/c.qv5";
+      EXPECT_NE(o.said.find("at " + store_->url(path) + " "), std::string::npos) << o.said;
+      EXPECT_EQ(o.said.find("URLError"), std::string::npos) << o.said;
+    }
+  }
+}
+
+// The requests a range reader sends after the first carry the version the
+// first answer named, so a server that honours conditions refuses the
+// bytes of another.
+TEST_F(HttpReaders, LaterRangesAskForTheFirstVersion) {
+  FaultyStore same;
+  const Bytes object = read_file(dir_->path("c0"));
+  same.hold("/c.qv5", {object, object});
+  same.set(Fault::none);
+  const test::ProgramResult r =
+      test::run_program(QV5_BIN_DIR "/qv5remote", {same.url("/c.qv5")}, dir_->dir(), {kDeadline});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<HttpRequest> seen = same.seen();
+  ASSERT_GT(seen.size(), 1u);
+  EXPECT_FALSE(seen[0].header("if-match") || seen[0].header("if-unmodified-since"));
+  for (size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i].header("if-match"), "\"v1\"") << i;
+}
+
+// Clients that give up on a slow server free the desktop's work slots: with
+// two slots, two remote queries to a server sending 2 bytes a second hold
+// both (every other request, /api/mode too, is 503), and once their clients
+// have gone the desktop answers again, long before its deadline of a minute.
+TEST(DesktopSlots, ClientsThatLeaveFreeWhatTheyHeld) {
+  FaultyStore slow;
+  test::TempDir dir;
+  const Bytes object = read_file(test::make_container(dir, "c.qv5", test::table_csv(30)));
+  slow.hold("/c.qv5", {object, object});
+  slow.set(Fault::trickle);
+  desktop_client::Desktop d({}, {"QV5_HTTP_MAX_ACTIVE_REQUESTS=2"});
+  const auto mode = [&] { return desktop_client::request(d.port, "GET", "/api/mode").status; };
+  ASSERT_EQ(mode(), 200);
+
+  std::vector<std::unique_ptr<test::LoopbackClient>> waiting;
+  const std::string body = "{\"url\": \"" + slow.url("/c.qv5") + "\"}";
+  for (int i = 0; i < 2; ++i) {
+    waiting.push_back(std::make_unique<test::LoopbackClient>(static_cast<uint16_t>(d.port)));
+    waiting.back()->send("POST /api/query HTTP/1.1\r\nHost: 127.0.0.1\r\nX-QV5-Session: " + d.session +
+                         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
+  // Both queries are running: nothing else gets a slot.
+  const auto until = [&](int status) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int got = 0;
+    while ((got = mode()) != status && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return got;
+  };
+  ASSERT_EQ(until(503), 503);
+  waiting.clear();  // the clients give up
+  EXPECT_EQ(until(200), 200);
+}
+
+}  // namespace
+}  // namespace qv5
