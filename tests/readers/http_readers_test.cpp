@@ -445,6 +445,9 @@ TEST(DesktopSlots, ClientsThatLeaveFreeWhatTheyHeld) {
     return got;
   };
   ASSERT_EQ(until(503), 503);
+  // And they go on holding them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_EQ(mode(), 503);
   waiting.clear();  // the clients give up
   EXPECT_EQ(until(200), 200);
 }
