@@ -1,13 +1,17 @@
 // A small HTTP client over libcurl for range reads and downloads.
 //
-// Only http and https are spoken (also after redirects); connections time out
-// instead of hanging. Redirects are followed here, not by libcurl, so that the
-// caller's headers (tokens, keys, cookies of any name) reach only the origin
-// of the URL asked for: once a redirect leaves that origin (scheme, host and
-// port), only the per-hop headers (Range, User-Agent) are sent. Failures
-// raise URLError (transport) or HTTPError (a status outside 2xx). URLs shown
-// in messages go through redact_url so passwords and signed query strings
-// never reach a log or a terminal.
+// Only http and https are spoken (also after redirects); a connection must
+// be taken in time and every transfer must keep a least rate, so no server
+// keeps a reader waiting for hours. Redirects are followed here, not by
+// libcurl, so that the caller's headers (tokens, keys, cookies of any name)
+// reach only the origin of the URL asked for: once a redirect leaves that
+// origin (scheme, host and port), only the per-hop headers (Range,
+// User-Agent, the conditions of a ranged read) are sent. Failures raise
+// URLError (transport), HTTPError (a status outside 2xx) or ServerFault (a
+// server that broke what was asked of it: a body cut short, no answer, the
+// deadline passed, a redirect to another scheme), whose sentence names the
+// server. URLs shown in messages go through redact_url so passwords and
+// signed query strings never reach a log or a terminal.
 #pragma once
 
 #include <cstdint>

@@ -17,14 +17,17 @@
 // from the whole blocks. http_bytes() and http_requests() count every GET,
 // the header walk included.
 //
-// Transport rules: http and https only; connect and low-speed timeouts
+// Transport rules: http and https only; a connect limit and a least rate
 // (RemoteOptions::http); redirects are followed, and every extra header the
 // caller gave (Authorization, X-Api-Key, X-Amz-Security-Token, Cookie, any
 // other) goes only to the origin (scheme, host and port) of `url`: once a
-// redirect leaves that origin, the requests carry only their Range header; a
-// body is never kept beyond the bytes asked for, even from a server that
-// ignores Range; URLs in messages carry no user-info or query string. A
-// reader is a single-thread object (plain counters).
+// redirect leaves that origin, the requests carry only their Range header
+// and the conditions that pin the object; a body is never kept beyond the
+// bytes asked for, and every answer is held to its range and to the
+// version of the object the first answer came from (RangedObject), so a
+// query never reads one version's blocks under another's index; URLs in
+// messages carry no user-info or query string. A reader is a single-thread
+// object (plain counters).
 #pragma once
 
 #include <cstdint>

@@ -75,6 +75,9 @@ const std::vector<Whole> kEveryProgram = {
     {"QV5_ENCODE_WORKERS", "worker threads", "from 1 to 256", with({"0", "-1", "257"})},
     {"QV5_DECODE_WORKERS", "worker threads", "from 1 to 256", with({"0", "-4", "1000"})},
     {"QV5_DECODE_LIMIT_MB", "megabytes", "from 1 to 8796093022208", with({"0", "-1", "8796093022209"})},
+    // The least rate of every HTTP transfer.
+    {"QV5_HTTP_SPEED_LIMIT", "bytes a second", "from 1 to 2147483647", with({"0", "2147483648"})},
+    {"QV5_HTTP_SPEED_TIME", "seconds", "from 1 to 86400", with({"0", "86401"})},
 };
 
 // Arguments under which each program would go on to work (a service to

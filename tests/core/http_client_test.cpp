@@ -3,8 +3,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -37,8 +40,8 @@ TEST(HttpClient, RedactsCredentialsAndQuery) {
 }
 
 TEST(HttpClient, OnlyHttpAndHttps) {
-  EXPECT_THROW(check_http_url("file:///etc/passwd"), URLError);
-  EXPECT_THROW(check_http_url("ftp://h/x"), URLError);
+  EXPECT_THROW(check_http_url("file:///etc/passwd"), UnknownURLType);
+  EXPECT_THROW(check_http_url("ftp://h/x"), UnknownURLType);
   try {
     check_http_url("example.com/x?token=secret");
     ADD_FAILURE();
@@ -213,7 +216,8 @@ TEST(HttpClient, RedirectsKeepCallerHeadersWithTheirOrigin) {
     EXPECT_EQ(srv.seen().back().header("x-api-key"), "k");
     EXPECT_EQ(get("/long"), "pay");
     EXPECT_THROW(get("/loop"), URLError);
-    EXPECT_THROW(get("/ftp"), URLError);
+    // A redirect to a scheme not spoken is the server's doing.
+    EXPECT_THROW(get("/ftp"), ServerFault);
   }
 }
 
@@ -257,6 +261,171 @@ TEST(HttpClient, ConnectionRefusedIsUrlError) {
     port = srv.port();
   }
   EXPECT_THROW(http_get("http://127.0.0.1:" + std::to_string(port) + "/x", {}), URLError);
+}
+
+// A read of bytes 100-199 of a 1,000-byte object, after a first read that
+// pinned its ETag, Last-Modified and length, against each way a server can
+// answer it.
+TEST(RangedObject, EachAnswerIsHeldToItsRangeAndToTheFirstVersion) {
+  const std::string data = [] {
+    std::string d;
+    for (int i = 0; i < 1000; ++i) d += static_cast<char>('a' + i % 26);
+    return d;
+  }();
+  using Hdrs = std::vector<std::pair<std::string, std::string>>;
+  const Hdrs pinned{{"ETag", "\"e1\""}, {"Last-Modified", "Mon, 01 Jan 2024 10:00:00 GMT"}};
+  const auto part = [&](const std::string& range, size_t from, size_t n, Hdrs more = {}) {
+    Hdrs h = pinned;
+    if (!range.empty()) h.push_back({"Content-Range", range});
+    h.insert(h.end(), more.begin(), more.end());
+    return HttpReply{206, "Partial Content", h, data.substr(from, n)};
+  };
+  struct Case {
+    const char* what;
+    HttpReply second;
+    uint64_t start, length;
+    std::string said;  // "" when the answer is taken
+  };
+  const std::string changed = "the object at URL changed while it was read (";
+  const std::vector<Case> cases = {
+      {"the range asked", part("bytes 100-199/1000", 100, 100), 100, 100, ""},
+      {"the object's end", part("bytes 900-999/1000", 900, 100), 900, 200, ""},
+      {"no total", part("bytes 100-199/*", 100, 100), 100, 100, ""},
+      {"no Content-Range at all", part("", 100, 100), 100, 100, ""},
+      {"short of the end", part("bytes 100-149/1000", 100, 50), 100, 100,
+       "the server at URL answered bytes 100-149/1000 (50 bytes) to a request for bytes 100-199"},
+      {"other bytes", part("bytes 101-200/1000", 101, 100), 100, 100,
+       "the server at URL answered bytes 101-200/1000 (100 bytes) to a request for bytes 100-199"},
+      {"a range its body does not fill", part("bytes 100-199/1000", 100, 60), 100, 100,
+       "the server at URL answered bytes 100-199/1000 (60 bytes) to a request for bytes 100-199"},
+      {"no range named", part("bytes */1000", 100, 100), 100, 100,
+       "the server at URL answered bytes 100-199 with a Content-Range that names no range: bytes */1000"},
+      {"several ranges", part("", 100, 100, {{"Content-Type", "multipart/byteranges; boundary=x"}}), 100, 100,
+       "the server at URL answered several ranges to a request for bytes 100-199"},
+      {"another length", part("bytes 100-199/2000", 100, 100), 100, 100,
+       changed + "its length was 1,000 bytes, then 2,000); nothing was taken from the new version: ask again"},
+      {"another ETag", {206, "Partial Content", {{"ETag", "\"e2\""}, {"Content-Range", "bytes 100-199/1000"}},
+                        data.substr(100, 100)}, 100, 100, changed + "its ETag was \"e1\", then \"e2\")"},
+      {"If-Match refused", {412, "Precondition Failed", {}, ""}, 100, 100,
+       changed + "the server refused If-Match: \"e1\")"},
+      {"the whole object", {200, "OK", pinned, data}, 100, 100,
+       "the server at URL ignored the Range header (it answered 200 with the whole object to a request for bytes "
+       "100-199)"},
+      {"nothing", {204, "No Content", pinned, ""}, 100, 100,
+       "the server at URL answered 204 No Content to a request for bytes 100-199"},
+      {"a coding", part("bytes 100-199/1000", 100, 100, {{"Content-Encoding", "br"}}), 100, 100,
+       "the server at URL sent bytes 100-199 encoded (Content-Encoding: br), where the stored bytes were asked for"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int n = 0;
+    HttpServer srv([&](const HttpRequest& r) -> HttpReply {
+      if (n++ == 0) {
+        HttpReply first = serve_bytes(r, data);
+        first.headers.insert(first.headers.end(), pinned.begin(), pinned.end());
+        return first;
+      }
+      return c.second;
+    });
+    const std::string url = srv.url("/o");
+    RangedObject object(url, {{"Range", "bytes=5-6"}, {"X-Key", "k"}}, {});
+    EXPECT_EQ(object.read(0, 100), data.substr(0, 100));
+    EXPECT_EQ(object.size(), 1000u);
+    try {
+      const Bytes got = object.read(c.start, c.length);
+      EXPECT_EQ(c.said, "") << "taken";
+      EXPECT_EQ(got, c.second.body);
+    } catch (const ServerFault& e) {
+      std::string said = c.said;
+      said.replace(said.find("URL"), 3, url);
+      EXPECT_EQ(e.reason().substr(0, said.size()), said);
+      EXPECT_EQ(e.fault(), said.find("changed") != std::string::npos ? ServerFault::Fault::changed
+                                                                       : ServerFault::Fault::answer);
+    }
+    // The first request asks for the range alone; every later one for the
+    // version the first answer named, with the caller's range replaced.
+    const auto seen = srv.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].header("range"), "bytes=0-99");
+    EXPECT_FALSE(seen[0].header("if-match"));
+    EXPECT_EQ(seen[1].header("range"), "bytes=" + std::to_string(c.start) + "-" + std::to_string(c.start + c.length - 1));
+    EXPECT_EQ(seen[1].header("if-match"), "\"e1\"");
+    EXPECT_EQ(seen[1].header("x-key"), "k");
+  }
+
+  // A weak ETag cannot be matched: the date pins the version instead.
+  HttpServer weak([&](const HttpRequest& r) {
+    HttpReply h = serve_bytes(r, data);
+    h.headers.push_back({"ETag", "W/\"e1\""});
+    h.headers.push_back({"Last-Modified", "Mon, 01 Jan 2024 10:00:00 GMT"});
+    return h;
+  });
+  RangedObject object(weak.url("/o"), {}, {});
+  object.read(0, 10);
+  object.read(10, 10);
+  EXPECT_FALSE(weak.seen()[1].header("if-match"));
+  EXPECT_EQ(weak.seen()[1].header("if-unmodified-since"), "Mon, 01 Jan 2024 10:00:00 GMT");
+}
+
+TEST(HttpClient, OnlyA200IsTheWholeResource) {
+  struct Case {
+    long status;
+    std::string reason;
+    HttpHeaders headers;
+    ContentCoding coding;
+    std::string said;  // "" when taken
+  };
+  const std::string at = "the server at http://h/x ";
+  const std::vector<Case> cases = {
+      {200, "OK", {}, ContentCoding::refused, ""},
+      {200, "OK", {{"content-encoding", "identity"}}, ContentCoding::refused, ""},
+      {200, "OK", {{"content-encoding", "gzip"}}, ContentCoding::stored, ""},
+      {200, "OK", {{"content-encoding", "gzip"}}, ContentCoding::refused,
+       at + "sent the body encoded (Content-Encoding: gzip), where only identity was accepted"},
+      {206, "Partial Content", {{"content-range", "bytes 0-9/20"}}, ContentCoding::stored,
+       at + "answered 206 Partial Content (Content-Range: bytes 0-9/20), a part, where the whole resource was asked "
+            "for"},
+      {204, "No Content", {}, ContentCoding::refused,
+       at + "answered 204 No Content: it sent nothing, where the whole resource was asked for"},
+      {203, "", {}, ContentCoding::refused, at + "answered 203, not the resource that was asked for"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    try {
+      check_whole_answer(c.status, c.reason, c.headers, "http://u:p@h/x?sig=s", c.coding);
+      EXPECT_EQ(c.said, "");
+    } catch (const ServerFault& e) {
+      EXPECT_EQ(e.reason(), c.said);
+    }
+  }
+}
+
+// A thread's transfers stop once its predicate says so, before they start
+// or while a server keeps them waiting; the scope ends with the thread's
+// earlier predicate back.
+TEST(HttpClient, TransfersStopWhenTheirThreadSaysSo) {
+  qv5::testing::StallServer stall;
+  {
+    const StopTransfersWhen stop([] { return true; });
+    EXPECT_THROW(http_get(stall.url("/x"), {}), TransferStopped);
+    EXPECT_EQ(stall.accepted(), 0u);
+  }
+  std::atomic<bool> gone{false};
+  std::thread leave([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    gone = true;
+  });
+  {
+    const StopTransfersWhen stop([&] { return gone.load(); });
+    EXPECT_THROW(http_get(stall.url("/x"), {}), TransferStopped);
+    EXPECT_THROW(HttpStream(stall.url("/x"), {}), TransferStopped);
+  }
+  leave.join();
+  EXPECT_EQ(stall.accepted(), 1u);
+  // Without a scope nothing stops: the deadline ends the wait.
+  HttpOptions o;
+  o.low_speed_time_s = 1;
+  EXPECT_THROW(http_get(stall.url("/x"), {}, std::nullopt, o), ServerFault);
 }
 
 std::string testing_lower(std::string s) {

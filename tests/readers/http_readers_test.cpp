@@ -398,6 +398,37 @@ TEST_F(HttpReaders, EachFaultIsTheServersAndSaidSo) {
   }
 }
 
+// What the desktop answers for a remote server's refusals: a container the
+// server does not have as a local one that is not there, every other
+// refusal and a server that cannot be reached as the server's (502), a URL
+// of a scheme it does not read as the request's (400).
+TEST_F(HttpReaders, TheDesktopAnswersAServersRefusalAsTheServers) {
+  HttpServer broken([](const HttpRequest&) { return HttpReply{500, "Internal Server Error", {}, ""}; });
+  int gone = 0;
+  {
+    HttpServer closed([](const HttpRequest&) { return HttpReply{}; });
+    gone = closed.port();
+  }
+  struct Case {
+    std::string url;
+    int status;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {store_->url("/missing.qv5"), 404, "the server answered HTTP 404 (Not Found)"},
+      {broken.url("/c.qv5"), 502, "the server answered HTTP 500 (Internal Server Error)"},
+      {"http://127.0.0.1:" + std::to_string(gone) + "/c.qv5", 502, "the request failed: "},
+      {"ftp://127.0.0.1/c.qv5", 400, "the request failed: unknown url type: ftp"},
+  };
+  store_->set(Fault::none);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const desktop_client::Reply r = desktop_->post("/api/query", "{\"url\": \"" + c.url + "\"}");
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.error().rfind(c.said, 0), 0u) << r.error();
+  }
+}
+
 // The requests a range reader sends after the first carry the version the
 // first answer named, so a server that honours conditions refuses the
 // bytes of another.
