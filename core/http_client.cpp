@@ -359,7 +359,9 @@ class Redirects {
       return false;
     char* target = nullptr;
     if (curl().easy_getinfo(e.h, CURLINFO_REDIRECT_URL, &target) != CURLE_OK || !target) return false;
-    if (++count_ > opts_.max_redirects) throw URLError(curl().easy_strerror(CURLE_TOO_MANY_REDIRECTS));
+    if (++count_ > opts_.max_redirects)
+      throw ServerFault(ServerFault::Fault::answer, "the server at " + redact_url(url_) + " redirected more than " +
+                                                        std::to_string(opts_.max_redirects) + " times");
     // A redirect to a scheme the client does not speak is the server's
     // doing, not the caller's.
     if (url_scheme(target) != "http" && url_scheme(target) != "https")
@@ -947,8 +949,6 @@ StopTransfersWhen::~StopTransfersWhen() { stop_transfers = std::move(outer_); }
 
 namespace {
 
-std::string lower_text(std::string_view s) { return lower(s); }
-
 // "206 Partial Content" for a sentence.
 std::string status_words(long status, const std::string& reason) {
   const std::string words = reason.empty() ? default_reason(status) : reason;
@@ -959,7 +959,7 @@ std::string status_words(long status, const std::string& reason) {
 std::optional<std::string> coding_of(const HttpHeaders& headers) {
   const std::optional<std::string> coding = find_header(headers, "content-encoding");
   if (!coding) return std::nullopt;
-  const std::string value = lower_text(trim(*coding));
+  const std::string value = lower(trim(*coding));
   if (value.empty() || value == "identity") return std::nullopt;
   return shown_server_words(*coding);
 }
@@ -982,7 +982,7 @@ std::optional<uint64_t> digits_value(std::string_view t) {
 
 std::optional<ContentRange> parse_content_range(std::string_view v) {
   v = trim(v);
-  if (v.size() < 6 || lower_text(v.substr(0, 6)) != "bytes ") return std::nullopt;
+  if (v.size() < 6 || lower(v.substr(0, 6)) != "bytes ") return std::nullopt;
   v.remove_prefix(6);
   v = trim(v);
   const size_t dash = v.find('-'), slash = v.find('/');
