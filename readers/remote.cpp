@@ -1,8 +1,6 @@
 #include "readers/remote.hpp"
 
 #include <algorithm>
-#include <cctype>
-#include <limits>
 
 #include "core/errors.hpp"
 #include "core/numfmt.hpp"
