@@ -4,7 +4,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/errors.hpp"
 #include "core/unicode.hpp"
+#include "core/value.hpp"
 
 namespace qv5 {
 
@@ -94,7 +96,8 @@ Token parse_set(const std::u32string& p, size_t from, size_t to) {
   return t;
 }
 
-std::vector<Token> compile(const std::u32string& p) {
+// `unclosed`, when given, is set when an opening bracket has no closing one.
+std::vector<Token> compile(const std::u32string& p, bool* unclosed = nullptr) {
   std::vector<Token> out;
   size_t i = 0;
   while (i < p.size()) {
@@ -109,6 +112,7 @@ std::vector<Token> compile(const std::u32string& p) {
       if (j < p.size() && p[j] == U']') ++j;
       while (j < p.size() && p[j] != U']') ++j;
       if (j >= p.size()) {
+        if (unclosed) *unclosed = true;
         out.push_back(Token::of(Token::kChar, U'['));
       } else {
         out.push_back(parse_set(p, i, j));
@@ -164,6 +168,38 @@ bool glob_match(std::string_view name, std::string_view pattern) {
   }
   while (ti < tokens.size() && tokens[ti].kind == Token::kStar) ++ti;
   return ti == tokens.size();
+}
+
+std::optional<std::string> pattern_problem(std::string_view pattern) {
+  if (strip_utf8(pattern).empty()) return std::string("it is empty, and an empty pattern matches no name");
+  if (pattern.find('/') != std::string_view::npos)
+    return std::string("it holds a \"/\", and a pattern matches a file's name, never its path");
+  bool unclosed = false;
+  const std::vector<Token> tokens = compile(decode(pattern), &unclosed);
+  if (unclosed) return std::string("its \"[\" is never closed by a \"]\"");
+  for (const Token& t : tokens)
+    if (t.kind == Token::kSet && !t.negate && t.ranges.empty())
+      return std::string("a set in it holds no character, so it matches no name");
+  return std::nullopt;
+}
+
+std::vector<std::string> include_patterns(std::string_view text) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  while (true) {
+    const size_t comma = text.find(',', from);
+    const std::string_view raw = text.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from);
+    const std::string_view piece = strip_utf8(raw);
+    if (const std::optional<std::string> why = pattern_problem(piece)) {
+      // An empty item says which one, as the user wrote the list.
+      const std::string item = piece.empty() ? "item " + std::to_string(out.size() + 1) : py_repr_str(piece);
+      throw ValueError("the pattern " + item + " of " + py_repr_str(text) + " is refused: " + *why);
+    }
+    out.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    from = comma + 1;
+  }
+  return out;
 }
 
 }  // namespace qv5

@@ -135,15 +135,35 @@ std::string private_name() {
 // The mark's text: a line for whoever opens the folder, then the name of
 // the file the removal is of, as it is (a name may hold a line end), which
 // tells a later run what the removal was about when it holds no file.
-std::string mark_text(const std::string& base) {
+// The first line names the file by device and inode too, which tells a
+// later run whether what stands at the name is that file or another.
+std::string mark_text(const std::string& base, const struct stat& file) {
   const Maker me = this_process();
   return "removal by process " + std::to_string(me.pid) + " (started at tick " + std::to_string(me.start) +
-         ", boot " + me.boot + ", PID namespace " + std::to_string(me.pidns) + ") of:\n" + base;
+         ", boot " + me.boot + ", PID namespace " + std::to_string(me.pidns) + ") of file " +
+         std::to_string(static_cast<unsigned long long>(file.st_dev)) + ":" +
+         std::to_string(static_cast<unsigned long long>(file.st_ino)) + ":\n" + base;
+}
+
+// The device and inode a mark's first line names; nothing for a mark that
+// names none (an earlier build's).
+std::optional<std::pair<unsigned long long, unsigned long long>> marked_file(std::string_view first_line) {
+  const size_t at = first_line.rfind(" of file ");
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string rest(first_line.substr(at + 9));
+  char* end = nullptr;
+  const unsigned long long dev = std::strtoull(rest.c_str(), &end, 10);
+  if (end == rest.c_str() || *end != ':') return std::nullopt;
+  const char* ino_at = end + 1;
+  const unsigned long long ino = std::strtoull(ino_at, &end, 10);
+  if (end == ino_at || *end != ':' || end[1] != '\0') return std::nullopt;
+  return std::make_pair(dev, ino);
 }
 
 // The name a mark gives; empty where it gives none (cut short before it was
 // written, or a power loss took its bytes).
-std::string marked_name(int inner, const std::string& mark) {
+std::string marked_name(int inner, const std::string& mark,
+                        std::optional<std::pair<unsigned long long, unsigned long long>>* file = nullptr) {
   const UniqueFd fd(::openat(inner, mark.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return "";
   char buf[1024];
@@ -152,6 +172,7 @@ std::string marked_name(int inner, const std::string& mark) {
   const std::string_view text(buf, static_cast<size_t>(n));
   const size_t nl = text.find('\n');
   if (nl == std::string_view::npos) return "";
+  if (file) *file = marked_file(text.substr(0, nl));
   const std::string_view name = text.substr(nl + 1);
   if (name.empty() || name.size() > NAME_MAX || name.find('/') != std::string_view::npos || name == "." || name == "..")
     return "";
@@ -509,6 +530,7 @@ std::vector<SettledRemoval> settle_removals(const std::string& folder) {
     if (inner.get() < 0) continue;
     std::vector<std::string> names = entries_at(inner.get());
     std::string of;  // the name of the file the removal was of, where its mark gives it
+    std::optional<std::pair<unsigned long long, unsigned long long>> of_file;  // and its device and inode
     const bool marked = parts->size() == 6;
     if (marked) {
       // The mark, a file named as the folder, is what says a removal made
@@ -520,7 +542,7 @@ std::vector<SettledRemoval> settle_removals(const std::string& folder) {
       if (mark != names.end()) {
         if (::fstatat(inner.get(), holder.c_str(), &ms, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(ms.st_mode)) continue;
         names.erase(mark);
-        of = marked_name(inner.get(), holder);
+        of = marked_name(inner.get(), holder, &of_file);
       } else if (!names.empty()) {
         continue;
       }
@@ -569,9 +591,19 @@ std::vector<SettledRemoval> settle_removals(const std::string& folder) {
     if (names.empty() && !of.empty()) {
       const std::string path = shown + "/" + of;
       struct stat at;
-      if (::fstatat(dir.get(), of.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0)
+      const bool stands = ::fstatat(dir.get(), of.c_str(), &at, 0) == 0;
+      // What stands at the name is the file the removal was of only where
+      // the mark's device and inode say so (a mark of an earlier build
+      // names none): another file put there since took the name of one
+      // the removal had removed.
+      const bool same = stands && (!of_file || (of_file->first == static_cast<unsigned long long>(at.st_dev) &&
+                                                of_file->second == static_cast<unsigned long long>(at.st_ino)));
+      if (same)
         found.push_back({SettledRemoval::Outcome::not_taken, path, path,
                          path + ": a removal cut short had not yet taken it from its name"});
+      else if (stands)
+        found.push_back({SettledRemoval::Outcome::removed, path, "",
+                         path + ": a removal cut short had removed it; the file at its name now is another"});
       else
         found.push_back({SettledRemoval::Outcome::removed, path, "",
                          path + ": gone, and a removal of it had been cut short"});
@@ -629,7 +661,7 @@ int make_durable(const std::string& path) {
 }  // namespace
 
 OriginalRemoval remove_original(const std::string& path, const WalkedFile& verified,
-                                const std::vector<std::string>& copies) {
+                                const std::vector<std::string>& copies, const std::function<void()>& removed) {
   const size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -693,7 +725,7 @@ OriginalRemoval remove_original(const std::string& path, const WalkedFile& verif
   // The mark goes in before the file does: a later run settles only a
   // folder that holds one.
   {
-    const std::string text = mark_text(base);
+    const std::string text = mark_text(base, was);
     const UniqueFd mark(::openat(dir.get(), (holder + "/" + holder).c_str(),
                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (mark.get() < 0 || ::write(mark.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
@@ -765,6 +797,11 @@ OriginalRemoval remove_original(const std::string& path, const WalkedFile& verif
     return left(Outcome::refused, sentence(err, path) + put_back_said(dir.get(), away, base, path));
   }
   hook("removed", path.substr(0, path.size() - base.size()) + holder);
+  // The mark still names the file: a run that ends before the caller has
+  // recorded the removal leaves what tells the next one it took place
+  // (settle_removals: removed). A record that fails leaves it too.
+  if (removed) removed();
+  hook("recorded", path.substr(0, path.size() - base.size()) + holder);
   drop_holder(dir.get(), holder);
   return {Outcome::removed, "", alone ? static_cast<uint64_t>(st.st_size) : 0};
 }

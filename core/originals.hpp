@@ -59,8 +59,14 @@ struct OriginalRemoval {
 // container's sidecar): they and their folders are made durable (fsync)
 // before the original goes, so that a power loss just after the removal
 // cannot take both; one that cannot be is a refusal, the original left.
+// `removed`, when given, is called once the file is unlinked and before
+// its private folder goes (the caller records the removal there): a run
+// that ends before it returned leaves the folder with its mark, from which
+// the next run's settle_removals tells that the file was removed. What it
+// throws passes on, the folder left for that next run.
 OriginalRemoval remove_original(const std::string& path, const WalkedFile& verified,
-                                const std::vector<std::string>& copies = {});
+                                const std::vector<std::string>& copies = {},
+                                const std::function<void()>& removed = {});
 
 // Whether some process holds the regular file open at `fd` open for writing
 // (this process included): nothing when none does, else why the file is not
@@ -99,7 +105,8 @@ struct SettledRemoval {
     stuck,     // still in its private folder: it could not go back (the sentence says why)
     unsure,    // left in its private folder: the removal may still be going on, and this run cannot tell
     not_taken,  // the removal was cut short before it took the file: still at its name
-    removed,    // the removal was cut short after it removed the file (`now_at` empty)
+    removed,    // the removal was cut short after it removed the file (`now_at` empty; another file may
+                // stand at the name since, which the mark's device and inode tell apart)
   };
   Outcome outcome = Outcome::put_back;
   std::string name;      // the original's path
@@ -137,8 +144,9 @@ namespace detail {
 // "marked": its private folder and mark are made, the file is still at its
 // name (`path`); "taken": the file is at its private name (`path`), not yet
 // compared; "checked": compared, no writer, its copies durable, not yet
-// unlinked (`path`: its private name); "removed": unlinked, its private
-// folder not yet gone (`path`: the folder).
+// unlinked (`path`: its private name); "removed": unlinked, the caller's
+// `removed` not yet called (`path`: the private folder); "recorded": that
+// call returned, the folder not yet gone (`path`: the folder).
 using RemovalHook = std::function<void(const std::string& step, const std::string& path)>;
 extern RemovalHook removal_hook;
 

@@ -100,6 +100,49 @@ bool may_replace(const std::string& given) {
   return magic == MAGIC || magic == MAGIC_STREAM;
 }
 
+bool path_lexists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
+}
+
+// An empty file made at a free name, O_EXCL, to hold that name for the
+// child that writes there. What the child replaced it with is its output;
+// the claim itself, still empty and still the one made, goes again.
+class NameClaim {
+ public:
+  explicit NameClaim(std::string path) : path_(std::move(path)) {
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) return;
+      throw_os_error(path_);
+    }
+    const bool seen = ::fstat(fd, &made_) == 0;
+    ::close(fd);
+    if (!seen) {
+      ::unlink(path_.c_str());
+      throw_os_error(path_);
+    }
+    held_ = true;
+  }
+  NameClaim(const NameClaim&) = delete;
+  NameClaim& operator=(const NameClaim&) = delete;
+  ~NameClaim() { release_unless_written(); }
+  bool held() const { return held_; }
+  void release_unless_written() {
+    if (!held_) return;
+    held_ = false;
+    struct stat now;
+    if (::lstat(path_.c_str(), &now) == 0 && S_ISREG(now.st_mode) && now.st_dev == made_.st_dev &&
+        now.st_ino == made_.st_ino && now.st_size == 0)
+      ::unlink(path_.c_str());
+  }
+
+ private:
+  std::string path_;
+  struct stat made_ {};
+  bool held_ = false;
+};
+
 std::string normalise(const std::string& path) {
   return std::filesystem::path(path).lexically_normal().string();
 }
@@ -287,16 +330,36 @@ std::string qv5_compress(const Layout& layout, const std::string& input_path, co
     return refused(failed, "error: unknown domain '" + domain + "'; the domains are " + domain_list());
   if (input_path.empty()) return refused(failed, "error: input_path is empty: no file is named");
   if (auto why = input_refusal(input_path, absolute(layout, input_path))) return refused(failed, *why);
-  const std::string out = output_path.empty() ? default_output_path(input_path) : output_path;
+  const bool chosen = output_path.empty();
+  const std::string out = chosen ? default_output_path(input_path) : output_path;
   const std::string out_abs = absolute(layout, out);
   // An agent's output path could name any file of the user's; only a
-  // container that compress would replace anyway may be overwritten.
-  if (!may_replace(out_abs)) return refused(failed, "error: output exists and is not a QV-5 container: " + out);
+  // container that compress would replace anyway may be overwritten. A name
+  // this tool chose replaces nothing at all: trips.csv and trips.ndjson
+  // both default to trips.qv5, and the second must not take the first's
+  // place.
+  if (chosen && path_lexists(out_abs))
+    return refused(failed, "error: output_path was not given, and the default output " + out +
+                               " already exists; nothing was written (give output_path to write elsewhere, or to "
+                               "replace that container)");
+  if (!chosen && !may_replace(out_abs))
+    return refused(failed, "error: output exists and is not a QV-5 container: " + out);
   std::vector<std::string> codec{domain};
   if (queryable) {
     QueryableChoice choice = queryable_codec(input_path, absolute(layout, input_path), domain);
     if (!choice.refusal.empty()) return refused(failed, choice.refusal);
     codec = std::move(choice.args);
+  }
+  // The chosen name is claimed before the child runs (created, empty, only
+  // while nothing is there), so a file put there meanwhile is not replaced
+  // either; a run that writes nothing leaves no claim behind.
+  std::optional<NameClaim> claim;
+  if (chosen) {
+    claim.emplace(out_abs);
+    if (!claim->held())
+      return refused(failed, "error: output_path was not given, and the default output " + out +
+                                 " already exists; nothing was written (give output_path to write elsewhere, or to "
+                                 "replace that container)");
   }
   std::vector<std::string> args{"compress", codec.front(), absolute(layout, input_path), out_abs};
   args.insert(args.end(), codec.begin() + 1, codec.end());
@@ -306,6 +369,7 @@ std::string qv5_compress(const Layout& layout, const std::string& input_path, co
   bool run_failed = false;
   std::string text = detail::run(layout, args, TOOL_TIMEOUT, &run_failed);
   if (failed) *failed = run_failed;
+  if (claim) claim->release_unless_written();
   // A failed run wrote nothing: a container already at the path is not its
   // output.
   struct stat st;

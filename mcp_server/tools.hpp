@@ -33,7 +33,10 @@ struct Layout {
 
 // `input_path` without its extension, followed by ".qv5". The extension runs
 // from the last "." of the final component, provided something other than
-// dots stands before that dot in the component.
+// dots stands before that dot in the component. qv5_compress writes there
+// when no output_path is given, and only while nothing stands there: two
+// inputs that differ in their extension alone share the name, and the
+// second is refused rather than replace the first one's container.
 std::string default_output_path(const std::string& input_path);
 // "\noutput: <path> (1,234 bytes)".
 std::string size_line(const std::string& path, uint64_t size);

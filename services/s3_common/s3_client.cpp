@@ -434,6 +434,8 @@ ObjectHead S3Client::get_to_file(const std::string& bucket, const std::string& k
   r.bucket = bucket;
   r.key = key;
   r.http.reply_fd = out.get();
+  // The checksums the store keeps come with the answer only when asked for.
+  r.extra_headers["x-amz-checksum-mode"] = "ENABLED";
   const HttpResponse resp = send(std::move(r));
   if (resp.status < 200 || resp.status >= 300) fail("GetObject", bucket, key, resp);
   // A GET of the whole object takes only the whole object: a part of it
@@ -449,6 +451,10 @@ ObjectHead S3Client::get_to_file(const std::string& bucket, const std::string& k
   h.etag = header_or(resp, "etag");
   h.last_modified = header_or(resp, "last-modified");
   h.version_id = header_or(resp, "x-amz-version-id");
+  for (const auto& [name, value] : resp.headers)
+    if ((name.starts_with("x-amz-checksum-") && name != "x-amz-checksum-mode") ||
+        name.starts_with("x-amz-server-side-encryption"))
+      h.integrity[name] = value;
   const std::string len = header_or(resp, "content-length");
   if (len.empty() || parse_u64(len) != h.size)
     throw URLError("GetObject " + bucket + "/" + key + ": received " + std::to_string(h.size) +

@@ -80,6 +80,12 @@ struct ObjectHead {
   // x-amz-version-id: the version a versioned bucket served ("null" for
   // one stored while versioning was suspended); "" when the store sent none.
   std::string version_id;
+  // What a GET's answer said of the bytes besides their tag: the checksums
+  // the store keeps (x-amz-checksum-crc32, -crc32c, -crc64nvme, -sha1,
+  // -sha256, and x-amz-checksum-type), which get_to_file asks for, and the
+  // encryption (x-amz-server-side-encryption*), under which an ETag may be
+  // no MD5 of the bytes. Lower-case names.
+  HeaderMap integrity;
 };
 
 struct SmallObject {
@@ -128,7 +134,8 @@ class S3Api {
   // 0600 when new); its byte count is checked against Content-Length. Only
   // a 200 is the object (check_whole_answer: a 206 or a 204 is the
   // server's fault); its bytes are kept as stored, whatever Content-Encoding
-  // the object carries. The transfer keeps HttpOptions' least rate.
+  // the object carries. The transfer keeps HttpOptions' least rate. The
+  // store is asked for its checksums (x-amz-checksum-mode: ENABLED).
   virtual ObjectHead get_to_file(const std::string& bucket, const std::string& key, const std::string& path) = 0;
   // Uploads the file's bytes as the object (multipart above the threshold),
   // as the file stood when it was opened: a regular file only (anything else

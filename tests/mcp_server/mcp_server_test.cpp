@@ -218,7 +218,8 @@ TEST_F(StubRoot, ToolsRefuseMissingInputsAndForeignOutputs) {
     EXPECT_TRUE(failed) << out;
   }
   EXPECT_EQ(qv5_compress(layout_, "t.csv", "", "auto", false),
-            "error: output exists and is not a QV-5 container: t.qv5");
+            "error: output_path was not given, and the default output t.qv5 already exists; nothing was written "
+            "(give output_path to write elsewhere, or to replace that container)");
   EXPECT_EQ(test::TempDir::entries_of(work_.dir()),
             (std::vector<std::string>{"dangling", "dir", "link.csv", "notes.txt", "short", "t.csv", "t.qv5"}));
   // A domain outside the tool's list never reaches the child: an option
@@ -560,7 +561,9 @@ TEST(McpFileSizeLimit, CompressPastTheLimitIsAClearErrorAndLeavesNothing) {
     std::string output;
     bool queryable;
   };
-  for (const Case& c : std::vector<Case>{{"fresh.qv5", false}, {"fresh.qv5", true}, {"old.qv5", false}}) {
+  // "": the name the tool chooses, big.qv5, which it held for the child
+  // and gives up again.
+  for (const Case& c : std::vector<Case>{{"fresh.qv5", false}, {"fresh.qv5", true}, {"old.qv5", false}, {"", false}}) {
     SCOPED_TRACE(c.output + (c.queryable ? " (queryable)" : ""));
     rlimit old_limit{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
@@ -592,6 +595,50 @@ TEST(McpFileSizeLimit, CompressPastTheLimitIsAClearErrorAndLeavesNothing) {
     EXPECT_EQ(test::TempDir::entries_of(tmp.dir()), std::vector<std::string>{});
   }
   (void)input;
+}
+
+// A name the tool chose replaces nothing: the second of two inputs that
+// differ in their extension alone is refused and the first one's container
+// stays, and so does a user's file at that name.
+TEST(McpDefaultOutput, ANameTheToolChoseReplacesNoFile) {
+  test::TempDir work;
+  std::string csv = "id,name\n";
+  for (int i = 0; i < 200; ++i) csv += std::to_string(i) + ",n" + std::to_string(i % 5) + "\n";
+  work.write("typed.csv", csv);
+  work.write("typed.ndjson", "{\"id\": 1}\n{\"id\": 2}\n");
+  work.write("notes", "plain words\n");
+  work.write("notes.qv5", "the user's own notes");
+  const Layout layout = Layout::from_program(std::string(QV5_BIN_DIR) + "/mcp_server/qv5_mcp", work.dir());
+  struct Row {
+    std::string input, domain;
+    bool failed;
+    std::string said;  // a piece of the text
+  };
+  const std::string taken = " already exists; nothing was written (give output_path to write elsewhere, or to replace "
+                            "that container)";
+  const std::vector<Row> rows = {
+      {"typed.csv", "auto", false, "output: typed.qv5 ("},
+      {"typed.ndjson", "auto", true, "error: output_path was not given, and the default output typed.qv5" + taken},
+      {"notes", "auto", true, "error: output_path was not given, and the default output notes.qv5" + taken},
+  };
+  std::string first;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.input);
+    bool failed = !r.failed;
+    const std::string text = qv5_compress(layout, r.input, "", r.domain, false, &failed);
+    EXPECT_EQ(failed, r.failed) << text;
+    EXPECT_NE(text.find(r.said), std::string::npos) << text;
+    if (r.input == "typed.csv") first = read_file(work.path("typed.qv5"));
+  }
+  // The first container holds the table, and the user's file is untouched
+  // (a run that fails leaves nothing at the name: McpFileSizeLimit).
+  EXPECT_EQ(read_file(work.path("typed.qv5")), first);
+  EXPECT_EQ(read_file(work.path("notes.qv5")), "the user's own notes");
+  EXPECT_EQ(test::TempDir::entries_of(work.dir()),
+            (std::vector<std::string>{"notes", "notes.qv5", "typed.csv", "typed.ndjson", "typed.qv5"}));
+  bool failed = true;
+  const std::string back = qv5_verify_integrity(layout, "typed.qv5", &failed);
+  EXPECT_FALSE(failed) << back;
 }
 
 // A compress asked to be queryable stays queryable where a raw container

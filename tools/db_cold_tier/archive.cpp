@@ -1869,6 +1869,11 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
           if (const auto* v = std::get_if<int64_t>(&got[0][0])) intent["txid"] = *v;
       }
       append_ledger(out_dir, intent);
+      // The DELETE is committed only once the line that tells the next run
+      // what it deleted is there and reads back as written: a line no
+      // reader can take would leave the rows only in a container no road
+      // could answer from.
+      check_last_record(out_dir, intent);
       closable = false;
       stop_point(options, "intent");
       // The commit may take effect or not whatever it reports: the

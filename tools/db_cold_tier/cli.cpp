@@ -20,9 +20,11 @@ namespace qv5::db_cold_tier {
 namespace {
 
 // A ledger value as the status line shows it: text as it is, numbers in
-// their JSON form.
+// their JSON form, a double JSON has no number for as the run's line
+// showed it ("-inf").
 std::string shown(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
+  if (v.is_object() && v.contains(NON_FINITE_KEY)) return text_form(from_json(v));
   return json_dumps(v);
 }
 

@@ -1,6 +1,8 @@
 #include "tools/db_cold_tier/connection.hpp"
 
 #include <cctype>
+#include <cmath>
+#include <limits>
 #include <cstring>
 #include <set>
 
@@ -35,7 +37,15 @@ DbValue text_cell(std::string text, const std::string& column) {
 Json json_form(const DbValue& v) {
   if (std::holds_alternative<std::monostate>(v)) return nullptr;
   if (const auto* i = std::get_if<int64_t>(&v)) return *i;
-  if (const auto* d = std::get_if<double>(&v)) return *d;
+  if (const auto* d = std::get_if<double>(&v)) {
+    if (std::isfinite(*d)) return *d;
+    // JSON has no number for these: the words NaN and Infinity are no JSON,
+    // and a line holding them stops every reader of the ledger. As a text
+    // they would come back as text (and compare as text with the column).
+    Json tagged = Json::object();
+    tagged[NON_FINITE_KEY] = std::isnan(*d) ? "NaN" : *d > 0 ? "Infinity" : "-Infinity";
+    return tagged;
+  }
   if (const auto* b = std::get_if<BigInt>(&v)) {
     if (auto small = b->to_int64()) return *small;
     if (auto wide = b->to_i128(); wide && *wide > 0 && *wide <= i128(UINT64_MAX)) return static_cast<uint64_t>(*wide);
@@ -48,6 +58,12 @@ Json json_form(const DbValue& v) {
 
 DbValue from_json(const Json& j) {
   if (j.is_null()) return DbValue();
+  if (j.is_object() && j.size() == 1 && j.contains(NON_FINITE_KEY) && j[NON_FINITE_KEY].is_string()) {
+    const std::string& word = j[NON_FINITE_KEY].get_ref<const std::string&>();
+    if (word == "NaN") return db_real(std::numeric_limits<double>::quiet_NaN());
+    if (word == "Infinity") return db_real(std::numeric_limits<double>::infinity());
+    if (word == "-Infinity") return db_real(-std::numeric_limits<double>::infinity());
+  }
   if (j.is_number_integer() && !j.is_number_unsigned()) return db_int(j.get<int64_t>());
   if (j.is_number_unsigned()) {
     const uint64_t u = j.get<uint64_t>();

@@ -72,13 +72,17 @@ DbValue text_cell(std::string text, const std::string& column);
 // ("1e+16", "123.0"), text unchanged, bools "true"/"false", bytes "\x" and
 // lower-case hex, null the empty text, a typed text its text.
 std::string text_form(const DbValue& v);
-// The form kept in the ledger: integers and doubles as JSON numbers (an
-// integer beyond 64 bits as its text), null as null, everything else as its
-// text form, which the server converts when the value comes back as a bound
-// parameter.
+// The form kept in the ledger: integers and finite doubles as JSON numbers
+// (-0.0 keeps its sign; an integer beyond 64 bits as its text), a double
+// JSON has no number for as {"double": "Infinity"}, "-Infinity" or "NaN",
+// null as null, everything else as its text form, which the server converts
+// when the value comes back as a bound parameter. Every form is JSON that
+// any reader takes.
+inline constexpr const char* NON_FINITE_KEY = "double";
 Json json_form(const DbValue& v);
-// A ledger value back as a parameter: numbers as numbers, text as text,
-// null as null; anything else as its JSON text.
+// A ledger value back as a parameter: numbers as numbers, the tagged
+// non-finite doubles as those doubles, text as text, null as null; anything
+// else as its JSON text.
 DbValue from_json(const Json& j);
 
 struct ColumnDescription {

@@ -194,7 +194,32 @@ void refuse_unanswerable_containers(const std::string& out_dir, const std::optio
 }
 
 void append_ledger(const std::string& out_dir, const Json& rec) {
+  // A record that would not read back as itself (a value JSON has no form
+  // for) is refused before its line is written: every reader of the ledger
+  // would stop at it from then on.
+  const std::string text = json_dumps(rec);
+  std::string back;
+  try {
+    back = json_dumps(json_loads(text));
+  } catch (const JSONDecodeError& e) {
+    throw ValueError("a ledger line of " + ledger_path(out_dir) + " would not read back (" + e.what() +
+                     "); nothing written");
+  }
+  if (back != text)
+    throw ValueError("a ledger line of " + ledger_path(out_dir) + " would read back as other values; nothing written");
   ChainLedger(ledger_path(out_dir)).append({rec});
+}
+
+void check_last_record(const std::string& out_dir, const Json& rec) {
+  std::optional<Json> last;
+  read_ledger(out_dir, [&](size_t, Json* r) {
+    if (r) last = std::move(*r);
+  });
+  Json stored = last ? *last : Json(nullptr);
+  if (stored.is_object()) stored.erase("chain");
+  if (!last || json_dumps(stored) != json_dumps(rec))
+    throw InvalidFile(ledger_path(out_dir) + " does not end with the line just written; it does not read back as "
+                      "written");
 }
 
 }  // namespace qv5::db_cold_tier

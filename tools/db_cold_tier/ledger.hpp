@@ -113,7 +113,15 @@ void refuse_unanswerable_containers(const std::string& out_dir, const std::optio
 
 // Appends `rec` (no "chain" member) with its chain value, under an exclusive
 // lock of the file from reading the previous chain to the end of the write,
-// so two runs appending at once still chain one after the other.
+// so two runs appending at once still chain one after the other. A record
+// whose JSON text would not read back as that same text (a value JSON has
+// no form for) is a ValueError, and nothing is written.
 void append_ledger(const std::string& out_dir, const Json& rec);
+
+// Reads the whole ledger back (its chain checked, read_ledger) and fails
+// (InvalidFile) unless its last record is `rec`, value for value as its JSON
+// text gives them. A run that deletes rows asks it of its intent line before
+// it commits the DELETE.
+void check_last_record(const std::string& out_dir, const Json& rec);
 
 }  // namespace qv5::db_cold_tier

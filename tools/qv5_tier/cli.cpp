@@ -4,6 +4,7 @@
 
 #include "core/argparse.hpp"
 #include "core/errors.hpp"
+#include "core/glob.hpp"
 #include "core/program.hpp"
 #include "core/value.hpp"
 #include "tools/qv5_tier/tier.hpp"
@@ -50,6 +51,13 @@ int tier_main(const std::vector<std::string>& args) {
   // An age below 0 would take objects written after the scan began.
   if (age < 0) parser.error("argument --older-than: must not be negative, got " + scan.older_than);
 
+  // A pattern list with an empty item, or a pattern that matches no name,
+  // would tier nothing or every object: refused before any request.
+  try {
+    include_patterns(scan.include);
+  } catch (const ValueError& e) {
+    parser.error(std::string("argument --include: ") + e.what());
+  }
   s3::S3Client client = make_client(ns);
   if (ns.flag("once")) {
     // Objects not done were named with their reasons as they were met; the

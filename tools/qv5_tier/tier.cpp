@@ -1,15 +1,22 @@
 #include "tools/qv5_tier/tier.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <set>
 #include <ctime>
 #include <utility>
 
+#include "core/base64.hpp"
 #include "core/errors.hpp"
+#include "core/escape.hpp"
 #include "core/files.hpp"
+#include "core/http_client.hpp"
+#include "core/unique_fd.hpp"
 #include "core/glob.hpp"
 #include "core/numfmt.hpp"
 #include "core/program.hpp"
@@ -18,6 +25,7 @@
 #include "core/sha256.hpp"
 #include "core/unicode.hpp"
 #include "core/value.hpp"
+#include "services/s3_common/object_rules.hpp"
 
 namespace qv5::tier {
 
@@ -78,20 +86,6 @@ std::string lower_ascii(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-// --include cut at ",", pieces trimmed, empty ones dropped.
-std::vector<std::string> include_patterns(const std::string& text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t comma = text.find(',', start);
-    if (comma == std::string::npos) comma = text.size();
-    const std::string_view piece = strip_utf8(std::string_view(text).substr(start, comma - start));
-    if (!piece.empty()) out.emplace_back(piece);
-    start = comma + 1;
-  }
   return out;
 }
 
@@ -241,11 +235,99 @@ bool archive_matches(const Json* rec, const std::string& qv5_key, const s3::Obje
   return static_cast<double>(int_member(*rec, "ts")) >= std::floor(changed);
 }
 
+// An entity tag that is a digest of the object's bytes, as hex: one of a
+// single-part upload, under no encryption that makes it something else
+// (SSE-KMS, SSE-C); "" otherwise (a multipart tag "...-N" is not). S3
+// makes it the MD5 of the bytes; the managed object store here, the first
+// 32 digits of their SHA-256.
+std::string md5_tag(const s3::ObjectHead& answer) {
+  const std::string tag = bare_etag(answer.etag);
+  if (tag.size() != 32 || tag.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return "";
+  const auto sse = answer.integrity.find("x-amz-server-side-encryption");
+  if (sse != answer.integrity.end() && sse->second.starts_with("aws:kms")) return "";
+  if (answer.integrity.contains("x-amz-server-side-encryption-customer-algorithm")) return "";
+  return tag;
+}
+
+// Reads the downloaded file at `path` once: its SHA-256 into `sha`, and
+// every digest the store's answer vouches for the whole object with (the
+// MD5 of a single-part tag, the full-object checksums the store keeps; a
+// composite checksum "...-N" covers parts, not the object). Why the bytes
+// are not what the store says it holds, or nullopt.
+std::optional<std::string> digests_differ(const std::string& path, const s3::ObjectHead& answer, std::string& sha) {
+  // One check per digest, so the one that differs can be named.
+  std::vector<std::pair<std::string, s3::BodyChecks>> checks;
+  std::string tag = md5_tag(answer);
+  for (char& c : tag) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::optional<s3::BodyChecks> md5;
+  if (!tag.empty()) {
+    Bytes raw;
+    for (size_t i = 0; i < 32; i += 2) raw.push_back(static_cast<char>(std::stoi(tag.substr(i, 2), nullptr, 16)));
+    md5.emplace(s3::HeaderMap{{"content-md5", base64_encode(raw)}}, true);
+  }
+  const auto type = answer.integrity.find("x-amz-checksum-type");
+  const bool composite = type != answer.integrity.end() && type->second != "FULL_OBJECT";
+  for (const auto& [name, value] : answer.integrity) {
+    if (!name.starts_with("x-amz-checksum-") || name == "x-amz-checksum-type") continue;
+    if (composite || value.find('-') != std::string::npos) continue;
+    std::string algo = name.substr(std::string_view("x-amz-checksum-").size());
+    for (char& c : algo) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    s3::BodyChecks check(s3::HeaderMap{{name, value}}, true);
+    if (check.head_refusal())
+      return "the store names a " + algo + " checksum that is no checksum (" + shown_server_words(value) + ")";
+    checks.emplace_back("the " + algo + " checksum the store keeps", std::move(check));
+  }
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw_os_error(path);
+  Sha256 h;
+  Bytes buf(size_t(1) << 20, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw_os_error(path);
+    if (n == 0) break;
+    const std::string_view piece(buf.data(), static_cast<size_t>(n));
+    h.update(piece);
+    if (md5) md5->update(piece);
+    for (auto& [what, check] : checks) check.update(piece);
+  }
+  const Bytes digest = h.digest();
+  sha = hex_encode(digest);
+  if (md5 && md5->verify() && sha.substr(0, 32) != tag)
+    return "its bytes give neither the MD5 nor the SHA-256 its ETag " + tag + " names";
+  for (auto& [what, check] : checks)
+    if (check.verify(digest)) return "its bytes do not give " + what;
+  return std::nullopt;
+}
+
+// The archive the store holds under `qv5_key`, read back into `back`: why
+// it is not the file uploaded (`bytes` long, SHA-256 `sha`), or nullopt.
+// A failed read passes on.
+std::optional<std::string> stored_archive_differs(s3::S3Api& s3, const std::string& bucket,
+                                                  const std::string& qv5_key, const std::string& back,
+                                                  int64_t bytes, const std::string& sha) {
+  s3::ObjectHead stored;
+  try {
+    stored = s3.get_to_file(bucket, qv5_key, back);
+  } catch (const S3Error& e) {
+    if (e.status() == 404) return "the store holds no " + qv5_key + " after its upload";
+    throw;
+  }
+  const int64_t got = file_bytes(back);
+  if (got != bytes)
+    return qv5_key + " read back from the store holds " + group_digits(got) + " bytes, " + group_digits(bytes) +
+           " were uploaded";
+  if (sha256_file(back) != sha) return qv5_key + " read back from the store holds other bytes than were uploaded";
+  return std::nullopt;
+}
+
 // The ledger line that withdraws a record's promise to delete the original.
-Json original_kept_record(const std::string& key, const std::string& qv5_key) {
+// `reason` says why, in the words the log line gave.
+Json original_kept_record(const std::string& key, const std::string& qv5_key, const std::string& reason) {
   return Json{{"key", key},
               {"qv5_key", qv5_key},
               {"action", "original_kept"},
+              {"reason", reason},
               {"ts", static_cast<int64_t>(std::time(nullptr))}};
 }
 
@@ -448,6 +530,40 @@ void note_removal(Json& rec, const RemovalResult& r) {
   }
 }
 
+// Whether the archive the store holds under `qv5_key` holds the original
+// `rec` records: read back from the store (a GET into a private folder),
+// of the recorded size, decoded, its digest the record's sha256. Why not,
+// or nullopt. A failed read or a failure of the machine passes on.
+std::optional<std::string> archive_read_back(s3::S3Api& s3, const std::string& bucket, const std::string& qv5_key,
+                                             const Json& rec, const TierOptions& options) {
+  TempDirectory work("qv5tier", options.work_dir);
+  TempFile got("", "archive", work.path());
+  TempFile chk("", "chk", work.path());
+  got.close();
+  chk.close();
+  try {
+    s3.get_to_file(bucket, qv5_key, got.path());
+  } catch (const S3Error& e) {
+    if (e.status() == 404) return "the store holds no " + qv5_key;
+    throw;
+  }
+  const int64_t bytes = file_bytes(got.path());
+  if (bytes != int_member(rec, "compressed_bytes"))
+    return qv5_key + " read back from the store holds " + group_digits(bytes) + " bytes, " +
+           group_digits(int_member(rec, "compressed_bytes")) + " were uploaded";
+  try {
+    options.engine->decompress(got.path(), chk.path(),
+                               decode_ceiling(0, static_cast<uint64_t>(std::max<int64_t>(int_member(rec, "orig_bytes"), 0))));
+  } catch (const OSError&) {
+    throw;
+  } catch (const Error& e) {
+    return qv5_key + " read back from the store does not decode (" + error_sentence(e) + ")";
+  }
+  if (sha256_file(chk.path()) != text_member(rec, "sha256"))
+    return qv5_key + " read back from the store does not decode to the original tiered";
+  return std::nullopt;
+}
+
 // The returned record of a deletion a later scan finished.
 Json finished_record(const std::string& key, const Json& rec, const RemovalResult& removal) {
   Json done = {{"key", key},
@@ -472,8 +588,9 @@ Json finished_record(const std::string& key, const Json& rec, const RemovalResul
 // is nothing to finish (an object gone or changed since the promise, which
 // the next scan meets as such).
 std::optional<Json> finish_deletion(s3::S3Api& s3, const std::string& bucket, const std::string& key, const Json& rec,
-                                    const std::optional<s3::ObjectHead>& head, const Log& log,
-                                    std::vector<Json>* closing) {
+                                    const std::optional<s3::ObjectHead>& head, const TierOptions& options) {
+  const Log& log = options.log;
+  std::vector<Json>* closing = options.closing;
   const std::string qv5_key = key + ".qv5";
   const std::string etag = text_member(rec, "source_etag");
   const std::string version_id = text_member(rec, "source_version_id");
@@ -487,6 +604,20 @@ std::optional<Json> finish_deletion(s3::S3Api& s3, const std::string& bucket, co
     // for: it stays, named by every run that deletes until someone decides
     // about it (removes it, or the archive, which has it tiered again).
     log("  !! original KEPT: " + key + " (changed since it was tiered)");
+    return kept;
+  }
+  // The original goes only while the store states it as the object tiered,
+  // and only once the archive, read back from the store, holds it: a
+  // promise a run made is kept on the same grounds as a fresh deletion.
+  std::optional<std::string> why;
+  if (int_member(rec, "orig_bytes") != static_cast<int64_t>(head->size))
+    why = "the store states " + group_digits(static_cast<int64_t>(head->size)) + " bytes for it, " +
+          group_digits(int_member(rec, "orig_bytes")) + " were tiered";
+  else
+    why = archive_read_back(s3, bucket, qv5_key, rec, options);
+  if (why) {
+    log("  !! original KEPT: " + key + " (" + *why + ")");
+    append_ledger(s3, bucket, {original_kept_record(key, qv5_key, *why)});
     return kept;
   }
   // Only while the key reads the version recorded does its removal uncover
@@ -522,7 +653,7 @@ std::optional<Json> finish_deletion(s3::S3Api& s3, const std::string& bucket, co
     // The promise cannot be kept: the ledger says so, and the original is
     // named as kept, with what the store said.
     log("  !! original KEPT: " + key + " (" + reason + ")");
-    append_ledger(s3, bucket, {original_kept_record(key, qv5_key)});
+    append_ledger(s3, bucket, {original_kept_record(key, qv5_key, reason)});
     return kept;
   }
   if (flagged && removal.how != Removal::hidden) close_removal(s3, bucket, closing, key, qv5_key);
@@ -538,10 +669,19 @@ std::optional<Json> finish_deletion(s3::S3Api& s3, const std::string& bucket, co
 // nullopt: the key reads the version recorded again (someone took the
 // marker away), which the listing's road meets.
 std::optional<Json> finish_hidden(s3::S3Api& s3, const std::string& bucket, const std::string& key, const Json& rec,
-                                  const Log& log, std::vector<Json>* closing) {
+                                  const TierOptions& options) {
+  const Log& log = options.log;
+  std::vector<Json>* closing = options.closing;
   const std::string version_id = text_member(rec, "source_version_id");
   if (version_id.empty()) return std::nullopt;
   if (const auto head = s3.head(bucket, key); head && head->version_id == version_id) return std::nullopt;
+  // The version behind the marker goes only once the archive, read back,
+  // holds it; until then the promise stands and each scan asks again.
+  const std::string qv5_key = text_member(rec, "qv5_key");
+  if (const std::optional<std::string> why = archive_read_back(s3, bucket, qv5_key, rec, options)) {
+    log("  !! original KEPT (hidden by a delete marker, its bytes still stored): " + key + " (" + *why + ")");
+    return Json{{"key", key}, {"qv5_key", qv5_key}, {"action", "original_kept"}};
+  }
   RemovalResult removal;
   removal.older = older_versions(s3, bucket, key, version_id);
   removal.marker = true;
@@ -581,9 +721,10 @@ Recorded read_recorded(s3::S3Api& s3, const std::string& bucket) {
         // The version behind its marker went too: nothing left to finish.
         auto it = out.find(key);
         if (it != out.end()) it->second.erase("marker_first");
-      } else if (action == "original_kept") {
+      } else if (action == "original_kept" && !(rec.contains("archive_held") && rec["archive_held"] == false)) {
         // A deletion the record promised and the store refused, or one its
-        // run asked for and did not try: the original is still there.
+        // run asked for and did not try: the original is still there. (One
+        // whose archive the store did not keep tells of no "tiered" line.)
         auto it = out.find(key);
         if (it != out.end()) {
           it->second.erase("original_deleted");
@@ -626,7 +767,7 @@ std::optional<Json> tier_object(s3::S3Api& s3, const std::string& bucket, const 
       const bool refused = options.delete_original && true_member(*rec, "original_kept");
       if (!options.dry_run && (promised || refused)) {
         if (!head) head = s3.head(bucket, key);
-        if (auto done = finish_deletion(s3, bucket, key, *rec, head, options.log, options.closing)) return done;
+        if (auto done = finish_deletion(s3, bucket, key, *rec, head, options)) return done;
       }
       options.log("  skip (already tiered): " + key);
       return std::nullopt;
@@ -639,12 +780,15 @@ std::optional<Json> tier_object(s3::S3Api& s3, const std::string& bucket, const 
     // neither.
     if (rec != nullptr && true_member(*rec, "original_deleted") && text_member(*rec, "qv5_key") == qv5_key &&
         int_member(*rec, "compressed_bytes") == static_cast<int64_t>(archive->size)) {
-      if (text_member(*rec, "source_version_id").empty())
-        options.log("  !! " + qv5_key + " holds an earlier version whose original was deleted; not replaced: " + key);
-      else
-        options.log("  !! " + qv5_key + " holds the version that was tiered, whose original was deleted; " + key +
-                    " now reads another version, not tiered; not replaced: " + key);
-      return std::nullopt;
+      // Not tiered, and no later scan can tier it: named as not done by
+      // every scan until someone moves one of the two.
+      const std::string reason =
+          text_member(*rec, "source_version_id").empty()
+              ? qv5_key + " holds an earlier version whose original was deleted; not replaced"
+              : qv5_key + " holds the version that was tiered, whose original was deleted; " + key +
+                    " now reads another version, not tiered; not replaced";
+      options.log("  !! " + reason + ": " + key);
+      return Json{{"key", key}, {"action", "failed"}, {"reason", reason}};
     }
     // An archive no record names for this content: a run that ended before
     // its record, or one of an older version of the object. It is never
@@ -684,8 +828,37 @@ std::optional<Json> tier_object(s3::S3Api& s3, const std::string& bucket, const 
     options.log("  !! not tiered: " + key + " (" + reason + ")");
     return Json{{"key", key}, {"action", "failed"}, {"reason", reason}};
   }
+  // What is tiered is the object the store holds, not whatever its GET
+  // answered: the bytes read are as many as the store lists (or a HEAD
+  // states) for the version read, and give every digest the store vouches
+  // for the whole object with. Otherwise the object is named as not done,
+  // and every later scan tries again.
+  Current stated;
+  if (listed != nullptr) stated = {listed->size, listed->etag, listed->last_modified.value_or("")};
+  if (listed == nullptr || bare_etag(stated.etag) != bare_etag(downloaded.etag)) {
+    const std::optional<s3::ObjectHead> now_head = s3.head(bucket, key);
+    if (!now_head) return std::nullopt;  // gone meanwhile: nothing to tier
+    if (bare_etag(now_head->etag) != bare_etag(downloaded.etag)) {
+      // Rewritten between the listing and the read: the next scan meets
+      // the new version.
+      options.log("  skipped " + key + ": it changed while it was read; a later scan tiers it");
+      return std::nullopt;
+    }
+    stated = {now_head->size, now_head->etag, now_head->last_modified};
+  }
   const int64_t orig_bytes = file_bytes(in.path());
-  const std::string orig_sha = sha256_file(in.path());
+  std::string orig_sha;
+  std::optional<std::string> differs;
+  if (static_cast<uint64_t>(orig_bytes) != stated.size)
+    differs = "its GET gave " + group_digits(orig_bytes) + " bytes, the store states " +
+              group_digits(static_cast<int64_t>(stated.size));
+  else
+    differs = digests_differ(in.path(), downloaded, orig_sha);
+  if (differs) {
+    const std::string reason = "what the store answered is not the object it holds: " + *differs;
+    options.log("  !! not tiered: " + key + " (" + reason + ")");
+    return Json{{"key", key}, {"action", "failed"}, {"reason", reason}};
+  }
   const EngineOps& engine = *options.engine;
   const Selection sel = engine.auto_select(in.path(), "query");
 
@@ -705,7 +878,32 @@ std::optional<Json> tier_object(s3::S3Api& s3, const std::string& bucket, const 
     return Json{{"key", key}, {"action", "verify_failed"}};
   }
 
+  // What the store keeps is read back before anything rests on it: an
+  // archive it does not hold as uploaded (a store that took other bytes and
+  // did not check their checksum) goes again, and the original stays.
+  const std::string out_sha = sha256_file(out.path());
   s3.put_file(out.path(), bucket, qv5_key);
+  {
+    TempFile back("", "back", work.path());
+    back.close();
+    if (std::optional<std::string> why =
+            stored_archive_differs(s3, bucket, qv5_key, back.path(), compressed_bytes, out_sha)) {
+      std::string reason = *why;
+      try {
+        s3.delete_object(bucket, qv5_key, {});
+      } catch (const Error& e) {
+        reason += "; it could not be removed (" + e.describe() + ")";
+      }
+      options.log("  !! not tiered: " + key + " (" + reason + "; the original is kept)");
+      if (!options.delete_original) return Json{{"key", key}, {"action", "failed"}, {"reason", reason}};
+      // The ledger says why the deletion asked for did not take place; it
+      // holds no "tiered" line for an archive the store did not keep.
+      Json kept = original_kept_record(key, qv5_key, reason);
+      kept["archive_held"] = false;
+      append_ledger(s3, bucket, {kept});
+      return Json{{"key", key}, {"qv5_key", qv5_key}, {"action", "original_kept"}, {"reason", reason}};
+    }
+  }
 
   const double ratio = std::strtod(
       format_fixed(static_cast<double>(orig_bytes) / static_cast<double>(std::max<int64_t>(compressed_bytes, 1)), 2)
@@ -730,28 +928,25 @@ std::optional<Json> tier_object(s3::S3Api& s3, const std::string& bucket, const 
     line += "  [archive grew: " + group_digits(compressed_bytes - orig_bytes) + " bytes larger than the original]";
   if (options.delete_original) {
     bool may_delete = false;
+    std::string kept_why;
     try {
-      // The store verified the upload's payload hash; it must also hold the
-      // whole archive under its key before the original may go.
-      const auto stored = s3.head(bucket, qv5_key);
-      if (!stored || stored->size != static_cast<uint64_t>(compressed_bytes))
-        throw ArchiveMismatch("archive " + qv5_key + " holds " +
-                                  (stored ? std::to_string(stored->size) : "nothing") + " bytes in the store, " +
-                                  std::to_string(compressed_bytes) + " were uploaded; original kept",
-                              rec);
       // An original rewritten since the download is a new version the
-      // archive does not hold: it stays.
+      // archive does not hold: it stays. So does one the store now states
+      // otherwise than it was read.
       const auto now = s3.head(bucket, key);
       if (!now || now->etag != downloaded.etag || now->last_modified != downloaded.last_modified) {
+        kept_why = "changed since download";
         options.log("  !! changed since download, original KEPT: " + key);
+      } else if (now->size != static_cast<uint64_t>(orig_bytes)) {
+        kept_why = "the store states " + group_digits(static_cast<int64_t>(now->size)) + " bytes for it, " +
+                   group_digits(orig_bytes) + " were read";
+        options.log("  !! original KEPT: " + key + " (" + kept_why + ")");
       } else {
         may_delete = true;
       }
-    } catch (const ArchiveMismatch&) {
-      // A store that does not hold what was uploaded ends the scan.
-      throw;
     } catch (const Error& e) {
       // A check that failed (no permission, say) only keeps the original.
+      kept_why = e.describe();
       options.log("  !! original KEPT: " + key + " (" + e.describe() + ")");
     }
     // The record is in the ledger before the original may go: a run that
@@ -770,7 +965,7 @@ std::optional<Json> tier_object(s3::S3Api& s3, const std::string& bucket, const 
     if (may_delete)
       append_ledger(s3, bucket, {rec});
     else
-      append_ledger(s3, bucket, {rec, original_kept_record(key, qv5_key)});
+      append_ledger(s3, bucket, {rec, original_kept_record(key, qv5_key, kept_why)});
     if (may_delete) {
       RemovalResult removal;
       try {
@@ -778,13 +973,14 @@ std::optional<Json> tier_object(s3::S3Api& s3, const std::string& bucket, const 
       } catch (const Error& e) {
         // Refused (the object rewritten since the check, a retention
         // period, no permission) or failed: what the store said is the why.
+        kept_why = e.describe();
         options.log("  !! original KEPT: " + key + " (" + e.describe() + ")");
         removal.how = Removal::kept;
       }
       if (removal.how == Removal::kept) {
         rec.erase("original_deleted");
         rec.erase("marker_first");
-        append_ledger(s3, bucket, {original_kept_record(key, qv5_key)});
+        append_ledger(s3, bucket, {original_kept_record(key, qv5_key, kept_why)});
       } else {
         if (marker_first && removal.how != Removal::hidden)
           close_removal(s3, bucket, options.closing, key, qv5_key);
@@ -858,8 +1054,7 @@ std::vector<Json> run_once(s3::S3Api& s3, const ScanOptions& options, const Log&
 
   std::vector<Json> records;
   // "tiered" records still to be written: with deletion on, each is written
-  // before its original may go, so only one whose archive the store did not
-  // hold whole waits here.
+  // before its original may go, so none waits here.
   std::vector<Json> unwritten;
   // The lines that close removals finished by this scan (close_removal).
   std::vector<Json> closing;
@@ -918,15 +1113,7 @@ std::vector<Json> run_once(s3::S3Api& s3, const ScanOptions& options, const Log&
       if (!summary->last_modified) throw KeyError("LastModified");
       const double age = reference - epoch(*summary->last_modified);
       if (age < static_cast<double>(threshold)) continue;
-      std::optional<Json> rec;
-      try {
-        rec = tier_object(s3, options.bucket, key, to, &*summary);
-      } catch (const ArchiveMismatch& e) {
-        ++tiered;
-        unwritten.push_back(e.record());
-        records.push_back(e.record());
-        throw;
-      }
+      std::optional<Json> rec = tier_object(s3, options.bucket, key, to, &*summary);
       if (!rec) continue;
       if (!options.dry_run && not_done(*rec, options.delete_original)) ++failed;
       const std::string action = (*rec)["action"].get<std::string>();
@@ -943,14 +1130,18 @@ std::vector<Json> run_once(s3::S3Api& s3, const ScanOptions& options, const Log&
     // stored behind the marker. Only a bucket with archives can have one.
     if (archives && !options.dry_run) {
       std::set<std::string> met;
-      for (const Json& rec : records) met.insert(text_member(rec, "key"));
+      // An object the scan could not tier (one beside the archive of a
+      // version whose original went) leaves that version's removal to be
+      // finished all the same.
+      for (const Json& rec : records)
+        if (text_member(rec, "action") != "failed") met.insert(text_member(rec, "key"));
       std::vector<std::pair<std::string, Json>> open;
       for (const auto& [key, rec] : to.recorded())
         if (true_member(rec, "original_deleted") && true_member(rec, "marker_first") &&
             key.starts_with(options.prefix) && should_tier(key, includes) && !met.contains(key))
           open.emplace_back(key, rec);
       for (const auto& [key, rec] : open) {
-        if (auto done = finish_hidden(s3, options.bucket, key, rec, log, &closing)) {
+        if (auto done = finish_hidden(s3, options.bucket, key, rec, to)) {
           count_deleted(*done);
           records.push_back(std::move(*done));
         }

@@ -3,11 +3,13 @@
 // a hash-chained ledger object at the bucket root.
 //
 // One object (tier_object): HEAD <key>.qv5 (present and recorded for this
-// version of the object: skip); download to a private working folder;
-// compress through the engine's gate; decode the archive again and compare
-// SHA-256 digests; upload; with deletion on, HEAD the archive (its size must
-// be the one uploaded) and the original (its ETag and Last-Modified must be
-// the downloaded ones), write the record to the ledger, and only then delete
+// version of the object: skip); download to a private working folder and
+// check it is the object the store lists (size, MD5 of a single-part ETag,
+// the store's full-object checksums); compress through the engine's gate;
+// decode the archive again and compare SHA-256 digests; upload and read the
+// archive back (its bytes must be the ones uploaded); with deletion on, HEAD
+// the original (its ETag, Last-Modified and size must be the downloaded
+// ones), write the record to the ledger, and only then delete
 // the original: the version downloaded (its VersionId on a versioned
 // bucket), under If-Match on the ETag downloaded, so a version written after
 // the check is not the one removed.
@@ -91,7 +93,9 @@ double epoch(std::string_view text);
 // What the ledger holds for each key: its last "tiered" record; when a
 // later "original_kept" record says the deletion it asked for was refused
 // or not tried, without "original_deleted" and with "original_kept": true
-// (a member no ledger line holds); without "marker_first" once a later
+// (a member no ledger line holds; an "original_kept" line with
+// "archive_held": false, whose run kept no archive, changes nothing);
+// without "marker_first" once a later
 // "original_removed" record says the version behind its delete marker went
 // too. A line that does not parse is a JSONDecodeError.
 using Recorded = std::map<std::string, Json>;
@@ -111,17 +115,6 @@ struct TierOptions {
   // Where the ledger lines that only close a finished removal wait for the
   // scan's one write at its end; none: each is written at once.
   std::vector<Json>* closing = nullptr;
-};
-
-// The store does not hold the uploaded archive whole: the scan ends, but the
-// upload took place, so the "tiered" record still goes to the ledger.
-class ArchiveMismatch : public RuntimeError {
- public:
-  ArchiveMismatch(const std::string& msg, Json record) : RuntimeError(msg), record_(std::move(record)) {}
-  const Json& record() const { return record_; }
-
- private:
-  Json record_;
 };
 
 // Tiers one object; nullopt when it is skipped (its archive is the one the
@@ -157,8 +150,24 @@ class ArchiveMismatch : public RuntimeError {
 // cannot be finished gives {"key", "qv5_key", "action": "original_kept"}
 // after the same ledger line. Once the archive is uploaded, a failed check of
 // the original keeps it (logged, no "original_deleted" in the record) and
-// the record is still returned; only an archive the store does not hold
-// whole is an ArchiveMismatch.
+// the record is still returned.
+// What is tiered is the object the store holds: the bytes its GET gave are
+// as many as the listing (or, for a version read other than the one
+// listed, a HEAD) states, their MD5 is a single-part ETag and they give
+// every full-object checksum the store keeps (asked for with the GET);
+// otherwise the object is named and gives {"key", "action": "failed",
+// "reason"}. After the upload the archive is read back from the store
+// (GET) and must be the file uploaded, byte count and SHA-256: one that is
+// not is removed again and named, the original stays, and the call gives
+// {"key", "action": "failed", "reason"} (with deletion on, {"key",
+// "qv5_key", "action": "original_kept", "reason"}, also in the ledger with
+// "archive_held": false, and no "tiered" line). A deletion finished by a
+// later scan reads the archive back too, decodes it and compares it with
+// the record's sha256, and the store must state the original's recorded
+// size; otherwise the original is named as kept and an "original_kept"
+// line with its "reason" follows. An archive recorded for an earlier
+// version whose original was deleted is never replaced, and the object
+// beside it gives {"key", "action": "failed", "reason"}.
 std::optional<Json> tier_object(s3::S3Api& s3, const std::string& bucket, const std::string& key,
                                 const TierOptions& options, const s3::ObjectSummary* listed = nullptr);
 

@@ -7,6 +7,7 @@
 
 #include "core/argparse.hpp"
 #include "core/files.hpp"
+#include "core/glob.hpp"
 #include "core/numfmt.hpp"
 #include "core/program.hpp"
 #include "core/value.hpp"
@@ -58,7 +59,17 @@ int watch_main(const std::vector<std::string>& args) {
   // An age below 0 would take files still being written.
   if (older_than < 0) parser.error("argument --older-than: must not be negative, got " + ns.str("older_than"));
 
-  Watcher w(ns.str("dir"), older_than, ns.opt_str("include"), ns.flag("delete_original"), ns.flag("dry_run"));
+  // A pattern that matches nothing, or reads as no filter, is refused with
+  // the other argument errors, before the folder is looked at.
+  const std::optional<std::string> include = ns.opt_str("include");
+  if (include) {
+    try {
+      include_patterns(*include);
+    } catch (const ValueError& e) {
+      parser.error(std::string("argument --include: ") + e.what());
+    }
+  }
+  Watcher w(ns.str("dir"), older_than, include, ns.flag("delete_original"), ns.flag("dry_run"));
   if (ns.flag("verify_ledger")) {
     // A ledger that cannot be read through (a line that does not parse, a
     // file that cannot be opened) is not shown intact: the error names it,
@@ -85,6 +96,11 @@ int watch_main(const std::vector<std::string>& args) {
     std::vector<std::string> failed = w.failures;
     std::vector<std::string> unread = w.unread;
     w.scan_once();
+    // A file the first scan could not settle (a changed file it found not
+    // yet settled) and the second one did is no failure of the run.
+    std::erase_if(failed, [&](const std::string& f) {
+      return std::find(w.done.begin(), w.done.end(), f) != w.done.end();
+    });
     for (const std::string& f : w.failures)
       if (std::find(failed.begin(), failed.end(), f) == failed.end()) failed.push_back(f);
     for (const std::string& u : w.unread)

@@ -71,6 +71,49 @@ void check_ledger(const std::string& lpath) {
 
 }  // namespace detail
 
+void Watcher::note_event(std::map<std::string, Recorded>& recorded, const std::string& op, const std::string& detail) {
+  if (op == "tier") {
+    Json record = json_loads(detail);
+    const std::string file = text_member(record, "file");
+    recorded[file] = Recorded{std::move(record), op};
+  } else if (op == "delete-original" || op == "delete-refused" || op == "container-removed") {
+    // "FILE:SUFFIX": the suffix holds no ":", a file's name may.
+    const size_t colon = detail.rfind(':');
+    const std::string file = colon == std::string::npos ? detail : detail.substr(0, colon);
+    auto it = recorded.find(file);
+    // An original put back under "NAME.kept" (or ".kept-N") beside the
+    // container of NAME and removed there is that container's: its
+    // "delete-original" names it by the digest the container holds.
+    if (it == recorded.end() && op == "delete-original") {
+      const size_t kept = file.rfind(".kept");
+      const std::string tail = kept == std::string::npos ? "" : file.substr(kept + 5);
+      const bool numbered = tail.size() > 1 && tail[0] == '-' && tail.find_first_not_of("0123456789", 1) == std::string::npos;
+      if (kept != std::string::npos && (tail.empty() || numbered)) {
+        it = recorded.find(file.substr(0, kept));
+        if (it != recorded.end() && it->second.tier.value("sha256", "") != detail.substr(colon + 1)) it = recorded.end();
+      }
+    }
+    if (it != recorded.end()) it->second.last = op;
+  }
+}
+
+std::map<std::string, Watcher::Recorded> Watcher::read_recorded() const {
+  std::map<std::string, Recorded> out;
+  if (!path_exists(lpath)) return out;
+  const UniqueFd fd(open_ledger(lpath));
+  // Every line is read: a line that cannot be would hide what it says of a
+  // file (that its original went), and a container is never replaced on a
+  // guess.
+  for_each_ledger_line(fd.get(), lpath, [&](size_t number, std::string_view line) {
+    at_line(lpath, "line " + std::to_string(number), [&] {
+      const Json rec = json_loads(line);
+      note_event(out, text_member(rec, "op"), text_member(rec, "detail"));
+    });
+    return true;
+  }, /*utf8=*/false);
+  return out;
+}
+
 bool Watcher::verify_ledger() const {
   std::string expected = CHAIN_GENESIS;
   if (!path_exists(lpath)) return true;

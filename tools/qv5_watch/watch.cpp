@@ -72,6 +72,21 @@ int reopen_walked(const std::string& p, const std::string& shown,
   return fd.release();
 }
 
+bool before(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// Gives a container the modification time of the original it holds, as
+// that was fingerprinted (as gzip and xz do): a later scan that finds the
+// original with that time, and not changed since the container was (its
+// change time before the container's, which no one sets back), knows it
+// still what the container holds without reading it. A container whose
+// time cannot be set is only read again by later scans.
+void mark_container(const std::string& c, const struct timespec& mtime) {
+  const struct timespec times[2] = {{0, UTIME_OMIT}, mtime};
+  static_cast<void>(::utimensat(AT_FDCWD, c.c_str(), times, AT_SYMLINK_NOFOLLOW));
+}
+
 // now - mtime in seconds, with both fractions.
 long double age_seconds(const struct timespec& now, const struct timespec& mtime) {
   return static_cast<long double>(now.tv_sec - mtime.tv_sec) +
@@ -79,6 +94,11 @@ long double age_seconds(const struct timespec& now, const struct timespec& mtime
 }
 
 }  // namespace
+
+bool unchanged_since_tiered(const struct stat& file, const struct stat& container) {
+  return file.st_mtim.tv_sec == container.st_mtim.tv_sec && file.st_mtim.tv_nsec == container.st_mtim.tv_nsec &&
+         before(file.st_ctim, container.st_ctim);
+}
 
 struct timespec realtime_now() {
   struct timespec ts;
@@ -89,16 +109,10 @@ struct timespec realtime_now() {
 Watcher::Watcher(const std::string& root_, double older_than, const std::optional<std::string>& include_,
                  bool delete_original_, bool dry_run)
     : root(abspath_normal(root_)), older(older_than), delete_original(delete_original_), dry(dry_run) {
-  const std::string text = include_.value_or("");
-  size_t from = 0;
-  while (true) {
-    const size_t comma = text.find(',', from);
-    const std::string_view piece =
-        strip_utf8(std::string_view(text).substr(from, comma == std::string::npos ? std::string::npos : comma - from));
-    if (!piece.empty()) include.emplace_back(piece);
-    if (comma == std::string::npos) break;
-    from = comma + 1;
-  }
+  // Absent, every file; given, only patterns that can match a name: an
+  // empty one read as "no filter" would tier (and with --delete-original
+  // remove) every file of the tree.
+  if (include_) include = include_patterns(*include_);
   lpath = path_join(root, LEDGER);
 }
 
@@ -107,6 +121,8 @@ std::vector<std::string> Watcher::candidates() {
   std::vector<std::string> out;
   approved.clear();
   unfinished.clear();
+  revisits.clear();
+  recorded_.reset();
   // Whether a folder (under the root, or the root) is left alone with
   // everything below it: one the system's tools keep, or a hidden one (a
   // repository's ".git", the object store's scratch folder, a program's
@@ -163,25 +179,40 @@ std::vector<std::string> Watcher::candidates() {
       }
       put_back.erase(kept);
     }
+    const bool included =
+        include.empty() ||
+        std::any_of(include.begin(), include.end(), [&](const std::string& pat) { return glob_match(n, pat); });
+    // Old enough, and of the size the scan before found (which this one
+    // records for the next).
+    const auto cold_and_settled = [&] {
+      if (age_seconds(now, st.st_mtim) < static_cast<long double>(older)) return false;
+      const uint64_t size = static_cast<uint64_t>(st.st_size);
+      auto it = sizes.find(p);
+      if (it == sizes.end() || it->second != size) {
+        sizes[p] = size;
+        return false;
+      }
+      return true;
+    };
     if (::lstat(c.c_str(), &cst) == 0 || (errno != ENOENT && errno != ENOTDIR)) {
       // An original put back beside its container: its removal is to be
       // finished (or, without --delete-original, it stays as it is).
       if (put_back.contains(p)) {
         if (delete_original && S_ISREG(cst.st_mode)) unfinished.push_back(p);
         else put_back.erase(p);
+        return true;
+      }
+      // A file beside its container is looked at again when its removal is
+      // still to be done, or when it may no longer be what the container
+      // holds (its times are not the mark its tiering left on the
+      // container); revisit() asks the ledger whose container it is.
+      if (!dry && included && S_ISREG(cst.st_mode) && (delete_original || !unchanged_since_tiered(st, cst))) {
+        const bool cold = cold_and_settled();
+        revisits.push_back({p, st, cold});
       }
       return true;
     }
-    if (!include.empty() &&
-        std::none_of(include.begin(), include.end(), [&](const std::string& pat) { return glob_match(n, pat); }))
-      return true;
-    if (age_seconds(now, st.st_mtim) < static_cast<long double>(older)) return true;
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
-    auto it = sizes.find(p);
-    if (it == sizes.end() || it->second != size) {
-      sizes[p] = size;
-      return true;
-    }
+    if (!included || !cold_and_settled()) return true;
     out.push_back(p);
     approved[p] = st;
     return true;
@@ -204,6 +235,10 @@ std::vector<std::string> Watcher::candidates() {
       if (s.outcome == O::put_back || s.outcome == O::not_taken || s.outcome == O::kept_as)
         put_back[s.now_at] = s.name + ".qv5";
       if (s.outcome == O::not_taken) continue;  // the finishing names it
+      if (s.outcome == O::removed) {
+        record_cut_short_removal(s);
+        continue;
+      }
       const bool said_as_trouble = s.outcome == O::stuck || s.outcome == O::unsure;
       out_line((said_as_trouble ? "  !! " : "  ") + s.sentence);
       if (s.outcome == O::stuck) failures.push_back(name_text(relpath_lexical(s.name, root)));
@@ -309,6 +344,7 @@ std::optional<Json> Watcher::tier(const std::string& p) {
     check_as_read(fd.get(), p, WalkedFile::of(before));
     in_bytes = before.st_size;
     out_bytes = stat_or_throw(out).st_size;
+    mark_container(out, before.st_mtim);
     go = true;
   });
   if (failed) {
@@ -353,6 +389,7 @@ std::optional<Json> Watcher::tier(const std::string& p) {
   const Removal removal = delete_original ? remove_tiered(p, p + ".qv5", before, sha) : Removal::kept;
   if (removal == Removal::container_removed) return std::nullopt;
   const bool deleted = removal == Removal::deleted;
+  if (!delete_original || deleted) done.push_back(shown);
   out_line("  tiered " + file + ": " + group_digits(in_bytes) + " -> " + group_digits(out_bytes) + " B (" +
            format_fixed(static_cast<double>(in_bytes) / static_cast<double>(out_bytes), 1) + "x, " +
            choice.domain + (deleted ? ", original deleted" : "") + ")");
@@ -391,11 +428,12 @@ Watcher::Removal Watcher::remove_tiered(const std::string& p, const std::string&
     // back shows), and only while no process writes to it; otherwise it
     // stays, its event says why.
     const SignalHold hold;
-    const OriginalRemoval removal = remove_original(p, WalkedFile::of(before), {out});
-    if (removal.removed()) {
-      log("delete-original", file + ":" + sha);
-      return Removal::deleted;
-    }
+    // Recorded once the file is unlinked and before the removal's own
+    // folder goes: a run killed in between leaves that folder, and the next
+    // run records what this one could not (record_cut_short_removal).
+    const OriginalRemoval removal =
+        remove_original(p, WalkedFile::of(before), {out}, [&] { log("delete-original", file + ":" + sha); });
+    if (removal.removed()) return Removal::deleted;
     using O = OriginalRemoval::Outcome;
     log("delete-refused", file + ":" +
                               (removal.outcome == O::changed            ? "changed"
@@ -460,17 +498,141 @@ void Watcher::finish(const std::string& p) {
   const auto at = put_back.find(p);
   const std::string container = at != put_back.end() ? at->second : p + ".qv5";
   if (at != put_back.end()) put_back.erase(at);
-  if (go && remove_tiered(p, container, before, sha) == Removal::deleted)
+  if (!go) return;
+  // A file that no longer holds what the ledger says its container holds
+  // changed since: that container, a good copy of what it held, is not
+  // judged by it.
+  const std::string of = name_text(relpath_lexical(container.substr(0, container.size() - 4), root));
+  const auto& known = recorded();
+  if (const auto it = known.find(of); it != known.end() && it->second.tier.value("sha256", "") != sha) {
+    out_line("  !! original KEPT: " + shown + " (it changed since it was tiered; its container " +
+             name_text(relpath_lexical(container, root)) + " holds it as it was then)");
+    failures.push_back(shown);
+    return;
+  }
+  if (remove_tiered(p, container, before, sha) == Removal::deleted) {
     out_line("  finished " + shown + ": original deleted, its container " +
              (container == p + ".qv5" ? "" : name_text(relpath_lexical(container, root)) + " ") +
              "holding the same bytes");
+    done.push_back(shown);
+  }
+}
+
+const std::map<std::string, Watcher::Recorded>& Watcher::recorded() {
+  if (!recorded_) recorded_ = read_recorded();
+  return *recorded_;
+}
+
+void Watcher::record_cut_short_removal(const SettledRemoval& s) {
+  const std::string file = relpath_lexical(s.name, root);
+  const auto& known = recorded();
+  const auto it = known.find(name_text(file));
+  if (it == known.end() || it->second.last == "delete-original" || it->second.last == "container-removed") {
+    out_line("  " + s.sentence);
+    return;
+  }
+  // The removal went as far as the unlink, which it made only after its
+  // container decoded to the digest the "tier" event records.
+  log("delete-original", file + ":" + it->second.tier.value("sha256", ""));
+  out_line("  " + s.sentence + "; its removal is recorded now");
+}
+
+std::optional<Json> Watcher::revisit(const Revisit& r) {
+  const std::string& p = r.path;
+  const std::string file = relpath_lexical(p, root);
+  const std::string shown = name_text(file);
+  const std::string c = p + ".qv5";
+  const auto& known = recorded();
+  const auto it = known.find(shown);
+  // A container the watcher did not make, or one it removed (another's
+  // since), is not its to judge.
+  if (it == known.end() || it->second.last == "container-removed") return std::nullopt;
+  const Json& then = it->second.tier;
+  const std::string sha_then = then.value("sha256", "");
+  const int64_t in_then = then.value("in_bytes", int64_t{-1});
+  const int64_t out_then = then.value("out_bytes", int64_t{-1});
+  const bool went = it->second.last == "delete-original";
+  struct stat cst;
+  if (::lstat(c.c_str(), &cst) != 0 || !S_ISREG(cst.st_mode)) return std::nullopt;  // gone since the walk
+  if (!went && cst.st_size != out_then) {
+    out_line("  !! " + shown + ": its container " + shown + ".qv5 is not the one the ledger records (" +
+             group_digits(static_cast<int64_t>(cst.st_size)) + " bytes, " + group_digits(out_then) +
+             " recorded); both left as they are");
+    failures.push_back(shown);
+    return std::nullopt;
+  }
+  struct stat before {};
+  std::string sha;
+  std::optional<std::string> not_ready;
+  bool read = false;
+  const std::optional<std::string> failed =
+      file_step(out_line, delete_original ? "original KEPT" : "not tiered", shown, [&] {
+        const UniqueFd fd(reopen_walked(p, shown, out_line, before));
+        if (fd.get() < 0) return;
+        if (!S_ISREG(before.st_mode) || !WalkedFile::of(r.st).same(before)) {
+          out_line("  skipped " + shown + ": changed since the scan");
+          return;
+        }
+        if (delete_original && !went && (not_ready = open_for_writing(fd.get()))) return;
+        // Another size is another content: the file is not read for it.
+        if (went || before.st_size == in_then) sha = sha256_fd(fd.get(), p);
+        read = true;
+      });
+  if (failed) {
+    failures.push_back(shown);
+    return std::nullopt;
+  }
+  if (not_ready) {
+    // Its removal waits; every scan says so until it is done.
+    out_line("  !! original KEPT: " + shown + " (" + *not_ready + "; its container holds it as it was tiered)");
+    failures.push_back(shown);
+    return std::nullopt;
+  }
+  if (!read) return std::nullopt;
+  if (went && sha != sha_then) {
+    // The container is the only copy of the file whose original went: a
+    // file written at its name since is never tiered over it.
+    out_line("  !! " + shown + ": " + shown + ".qv5 holds an earlier file of this name, whose original was "
+             "deleted; this one is not tiered over it (move one of the two)");
+    failures.push_back(shown);
+    return std::nullopt;
+  }
+  if (sha == sha_then) {
+    if (!delete_original) {
+      // Known now to be what its container holds: marked, later scans
+      // leave it unread.
+      mark_container(c, before.st_mtim);
+      return std::nullopt;
+    }
+    if (remove_tiered(p, c, before, sha) == Removal::deleted) {
+      out_line("  finished " + shown + ": original deleted, its container holding the same bytes");
+      done.push_back(shown);
+    }
+    return std::nullopt;
+  }
+  // Changed since it was tiered: its container holds what it was.
+  if (!r.cold) {
+    if (delete_original) {
+      out_line("  !! original KEPT: " + shown + " (it changed since it was tiered; it is tiered again once it has settled)");
+      failures.push_back(shown);
+    } else {
+      out_line("  " + shown + ": changed since it was tiered; tiered again once it has settled");
+    }
+    return std::nullopt;
+  }
+  out_line("  " + shown + ": changed since it was tiered; tiered again");
+  approved[p] = r.st;
+  return tier(p);
 }
 
 std::vector<Json> Watcher::scan_once() {
   std::vector<Json> records;
   failures.clear();
+  done.clear();
   const std::vector<std::string> offered = candidates();
   for (const std::string& p : std::vector<std::string>(unfinished)) finish(p);
+  for (const Revisit& r : std::vector<Revisit>(revisits))
+    if (std::optional<Json> rec = revisit(r)) records.push_back(std::move(*rec));
   for (const std::string& p : offered)
     if (std::optional<Json> r = tier(p)) records.push_back(std::move(*r));
   return records;
@@ -508,6 +670,8 @@ void Watcher::run(int64_t interval) {
 
 void Watcher::log(const std::string& op, const std::string& detail) const {
   detail::log_event(lpath, op, detail, utc_time_text(clock().tv_sec));
+  // What this scan read of the ledger follows what it writes.
+  if (recorded_) note_event(*recorded_, op, name_text(detail));
 }
 
 }  // namespace qv5::watch

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/originals.hpp"
 #include "engine/engine_ops.hpp"
 
 namespace qv5::watch {
@@ -68,7 +69,8 @@ struct timespec realtime_now();
 class Watcher {
  public:
   // `root` made absolute and normal by its text (links not resolved);
-  // `include` split at "," with blank pieces dropped (none: every file).
+  // `include` read by include_patterns (absent: every file), whose
+  // ValueError refuses an empty item or a pattern that matches no name.
   // Touches no file.
   Watcher(const std::string& root, double older_than, const std::optional<std::string>& include = std::nullopt,
           bool delete_original = false, bool dry_run = false);
@@ -96,7 +98,32 @@ class Watcher {
   std::map<std::string, std::string> put_back;
   // Those of them the last candidates() found, to finish in this scan.
   std::vector<std::string> unfinished;
+  // A file that stands beside its container and is looked at again by the
+  // scan (revisit): with delete_original every one (its removal was refused,
+  // cut short or not yet asked for), without only one whose times are not
+  // the mark its tiering left on the container (unchanged_since_tiered).
+  struct Revisit {
+    std::string path;
+    struct stat st {};   // as the walk found it
+    bool cold = false;   // old enough, and of the size the scan before found
+  };
+  std::vector<Revisit> revisits;  // of the last candidates(), in walk order
   std::string lpath;
+
+  // What the ledger says of a file it names (by the text of its `file`):
+  // the watch record of its last "tier" event, and the last of "tier",
+  // "delete-original", "delete-refused" and "container-removed" naming it
+  // since.
+  struct Recorded {
+    Json tier;
+    std::string last;
+  };
+  // The whole ledger read (a line that does not parse, or lacks a member,
+  // is an error naming it); empty when there is none.
+  std::map<std::string, Recorded> read_recorded() const;
+  // The same, read once per scan on first need.
+  const std::map<std::string, Recorded>& recorded();
+  mutable std::optional<std::map<std::string, Recorded>> recorded_;
 
   // Injectable for tests: the engine's three calls and the clock that gives
   // both a scan's "now" and the ledger's time stamps.
@@ -149,10 +176,36 @@ class Watcher {
   // Errors of the ledger and of the machine (a full disk) pass on.
   std::optional<Json> tier(const std::string& p);
 
-  // One scan: all candidates first, then each tiered in order; `failures`
-  // then names the files of this scan that failed, and the next scan
-  // offers them again.
+  // One scan: all candidates first, then the removals to finish and the
+  // revisits, then each candidate tiered in order; `failures` then names the
+  // files of this scan that failed, and the next scan offers them again.
   std::vector<Json> scan_once();
+
+  // Looks again at a file beside its container; nothing is done unless the
+  // ledger's last "tier" event made that container (its size the one
+  // recorded) and no "container-removed" came after it. The file is read
+  // (unless its size already differs from the record's) and compared with
+  // the record's digest:
+  //  - the same: with delete_original its removal is finished (as finish
+  //    does, "  finished F: ..."), or named with its reason and counted in
+  //    `failures` while it cannot go; without, the container is marked and
+  //    later scans leave the file alone unread;
+  //  - another: it changed since it was tiered, and is tiered again
+  //    through the gate ("  F: changed since it was tiered; tiered again"
+  //    and tier()'s lines; its container replaced only by one that passed)
+  //    once it is cold and settled; until then it is named ("  F: changed
+  //    since it was tiered; tiered again once it has settled", with
+  //    delete_original as "  !! original KEPT: F (...)" among `failures`).
+  // A file at the name of one whose original the ledger says was deleted is
+  // another file: the container, that original's only copy, is never
+  // replaced, and the file is named among `failures` ("  !! F: ..."). A
+  // container of another size than its record is named the same way.
+  // Returns the watch record when the file was tiered again.
+  std::optional<Json> revisit(const Revisit& r);
+  // Records the "delete-original" event a removal cut short after its
+  // unlink could not (settle_removals says it removed the file), unless the
+  // ledger has it already; the line says what happened.
+  void record_cut_short_removal(const SettledRemoval& s);
   // Finishes the removal of an original put back beside its container: the
   // original goes once the container decodes to its bytes and no process
   // writes to it ("  finished F: original deleted, ..." and a
@@ -161,6 +214,9 @@ class Watcher {
   // it is named as tier() names a kept original, or as not yet ready.
   void finish(const std::string& p);
   std::vector<std::string> failures;  // as the lines named them (paths under the root)
+  // The files the last scan settled: tiered (and, with delete_original,
+  // their originals removed) or whose removal it finished.
+  std::vector<std::string> done;
   // The folders the last scan could not read, as their lines named them
   // ("DIR: permission denied"): their files were neither seen nor done.
   std::vector<std::string> unread;
@@ -181,8 +237,11 @@ class Watcher {
   Removal remove_tiered(const std::string& p, const std::string& container, const struct stat& before,
                         const std::string& sha);
 
-  // Appends one event to the ledger at this watcher's clock.
+  // Appends one event to the ledger at this watcher's clock (and to what
+  // this scan read of it).
   void log(const std::string& op, const std::string& detail) const;
+  // Applies one event to what the ledger says of its files.
+  static void note_event(std::map<std::string, Recorded>& recorded, const std::string& op, const std::string& detail);
   // True when the ledger is absent or its chain is intact, false at the first
   // broken event. A line that does not parse, or lacks a member, is an error.
   bool verify_ledger() const;
@@ -190,6 +249,12 @@ class Watcher {
   // "qv5_watch: ROOT (older than Ns, every Ns, MODE)".
   std::string start_line(int64_t interval) const;
 };
+
+// Whether a file is still the one its container was made from, as far as
+// its times tell without reading it: its modification time is the one the
+// tiering gave its container, and its status has not changed since the
+// container's last did.
+bool unchanged_since_tiered(const struct stat& file, const struct stat& container);
 
 namespace detail {
 

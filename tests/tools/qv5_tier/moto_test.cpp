@@ -522,17 +522,21 @@ TEST_F(Moto, DeletionNeedsTheArchiveAndAnUnchangedOriginal) {
   EXPECT_EQ(get("b.csv"), "new version\n");
   EXPECT_EQ(get("b.csv.qv5"), "Zold\n");
 
-  // An archive that does not hold what was uploaded keeps the original.
+  // An archive that does not hold what was uploaded keeps the original;
+  // only that archive is deleted.
   put("c.csv", "c\n");
   fake.before_compress = nullptr;
   Watched s3(client);
   s3.before = [&](const std::string& op, const std::string& key) {
-    if (op == "head" && key == "c.csv.qv5" && s3.calls["head"] > 1) put("c.csv.qv5", "cut!");
+    if (op == "get" && key == "c.csv.qv5") put("c.csv.qv5", "cut!");
   };
   Lines run3;
-  EXPECT_THROW(tier_object(s3, bucket, "c.csv", run3.options(engine, true)), RuntimeError);
+  const auto cut = tier_object(s3, bucket, "c.csv", run3.options(engine, true));
+  ASSERT_TRUE(cut);
+  EXPECT_EQ((*cut)["action"], "original_kept");
   EXPECT_EQ(get("c.csv"), "c\n");
-  EXPECT_EQ(s3.calls["delete"], 0);
+  EXPECT_EQ(get("c.csv.qv5"), std::nullopt);
+  EXPECT_EQ(s3.calls["delete"], 1);
 }
 
 // A failure before anything was uploaded ends the object's work: the
@@ -847,14 +851,18 @@ TEST_F(Moto, FailureAfterTheUploadStillReachesTheLedger) {
        "",
        {"  !! original KEPT: a.csv (URLError: <urlopen error injected>)", "  tiered a.csv: 2 -> 3 (0.67x)  [archive grew: 1 bytes larger than the original]",
         "== tiered 1 object(s); 1 object(s) failed; reclaimed 0 bytes =="}},
+      // Read back, the archive is not what was uploaded: it goes again, no
+      // "tiered" line is written, the ledger says why the original stays.
       {"archive cut in the store",
        [this](Watched& s3) {
-         s3.before = [this, &s3](const std::string& op, const std::string& key) {
-           if (op == "head" && key == "a.csv.qv5" && s3.calls["head"] > 1) put("a.csv.qv5", "cut!");
+         s3.before = [this](const std::string& op, const std::string& key) {
+           if (op == "get" && key == "a.csv.qv5") put("a.csv.qv5", "cut!");
          };
        },
-       "RuntimeError: archive a.csv.qv5 holds 4 bytes in the store, 3 were uploaded; original kept",
-       {}},
+       "",
+       {"  !! not tiered: a.csv (a.csv.qv5 read back from the store holds 4 bytes, 3 were uploaded; the original is "
+        "kept)",
+        "== tiered 0 object(s); 1 object(s) failed; reclaimed 0 bytes =="}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -880,6 +888,13 @@ TEST_F(Moto, FailureAfterTheUploadStillReachesTheLedger) {
     // kept.
     const bool promised = c.name == "delete refused";
     const std::vector<Json> recs = ledger();
+    if (c.name == "archive cut in the store") {
+      ASSERT_EQ(recs.size(), 1u);
+      EXPECT_EQ(recs[0]["action"], "original_kept");
+      EXPECT_EQ(recs[0]["archive_held"], false);
+      EXPECT_EQ(get("a.csv.qv5"), std::nullopt);
+      continue;
+    }
     ASSERT_EQ(recs.size(), c.error.empty() ? 2u : 1u);
     EXPECT_EQ(recs[0]["key"], "a.csv");
     EXPECT_EQ(recs[0]["action"], "tiered");
@@ -973,7 +988,7 @@ TEST_F(Moto, TheOriginalGoesAsTheVersionThatWasRead) {
        Bytes("new version\n"), {12, 7, 4}, 0, false, 2,
        {"  !! a.csv.qv5 holds the version that was tiered, whose original was deleted; a.csv now reads another "
         "version, not tiered; not replaced: a.csv",
-        none}},
+        "== tiered 0 object(s); 1 object(s) failed; reclaimed 0 bytes =="}},
       {"versioned, three older versions listed one per page: a delete marker keeps them from readers", true,
        {Bytes("old\n"), Bytes("older2\n"), Bytes("o3\n")}, nullptr, "",
        {tiered + "  [original deleted; 3 older version(s) still stored (14 bytes), hidden by a delete marker]",
@@ -1147,11 +1162,12 @@ TEST_F(Moto, AFinishedDeletionNamesTheRecordedVersion) {
        {"  !! a.csv.qv5 holds the version that was tiered, whose original was deleted; a.csv now reads another "
         "version, not tiered; not replaced: a.csv",
         "  finished: a.csv  [original deleted; 1 older version(s) still stored (4 bytes), hidden by a delete marker]",
-        "== tiered 0 object(s); reclaimed 993 bytes; 1 older version(s) of the originals still stored (4 bytes) =="},
+        "== tiered 0 object(s); 1 object(s) failed; reclaimed 993 bytes; 1 older version(s) of the originals still "
+        "stored (4 bytes) =="},
        Bytes("newer version\n"), {14, 4}, false, {Bytes("old\n")}, 1, 2,
        {"  !! a.csv.qv5 holds the version that was tiered, whose original was deleted; a.csv now reads another "
         "version, not tiered; not replaced: a.csv",
-        "== tiered 0 object(s); reclaimed 0 bytes =="},
+        "== tiered 0 object(s); 1 object(s) failed; reclaimed 0 bytes =="},
        "delete", 1, Bytes("newer version\n")},
       // The version's delete denied: it stays stored behind the marker,
       // said so, and the next scan asks again.
@@ -1191,8 +1207,11 @@ TEST_F(Moto, AFinishedDeletionNamesTheRecordedVersion) {
     }
     EXPECT_EQ(stored("a.csv").markers, c.markers);
     const std::vector<Json> led = ledger();
-    EXPECT_EQ(recs.size(), 1u);
-    EXPECT_EQ(!recs.empty() && not_done(recs[0], true), c.kept);
+    // A version written between the runs is named as not tiered (beside an
+    // archive that is the tiered version's only copy) before the version
+    // behind the marker goes.
+    EXPECT_EQ(recs.size(), c.between ? 2u : 1u);
+    EXPECT_EQ(!recs.empty() && not_done(recs.back(), true), c.kept);
     // The promise names the marker, and a line says the version went.
     const bool closed = c.markers > 0 && !c.refused_once;
     EXPECT_EQ(led.size(), c.kept || closed ? 2u : 1u);

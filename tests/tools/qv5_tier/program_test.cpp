@@ -98,6 +98,19 @@ TEST(TierProgram, BadOptionsAndClientFailuresEndBeforeAnyRequest) {
        "qv5-tier: error: argument --older-than: invalid age value: 'inf' (seconds, or a number with s, m, h, d or w "
        "after it: 30m, 12h, 7d)\n"},
       {{"--bucket", "b", "--endpoint", "ftp://127.0.0.1/", "--once"}, {}, 2, "error: the request failed: unknown url type: ftp\n"},
+      // A pattern list that would read as no filter, or match nothing.
+      {{"--bucket", "b", "--endpoint", ep, "--once", "--delete-original", "--include", ""}, {}, 2,
+       "qv5-tier: error: argument --include: the pattern item 1 of '' is refused: it is empty, and an empty pattern "
+       "matches no name\n"},
+      {{"--bucket", "b", "--endpoint", ep, "--once", "--include", " , "}, {}, 2,
+       "qv5-tier: error: argument --include: the pattern item 1 of ' , ' is refused: it is empty, and an empty "
+       "pattern matches no name\n"},
+      {{"--bucket", "b", "--endpoint", ep, "--once", "--include", "*.csv,,*.log"}, {}, 2,
+       "qv5-tier: error: argument --include: the pattern item 2 of '*.csv,,*.log' is refused: it is empty, and an "
+       "empty pattern matches no name\n"},
+      {{"--bucket", "b", "--endpoint", ep, "--interval", "1", "--include", "["}, {}, 2,
+       "qv5-tier: error: argument --include: the pattern '[' of '[' is refused: its \"[\" is never closed by a "
+       "\"]\"\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.words.back());

@@ -123,9 +123,9 @@ TEST(WatchCandidates, IncludePatternsMatchTheNameOnly) {
     std::vector<std::string> offered;
   } cases[] = {
       {"*.csv", {"*.csv"}, {"sub/x.csv"}},
-      {" , ", {}, {"x.CSV", "x.csv.bak", "y.log", "sub/x.csv"}},
-      {" *.csv , ,*.log,,", {"*.csv", "*.log"}, {"y.log", "sub/x.csv"}},
+      {" *.csv , *.log ", {"*.csv", "*.log"}, {"y.log", "sub/x.csv"}},
       {"[xy].*", {"[xy].*"}, {"x.CSV", "x.csv.bak", "y.log", "sub/x.csv"}},
+      {"[[]", {"[[]"}, {}},
   };
   for (const auto& c : cases) {
     Tree t;
@@ -134,6 +134,38 @@ TEST(WatchCandidates, IncludePatternsMatchTheNameOnly) {
     EXPECT_EQ(w.include, c.patterns) << c.include;
     w.candidates();
     EXPECT_EQ(relative(t, w.candidates()), c.offered) << c.include;
+  }
+}
+
+// A pattern list that reads as no filter, or a pattern that matches no
+// name, is refused before anything is looked at: read as "every file", an
+// unset variable in a scheduled line would tier (and remove) the whole tree.
+TEST(WatchCandidates, PatternsThatMatchNothingOrEverythingAreRefused) {
+  const struct {
+    const char* include;
+    const char* said;
+  } cases[] = {
+      {"", "the pattern item 1 of '' is refused: it is empty, and an empty pattern matches no name"},
+      {" ", "the pattern item 1 of ' ' is refused: it is empty"},
+      {",", "the pattern item 1 of ',' is refused: it is empty"},
+      {"*.log, ", "the pattern item 2 of '*.log, ' is refused: it is empty"},
+      {"*.csv,,*.log", "the pattern item 2 of '*.csv,,*.log' is refused"},
+      {"[", "the pattern '[' of '[' is refused: its \"[\" is never closed by a \"]\""},
+      {"*.csv,[a-", "the pattern '[a-' of '*.csv,[a-' is refused: its \"[\" is never closed"},
+      {"[z-a].csv", "the pattern '[z-a].csv' of '[z-a].csv' is refused: a set in it holds no character"},
+      {"logs/*.csv", "is refused: it holds a \"/\", and a pattern matches a file's name, never its path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.include);
+    Tree t;
+    t.put("x.csv", "1\n");
+    try {
+      Watcher w(t.dir(), 3600, std::string(c.include));
+      ADD_FAILURE() << "taken";
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.said), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(path_exists(t.path("x.csv.qv5")));
   }
 }
 

@@ -73,6 +73,25 @@ TEST(WatchProgram, StatusesAndLedgerCheck) {
       {"an option without its value", {"T", "--older-than"}, nullptr, 2, "", "--older-than"},
       {"a negative interval", {"T", "--interval", "-1"}, nullptr, 2, "",
        "qv5_watch: error: argument --interval: must be at least 1 second, got -1\n"},
+      // A pattern list that would read as no filter, or match nothing, is
+      // refused before any file is touched (an unset variable in a
+      // scheduled line: every file tiered and removed).
+      {"an empty pattern", {"T", "--once", "--older-than", "0", "--delete-original", "--include", ""}, nullptr, 2, "",
+       "qv5_watch: error: argument --include: the pattern item 1 of '' is refused: it is empty, and an empty "
+       "pattern matches no name\n"},
+      {"an empty pattern after =", {"T", "--once", "--older-than", "0", "--include="}, nullptr, 2, "",
+       "qv5_watch: error: argument --include: the pattern item 1 of '' is refused"},
+      {"a blank pattern", {"T", "--once", "--older-than", "0", "--include", " "}, nullptr, 2, "",
+       "qv5_watch: error: argument --include: the pattern item 1 of ' ' is refused"},
+      {"a comma alone", {"T", "--once", "--older-than", "0", "--include", ","}, nullptr, 2, "",
+       "qv5_watch: error: argument --include: the pattern item 1 of ',' is refused"},
+      {"an empty item", {"T", "--once", "--older-than", "0", "--include", "*.log, "}, nullptr, 2, "",
+       "qv5_watch: error: argument --include: the pattern item 2 of '*.log, ' is refused"},
+      {"a pattern that cannot match", {"T", "--once", "--older-than", "0", "--include", "["}, nullptr, 2, "",
+       "qv5_watch: error: argument --include: the pattern '[' of '[' is refused: its \"[\" is never closed by a "
+       "\"]\"\n"},
+      {"an empty pattern before the check", {"T", "--verify-ledger", "--include", ""}, nullptr, 2, "",
+       "argument --include: the pattern item 1 of '' is refused"},
   };
   for (const auto& c : cases) {
     Tree t;
@@ -85,6 +104,7 @@ TEST(WatchProgram, StatusesAndLedgerCheck) {
     EXPECT_EQ(r.out, c.out) << c.name;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << "\n" << r.err;
     EXPECT_FALSE(path_exists(t.path("data.csv.qv5"))) << c.name << ": nothing tiered";
+    EXPECT_TRUE(path_exists(t.path("sub/app.log"))) << c.name << ": nothing removed";
   }
 }
 

@@ -566,16 +566,30 @@ TEST(WatchTier, ARemovalCutShortIsSettledByTheNextRun) {
       {"marked", true, false, finished, {"tier", "delete-original"}, {"a.csv.qv5"}},
       {"taken", true, false, put_back + finished, {"tier", "delete-original"}, {"a.csv.qv5"}},
       {"checked", true, false, put_back + finished, {"tier", "delete-original"}, {"a.csv.qv5"}},
-      {"removed", true, false, "  {dir}/a.csv: gone, and a removal of it had been cut short\n", {"tier"}, {"a.csv.qv5"}},
+      // Killed after the unlink: the next run records the removal.
+      {"removed", true, false,
+       "  {dir}/a.csv: gone, and a removal of it had been cut short; its removal is recorded now\n",
+       {"tier", "delete-original"}, {"a.csv.qv5"}},
+      {"removed", false, false,
+       "  {dir}/a.csv: gone, and a removal of it had been cut short; its removal is recorded now\n",
+       {"tier", "delete-original"}, {"a.csv.qv5"}},
+      // Killed once it was recorded: nothing is recorded twice.
+      {"recorded", true, false, "  {dir}/a.csv: gone, and a removal of it had been cut short\n",
+       {"tier", "delete-original"}, {"a.csv.qv5"}},
       {"taken", false, false, put_back, {"tier"}, {"a.csv", "a.csv.qv5"}},
       // Its removal is finished against the container it has, not tiered
-      // into a second one.
+      // into a second one; the new file at its name is never tiered over
+      // that container, the removed original's only copy, and is named by
+      // every scan.
       {"taken", true, true,
        "  {dir}/a.csv: a removal cut short had taken it from its name, which is taken now, so it is put back as "
        "{dir}/a.csv.kept\n"
-       "  finished sub/a.csv.kept: original deleted, its container sub/a.csv.qv5 holding the same bytes\n",
+       "  finished sub/a.csv.kept: original deleted, its container sub/a.csv.qv5 holding the same bytes\n" +
+           std::string(2, '\0'),
        {"tier", "delete-original"}, {"a.csv", "a.csv.qv5"}},
   };
+  const std::string earlier = "  !! sub/a.csv: sub/a.csv.qv5 holds an earlier file of this name, whose original was "
+                              "deleted; this one is not tiered over it (move one of the two)\n";
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.step) + (row.delete_original ? "" : ", then a run that keeps originals") +
                  (row.name_taken ? ", its name taken since" : ""));
@@ -608,8 +622,10 @@ TEST(WatchTier, ARemovalCutShortIsSettledByTheNextRun) {
     });
     std::string expected = row.out;
     for (size_t at; (at = expected.find("{dir}")) != std::string::npos;) expected.replace(at, 5, s.t.path("sub"));
+    // "\0": a scan's line naming the new file at the taken name.
+    for (size_t at; (at = expected.find('\0')) != std::string::npos;) expected.replace(at, 1, earlier);
     EXPECT_EQ(out, expected);
-    EXPECT_EQ(next.failures, std::vector<std::string>{});
+    EXPECT_EQ(next.failures, row.name_taken ? std::vector<std::string>{"sub/a.csv"} : std::vector<std::string>{});
     std::vector<std::string> of_a;  // the events of a.csv
     for (const Json& e : test::ledger_events(s.w.lpath))
       if (e["detail"].get<std::string>().find("a.csv") != std::string::npos) of_a.push_back(e["op"].get<std::string>());
@@ -619,6 +635,131 @@ TEST(WatchTier, ARemovalCutShortIsSettledByTheNextRun) {
       EXPECT_EQ(read_file(p), row.name_taken ? "7,8\n" : "1,2\n3,4\n");
     }
     EXPECT_EQ(read_file(p + ".qv5"), "Q1,2\n3,4\n");
+  }
+}
+
+// A file tiered earlier that stands beside its container is looked at by
+// every later run until it is settled: one its run kept (a writer took it
+// during the removal), or one that changed since (appended to, cold again),
+// is tiered again through the gate or named, never skipped in silence; a
+// file at the name of an original that went is never tiered over its
+// container, that original's only copy. An unchanged original that a run
+// kept is left unread.
+TEST(WatchRevisit, AFileKeptOrChangedIsSaidAgainUntilSettled) {
+  struct Row {
+    const char* name;
+    bool delete_first;  // the first run's mode
+    bool writer_at_removal;  // a writer opens the file while its container is decoded again
+    std::function<void(Tree&, const std::string& p, std::optional<qv5::test::ChildWriter>&)> between;
+    bool delete_next;
+    std::string out;  // the next run's two scans ("\1": a first scan's line, "\2": a second's)
+    std::vector<std::string> failures;  // of the next run's last scan
+    std::vector<std::string> ops;       // the whole ledger's after it
+    std::optional<Bytes> original;      // at a.csv after it
+    Bytes container;
+  };
+  const auto appended = [](time_t age) {
+    return [age](Tree&, const std::string& p, std::optional<qv5::test::ChildWriter>&) {
+      write_file(p, read_file(p) + "5,6\n");
+      test::set_mtime(p, {test::T0 - age, 0});
+    };
+  };
+  const auto nothing = [](Tree&, const std::string&, std::optional<qv5::test::ChildWriter>&) {};
+  const std::string settle = "  a.csv: changed since it was tiered; tiered again once it has settled\n";
+  const std::string earlier = "  !! a.csv: a.csv.qv5 holds an earlier file of this name, whose original was deleted; "
+                              "this one is not tiered over it (move one of the two)\n";
+  const std::string held = "  !! original KEPT: a.csv (open for writing by another process; its container holds it "
+                           "as it was tiered)\n";
+  const Bytes v1 = "1,2\n3,4\n", v2 = "1,2\n3,4\n5,6\n";
+  const std::vector<Row> rows = {
+      {"kept, unchanged", false, false, nothing, false, "", {}, {"tier"}, v1, "Q" + v1},
+      {"kept, its container of an earlier build (unmarked)", false, false,
+       [](Tree&, const std::string& p, std::optional<qv5::test::ChildWriter>&) {
+         test::set_mtime(p + ".qv5", {test::T0, 0});
+       },
+       false, "", {}, {"tier"}, v1, "Q" + v1},
+      {"kept, appended and cold again", false, false, appended(7200), false,
+       settle + "  a.csv: changed since it was tiered; tiered again\n  tiered a.csv: 12 -> 13 B (0.9x, qcolumnar)\n",
+       {}, {"tier", "tier"}, v2, "Q" + v2},
+      {"kept, appended and still young", false, false, appended(10), false, settle + settle, {}, {"tier"}, v2,
+       "Q" + v1},
+      {"kept, appended, deleting now", false, false, appended(7200), true,
+       "  !! original KEPT: a.csv (it changed since it was tiered; it is tiered again once it has settled)\n"
+       "  a.csv: changed since it was tiered; tiered again\n"
+       "  tiered a.csv: 12 -> 13 B (0.9x, qcolumnar, original deleted)\n",
+       {}, {"tier", "tier", "delete-original"}, std::nullopt, "Q" + v2},
+      {"a writer took it at its removal, added a line and let go", true, true,
+       [](Tree&, const std::string& p, std::optional<qv5::test::ChildWriter>& w) {
+         ASSERT_TRUE(w->write("5,6\n"));
+         w.reset();
+         test::set_mtime(p, {test::T0 - 7200, 0});
+       },
+       true,
+       "  !! original KEPT: a.csv (it changed since it was tiered; it is tiered again once it has settled)\n"
+       "  a.csv: changed since it was tiered; tiered again\n"
+       "  tiered a.csv: 12 -> 13 B (0.9x, qcolumnar, original deleted)\n",
+       {}, {"tier", "delete-refused", "tier", "delete-original"}, std::nullopt, "Q" + v2},
+      {"a writer took it at its removal and let go", true, true,
+       [](Tree&, const std::string&, std::optional<qv5::test::ChildWriter>& w) { w.reset(); }, true,
+       "  finished a.csv: original deleted, its container holding the same bytes\n", {},
+       {"tier", "delete-refused", "delete-original"}, std::nullopt, "Q" + v1},
+      {"a writer took it at its removal and holds it", true, true, nothing, true, held + held, {"a.csv"},
+       {"tier", "delete-refused"}, v1, "Q" + v1},
+      {"a new file at the name of an original deleted", true, false,
+       [](Tree& t, const std::string&, std::optional<qv5::test::ChildWriter>&) { t.put("a.csv", "7,8\n"); }, true,
+       earlier + earlier, {"a.csv"}, {"tier", "delete-original"}, Bytes("7,8\n"), "Q" + v1},
+      {"the same, keeping originals", true, false,
+       [](Tree& t, const std::string&, std::optional<qv5::test::ChildWriter>&) { t.put("a.csv", "7,8\n"); }, false,
+       earlier + earlier, {"a.csv"}, {"tier", "delete-original"}, Bytes("7,8\n"), "Q" + v1},
+      {"its container replaced by another", false, false,
+       [](Tree&, const std::string& p, std::optional<qv5::test::ChildWriter>&) {
+         write_file(p + ".qv5", "Qother, longer bytes");
+       },
+       false,
+       std::string(2, '\0'), {"a.csv"}, {"tier"}, v1, "Qother, longer bytes"},
+  };
+  const std::string replaced = "  !! a.csv: its container a.csv.qv5 is not the one the ledger records (20 bytes, 9 "
+                               "recorded); both left as they are\n";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Scene s(row.delete_first);
+    const std::string p = s.t.put("a.csv", v1);
+    std::optional<qv5::test::ChildWriter> writer;
+    if (row.writer_at_removal) {
+      s.engine.during_decompress = [&] {
+        if (!writer) writer.emplace(p);
+      };
+    }
+    qv5::test::capture_stdout([&] { s.w.tier(p); });
+    if (row.writer_at_removal) {
+      ASSERT_TRUE(writer && writer->works());
+    }
+    row.between(s.t, p, writer);
+    Watcher next(s.t.dir(), 3600, std::nullopt, row.delete_next);
+    FakeEngine engine;
+    next.engine = engine.ops();
+    next.clock = test::fixed_clock();
+    const std::string out = qv5::test::capture_stdout([&] {
+      next.scan_once();
+      next.scan_once();
+    });
+    std::string expected = row.out;
+    for (size_t at; (at = expected.find('\0')) != std::string::npos;) expected.replace(at, 1, replaced);
+    EXPECT_EQ(out, expected);
+    EXPECT_EQ(next.failures, row.failures);
+    EXPECT_EQ(test::ledger_ops(s.w.lpath), row.ops);
+    EXPECT_EQ(path_exists(p) ? std::optional<Bytes>(read_file(p)) : std::nullopt, row.original);
+    EXPECT_EQ(read_file(p + ".qv5"), row.container);
+    EXPECT_TRUE(next.verify_ledger());
+    // A kept original known to be its container's is not read again.
+    if (row.original && !row.delete_next && row.failures.empty() && *row.original == v1) {
+      const int compresses = static_cast<int>(engine.domains.size());
+      EXPECT_EQ(compresses, 0);
+      struct stat f, c;
+      ASSERT_EQ(::stat(p.c_str(), &f), 0);
+      ASSERT_EQ(::stat((p + ".qv5").c_str(), &c), 0);
+      EXPECT_TRUE(unchanged_since_tiered(f, c)) << "its container carries the mark";
+    }
   }
 }
 
