@@ -52,6 +52,28 @@ std::string decoded(const std::string& container) {
   return read_file(tmp.path("out"));
 }
 
+// What an SQLite watermark column can hold, at its edges: its ledger line
+// reads back (an -Infinity written as JSON has no number for it used to stop
+// every road after the rows were deleted), and the cursor serves the next run.
+TEST(Archive, WatermarkEdgesOnSqlite) {
+  qv5::test::TempDir dir;
+  const std::string db = dir.path("edges.db");
+  sqlite_exec(db, {"CREATE TABLE x(a INTEGER)"});
+  test::check_watermark_edges(
+      {
+          {"REAL -Infinity (-1e999)", "REAL", {"-1e999", "1.5"}, "1", 1, "-inf..-inf", "2", 1, 0},
+          {"REAL -0.0", "REAL", {"-0.0", "0.5"}, "0.25", 1, "0.0..0.0", "1", 1, 0},
+          {"REAL bounds", "REAL", {"-1.7976931348623157e308", "1.7976931348623157e308"}, "0", 1,
+           "-1.7976931348623157e+308..-1.7976931348623157e+308", "1e308", 0, 1},
+          {"REAL, the least subnormal", "REAL", {"5e-324", "1"}, "1e-300", 1, "5e-324..5e-324", "2", 1, 0},
+          {"REAL +Infinity stays", "REAL", {"1e999", "-2.5"}, "1e308", 1, "-2.5..-2.5", "1.7976931348623157e308", 0,
+           1},
+          {"INTEGER bounds", "INTEGER", {"-9223372036854775808", "9223372036854775807"}, "0", 1,
+           "-9223372036854775808..-9223372036854775808", "9223372036854775807", 0, 1},
+      },
+      [&] { return open_sqlite(db); });
+}
+
 TEST(Archive, FirstRunThenCursorRunWithDelete) {
   Source s;
   auto inner = open_sqlite(s.db);

@@ -1,6 +1,9 @@
 // Dialects, DSNs, placeholders and the text forms of values.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include <cerrno>
 #include <filesystem>
 
@@ -284,6 +287,22 @@ TEST(Export, JsonFormsGoBackAsParameters) {
             "\"1180591620717411303424\"");
   EXPECT_EQ(json_dumps(json_form(DbValue(std::in_place_type<BigInt>, BigInt::from_u128(UINT64_MAX)))),
             "18446744073709551615");
+  // A double JSON has no number for keeps a form any JSON reader takes, and
+  // comes back as that double; -0.0 keeps its sign as a number.
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const auto& [value, form] : std::vector<std::pair<double, std::string>>{
+           {-inf, "{\"double\": \"-Infinity\"}"}, {inf, "{\"double\": \"Infinity\"}"},
+           {std::nan(""), "{\"double\": \"NaN\"}"}, {-0.0, "-0.0"},
+           {-1.7976931348623157e308, "-1.7976931348623157e+308"}, {5e-324, "5e-324"}}) {
+    SCOPED_TRACE(form);
+    const std::string text = json_dumps(json_form(db_real(value)));
+    EXPECT_EQ(text, form);
+    const DbValue back = from_json(json_loads(text));
+    ASSERT_TRUE(std::holds_alternative<double>(back));
+    const double d = std::get<double>(back);
+    EXPECT_TRUE(std::isnan(value) ? std::isnan(d) : d == value && std::signbit(d) == std::signbit(value));
+  }
+  EXPECT_EQ(param_text_of_json("{\"double\": \"Infinity!\"}"), "text:{\"double\": \"Infinity!\"}");
   EXPECT_EQ(param_text_of_json("18446744073709551615"), "bigint:18446744073709551615");
   EXPECT_EQ(param_text_of_json("7"), "int:7");
   EXPECT_EQ(param_text_of_json("1.5"), "double:1.5");

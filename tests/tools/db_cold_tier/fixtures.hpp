@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/files.hpp"
+#include "core/lines.hpp"
 #include "core/record_chain.hpp"
 #include "core/value.hpp"
 #include "engine/schema_seal.hpp"
@@ -22,6 +23,83 @@
 #include "tools/db_cold_tier/db_cold_tier.hpp"
 
 namespace qv5::db_cold_tier::test {
+
+// One edge of what a watermark column holds: the column's type, the values
+// of its rows (SQL literals), and two runs with --delete, each with its
+// cut-off and the rows it archives; `wm` is the first run's range as the
+// ledger gives it back ("low..high", each by text_form).
+struct WatermarkEdge {
+  std::string name, type;
+  std::vector<std::string> values;
+  std::string before1;
+  int64_t rows1;
+  std::string wm;
+  std::string before2;
+  int64_t rows2;
+  int64_t left;  // rows the table keeps
+};
+
+// Runs each edge in a table of its own of the database `open` connects to:
+// the first run's ledger line is JSON a strict reader takes and gives its
+// values back exactly, the cursor it leaves serves the second run, the
+// ledger answers a query, and the rows deleted are the ones archived.
+inline void check_watermark_edges(const std::vector<WatermarkEdge>& edges,
+                                  const std::function<std::unique_ptr<Connection>()>& open) {
+  for (size_t i = 0; i < edges.size(); ++i) {
+    const WatermarkEdge& e = edges[i];
+    SCOPED_TRACE(e.name);
+    const std::string table = "wm_edge_" + std::to_string(i);
+    {
+      auto c = open();
+      c->cursor()->execute("CREATE TABLE " + table + "(v " + e.type + ", id INTEGER)", {});
+      for (size_t k = 0; k < e.values.size(); ++k)
+        c->cursor()->execute("INSERT INTO " + table + " VALUES (" + e.values[k] + ", " + std::to_string(k) + ")", {});
+      c->commit();
+      c->close();
+    }
+    qv5::test::TempDir out;
+    ArchiveOptions o;
+    o.delete_rows = true;
+    o.log = [](const std::string&) {};
+    auto c = open();
+    Json first;
+    try {
+      first = archive(*c, table, "v", db_text(e.before1), out.dir(), o);
+    } catch (const std::exception& x) {
+      ADD_FAILURE() << "the first run failed: " << x.what();
+      continue;
+    }
+    EXPECT_EQ(first["rows"], e.rows1);
+    // Every line parses as strict JSON (no NaN or Infinity words), its chain
+    // holds, and its range is the run's, value for value.
+    const Bytes text = read_file(out.path(".db_cold_tier_ledger.jsonl"));
+    for (std::string_view line : split_any_line_ends(text)) EXPECT_NO_THROW(json_loads(line)) << line;
+    std::vector<Json> recs;
+    EXPECT_NO_THROW(recs = ledger_records(out.dir()));
+    if (recs.empty()) continue;
+    const Json& last = recs.back();
+    EXPECT_EQ(last["action"], "archived");
+    EXPECT_EQ(json_dumps(last["wm_low"]), json_dumps(first["wm_low"]));
+    EXPECT_EQ(text_form(from_json(last["wm_low"])) + ".." + text_form(from_json(last["wm_high"])), e.wm);
+    // A run of its own, on a connection of its own, as the command runs.
+    c->close();
+    c = open();
+    try {
+      const Json second = archive(*c, table, "v", db_text(e.before2), out.dir(), o);
+      EXPECT_EQ(second["rows"], e.rows2);
+      EXPECT_EQ(query(out.dir(), table).rows.size(), static_cast<size_t>(e.rows1 + e.rows2));
+    } catch (const std::exception& x) {
+      ADD_FAILURE() << "the next run failed: " << x.what();
+    }
+    c->close();
+    c = open();
+    auto count = c->cursor();
+    count->execute("SELECT COUNT(*) FROM " + table, {});
+    const auto got = count->fetchmany(1);
+    EXPECT_EQ(text_form(got.at(0).at(0)), std::to_string(e.left));
+    c->close();
+  }
+}
 
 // Runs each statement on the SQLite file and commits.
 inline void sqlite_exec(const std::string& path, const std::vector<std::string>& statements) {

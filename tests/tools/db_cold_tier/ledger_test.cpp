@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <limits>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -55,6 +57,26 @@ TEST(Ledger, PathJoin) {
   EXPECT_EQ(ledger_path("arc"), "arc/.db_cold_tier_ledger.jsonl");
   EXPECT_EQ(ledger_path("arc/"), "arc/.db_cold_tier_ledger.jsonl");
   EXPECT_EQ(ledger_path(""), ".db_cold_tier_ledger.jsonl");
+}
+
+// A record that would not read back as itself is never written: a line with
+// the words NaN or Infinity (no JSON) would stop every reader of the ledger.
+// The line just written is read back through the whole chain.
+TEST(Ledger, ARecordThatWouldNotReadBackIsRefusedUnwritten) {
+  qv5::test::TempDir dir;
+  append_ledger(dir.dir(), record("t", "v", "archived", 1));
+  const Bytes before = read_file(ledger_path(dir.dir()));
+  for (const double bad : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                           std::nan("")}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(append_ledger(dir.dir(), record("t", "v", "archiving", bad)), ValueError);
+    EXPECT_EQ(read_file(ledger_path(dir.dir())), before);
+  }
+  const Json ok = record("t", "v", "archiving", json_form(db_real(-std::numeric_limits<double>::infinity())));
+  append_ledger(dir.dir(), ok);
+  EXPECT_NO_THROW(check_last_record(dir.dir(), ok));
+  EXPECT_THROW(check_last_record(dir.dir(), record("t", "v", "archiving", 2)), InvalidFile);
+  expect_chain_holds(read_file(ledger_path(dir.dir())));
 }
 
 TEST(Ledger, GoldenLineKeepsOrderAndChainsSortedText) {

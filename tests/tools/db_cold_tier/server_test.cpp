@@ -317,6 +317,50 @@ TEST(Mariadb, UnsignedWatermarkNear2To64) {
   EXPECT_EQ(next["wm_high"], 18446744073709551002ULL);
 }
 
+// What a watermark column can hold, at its edges, on each server: the
+// ledger line reads back, and the cursor serves the next run. Values no
+// cut-off reaches (+Infinity, NaN, the type's top) stay in the table.
+TEST(Postgres, WatermarkEdges) {
+  const Server s{"pg"};
+  Database db{s};
+  test::check_watermark_edges(
+      {
+          {"double -Infinity", "double precision", {"'-Infinity'", "1.5"}, "1", 1, "-inf..-inf", "2", 1, 0},
+          {"real -Infinity", "real", {"'-Infinity'", "2"}, "1", 1, "-inf..-inf", "3", 1, 0},
+          {"double -0", "double precision", {"'-0'", "0.5"}, "0.25", 1, "-0.0..-0.0", "1", 1, 0},
+          {"double bounds", "double precision", {"-1.7976931348623157e308", "1.7976931348623157e308"}, "0", 1,
+           "-1.7976931348623157e+308..-1.7976931348623157e+308", "1e308", 0, 1},
+          {"double, the least subnormal", "double precision", {"5e-324", "1"}, "1e-300", 1, "5e-324..5e-324", "2",
+           1, 0},
+          {"double NaN and Infinity stay", "double precision", {"'NaN'", "'Infinity'", "1"}, "1e308", 1,
+           "1.0..1.0", "1.7976931348623157e308", 0, 2},
+          {"bigint bounds", "bigint", {"-9223372036854775808", "9223372036854775807"}, "0", 1,
+           "-9223372036854775808..-9223372036854775808", "9223372036854775807", 0, 1},
+          {"timestamp -infinity", "timestamp", {"'-infinity'", "'2024-01-01'"}, "2000-01-01", 1,
+           "-infinity..-infinity", "2025-01-01", 1, 0},
+      },
+      [&] { return connect(s.dsn(db.name)); });
+}
+
+TEST(Mariadb, WatermarkEdges) {
+  const Server s{"mariadb"};
+  Database db{s};
+  test::check_watermark_edges(
+      {
+          {"double bounds", "double", {"-1.7976931348623157e308", "1.7976931348623157e308"}, "0", 1,
+           "-1.7976931348623157e+308..-1.7976931348623157e+308", "1e308", 0, 1},
+          // MariaDB keeps no negative zero: the column holds 0.
+          {"double -0", "double", {"-0e0", "0.5"}, "0.25", 1, "0.0..0.0", "1", 1, 0},
+          {"double, the least subnormal", "double", {"2.2250738585072014e-308", "1"}, "1e-300", 1,
+           "2.2250738585072014e-308..2.2250738585072014e-308", "2", 1, 0},
+          {"bigint bounds", "bigint", {"-9223372036854775808", "9223372036854775807"}, "0", 1,
+           "-9223372036854775808..-9223372036854775808", "9223372036854775807", 0, 1},
+          {"bigint unsigned top", "bigint unsigned", {"0", "18446744073709551615"}, "1", 1, "0..0",
+           "18446744073709551615", 0, 1},
+      },
+      [&] { return connect(s.dsn(db.name)); });
+}
+
 TEST(Postgres, ArchiveAndDelete) { archive_and_delete("pg"); }
 TEST(Postgres, PlaceholderInsideAQuotedTableName) {
   const Server s{"pg"};

@@ -334,8 +334,13 @@ def test_a_refused_delete_is_asked_again(url, tmp_path, versioned, rewritten):
             assert r.stderr.endswith("1 object(s) failed, each named above with its reason: %s\n" % REWRITTEN)
         else:
             assert r.returncode == 0, r.stdout + r.stderr
-            assert r.stdout.splitlines() == ["  finished: %s  [original deleted]" % REWRITTEN,
-                                             "== tiered 0 object(s); reclaimed %s bytes ==" % freed]
+            # The archive is read back and decoded before the original goes:
+            # the engine's two lines come first.
+            lines = r.stdout.splitlines()
+            assert lines[0].startswith("[") and "] decompressed -> " in lines[0], lines
+            assert lines[1] == "  integrity: SHA-256 verified (decode == original)", lines
+            assert lines[2:] == ["  finished: %s  [original deleted]" % REWRITTEN,
+                                 "== tiered 0 object(s); reclaimed %s bytes ==" % freed]
             break
 
     listing = s3.list_object_versions(Bucket=name)
