@@ -778,15 +778,19 @@ std::optional<Json> tier_object(s3::S3Api& s3, const std::string& bucket, const 
     // was written after the deletion; with it, nothing here tells whether
     // it is later or older (an older one uncovered), so the words say
     // neither.
-    if (rec != nullptr && true_member(*rec, "original_deleted") && text_member(*rec, "qv5_key") == qv5_key &&
-        int_member(*rec, "compressed_bytes") == static_cast<int64_t>(archive->size)) {
+    // Its size is not asked: a store whose HEAD states another size must
+    // not have that only copy removed on its word.
+    if (rec != nullptr && true_member(*rec, "original_deleted") && text_member(*rec, "qv5_key") == qv5_key) {
       // Not tiered, and no later scan can tier it: named as not done by
       // every scan until someone moves one of the two.
-      const std::string reason =
+      std::string reason =
           text_member(*rec, "source_version_id").empty()
               ? qv5_key + " holds an earlier version whose original was deleted; not replaced"
               : qv5_key + " holds the version that was tiered, whose original was deleted; " + key +
                     " now reads another version, not tiered; not replaced";
+      if (int_member(*rec, "compressed_bytes") != static_cast<int64_t>(archive->size))
+        reason += " (the store states " + group_digits(static_cast<int64_t>(archive->size)) + " bytes for it, the "
+                  "ledger " + group_digits(int_member(*rec, "compressed_bytes")) + ")";
       options.log("  !! " + reason + ": " + key);
       return Json{{"key", key}, {"action", "failed"}, {"reason", reason}};
     }

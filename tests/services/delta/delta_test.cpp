@@ -719,7 +719,7 @@ TEST(DeltaTier, TemporariesOfKilledRunsAreRemovedByTheNextRun) {
 // same run; no private folder is left; a folder no removal made, whatever
 // its name, keeps what it holds.
 TEST(DeltaTier, ARemovalCutShortIsSettledAndFinishedByTheNextRun) {
-  for (const char* step : {"marked", "taken", "checked", "removed"}) {
+  for (const char* step : {"before", "marked", "taken", "checked", "removed", "recorded"}) {
     SCOPED_TRACE(step);
     Table t;
     const int64_t a_size = t.parquet("p=1/a.parquet", numbers(0, 40));
@@ -743,12 +743,13 @@ TEST(DeltaTier, ARemovalCutShortIsSettledAndFinishedByTheNextRun) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the run ended at its step";
     const bool away = step == std::string("taken") || step == std::string("checked");
-    EXPECT_EQ(path_exists(a), step == std::string("marked"));
+    const bool unlinked = step == std::string("removed") || step == std::string("recorded");
+    EXPECT_EQ(path_exists(a), step == std::string("marked") || step == std::string("before"));
 
     const Tiered next = tier(t.root(), options);
     std::vector<std::string> want;
     if (away) want.push_back("  " + a + ": put back at its name, from which a removal cut short had taken it");
-    want.push_back(step == std::string("removed")
+    want.push_back(unlinked
                        ? "  skip (already tiered): a.parquet"
                        : "  removed original a.parquet (its container reads back the same): " + group_digits(a_size) +
                              " bytes freed");
@@ -762,6 +763,16 @@ TEST(DeltaTier, ARemovalCutShortIsSettledAndFinishedByTheNextRun) {
                                                    "_delta_log/0.json", "c.parquet.qv5", "c.parquet.qv5.schema.json",
                                                    "p=1/a.parquet.qv5", "p=1/a.parquet.qv5.schema.json"}));
     EXPECT_TRUE(std::filesystem::is_directory(t.path(".qv5-removing-4000000-mine/sub")));
+    // The ledger said the original goes before it went, whatever step the
+    // run ended at; a removal the next run finished has its own line.
+    std::vector<std::string> actions;
+    for (const std::string& line : ledger_lines(t.root())) {
+      const Json rec = json_loads(line);
+      if (rec["path"] == a) actions.push_back(rec["action"].get<std::string>());
+    }
+    const std::vector<std::string> want_actions =
+        unlinked ? std::vector<std::string>{"tiered"} : std::vector<std::string>{"tiered", "original_deleted"};
+    EXPECT_EQ(actions, want_actions);
   }
 }
 

@@ -102,6 +102,7 @@ enum class World {
   get_half,               // the object's GET answers its first half
   get_other_body,         // the object's GET answers another body of its length
   head_other_size,        // the object's HEAD states one byte more
+  archive_head_other_size,  // the archive's HEAD states one byte more
   delete_refused,         // the object's DELETE is refused (403)
 };
 
@@ -145,7 +146,8 @@ struct FarSide {
         for (char& c : b) c = c == 'q' ? 'p' : c;
         return b;
       }, true);
-    } else if (world == World::head_other_size && original && r.method == "HEAD") {
+    } else if (((world == World::head_other_size && original) || (world == World::archive_head_other_size && archive)) &&
+               r.method == "HEAD") {
       resp = http_exchange(r);
       for (auto& [name, value] : resp.headers)
         if (name == "content-length") value = std::to_string(std::stoull(value) + 1);
@@ -174,7 +176,9 @@ struct Row {
   const char* said;        // a piece of the first run's lines ("" when killed)
   bool failed;             // its summary names an object not done
   const char* ledger_last; // the action of the ledger's last line ("" none)
-  // The next run, over the same store:
+  // The next run, over the same store (after a new object was put at the
+  // key, when `between` is given):
+  const char* between;
   const char* next_said;
   bool next_failed;
   bool original_after_next;
@@ -227,31 +231,36 @@ TEST_F(FarSideTest, WhatSurvivesAndWhatTheNextRunSays) {
   const char* const KEPT_BACK = "read back from the store holds other bytes than were uploaded";
   const std::vector<Row> rows = {
       {"a PUT kept with a byte changed, deleting", World::put_other_bytes, true, "", false,
-       true, false, KEPT_BACK, true, "original_kept", KEPT_BACK, true, true},
+       true, false, KEPT_BACK, true, "original_kept", "", KEPT_BACK, true, true},
       {"a PUT kept with a byte changed, keeping", World::put_other_bytes, false, "", false,
-       true, false, KEPT_BACK, true, "", KEPT_BACK, true, true},
+       true, false, KEPT_BACK, true, "", "", KEPT_BACK, true, true},
       {"a multipart upload kept with a byte changed", World::multipart_other_bytes, true, "", true,
-       true, false, KEPT_BACK, true, "original_kept", KEPT_BACK, true, true},
+       true, false, KEPT_BACK, true, "original_kept", "", KEPT_BACK, true, true},
       {"a GET answering half the object", World::get_half, true, "", false,
-       true, false, "its GET gave 3,500 bytes, the store states 7,000", true, "",
+       true, false, "its GET gave 3,500 bytes, the store states 7,000", true, "", "",
        "its GET gave 3,500 bytes, the store states 7,000", true, true},
       {"a GET answering another body of the same length", World::get_other_body, true, "", false,
-       true, false, "its bytes give neither the MD5 nor the SHA-256 its ETag", true, "",
+       true, false, "its bytes give neither the MD5 nor the SHA-256 its ETag", true, "", "",
        "its bytes give neither the MD5 nor the SHA-256 its ETag", true, true},
       {"a HEAD stating another size", World::head_other_size, true, "", false,
        true, true, "original KEPT: a.csv (the store states 7,001 bytes for it, 7,000 were read)", true,
-       "original_kept", "original KEPT: a.csv (the store states 7,001 bytes for it, 7,000 were tiered)", true, true},
+       "original_kept", "", "original KEPT: a.csv (the store states 7,001 bytes for it, 7,000 were tiered)", true,
+       true},
       {"a DELETE refused", World::delete_refused, true, "", false,
-       true, true, "original KEPT: a.csv (S3Error: DeleteObject", true, "original_kept",
+       true, true, "original KEPT: a.csv (S3Error: DeleteObject", true, "original_kept", "",
        "original KEPT: a.csv (S3Error: DeleteObject", true, true},
       {"killed after the archive's upload", World::honest, true, "PUT a.csv.qv5", false,
-       true, true, "", false, "", "!! archive unrecorded or stale, tiering again: a.csv", false, false},
+       true, true, "", false, "", "", "!! archive unrecorded or stale, tiering again: a.csv", false, false},
       {"killed after the archive was read back", World::honest, true, "GET a.csv.qv5", false,
-       true, true, "", false, "", "!! archive unrecorded or stale, tiering again: a.csv", false, false},
+       true, true, "", false, "", "", "!! archive unrecorded or stale, tiering again: a.csv", false, false},
       {"killed after the ledger's promise", World::honest, true, "PUT .qv5_tier_ledger.jsonl", false,
-       true, true, "", false, "tiered", "finished: a.csv  [original deleted]", false, false},
+       true, true, "", false, "tiered", "", "finished: a.csv  [original deleted]", false, false},
+      {"a HEAD stating another size for the archive of an original deleted, and a new object at its key",
+       World::archive_head_other_size, true, "", false, false, true, "tiered a.csv", false, "tiered",
+       "new bytes\n", "a.csv.qv5 holds an earlier version whose original was deleted; not replaced (the store states "
+       "7,002 bytes for it, the ledger 7,001)", true, true},
       {"killed after the original's delete", World::honest, true, "DELETE a.csv", false,
-       false, true, "", false, "tiered", "== tiered 0 object(s); reclaimed 0 bytes ==", false, false},
+       false, true, "", false, "tiered", "", "== tiered 0 object(s); reclaimed 0 bytes ==", false, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -300,6 +309,7 @@ TEST_F(FarSideTest, WhatSurvivesAndWhatTheNextRunSays) {
 
     // The next run meets the same store (healed of a kill): what it says.
     far.after = nullptr;
+    if (*row.between) client.put_small(bucket, "a.csv", row.between, {});
     const std::vector<std::string> next = scan(bucket, far, true, row.multipart);
     EXPECT_NE(joined(next).find(row.next_said), std::string::npos) << joined(next);
     EXPECT_EQ(next.back().find("failed") != std::string::npos, row.next_failed) << next.back();
