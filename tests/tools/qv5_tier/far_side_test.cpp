@@ -216,7 +216,12 @@ class FarSideTest : public ::testing::Test {
     so.delete_original = del;
     std::vector<std::string> lines;
     const EngineOps engine = fake.ops();
-    run_once(agent, so, [&](const std::string& l) { lines.push_back(l); }, engine);
+    try {
+      run_once(agent, so, [&](const std::string& l) { lines.push_back(l); }, engine);
+    } catch (const Error& e) {
+      // As the program ends such a run: not done.
+      lines.push_back("scan error, not done (failed): " + e.describe());
+    }
     return lines;
   }
 };
@@ -288,7 +293,10 @@ TEST_F(FarSideTest, WhatSurvivesAndWhatTheNextRunSays) {
       }
       int status = 0;
       ASSERT_EQ(::waitpid(child, &status, 0), child);
-      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the run ended at its step";
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 9) {
+        ADD_FAILURE() << "the run did not reach its step";
+        continue;
+      }
     } else {
       lines = scan(bucket, far, row.delete_original, row.multipart);
       EXPECT_NE(joined(lines).find(row.said), std::string::npos) << joined(lines);
