@@ -135,35 +135,36 @@ std::string private_name() {
 // The mark's text: a line for whoever opens the folder, then the name of
 // the file the removal is of, as it is (a name may hold a line end), which
 // tells a later run what the removal was about when it holds no file.
-// The first line names the file by device and inode too, which tells a
-// later run whether what stands at the name is that file or another.
+// The file as the mark names it: its device, inode and change time (the
+// time as it stood at its name: taking it from there moves it). A file at
+// the name with all three is the one the removal was of; a freed inode
+// given to a new file comes with a change time of its own.
+std::string file_identity(const struct stat& st) {
+  return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+         std::to_string(static_cast<unsigned long long>(st.st_ino)) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
+         std::to_string(st.st_ctim.tv_nsec);
+}
+
+// The first line names the file by its identity too, which tells a later
+// run whether what stands at the name is that file or another.
 std::string mark_text(const std::string& base, const struct stat& file) {
   const Maker me = this_process();
   return "removal by process " + std::to_string(me.pid) + " (started at tick " + std::to_string(me.start) +
-         ", boot " + me.boot + ", PID namespace " + std::to_string(me.pidns) + ") of file " +
-         std::to_string(static_cast<unsigned long long>(file.st_dev)) + ":" +
-         std::to_string(static_cast<unsigned long long>(file.st_ino)) + ":\n" + base;
+         ", boot " + me.boot + ", PID namespace " + std::to_string(me.pidns) + ") of file " + file_identity(file) +
+         ":\n" + base;
 }
 
-// The device and inode a mark's first line names; nothing for a mark that
-// names none (an earlier build's).
-std::optional<std::pair<unsigned long long, unsigned long long>> marked_file(std::string_view first_line) {
+// The identity a mark's first line names; "" for a mark that names none
+// (an earlier build's).
+std::string marked_file(std::string_view first_line) {
   const size_t at = first_line.rfind(" of file ");
-  if (at == std::string_view::npos) return std::nullopt;
-  const std::string rest(first_line.substr(at + 9));
-  char* end = nullptr;
-  const unsigned long long dev = std::strtoull(rest.c_str(), &end, 10);
-  if (end == rest.c_str() || *end != ':') return std::nullopt;
-  const char* ino_at = end + 1;
-  const unsigned long long ino = std::strtoull(ino_at, &end, 10);
-  if (end == ino_at || *end != ':' || end[1] != '\0') return std::nullopt;
-  return std::make_pair(dev, ino);
+  if (at == std::string_view::npos || !first_line.ends_with(":")) return "";
+  return std::string(first_line.substr(at + 9, first_line.size() - at - 10));
 }
 
 // The name a mark gives; empty where it gives none (cut short before it was
 // written, or a power loss took its bytes).
-std::string marked_name(int inner, const std::string& mark,
-                        std::optional<std::pair<unsigned long long, unsigned long long>>* file = nullptr) {
+std::string marked_name(int inner, const std::string& mark, std::string* file = nullptr) {
   const UniqueFd fd(::openat(inner, mark.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return "";
   char buf[1024];
@@ -530,7 +531,7 @@ std::vector<SettledRemoval> settle_removals(const std::string& folder) {
     if (inner.get() < 0) continue;
     std::vector<std::string> names = entries_at(inner.get());
     std::string of;  // the name of the file the removal was of, where its mark gives it
-    std::optional<std::pair<unsigned long long, unsigned long long>> of_file;  // and its device and inode
+    std::string of_file;  // and its identity (file_identity), where the mark gives it
     const bool marked = parts->size() == 6;
     if (marked) {
       // The mark, a file named as the folder, is what says a removal made
@@ -593,11 +594,11 @@ std::vector<SettledRemoval> settle_removals(const std::string& folder) {
       struct stat at;
       const bool stands = ::fstatat(dir.get(), of.c_str(), &at, 0) == 0;
       // What stands at the name is the file the removal was of only where
-      // the mark's device and inode say so (a mark of an earlier build
-      // names none): another file put there since took the name of one
-      // the removal had removed.
-      const bool same = stands && (!of_file || (of_file->first == static_cast<unsigned long long>(at.st_dev) &&
-                                                of_file->second == static_cast<unsigned long long>(at.st_ino)));
+      // the mark's identity says so (a mark of an earlier build names none):
+      // another file put there since took the name of one the removal had
+      // removed. One written to since it was marked reads as another too,
+      // which keeps its container from being taken for that file's.
+      const bool same = stands && (of_file.empty() || of_file == file_identity(at));
       if (same)
         found.push_back({SettledRemoval::Outcome::not_taken, path, path,
                          path + ": a removal cut short had not yet taken it from its name"});

@@ -106,7 +106,7 @@ struct SettledRemoval {
     unsure,    // left in its private folder: the removal may still be going on, and this run cannot tell
     not_taken,  // the removal was cut short before it took the file: still at its name
     removed,    // the removal was cut short after it removed the file (`now_at` empty; another file may
-                // stand at the name since, which the mark's device and inode tell apart)
+                // stand at the name since, which the mark's device, inode and change time tell apart)
   };
   Outcome outcome = Outcome::put_back;
   std::string name;      // the original's path

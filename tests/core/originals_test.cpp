@@ -511,6 +511,11 @@ TEST(SettleRemovals, ARemovalKilledAtEachStepIsSettledByTheNextRun) {
        {{"f", "new bytes"}, {"f.kept", "old bytes"}}},
       {"checked", false, {"{dir}/f: put back at its name, from which a removal cut short had taken it"}, {{"f", "old bytes"}}},
       {"removed", false, {"{dir}/f: gone, and a removal of it had been cut short"}, {}},
+      // A file written at the name since is not the one removed: the mark's
+      // device and inode tell them apart.
+      {"removed", true, {"{dir}/f: a removal cut short had removed it; the file at its name now is another"},
+       {{"f", "new bytes"}}},
+      {"recorded", false, {"{dir}/f: gone, and a removal of it had been cut short"}, {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.step) + (row.name_taken ? ", its name taken since" : ""));
