@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -428,7 +429,8 @@ TEST_F(DesktopQuery, BodiesAndLimits) {
       {q(table_, "\"where\": {\"0\": [3, 7]}"), 200, 5, ""},
       {q(table_, "\"where\": {\"id\": [3, 7]}"), 200, 5, ""},
       {q(table_, "\"where\": {\"id\": [3, 7], \"2\": [1040, null]}"), 200, 4, ""},
-      {q(table_, "\"where\": {\"0\": [3, 7], \"id\": [1, 2]}"), 400, -1, "column id must be an index here"},
+      {q(table_, "\"where\": {\"0\": [3, 7], \"id\": [1, 2]}"), 400, -1,
+       "'0' and 'id' name the same column; give its conditions under one name"},
       {q(table_, "\"where\": {\"nope\": [3, 7]}"), 400, -1, "unknown column 'nope'; the columns are 'id', 'name', 'ts'"},
       // A table without a header answers to c0, c1, c2 and names them so.
       {q(headerless_, "\"where\": {\"c0\": [3, 7]}"), 200, 5, ""},
@@ -450,7 +452,8 @@ TEST_F(DesktopQuery, BodiesAndLimits) {
       {q(table_, "\"where\": \"x\""), 400, -1, "'where' must be an object"},
       {q(table_, "\"where\": null"), 200, 30, ""},
       {q(table_, "\"where\": {}, \"select\": [2, 0]"), 200, 30, ""},
-      {q(table_, "\"select\": [\"id\"]"), 400, -1, "'select' must be a list of column indices"},
+      {q(table_, "\"select\": [\"id\"]"), 200, 30, ""},
+      {q(table_, "\"select\": [\"nope\"]"), 400, -1, "unknown column 'nope'; the columns are 'id', 'name', 'ts'"},
       {q(table_, "\"limit\": 12.9"), 400, -1, "'limit' must be a whole number of 0 or more, not 12.9"},
       {q(table_, "\"limit\": \"5\""), 200, 5, ""},
       {q(table_, "\"limit\": \" 5 \""), 200, 5, ""},
@@ -539,9 +542,13 @@ TEST_F(DesktopQuery, RepliesCountTheLinesNotSearched) {
 
 TEST_F(DesktopQuery, RemoteContainers) {
   const std::string data = read_file(table_);
+  std::atomic<uint64_t> sent{0};  // the bucket's own count of body bytes
   testing::HttpServer bucket([&](const testing::HttpRequest& req) {
-    if (req.target == "/t.qv5") return testing::serve_bytes(req, data);
-    return testing::serve_bytes(req, "this is no container at all, just text that goes on");
+    testing::HttpReply r = req.target == "/t.qv5"
+                               ? testing::serve_bytes(req, data)
+                               : testing::serve_bytes(req, "this is no container at all, just text that goes on");
+    sent += r.body.size();
+    return r;
   });
   const Reply s = schema("url=" + bucket.url("/t.qv5"));
   ASSERT_EQ(s.status, 200) << s.body;
@@ -552,17 +559,23 @@ TEST_F(DesktopQuery, RemoteContainers) {
   // A URL wins over a path.
   EXPECT_EQ(schema("path=/no/such&url=" + bucket.url("/t.qv5")).status, 200);
 
+  const uint64_t sent_before = sent, requests_before = static_cast<uint64_t>(bucket.requests());
   const Reply r = query("{\"url\": \"" + bucket.url("/t.qv5") + "\", \"where\": {\"0\": [3, 7]}, \"limit\": 2}");
   ASSERT_EQ(r.status, 200) << r.body;
   const Json j = r.json();
   EXPECT_EQ(j["row_count"], 2);
   EXPECT_EQ(j["truncated"], true);
   EXPECT_EQ(j["stats"]["matched"], 5);
-  // The opening fetch held this small object whole: no byte travels twice.
-  EXPECT_EQ(j["stats"]["http_bytes_fetched"], 0);
+  // What the reader made, as the bucket counts it: the opening fetch held
+  // this small object whole, and no byte travelled twice.
+  EXPECT_EQ(j["stats"]["http_bytes_fetched"], sent - sent_before);
+  EXPECT_EQ(j["stats"]["http_bytes_fetched"], data.size());
+  EXPECT_EQ(j["stats"]["http_requests"], static_cast<uint64_t>(bucket.requests()) - requests_before);
   EXPECT_EQ(j["stats"]["file_bytes"], data.size());
-  // Names are not resolved on a remote container.
-  EXPECT_EQ(query("{\"url\": \"" + bucket.url("/t.qv5") + "\", \"where\": {\"id\": [3, 7]}}").status, 400);
+  // A name resolves on a remote container as on a local one.
+  const Reply named = query("{\"url\": \"" + bucket.url("/t.qv5") + "\", \"where\": {\"id\": [3, 7]}}");
+  EXPECT_EQ(named.status, 200) << named.body;
+  EXPECT_EQ(named.json()["stats"]["matched"], 5);
 
   // Not a container: not queryable on both routes, as a local file is.
   const std::string bad = bucket.url("/plain");
