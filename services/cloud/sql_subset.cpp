@@ -318,18 +318,18 @@ PredicateMap predicate_map(const Pushdown& pushdown) {
 bool exact_ok(std::string_view cell, std::string_view op, const Literal& val, TimeKind time) {
   const std::string s = s3::csv_cell(cell);
   int c;
-  if (time != TimeKind::none) {
-    const std::optional<int64_t> t = qv5::detail::time_value(s, time);
-    const std::optional<int> r = t ? compare_num(Literal(*t), val) : std::nullopt;
-    if (!r) return false;
-    c = *r;
-  } else if (const double* nan = std::get_if<double>(&val); nan && std::isnan(*nan)) {
+  if (const double* nan = std::get_if<double>(&val); time == TimeKind::none && nan && std::isnan(*nan)) {
     // Every number lies below NaN and none equals it; a cell that is no
     // number meets no number.
     if (!parse_py_float(s)) return false;
     return op == "<" || op == "<=";
   }
-  if (is_num(val)) {
+  if (time != TimeKind::none) {
+    const std::optional<int64_t> t = qv5::detail::time_value(s, time);
+    const std::optional<int> r = t ? compare_num(Literal(*t), val) : std::nullopt;
+    if (!r) return false;
+    c = *r;
+  } else if (is_num(val)) {
     // An integer cell compares exactly with any number literal, past the 53
     // bits a double holds (12345678901234567 lies above 12345678901234566.5);
     // any other number as a double.
