@@ -843,3 +843,133 @@ print(json.dumps(out))
 
 }  // namespace
 }  // namespace qv5
+
+namespace qv5 {
+namespace {
+
+// DuckDB's reading of a text as a bound on a column of dates or times, and
+// this system's (time_bound): the day or microsecond it is, "inf" or "-inf",
+// or "refused". Timestamps with a zone are asked only where the text names
+// its zone (DuckDB reads any other in its own zone, which this system
+// refuses to guess).
+TEST(DatesAndTimes, ABoundReadsAsDuckDBCastsIt) {
+  const char* const texts[] = {
+      "2024-01-31", "2024-1-31", "2024-1-1", "24-01-31", "2024/01/31", "2024\\01\\31", "2024 01 31", "2024-01/31",
+      "2024.01.31", "20240131", "2024-01", "2024", "", " ", "  2024-01-31  ", "2024-01-31abc", "2024-01-310",
+      "2024-02-29", "2023-02-29", "2024-02-30", "2024-13-01", "2024-00-10", "2024-01-00", "0000-01-01",
+      "-0044-03-15", "0044-03-15 (BC)", "0044-03-15 (bc)", "0000-03-15 (BC)", "1-01-01", "99999-12-31",
+      "5881580-07-10", "5881580-07-11", "-5877641-06-25", "-5877641-06-24", "infinity", "-infinity", "inf", "-inf",
+      "INFINITY", "infin", "epoch", "EPOCH", "epoch ", "epo", "nan", "a", "2024-01-31 10:00:00",
+      "2024-01-31T10:00:00", "2024-01-31T10:00", "2024-01-31 10:00", "2024-01-31 10:", "2024-01-31 10",
+      "2024-01-31 9:5:7", "2024-01-31 10:00:00.5", "2024-01-31 10:00:00.123456789", "2024-01-31 10:00:00.",
+      "2024-01-31 24:00:00", "2024-01-31 24:00:01", "2024-01-31 23:60:00", "2024-01-31 23:59:60",
+      "2024-01-31 100:00:00", "2024-01-31  10:00:00", "2024-01-31 10:00:00 ", "2024-01-31 10:00 ",
+      "2024-01-31 10:00:00Z", "2024-01-31 10:00:00z", "2024-01-31 10:00:00+02", "2024-01-31 10:00:00-02",
+      "2024-01-31 10:00:00+0230", "2024-01-31 10:00:00+02:30", "2024-01-31 10:00:00-02:30:15",
+      "2024-01-31 10:00:00+2", "2024-01-31 10:00:00 +02", "2024-01-31 10:00:00 UTC", "2024-01-31 10:00:00 utc",
+      "2024-01-31 10:00:00 GMT", "2024-01-31 10:00:00 Europe/Paris", "2024-01-31 10:00:00x",
+      "2024-01-31 10:00:00 UTC x", "2024-01-31 10:00:00Z ", "2024-01-31T10:00:00.25+01:00",
+      "294247-01-10 04:00:54.775806", "294247-01-10 04:00:54.775807", "-290308-12-21 19:59:05.224193",
+      "2024-01-31 10:00:00 (BC)", "infinity 10:00", "epoch 10:00",
+  };
+  duck::Database db;
+  const auto ask = [&](const std::string& sql) -> std::string {
+    try {
+      return duck::query_rows(db.connection(), sql).at(0).as<ValueTuple>().items.at(0).as<std::string>();
+    } catch (const std::exception&) {
+      return "refused";
+    }
+  };
+  const auto ours = [](const std::string& text, TimeKind kind) -> std::string {
+    try {
+      const PredValue v = detail::time_bound(PredValue(text), kind, 0);
+      const BigInt& b = std::get<BigInt>(v);
+      if (b == BigInt(INT64_MAX)) return "inf";
+      if (b == BigInt(-INT64_MAX)) return "-inf";
+      return b.str();
+    } catch (const RequestRefused&) {
+      return "refused";
+    }
+  };
+  const auto quoted = [](const std::string& t) {
+    std::string q = "'";
+    for (char c : t) q += c == '\'' ? std::string("''") : std::string(1, c);
+    return q + "'";
+  };
+  duck::query_rows(db.connection(), "SET TimeZone = 'UTC'");
+  std::set<std::string> answers;
+  for (const std::string text : texts) {
+    SCOPED_TRACE(quoted(text));
+    const std::string x = "CAST(" + quoted(text) + " AS ";
+    const std::string date = ask("SELECT CASE WHEN isinf(x) THEN (CASE WHEN x > DATE '1970-01-01' THEN 'inf' ELSE "
+                                 "'-inf' END) ELSE CAST(x - DATE '1970-01-01' AS VARCHAR) END FROM (SELECT " + x +
+                                 "DATE) AS x)");
+    EXPECT_EQ(ours(text, TimeKind::date), date) << "as a date";
+    const auto stamp = [&](const char* type) {
+      return ask(std::string("SELECT CASE WHEN isinf(x) THEN (CASE WHEN x > TIMESTAMP '1970-01-01' THEN 'inf' ELSE "
+                             "'-inf' END) ELSE CAST(epoch_us(x) AS VARCHAR) END FROM (SELECT ") + x + type + ") AS x)");
+    };
+    EXPECT_EQ(ours(text, TimeKind::timestamp), stamp("TIMESTAMP")) << "as a timestamp";
+    // A zone given by name or not at all is refused on purpose.
+    const std::string zoned = ours(text, TimeKind::timestamptz);
+    if (zoned != "refused") {
+      EXPECT_EQ(zoned, stamp("TIMESTAMPTZ")) << "as a timestamp with a time zone";
+    }
+    answers.insert(date);
+  }
+  // Each kind of answer is there: refusals, days, and the infinities.
+  EXPECT_TRUE(answers.count("refused") && answers.count("inf") && answers.count("-inf") && answers.size() > 10);
+}
+
+// The type DuckDB's read_csv gives a column of values, and TimeJudge's, as
+// far as dates and times go: values in file order, a blank line a null.
+TEST(DatesAndTimes, AColumnIsTypedAsACsvReaderTypesIt) {
+  struct Case {
+    std::vector<const char*> values;
+  };
+  const Case cases[] = {
+      {{"2024-01-02", "2024-2-1", "2024-12-31"}},
+      {{"2024/01/02", "2024/1/3"}},
+      {{"2024-01-02", "", "2024-01-03"}},
+      {{"  2024-01-02", "2024-01-03  "}},
+      {{"infinity", "2024-01-02", "-infinity"}},
+      {{"2024-01-02 10:00:00", "2024-01-03T11:00"}},
+      {{"2024-01-02 10:00:00", "2024-01-02", "2024-01-02 24:00:00"}},
+      {{"2024-01-02", "2024-01-02 10:00:00"}},
+      {{"2024-01-02 10:00:00 UTC", "2024-01-03 10:00:00"}},
+      {{"2024-01-02 10:00:00+02", "2024-01-02 10:00:00Z"}},
+      {{"2024-01-02 10:00:00Z", "2024-01-02 11:00:00-05:30"}},
+      {{"2024-01-02 10:00:00", "2024-01-02 11:00:00+01"}},
+      {{"2024-01-02", "x"}},
+      {{"2024-02-30", "2024-01-02"}},
+      {{"2024-01-02", "2024-01-02 10"}},
+      {{"10:00:00", "11:00:00"}},
+      {{"1", "2"}},
+  };
+  test::TempDir dir("qv5-time-judge-");
+  duck::Database db;
+  duck::query_rows(db.connection(), "SET TimeZone = 'UTC'");
+  for (const Case& c : cases) {
+    std::string csv = "v,n\n";
+    detail::TimeJudge judge;
+    for (const char* v : c.values) {
+      csv += std::string(v) + ",1\n";
+      if (*v) judge.add(v);
+    }
+    SCOPED_TRACE(csv);
+    const std::string path = dir.write("c.csv", csv);
+    const std::string duck_type = duck::query_rows(db.connection(), "SELECT typeof(v) FROM read_csv('" + path +
+                                                                         "', header = true) LIMIT 1")
+                                      .at(0).as<ValueTuple>().items.at(0).as<std::string>();
+    const TimeKind kind = judge.kind();
+    const std::string ours = kind == TimeKind::date                                        ? "DATE"
+                             : kind == TimeKind::timestamp                                 ? "TIMESTAMP"
+                             : kind == TimeKind::timestamptz || kind == TimeKind::unreadable ? "TIMESTAMP WITH TIME ZONE"
+                                                                                           : "other";
+    const bool duck_time = duck_type == "DATE" || duck_type == "TIMESTAMP" || duck_type == "TIMESTAMP WITH TIME ZONE";
+    EXPECT_EQ(ours, duck_time ? duck_type : "other") << "DuckDB: " << duck_type;
+  }
+}
+
+}  // namespace
+}  // namespace qv5
