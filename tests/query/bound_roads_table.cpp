@@ -601,10 +601,8 @@ print(json.dumps(out))
     std::optional<Outcome> first;
     std::string first_road;
     for (const Road& road : roads) {
-      // DuckDB over the bridge answers as DuckDB, on purpose or not; the
-      // bridge hands it a column of dates or times as text, which it then
-      // compares as text, so there it is no road of this system's reading.
-      if ((on_purpose || temporal_column(col)) && road.name == "qv5_duckdb") continue;
+      // DuckDB over the bridge answers as DuckDB, on purpose or not.
+      if (on_purpose && road.name == "qv5_duckdb") continue;
       const std::optional<Outcome> got = road.answer(a);
       if (!got) continue;
       SCOPED_TRACE(road.name + " on " + a.shown());
