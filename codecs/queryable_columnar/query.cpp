@@ -227,6 +227,18 @@ NormPredicates QueryableColumnar::norm_predicates(const PredicateMap& predicates
         const bool eq = p.kind == Predicate::Kind::eq;
         mt.lo = end(lo, true, !eq && p.lo_excl);
         mt.hi = end(hi, false, !eq && p.hi_excl);
+        // Every value is a 64-bit integer: a bound past them on its own
+        // side leaves none, one past them on the other side is open.
+        const auto as64 = [](const IntBound& b) -> int64_t {
+          if (b.inf != 0) return b.inf < 0 ? INT64_MIN : INT64_MAX;
+          if (const std::optional<int64_t> v = b.v.to_int64()) return *v;
+          return b.v.sign() < 0 ? INT64_MIN : INT64_MAX;
+        };
+        mt.time_lo = as64(mt.lo);
+        mt.time_hi = as64(mt.hi);
+        const bool lo_past = mt.lo.inf == 0 && !mt.lo.v.to_int64() && mt.lo.v.sign() > 0;
+        const bool hi_past = mt.hi.inf == 0 && !mt.hi.v.to_int64() && mt.hi.v.sign() < 0;
+        if (lo_past || hi_past) mt.kind = Matcher::Kind::nothing;
       }
       out.set(col, std::move(mt));
       continue;
@@ -388,7 +400,7 @@ bool QueryableColumnar::matcher_accepts(const Matcher& mt, BytesView cell, bool 
   if (mt.time != TimeKind::none) {
     if (mt.kind != Matcher::Kind::range) return false;
     const std::optional<int64_t> t = detail::time_value(csv ? detail::csv_value(cell) : Bytes(cell), mt.time);
-    return t && cmp_bound(BigInt(*t), mt.lo) >= 0 && cmp_bound(BigInt(*t), mt.hi) <= 0;
+    return t && *t >= mt.time_lo && *t <= mt.time_hi;
   }
   switch (mt.kind) {
     case Matcher::Kind::range: {

@@ -189,6 +189,7 @@ struct Matcher {
   // in the column's unit, see detail::time_value), set once the column was
   // judged.
   TimeKind time = TimeKind::none;
+  int64_t time_lo = INT64_MIN, time_hi = INT64_MAX;  // `lo` and `hi` as the values' own integers
   const char* tag() const;
   // The text form of a dual matcher (`as_text`) or its number form; either
   // way the matcher is no longer dual.
