@@ -220,13 +220,18 @@ void text_seeds(const Seeds& s) {
       {"star", "SELECT * WHERE id BETWEEN 1 AND 5"},
       {"columns", "select city, temp where temp >= -1.5 and city = 'Oslo'"},
       {"rest", "SELECT id FROM t WHERE when < \"2024-01-09\" AND id > 3 ORDER BY id LIMIT 3"},
+      {"numbers", "SELECT * WHERE f < 1e-4 AND g >= .5 AND h = 1_000 AND k <= -2.5E+3 AND m > 5."},
   };
   for (const auto& [name, text] : sql) s.put("sql", name, text);
 
-  // A type byte (0 text, 1 whole numbers, 2 decimals), then the bound.
+  // A type byte (0 text, 1 whole numbers, 2 decimals, 3 dates, 4
+  // timestamps, 5 timestamps with a zone), then the bound.
   const std::vector<std::pair<std::string, std::string>> bounds{
       {"hex", std::string(1, '\1') + " 0x1_F"}, {"exponent", std::string(1, '\1') + "+1_0.5e-1_0"},
       {"nan", std::string(1, '\2') + " -Infinity "}, {"text", std::string(1, '\0') + "a"},
+      {"date", std::string(1, '\3') + "2024-2-1 (BC)"},
+      {"timestamp", std::string(1, '\4') + "2024-01-31T10:00:00.123456789 UTC\n2024-01-31 10:00"},
+      {"zoned", std::string(1, '\5') + "2024-01-31 24:00:00-02:30:15\ninfinity\n2024-01-31 1:2 Europe/Paris"},
   };
   for (const auto& [name, text] : bounds) s.put("bound", name, text);
 

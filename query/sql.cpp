@@ -36,14 +36,49 @@ size_t skip_space(std::string_view s, size_t pos) {
   return pos;
 }
 
-// End of a run of one or more digits starting at `pos`, or `pos` when none.
+// End of a run of one or more digits starting at `pos`, single "_" between
+// two of them allowed, as SQL writes 1_000_000; `pos` when none.
 size_t digits_end(std::string_view s, size_t pos) {
+  const size_t start = pos;
   while (pos < s.size()) {
     size_t len = 0;
-    if (!is_digit_cp(cp_at(s, pos, len))) break;
-    pos += len;
+    if (is_digit_cp(cp_at(s, pos, len))) {
+      pos += len;
+      continue;
+    }
+    size_t next = 0;
+    if (s[pos] == '_' && pos > start && pos + 1 < s.size() && is_digit_cp(cp_at(s, pos + 1, next))) {
+      ++pos;
+      continue;
+    }
+    break;
   }
   return pos;
+}
+
+// End of a number literal starting at `p` (after an optional "-"): digits
+// with an optional point and digits, either part possibly empty but not
+// both (5. and .5), then an optional exponent (1e-4, 2.5E+3); `p` when none.
+size_t number_end(std::string_view s, size_t p) {
+  const size_t n = s.size();
+  size_t q = p;
+  if (q < n && s[q] == '-') ++q;
+  size_t e = digits_end(s, q);
+  const bool whole = e > q;
+  if (e < n && s[e] == '.') {
+    const size_t f = digits_end(s, e + 1);
+    if (!whole && f == e + 1) return p;
+    e = f;
+  } else if (!whole) {
+    return p;
+  }
+  if (e < n && (s[e] == 'e' || s[e] == 'E')) {
+    size_t k = e + 1;
+    if (k < n && (s[k] == '+' || s[k] == '-')) ++k;
+    const size_t x = digits_end(s, k);
+    if (x > k) e = x;
+  }
+  return e;
 }
 
 // The length of the token that starts exactly at `p`, or 0 when none does.
@@ -77,15 +112,7 @@ size_t token_at(std::string_view s, size_t p) {
     }
     return q - p;
   }
-  size_t q = p;
-  if (c == '-') ++q;
-  size_t e = digits_end(s, q);
-  if (e == q) return 0;
-  if (e < n && s[e] == '.') {
-    size_t f = digits_end(s, e + 1);
-    if (f > e + 1) e = f;
-  }
-  return e - p;
+  return number_end(s, p) - p;
 }
 
 // The text from `pos` cut at `max_cps` code points.
@@ -206,14 +233,13 @@ bool is_name_token(std::string_view t) {
 bool is_symbol_token(std::string_view t) {
   return !t.empty() && (t[0] == '=' || t[0] == '<' || t[0] == '>' || t[0] == ',' || t[0] == '*');
 }
-// What is left of the token kinds: a run of digits with an optional minus
-// sign and decimal part.
+// What is left of the token kinds: a number literal.
 bool is_number_token(std::string_view t) {
   return !t.empty() && !is_string_token(t) && !is_name_token(t) && !is_symbol_token(t);
 }
-// A column is a name or a position (a number without a point).
+// A column is a name or a position (digits with an optional minus sign).
 bool is_column_token(std::string_view t) {
-  return is_name_token(t) || (is_number_token(t) && t.find('.') == std::string_view::npos);
+  return is_name_token(t) || (is_number_token(t) && t.find_first_of("._eE") == std::string_view::npos);
 }
 
 }  // namespace
@@ -268,11 +294,11 @@ CompiledSql compile_sql(std::string_view query) {
   auto literal_at = [&](size_t k) {
     if (k >= n || !(is_string_token(toks[k].text) || is_number_token(toks[k].text)))
       refuse("expected a number or a quoted string, got " + shown(k), k);
-    // "1e5" or "10ms": the tokens touch, so the number was written with more
-    // than digits and a point.
+    // "10ms" or "1e5x": the tokens touch, so the number was written with
+    // more than a number literal holds.
     if (is_number_token(toks[k].text) && k + 1 < n && is_name_token(toks[k + 1].text) &&
         toks[k + 1].byte == toks[k].byte + toks[k].text.size())
-      refuse("a number is written as digits with an optional point, without an exponent or a unit: " +
+      refuse("a number is written as digits with an optional point and exponent, without a unit: " +
                  py_repr_str(toks[k].text + toks[k + 1].text),
              k);
     return detail::litval(toks[k].text);

@@ -5,7 +5,7 @@
 //   <cond> := col BETWEEN v AND v | col (>= | <= | > | <) v | col = v
 //
 // A statement is answered as written or refused: anything the grammar does
-// not cover (FROM, OR, ORDER BY, LIMIT, a number with an exponent, a column on
+// not cover (FROM, OR, ORDER BY, LIMIT, a number with a unit, a column on
 // the right of an operator, a second lower bound on one column) is a SqlError
 // that names the position and the grammar. The compiler knows nothing of
 // files or column types; `run_sql` opens the container first, so a file

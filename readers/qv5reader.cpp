@@ -169,6 +169,15 @@ QueryResult QV5Reader::scan(const PredicateMap& where, const std::optional<std::
   return codec_->query(streams_, where, select, nullptr, keep, header_);
 }
 
+TimeKind QV5Reader::time_kind(int64_t col) const {
+  detail::check_column(col, meta_.ncols);
+  if (kind_ != "qcolumnar") return TimeKind::none;
+  const auto c = static_cast<size_t>(col);
+  if (c >= meta_.coltypes.size() || meta_.coltypes[c] == T_INT || meta_.coltypes[c] == T_DEC) return TimeKind::none;
+  return detail::column_time_kind(streams_.at("blocks"), meta_, entries_, c,
+                                  header_.value_or(column_names().has_value()), decode_limit_);
+}
+
 std::optional<std::pair<i128, i128>> QV5Reader::column_bounds(int64_t col) const {
   detail::check_column(col, meta_.ncols);
   if (static_cast<uint64_t>(col) >= meta_.coltypes.size() || meta_.coltypes[col] != T_INT ||

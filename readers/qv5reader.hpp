@@ -83,6 +83,13 @@ class QV5Reader {
                    const std::optional<std::vector<int64_t>>& select = std::nullopt,
                    std::optional<uint64_t> keep = std::nullopt) const;
 
+  // What a CSV reader types column `col` as, as far as dates and times go
+  // (TimeJudge over its values, the header row left out): none for a column
+  // stored as numbers, of a qjson container, or whose values are something
+  // else. The scan judges a column it compares by itself; this is for a
+  // road that compares values of its own.
+  TimeKind time_kind(int64_t col) const;
+
   // Zone-map statistics of an integer column, from the index alone: the
   // smallest zone minimum and the largest zone maximum over all row groups
   // (an empty block's 0/0 zone counts), or nullopt for another type or no

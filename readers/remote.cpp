@@ -301,10 +301,22 @@ qv5::RemoteCalls::Schema remote_schema(const std::string& url) {
   return {reader.schema(), reader.http_bytes()};
 }
 
-qv5::QueryResult remote_query(const std::string& url, const qv5::PredicateMap& predicates,
-                              const std::optional<std::vector<int64_t>>& select) {
-  qv5::RemoteQV5 reader(url);
-  return reader.query(predicates, select);
+qv5::QueryResult remote_query(
+    const std::string& url,
+    const std::function<qv5::RemoteCalls::Request(const qv5::RemoteCalls::Lookup& lookup)>& read) {
+  std::optional<qv5::RemoteQV5> reader;
+  const auto open = [&]() -> qv5::RemoteQV5& {
+    if (!reader) reader.emplace(url);
+    return *reader;
+  };
+  const qv5::RemoteCalls::Request request = read([&](const qv5::ColumnRef& ref) { return open().resolve(ref); });
+  qv5::RemoteQV5& r = open();
+  qv5::QueryResult result = r.query(request.where, request.select);
+  // What the reader made for this request, the header walk and the names'
+  // reads included: the reader is the request's own.
+  result.stats.set("http_bytes_fetched", qv5::Value(r.http_bytes()));
+  result.stats.set("http_requests", qv5::Value(r.http_requests()));
+  return result;
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -158,9 +159,21 @@ struct RemoteCalls {
     ValueDict schema;
     uint64_t header_bytes = 0;
   };
+  // A request's conditions and projection, as column positions.
+  struct Request {
+    PredicateMap where;
+    std::optional<std::vector<int64_t>> select;
+  };
+  // Turns a column name into its position, as the reader resolves it.
+  using Lookup = std::function<int64_t(const ColumnRef& ref)>;
   Schema (*schema)(const std::string& url);
-  QueryResult (*query)(const std::string& url, const PredicateMap& predicates,
-                       const std::optional<std::vector<int64_t>>& select);
+  // One request on one reader: `read` reads the request, given the
+  // reader's lookup, which opens the reader on `url` when a name first
+  // needs it; the query then runs on that reader, opened now if no name
+  // did. The statistics' http_bytes_fetched and http_requests count every
+  // GET the reader made for the request, its opening and the names
+  // included.
+  QueryResult (*query)(const std::string& url, const std::function<Request(const Lookup& lookup)>& read);
 };
 
 }  // namespace qv5

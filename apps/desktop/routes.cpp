@@ -111,19 +111,15 @@ std::string text_member(const Json& obj, const char* key) {
   return v->get<std::string>();
 }
 
-// The desktop's reading of a column reference: a position as a number or
-// in digits; a name in "where" through the reader (`names`, opened when
-// first needed) when the first member of "where" is a name, any other name
-// refused.
-ResolveColumn resolver(const Json& req, const std::function<const QV5Reader&()>& names) {
-  bool by_name = false;
-  if (const Json* w = json_member(req, "where"); names && w && w->is_object() && !w->empty())
-    by_name = !detail::numeric_ref(w->begin().key());
-  return [names, by_name](const ColumnRef& ref, ColumnPlace place) -> int64_t {
+// The desktop's reading of a column reference, one for both roads: a
+// position as a number or in digits; a name, in "where" as in "select",
+// through the container's reader (`by_name`, which opens it when first
+// needed), as every reader resolves one. A reader that fails to read the
+// names (a damaged first row group) says the container is damaged.
+ResolveColumn resolver(const std::function<int64_t(const ColumnRef&)>& by_name) {
+  return [by_name](const ColumnRef& ref, ColumnPlace) -> int64_t {
     if (std::optional<int64_t> col = detail::direct_ref(ref)) return *col;
-    if (by_name && place == ColumnPlace::where) return names().resolve(ref);
-    throw TypeError(place == ColumnPlace::select ? std::string("'select' must be a list of column indices")
-                                                 : "column " + detail::ref_text(ref) + " must be an index here");
+    return reading([&] { return by_name(ref); });
   };
 }
 
@@ -274,30 +270,31 @@ RouteResult api_schema(const std::map<std::string, std::string>& params) {
 RouteResult api_query(std::string_view body) {
   const JsonRequest parsed(body);
   const Json& req = parsed.doc();
-  const Json* url_member = json_member(req, "url");
-  const bool remote = url_member && url_member->is_string() && !url_member->get_ref<const std::string&>().empty();
-  // A local container is opened when a name must be resolved, or for the
-  // scan: every member before it has been read and checked.
-  std::optional<QV5Reader> local;
-  const std::function<const QV5Reader&()> open = [&]() -> const QV5Reader& {
-    if (!local) {
-      if (!json_member(req, "path")) throw KeyError("path");
-      local.emplace(reading([&] { return open_local(text_member(req, "path")); }));
-    }
-    return *local;
-  };
-  const SelectRequest request =
-      read_select_request(parsed, resolver(req, remote ? nullptr : open), {"path", "url"});
-  const int64_t limit = std::min(request.limit.value_or(kDefaultLimit), kMaxLimit);
   const std::string url = text_member(req, "url");
-
-  // A damaged container is answered as on the schema route, whatever part
-  // of it the query stopped at.
+  // The container (local or remote) is opened when a name must be
+  // resolved, or for the scan: every member before it has been read and
+  // checked. Both roads read the request alike and answer a damaged
+  // container alike, whatever part of it the query stopped at.
+  int64_t limit = kDefaultLimit;
+  const auto read = [&](const std::function<int64_t(const ColumnRef&)>& by_name) {
+    const SelectRequest request = read_select_request(parsed, resolver(by_name), {"path", "url"});
+    limit = std::min(request.limit.value_or(kDefaultLimit), kMaxLimit);
+    return RemoteCalls::Request{request.where, request.select};
+  };
   QueryResult result;
   if (!url.empty()) {
     const RemoteCalls& remote_reader = remote_calls();
-    result = reading([&] { return remote_reader.query(url, request.where, request.select); });
+    result = reading([&] { return remote_reader.query(url, read); });
   } else {
+    std::optional<QV5Reader> local;
+    const auto open = [&]() -> const QV5Reader& {
+      if (!local) {
+        if (!json_member(req, "path")) throw KeyError("path");
+        local.emplace(reading([&] { return open_local(text_member(req, "path")); }));
+      }
+      return *local;
+    };
+    const RemoteCalls::Request request = read([&](const ColumnRef& ref) { return open().resolve(ref); });
     const QV5Reader& reader = open();
     result = reading([&] { return reader.scan(request.where, request.select); });
   }

@@ -210,6 +210,10 @@ struct ColumnReading {
   // that a CSV reader types as numbers (a double, or HUGEINT): they sort as
   // numbers, as ORDER BY sorts them.
   std::vector<int64_t> numbers_past64;
+  // The columns stored as text that a CSV reader types as dates or times,
+  // and how (TimeJudge): a value typed in converts to that type there, and
+  // each cell compares by its value.
+  std::vector<std::pair<int64_t, TimeKind>> times;
 };
 
 ColumnReading column_reading(const Bytes& blob, bool skip_first) {
@@ -220,13 +224,27 @@ ColumnReading column_reading(const Bytes& blob, bool skip_first) {
   const Bytes* meta_p = streams.find("meta");
   if (!meta_p) return {};
   const QcolMeta meta = QueryableColumnar::parse_meta(*meta_p);
-  // Only the columns stored as numbers are read: a text column holding such
-  // numbers (past 70 bits, or padded) would cost a decode of every text
+  ColumnReading out;
+  // A text column is read up to its first value that is neither a date nor
+  // a time, which for most is its first.
+  if (const Bytes* index = streams.find("index"); index && meta.nrg > 0) {
+    const QueryableColumnar codec;
+    const std::vector<BlockRecord> entries = QueryableColumnar::parse_index(*index, meta, codec);
+    const Bytes* blocks = streams.find("blocks");
+    for (size_t c = 0; c < meta.coltypes.size(); ++c)
+      if (meta.coltypes[c] != T_INT && meta.coltypes[c] != T_DEC)
+        if (const TimeKind k = detail::column_time_kind(blocks ? BytesView(*blocks) : BytesView(), meta, entries, c,
+                                                        skip_first, codec.decode_limit);
+            k != TimeKind::none)
+          out.times.emplace_back(static_cast<int64_t>(c), k);
+  }
+  // Only the columns stored as numbers are read whole: a text column holding
+  // such numbers (past 70 bits, or padded) would cost a decode of every text
   // column of every page.
   std::vector<int64_t> number_cols;
   for (size_t c = 0; c < meta.coltypes.size(); ++c)
     if (meta.coltypes[c] == T_INT || meta.coltypes[c] == T_DEC) number_cols.push_back(static_cast<int64_t>(c));
-  if (number_cols.empty()) return {};
+  if (number_cols.empty()) return out;
   const QueryResult r = QueryableColumnar().query(streams, {}, number_cols, nullptr, std::nullopt, skip_first);
   std::vector<detail::CsvColumnJudge> judges(number_cols.size());
   for (const Row& row : r.rows)
@@ -234,7 +252,6 @@ ColumnReading column_reading(const Bytes& blob, bool skip_first) {
       const Bytes v = detail::csv_value(row[i], static_cast<uint64_t>(number_cols[i]) + 1 == meta.ncols);
       if (!v.empty()) judges[i].add(v);
     }
-  ColumnReading out;
   for (size_t i = 0; i < number_cols.size(); ++i) {
     const detail::CsvColumnJudge& j = judges[i];
     if (j.past64() || j.others().kind() == detail::ValueKind::text) out.text_read.push_back(number_cols[i]);
@@ -247,6 +264,59 @@ ColumnReading column_reading(const Bytes& blob, bool skip_first) {
 std::string json_columns(const std::vector<int64_t>& cols) {
   std::string out = "[";
   for (size_t i = 0; i < cols.size(); ++i) out += (i ? ", " : "") + std::to_string(cols[i]);
+  return out + "]";
+}
+
+// What a page's archive decodes to.
+enum class Holds { original, container, rows_without_header, document_text };
+
+// The page's sentence on its download, for a page made from `source` (the
+// file's name).
+std::string holds_sentence(Holds holds, const std::string& source) {
+  switch (holds) {
+    case Holds::original:
+      return "The download (.qv5) decodes to " + source +
+             " byte for byte, and an embedded checksum proves it is unchanged.";
+    case Holds::container:
+      return "The download (.qv5) is " + source + ", which decodes to the file it was made from byte for byte, and "
+             "an embedded checksum proves it is unchanged.";
+    case Holds::rows_without_header:
+      return "The download (.qv5) decodes to the rows of " + source +
+             " without its line of column names (shown above the rows), not to the file itself; an embedded "
+             "checksum proves those rows are unchanged.";
+    case Holds::document_text:
+      return "The download (.qv5) decodes to the text taken from " + source +
+             " as the table shown here, not to the document itself; an embedded checksum proves that text is "
+             "unchanged.";
+  }
+  return "";
+}
+
+// Whether the first record of a qcolumnar archive is a row of its table
+// (the container keeps a record with another number of fields verbatim).
+bool first_record_structured(const Bytes& blob) {
+  const BytesView core = detail::split_integrity(blob).core;
+  if (core.size() < 5 || core.substr(0, 4) != MAGIC || byte_at(core, 4) != CODEC_ID.at("qcolumnar")) return false;
+  const StreamMap streams = unpack_container(core, 5, detail::MAX_BACKEND_OUT);
+  const Bytes* modes = streams.find("row_modes");
+  return modes && !modes->empty() && (*modes)[0] == 1;
+}
+
+// The columns of dates and times as the page's script takes them: a list
+// of [column, how], how 4 dates, 5 timestamps, 6 timestamps with a time
+// zone, 7 timestamps the page cannot place in time.
+std::string json_times(const std::vector<std::pair<int64_t, TimeKind>>& times) {
+  std::string out = "[";
+  for (size_t i = 0; i < times.size(); ++i) {
+    int how = 7;
+    switch (times[i].second) {
+      case TimeKind::date: how = 4; break;
+      case TimeKind::timestamp: how = 5; break;
+      case TimeKind::timestamptz: how = 6; break;
+      default: break;
+    }
+    out += (i ? ", [" : "[") + std::to_string(times[i].first) + ", " + std::to_string(how) + "]";
+  }
   return out + "]";
 }
 
@@ -516,7 +586,10 @@ PageResult build_held(const InputFile& source, const std::string& src_in, const 
   PageResult result;
   Bytes blob;
   bool skip_first = false;  // the embedded container's first row is its header
+  // What the archive decodes to, which the page says beside its download.
+  Holds holds = bundle || forced_cols ? Holds::document_text : Holds::original;
   if (src.ends_with(".qv5")) {
+    holds = Holds::container;
     std::optional<std::vector<std::string>> names;
     blob = embeddable_container(src, names);
     if (names) {
@@ -540,15 +613,23 @@ PageResult build_held(const InputFile& source, const std::string& src_in, const 
     // at another delimiter.
     const std::string d = sel.delimiter && !sel.delimiter->empty() ? *sel.delimiter : ",";
     std::optional<TempFile> headerless;
-    std::string comp_path = src;
     const bool quoted = detail::quote_aware_for("qcolumnar", src, std::nullopt);
     const std::optional<std::vector<std::string>> header = detail::sniff_header(src, d, quoted);
+    // The file itself is the archive, its line of names its first row, so
+    // that the download decodes to the file. Only where that line is no row
+    // of the table (it has another number of fields, and the container keeps
+    // it verbatim) are the rows compressed without it, and the page says so.
+    blob = compress_to_blob("qcolumnar", src, d, quoted);
     if (header && !header->empty()) {
       result.cols = *header;
-      headerless.emplace(headerless_copy(src, ".csv", d, quoted));
-      comp_path = headerless->path();
+      if (first_record_structured(blob)) {
+        skip_first = true;
+      } else {
+        headerless.emplace(headerless_copy(src, ".csv", d, quoted));
+        blob = compress_to_blob("qcolumnar", headerless->path(), d, quoted);
+        holds = Holds::rows_without_header;
+      }
     }
-    blob = compress_to_blob("qcolumnar", comp_path, d, quoted);
     result.name = doc_name + ".qv5";
   }
   tmp_doc.reset();
@@ -576,6 +657,8 @@ PageResult build_held(const InputFile& source, const std::string& src_in, const 
       {"__SKIP_FIRST__", skip_first ? "true" : "false"},
       {"__TEXT_READ__", json_columns(text_read)},
       {"__NUMBERS_PAST64__", json_columns(reading.numbers_past64)},
+      {"__TIME_READ__", json_times(reading.times)},
+      {"__HOLDS__", slot_text(holds_sentence(holds, doc_name))},
       {"__ESCAPED__", escaped_layout(blob) ? "true" : "false"},
       {"__SITE__", slot_text(SITE)},
       {"__DATA_B64__", base64_encode(blob)},

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
 
 #include "codecs/queryable_columnar/queryable_columnar.hpp"
 #include "core/errors.hpp"
@@ -196,12 +197,52 @@ bool integral(const PredValue& num) {
 }  // namespace
 
 NormPredicates QueryableColumnar::norm_predicates(const PredicateMap& predicates,
-                                                  const std::vector<int>& coltypes) {
+                                                  const std::vector<int>& coltypes,
+                                                  const std::vector<TimeKind>& times) {
   NormPredicates out;
   for (const auto& [col, p] : predicates) {
     // Negative indices would name another column's blocks: refused.
     if (col < 0 || static_cast<uint64_t>(col) >= coltypes.size()) column_out_of_range(col);
     const int ct = coltypes[static_cast<size_t>(col)];
+    const bool stored_text = ct != T_INT && ct != T_DEC;
+    const bool bounded = !std::holds_alternative<std::monostate>(p.lo) ||
+                         (p.kind == Predicate::Kind::range && !std::holds_alternative<std::monostate>(p.hi));
+    const TimeKind tk = static_cast<size_t>(col) < times.size() ? times[static_cast<size_t>(col)] : TimeKind::none;
+    if (stored_text && bounded && tk != TimeKind::none) {
+      // A column of dates or times: each bound in its unit, compared with
+      // each value's (a strict bound moves by one unit).
+      const PredValue lo = detail::time_bound(p.lo, tk, col);
+      const PredValue hi = p.kind == Predicate::Kind::eq ? lo : detail::time_bound(p.hi, tk, col);
+      Matcher mt;
+      mt.time = tk;
+      if (std::holds_alternative<std::monostate>(lo) && p.kind == Predicate::Kind::eq) {
+        mt.kind = Matcher::Kind::nothing;
+      } else {
+        mt.kind = Matcher::Kind::range;
+        const auto end = [](const PredValue& v, bool lower, bool strict) {
+          if (std::holds_alternative<std::monostate>(v)) return lower ? IntBound::neg_inf() : IntBound::pos_inf();
+          const BigInt& b = std::get<BigInt>(v);
+          return IntBound::of(strict ? (lower ? b + BigInt(1) : b - BigInt(1)) : b);
+        };
+        const bool eq = p.kind == Predicate::Kind::eq;
+        mt.lo = end(lo, true, !eq && p.lo_excl);
+        mt.hi = end(hi, false, !eq && p.hi_excl);
+        // Every value is a 64-bit integer: a bound past them on its own
+        // side leaves none, one past them on the other side is open.
+        const auto as64 = [](const IntBound& b) -> int64_t {
+          if (b.inf != 0) return b.inf < 0 ? INT64_MIN : INT64_MAX;
+          if (const std::optional<int64_t> v = b.v.to_int64()) return *v;
+          return b.v.sign() < 0 ? INT64_MIN : INT64_MAX;
+        };
+        mt.time_lo = as64(mt.lo);
+        mt.time_hi = as64(mt.hi);
+        const bool lo_past = mt.lo.inf == 0 && !mt.lo.v.to_int64() && mt.lo.v.sign() > 0;
+        const bool hi_past = mt.hi.inf == 0 && !mt.hi.v.to_int64() && mt.hi.v.sign() < 0;
+        if (lo_past || hi_past) mt.kind = Matcher::Kind::nothing;
+      }
+      out.set(col, std::move(mt));
+      continue;
+    }
     // Each bound in the column's type on its own, so a text bound never
     // turns a number bound beside it into text; the text as written is kept
     // in `p` for the text form of a dual matcher.
@@ -239,6 +280,7 @@ NormPredicates QueryableColumnar::norm_predicates(const PredicateMap& predicates
         mt.dual = mt.dual_eq = true;
         mt.s = std::get<std::string>(p.lo);
       }
+      mt.time_check = stored_text && bounded;
       out.set(col, std::move(mt));
       continue;
     }
@@ -254,6 +296,7 @@ NormPredicates QueryableColumnar::norm_predicates(const PredicateMap& predicates
       out.set(col, std::move(mt));
       continue;
     }
+    mt.time_check = stored_text && bounded;
     if (is_nan(lo)) {
       // Nothing but NaN lies at or above NaN, and no cell compared as a
       // number is NaN; NaN above is no bound at all.
@@ -354,6 +397,11 @@ bool QueryableColumnar::matcher_accepts(const Matcher& mt, BytesView cell, bool 
     }
     if (mt.kind == Matcher::Kind::eq_text || mt.kind == Matcher::Kind::trange) return text_accepts(mt, cell);
   }
+  if (mt.time != TimeKind::none) {
+    if (mt.kind != Matcher::Kind::range) return false;
+    const std::optional<int64_t> t = detail::time_value(csv ? detail::csv_value(cell) : Bytes(cell), mt.time);
+    return t && *t >= mt.time_lo && *t <= mt.time_hi;
+  }
   switch (mt.kind) {
     case Matcher::Kind::range: {
       // On an integer column only canonical cells have a value: the zone maps
@@ -405,12 +453,49 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMa
   const std::vector<BlockRecord> recs = parse_index(streams.at("index"), m, *this);
   const uint64_t ncols = m.ncols;
   NormPredicates norm = norm_predicates(predicates, m.coltypes);
-  // A dual matcher is settled by the whole column's values: its column is
-  // read in every row group, also in one the other predicates rule out, and
-  // it prunes none.
-  std::vector<size_t> dual_cols;
-  for (const auto& [col, mt] : norm)
-    if (mt.dual) dual_cols.push_back(static_cast<size_t>(col));
+  const Bytes* blocks_stream = streams.find("blocks");
+  const BytesView blocks = blocks_stream ? BytesView(*blocks_stream) : BytesView();
+  const bool escaped = (m.flags & QCOL_ESCAPED) != 0;
+  // Every decoded block is held until the rows are made: together they stay
+  // within the decode limit.
+  DecodeBudget budget(decode_limit);
+
+  // A bound on a column stored as text compares as a date or a time where
+  // a CSV reader types the column so, which only its values tell. Row group
+  // 0's block of the column comes first: a value in it that is neither (a
+  // word, a number) settles the column as it is, as it does for most text
+  // columns; the others are judged on every value below. The first row is
+  // left out here, since it may be the header.
+  std::map<size_t, detail::BlockCells> early;  // block index -> its cells, read before the plan
+  for (auto& [col, mt] : norm) {
+    if (!mt.time_check) continue;
+    if (m.nrg == 0 || ncols == 0) {
+      mt.time_check = false;
+      continue;
+    }
+    const size_t c = static_cast<size_t>(col);
+    auto it = early.find(c);
+    if (it == early.end())
+      it = early.emplace(c, detail::fetch_block_cells(recs[c], read_block, blocks, escaped, &budget)).first;
+    detail::TimeJudge judge;
+    const std::vector<BytesView>& cells = it->second.cells;
+    for (size_t r = 1; r < cells.size() && !judge.hopeless(); ++r) {
+      BytesView cell = cells[r];
+      if (c + 1 == ncols && !cell.empty() && cell.back() == '\r') cell.remove_suffix(1);
+      const Bytes v = detail::csv_value(cell);
+      if (!v.empty()) judge.add(v);
+    }
+    if (judge.hopeless()) mt.time_check = false;
+  }
+
+  // A dual matcher is settled by the whole column's values, and so is a
+  // column that may hold dates: its column is read in every row group, also
+  // in one the other predicates rule out, and it prunes none.
+  std::vector<size_t> dual_cols, time_cols;
+  for (const auto& [col, mt] : norm) {
+    if (mt.dual || mt.time_check) dual_cols.push_back(static_cast<size_t>(col));
+    if (mt.time_check) time_cols.push_back(static_cast<size_t>(col));
+  }
   std::sort(dual_cols.begin(), dual_cols.end());
   dual_cols.erase(std::unique(dual_cols.begin(), dual_cols.end()), dual_cols.end());
 
@@ -421,8 +506,6 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMa
   const Bytes* bloom_stream = streams.find("bloom");
   const detail::BloomFilters blooms =
       detail::parse_bloom_stream(bloom_stream ? BytesView(*bloom_stream) : BytesView());
-  const Bytes* blocks_stream = streams.find("blocks");
-  const BytesView blocks = blocks_stream ? BytesView(*blocks_stream) : BytesView();
 
   // Prune. Without columns there is nothing to test or read in any group.
   // `groups` holds every group read, ascending; `tested` says which of them
@@ -436,7 +519,7 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMa
       bool out = false;
       for (const auto& [col, mt] : norm) {
         const BlockRecord& r = recs[g * ncols + static_cast<uint64_t>(col)];
-        if (mt.kind == Matcher::Kind::eq_text) {
+        if (mt.kind == Matcher::Kind::eq_text && !mt.time_check) {
           // A copy of the binding: clang before 16 cannot capture one.
           const uint64_t column = static_cast<uint64_t>(col);
           const detail::BloomFilter* f = blooms.find({g, column});
@@ -479,7 +562,8 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMa
     return groups[gi] == 0 ? first_judged : dual_cols;
   };
 
-  // Read plan: groups ascending, their columns ascending.
+  // Read plan: groups ascending, their columns ascending. A block read
+  // early is read once and counted once, whether the plan takes it or not.
   std::vector<size_t> plan;
   u128 bytes_read = 0;
   for (size_t gi = 0; gi < groups.size(); ++gi)
@@ -487,13 +571,17 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMa
       plan.push_back(static_cast<size_t>(groups[gi] * ncols + c));
       bytes_read += recs[plan.back()].clen;
     }
+  uint64_t blocks_read = plan.size();
+  for (const auto& [bi, cells] : early)
+    if (!std::binary_search(plan.begin(), plan.end(), bi)) {
+      bytes_read += recs[bi].clen;
+      ++blocks_read;
+    }
 
   const int64_t workers = detail::decode_workers();
-  const bool escaped = (m.flags & QCOL_ESCAPED) != 0;
-  // Every decoded block is held until the rows are made: together they stay
-  // within the decode limit.
-  DecodeBudget budget(decode_limit);
   auto fetch = [&](size_t i) {
+    // Each early block is taken by the one plan entry that names it.
+    if (const auto it = early.find(plan[i]); it != early.end()) return std::move(it->second);
     return detail::fetch_block_cells(recs[plan[i]], read_block, blocks, escaped, &budget);
   };
   std::vector<detail::BlockCells> decoded;
@@ -537,6 +625,27 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMa
       skip_first = detail::first_row_is_header(m.coltypes, first);
     }
   }
+  // A column judged dates or times compares every bound on it as such;
+  // one that is neither keeps the matcher it has.
+  if (!time_cols.empty()) {
+    std::vector<TimeKind> times(ncols, TimeKind::none);
+    bool any = false;
+    for (size_t c : time_cols) {
+      detail::TimeJudge judge;
+      for (size_t gi = 0; gi < groups.size() && !judge.hopeless(); ++gi)
+        for (size_t r = gi == 0 && skip_first ? 1 : 0; r < group_rows[gi] && !judge.hopeless(); ++r) {
+          const Bytes v = detail::csv_value((*group_cells[gi][c])[r]);
+          if (!v.empty()) judge.add(v);
+        }
+      times[c] = judge.kind();
+      any = any || times[c] != TimeKind::none;
+    }
+    if (any) {
+      const NormPredicates typed = norm_predicates(predicates, m.coltypes, times);
+      for (size_t c : time_cols)
+        if (times[c] != TimeKind::none) norm.set(static_cast<int64_t>(c), *typed.find(static_cast<int64_t>(c)));
+    }
+  }
   // A dual matcher compares as a number when every value of its column (an
   // empty cell is a null) reads as one, as a CSV reader types the column
   // (CsvColumnJudge), else as text.
@@ -578,8 +687,7 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMa
     }
   }
 
-  detail::set_scan_stats(res.stats, scanned, m.nrg, plan.size(), bytes_read, blocks.size(),
-                         matched, m);
+  detail::set_scan_stats(res.stats, scanned, m.nrg, blocks_read, bytes_read, blocks.size(), matched, m);
   return res;
 }
 

@@ -148,6 +148,14 @@ struct IntBound {
   static IntBound of(BigInt x) { return {0, std::move(x)}; }
 };
 
+// What a CSV reader (DuckDB's read_csv) types a column of dates or times as,
+// judged from its values in file order (detail::TimeJudge): none (the
+// column is something else), dates, timestamps, timestamps with a time
+// zone, or timestamps with a zone that this reader cannot place in time
+// (one given by name, or values without one beside values with one, which
+// a reader places in its own zone), on which every bound is refused.
+enum class TimeKind : uint8_t { none, date, timestamp, timestamptz, unreadable };
+
 // A normalised predicate: "range" (integers), "frange" (doubles), "eq_text"
 // (bytes), "trange" (texts compared byte by byte, which orders UTF-8 by code
 // point; an absent bound is open) or "nothing" (a bound no cell can equal,
@@ -173,6 +181,15 @@ struct Matcher {
   bool tlo_excl = false, thi_excl = false;
   bool dual = false;
   bool dual_eq = false;  // the text form is an equality (`s`), else a range
+  // A bound on a column stored as text, which a CSV reader may type as
+  // dates or times: the scan judges the column's values (TimeJudge) before
+  // the matcher is used, and no bloom filter prunes for it meanwhile.
+  bool time_check = false;
+  // A range over the values of a column of dates or times (`lo` and `hi`
+  // in the column's unit, see detail::time_value), set once the column was
+  // judged.
+  TimeKind time = TimeKind::none;
+  int64_t time_lo = INT64_MIN, time_hi = INT64_MAX;  // `lo` and `hi` as the values' own integers
   const char* tag() const;
   // The text form of a dual matcher (`as_text`) or its number form; either
   // way the matcher is no longer dual.
@@ -244,8 +261,12 @@ class QueryableColumnar : public Codec {
   // they are held to the table and decode limits of `limits`, the codec
   // that reads the container (see detail::parse_index_entries).
   static std::vector<BlockRecord> parse_index(BytesView index, const QcolMeta& m, const Codec& limits);
+  // `times` (indexed by column, shorter than the table when some are not
+  // known) holds what the scan judged the columns stored as text to be: a
+  // column of dates or times compares its bounds as such (time_bound).
   static NormPredicates norm_predicates(const PredicateMap& predicates,
-                                        const std::vector<int>& coltypes);
+                                        const std::vector<int>& coltypes,
+                                        const std::vector<TimeKind>& times = {});
   // The exact row test for one cell: whether `cell` of a column (an integer
   // column when `int_col`) satisfies the normalised predicate. A delimited
   // cell (`csv`) is tested by the value a CSV reader gives (a dual matcher by
@@ -397,6 +418,51 @@ std::optional<PredValue> number_value(BytesView text);
 // compared as text: no cell of such a column could meet it; so is a double
 // NaN or infinity on whole numbers, as its text is.
 PredValue column_bound(const PredValue& bound, int coltype, int64_t col);
+// A bound as it compares with a column of dates or times (`kind`, not none;
+// `col` is its position, for the refusal), as DuckDB casts a literal to the
+// column's type: on dates a text that starts with a date ('2024-01-31',
+// '2024-1-31', '2024/01/31 10:00', 'infinity', 'epoch') is that day; on
+// timestamps a date, optionally a time after " " or "T", then optionally
+// "Z", an offset (which is not applied) or " UTC" is that moment; on
+// timestamps with a zone the same with its zone named by "Z", an offset
+// or UTC, which is applied. The value is a whole number in the column's
+// unit (time_value); null stays null. A number, a text that is no such
+// date or time ('2024-02-30', '2024-01-02 10'), a zone given by name, and
+// on timestamps with a zone a bound without one are RequestRefused: the
+// answer would depend on a time zone this reader does not know.
+PredValue time_bound(const PredValue& bound, TimeKind kind, int64_t col);
+// A stored value as a column of `kind` reads it: days from 1970-01-01 for a
+// date, microseconds from 1970-01-01 00:00:00 for a timestamp (the moment in
+// UTC where the value has a zone); infinity and -infinity are INT64_MAX and
+// -INT64_MAX. nullopt for an empty value (a null) and any value the kind
+// does not take.
+std::optional<int64_t> time_value(BytesView value, TimeKind kind);
+// The type a CSV reader gives a column of values added in file order (nulls
+// left out), as far as dates and times go: dates while every value is one;
+// timestamps while every value is one without a zone; timestamps with a zone
+// once a value names one, the column having held timestamps until then.
+// Any other value makes the column none.
+class TimeJudge {
+ public:
+  void add(BytesView value);
+  TimeKind kind() const;
+  // A value was neither a date nor a timestamp: the column is none whatever
+  // came before or comes after it.
+  bool hopeless() const { return hopeless_; }
+
+ private:
+  enum class State : uint8_t { empty, date, timestamp, zoned, other };
+  State state_ = State::empty;
+  bool zones_unread_ = false;
+  bool hopeless_ = false;
+};
+// What TimeJudge makes of every value of column `col` of a qcolumnar table
+// (`blocks` the blocks payload, `entries` its block index), the first row
+// left out when it is the `header`; one block decoded at a time, within
+// `decode_limit`. none for a column stored as numbers. Ends at the first
+// value that is no date or time.
+TimeKind column_time_kind(BytesView blocks, const QcolMeta& meta, const std::vector<BlockRecord>& entries,
+                          size_t col, bool header, uint64_t decode_limit);
 // Lenient integer text: blanks around, optional sign, digits with single
 // underscores between them; leading zeros allowed.
 std::optional<BigInt> lenient_int(BytesView text);

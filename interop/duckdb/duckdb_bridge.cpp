@@ -22,7 +22,10 @@ using arrow_status::take;
 
 namespace {
 
-enum class Target { Int, Double, String };
+// The Arrow type a column becomes: DuckDB holds Date as DATE and Timestamp
+// as TIMESTAMP, as its read_csv types such a column, so that its own
+// comparisons are those of dates and times.
+enum class Target { Int, Double, String, Date, Timestamp };
 
 Target target_of(const std::string& word) {
   if (word == "int") return Target::Int;
@@ -85,6 +88,7 @@ ColumnValues column_values(const std::vector<Row>& rows, size_t pos, bool last, 
   out.cells.reserve(rows.size());
   qv5::detail::KindJudge judge;
   qv5::detail::CsvColumnJudge csv_judge;
+  qv5::detail::TimeJudge time_judge;
   bool text = false, whole = true, any = false;
   for (const Row& r : rows) {
     BytesView raw = r[pos];
@@ -115,8 +119,10 @@ ColumnValues column_values(const std::vector<Row>& rows, size_t pos, bool last, 
       out.cells.emplace_back(std::nullopt);
       continue;
     }
-    // The column is typed as the query judges it (CsvColumnJudge).
+    // The column is typed as the query judges it (CsvColumnJudge, and
+    // TimeJudge for a column of dates or times).
     csv_judge.add(v);
+    if (!time_judge.hopeless()) time_judge.add(v);
     whole = whole && huge_int(v).has_value();
     any = true;
     out.cells.emplace_back(std::move(v));
@@ -134,7 +140,23 @@ ColumnValues column_values(const std::vector<Row>& rows, size_t pos, bool last, 
   out.target = kind == qv5::detail::ValueKind::integer   ? Target::Int
                : kind == qv5::detail::ValueKind::decimal ? Target::Double
                                                          : Target::String;
+  if (csv && out.target == Target::String && !out.huge) {
+    switch (time_judge.kind()) {
+      case TimeKind::date: out.target = Target::Date; break;
+      case TimeKind::timestamp: out.target = Target::Timestamp; break;
+      default: break;  // timestamps with a zone stay text
+    }
+  }
   return out;
+}
+
+// A value of a column of dates or times; ValueError for one the kind does
+// not take. DuckDB's infinities are its own: a date's is the largest day.
+int64_t time_cell(const Bytes& v, TimeKind kind) {
+  const std::optional<int64_t> t = qv5::detail::time_value(v, kind);
+  if (!t) throw ValueError("not a date or time: " + shown(v));
+  if (kind == TimeKind::date && (*t == INT64_MAX || *t == -INT64_MAX)) return *t > 0 ? INT32_MAX : -INT32_MAX;
+  return *t;
 }
 
 std::shared_ptr<arrow::Array> convert(const Cells& cells, Target target) {
@@ -157,6 +179,28 @@ std::shared_ptr<arrow::Array> convert(const Cells& cells, Target target) {
       for (const auto& c : cells) {
         if (c)
           b.UnsafeAppend(detail::float_cell(*c));
+        else
+          b.UnsafeAppendNull();
+      }
+      return take(b.Finish());
+    }
+    case Target::Date: {
+      arrow::Date32Builder b;
+      check(b.Reserve(n));
+      for (const auto& c : cells) {
+        if (c)
+          b.UnsafeAppend(static_cast<int32_t>(time_cell(*c, TimeKind::date)));
+        else
+          b.UnsafeAppendNull();
+      }
+      return take(b.Finish());
+    }
+    case Target::Timestamp: {
+      arrow::TimestampBuilder b(arrow::timestamp(arrow::TimeUnit::MICRO), arrow::default_memory_pool());
+      check(b.Reserve(n));
+      for (const auto& c : cells) {
+        if (c)
+          b.UnsafeAppend(time_cell(*c, TimeKind::timestamp));
         else
           b.UnsafeAppendNull();
       }
@@ -257,9 +301,11 @@ void fill_table(duckdb_connection con, const std::string& name, const arrow::Tab
     arrays.push_back(col->num_chunks() == 1 ? col->chunk(0)
                                             : take(arrow::Concatenate(col->chunks())));
     const auto id = col->type()->id();
-    ids.push_back(id == arrow::Type::INT64    ? DUCKDB_TYPE_BIGINT
-                  : id == arrow::Type::DOUBLE ? DUCKDB_TYPE_DOUBLE
-                                              : DUCKDB_TYPE_VARCHAR);
+    ids.push_back(id == arrow::Type::INT64       ? DUCKDB_TYPE_BIGINT
+                  : id == arrow::Type::DOUBLE    ? DUCKDB_TYPE_DOUBLE
+                  : id == arrow::Type::DATE32    ? DUCKDB_TYPE_DATE
+                  : id == arrow::Type::TIMESTAMP ? DUCKDB_TYPE_TIMESTAMP
+                                                 : DUCKDB_TYPE_VARCHAR);
   }
   Appender app(con, name);
   DataChunk chunk(ids);
@@ -287,6 +333,14 @@ void fill_table(duckdb_connection con, const std::string& name, const arrow::Tab
       } else if (ids[c] == DUCKDB_TYPE_DOUBLE) {
         const auto& a = static_cast<const arrow::DoubleArray&>(*arrays[c]);
         std::memcpy(duckdb_vector_get_data(vec), a.raw_values() + off, size_t(len) * sizeof(double));
+      } else if (ids[c] == DUCKDB_TYPE_DATE) {
+        // Days from 1970-01-01, as both hold them.
+        const auto& a = static_cast<const arrow::Date32Array&>(*arrays[c]);
+        std::memcpy(duckdb_vector_get_data(vec), a.raw_values() + off, size_t(len) * sizeof(int32_t));
+      } else if (ids[c] == DUCKDB_TYPE_TIMESTAMP) {
+        // Microseconds from 1970-01-01 00:00:00, as both hold them.
+        const auto& a = static_cast<const arrow::TimestampArray&>(*arrays[c]);
+        std::memcpy(duckdb_vector_get_data(vec), a.raw_values() + off, size_t(len) * sizeof(int64_t));
       } else {
         const auto& a = static_cast<const arrow::StringArray&>(*arrays[c]);
         for (int64_t i = 0; i < len; ++i) {
@@ -594,6 +648,8 @@ std::shared_ptr<arrow::Array> convert_cells(const std::vector<BytesView>& cells,
       return take(b.Finish());
     }
     case Target::String:
+    case Target::Date:  // an NDJSON archive's strings stay text
+    case Target::Timestamp:
       break;
   }
   arrow::StringBuilder b;
@@ -615,6 +671,8 @@ std::string duck_type(const arrow::Field& f) {
   if (f.HasMetadata())
     if (auto v = f.metadata()->Get(kDuckType); v.ok()) return *v;
   const auto id = f.type()->id();
+  if (id == arrow::Type::DATE32) return "DATE";
+  if (id == arrow::Type::TIMESTAMP) return "TIMESTAMP";
   return id == arrow::Type::INT64 ? "BIGINT" : id == arrow::Type::DOUBLE ? "DOUBLE" : "VARCHAR";
 }
 
@@ -626,7 +684,11 @@ Stats register_table(duckdb_connection con, const std::string& name, const std::
   for (int c = 0; c < schema.num_fields(); ++c) {
     const auto id = schema.field(c)->type()->id();
     create += (c ? ", " : "") + detail::quote_identifier(schema.field(c)->name()) + " " +
-              (id == arrow::Type::INT64 ? "BIGINT" : id == arrow::Type::DOUBLE ? "DOUBLE" : "VARCHAR");
+              (id == arrow::Type::INT64       ? "BIGINT"
+               : id == arrow::Type::DOUBLE    ? "DOUBLE"
+               : id == arrow::Type::DATE32    ? "DATE"
+               : id == arrow::Type::TIMESTAMP ? "TIMESTAMP"
+                                              : "VARCHAR");
   }
   create += ")";
   // In a transaction of its own when the connection has none open, so a

@@ -186,9 +186,13 @@ http::Response CloudService::select_endpoint(const std::string& key, const std::
   try {
     // Only the rows returned are built; "matched" still counts every match.
     result = reader.scan(where, proj, static_cast<uint64_t>(limit));
+  } catch (const RequestRefused& e) {
+    // A bound the column's values refuse (no date on a column of dates),
+    // which only the scan sees.
+    return json_error(400, std::string("query error: ") + e.what());
   } catch (const Error& e) {
-    // The request was checked whole: a scan that fails says the object is
-    // damaged.
+    // The request was checked whole: a scan that fails otherwise says the
+    // object is damaged.
     return internal_error(e);
   }
 

@@ -27,6 +27,40 @@ bool is_name_char(char32_t c) {
   return is_name_start(c) || (c >= '0' && c <= '9') || c == '.' || c == '/' || c == '-';
 }
 
+// End of a run of digits from `i`, single "_" between two of them allowed
+// (1_000_000).
+size_t digits_end(std::u32string_view s, size_t i) {
+  const size_t start = i;
+  while (i < s.size() && (is_nd(s[i]) || (s[i] == U'_' && i > start && i + 1 < s.size() && is_nd(s[i + 1])))) ++i;
+  return i;
+}
+
+// End of a number literal from `i`, as SQL writes one: an optional "-",
+// digits with an optional point and digits, either part possibly empty but
+// not both (5. and .5), then an optional exponent (1e-4, 2.5E+3); `i` when
+// none starts there.
+size_t number_end(std::u32string_view s, size_t i) {
+  const size_t n = s.size();
+  size_t q = i;
+  if (q < n && s[q] == U'-') ++q;
+  size_t e = digits_end(s, q);
+  const bool whole = e > q;
+  if (e < n && s[e] == U'.') {
+    const size_t f = digits_end(s, e + 1);
+    if (!whole && f == e + 1) return i;
+    e = f;
+  } else if (!whole) {
+    return i;
+  }
+  if (e < n && (s[e] == U'e' || s[e] == U'E')) {
+    size_t k = e + 1;
+    if (k < n && (s[k] == U'+' || s[k] == U'-')) ++k;
+    const size_t x = digits_end(s, k);
+    if (x > k) e = x;
+  }
+  return e;
+}
+
 // The end of the token that starts at `i`, and its kind; kind none when no
 // token starts there. The first characters of the alternatives never
 // overlap, so their order decides nothing.
@@ -44,15 +78,7 @@ std::pair<TokenKind, size_t> match_token(std::u32string_view s, size_t i) {
     }
     return {TokenKind::none, i};  // unterminated
   }
-  if (is_nd(c) || (c == U'-' && i + 1 < n && is_nd(s[i + 1]))) {
-    size_t j = i + 1;
-    while (j < n && is_nd(s[j])) ++j;
-    if (j + 1 < n && s[j] == U'.' && is_nd(s[j + 1])) {
-      j += 2;
-      while (j < n && is_nd(s[j])) ++j;
-    }
-    return {TokenKind::num, j};
-  }
+  if (const size_t end = number_end(s, i); end > i) return {TokenKind::num, end};
   if (i + 1 < n) {
     const std::u32string_view two = s.substr(i, 2);
     if (two == U"<=" || two == U">=" || two == U"<>" || two == U"!=") return {TokenKind::op, i + 2};
@@ -76,13 +102,18 @@ std::string sql_quoted(std::string_view text) { return py_repr_str(text); }
 
 std::string shown(const Token& t) { return t.kind == TokenKind::none ? "None" : sql_quoted(t.text); }
 
-// ASCII digits (and the sign and point) for the digits of any script.
+// ASCII digits (and the sign, point and exponent) for the digits of any
+// script, without the "_" between them.
 std::string ascii_number(std::string_view text) {
   std::string out;
   for (char32_t cp : utf8_decode_strict(text))
-    out.push_back(cp < 0x80 ? static_cast<char>(cp) : static_cast<char>('0' + decimal_value_cp(cp)));
+    if (cp != U'_') out.push_back(cp < 0x80 ? static_cast<char>(cp) : static_cast<char>('0' + decimal_value_cp(cp)));
   return out;
 }
+
+// Whether a number token is a whole number: digits alone, no point and no
+// exponent.
+bool whole_token(const Token& tok) { return tok.text.find_first_of(".eE") == std::string::npos; }
 
 int64_t integer_of(const Token& tok) {
   const std::string digits = ascii_number(tok.text);
@@ -216,7 +247,7 @@ Literal literal(const Token& tok) {
     return out;
   }
   if (tok.kind == TokenKind::num) {
-    if (tok.text.find('.') == std::string::npos) {
+    if (whole_token(tok)) {
       // An integer beyond 64 bits is still exact: cells of 20-digit ids
       // compare with it digit for digit.
       const std::string digits = ascii_number(tok.text);
@@ -284,16 +315,21 @@ PredicateMap predicate_map(const Pushdown& pushdown) {
   return out;
 }
 
-bool exact_ok(std::string_view cell, std::string_view op, const Literal& val) {
+bool exact_ok(std::string_view cell, std::string_view op, const Literal& val, TimeKind time) {
   const std::string s = s3::csv_cell(cell);
   int c;
-  if (const double* nan = std::get_if<double>(&val); nan && std::isnan(*nan)) {
+  if (const double* nan = std::get_if<double>(&val); time == TimeKind::none && nan && std::isnan(*nan)) {
     // Every number lies below NaN and none equals it; a cell that is no
     // number meets no number.
     if (!parse_py_float(s)) return false;
     return op == "<" || op == "<=";
   }
-  if (is_num(val)) {
+  if (time != TimeKind::none) {
+    const std::optional<int64_t> t = qv5::detail::time_value(s, time);
+    const std::optional<int> r = t ? compare_num(Literal(*t), val) : std::nullopt;
+    if (!r) return false;
+    c = *r;
+  } else if (is_num(val)) {
     // An integer cell compares exactly with any number literal, past the 53
     // bits a double holds (12345678901234567 lies above 12345678901234566.5);
     // any other number as a double.
@@ -401,8 +437,7 @@ ParsedSql parse_sql(std::string_view sql) {
   if (kw("limit")) {
     take();
     const Token& n = take();
-    if (n.kind != TokenKind::num || n.text.find('.') != std::string::npos)
-      throw SqlError("LIMIT requires an integer");
+    if (n.kind != TokenKind::num || !detail::whole_token(n)) throw SqlError("LIMIT requires an integer");
     out.limit = detail::integer_of(n);
     // Read as 0 it would answer no rows and call the answer whole.
     if (*out.limit < 0) throw SqlError("LIMIT must be 0 or more, not " + detail::sql_quoted(n.text));
@@ -465,28 +500,49 @@ SqlOutcome execute_sql(const ParsedSql& stmt, const QV5Reader& reader, const std
     if (dynamic_cast<const RequestRefused*>(&e)) return SqlError(std::string("query error: ") + e.what());
     return SqlError(std::string("query error: ") + e.kind() + ": " + e.what());
   };
+  // A column stored as text may hold dates or times, as a CSV reader types
+  // them: there every literal is a bound in the column's unit
+  // (time_bound), or refused.
+  std::map<int64_t, TimeKind> times;
+  const auto time_of = [&](int64_t idx) {
+    const auto it = times.find(idx);
+    if (it != times.end()) return it->second;
+    return times[idx] = reader.time_kind(idx);
+  };
   std::vector<Condition> typed;
   std::vector<int64_t> typed_idx;
+  std::vector<TimeKind> typed_time;
   for (const Condition& c : stmt.conditions) {
     const int64_t idx = resolve(c.column);
     Condition t = c;
     const std::vector<int>& types = reader.meta().coltypes;
-    if (const auto* text = std::get_if<std::string>(&c.value);
-        text && idx >= 0 && static_cast<uint64_t>(idx) < types.size()) {
+    TimeKind time = TimeKind::none;
+    if (idx >= 0 && static_cast<uint64_t>(idx) < types.size()) {
       try {
-        t.value = detail::literal_of(qv5::detail::column_bound(*text, types[static_cast<size_t>(idx)], idx));
+        time = time_of(idx);
+        if (time != TimeKind::none)
+          t.value = detail::literal_of(qv5::detail::time_bound(detail::pred_value(c.value), time, idx));
+        else if (const auto* text = std::get_if<std::string>(&c.value))
+          t.value = detail::literal_of(qv5::detail::column_bound(*text, types[static_cast<size_t>(idx)], idx));
       } catch (const Error& e) {
         throw refused(e);
       }
     }
     typed.push_back(std::move(t));
     typed_idx.push_back(idx);
+    typed_time.push_back(time);
   }
-  std::vector<std::pair<int64_t, const Condition*>> cond_idx;
-  std::vector<Condition> pushed;
+  struct Test {
+    int64_t idx;
+    const Condition* cond;
+    TimeKind time;
+  };
+  std::vector<Test> cond_idx;
+  std::vector<Condition> pushed, untimed;
   for (size_t i = 0; i < typed.size(); ++i) {
-    cond_idx.emplace_back(typed_idx[i], &typed[i]);
+    cond_idx.push_back({typed_idx[i], &typed[i], typed_time[i]});
     if (pushable(typed[i], typed_idx[i], reader)) pushed.push_back(typed[i]);
+    if (typed_time[i] == TimeKind::none) untimed.push_back(typed[i]);
   }
   const PredicateMap where = detail::predicate_map(detail::compile_pushdown(pushed, resolve));
 
@@ -497,7 +553,7 @@ SqlOutcome execute_sql(const ParsedSql& stmt, const QV5Reader& reader, const std
     for (uint64_t i = 0; i < reader.meta().ncols; ++i) want.push_back(static_cast<int64_t>(i));
   }
   std::set<int64_t> need_set(want.begin(), want.end());
-  for (const auto& [idx, c] : cond_idx) need_set.insert(idx);
+  for (const Test& t : cond_idx) need_set.insert(t.idx);
   const std::vector<int64_t> need(need_set.begin(), need_set.end());
   std::map<int64_t, size_t> proj_pos;
   for (size_t i = 0; i < need.size(); ++i) proj_pos[need[i]] = i;
@@ -513,8 +569,9 @@ SqlOutcome execute_sql(const ParsedSql& stmt, const QV5Reader& reader, const std
   try {
     qv5::detail::check_columns(where, need, reader.meta());
     // Every condition, pushed or not, meets the checks every road makes (a
-    // text beside a number on a text column is refused).
-    qv5::detail::check_columns(detail::predicate_map(detail::compile_pushdown(typed, resolve)), need,
+    // text beside a number on a text column is refused); those on dates or
+    // times were read in their column's unit above.
+    qv5::detail::check_columns(detail::predicate_map(detail::compile_pushdown(untimed, resolve)), need,
                                reader.meta());
   } catch (const Error& e) {
     throw refused(e);
@@ -525,8 +582,8 @@ SqlOutcome execute_sql(const ParsedSql& stmt, const QV5Reader& reader, const std
   bool more = false;  // a row past the cap also passes
   for (const Row& row : result.rows) {
     bool ok = true;
-    for (const auto& [idx, c] : cond_idx)
-      if (!detail::exact_ok(row[proj_pos[idx]], c->op, c->value)) {
+    for (const Test& t : cond_idx)
+      if (!detail::exact_ok(row[proj_pos[t.idx]], t.cond->op, t.cond->value, t.time)) {
         ok = false;
         break;
       }

@@ -138,8 +138,10 @@ bool pushable(const Condition& c, int coltype);
 // Whether a stored cell (CSV quotes undone first) satisfies `cell op val`:
 // a number literal compares with an integer cell by exact value, with any
 // other number as doubles (a cell that is no number satisfies nothing), a
-// text literal by code point.
-bool exact_ok(std::string_view cell, std::string_view op, const Literal& val);
+// text literal by code point. On a column of dates or times (`time`) the
+// literal is a bound already in the column's unit (time_bound) and the
+// cell compares by its value (time_value); an empty cell satisfies nothing.
+bool exact_ok(std::string_view cell, std::string_view op, const Literal& val, TimeKind time = TimeKind::none);
 
 }  // namespace detail
 }  // namespace qv5::cloud

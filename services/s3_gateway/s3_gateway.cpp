@@ -302,6 +302,9 @@ std::pair<int, Json> S3Gateway::select(const std::string& key, const JsonWithNum
   try {
     // Only the rows returned are built; "matched" still counts every match.
     result = reader->scan(where, proj, static_cast<uint64_t>(limit));
+  } catch (const RequestRefused& e) {
+    // A bound the column's values refuse (no date on a column of dates).
+    return {400, Json{{"error", std::string("query error: ") + e.what()}}};
   } catch (const Error& e) {
     // A block that does not decode is the object's damage, refused as every
     // road over the object refuses it; only the request's own faults are 400.

@@ -1,19 +1,22 @@
 // One table of bounds over every road that takes one: each literal ('' 'a'
 // 'nan' 'inf' '-inf' '1e3' '0x10' '1.0' 1.5 ' 1' '+1' '-0'), alone, beside a
 // number bound and in BETWEEN, and a range open at both ends, on a column of
-// whole numbers, of decimals, of text and of timestamps, through `qv5 query`,
-// `qv5 sql`, `qv5_sql`, the vault, MCP, `qv5remote`, the in-memory reader,
-// the S3 gateway's select, the object store's /sql and select, the DuckDB
-// bridge and its pushdown, `qv5_table scan`, `db_cold_tier query`, the
-// desktop and the Python package. The command lines' range forms
-// (COL:LO:HI, col=LO..HI) read an end alike: empty is open, a number form is
-// that number, any other text a literal read in the column's type. Each road answers
-// what DuckDB's read_csv answers on the same CSV: refused alike (status 2,
-// HTTP 400, an MCP error, a refused request in process) or the same number
-// of rows. Where this system differs from DuckDB on purpose (a number bound
-// on a text column, a timestamp column kept as text) every road still gives
-// one answer. A program, an MCP tool or a vault route added without a row
-// here fails the test.
+// whole numbers, of decimals, of text, of dates and of timestamps; and each
+// date or time in the forms a person writes one (canonical, short as
+// '2008-9-1', 'T'-separated, impossible as '2008-02-30', with an offset, a
+// 'Z' or a zone's name) on the columns of dates, of timestamps and of text;
+// through `qv5 query`, `qv5 sql`, `qv5_sql`, the vault, MCP, `qv5remote`, the
+// in-memory reader, the S3 gateway's select, the object store's /sql and
+// select, the DuckDB bridge and its pushdown, `qv5_table scan`,
+// `db_cold_tier query`, the desktop (a local path and a URL) and the Python
+// package. The command lines' range forms (COL:LO:HI, col=LO..HI) read an
+// end alike: empty is open, a number form is that number, any other text a
+// literal read in the column's type. Each road answers what DuckDB's
+// read_csv answers on the same CSV: refused alike (status 2, HTTP 400, an
+// MCP error, a refused request in process) or the same number of rows.
+// Where this system differs from DuckDB on purpose (a number bound on a
+// text column) every road still gives one answer. A program, an MCP tool or
+// a vault route added without a row here fails the test.
 #include <gtest/gtest.h>
 
 #include <arrow/table.h>
@@ -54,17 +57,20 @@ namespace duck = duckdb_bridge;
 
 const std::string kBin = QV5_BIN_DIR;
 
-// 60 HDFS-like records: an integer pid, a decimal f, a text level and a
-// timestamp.
+// 60 HDFS-like records: an integer pid, a decimal f, a text level, a date
+// d and a timestamp ts, both over the months of a year, so that a date
+// written short ('2008-9-1') orders otherwise as text than as a date.
 std::string records() {
   const int pids[] = {13, 143, 148, 26, 35, 1234, 22, 99, 145, 3001, 100, 0};
   const char* fs_[] = {"0.5", "12.25", "150.0", "1000.5", "99.9", "3.0", "250.75", "7.125", "16.0", "1.5", "100.0", "0.0"};
-  std::string text = "id,pid,f,level,component,ts\n";
+  std::string text = "id,pid,f,level,component,d,ts\n";
   for (int i = 1; i <= 60; ++i) {
-    char ts[32];
-    std::snprintf(ts, sizeof ts, "2008-11-%02d %02d:%02d:%02d", 9 + i % 3, 20 + i % 4, i % 60, (i * 7) % 60);
+    char d[16], ts[32];
+    std::snprintf(d, sizeof d, "2008-%02d-%02d", 1 + (i * 5) % 12, 1 + (i * 7) % 28);
+    std::snprintf(ts, sizeof ts, "2008-%02d-%02d %02d:%02d:%02d", 1 + (i * 7) % 12, 1 + (i * 3) % 28, (i * 5) % 24,
+                  i % 60, (i * 7) % 60);
     text += std::to_string(i) + "," + std::to_string(pids[(i * 7) % 12]) + "," + fs_[(i * 5) % 12] + "," +
-            (i % 3 ? "INFO" : "WARN") + ",dfs.DataNode$PacketResponder," + ts + "\n";
+            (i % 3 ? "INFO" : "WARN") + ",dfs.DataNode$PacketResponder," + d + "," + ts + "\n";
   }
   return text;
 }
@@ -73,15 +79,27 @@ struct Literal {
   const char* sql;   // as SQL writes it
   const char* text;  // its value
   bool quoted;
-  bool timestamp = false;  // a timestamp in the form the column's cells have
+  bool temporal = false;  // a date or a time, asked of the columns of dates, timestamps and text
 };
 const Literal kLiterals[] = {
     {"''", "", true},        {"'a'", "a", true},     {"'nan'", "nan", true}, {"'inf'", "inf", true},
     {"'-inf'", "-inf", true}, {"'1e3'", "1e3", true}, {"'0x10'", "0x10", true}, {"'1.0'", "1.0", true},
     {"1.5", "1.5", false},   {"' 1'", " 1", true},   {"'+1'", "+1", true},   {"'-0'", "-0", true},
+    {"'2008-09-01'", "2008-09-01", true, true},
+    {"'2008-9-1'", "2008-9-1", true, true},
+    {"'2008-09-01T12:30:00'", "2008-09-01T12:30:00", true, true},
+    {"'2008-02-30'", "2008-02-30", true, true},
+    {"'2008-09-01 12:30:00+02'", "2008-09-01 12:30:00+02", true, true},
+    {"'2008-09-01 12:30:00Z'", "2008-09-01 12:30:00Z", true, true},
+    {"'2008-09-01 12:30:00 UTC'", "2008-09-01 12:30:00 UTC", true, true},
+    {"'2008-09-01 12:30:00 Europe/Paris'", "2008-09-01 12:30:00 Europe/Paris", true, true},
+    {"'2008-9-1 7:05'", "2008-9-1 7:05", true, true},
     {"'2008-11-10 21:30:00'", "2008-11-10 21:30:00", true, true},
+    {"'2008-11-10 25:00:00'", "2008-11-10 25:00:00", true, true},
 };
-const char* const kColumns[] = {"pid", "f", "level", "ts"};
+const char* const kColumns[] = {"pid", "f", "level", "d", "ts"};
+// Whether a column holds text that a CSV reader types as dates or times.
+bool temporal_column(const std::string& col) { return col == "d" || col == "ts"; }
 
 // kOpen: a range without a bound, every row whose cell holds a value (the
 // literal is not used).
@@ -206,7 +224,7 @@ bool command_line_can_put(const Ask& a, const std::string& sep) {
   if (std::string(a.lit.text).empty() || std::string(a.lit.text).find(sep) != std::string::npos) return false;
   const bool number_form = std::holds_alternative<std::string>(detail::typed_bound(a.lit.text)) == false;
   const std::string col = a.col;
-  return !(number_form && (col == "level" || col == "ts"));
+  return !(number_form && (col == "level" || temporal_column(col)));
 }
 
 // Programs that take no bound at all, and why.
@@ -274,7 +292,8 @@ TEST(BoundRoads, EveryRoadReadsABoundAsDuckDBDoes) {
   std::vector<Ask> asks;
   for (const char* col : kColumns) {
     for (const Literal& lit : kLiterals)
-      for (Shape s : {kAlone, kBeside, kBetween}) asks.push_back({col, lit, s});
+      if (!lit.temporal || temporal_column(col) || std::string(col) == "level")
+        for (Shape s : {kAlone, kBeside, kBetween}) asks.push_back({col, lit, s});
     asks.push_back({col, kLiterals[0], kOpen});
   }
 
@@ -376,7 +395,7 @@ print(json.dumps(out))
   {
     const std::string sqlite = dir.path("m.db");
     std::vector<std::string> statements = {
-        "CREATE TABLE m(id INTEGER, pid INTEGER, f REAL, level TEXT, component TEXT, ts TEXT)"};
+        "CREATE TABLE m(id INTEGER, pid INTEGER, f REAL, level TEXT, component TEXT, d TEXT, ts TEXT)"};
     const std::string text = records();
     size_t at = text.find('\n') + 1;
     while (at < text.size()) {
@@ -392,7 +411,7 @@ print(json.dumps(out))
         s = comma + 1;
       }
       statements.push_back("INSERT INTO m VALUES (" + cells[0] + ", " + cells[1] + ", " + cells[2] + ", '" + cells[3] +
-                           "', '" + cells[4] + "', '" + cells[5] + "')");
+                           "', '" + cells[4] + "', '" + cells[5] + "', '" + cells[6] + "')");
       at = end + 1;
     }
     auto conn = db_cold_tier::open_sqlite(sqlite);
@@ -520,6 +539,15 @@ print(json.dumps(out))
                                      desktop.url("/api/query")});
          return http_outcome(status, body, "row_count");
        }},
+      {"desktop /api/query (url)", "qv5_desktop",
+       [&](const Ask& a) -> std::optional<Outcome> {
+         auto [status, body] = curl({"-X", "POST", "-H", "X-QV5-Session: " + session, "-H", "Content-Type: application/json",
+                                     "--data-binary",
+                                     "{\"url\": " + json_dumps(Json(remote_url)) + ", \"limit\": 1000, \"where\": {\"" +
+                                         std::string(a.col) + "\": " + a.json_range() + "}}",
+                                     desktop.url("/api/query")});
+         return http_outcome(status, body, "row_count");
+       }},
       {"Python package (qv5_arrow)", "qv5_arrow",
        // Without the project's Python (a sanitizer build) the package is not run.
        [&](const Ask& a) -> std::optional<Outcome> {
@@ -558,21 +586,18 @@ print(json.dumps(out))
   for (size_t i = 0; i < asks.size(); ++i) {
     const Ask& a = asks[i];
     const std::string col = a.col;
-    const bool text_col = col == "level" || col == "ts";
     // Where this system differs from DuckDB on purpose, every road still
     // gives one answer: a number bound on a text column compares
     // numerically (a cell that is no number matches nothing) where DuckDB
     // casts every cell and refuses, and so does a quoted bound that reads as
-    // a number beside it (the column may hold numbers with empty cells); a
-    // timestamp column is kept and compared as text.
+    // a number beside it (the column may hold numbers with empty cells).
+    // A column of dates or times is no text column: there every bound is
+    // DuckDB's.
     const std::optional<PredValue> num = a.lit.quoted ? detail::number_value(a.lit.text) : std::nullopt;
     const bool reads_as_number = !a.lit.quoted || (num && !(std::holds_alternative<double>(*num) &&
                                                             std::isnan(std::get<double>(*num))));
-    // A timestamp in the cells' own form orders as text as it does as a
-    // timestamp, so there the text comparison answers as DuckDB does.
-    const bool as_timestamp = col == "ts" && a.shape == kAlone && a.lit.timestamp;
-    const bool on_purpose = a.shape != kOpen && ((col == "ts" && !as_timestamp) ||
-                                                 (text_col && (a.shape == kAlone ? !a.lit.quoted : reads_as_number)));
+    const bool on_purpose =
+        a.shape != kOpen && col == "level" && (a.shape == kAlone ? !a.lit.quoted : reads_as_number);
     std::optional<Outcome> first;
     std::string first_road;
     for (const Road& road : roads) {
@@ -812,6 +837,136 @@ print(json.dumps(out))
         EXPECT_TRUE(number.refused) << number.said;
       }
     }
+}
+
+}  // namespace
+}  // namespace qv5
+
+namespace qv5 {
+namespace {
+
+// DuckDB's reading of a text as a bound on a column of dates or times, and
+// this system's (time_bound): the day or microsecond it is, "inf" or "-inf",
+// or "refused". Timestamps with a zone are asked only where the text names
+// its zone (DuckDB reads any other in its own zone, which this system
+// refuses to guess).
+TEST(DatesAndTimes, ABoundReadsAsDuckDBCastsIt) {
+  const char* const texts[] = {
+      "2024-01-31", "2024-1-31", "2024-1-1", "24-01-31", "2024/01/31", "2024\\01\\31", "2024 01 31", "2024-01/31",
+      "2024.01.31", "20240131", "2024-01", "2024", "", " ", "  2024-01-31  ", "2024-01-31abc", "2024-01-310",
+      "2024-02-29", "2023-02-29", "2024-02-30", "2024-13-01", "2024-00-10", "2024-01-00", "0000-01-01",
+      "-0044-03-15", "0044-03-15 (BC)", "0044-03-15 (bc)", "0000-03-15 (BC)", "1-01-01", "99999-12-31",
+      "5881580-07-10", "5881580-07-11", "-5877641-06-25", "-5877641-06-24", "infinity", "-infinity", "inf", "-inf",
+      "INFINITY", "infin", "epoch", "EPOCH", "epoch ", "epo", "nan", "a", "2024-01-31 10:00:00",
+      "2024-01-31T10:00:00", "2024-01-31T10:00", "2024-01-31 10:00", "2024-01-31 10:", "2024-01-31 10",
+      "2024-01-31 9:5:7", "2024-01-31 10:00:00.5", "2024-01-31 10:00:00.123456789", "2024-01-31 10:00:00.",
+      "2024-01-31 24:00:00", "2024-01-31 24:00:01", "2024-01-31 23:60:00", "2024-01-31 23:59:60",
+      "2024-01-31 100:00:00", "2024-01-31  10:00:00", "2024-01-31 10:00:00 ", "2024-01-31 10:00 ",
+      "2024-01-31 10:00:00Z", "2024-01-31 10:00:00z", "2024-01-31 10:00:00+02", "2024-01-31 10:00:00-02",
+      "2024-01-31 10:00:00+0230", "2024-01-31 10:00:00+02:30", "2024-01-31 10:00:00-02:30:15",
+      "2024-01-31 10:00:00+2", "2024-01-31 10:00:00 +02", "2024-01-31 10:00:00 UTC", "2024-01-31 10:00:00 utc",
+      "2024-01-31 10:00:00 GMT", "2024-01-31 10:00:00 Europe/Paris", "2024-01-31 10:00:00x",
+      "2024-01-31 10:00:00 UTC x", "2024-01-31 10:00:00Z ", "2024-01-31T10:00:00.25+01:00",
+      "294247-01-10 04:00:54.775806", "294247-01-10 04:00:54.775807", "-290308-12-21 19:59:05.224193",
+      "2024-01-31 10:00:00 (BC)", "infinity 10:00", "epoch 10:00",
+  };
+  duck::Database db;
+  const auto ask = [&](const std::string& sql) -> std::string {
+    try {
+      return duck::query_rows(db.connection(), sql).at(0).as<ValueTuple>().items.at(0).as<std::string>();
+    } catch (const std::exception&) {
+      return "refused";
+    }
+  };
+  const auto ours = [](const std::string& text, TimeKind kind) -> std::string {
+    try {
+      const PredValue v = detail::time_bound(PredValue(text), kind, 0);
+      const BigInt& b = std::get<BigInt>(v);
+      if (b == BigInt(INT64_MAX)) return "inf";
+      if (b == BigInt(-INT64_MAX)) return "-inf";
+      return b.str();
+    } catch (const RequestRefused&) {
+      return "refused";
+    }
+  };
+  const auto quoted = [](const std::string& t) {
+    std::string q = "'";
+    for (char c : t) q += c == '\'' ? std::string("''") : std::string(1, c);
+    return q + "'";
+  };
+  duck::query_rows(db.connection(), "SET TimeZone = 'UTC'");
+  std::set<std::string> answers;
+  for (const std::string text : texts) {
+    SCOPED_TRACE(quoted(text));
+    const std::string x = "CAST(" + quoted(text) + " AS ";
+    const std::string date = ask("SELECT CASE WHEN isinf(x) THEN (CASE WHEN x > DATE '1970-01-01' THEN 'inf' ELSE "
+                                 "'-inf' END) ELSE CAST(x - DATE '1970-01-01' AS VARCHAR) END FROM (SELECT " + x +
+                                 "DATE) AS x)");
+    EXPECT_EQ(ours(text, TimeKind::date), date) << "as a date";
+    const auto stamp = [&](const char* type) {
+      return ask(std::string("SELECT CASE WHEN isinf(x) THEN (CASE WHEN x > TIMESTAMP '1970-01-01' THEN 'inf' ELSE "
+                             "'-inf' END) ELSE CAST(epoch_us(x) AS VARCHAR) END FROM (SELECT ") + x + type + ") AS x)");
+    };
+    EXPECT_EQ(ours(text, TimeKind::timestamp), stamp("TIMESTAMP")) << "as a timestamp";
+    // A zone given by name or not at all is refused on purpose.
+    const std::string zoned = ours(text, TimeKind::timestamptz);
+    if (zoned != "refused") {
+      EXPECT_EQ(zoned, stamp("TIMESTAMPTZ")) << "as a timestamp with a time zone";
+    }
+    answers.insert(date);
+  }
+  // Each kind of answer is there: refusals, days, and the infinities.
+  EXPECT_TRUE(answers.count("refused") && answers.count("inf") && answers.count("-inf") && answers.size() > 10);
+}
+
+// The type DuckDB's read_csv gives a column of values, and TimeJudge's, as
+// far as dates and times go: values in file order, a blank line a null.
+TEST(DatesAndTimes, AColumnIsTypedAsACsvReaderTypesIt) {
+  struct Case {
+    std::vector<const char*> values;
+  };
+  const Case cases[] = {
+      {{"2024-01-02", "2024-2-1", "2024-12-31"}},
+      {{"2024/01/02", "2024/1/3"}},
+      {{"2024-01-02", "", "2024-01-03"}},
+      {{"  2024-01-02", "2024-01-03  "}},
+      {{"infinity", "2024-01-02", "-infinity"}},
+      {{"2024-01-02 10:00:00", "2024-01-03T11:00"}},
+      {{"2024-01-02 10:00:00", "2024-01-02", "2024-01-02 24:00:00"}},
+      {{"2024-01-02", "2024-01-02 10:00:00"}},
+      {{"2024-01-02 10:00:00 UTC", "2024-01-03 10:00:00"}},
+      {{"2024-01-02 10:00:00+02", "2024-01-02 10:00:00Z"}},
+      {{"2024-01-02 10:00:00Z", "2024-01-02 11:00:00-05:30"}},
+      {{"2024-01-02 10:00:00", "2024-01-02 11:00:00+01"}},
+      {{"2024-01-02", "x"}},
+      {{"2024-02-30", "2024-01-02"}},
+      {{"2024-01-02", "2024-01-02 10"}},
+      {{"10:00:00", "11:00:00"}},
+      {{"1", "2"}},
+  };
+  test::TempDir dir("qv5-time-judge-");
+  duck::Database db;
+  duck::query_rows(db.connection(), "SET TimeZone = 'UTC'");
+  for (const Case& c : cases) {
+    std::string csv = "v,n\n";
+    detail::TimeJudge judge;
+    for (const char* v : c.values) {
+      csv += std::string(v) + ",1\n";
+      if (*v) judge.add(v);
+    }
+    SCOPED_TRACE(csv);
+    const std::string path = dir.write("c.csv", csv);
+    const std::string duck_type = duck::query_rows(db.connection(), "SELECT typeof(v) FROM read_csv('" + path +
+                                                                         "', header = true) LIMIT 1")
+                                      .at(0).as<ValueTuple>().items.at(0).as<std::string>();
+    const TimeKind kind = judge.kind();
+    const std::string ours = kind == TimeKind::date                                        ? "DATE"
+                             : kind == TimeKind::timestamp                                 ? "TIMESTAMP"
+                             : kind == TimeKind::timestamptz || kind == TimeKind::unreadable ? "TIMESTAMP WITH TIME ZONE"
+                                                                                           : "other";
+    const bool duck_time = duck_type == "DATE" || duck_type == "TIMESTAMP" || duck_type == "TIMESTAMP WITH TIME ZONE";
+    EXPECT_EQ(ours, duck_time ? duck_type : "other") << "DuckDB: " << duck_type;
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -217,6 +218,99 @@ TEST_F(SelectRequests, EveryRoadRefusesWhatASelectDoesNotSay) {
   EXPECT_EQ(empty.status, 2) << "qv5remote, an empty argument: " << empty.out;
   EXPECT_EQ(empty.err.rfind("error: PREDICATES_JSON is not valid JSON at line 1, column 1: ", 0), 0u) << empty.err;
   EXPECT_EQ(empty.out, "") << "qv5remote, an empty argument";
+}
+
+// One select reader in fact: the same body gets the same answer on the
+// desktop (a local path and a URL), the store and the gateway: names in
+// "where" and in "select", positions, a body without members, and a name
+// the table does not have (refused in one sentence, inside each road's
+// envelope).
+TEST_F(SelectRequests, EveryRoadAnswersOneSelectAlike) {
+  Service desktop("qv5_desktop", {"--port", "0", "--no-browser", "--key", "k", "--outdir", dir_.path("out")});
+  ASSERT_NE(desktop.port(), 0) << desktop.banner();
+  Service store("qv5_cloud", {"serve", store_.path("root"), "--port", "0"},
+                {"QV5_CLOUD_TOKEN", "QV5_CLOUD_ACCESS_KEY", "QV5_CLOUD_SECRET_KEY"});
+  ASSERT_NE(store.port(), 0) << store.banner();
+  ASSERT_EQ(curl(scratch_, "PUT", store.url("/qv5/t.csv"), read_file(csv_)).status, 200);
+  Service gateway("s3_read_gateway", {"serve", root_.dir(), "--port", "0", "--cache", cache_.path("cache")},
+                  {"QV5_S3_ACCESS_KEY", "QV5_S3_SECRET_KEY"});
+  ASSERT_NE(gateway.port(), 0) << gateway.banner();
+  const Bytes bytes = read_file(qv5());
+  qv5::testing::HttpServer server([&](const qv5::testing::HttpRequest& r) { return qv5::testing::serve_bytes(r, bytes); });
+
+  struct Road {
+    const char* name;
+    std::function<Answer(const std::string& body)> ask;  // a whole body
+    std::string own;  // the road's own members, before the select's
+    std::function<std::string(const std::string& sentence)> envelope;
+  };
+  const auto desktop_ask = [&](const std::string& body) {
+    return curl(scratch_, "POST", desktop.url("/api/query"), body, {"X-QV5-Key: k"});
+  };
+  const Road roads[] = {
+      {"desktop /api/query (path)", desktop_ask, json_dumps(Json{{"path", qv5()}}), error_json},
+      {"desktop /api/query (url)", desktop_ask, json_dumps(Json{{"url", server.url("/t.qv5")}}), error_json},
+      {"store ?select", [&](const std::string& body) { return curl(scratch_, "POST", store.url("/qv5/t.csv?select"), body); },
+       "", [](const std::string& s) { return error_json("bad request: " + s); }},
+      {"s3 gateway ?select=",
+       [&](const std::string& body) { return curl(scratch_, "POST", gateway.url("/qv5/t.csv?select="), body); }, "",
+       error_json},
+  };
+  // The body with the road's own members first.
+  const auto body_of = [](const Road& road, const std::string& members) {
+    if (road.own.empty()) return "{" + members + "}";
+    return road.own.substr(0, road.own.size() - 1) + (members.empty() ? "" : ", " + members) + "}";
+  };
+  struct Case {
+    const char* what;
+    std::string members;
+    int status;
+    Json rows;             // the rows answered (status 200)
+    std::string sentence;  // the refusal (status 400)
+  };
+  const Case cases[] = {
+      {"names in select and where", R"("where": {"name": ["=", "user3"]}, "select": ["name", "id"])", 200,
+       Json::array({Json::array({"user3", "3"}), Json::array({"user3", "10"}), Json::array({"user3", "17"}),
+                    Json::array({"user3", "24"}), Json::array({"user3", "31"}), Json::array({"user3", "38"})}),
+       ""},
+      {"positions", R"("where": {"0": [3, 5]}, "select": [1, "0"])", 200,
+       Json::array({Json::array({"user3", "3"}), Json::array({"user4", "4"}), Json::array({"user5", "5"})}), ""},
+      {"no member", "", 200, Json(), ""},
+      {"a name the table lacks in select", R"("select": ["nope"])", 400, Json(),
+       "unknown column 'nope'; the columns are 'id', 'name'"},
+      {"a name the table lacks in where", R"("where": {"nope": [1, 2]})", 400, Json(),
+       "unknown column 'nope'; the columns are 'id', 'name'"},
+  };
+  for (const Case& c : cases)
+    for (const Road& road : roads) {
+      SCOPED_TRACE(std::string(road.name) + ", " + c.what);
+      const Answer got = road.ask(body_of(road, c.members));
+      ASSERT_EQ(got.status, c.status) << got.text;
+      if (c.status != 200) {
+        EXPECT_EQ(got.text, road.envelope(c.sentence));
+        continue;
+      }
+      const Json j = json_loads(got.text);
+      if (c.rows.is_null()) {
+        EXPECT_EQ(j["row_count"], 40);
+      } else {
+        EXPECT_EQ(j["rows"], c.rows);
+      }
+    }
+  // An empty body is the request without members, where the container is
+  // the request's address; the desktop's is named in its body, which it
+  // then lacks.
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    const Answer got = road.ask("");
+    if (road.own.empty()) {
+      ASSERT_EQ(got.status, 200) << got.text;
+      EXPECT_EQ(json_loads(got.text)["row_count"], 40);
+    } else {
+      EXPECT_EQ(got.status, 400) << got.text;
+      EXPECT_EQ(got.text, error_json("the request has no 'path'"));
+    }
+  }
 }
 
 TEST_F(SelectRequests, EveryOtherReaderRefusesAMemberGivenTwiceAndANegativeLimit) {

@@ -91,12 +91,20 @@ TEST(SqlCompiler, StatementsAndErrors) {
        "SqlError: FROM is not part of the subset (the container is named on the command line) at position 9"},
       {"SELECT a FROM t",
        "SqlError: FROM is not part of the subset (the container is named on the command line) at position 9"},
-      {"SELECT * WHERE a > 1e5",
-       "SqlError: a number is written as digits with an optional point, without an exponent or a unit: "
-       "'1e5' at position 19"},
+      // A number is written in every form SQL writes one: an exponent, a
+      // point with digits on one side only, "_" between digits.
+      {"SELECT * WHERE a > 1e5", "* a(lo=n:1e5 lx=1)"},
+      {"SELECT * WHERE a < -2.5E-3 AND b = .5 AND c >= 5. AND d = 1_000", "* a(hi=n:-2.5E-3 hx=1) b(eq=n:.5) "
+                                                                       "c(lo=n:5. lx=0) d(eq=n:1_000)"},
       {"SELECT * WHERE a < 10ms",
-       "SqlError: a number is written as digits with an optional point, without an exponent or a unit: "
+       "SqlError: a number is written as digits with an optional point and exponent, without a unit: "
        "'10ms' at position 19"},
+      {"SELECT * WHERE a < 1e5x",
+       "SqlError: a number is written as digits with an optional point and exponent, without a unit: "
+       "'1e5x' at position 19"},
+      {"SELECT * WHERE a < 1__0",
+       "SqlError: a number is written as digits with an optional point and exponent, without a unit: "
+       "'1__0' at position 19"},
       {"SELECT * WHERE a = 1 ORDER BY a LIMIT 3",
        "SqlError: unexpected 'ORDER', expected AND or the end of the statement at position 21"},
       {"SELECT * WHERE a = 1 AND", "SqlError: expected a column name or index, got the end of the statement at position 24"},
@@ -496,7 +504,7 @@ TEST(SqlCommand, EndToEnd) {
   EXPECT_EQ(r.err, std::string("error: query must start with SELECT at position 0; ") +
                        detail::SQL_GRAMMAR + "\n");
   for (const char* q : {"SELECT * WHERE id > 1 OR ts < 2", "SELECT * FROM t WHERE id > 1",
-                               "SELECT * WHERE ts > 1e2"}) {
+                               "SELECT * WHERE ts > 1e2ms"}) {
     for (const auto& extra : {std::vector<std::string>{}, {"--extract", dir.path("never.qv5")}}) {
       std::vector<std::string> args = {"sql", t, q};
       args.insert(args.end(), extra.begin(), extra.end());

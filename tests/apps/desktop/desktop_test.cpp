@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -21,6 +24,8 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/program.hpp"
+#include "readers/qv5reader.hpp"
+#include "readers/remote.hpp"
 #include "tests/apps/desktop/desktop_client.hpp"
 #include "tests/apps/page/long_word_document.hpp"
 #include "tests/engine/support.hpp"
@@ -428,7 +433,8 @@ TEST_F(DesktopQuery, BodiesAndLimits) {
       {q(table_, "\"where\": {\"0\": [3, 7]}"), 200, 5, ""},
       {q(table_, "\"where\": {\"id\": [3, 7]}"), 200, 5, ""},
       {q(table_, "\"where\": {\"id\": [3, 7], \"2\": [1040, null]}"), 200, 4, ""},
-      {q(table_, "\"where\": {\"0\": [3, 7], \"id\": [1, 2]}"), 400, -1, "column id must be an index here"},
+      {q(table_, "\"where\": {\"0\": [3, 7], \"id\": [1, 2]}"), 400, -1,
+       "'0' and 'id' name the same column; give its conditions under one name"},
       {q(table_, "\"where\": {\"nope\": [3, 7]}"), 400, -1, "unknown column 'nope'; the columns are 'id', 'name', 'ts'"},
       // A table without a header answers to c0, c1, c2 and names them so.
       {q(headerless_, "\"where\": {\"c0\": [3, 7]}"), 200, 5, ""},
@@ -450,7 +456,8 @@ TEST_F(DesktopQuery, BodiesAndLimits) {
       {q(table_, "\"where\": \"x\""), 400, -1, "'where' must be an object"},
       {q(table_, "\"where\": null"), 200, 30, ""},
       {q(table_, "\"where\": {}, \"select\": [2, 0]"), 200, 30, ""},
-      {q(table_, "\"select\": [\"id\"]"), 400, -1, "'select' must be a list of column indices"},
+      {q(table_, "\"select\": [\"id\"]"), 200, 30, ""},
+      {q(table_, "\"select\": [\"nope\"]"), 400, -1, "unknown column 'nope'; the columns are 'id', 'name', 'ts'"},
       {q(table_, "\"limit\": 12.9"), 400, -1, "'limit' must be a whole number of 0 or more, not 12.9"},
       {q(table_, "\"limit\": \"5\""), 200, 5, ""},
       {q(table_, "\"limit\": \" 5 \""), 200, 5, ""},
@@ -539,9 +546,13 @@ TEST_F(DesktopQuery, RepliesCountTheLinesNotSearched) {
 
 TEST_F(DesktopQuery, RemoteContainers) {
   const std::string data = read_file(table_);
+  std::atomic<uint64_t> sent{0};  // the bucket's own count of body bytes
   testing::HttpServer bucket([&](const testing::HttpRequest& req) {
-    if (req.target == "/t.qv5") return testing::serve_bytes(req, data);
-    return testing::serve_bytes(req, "this is no container at all, just text that goes on");
+    testing::HttpReply r = req.target == "/t.qv5"
+                               ? testing::serve_bytes(req, data)
+                               : testing::serve_bytes(req, "this is no container at all, just text that goes on");
+    sent += r.body.size();
+    return r;
   });
   const Reply s = schema("url=" + bucket.url("/t.qv5"));
   ASSERT_EQ(s.status, 200) << s.body;
@@ -552,17 +563,23 @@ TEST_F(DesktopQuery, RemoteContainers) {
   // A URL wins over a path.
   EXPECT_EQ(schema("path=/no/such&url=" + bucket.url("/t.qv5")).status, 200);
 
+  const uint64_t sent_before = sent, requests_before = static_cast<uint64_t>(bucket.requests());
   const Reply r = query("{\"url\": \"" + bucket.url("/t.qv5") + "\", \"where\": {\"0\": [3, 7]}, \"limit\": 2}");
   ASSERT_EQ(r.status, 200) << r.body;
   const Json j = r.json();
   EXPECT_EQ(j["row_count"], 2);
   EXPECT_EQ(j["truncated"], true);
   EXPECT_EQ(j["stats"]["matched"], 5);
-  // The opening fetch held this small object whole: no byte travels twice.
-  EXPECT_EQ(j["stats"]["http_bytes_fetched"], 0);
+  // What the reader made, as the bucket counts it: the opening fetch held
+  // this small object whole, and no byte travelled twice.
+  EXPECT_EQ(j["stats"]["http_bytes_fetched"], sent - sent_before);
+  EXPECT_EQ(j["stats"]["http_bytes_fetched"], data.size());
+  EXPECT_EQ(j["stats"]["http_requests"], static_cast<uint64_t>(bucket.requests()) - requests_before);
   EXPECT_EQ(j["stats"]["file_bytes"], data.size());
-  // Names are not resolved on a remote container.
-  EXPECT_EQ(query("{\"url\": \"" + bucket.url("/t.qv5") + "\", \"where\": {\"id\": [3, 7]}}").status, 400);
+  // A name resolves on a remote container as on a local one.
+  const Reply named = query("{\"url\": \"" + bucket.url("/t.qv5") + "\", \"where\": {\"id\": [3, 7]}}");
+  EXPECT_EQ(named.status, 200) << named.body;
+  EXPECT_EQ(named.json()["stats"]["matched"], 5);
 
   // Not a container: not queryable on both routes, as a local file is.
   const std::string bad = bucket.url("/plain");
@@ -572,6 +589,107 @@ TEST_F(DesktopQuery, RemoteContainers) {
   const Reply bq = query("{\"url\": \"" + bad + "\"}");
   EXPECT_EQ(bq.status, 404);
   EXPECT_EQ(bq.error(), bad + ": not an QV-5 file");
+}
+
+// The page's "Query remote" (a URL) and a local path are one road: one
+// table of requests (names and positions in "where" and "select", names the
+// file lacks, a container damaged in its first row group or a later one)
+// answered alike on both, and the bytes and requests the remote road
+// reports are those the bucket's own log shows it served for the request.
+TEST_F(DesktopQuery, TheRemoteRoadIsTheLocalRoad) {
+  // Values that do not compress, so that the blocks lie past the reader's
+  // first fetch and a query fetches some of them.
+  std::string csv = "id,word,ts\n";
+  uint64_t x = 88172645463325252ull;
+  for (int i = 0; i < 30000; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    char word[24];
+    std::snprintf(word, sizeof word, "%016llx", static_cast<unsigned long long>(x));
+    csv += std::to_string(i) + "," + word + "," + std::to_string(1000 + 10 * i) + "\n";
+  }
+  const std::string big = test::make_container(*dir_, "big.qv5", csv, 2048);
+  const Bytes data = read_file(big);
+  ASSERT_GT(data.size(), 3 * detail::HEADER_CHUNK);
+  // The same container with one bit changed inside a block: column 1's of
+  // row group 0 (whose first cells name the columns), or of row group 3.
+  const QV5Reader reader(big);
+  const auto damaged_at = [&](size_t group) {
+    const BlockRecord& e = reader.entries().at(group * reader.meta().ncols + 1);
+    const Bytes block = reader.streams().at("blocks").substr(e.off, e.clen);
+    Bytes d = data;
+    const size_t at = d.find(block);
+    EXPECT_NE(at, Bytes::npos);
+    d[at + block.size() / 2] ^= 0x10;
+    return d;
+  };
+  const std::map<std::string, Bytes> objects = {
+      {"/big.qv5", data}, {"/first.qv5", damaged_at(0)}, {"/later.qv5", damaged_at(3)}};
+  for (const auto& [name, bytes] : objects) dir_->write("served" + name.substr(1), bytes);
+
+  std::mutex mu;
+  uint64_t sent = 0, served = 0;  // the bucket's log: body bytes sent, requests answered
+  testing::HttpServer bucket([&](const testing::HttpRequest& req) {
+    const auto it = objects.find(req.target);
+    testing::HttpReply r = it == objects.end() ? testing::HttpReply{404, "Not Found", {}, "", 0, false}
+                                               : testing::serve_bytes(req, it->second);
+    std::lock_guard<std::mutex> hold(mu);
+    sent += r.body.size();
+    ++served;
+    return r;
+  });
+
+  const std::string columns = "the columns are 'id', 'word', 'ts'";
+  struct Case {
+    const char* what;
+    const char* object;
+    std::string members;
+    int status;
+    std::string error;  // the sentence of a refusal
+  };
+  const Case cases[] = {
+      {"a name in where", "/big.qv5", R"("where": {"id": [5000, 5100]})", 200, ""},
+      {"a position in where", "/big.qv5", R"("where": {"0": [5000, 5100]})", 200, ""},
+      {"names in select", "/big.qv5", R"("where": {"ts": [90000, 90200]}, "select": ["word", "id"])", 200, ""},
+      {"positions in select", "/big.qv5", R"("where": {"2": [90000, 90200]}, "select": [1, 0])", 200, ""},
+      {"no condition", "/big.qv5", R"("limit": 3)", 200, ""},
+      {"a name the file lacks", "/big.qv5", R"("where": {"x": [1, 2]})", 400, "unknown column 'x'; " + columns},
+      {"a name the file lacks in select", "/big.qv5", R"("select": ["x"])", 400, "unknown column 'x'; " + columns},
+      {"damage in the first row group, by name", "/first.qv5", R"("where": {"word": ["=", "x"]})", 500,
+       NOT_A_VALID_CONTAINER},
+      {"damage in the first row group, by position", "/first.qv5", R"("where": {"1": ["=", "x"]})", 500,
+       NOT_A_VALID_CONTAINER},
+      {"damage in a later row group, by name", "/later.qv5", R"("where": {"word": ["=", "x"]})", 500,
+       NOT_A_VALID_CONTAINER},
+      {"damage in a later row group, no condition", "/later.qv5", R"("select": ["word"])", 500,
+       NOT_A_VALID_CONTAINER},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string local = dir_->path(std::string("served") + (c.object + 1));
+    const Reply l = query("{\"path\": " + json_dumps(Json(local)) + ", " + c.members + "}");
+    uint64_t sent_before, served_before;
+    {
+      std::lock_guard<std::mutex> hold(mu);
+      sent_before = sent, served_before = served;
+    }
+    const Reply r = query("{\"url\": " + json_dumps(Json(bucket.url(c.object))) + ", " + c.members + "}");
+    EXPECT_EQ(l.status, c.status) << l.body;
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status != 200) {
+      EXPECT_EQ(l.error(), c.error);
+      EXPECT_EQ(r.error(), c.error);
+      continue;
+    }
+    const Json lj = l.json(), rj = r.json();
+    EXPECT_EQ(rj["rows"], lj["rows"]);
+    EXPECT_EQ(rj["row_count"], lj["row_count"]);
+    EXPECT_EQ(rj["truncated"], lj["truncated"]);
+    EXPECT_EQ(rj["stats"]["matched"], lj["stats"]["matched"]);
+    std::lock_guard<std::mutex> hold(mu);
+    EXPECT_EQ(rj["stats"]["http_bytes_fetched"], sent - sent_before);
+    EXPECT_EQ(rj["stats"]["http_requests"], served - served_before);
+    EXPECT_EQ(rj["stats"]["file_bytes"], data.size());
+  }
 }
 
 // ---------------------------------------------------------------------------

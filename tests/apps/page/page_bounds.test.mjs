@@ -2,8 +2,8 @@
 // column's type as DuckDB reads it, and answers as DuckDB answers on the same
 // CSV: refused alike, or the same number of rows. One table of values (each
 // alone, beside a number bound, at the end of a range) on an integer, a
-// decimal and a text column of 60 HDFS-like records, run in headless Chromium
-// against DuckDB's read_csv through its C library.
+// decimal, a text, a date and a timestamp column of 60 HDFS-like records, run
+// in headless Chromium against DuckDB's read_csv through its C library.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -26,9 +26,15 @@ const RECORDS = Array.from({ length: 60 }, (_, k) => {
   const pid = k < 20 ? k - 4 : k < 24 ? [16, 16, 1000, 1000][k - 20] : (k * 53) % 3000;
   const f = k < 10 ? ["-1.5", "0.0", "0.5", "1.0", "1.5", "16.0", "999.5", "1000.0", "1000.5", "-0.25"][k]
     : `${(k * 37) % 2000}.${k % 10}5`;
-  return [String(k + 1), String(pid), f, TAGS[k % TAGS.length]];
+  // A date and a time over a year, so that a date written short ('2024-2-1')
+  // orders otherwise as text than as a date; 2024-02-01 and its noon among them.
+  const two = (n) => String(n).padStart(2, "0");
+  const d = `2024-${two(1 + (k * 5) % 12)}-${two(1 + (k * 7) % 28)}`;
+  const ts = `2024-${two(1 + (k * 7) % 12)}-${two(1 + (k * 3) % 28)} ${two((k * 5) % 24)}:${two(k % 60)}:00`;
+  return [String(k + 1), String(pid), f, TAGS[k % TAGS.length], k === 7 ? "2024-02-01" : d,
+          k === 9 ? "2024-02-01 12:00:00" : ts];
 });
-const COLUMNS = ["LineId", "pid", "f", "tag"];
+const COLUMNS = ["LineId", "pid", "f", "tag", "d", "ts"];
 
 // The values a filter is given: how a user types each into the page, and
 // the SQL literal DuckDB is asked with. A box holding only a blank stands
@@ -50,6 +56,13 @@ const VALUES = [
   ["99999999999999999999", "99999999999999999999"],
 ];
 const ALL_ROWS = String(RECORDS.length);
+// The values a filter on a column of dates or times is given, each a text
+// DuckDB converts to the column's type: canonical, short, 'T'-separated,
+// impossible, with an offset, a 'Z' or a zone's name, a special word, and
+// what is no date at all.
+const TIME_VALUES = ["2024-02-01", "2024-2-1", "2024-02-01T12:00:00", "2024-02-30", "2024-02-01 12:00:00+02",
+  "2024-02-01 12:00:00Z", "2024-02-01 12:00:00 UTC", "2024-02-01 12:00:00 Europe/Paris", "2024-2-1 7:05",
+  "2024-02-01 24:00:00", "inf", "-infinity", "epoch", "a", "2024", " ", "1.5"];
 
 let browser, page, db, conn;
 
@@ -118,7 +131,7 @@ async function pageAnswer(conds) {
   if (s.rows.length !== 0 || s.pageinfo !== "0" || csvOffered)
     return `refused beside ${s.rows.length} rows shown (${s.pageinfo}${csvOffered ? ", export offered" : ""})`;
   const col = conds.find((c) => c.col !== "tag" && /^The filter on (\w+) /.exec(s.count)?.[1] === c.col);
-  if (!col || !/ cannot be run: ".*" is not (a number|a whole number|a whole number of 64 bits)\.$/.test(s.count))
+  if (!col || !/ cannot be run: ".*" is not (a number|a whole number|a whole number of 64 bits|a date|a timestamp.*)\.$/.test(s.count))
     return `refused without naming the column and the value (${s.count})`;
   return "refused";
 }
@@ -153,11 +166,24 @@ for (const col of ["pid", "f"])
       CASES.push({ col, shape, v, conds: conds(col, v), where: where(col, col === "pid" && exact ? exact : l) });
 for (const [shape, conds, where] of TEXT_SHAPES)
   for (const [v] of VALUES) CASES.push({ col: "tag", shape, v, conds: conds("tag", v), where: where("tag", asText(v)) });
+// A column of dates or times takes ranges as a number column does, its
+// bounds dates or times.
+const TIME_SHAPES = [
+  ...NUMBER_SHAPES.slice(0, 4),
+  ["low end of a range", (c, v) => [{ col: c, op: "between", a: v, b: "2030-01-01" }],
+    (c, l) => `${c} BETWEEN ${l} AND '2030-01-01'`],
+  ["high end of a range", (c, v) => [{ col: c, op: "between", a: "2000-01-01", b: v }],
+    (c, l) => `${c} BETWEEN '2000-01-01' AND ${l}`],
+];
+for (const col of ["d", "ts"])
+  for (const [shape, conds, where] of TIME_SHAPES)
+    for (const v of TIME_VALUES) CASES.push({ col, shape, v, conds: conds(col, v), where: where(col, asText(v)) });
 
-test("PageBounds: every value answers as DuckDB answers, on integer, decimal and text columns", async () => {
+test("PageBounds: every value answers as DuckDB answers, on integer, decimal, text, date and timestamp columns", async () => {
   const labels = await page.locator("#conds .cond select").first().locator("option").allTextContents();
-  assert.deepEqual(labels, ["LineId (number)", "pid (number)", "f (number)", "tag (text)"]);
-  const wrong = [], seen = { pid: new Set(), f: new Set(), tag: new Set() };
+  assert.deepEqual(labels, ["LineId (number)", "pid (number)", "f (number)", "tag (text)", "d (date)",
+                            "ts (timestamp)"]);
+  const wrong = [], seen = { pid: new Set(), f: new Set(), tag: new Set(), d: new Set(), ts: new Set() };
   for (const c of CASES) {
     const want = await duck(c.where), got = await pageAnswer(c.conds);
     seen[c.col].add(want);
@@ -166,7 +192,7 @@ test("PageBounds: every value answers as DuckDB answers, on integer, decimal and
   assert.deepEqual(wrong, []);
   // A table whose answers were all refusals, or all none or all rows, would
   // prove little: each number column sees refusals and counts in between.
-  for (const col of ["pid", "f"]) {
+  for (const col of ["pid", "f", "d", "ts"]) {
     assert.ok(seen[col].has("refused"), col);
     assert.ok([...seen[col]].some((a) => a !== "refused" && a !== "0" && a !== ALL_ROWS), col);
   }

@@ -198,13 +198,22 @@ test("sorting and the CSV export follow the kept rows", async () => {
 
   const csv = await download("#csv");
   assert.equal(csv.name, "big orders.csv");
-  assert.equal(csv.bytes.toString(), ["id,city,price," + HEADER_CELL, ...byPrice(-1).map((r) => r.join(","))].join("\n"));
+  assert.equal(csv.bytes.toString(),
+               ["id,city,price," + HEADER_CELL, ...byPrice(-1).map((r) => r.join(","))].join("\n") + "\n");
 });
 
-test("Download .qv5 hands back the embedded archive byte for byte", async () => {
+test("Download .qv5 hands back the embedded archive, which decodes to the original file", async () => {
   const qv5 = await download("#dl");
   assert.equal(qv5.name, "big_orders.csv.qv5");
   assert.ok(qv5.bytes.equals(archive));
+  const saved = path.join(tmp, "downloaded.qv5"), back = path.join(tmp, "downloaded.csv");
+  fs.writeFileSync(saved, qv5.bytes);
+  run("qv5", ["decompress", saved, back]);
+  assert.ok(fs.readFileSync(back).equals(fs.readFileSync(path.join(tmp, "big_orders.csv"))));
+  // The page's words on the download say what it is.
+  await page.click("#help-open");
+  assert.match(await page.locator("#holds").textContent(), /decodes to big_orders\.csv byte for byte/);
+  await page.click("#help-close");
   assert.deepEqual(page.errors, []);
 });
 
@@ -240,8 +249,8 @@ test("lines kept verbatim are counted beside the rows and under every search", a
   run("qv5_page", [csv, html]);
   const other = await openPage(browser, html);
   const s = await snapshot(other);
-  // The page keeps the header apart: its archive holds the four data lines.
-  const note = "1 of 4 lines not searched (stored verbatim)";
+  // The archive is the file, its line of names the first of its lines.
+  const note = "1 of 5 lines not searched (stored verbatim)";
   assert.ok(s.chips.includes(note), JSON.stringify(s.chips));
   assert.ok(s.count.endsWith(" \u00b7 " + note), s.count);
   assert.deepEqual(other.errors, []);
@@ -256,7 +265,7 @@ test("the CSV export quotes a cell that holds a line end of any kind", async () 
   const other = await openPage(browser, html);
   const exported = await download("#csv", other);
   assert.equal(exported.bytes.toString(),
-               'id,note\n1,"two\rlines"\n2,"crlf\r\nhere"\n3,"lf\nhere"\n4,plain');
+               'id,note\n1,"two\rlines"\n2,"crlf\r\nhere"\n3,"lf\nhere"\n4,plain\n');
   assert.deepEqual(other.errors, []);
 });
 

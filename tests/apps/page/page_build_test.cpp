@@ -83,6 +83,7 @@ std::string between(const std::string& text, const std::string& open, const std:
 // What a page carries in its slots.
 struct Page {
   std::string name, title, subtitle, cols, site;  // the JSON texts as written
+  std::string holds;  // what the page says its download decodes to (JSON text)
   Bytes data;
   std::string seal;    // what the page checks its script and archive against
   std::string script;  // the script after the archive's element
@@ -97,6 +98,7 @@ Page read_page(const std::string& path) {
   p.subtitle = between(html, ", SUBTITLE = ", ", COLS = ");
   p.cols = between(html, ", COLS = ", ", SITE = ");
   p.site = between(html, ", SITE = ", ";\n");
+  p.holds = between(html, "const HOLDS = ", ";\n");
   const std::string archive = between(html, "<script id=\"archive\"", "</script>");
   p.seal = between(archive, "data-sha256=\"", "\"");
   p.data = base64_decode(archive.substr(std::min(archive.find('>') + 1, archive.size())));
@@ -211,27 +213,28 @@ TEST(PageBuild, EachInputTakesItsWayAndItsSlots) {
       {"_-_.pdf", pdf, {}, "_-_.pdf.qv5", "Document", "Full-text search of _-_.pdf" + doc_sub, {"page", "text"},
        Archive::document, "1\t"},
       // The container test is case-sensitive: this goes the table's way.
-      {"archive.QV5", kHeader + body, {}, "archive.QV5.qv5", "archive", "", order_cols, Archive::table, body},
+      {"archive.QV5", kHeader + body, {}, "archive.QV5.qv5", "archive", "", order_cols, Archive::table,
+       kHeader + body},
       {"sales_2024.csv", kHeader + body, {}, "sales_2024.csv.qv5", "sales 2024", "", order_cols, Archive::table,
-       body},
+       kHeader + body},
       {"sales-2024.csv", kHeader + body, std::string(), "sales-2024.csv.qv5", "", "", order_cols, Archive::table,
-       body},
+       kHeader + body},
       // Without a header the columns are c0, c1, ..., as every query path names them.
       {"plain.csv", numbers, {}, "plain.csv.qv5", "plain", "", {"c0", "c1", "c2"}, Archive::table, numbers},
-      // Line ends stay; bytes that are not UTF-8 become U+FFFD.
+      // The archive is the file itself, whatever its line ends and bytes.
       {"crlf.csv", "a,b\r\nx,\xFF\r\ny,2\r\nz,3\r\n", {}, "crlf.csv.qv5", "crlf", "", {"a", "b"}, Archive::table,
-       "x,\xEF\xBF\xBD\r\ny,2\r\nz,3\r\n"},
+       "a,b\r\nx,\xFF\r\ny,2\r\nz,3\r\n"},
       // The header is the first record as the archive cuts the rows: lines
       // ended by a lone CR wherever the first line end lies, quoted line
       // ends inside their cells.
       {"cr.csv", "id,v\r1,\"a\nb\"\r2,plain\r3,\"x,y\"\r", {}, "cr.csv.qv5", "cr", "", {"id", "v"}, Archive::table,
-       "1,\"a\nb\"\r2,plain\r3,\"x,y\"\r", 3},
+       "id,v\r1,\"a\nb\"\r2,plain\r3,\"x,y\"\r", 3},
       {"crq.csv", "id,\"v\nw\"\r1,\"a\nb\"\r2,plain\r3,\"x,y\"\r", {}, "crq.csv.qv5", "crq", "", {"id", "v\nw"},
-       Archive::table, "1,\"a\nb\"\r2,plain\r3,\"x,y\"\r", 3},
+       Archive::table, "id,\"v\nw\"\r1,\"a\nb\"\r2,plain\r3,\"x,y\"\r", 3},
       // A byte-order mark is no part of a name, nor makes a row of numbers
       // a header.
       {"bom.csv", "\xEF\xBB\xBFid,v\n1,a\n2,b\n", {}, "bom.csv.qv5", "bom", "", {"id", "v"}, Archive::table,
-       "1,a\n2,b\n", 2},
+       "\xEF\xBB\xBFid,v\n1,a\n2,b\n", 2},
       {"bom1.csv", "\xEF\xBB\xBF" "1,a\n2,b\n3,a\n", {}, "bom1.csv.qv5", "bom1", "", {"c0", "c1"}, Archive::table,
        "\xEF\xBB\xBF" "1,a\n2,b\n3,a\n", 3},
       // A container's header names the columns.
@@ -263,6 +266,7 @@ TEST(PageBuild, EachInputTakesItsWayAndItsSlots) {
     switch (c.archive) {
       case Archive::same_bytes:
         EXPECT_EQ(p.data, c.archive_bytes);
+        EXPECT_NE(text_of(p.holds).find("which decodes to the file it was made from"), std::string::npos) << p.holds;
         break;
       case Archive::table:
       case Archive::document:
@@ -270,7 +274,11 @@ TEST(PageBuild, EachInputTakesItsWayAndItsSlots) {
         EXPECT_EQ(p.data[4], 7);
         for (int b : stream_backends(p.data)) EXPECT_TRUE(b == B_ZSTD || b == B_STORED) << b;
         if (c.archive == Archive::table) {
+          // The download is the file: it decodes to it byte for byte, as
+          // the page says.
           EXPECT_EQ(decoded(dir, p.data), c.archive_bytes);
+          EXPECT_NE(text_of(p.holds).find("decodes to " + c.file + " byte for byte"), std::string::npos)
+              << p.holds;
           if (c.rows >= 0) {
             const std::string archive = dir.write("shown.qv5", p.data);
             const test::ProgramResult all = test::run_program(kQv5, {"sql", archive, "--", "SELECT *"});
@@ -280,7 +288,9 @@ TEST(PageBuild, EachInputTakesItsWayAndItsSlots) {
             fs::remove(archive);
           }
         } else {
+          // A document's archive holds its text, and the page says so.
           EXPECT_EQ(decoded(dir, p.data).rfind(c.archive_bytes, 0), 0u);
+          EXPECT_NE(text_of(p.holds).find("not to the document itself"), std::string::npos) << p.holds;
         }
         break;
     }

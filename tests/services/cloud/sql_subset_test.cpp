@@ -55,6 +55,17 @@ TEST(SqlParse, Statements) {
        {"t", std::nullopt, {{"x", "=", "it's"}, {"y", "=", ""}}, std::nullopt}},
       {"SELECT * FROM t WHERE x > -1.5 AND x>=-1 AND x<=5.0",
        {"t", std::nullopt, {{"x", ">", -1.5}, {"x", ">=", int64_t(-1)}, {"x", "<=", 5.0}}, std::nullopt}},
+      // A number in every form SQL writes one: an exponent, a point with
+      // digits on one side only, "_" between digits.
+      {"SELECT * FROM t WHERE f < 1e-4 AND g >= .5 AND h = 1_000 AND k <= 2.5E+3 AND m > 5.",
+       {"t",
+        std::nullopt,
+        {{"f", "<", *ExactDecimal::parse("1e-4")},
+         {"g", ">=", 0.5},
+         {"h", "=", int64_t(1000)},
+         {"k", "<=", 2500.0},
+         {"m", ">", 5.0}},
+        std::nullopt}},
       // No separator needed: a number then a keyword.
       {"SELECT * FROM t WHERE x=1AND y<2",
        {"t", std::nullopt, {{"x", "=", int64_t(1)}, {"y", "<", int64_t(2)}}, std::nullopt}},
@@ -89,10 +100,10 @@ TEST(SqlParse, ErrorTexts) {
       // Positions count characters, not bytes.
       {"SELECT \"\xC3\xA9\" FROM t $", "unexpected character at 18: '$'"},
       {"SELECT * FROM t \x01", "unexpected character at 16: '\\x01'"},
-      {"SELECT * FROM 2024.csv", "unexpected character at 18: '.'"},
+      {"SELECT * FROM 2024.csv", "expected an object name after FROM"},
       {"SELECT * FROM 'a.csv'", "expected an object name after FROM"},
       {"SELECT * FROM t WHERE x = 'abc", "unexpected character at 26: \"'\""},
-      {"SELECT * FROM t WHERE x = 1.2.3", "unexpected character at 29: '.'"},
+      {"SELECT * FROM t WHERE x = 1.2.3", "unexpected trailing tokens near '.3'"},
       {"SELECT * FROM \"\" ", "unexpected character at 14: '\"'"},
       {"SELECT * FROM t WHERE x ! 1", "unexpected character at 24: '!'"},
       {"SELECT FROM t", "expected FROM"},

@@ -1,0 +1,463 @@
+// Dates and times as a CSV reader types and compares them.
+//
+// DuckDB's read_csv types a column DATE when every value reads as a date
+// ("2024-01-31", "2024-1-31", "2024/01/31"), TIMESTAMP when every value reads
+// as a date and a time ("2024-01-31 10:00:00", "2024-01-31T10:00"), and
+// TIMESTAMP WITH TIME ZONE when some value also names its offset; a bound
+// compared with such a column is converted to the column's type first, so
+// '2024-2-1' is the first of February and '2024-02-30' is refused. The
+// readings below follow its conversions field by field (what a separator may
+// be, how many digits a field takes, what may follow), so a bound and a cell
+// mean here what they mean there.
+#include <climits>
+#include <cmath>
+
+#include "codecs/queryable_columnar/queryable_columnar.hpp"
+#include "core/errors.hpp"
+#include "core/numfmt.hpp"
+#include "core/unicode.hpp"
+#include "core/value.hpp"
+
+namespace qv5 {
+
+namespace {
+
+constexpr int64_t kMicrosPerDay = int64_t(86400) * 1000000;
+constexpr int64_t kInfinity = INT64_MAX;
+constexpr int64_t kNegInfinity = -INT64_MAX;
+
+enum class Cast : uint8_t { ok, format, range, non_utc };
+
+bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool digit(char c) { return c >= '0' && c <= '9'; }
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+bool alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool zone_char(char c) { return alpha(c) || digit(c) || c == '_' || c == '/' || c == '+' || c == '-'; }
+
+// One digit or two.
+bool two_digits(std::string_view s, size_t& pos, int& out) {
+  if (pos >= s.size() || !digit(s[pos])) return false;
+  out = s[pos++] - '0';
+  if (pos < s.size() && digit(s[pos])) out = out * 10 + (s[pos++] - '0');
+  return true;
+}
+
+// A special word at `pos`: the whole word, or, where the text ends first,
+// its first `abbr` letters ("inf").
+bool special_word(std::string_view s, size_t& pos, std::string_view word, size_t abbr) {
+  size_t p = pos, k = 0;
+  for (; p < s.size() && k < word.size(); ++p, ++k)
+    if (lower(s[p]) != word[k]) return false;
+  if (k < word.size() && p - pos != abbr) return false;
+  pos = p;
+  return true;
+}
+
+bool leap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+
+// The dates a reader holds: from 5877642 BC (-5877641-06-25) to 5881580-07-10.
+bool valid_date(int64_t y, int m, int d) {
+  static const int kDays[13] = {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (m < 1 || m > 12 || d < 1) return false;
+  if (y < -5877641 || (y == -5877641 && (m < 6 || (m == 6 && d < 25)))) return false;
+  if (y > 5881580 || (y == 5881580 && (m > 7 || (m == 7 && d > 10)))) return false;
+  return d <= kDays[m] + (m == 2 && leap(y) ? 1 : 0);
+}
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar (year 0
+// is 1 BC).
+int64_t days_from_civil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+// A date: blanks first, a "-" for a year before the era, the year's digits,
+// a separator (" ", "-", "/" or "\"), the month's one or two digits, the
+// same separator, the day's; then an optional " (BC)". `strict` takes
+// blanks after it and nothing more (a value of a typed column); otherwise
+// anything but a digit may follow, and `pos` is left where the date ends
+// (a bound, or the date of a timestamp). The words infinity (or its first
+// three letters), -infinity and epoch stand alone (`special`).
+Cast parse_date(std::string_view s, size_t& pos, int64_t& days, bool& special, bool strict) {
+  special = false;
+  pos = 0;
+  const size_t len = s.size();
+  if (len == 0) return Cast::format;
+  while (pos < len && space(s[pos])) ++pos;
+  if (pos >= len) return Cast::format;
+  bool negative = false;
+  if (s[pos] == '-') {
+    negative = true;
+    if (++pos >= len) return Cast::format;
+  }
+  if (!digit(s[pos])) {
+    if (special_word(s, pos, "infinity", 3)) {
+      days = negative ? kNegInfinity : kInfinity;
+    } else if (special_word(s, pos, "epoch", 5)) {
+      days = 0;
+    } else {
+      return Cast::format;
+    }
+    while (pos < len && space(s[pos])) ++pos;
+    special = true;
+    return pos == len ? Cast::ok : Cast::format;
+  }
+  int64_t year = 0;
+  size_t year_digits = 0;
+  for (; pos < len && digit(s[pos]); ++pos, ++year_digits) {
+    if (year >= 100000000) return Cast::range;
+    year = year * 10 + (s[pos] - '0');
+  }
+  if (year_digits < 2 && strict) return Cast::format;
+  if (negative) year = -year;
+  if (pos >= len) return Cast::format;
+  const char sep = s[pos++];
+  if (sep != ' ' && sep != '-' && sep != '/' && sep != '\\') return Cast::format;
+  int month = 0, day = 0;
+  if (!two_digits(s, pos, month)) return Cast::format;
+  if (pos >= len || s[pos++] != sep || pos >= len) return Cast::format;
+  if (!two_digits(s, pos, day)) return Cast::format;
+  if (len - pos >= 5 && space(s[pos]) && s[pos + 1] == '(' && lower(s[pos + 2]) == 'b' && lower(s[pos + 3]) == 'c' &&
+      s[pos + 4] == ')') {
+    if (negative || year == 0) return Cast::format;
+    year = -year + 1;
+    pos += 5;
+  }
+  if (strict) {
+    while (pos < len && space(s[pos])) ++pos;
+    if (pos < len) return Cast::format;
+  } else if (pos < len && digit(s[pos])) {
+    return Cast::format;
+  }
+  if (!valid_date(year, month, day)) return Cast::range;
+  days = days_from_civil(year, month, day);
+  return Cast::ok;
+}
+
+// A time of day after a timestamp's date: blanks, the hour's digits (at
+// most nine), ":", the minute's one or two digits, optionally ":" and the
+// second's, optionally "." and a fraction (microseconds; further digits
+// dropped). A text that ends after ":" or after the minutes takes zeros
+// for what is missing. `used` is where the time ends.
+bool parse_time(std::string_view s, size_t& used, int64_t& micros) {
+  const size_t len = s.size();
+  size_t pos = 0;
+  if (len == 0) return false;
+  while (pos < len && space(s[pos])) ++pos;
+  if (pos >= len || !digit(s[pos])) return false;
+  int64_t hour = 0;
+  for (int left = 9; pos < len && digit(s[pos]); ++pos) {
+    if (left-- <= 0) return false;
+    hour = hour * 10 + (s[pos] - '0');
+  }
+  if (pos >= len || s[pos++] != ':') return false;
+  int minute = 0, second = 0;
+  if (pos < len) {
+    if (!two_digits(s, pos, minute) || minute >= 60) return false;
+  }
+  if (pos < len) {
+    if (s[pos++] != ':') return false;
+    if (pos < len && (!two_digits(s, pos, second) || second >= 60)) return false;
+  }
+  int64_t fraction = 0;
+  if (pos < len && s[pos] == '.') {
+    ++pos;
+    for (int64_t mult = 100000; pos < len && digit(s[pos]); ++pos, mult /= 10)
+      if (mult > 0) fraction += (s[pos] - '0') * mult;
+  }
+  micros = ((hour * 60 + minute) * 60 + second) * 1000000 + fraction;
+  used = pos;
+  return true;
+}
+
+// "+HH", "-HH", then optionally "MM" or ":MM", and after ":MM" optionally
+// ":SS"; the seconds of the offset in `delta`.
+bool parse_offset(std::string_view s, size_t& pos, int64_t& delta) {
+  size_t cur = pos;
+  if (cur + 3 > s.size()) return false;
+  const char sign = s[cur];
+  if (sign != '+' && sign != '-') return false;
+  ++cur;
+  if (!digit(s[cur]) || !digit(s[cur + 1])) return false;
+  int64_t hh = (s[cur] - '0') * 10 + (s[cur + 1] - '0'), mm = 0, ss = 0;
+  cur += 2;
+  const auto done = [&] {
+    pos = cur;
+    delta = (hh * 3600 + mm * 60 + ss) * (sign == '-' ? -1 : 1);
+    return true;
+  };
+  if (cur >= s.size()) return done();
+  const bool colons = s[cur] == ':';
+  if (colons) ++cur;
+  if (cur + 2 > s.size() || !digit(s[cur]) || !digit(s[cur + 1])) return done();
+  mm = (s[cur] - '0') * 10 + (s[cur + 1] - '0');
+  cur += 2;
+  if (cur >= s.size() || !colons || s[cur] != ':') return done();
+  ++cur;
+  if (cur + 2 > s.size() || !digit(s[cur]) || !digit(s[cur + 1])) return done();
+  ss = (s[cur] - '0') * 10 + (s[cur + 1] - '0');
+  cur += 2;
+  return done();
+}
+
+// What a timestamp text says: its value (microseconds from 1970-01-01
+// 00:00:00, the offset taken off when `use_offset`), whether it names an
+// offset ("Z" or "+02:00"; a special word counts as one), and the zone it
+// names by name, if any.
+struct Stamp {
+  Cast result = Cast::format;
+  int64_t micros = 0;
+  bool offset = false;
+  std::string_view zone;
+};
+
+Stamp parse_stamp(std::string_view s, bool use_offset) {
+  Stamp out;
+  size_t pos = 0;
+  int64_t days = 0;
+  const Cast date = parse_date(s, pos, days, out.offset, false);
+  if (date != Cast::ok) {
+    out.result = date;
+    return out;
+  }
+  const size_t len = s.size();
+  if (pos == len) {
+    if (days == kInfinity || days == kNegInfinity) {
+      out.micros = days;
+    } else if (__builtin_mul_overflow(days, kMicrosPerDay, &out.micros) || out.micros == kInfinity ||
+               out.micros == kNegInfinity) {
+      out.result = Cast::range;
+      return out;
+    }
+    out.result = Cast::ok;
+    return out;
+  }
+  if (s[pos] == ' ' || s[pos] == 'T') ++pos;
+  size_t used = 0;
+  int64_t time = 0;
+  if (!parse_time(s.substr(pos), used, time)) return out;
+  if (time > kMicrosPerDay) {
+    out.result = Cast::range;
+    return out;
+  }
+  pos += used;
+  if (__builtin_mul_overflow(days, kMicrosPerDay, &out.micros) ||
+      __builtin_add_overflow(out.micros, time, &out.micros) || out.micros == kInfinity ||
+      out.micros == kNegInfinity) {
+    out.result = Cast::range;
+    return out;
+  }
+  if (pos < len) {
+    int64_t delta = 0;
+    if (s[pos] == 'Z') {
+      ++pos;
+      out.offset = true;
+    } else if (parse_offset(s, pos, delta)) {
+      if (use_offset && __builtin_sub_overflow(out.micros, delta * 1000000, &out.micros)) {
+        out.result = Cast::range;
+        return out;
+      }
+      out.offset = true;
+    } else {
+      if (s[pos++] != ' ') {
+        out.result = Cast::non_utc;
+        return out;
+      }
+      const size_t from = pos;
+      while (pos < len && zone_char(s[pos])) ++pos;
+      out.zone = s.substr(from, pos - from);
+    }
+    while (pos < len && space(s[pos])) ++pos;
+    if (pos < len) return out;
+  }
+  out.result = Cast::ok;
+  return out;
+}
+
+bool utc_name(std::string_view zone) {
+  return zone.size() == 3 && lower(zone[0]) == 'u' && lower(zone[1]) == 't' && lower(zone[2]) == 'c';
+}
+
+// A value as a column of timestamps without a zone takes it: no offset
+// (a typed column's value never has one), no zone but UTC.
+bool plain_stamp(std::string_view v) {
+  const Stamp st = parse_stamp(v, false);
+  return st.result == Cast::ok && !st.offset && (st.zone.empty() || utc_name(st.zone));
+}
+
+// A value a column of timestamps with a zone takes: any timestamp, the
+// zone said by an offset, by name, or not at all (read then in the
+// reader's own zone).
+bool zoned_stamp(std::string_view v, bool& instant) {
+  const Stamp st = parse_stamp(v, true);
+  if (st.result != Cast::ok) return false;
+  instant = st.zone.empty() ? st.offset : utc_name(st.zone);
+  return true;
+}
+
+bool strict_date(std::string_view v) {
+  size_t pos = 0;
+  int64_t days = 0;
+  bool special = false;
+  return parse_date(v, pos, days, special, true) == Cast::ok;
+}
+
+std::string shown_bound(const std::string& text) {
+  return py_repr_str(utf8_valid(text) ? text : latin1_to_utf8(text));
+}
+
+const char* kind_words(TimeKind kind) {
+  switch (kind) {
+    case TimeKind::date: return "dates";
+    case TimeKind::timestamp: return "timestamps";
+    default: return "timestamps with a time zone";
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+void TimeJudge::add(BytesView value) {
+  bool instant = false;
+  const auto zoned = [&] {
+    if (!zoned_stamp(value, instant)) return false;
+    if (!instant) zones_unread_ = true;
+    return true;
+  };
+  // The reader's candidates, tried in its order: a column that started as
+  // dates stays dates or becomes text; one of timestamps may still take a
+  // zone.
+  switch (state_) {
+    case State::empty:
+      if (strict_date(value)) {
+        state_ = State::date;
+      } else if (plain_stamp(value)) {
+        state_ = State::timestamp;
+        zones_unread_ = true;  // read in the reader's zone, should the column take one
+      } else if (zoned()) {
+        state_ = State::zoned;
+      } else {
+        state_ = State::other;
+      }
+      break;
+    case State::date:
+      if (!strict_date(value)) state_ = State::other;
+      break;
+    case State::timestamp:
+      if (plain_stamp(value)) break;
+      state_ = zoned() ? State::zoned : State::other;
+      break;
+    case State::zoned:
+      if (!zoned()) state_ = State::other;
+      break;
+    case State::other:
+      break;
+  }
+  if (state_ == State::other && !hopeless_)
+    hopeless_ = !strict_date(value) && !plain_stamp(value) && !zoned_stamp(value, instant);
+}
+
+TimeKind TimeJudge::kind() const {
+  switch (state_) {
+    case State::date: return TimeKind::date;
+    case State::timestamp: return TimeKind::timestamp;
+    case State::zoned: return zones_unread_ ? TimeKind::unreadable : TimeKind::timestamptz;
+    default: return TimeKind::none;
+  }
+}
+
+std::optional<int64_t> time_value(BytesView value, TimeKind kind) {
+  if (value.empty()) return std::nullopt;
+  switch (kind) {
+    case TimeKind::date: {
+      size_t pos = 0;
+      int64_t days = 0;
+      bool special = false;
+      if (parse_date(value, pos, days, special, true) != Cast::ok) return std::nullopt;
+      return days;
+    }
+    case TimeKind::timestamp: {
+      const Stamp st = parse_stamp(value, false);
+      if (st.result != Cast::ok) return std::nullopt;
+      return st.micros;
+    }
+    case TimeKind::timestamptz: {
+      const Stamp st = parse_stamp(value, true);
+      if (st.result != Cast::ok || !(st.zone.empty() ? st.offset : utc_name(st.zone))) return std::nullopt;
+      return st.micros;
+    }
+    default: return std::nullopt;
+  }
+}
+
+PredValue time_bound(const PredValue& bound, TimeKind kind, int64_t col) {
+  if (std::holds_alternative<std::monostate>(bound)) return bound;
+  const std::string column = "column " + std::to_string(col);
+  if (kind == TimeKind::unreadable)
+    throw RequestRefused(column + " holds timestamps whose time zone is given by name or not at all, "
+                         "which this reader cannot place in time; it takes no bound");
+  const std::string* text = std::get_if<std::string>(&bound);
+  if (!text) {
+    std::string shown;
+    if (const auto* b = std::get_if<BigInt>(&bound)) shown = b->str();
+    else if (const auto* d = std::get_if<double>(&bound)) shown = float_repr(*d);
+    else shown = std::get<ExactDecimal>(bound).text();
+    throw RequestRefused("the bound " + shown + " is a number, and " + column + " holds " + kind_words(kind) +
+                         "; give one as text, as '" +
+                         (kind == TimeKind::date ? "2024-01-31'" : "2024-01-31 10:00:00'"));
+  }
+  const std::string head = "the bound " + shown_bound(*text);
+  if (kind == TimeKind::date) {
+    size_t pos = 0;
+    int64_t days = 0;
+    bool special = false;
+    if (parse_date(*text, pos, days, special, false) != Cast::ok)
+      throw RequestRefused(head + " is not a date, and " + column + " holds dates");
+    return BigInt(days);
+  }
+  const Stamp st = parse_stamp(*text, kind == TimeKind::timestamptz);
+  if (st.result != Cast::ok && st.result != Cast::non_utc)
+    throw RequestRefused(head + " is not a timestamp, and " + column + " holds " + kind_words(kind));
+  const bool named = st.result == Cast::non_utc || (!st.zone.empty() && !utc_name(st.zone));
+  if (kind == TimeKind::timestamp) {
+    if (named)
+      throw RequestRefused(head + " names a time zone other than UTC, and " + column +
+                           " holds timestamps without one");
+    return BigInt(st.micros);
+  }
+  if (named)
+    throw RequestRefused(head + " names its time zone by name, which this reader cannot place in time; give "
+                         "its offset (+02:00), as " + column + " holds timestamps with a time zone");
+  if (st.zone.empty() && !st.offset)
+    throw RequestRefused(head + " names no time zone, and " + column +
+                         " holds timestamps with one; add its offset (+00:00 or Z)");
+  return BigInt(st.micros);
+}
+
+TimeKind column_time_kind(BytesView blocks, const QcolMeta& meta, const std::vector<BlockRecord>& entries,
+                          size_t col, bool header, uint64_t decode_limit) {
+  if (col >= meta.ncols || col >= meta.coltypes.size() || meta.coltypes[col] == T_INT ||
+      meta.coltypes[col] == T_DEC)
+    return TimeKind::none;
+  const bool last = col + 1 == meta.ncols;
+  TimeJudge judge;
+  for (uint64_t g = 0; g < meta.nrg && !judge.hopeless(); ++g) {
+    DecodeBudget budget(decode_limit);  // one block held at a time
+    const BlockCells cells = fetch_block_cells(entries.at(g * meta.ncols + col), nullptr, blocks,
+                                               (meta.flags & QCOL_ESCAPED) != 0, &budget);
+    for (size_t r = g == 0 && header ? 1 : 0; r < cells.cells.size() && !judge.hopeless(); ++r) {
+      const Bytes v = csv_value(cells.cells[r], last);
+      if (!v.empty()) judge.add(v);
+    }
+  }
+  return judge.kind();
+}
+
+}  // namespace detail
+
+}  // namespace qv5
