@@ -1088,28 +1088,41 @@ void RangedObject::check(const HttpResponse& r, uint64_t start, uint64_t length)
     fault("sent " + asked + " encoded (Content-Encoding: " + *c + "), where the stored bytes were asked for");
   pin(r);
   std::optional<uint64_t> total;
+  // The bytes the range holds of an object whose length an earlier answer
+  // named: what an answer that names no length of its own must bring.
+  const bool sized = size_.has_value();
+  const uint64_t held = sized && start < *size_ ? std::min(length, *size_ - start) : 0;
   if (r.status == 200) {
     // The whole object, which a range from 0 that reaches its end may take
     // (its length is not reported: no Content-Range named it); anything
     // else is another object's worth of bytes where a range was asked for.
     if (start != 0 || r.truncated)
       fault("ignored the Range header (it answered 200 with the whole object to a request for " + asked + ")");
+    if (sized && r.body.size() != *size_)
+      changed("its length was " + grouped(*size_) + " bytes, then " + grouped(r.body.size()));
   } else {
     const std::string type = lower(r.header("content-type").value_or(""));
     if (type.rfind("multipart/byteranges", 0) == 0) fault("answered several ranges to a request for " + asked);
     const std::optional<std::string> said = r.header("content-range");
+    const std::string of_object = sized ? " of the " + grouped(*size_) + "-byte object" : "";
     if (!said) {
       // Nothing to hold the bytes to but their count: a server that names no
-      // range is taken at its length, as before.
+      // range is taken at its length, as before, which must be the range's
+      // once the object's length is known.
       if (r.truncated) fault("answered more than " + asked + " without saying which bytes");
+      if (sized && r.body.size() != held)
+        fault("answered " + grouped(r.body.size()) + " bytes, naming no range, to a request for " + asked +
+              of_object);
     } else {
       const std::optional<ContentRange> cr = parse_content_range(*said);
       if (!cr) fault("answered " + asked + " with a Content-Range that names no range: " + shown_server_words(*said));
       const bool whole = cr->total && cr->last + 1 == *cr->total;
+      // A range short of the one asked ends the object: where the answer
+      // names no total, the length an earlier answer named says where.
       if (cr->first != start || cr->last > end || (cr->last < end && cr->total && !whole) || r.truncated ||
-          cr->last - cr->first + 1 != r.body.size())
+          cr->last - cr->first + 1 != r.body.size() || (!cr->total && sized && r.body.size() != held))
         fault("answered " + shown_server_words(*said) + " (" + grouped(r.body.size()) + " bytes) to a request for " +
-              asked);
+              asked + (cr->total ? "" : of_object));
       total = cr->total;
     }
   }

@@ -315,6 +315,19 @@ TEST(RangedObject, EachAnswerIsHeldToItsRangeAndToTheFirstVersion) {
        "the server at URL answered 204 No Content to a request for bytes 100-199"},
       {"a coding", part("bytes 100-199/1000", 100, 100, {{"Content-Encoding", "br"}}), 100, 100,
        "the server at URL sent bytes 100-199 encoded (Content-Encoding: br), where the stored bytes were asked for"},
+      // Without a total or a range named, the length the first answer gave
+      // still says how many bytes the range holds.
+      {"no total, short of the end", part("bytes 100-149/*", 100, 50), 100, 100,
+       "the server at URL answered bytes 100-149/* (50 bytes) to a request for bytes 100-199 of the 1,000-byte "
+       "object"},
+      {"no Content-Range, short of the end", part("", 100, 50), 100, 100,
+       "the server at URL answered 50 bytes, naming no range, to a request for bytes 100-199 of the 1,000-byte "
+       "object"},
+      {"no Content-Range, past the end", part("", 900, 100), 950, 100,
+       "the server at URL answered 100 bytes, naming no range, to a request for bytes 950-1049 of the 1,000-byte "
+       "object"},
+      {"the whole object, of another length", {200, "OK", pinned, data.substr(0, 900)}, 0, 1000,
+       changed + "its length was 1,000 bytes, then 900)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

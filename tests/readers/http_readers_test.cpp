@@ -92,6 +92,7 @@ enum class Fault {
   swap_new_etag,       // replaced after the first GET, with a new ETag and Last-Modified
   swap_new_date,       // the same from a server that names no ETag and ignores conditions
   shifted_range,       // a later range answered with the bytes after it, said so in Content-Range
+  short_no_total,      // a later range answered with half its bytes, the object's length not named
   partial_plain_get,   // 206 and half the object to a GET without Range
   no_content,          // 204 to every GET
   gzip,                // Content-Encoding: gzip that nobody asked for
@@ -106,6 +107,7 @@ const char* name_of(Fault f) {
     case Fault::swap_new_etag: return "swap_new_etag";
     case Fault::swap_new_date: return "swap_new_date";
     case Fault::shifted_range: return "shifted_range";
+    case Fault::short_no_total: return "short_no_total";
     case Fault::partial_plain_get: return "partial_plain_get";
     case Fault::no_content: return "no_content";
     case Fault::gzip: return "gzip";
@@ -182,9 +184,12 @@ class FaultyStore {
         break;
     }
     if (ranged) {
+      const bool short_part = fault_ == Fault::short_no_total && a > 0;
+      if (short_part) b = a + (b - a) / 2;
       HttpRequest moved = req;
       moved.headers["range"] = "bytes=" + std::to_string(a) + "-" + std::to_string(b);
-      r = qv5::testing::serve_bytes(moved, data);
+      r = qv5::testing::serve_bytes(moved, data, short_part ? qv5::testing::RangeMode::kNoTotal
+                                                            : qv5::testing::RangeMode::kHonour);
     } else {
       r.body = data;
     }
@@ -345,6 +350,12 @@ TEST_F(HttpReaders, EachFaultIsTheServersAndSaidSo) {
       {F::shifted_range, R::remote_qcolumnar, 2, "to a request for bytes "},
       {F::shifted_range, R::remote_qjson, 2, "to a request for bytes "},
       {F::shifted_range, R::desktop, 502, "to a request for bytes "},
+
+      // The first answer named the object's length: a later one that names
+      // none cannot end the object sooner.
+      {F::short_no_total, R::remote_qcolumnar, 2, "-byte object"},
+      {F::short_no_total, R::remote_qjson, 2, "-byte object"},
+      {F::short_no_total, R::desktop, 502, "-byte object"},
 
       // A GET without Range answered with a part: refused, and what came is named.
       {F::partial_plain_get, R::fetch, 1, "answered 206 Partial Content (Content-Range: bytes 0-"},
