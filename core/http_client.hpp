@@ -209,9 +209,11 @@ void check_whole_answer(long status, const std::string& reason, const HttpHeader
 // Last-Modified and length. Every later request carries If-Match with that
 // ETag (a strong one), else If-Unmodified-Since with that Last-Modified, and
 // every later answer must carry the same ETag, Last-Modified and length
-// where it names them; a 412 is the object changed. Anything else is a
-// ServerFault naming the URL: "changed" for another version, "answer" for
-// the rest. An object whose server names neither ETag nor Last-Modified is
+// where it names them, and an answer that names no length of its own (no
+// Content-Range, or a total of "*") must bring what the range holds of the
+// length an earlier one named; a 412 is the object changed. Anything else
+// is a ServerFault naming the URL: "changed" for another version, "answer"
+// for the rest. An object whose server names neither ETag nor Last-Modified is
 // pinned by its length alone.
 class RangedObject {
  public:
