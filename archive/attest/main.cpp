@@ -66,10 +66,12 @@ int run(int argc, char** argv) {
       out << "timestamp FAILED (the time-stamp authority answered HTTP " << e.code()
           << (e.reason().empty() ? "" : " " + e.reason()) << ") -- attestation itself unaffected\n";
     } catch (const qv5::URLError& e) {
-      // A server that took the connection and then said nothing was reached:
-      // it did not answer in time.
+      // A server that took the connection and then said nothing, or too
+      // little to keep the least rate, was reached: it did not answer in
+      // time.
       const std::string& why = e.reason();
-      const bool timed_out = why.find("timed out") != std::string::npos || why.find("Timeout") != std::string::npos;
+      const auto* fault = dynamic_cast<const qv5::ServerFault*>(&e);
+      const bool timed_out = fault && fault->fault() == qv5::ServerFault::Fault::deadline;
       if (timed_out)
         out << "timestamp FAILED (the time-stamp authority did not answer in time: " << why
             << ") -- attestation itself unaffected\n";

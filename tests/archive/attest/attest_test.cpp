@@ -522,6 +522,18 @@ TEST(AttestCli, Transcripts) {
   EXPECT_NE(r.out.find("\n\nroot hash: " + hash + "\nverdict: ALL CHECKS VERIFIED\ntimestamp FAILED (the time-stamp authority could not be reached: "),
             std::string::npos);
   EXPECT_EQ(r.out.substr(r.out.size() - 35), ") -- attestation itself unaffected\n");
+  // An authority that takes the connection and says nothing did not answer
+  // in time, whichever deadline ends the wait.
+  {
+    testing::StallServer stalled;
+    r = test::run_program(ATTEST, {dir, "--timestamp"}, d.path(""),
+                          {"QV5_TSA_URL=" + stalled.url("/"), "QV5_HTTP_SPEED_TIME=1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\ntimestamp FAILED (the time-stamp authority did not answer in time: the server at " +
+                         stalled.url("/") + " sent less than 1,024 bytes a second for 1 second"),
+              std::string::npos)
+        << r.out;
+  }
 
   const Json m = load_manifest(dir);
   const std::string seg = dir + "/" + m["segments"][0]["file"].get<std::string>();
