@@ -132,6 +132,7 @@ struct Easy {
   // sentence of a failure.
   std::string url;
   long low_speed_limit = 0, low_speed_time_s = 0, connect_timeout_s = 0, total_timeout_s = 0;
+  const char* low_speed_time_setting = "";
   // The thread's stop, taken when the transfer is set up.
   std::function<bool()> stop;
   Easy() : h(curl().easy_init()) {
@@ -150,6 +151,7 @@ void setup(Easy& e, const std::string& url, const HttpHeaders& headers, const Ht
   e.url = url;
   e.low_speed_limit = std::max(o.low_speed_limit, 1L);
   e.low_speed_time_s = o.low_speed_time_s;
+  e.low_speed_time_setting = o.low_speed_time_setting;
   e.connect_timeout_s = o.connect_timeout_s;
   curl().easy_setopt(e.h, CURLOPT_URL, url.c_str());
   curl().easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -211,7 +213,7 @@ std::string seconds_text(long s) { return std::to_string(s) + (s == 1 ? " second
     throw ServerFault(ServerFault::Fault::deadline,
                       server + " sent less than " + grouped(static_cast<uint64_t>(e.low_speed_limit)) +
                           " bytes a second for " + seconds_text(e.low_speed_time_s) +
-                          " (QV5_HTTP_SPEED_LIMIT, QV5_HTTP_SPEED_TIME)");
+                          " (QV5_HTTP_SPEED_LIMIT, " + e.low_speed_time_setting + ")");
   }
   if (rc == CURLE_PARTIAL_FILE) {
     curl_off_t got = 0, announced = -1;

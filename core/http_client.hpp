@@ -73,6 +73,9 @@ struct HttpOptions {
   // second is given up within that time, never waited on for hours.
   long low_speed_limit = http_speed_limit_setting();
   long low_speed_time_s = http_speed_time_setting();
+  // The setting low_speed_time_s came from, named in the deadline's
+  // sentence as the one to change.
+  const char* low_speed_time_setting = "QV5_HTTP_SPEED_TIME";
   bool follow_redirects = true;
   long max_redirects = 10;
 };

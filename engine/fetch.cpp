@@ -100,7 +100,10 @@ int cli_fetch(const std::string& url, const std::string& output,
   HttpOptions opts;
   const std::optional<long> timeout = fetch_timeout_s();
   opts.connect_timeout_s = timeout.value_or(60);
-  if (timeout) opts.low_speed_time_s = *timeout;
+  if (timeout) {
+    opts.low_speed_time_s = *timeout;
+    opts.low_speed_time_setting = "QV5_FETCH_TIMEOUT";
+  }
   const HttpHeaders headers{{"User-Agent", "qv5-fetch/1.0"}, {"Accept-Encoding", "identity"}};
   std::unique_ptr<HttpStream> resp;
   try {

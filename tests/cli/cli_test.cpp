@@ -906,14 +906,15 @@ TEST_F(Cli, CodecLibraryIsLoadedOnFirstUse) {
 
 TEST_F(Cli, FetchStallsSettingsAndCodecErrors) {
   // A server that accepts and never answers: the timeout (set low for the
-  // test) ends the attempt, and nothing is left behind.
-  {
+  // test) ends the attempt, and nothing is left behind. The sentence names
+  // the setting that gave the time, the one to change.
+  for (const std::string setting : {"QV5_FETCH_TIMEOUT", "QV5_HTTP_SPEED_TIME"}) {
     qv5::testing::StallServer stall;
-    Outcome r = run({"fetch", stall.url("/x.csv"), "o.qv5"}, {"QV5_FETCH_TIMEOUT=1"});
+    Outcome r = run({"fetch", stall.url("/x.csv"), "o.qv5"}, {setting + "=1"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "error: could not open " + stall.url("/x.csv") + " (the server at " + stall.url("/x.csv") +
-                         " sent less than 1,024 bytes a second for 1 second (QV5_HTTP_SPEED_LIMIT, "
-                         "QV5_HTTP_SPEED_TIME))\n");
+                         " sent less than 1,024 bytes a second for 1 second (QV5_HTTP_SPEED_LIMIT, " + setting +
+                         "))\n");
     EXPECT_EQ(stall.accepted(), 1u);
   }
   for (const char* bad : {"0", "soon", "", "86401"}) {
