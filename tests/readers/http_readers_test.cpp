@@ -210,13 +210,14 @@ class FaultyStore {
   HttpServer server_;
 };
 
-enum class Reader { remote_qcolumnar, remote_qjson, desktop, fetch, tier_download };
+enum class Reader { remote_qcolumnar, remote_qjson, desktop, desktop_schema, fetch, tier_download };
 
 const char* name_of(Reader r) {
   switch (r) {
     case Reader::remote_qcolumnar: return "qv5remote on qcolumnar";
     case Reader::remote_qjson: return "qv5remote on qjson";
     case Reader::desktop: return "the desktop's url";
+    case Reader::desktop_schema: return "the desktop's schema of a url";
     case Reader::fetch: return "qv5 fetch";
     case Reader::tier_download: return "the bucket agent's download";
   }
@@ -284,6 +285,11 @@ class HttpReaders : public ::testing::Test {
         if (r.status != 200) return {r.status, r.error()};
         return {r.status, "matched " + r.json()["stats"]["matched"].dump()};
       }
+      case Reader::desktop_schema: {
+        const desktop_client::Reply r = desktop_->get("/api/schema?url=" + store_->url("/c.qv5"));
+        if (r.status != 200) return {r.status, r.error()};
+        return {r.status, "rows " + r.json()["schema"]["rows"].dump()};
+      }
       case Reader::fetch: {
         const test::ProgramResult r = test::run_program(
             QV5_BIN_DIR "/qv5", {"fetch", store_->url("/t.csv"), "f.qv5", "columnar", "--preset", "1"}, dir_->dir(),
@@ -336,6 +342,7 @@ TEST_F(HttpReaders, EachFaultIsTheServersAndSaidSo) {
       {F::none, R::remote_qcolumnar, 0, "... 20000 matched"},
       {F::none, R::remote_qjson, 0, "... 20000 matched"},
       {F::none, R::desktop, 200, "matched 20000"},
+      {F::none, R::desktop_schema, 200, "rows 20000"},
       {F::none, R::fetch, 0, "[fetch] streaming"},
       {F::none, R::tier_download, 0, "as stored"},
 
@@ -364,12 +371,14 @@ TEST_F(HttpReaders, EachFaultIsTheServersAndSaidSo) {
       {F::no_content, R::remote_qcolumnar, 2, "answered 204 No Content to a request for bytes 0-65535"},
       {F::no_content, R::remote_qjson, 2, "answered 204 No Content"},
       {F::no_content, R::desktop, 502, "answered 204 No Content"},
+      {F::no_content, R::desktop_schema, 502, "answered 204 No Content"},
       {F::no_content, R::fetch, 1, "answered 204 No Content: it sent nothing"},
       {F::no_content, R::tier_download, 2, "answered 204 No Content: it sent nothing"},
 
       {F::gzip, R::remote_qcolumnar, 2, "encoded (Content-Encoding: gzip)"},
       {F::gzip, R::remote_qjson, 2, "encoded (Content-Encoding: gzip)"},
       {F::gzip, R::desktop, 502, "encoded (Content-Encoding: gzip)"},
+      {F::gzip, R::desktop_schema, 502, "encoded (Content-Encoding: gzip)"},
       {F::gzip, R::fetch, 1, "sent the body encoded (Content-Encoding: gzip)"},
       // An object's Content-Encoding is metadata the store keeps: its bytes
       // are tiered as stored, never decoded.
@@ -378,16 +387,19 @@ TEST_F(HttpReaders, EachFaultIsTheServersAndSaidSo) {
       {F::trickle, R::remote_qcolumnar, 2, slow},
       {F::trickle, R::remote_qjson, 2, slow},
       {F::trickle, R::desktop, 504, slow},
+      {F::trickle, R::desktop_schema, 504, slow},
       {F::trickle, R::fetch, 2, slow},
       {F::trickle, R::tier_download, 2, slow},
 
       {F::range_ignored, R::remote_qcolumnar, 2, "ignored the Range header"},
       {F::range_ignored, R::remote_qjson, 2, "ignored the Range header"},
       {F::range_ignored, R::desktop, 502, "ignored the Range header"},
+      {F::range_ignored, R::desktop_schema, 502, "ignored the Range header"},
 
       {F::cut_short, R::remote_qcolumnar, 2, cut},
       {F::cut_short, R::remote_qjson, 2, cut},
       {F::cut_short, R::desktop, 502, cut},
+      {F::cut_short, R::desktop_schema, 502, cut},
       {F::cut_short, R::fetch, 2, cut},
       {F::cut_short, R::tier_download, 2, cut},
   };
