@@ -526,7 +526,12 @@ const std::map<std::string, Watcher::Recorded>& Watcher::recorded() {
 void Watcher::record_cut_short_removal(const SettledRemoval& s) {
   const std::string file = relpath_lexical(s.name, root);
   const auto& known = recorded();
-  const auto it = known.find(name_text(file));
+  auto it = known.find(name_text(file));
+  // An original put back under a ".kept" name was removed against the
+  // container of the name it had, and only once it held what that
+  // container's event records (finish): its removal is that container's.
+  if (it == known.end())
+    if (const std::string of = kept_original_of(name_text(file)); !of.empty()) it = known.find(of);
   if (it == known.end() || it->second.last == "delete-original" || it->second.last == "container-removed") {
     out_line("  " + s.sentence);
     return;

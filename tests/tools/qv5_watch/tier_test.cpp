@@ -562,6 +562,12 @@ TEST(WatchTier, ARemovalCutShortIsSettledByTheNextRun) {
     std::string out;       // "{dir}": the tree
     std::vector<std::string> ops;
     std::vector<std::string> entries;  // of the folder
+    // The killed run's file gets a new modification time once it is taken
+    // (so the removal puts it back unremoved).
+    const char* touched_at = nullptr;
+    // The next run is killed too, at this step of its own removal, and a
+    // third run is the one the row shows.
+    const char* next_killed_at = nullptr;
   } rows[] = {
       {"marked", true, false, finished, {"tier", "delete-original"}, {"a.csv.qv5"}},
       {"taken", true, false, put_back + finished, {"tier", "delete-original"}, {"a.csv.qv5"}},
@@ -587,12 +593,25 @@ TEST(WatchTier, ARemovalCutShortIsSettledByTheNextRun) {
        "  finished sub/a.csv.kept: original deleted, its container sub/a.csv.qv5 holding the same bytes\n" +
            std::string(2, '\0'),
        {"tier", "delete-original"}, {"a.csv", "a.csv.qv5"}},
+      // Killed as it put back a file it did not remove (its rename back
+      // moved the file's change time): the file stands where it was, and
+      // its removal is finished, recorded once.
+      {"returned", true, false, finished, {"tier", "delete-original"}, {"a.csv.qv5"}, "taken"},
+      {"returned", false, false, "", {"tier"}, {"a.csv", "a.csv.qv5"}, "taken"},
+      // The original put back as a.csv.kept, its removal then killed after
+      // the unlink: the next run records it against a.csv.qv5, that
+      // original's only copy, which the new a.csv is never tiered over.
+      {"taken", true, true,
+       "  {dir}/a.csv.kept: gone, and a removal of it had been cut short; its removal is recorded now\n" +
+           std::string(2, '\0'),
+       {"tier", "delete-original"}, {"a.csv", "a.csv.qv5"}, nullptr, "removed"},
   };
   const std::string earlier = "  !! sub/a.csv: sub/a.csv.qv5 holds an earlier file of this name, whose original was "
                               "deleted; this one is not tiered over it (move one of the two)\n";
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.step) + (row.delete_original ? "" : ", then a run that keeps originals") +
-                 (row.name_taken ? ", its name taken since" : ""));
+                 (row.name_taken ? ", its name taken since" : "") +
+                 (row.next_killed_at ? std::string(", the next run killed at ") + row.next_killed_at : ""));
     Scene s(true);
     const std::string p = s.t.put("sub/a.csv", "1,2\n3,4\n");
     s.t.put("b.csv", "5,6\n");  // elsewhere: the folder of a.csv holds nothing else
@@ -601,7 +620,9 @@ TEST(WatchTier, ARemovalCutShortIsSettledByTheNextRun) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       qv5::detail::removal_hook = [&](const std::string& step, const std::string& path) {
-        if (step == row.step && path.find("/sub/") != std::string::npos) ::_exit(9);
+        if (path.find("/sub/") == std::string::npos) return;
+        if (row.touched_at && step == row.touched_at) test::set_mtime(path, {test::T0 - 60, 0});
+        if (step == row.step) ::_exit(9);
       };
       qv5::test::capture_stdout([&] { s.w.scan_once(); });
       ::_exit(0);
@@ -612,6 +633,23 @@ TEST(WatchTier, ARemovalCutShortIsSettledByTheNextRun) {
     // b.csv is done; the next run finds only what the killed one left.
     ASSERT_TRUE(path_exists(s.t.path("b.csv.qv5")));
     if (row.name_taken) write_file(p, "7,8\n");
+    if (row.next_killed_at) {
+      const pid_t again = ::fork();
+      ASSERT_GE(again, 0);
+      if (again == 0) {
+        qv5::detail::removal_hook = [&](const std::string& step, const std::string& path) {
+          if (step == row.next_killed_at && path.find("/sub/") != std::string::npos) ::_exit(9);
+        };
+        Watcher killed(s.t.dir(), 3600, std::nullopt, true);
+        FakeEngine engine;
+        killed.engine = engine.ops();
+        killed.clock = test::fixed_clock();
+        qv5::test::capture_stdout([&] { killed.scan_once(); });
+        ::_exit(0);
+      }
+      ASSERT_EQ(::waitpid(again, &status, 0), again);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the next run ended at its step";
+    }
     Watcher next(s.t.dir(), 3600, std::nullopt, row.delete_original);
     FakeEngine engine;
     next.engine = engine.ops();
