@@ -344,7 +344,6 @@ std::optional<Json> Watcher::tier(const std::string& p) {
     check_as_read(fd.get(), p, WalkedFile::of(before));
     in_bytes = before.st_size;
     out_bytes = stat_or_throw(out).st_size;
-    mark_container(out, before.st_mtim);
     go = true;
   });
   if (failed) {
@@ -385,6 +384,9 @@ std::optional<Json> Watcher::tier(const std::string& p) {
     static_cast<void>(::unlink(out.c_str()));
     throw;
   }
+  // Marked only once its event is written: a run cut short before leaves a
+  // container whose times send the next scan to its file, which names it.
+  mark_container(out, before.st_mtim);
 
   const Removal removal = delete_original ? remove_tiered(p, p + ".qv5", before, sha) : Removal::kept;
   if (removal == Removal::container_removed) return std::nullopt;
@@ -549,9 +551,18 @@ std::optional<Json> Watcher::revisit(const Revisit& r) {
   const std::string c = p + ".qv5";
   const auto& known = recorded();
   const auto it = known.find(shown);
-  // A container the watcher did not make, or one it removed (another's
-  // since), is not its to judge.
-  if (it == known.end() || it->second.last == "container-removed") return std::nullopt;
+  // A container no event names (a run cut short between writing it and its
+  // event, or one made elsewhere) is not the watcher's to judge, nor to
+  // replace, and the file beside it cannot be tiered: said at every scan.
+  if (it == known.end()) {
+    out_line("  !! " + shown + ": " + shown + ".qv5 stands beside it, and no event of the ledger names it (a run cut "
+             "short before it recorded it, or a container made elsewhere); both left as they are (move " + shown +
+             ".qv5 away to have " + shown + " tiered)");
+    failures.push_back(shown);
+    return std::nullopt;
+  }
+  // One it removed (another's since) is not its to judge either.
+  if (it->second.last == "container-removed") return std::nullopt;
   const Json& then = it->second.tier;
   const std::string sha_then = then.value("sha256", "");
   const int64_t in_then = then.value("in_bytes", int64_t{-1});

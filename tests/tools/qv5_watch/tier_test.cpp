@@ -801,6 +801,54 @@ TEST(WatchRevisit, AFileKeptOrChangedIsSaidAgainUntilSettled) {
   }
 }
 
+// A run killed once its container stood and before its event was written
+// leaves a container no event names beside the original: every later run
+// says so, touching neither, whether it deletes originals or not, and so it
+// does of a container made elsewhere beside a file it would tier.
+TEST(WatchRevisit, AContainerNoEventNamesIsSaidUntilSettled) {
+  const std::string said = "  !! a.csv: a.csv.qv5 stands beside it, and no event of the ledger names it (a run cut "
+                           "short before it recorded it, or a container made elsewhere); both left as they are "
+                           "(move a.csv.qv5 away to have a.csv tiered)\n";
+  for (const bool del : {false, true}) {
+    for (const bool killed : {true, false}) {
+      SCOPED_TRACE(std::string(killed ? "a run killed before its event" : "a container made elsewhere") +
+                   (del ? ", deleting" : ""));
+      Scene s(del);
+      const std::string p = s.t.put("a.csv", "1,2\n3,4\n", 7200);
+      if (killed) {
+        s.w.candidates();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+          // The event's time is asked once the container stands.
+          s.w.clock = []() -> struct timespec { ::_exit(9); };
+          qv5::test::capture_stdout([&] { s.w.tier(p); });
+          ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the run ended before its event";
+      } else {
+        write_file(p + ".qv5", "Q1,2\n3,4\n");
+      }
+      ASSERT_TRUE(path_exists(p + ".qv5"));
+      Watcher next(s.t.dir(), 3600, std::nullopt, del);
+      FakeEngine engine;
+      next.engine = engine.ops();
+      next.clock = test::fixed_clock();
+      const std::string out = qv5::test::capture_stdout([&] {
+        next.scan_once();
+        next.scan_once();
+      });
+      EXPECT_EQ(out, said + said);
+      EXPECT_EQ(next.failures, std::vector<std::string>{"a.csv"});
+      EXPECT_EQ(read_file(p), "1,2\n3,4\n");
+      EXPECT_EQ(read_file(p + ".qv5"), "Q1,2\n3,4\n");
+      EXPECT_EQ(s.ops(), std::vector<std::string>{});
+    }
+  }
+}
+
 // A folder that no removal made, whatever its name, is left as it is: a
 // user's ".qv5-removing-4000000-mine" keeps what it holds.
 TEST(WatchTier, AFolderNoRemovalMadeIsLeftAlone) {
