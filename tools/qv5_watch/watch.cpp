@@ -81,10 +81,17 @@ bool before(const struct timespec& a, const struct timespec& b) {
 // original with that time, and not changed since the container was (its
 // change time before the container's, which no one sets back), knows it
 // still what the container holds without reading it. A container whose
-// time cannot be set is only read again by later scans.
-void mark_container(const std::string& c, const struct timespec& mtime) {
-  const struct timespec times[2] = {{0, UTIME_OMIT}, mtime};
-  static_cast<void>(::utimensat(AT_FDCWD, c.c_str(), times, AT_SYMLINK_NOFOLLOW));
+// time cannot be set is only read again by later scans. `file` is the
+// original at `path` as it was read: one changed since the read (its time
+// put back or not) leaves its container unmarked, and a change after the
+// mark comes with a change time that is not before the container's.
+void mark_container(const std::string& c, const std::string& path, const struct stat& file) {
+  const struct timespec times[2] = {{0, UTIME_OMIT}, file.st_mtim};
+  if (::utimensat(AT_FDCWD, c.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return;
+  struct stat now;
+  if (::lstat(path.c_str(), &now) == 0 && WalkedFile::of(file).same(now)) return;
+  const struct timespec unmark[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+  static_cast<void>(::utimensat(AT_FDCWD, c.c_str(), unmark, AT_SYMLINK_NOFOLLOW));
 }
 
 // now - mtime in seconds, with both fractions.
@@ -386,7 +393,7 @@ std::optional<Json> Watcher::tier(const std::string& p) {
   }
   // Marked only once its event is written: a run cut short before leaves a
   // container whose times send the next scan to its file, which names it.
-  mark_container(out, before.st_mtim);
+  mark_container(out, p, before);
 
   const Removal removal = delete_original ? remove_tiered(p, p + ".qv5", before, sha) : Removal::kept;
   if (removal == Removal::container_removed) return std::nullopt;
@@ -617,7 +624,7 @@ std::optional<Json> Watcher::revisit(const Revisit& r) {
     if (!delete_original) {
       // Known now to be what its container holds: marked, later scans
       // leave it unread.
-      mark_container(c, before.st_mtim);
+      mark_container(c, p, before);
       return std::nullopt;
     }
     if (remove_tiered(p, c, before, sha) == Removal::deleted) {

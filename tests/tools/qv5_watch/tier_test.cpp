@@ -695,6 +695,8 @@ TEST(WatchRevisit, AFileKeptOrChangedIsSaidAgainUntilSettled) {
     std::vector<std::string> ops;       // the whole ledger's after it
     std::optional<Bytes> original;      // at a.csv after it
     Bytes container;
+    // Done to a.csv as the first run writes its event (after its read).
+    std::function<void(const std::string& p)> at_event = {};
   };
   const auto appended = [](time_t age) {
     return [age](Tree&, const std::string& p, std::optional<qv5::test::ChildWriter>&) {
@@ -721,6 +723,17 @@ TEST(WatchRevisit, AFileKeptOrChangedIsSaidAgainUntilSettled) {
        {}, {"tier", "tier"}, v2, "Q" + v2},
       {"kept, appended and still young", false, false, appended(10), false, settle + settle, {}, {"tier"}, v2,
        "Q" + v1},
+      // Changed once it was read, its time put back: the container is not
+      // marked as holding it.
+      {"kept, appended after its read, its time put back", false, false, nothing, false,
+       settle + "  a.csv: changed since it was tiered; tiered again\n  tiered a.csv: 12 -> 13 B (0.9x, qcolumnar)\n",
+       {}, {"tier", "tier"}, v2, "Q" + v2,
+       [](const std::string& p) {
+         struct stat st;
+         ASSERT_EQ(::stat(p.c_str(), &st), 0);
+         write_file(p, read_file(p) + "5,6\n");
+         test::set_mtime(p, st.st_mtim);
+       }},
       {"kept, appended, deleting now", false, false, appended(7200), true,
        "  !! original KEPT: a.csv (it changed since it was tiered; it is tiered again once it has settled)\n"
        "  a.csv: changed since it was tiered; tiered again\n"
@@ -766,6 +779,13 @@ TEST(WatchRevisit, AFileKeptOrChangedIsSaidAgainUntilSettled) {
     if (row.writer_at_removal) {
       s.engine.during_decompress = [&] {
         if (!writer) writer.emplace(p);
+      };
+    }
+    if (row.at_event) {
+      s.w.clock = [&, done = false]() mutable {
+        if (!done) row.at_event(p);
+        done = true;
+        return test::fixed_clock()();
       };
     }
     qv5::test::capture_stdout([&] { s.w.tier(p); });
