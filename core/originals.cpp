@@ -135,23 +135,30 @@ std::string private_name() {
 // The mark's text: a line for whoever opens the folder, then the name of
 // the file the removal is of, as it is (a name may hold a line end), which
 // tells a later run what the removal was about when it holds no file.
-// The file as the mark names it: its device, inode and change time (the
-// time as it stood at its name: taking it from there moves it). A file at
-// the name with all three is the one the removal was of; a freed inode
-// given to a new file comes with a change time of its own.
-std::string file_identity(const struct stat& st) {
-  return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
-         std::to_string(static_cast<unsigned long long>(st.st_ino)) + ":" + std::to_string(st.st_ctim.tv_sec) + "." +
-         std::to_string(st.st_ctim.tv_nsec);
+// The file as the mark names it: its device, inode and birth time
+// ("DEV:INO:bSEC.NSEC"), or, where the file system keeps no birth time, its
+// change time ("DEV:INO:SEC.NSEC", as it stood at its name: taking it from
+// there moves it). A freed inode given to a new file comes with a birth
+// and change time of its own. A birth time stays as the file is taken away
+// and put back (which moves its change time), so a file a removal returned
+// to its name is still the one it names. `name` relative to `dir`; "" for
+// the descriptor `dir` itself. "" when it cannot be asked.
+std::string file_identity(int dir, const std::string& name) {
+  struct statx sx {};
+  if (::statx(dir, name.c_str(), name.empty() ? AT_EMPTY_PATH : 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+    return "";
+  const bool birth = (sx.stx_mask & STATX_BTIME) != 0 && (sx.stx_btime.tv_sec != 0 || sx.stx_btime.tv_nsec != 0);
+  const struct statx_timestamp& t = birth ? sx.stx_btime : sx.stx_ctime;
+  return std::to_string(makedev(sx.stx_dev_major, sx.stx_dev_minor)) + ":" + std::to_string(sx.stx_ino) + ":" +
+         (birth ? "b" : "") + std::to_string(t.tv_sec) + "." + std::to_string(t.tv_nsec);
 }
 
 // The first line names the file by its identity too, which tells a later
 // run whether what stands at the name is that file or another.
-std::string mark_text(const std::string& base, const struct stat& file) {
+std::string mark_text(const std::string& base, const std::string& identity) {
   const Maker me = this_process();
   return "removal by process " + std::to_string(me.pid) + " (started at tick " + std::to_string(me.start) +
-         ", boot " + me.boot + ", PID namespace " + std::to_string(me.pidns) + ") of file " + file_identity(file) +
-         ":\n" + base;
+         ", boot " + me.boot + ", PID namespace " + std::to_string(me.pidns) + ") of file " + identity + ":\n" + base;
 }
 
 // The identity a mark's first line names; "" for a mark that names none
@@ -235,11 +242,12 @@ struct Back {
 
 // Puts the file at `away` (in its private folder) back at `base`, or beside
 // it under a visible name when `base` was taken meanwhile, then drops the
-// private folder.
-Back put_back(int dir, const std::string& away, const std::string& base) {
+// private folder. `folder` is the folder's path as shown (for the hook).
+Back put_back(int dir, const std::string& away, const std::string& base, const std::string& folder = "") {
   const std::string holder = away.substr(0, away.find('/'));
   int err = rename_new(dir, away, base);
   if (err == 0) {
+    hook("returned", folder + base);
     drop_holder(dir, holder);
     return {};
   }
@@ -248,6 +256,7 @@ Back put_back(int dir, const std::string& away, const std::string& base) {
       const std::string kept = base + ".kept" + (n == 1 ? "" : "-" + std::to_string(n));
       err = rename_new(dir, away, kept);
       if (err == 0) {
+        hook("returned", folder + kept);
         drop_holder(dir, holder);
         return {0, kept};
       }
@@ -260,7 +269,7 @@ Back put_back(int dir, const std::string& away, const std::string& base) {
 // What put_back adds to the reason of a removal that left the file.
 std::string put_back_said(int dir, const std::string& away, const std::string& base, const std::string& path) {
   const std::string folder = path.substr(0, path.size() - base.size());
-  const Back back = put_back(dir, away, base);
+  const Back back = put_back(dir, away, base, folder);
   if (back.err == 0)
     return back.kept.empty() ? "" : "; its name was taken meanwhile, so it is kept as " + folder + back.kept;
   return "; it could not go back to its name (" + sentence(back.err, path) + ") and is kept as " + folder + away;
@@ -596,12 +605,28 @@ std::vector<SettledRemoval> settle_removals(const std::string& folder) {
       // What stands at the name is the file the removal was of only where
       // the mark's identity says so (a mark of an earlier build names none):
       // another file put there since took the name of one the removal had
-      // removed. One written to since it was marked reads as another too,
-      // which keeps its container from being taken for that file's.
-      const bool same = stands && (of_file.empty() || of_file == file_identity(at));
+      // removed. Where the file system keeps birth times, the file the
+      // removal put back (its change time moved) is still that file, and so
+      // is one written to since: whoever finishes its removal compares its
+      // bytes with what its container holds first.
+      const bool same = stands && (of_file.empty() || of_file == file_identity(dir.get(), of));
+      // A removal cut short once it had put the file back beside the one
+      // that took its name left it under a ".kept" name there.
+      std::string kept;
+      if (stands && !same)
+        for (int n = 1; n <= 100 && kept.empty(); ++n) {
+          const std::string name = of + ".kept" + (n == 1 ? "" : "-" + std::to_string(n));
+          const std::string id = file_identity(dir.get(), name);
+          if (id.empty()) break;
+          if (id == of_file) kept = name;
+        }
       if (same)
         found.push_back({SettledRemoval::Outcome::not_taken, path, path,
                          path + ": a removal cut short had not yet taken it from its name"});
+      else if (!kept.empty())
+        found.push_back({SettledRemoval::Outcome::kept_as, path, shown + "/" + kept,
+                         path + ": a removal cut short had taken it from its name, which is taken now, so it is "
+                                "put back as " + shown + "/" + kept});
       else if (stands)
         found.push_back({SettledRemoval::Outcome::removed, path, "",
                          path + ": a removal cut short had removed it; the file at its name now is another"});
@@ -726,7 +751,8 @@ OriginalRemoval remove_original(const std::string& path, const WalkedFile& verif
   // The mark goes in before the file does: a later run settles only a
   // folder that holds one.
   {
-    const std::string text = mark_text(base, was);
+    const std::string text = mark_text(base, at_name.get() >= 0 ? file_identity(at_name.get(), "")
+                                                                 : file_identity(dir.get(), base));
     const UniqueFd mark(::openat(dir.get(), (holder + "/" + holder).c_str(),
                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (mark.get() < 0 || ::write(mark.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {

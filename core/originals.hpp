@@ -106,7 +106,7 @@ struct SettledRemoval {
     unsure,    // left in its private folder: the removal may still be going on, and this run cannot tell
     not_taken,  // the removal was cut short before it took the file: still at its name
     removed,    // the removal was cut short after it removed the file (`now_at` empty; another file may
-                // stand at the name since, which the mark's device, inode and change time tell apart)
+                // stand at the name since, which the mark's device, inode and birth time tell apart)
   };
   Outcome outcome = Outcome::put_back;
   std::string name;      // the original's path
@@ -146,7 +146,9 @@ namespace detail {
 // compared; "checked": compared, no writer, its copies durable, not yet
 // unlinked (`path`: its private name); "removed": unlinked, the caller's
 // `removed` not yet called (`path`: the private folder); "recorded": that
-// call returned, the folder not yet gone (`path`: the folder).
+// call returned, the folder not yet gone (`path`: the folder); "returned":
+// a file the removal did not remove is back at its name (or a ".kept" name
+// beside it, `path`), its private folder and mark not yet gone.
 using RemovalHook = std::function<void(const std::string& step, const std::string& path)>;
 extern RemovalHook removal_hook;
 

@@ -106,12 +106,14 @@ bool path_lexists(const std::string& path) {
 }
 
 // An empty file made at a free name, O_EXCL, to hold that name for the
-// child that writes there. What the child replaced it with is its output;
-// the claim itself, still empty and still the one made, goes again.
+// child that writes there. What the child replaced it with is its output,
+// which takes the mode of the file it replaces: the claim has the one any
+// new file gets (0666 less the umask), as an output the user named does.
+// The claim itself, still empty and still the one made, goes again.
 class NameClaim {
  public:
   explicit NameClaim(std::string path) : path_(std::move(path)) {
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
       if (errno == EEXIST) return;
       throw_os_error(path_);

@@ -464,12 +464,15 @@ TEST(RemoveOriginal, ARemovalKilledBetweenItsStepsLeavesNothingHidden) {
 // SIGKILL would: no clean-up runs); true when it ended there. With
 // `unreaped`, the child is not waited for: it stays a zombie, whose id
 // goes there, until the caller reaps it.
-bool killed_at(const std::string& step, const std::string& f, pid_t* unreaped = nullptr) {
+// `meanwhile`, when given, is called at every step before the kill.
+bool killed_at(const std::string& step, const std::string& f, pid_t* unreaped = nullptr,
+               const detail::RemovalHook& meanwhile = {}) {
   const WalkedFile verified = verified_of(f);
   const pid_t child = ::fork();
   if (child < 0) return false;
   if (child == 0) {
-    detail::removal_hook = [step](const std::string& at, const std::string&) {
+    detail::removal_hook = [&](const std::string& at, const std::string& path) {
+      if (meanwhile) meanwhile(at, path);
       if (at == step) ::_exit(9);
     };
     static_cast<void>(remove_original(f, verified));
@@ -498,11 +501,23 @@ std::vector<std::string> sentences(const std::vector<SettledRemoval>& settled) {
 // was put back is named, as is what the removal had done where it held no
 // file.
 TEST(SettleRemovals, ARemovalKilledAtEachStepIsSettledByTheNextRun) {
+  // Once taken, the file gets a new modification time, and the name a new
+  // file when `taken_meanwhile`: the removal puts it back unremoved (at a
+  // ".kept" name beside the new file), which moves its change time.
+  const auto put_back_first = [](bool taken_meanwhile) {
+    return [taken_meanwhile](const std::string& at, const std::string& path) {
+      if (at != "taken") return;
+      const struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+      if (taken_meanwhile) write_file(path.substr(0, path.rfind('/', path.rfind('/') - 1)) + "/f", "new bytes");
+    };
+  };
   const struct Row {
     const char* step;
     bool name_taken;
     std::vector<std::string> said;  // "{dir}" stands for the folder
     std::vector<std::pair<std::string, std::string>> after;
+    detail::RemovalHook meanwhile = {};
   } rows[] = {
       {"marked", false, {"{dir}/f: a removal cut short had not yet taken it from its name"}, {{"f", "old bytes"}}},
       {"taken", false, {"{dir}/f: put back at its name, from which a removal cut short had taken it"}, {{"f", "old bytes"}}},
@@ -516,13 +531,21 @@ TEST(SettleRemovals, ARemovalKilledAtEachStepIsSettledByTheNextRun) {
       {"removed", true, {"{dir}/f: a removal cut short had removed it; the file at its name now is another"},
        {{"f", "new bytes"}}},
       {"recorded", false, {"{dir}/f: gone, and a removal of it had been cut short"}, {}},
+      // Killed once it had put the file back: the file is where it was, not
+      // removed, though its change time moved.
+      {"returned", false, {"{dir}/f: a removal cut short had not yet taken it from its name"}, {{"f", "old bytes"}},
+       put_back_first(false)},
+      {"returned", false,
+       {"{dir}/f: a removal cut short had taken it from its name, which is taken now, so it is put back as {dir}/f.kept"},
+       {{"f", "new bytes"}, {"f.kept", "old bytes"}}, put_back_first(true)},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(std::string(row.step) + (row.name_taken ? ", its name taken since" : ""));
+    SCOPED_TRACE(std::string(row.step) + (row.name_taken ? ", its name taken since" : "") +
+                 (row.meanwhile ? ", put back first" : ""));
     const test::TempDir d;
     const std::string f = d.write("f", "old bytes");
-    ASSERT_TRUE(killed_at(row.step, f));
-    ASSERT_EQ(d.entries().size(), row.step == std::string("marked") ? 2u : 1u);
+    ASSERT_TRUE(killed_at(row.step, f, nullptr, row.meanwhile));
+    ASSERT_EQ(d.entries().size(), row.meanwhile ? row.after.size() + 1 : row.step == std::string("marked") ? 2u : 1u);
     EXPECT_TRUE(d.entries()[0].starts_with(".qv5-removing-")) << d.entries()[0];
     if (row.name_taken) d.write("f", "new bytes");
     std::vector<std::string> said = row.said;

@@ -608,6 +608,11 @@ TEST(McpDefaultOutput, ANameTheToolChoseReplacesNoFile) {
   work.write("typed.ndjson", "{\"id\": 1}\n{\"id\": 2}\n");
   work.write("notes", "plain words\n");
   work.write("notes.qv5", "the user's own notes");
+  // Whatever stands at the name, a link that leads nowhere included.
+  for (const char* other : {"gone", "folder", "pipe"}) work.write(std::string(other) + ".csv", csv);
+  ASSERT_EQ(::symlink("nowhere.qv5", work.path("gone.qv5").c_str()), 0);
+  ASSERT_EQ(::mkdir(work.path("folder.qv5").c_str(), 0755), 0);
+  ASSERT_EQ(::mkfifo(work.path("pipe.qv5").c_str(), 0644), 0);
   const Layout layout = Layout::from_program(std::string(QV5_BIN_DIR) + "/mcp_server/qv5_mcp", work.dir());
   struct Row {
     std::string input, domain;
@@ -620,6 +625,9 @@ TEST(McpDefaultOutput, ANameTheToolChoseReplacesNoFile) {
       {"typed.csv", "auto", false, "output: typed.qv5 ("},
       {"typed.ndjson", "auto", true, "error: output_path was not given, and the default output typed.qv5" + taken},
       {"notes", "auto", true, "error: output_path was not given, and the default output notes.qv5" + taken},
+      {"gone.csv", "auto", true, "error: output_path was not given, and the default output gone.qv5" + taken},
+      {"folder.csv", "auto", true, "error: output_path was not given, and the default output folder.qv5" + taken},
+      {"pipe.csv", "auto", true, "error: output_path was not given, and the default output pipe.qv5" + taken},
   };
   std::string first;
   for (const Row& r : rows) {
@@ -635,7 +643,20 @@ TEST(McpDefaultOutput, ANameTheToolChoseReplacesNoFile) {
   EXPECT_EQ(read_file(work.path("typed.qv5")), first);
   EXPECT_EQ(read_file(work.path("notes.qv5")), "the user's own notes");
   EXPECT_EQ(test::TempDir::entries_of(work.dir()),
-            (std::vector<std::string>{"notes", "notes.qv5", "typed.csv", "typed.ndjson", "typed.qv5"}));
+            (std::vector<std::string>{"folder.csv", "folder.qv5", "gone.csv", "gone.qv5", "notes", "notes.qv5",
+                                      "pipe.csv", "pipe.qv5", "typed.csv", "typed.ndjson", "typed.qv5"}));
+  struct stat st;
+  ASSERT_EQ(::lstat(work.path("gone.qv5").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_FALSE(path_exists(work.path("nowhere.qv5")));
+  ASSERT_EQ(::lstat(work.path("pipe.qv5").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  // The container the name was claimed for has the mode any other output
+  // gets, not the claim's.
+  ASSERT_EQ(::stat(work.path("typed.qv5").c_str(), &st), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
   bool failed = true;
   const std::string back = qv5_verify_integrity(layout, "typed.qv5", &failed);
   EXPECT_FALSE(failed) << back;

@@ -71,6 +71,14 @@ void check_ledger(const std::string& lpath) {
 
 }  // namespace detail
 
+std::string kept_original_of(const std::string& name) {
+  const size_t kept = name.rfind(".kept");
+  if (kept == std::string::npos || kept == 0) return "";
+  const std::string tail = name.substr(kept + 5);
+  const bool numbered = tail.size() > 1 && tail[0] == '-' && tail.find_first_not_of("0123456789", 1) == std::string::npos;
+  return tail.empty() || numbered ? name.substr(0, kept) : "";
+}
+
 void Watcher::note_event(std::map<std::string, Recorded>& recorded, const std::string& op, const std::string& detail) {
   if (op == "tier") {
     Json record = json_loads(detail);
@@ -85,11 +93,8 @@ void Watcher::note_event(std::map<std::string, Recorded>& recorded, const std::s
     // container of NAME and removed there is that container's: its
     // "delete-original" names it by the digest the container holds.
     if (it == recorded.end() && op == "delete-original") {
-      const size_t kept = file.rfind(".kept");
-      const std::string tail = kept == std::string::npos ? "" : file.substr(kept + 5);
-      const bool numbered = tail.size() > 1 && tail[0] == '-' && tail.find_first_not_of("0123456789", 1) == std::string::npos;
-      if (kept != std::string::npos && (tail.empty() || numbered)) {
-        it = recorded.find(file.substr(0, kept));
+      if (const std::string of = kept_original_of(file); !of.empty()) {
+        it = recorded.find(of);
         if (it != recorded.end() && it->second.tier.value("sha256", "") != detail.substr(colon + 1)) it = recorded.end();
       }
     }

@@ -81,10 +81,17 @@ bool before(const struct timespec& a, const struct timespec& b) {
 // original with that time, and not changed since the container was (its
 // change time before the container's, which no one sets back), knows it
 // still what the container holds without reading it. A container whose
-// time cannot be set is only read again by later scans.
-void mark_container(const std::string& c, const struct timespec& mtime) {
-  const struct timespec times[2] = {{0, UTIME_OMIT}, mtime};
-  static_cast<void>(::utimensat(AT_FDCWD, c.c_str(), times, AT_SYMLINK_NOFOLLOW));
+// time cannot be set is only read again by later scans. `file` is the
+// original at `path` as it was read: one changed since the read (its time
+// put back or not) leaves its container unmarked, and a change after the
+// mark comes with a change time that is not before the container's.
+void mark_container(const std::string& c, const std::string& path, const struct stat& file) {
+  const struct timespec times[2] = {{0, UTIME_OMIT}, file.st_mtim};
+  if (::utimensat(AT_FDCWD, c.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return;
+  struct stat now;
+  if (::lstat(path.c_str(), &now) == 0 && WalkedFile::of(file).same(now)) return;
+  const struct timespec unmark[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+  static_cast<void>(::utimensat(AT_FDCWD, c.c_str(), unmark, AT_SYMLINK_NOFOLLOW));
 }
 
 // now - mtime in seconds, with both fractions.
@@ -344,7 +351,6 @@ std::optional<Json> Watcher::tier(const std::string& p) {
     check_as_read(fd.get(), p, WalkedFile::of(before));
     in_bytes = before.st_size;
     out_bytes = stat_or_throw(out).st_size;
-    mark_container(out, before.st_mtim);
     go = true;
   });
   if (failed) {
@@ -385,6 +391,9 @@ std::optional<Json> Watcher::tier(const std::string& p) {
     static_cast<void>(::unlink(out.c_str()));
     throw;
   }
+  // Marked only once its event is written: a run cut short before leaves a
+  // container whose times send the next scan to its file, which names it.
+  mark_container(out, p, before);
 
   const Removal removal = delete_original ? remove_tiered(p, p + ".qv5", before, sha) : Removal::kept;
   if (removal == Removal::container_removed) return std::nullopt;
@@ -526,7 +535,12 @@ const std::map<std::string, Watcher::Recorded>& Watcher::recorded() {
 void Watcher::record_cut_short_removal(const SettledRemoval& s) {
   const std::string file = relpath_lexical(s.name, root);
   const auto& known = recorded();
-  const auto it = known.find(name_text(file));
+  auto it = known.find(name_text(file));
+  // An original put back under a ".kept" name was removed against the
+  // container of the name it had, and only once it held what that
+  // container's event records (finish): its removal is that container's.
+  if (it == known.end())
+    if (const std::string of = kept_original_of(name_text(file)); !of.empty()) it = known.find(of);
   if (it == known.end() || it->second.last == "delete-original" || it->second.last == "container-removed") {
     out_line("  " + s.sentence);
     return;
@@ -544,9 +558,18 @@ std::optional<Json> Watcher::revisit(const Revisit& r) {
   const std::string c = p + ".qv5";
   const auto& known = recorded();
   const auto it = known.find(shown);
-  // A container the watcher did not make, or one it removed (another's
-  // since), is not its to judge.
-  if (it == known.end() || it->second.last == "container-removed") return std::nullopt;
+  // A container no event names (a run cut short between writing it and its
+  // event, or one made elsewhere) is not the watcher's to judge, nor to
+  // replace, and the file beside it cannot be tiered: said at every scan.
+  if (it == known.end()) {
+    out_line("  !! " + shown + ": " + shown + ".qv5 stands beside it, and no event of the ledger names it (a run cut "
+             "short before it recorded it, or a container made elsewhere); both left as they are (move " + shown +
+             ".qv5 away to have " + shown + " tiered)");
+    failures.push_back(shown);
+    return std::nullopt;
+  }
+  // One it removed (another's since) is not its to judge either.
+  if (it->second.last == "container-removed") return std::nullopt;
   const Json& then = it->second.tier;
   const std::string sha_then = then.value("sha256", "");
   const int64_t in_then = then.value("in_bytes", int64_t{-1});
@@ -601,7 +624,7 @@ std::optional<Json> Watcher::revisit(const Revisit& r) {
     if (!delete_original) {
       // Known now to be what its container holds: marked, later scans
       // leave it unread.
-      mark_container(c, before.st_mtim);
+      mark_container(c, p, before);
       return std::nullopt;
     }
     if (remove_tiered(p, c, before, sha) == Removal::deleted) {

@@ -256,6 +256,11 @@ class Watcher {
 // container's last did.
 bool unchanged_since_tiered(const struct stat& file, const struct stat& container);
 
+// NAME for "NAME.kept" or "NAME.kept-N", the names under which a removal cut
+// short puts an original back beside its container when its own name was
+// taken meanwhile; "" for any other name.
+std::string kept_original_of(const std::string& name);
+
 namespace detail {
 
 // Appends the event (op, detail, at) to the ledger at `lpath`, continuing

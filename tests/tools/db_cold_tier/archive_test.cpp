@@ -70,6 +70,10 @@ TEST(Archive, WatermarkEdgesOnSqlite) {
            1},
           {"INTEGER bounds", "INTEGER", {"-9223372036854775808", "9223372036854775807"}, "0", 1,
            "-9223372036854775808..-9223372036854775808", "9223372036854775807", 0, 1},
+          // Text that reads like the ledger's form of a double stays text.
+          {"TEXT like a tagged double", "TEXT", {"'{\"double\": \"NaN\"}'", "'~'"}, "|", 1,
+           "{\"double\": \"NaN\"}..{\"double\": \"NaN\"}", "~~", 1, 0},
+          {"TEXT -Infinity and NaN", "TEXT", {"'-Infinity'", "'NaN'"}, "M", 1, "-Infinity..-Infinity", "O", 1, 0},
       },
       [&] { return open_sqlite(db); });
 }

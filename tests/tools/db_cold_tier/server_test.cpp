@@ -338,6 +338,12 @@ TEST(Postgres, WatermarkEdges) {
            "-9223372036854775808..-9223372036854775808", "9223372036854775807", 0, 1},
           {"timestamp -infinity", "timestamp", {"'-infinity'", "'2024-01-01'"}, "2000-01-01", 1,
            "-infinity..-infinity", "2025-01-01", 1, 0},
+          // A real's value is no double's short form: the rows deleted are
+          // the ones archived all the same.
+          {"real 0.1 and 0.2", "real", {"0.1", "0.2", "'Infinity'"}, "0.15", 1, "0.1..0.1", "0.25", 1, 1},
+          {"real bounds", "real", {"-3.4028235e38", "3.4028235e38"}, "0", 1, "-3.4028235e+38..-3.4028235e+38",
+           "3.4028235e38", 0, 1},
+          {"numeric NaN stays", "numeric", {"1.5", "'NaN'"}, "2", 1, "1.5..1.5", "1e10", 0, 1},
       },
       [&] { return connect(s.dsn(db.name)); });
 }
@@ -357,6 +363,12 @@ TEST(Mariadb, WatermarkEdges) {
            "-9223372036854775808..-9223372036854775808", "9223372036854775807", 0, 1},
           {"bigint unsigned top", "bigint unsigned", {"0", "18446744073709551615"}, "1", 1, "0..0",
            "18446744073709551615", 0, 1},
+          // A float is read as the double it is, whose digits the cursor
+          // compares with exactly.
+          {"float 0.1 and 0.2", "float", {"0.1", "0.2", "1"}, "0.15", 1, "0.10000000149011612..0.10000000149011612",
+           "0.25", 1, 1},
+          {"float bounds", "float", {"-3.40282e38", "3.40282e38"}, "0", 1,
+           "-3.402820018375656e+38..-3.402820018375656e+38", "3.40282e38", 0, 1},
       },
       [&] { return connect(s.dsn(db.name)); });
 }

@@ -104,6 +104,8 @@ enum class World {
   head_other_size,        // the object's HEAD states one byte more
   archive_head_other_size,  // the archive's HEAD states one byte more
   delete_refused,         // the object's DELETE is refused (403)
+  archive_get_half,       // the archive's GET (its read-back) answers its first half
+  archive_get_fails,      // the archive's GET (its read-back) fails (503)
 };
 
 struct FarSide {
@@ -139,6 +141,13 @@ struct FarSide {
       set_header(plain.headers, "x-amz-content-sha256", sha256_hex(body));
       plain.body = body;
       resp = http_exchange(plain);
+    } else if (world == World::archive_get_half && archive && r.method == "GET" && r.reply_fd >= 0) {
+      resp = get_changed(r, [](Bytes b) { return b.substr(0, b.size() / 2); }, true);
+    } else if (world == World::archive_get_fails && archive && r.method == "GET") {
+      resp.status = 503;
+      resp.reason = "Service Unavailable";
+      resp.body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>ServiceUnavailable</Code>"
+                  "<Message>Please reduce your request rate.</Message></Error>";
     } else if (world == World::get_half && original && r.method == "GET" && r.reply_fd >= 0) {
       resp = get_changed(r, [](Bytes b) { return b.substr(0, b.size() / 2); }, false);
     } else if (world == World::get_other_body && original && r.method == "GET" && r.reply_fd >= 0) {
@@ -254,6 +263,14 @@ TEST_F(FarSideTest, WhatSurvivesAndWhatTheNextRunSays) {
       {"a DELETE refused", World::delete_refused, true, "", false,
        true, true, "original KEPT: a.csv (S3Error: DeleteObject", true, "original_kept", "",
        "original KEPT: a.csv (S3Error: DeleteObject", true, true},
+      // A read-back that is not the archive uploaded keeps the original,
+      // whatever the store holds; one that fails ends the scan before
+      // anything rests on the archive.
+      {"the archive's read-back answering its first half", World::archive_get_half, true, "", false,
+       true, false, "a.csv.qv5 read back from the store holds 3,500 bytes, 7,001 were uploaded", true,
+       "original_kept", "", "read back from the store holds 3,500 bytes", true, true},
+      {"the archive's read-back failing", World::archive_get_fails, true, "", false,
+       true, true, "scan error, not done (failed)", true, "", "", "scan error, not done (failed)", true, true},
       {"killed after the archive's upload", World::honest, true, "PUT a.csv.qv5", false,
        true, true, "", false, "", "", "!! archive unrecorded or stale, tiering again: a.csv", false, false},
       {"killed after the archive was read back", World::honest, true, "GET a.csv.qv5", false,

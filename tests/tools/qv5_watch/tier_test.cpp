@@ -562,6 +562,12 @@ TEST(WatchTier, ARemovalCutShortIsSettledByTheNextRun) {
     std::string out;       // "{dir}": the tree
     std::vector<std::string> ops;
     std::vector<std::string> entries;  // of the folder
+    // The killed run's file gets a new modification time once it is taken
+    // (so the removal puts it back unremoved).
+    const char* touched_at = nullptr;
+    // The next run is killed too, at this step of its own removal, and a
+    // third run is the one the row shows.
+    const char* next_killed_at = nullptr;
   } rows[] = {
       {"marked", true, false, finished, {"tier", "delete-original"}, {"a.csv.qv5"}},
       {"taken", true, false, put_back + finished, {"tier", "delete-original"}, {"a.csv.qv5"}},
@@ -587,12 +593,25 @@ TEST(WatchTier, ARemovalCutShortIsSettledByTheNextRun) {
        "  finished sub/a.csv.kept: original deleted, its container sub/a.csv.qv5 holding the same bytes\n" +
            std::string(2, '\0'),
        {"tier", "delete-original"}, {"a.csv", "a.csv.qv5"}},
+      // Killed as it put back a file it did not remove (its rename back
+      // moved the file's change time): the file stands where it was, and
+      // its removal is finished, recorded once.
+      {"returned", true, false, finished, {"tier", "delete-original"}, {"a.csv.qv5"}, "taken"},
+      {"returned", false, false, "", {"tier"}, {"a.csv", "a.csv.qv5"}, "taken"},
+      // The original put back as a.csv.kept, its removal then killed after
+      // the unlink: the next run records it against a.csv.qv5, that
+      // original's only copy, which the new a.csv is never tiered over.
+      {"taken", true, true,
+       "  {dir}/a.csv.kept: gone, and a removal of it had been cut short; its removal is recorded now\n" +
+           std::string(2, '\0'),
+       {"tier", "delete-original"}, {"a.csv", "a.csv.qv5"}, nullptr, "removed"},
   };
   const std::string earlier = "  !! sub/a.csv: sub/a.csv.qv5 holds an earlier file of this name, whose original was "
                               "deleted; this one is not tiered over it (move one of the two)\n";
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.step) + (row.delete_original ? "" : ", then a run that keeps originals") +
-                 (row.name_taken ? ", its name taken since" : ""));
+                 (row.name_taken ? ", its name taken since" : "") +
+                 (row.next_killed_at ? std::string(", the next run killed at ") + row.next_killed_at : ""));
     Scene s(true);
     const std::string p = s.t.put("sub/a.csv", "1,2\n3,4\n");
     s.t.put("b.csv", "5,6\n");  // elsewhere: the folder of a.csv holds nothing else
@@ -601,7 +620,9 @@ TEST(WatchTier, ARemovalCutShortIsSettledByTheNextRun) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       qv5::detail::removal_hook = [&](const std::string& step, const std::string& path) {
-        if (step == row.step && path.find("/sub/") != std::string::npos) ::_exit(9);
+        if (path.find("/sub/") == std::string::npos) return;
+        if (row.touched_at && step == row.touched_at) test::set_mtime(path, {test::T0 - 60, 0});
+        if (step == row.step) ::_exit(9);
       };
       qv5::test::capture_stdout([&] { s.w.scan_once(); });
       ::_exit(0);
@@ -612,6 +633,23 @@ TEST(WatchTier, ARemovalCutShortIsSettledByTheNextRun) {
     // b.csv is done; the next run finds only what the killed one left.
     ASSERT_TRUE(path_exists(s.t.path("b.csv.qv5")));
     if (row.name_taken) write_file(p, "7,8\n");
+    if (row.next_killed_at) {
+      const pid_t again = ::fork();
+      ASSERT_GE(again, 0);
+      if (again == 0) {
+        qv5::detail::removal_hook = [&](const std::string& step, const std::string& path) {
+          if (step == row.next_killed_at && path.find("/sub/") != std::string::npos) ::_exit(9);
+        };
+        Watcher killed(s.t.dir(), 3600, std::nullopt, true);
+        FakeEngine engine;
+        killed.engine = engine.ops();
+        killed.clock = test::fixed_clock();
+        qv5::test::capture_stdout([&] { killed.scan_once(); });
+        ::_exit(0);
+      }
+      ASSERT_EQ(::waitpid(again, &status, 0), again);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the next run ended at its step";
+    }
     Watcher next(s.t.dir(), 3600, std::nullopt, row.delete_original);
     FakeEngine engine;
     next.engine = engine.ops();
@@ -657,6 +695,8 @@ TEST(WatchRevisit, AFileKeptOrChangedIsSaidAgainUntilSettled) {
     std::vector<std::string> ops;       // the whole ledger's after it
     std::optional<Bytes> original;      // at a.csv after it
     Bytes container;
+    // Done to a.csv as the first run writes its event (after its read).
+    std::function<void(const std::string& p)> at_event = {};
   };
   const auto appended = [](time_t age) {
     return [age](Tree&, const std::string& p, std::optional<qv5::test::ChildWriter>&) {
@@ -683,6 +723,17 @@ TEST(WatchRevisit, AFileKeptOrChangedIsSaidAgainUntilSettled) {
        {}, {"tier", "tier"}, v2, "Q" + v2},
       {"kept, appended and still young", false, false, appended(10), false, settle + settle, {}, {"tier"}, v2,
        "Q" + v1},
+      // Changed once it was read, its time put back: the container is not
+      // marked as holding it.
+      {"kept, appended after its read, its time put back", false, false, nothing, false,
+       settle + "  a.csv: changed since it was tiered; tiered again\n  tiered a.csv: 12 -> 13 B (0.9x, qcolumnar)\n",
+       {}, {"tier", "tier"}, v2, "Q" + v2,
+       [](const std::string& p) {
+         struct stat st;
+         ASSERT_EQ(::stat(p.c_str(), &st), 0);
+         write_file(p, read_file(p) + "5,6\n");
+         test::set_mtime(p, st.st_mtim);
+       }},
       {"kept, appended, deleting now", false, false, appended(7200), true,
        "  !! original KEPT: a.csv (it changed since it was tiered; it is tiered again once it has settled)\n"
        "  a.csv: changed since it was tiered; tiered again\n"
@@ -730,6 +781,13 @@ TEST(WatchRevisit, AFileKeptOrChangedIsSaidAgainUntilSettled) {
         if (!writer) writer.emplace(p);
       };
     }
+    if (row.at_event) {
+      s.w.clock = [&, done = false]() mutable {
+        if (!done) row.at_event(p);
+        done = true;
+        return test::fixed_clock()();
+      };
+    }
     qv5::test::capture_stdout([&] { s.w.tier(p); });
     if (row.writer_at_removal) {
       ASSERT_TRUE(writer && writer->works());
@@ -759,6 +817,54 @@ TEST(WatchRevisit, AFileKeptOrChangedIsSaidAgainUntilSettled) {
       ASSERT_EQ(::stat(p.c_str(), &f), 0);
       ASSERT_EQ(::stat((p + ".qv5").c_str(), &c), 0);
       EXPECT_TRUE(unchanged_since_tiered(f, c)) << "its container carries the mark";
+    }
+  }
+}
+
+// A run killed once its container stood and before its event was written
+// leaves a container no event names beside the original: every later run
+// says so, touching neither, whether it deletes originals or not, and so it
+// does of a container made elsewhere beside a file it would tier.
+TEST(WatchRevisit, AContainerNoEventNamesIsSaidUntilSettled) {
+  const std::string said = "  !! a.csv: a.csv.qv5 stands beside it, and no event of the ledger names it (a run cut "
+                           "short before it recorded it, or a container made elsewhere); both left as they are "
+                           "(move a.csv.qv5 away to have a.csv tiered)\n";
+  for (const bool del : {false, true}) {
+    for (const bool killed : {true, false}) {
+      SCOPED_TRACE(std::string(killed ? "a run killed before its event" : "a container made elsewhere") +
+                   (del ? ", deleting" : ""));
+      Scene s(del);
+      const std::string p = s.t.put("a.csv", "1,2\n3,4\n", 7200);
+      if (killed) {
+        s.w.candidates();
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+          // The event's time is asked once the container stands.
+          s.w.clock = []() -> struct timespec { ::_exit(9); };
+          qv5::test::capture_stdout([&] { s.w.tier(p); });
+          ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the run ended before its event";
+      } else {
+        write_file(p + ".qv5", "Q1,2\n3,4\n");
+      }
+      ASSERT_TRUE(path_exists(p + ".qv5"));
+      Watcher next(s.t.dir(), 3600, std::nullopt, del);
+      FakeEngine engine;
+      next.engine = engine.ops();
+      next.clock = test::fixed_clock();
+      const std::string out = qv5::test::capture_stdout([&] {
+        next.scan_once();
+        next.scan_once();
+      });
+      EXPECT_EQ(out, said + said);
+      EXPECT_EQ(next.failures, std::vector<std::string>{"a.csv"});
+      EXPECT_EQ(read_file(p), "1,2\n3,4\n");
+      EXPECT_EQ(read_file(p + ".qv5"), "Q1,2\n3,4\n");
+      EXPECT_EQ(s.ops(), std::vector<std::string>{});
     }
   }
 }
