@@ -17,11 +17,16 @@
 #include <string>
 #include <vector>
 
+#include "core/cancel.hpp"
 #include "core/errors.hpp"
 
 namespace qv5 {
 
 namespace {
+
+// The input an encoder is fed at a time while its work may be called off
+// (core/cancel.hpp): a quarter of a second or so at preset 9.
+constexpr size_t kCancelSlice = size_t(256) << 10;
 
 const char* lzma_ret_name(lzma_ret r) {
   switch (r) {
@@ -188,14 +193,17 @@ Bytes run_encoder(LzmaStream& st, BytesView data, const std::atomic<bool>* cance
                   const std::atomic<uint64_t>* out_limit = nullptr, const XzProgress* progress = nullptr) {
   bool halted = false;  // the progress callback said stop
   auto stop = [&] {
-    return halted || (cancel && cancel->load()) || (out_limit && st.s.total_out > out_limit->load());
+    return halted || (cancel && cancel->load()) || (out_limit && st.s.total_out > out_limit->load()) ||
+           cancel_requested();
   };
   lzma_ret r = LZMA_OK;
   const auto* in = reinterpret_cast<const uint8_t*>(data.data());
   size_t left = data.size();
-  // Fed a slice at a time only to look at `cancel` and `out_limit` in
-  // between.
-  const size_t slice = progress ? XZ_PROGRESS_SLICE : cancel || out_limit ? size_t(1) << 20 : left;
+  // Fed a slice at a time only to look at `cancel`, `out_limit` and the
+  // work's own flag (core/cancel.hpp) in between: a slice of the work's is
+  // a fraction of a second at the slowest preset.
+  size_t slice = progress ? XZ_PROGRESS_SLICE : cancel || out_limit ? size_t(1) << 20 : left;
+  if (current_cancel()) slice = std::min(slice, kCancelSlice);
   st.s.next_in = in;
   st.s.avail_in = std::min(slice, left);
   left -= st.s.avail_in;
@@ -217,7 +225,10 @@ Bytes run_encoder(LzmaStream& st, BytesView data, const std::atomic<bool>* cance
       }
       return n - st.s.avail_out;
     });
-    if (r != LZMA_STREAM_END && stop()) return Bytes();
+    if (r != LZMA_STREAM_END && stop()) {
+      cancel_point();
+      return Bytes();
+    }
     if (r == LZMA_STREAM_END) break;
     if (r != LZMA_OK) throw LZMAError(std::string("xz: ") + lzma_ret_name(r));
     if (st.s.avail_out == 0) cap = out.size() * 2 + 64;
@@ -294,6 +305,7 @@ Bytes xz_compress_marked(BytesView data, const XzSettings& s, const std::vector<
     // finish) asked for: the library takes it all, then flushes.
     do {
       if (cancel && cancel->load()) return Bytes();
+      cancel_point();
       if (st.s.total_out + 64 > out.size()) out.resize(out.size() * 2 + 64);
       st.s.next_out = reinterpret_cast<uint8_t*>(out.data()) + st.s.total_out;
       st.s.avail_out = out.size() - st.s.total_out;
@@ -434,11 +446,12 @@ XzDecodeResult xz_decompress(BytesView payload, uint64_t ceiling, DecodeBudget* 
     fill_uninit(out, cap, [&](char* p, size_t used, size_t n) {
       st.s.next_out = reinterpret_cast<uint8_t*>(p) + used;
       st.s.avail_out = n - used;
-      if (!shared) {
+      if (!shared && !current_cancel()) {
         r = lzma_code(&st.s, LZMA_FINISH);
         return n - st.s.avail_out;
       }
-      // Against a shared budget the output is charged a step at a time.
+      // Against a shared budget the output is charged a step at a time,
+      // and work that may be called off looks at its flag between steps.
       // Nothing may throw in here: a passed budget only stops the loop.
       while (true) {
         const size_t left = st.s.avail_out;
@@ -447,14 +460,15 @@ XzDecodeResult xz_decompress(BytesView payload, uint64_t ceiling, DecodeBudget* 
         r = lzma_code(&st.s, LZMA_FINISH);
         const size_t wrote = step - st.s.avail_out;
         st.s.avail_out = left - wrote;
-        if (!shared->try_charge(wrote)) {
+        if (shared && !shared->try_charge(wrote)) {
           budget_passed = true;
           break;
         }
-        if (r != LZMA_OK || st.s.avail_out == 0) break;
+        if (r != LZMA_OK || st.s.avail_out == 0 || cancel_requested()) break;
       }
       return n - st.s.avail_out;
     });
+    cancel_point();
     if (r == LZMA_STREAM_END) {
       res.complete = true;
       break;
@@ -502,6 +516,7 @@ XzDecodeResult xz_decompress_to(BytesView payload, uint64_t ceiling, const std::
     total += wrote;
     if (declared && total > *declared) throw LZMAError("xz: LZMA_DATA_ERROR");
     if (wrote) sink(BytesView(buf.data(), wrote));
+    cancel_point();
     if (r == LZMA_STREAM_END) {
       res.complete = true;
       break;

@@ -242,6 +242,67 @@ void check_readable_folder(const std::string& path) {
 
 namespace {
 void refuse_closed_standard_output(const std::string& output, const LinkEnd& end);
+
+// FIFOs named as outputs, opened by the check a writer makes of its output
+// before its work (check_output_file, check_distinct_output) and handed to
+// the OutputFile that then writes them. Opened only at the end of the work,
+// a FIFO would keep its reader waiting for all of it, with nothing to tell
+// the writer that the reader left meanwhile; and a reader that came and
+// went while it worked would leave the open waiting for ever.
+struct HeldFifo {
+  dev_t dev;
+  ino_t ino;
+  int fd;
+};
+std::mutex held_fifos_mutex;
+std::vector<HeldFifo>& held_fifos() {
+  static auto* held = new std::vector<HeldFifo>;
+  return *held;
+}
+
+// Opens the FIFO `output` names, once: it waits for a reader, as a shell's
+// redirection does before its command runs, and from then on the reader is
+// watched as a pipe's is (detail::watch_reader): one that leaves ends the
+// run at once, whatever it is doing. Anything else at the name is left to
+// the OutputFile.
+void hold_fifo_output(const std::string& output) {
+  const std::string& os = output_os_path(output);
+  struct stat st;
+  if (::stat(os.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  // One of this process's own descriptors (standard output a pipe) is open
+  // already, and watched from keep_reports_off.
+  if (follow_links(os).fd >= 0) return;
+  {
+    const std::lock_guard<std::mutex> lock(held_fifos_mutex);
+    for (const HeldFifo& h : held_fifos())
+      if (h.dev == st.st_dev && h.ino == st.st_ino) return;
+  }
+  const int fd = ::open(os.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) throw_os_error(output);
+  struct stat at;
+  if (::fstat(fd, &at) != 0) {
+    ::close(fd);
+    throw_os_error(output);
+  }
+  detail::watch_reader(fd, output);
+  const std::lock_guard<std::mutex> lock(held_fifos_mutex);
+  held_fifos().push_back({at.st_dev, at.st_ino, fd});
+}
+
+// The descriptor a check opened for the FIFO `st` describes, handed over
+// (-1 when none was).
+int take_held_fifo(const struct stat& st) {
+  if (!S_ISFIFO(st.st_mode)) return -1;
+  const std::lock_guard<std::mutex> lock(held_fifos_mutex);
+  auto& held = held_fifos();
+  for (auto it = held.begin(); it != held.end(); ++it) {
+    if (it->dev != st.st_dev || it->ino != st.st_ino) continue;
+    const int fd = it->fd;
+    held.erase(it);
+    return fd;
+  }
+  return -1;
+}
 }  // namespace
 
 void check_output_file(const std::string& path) {
@@ -267,6 +328,7 @@ void check_output_file(const std::string& path) {
     // the data's alone from now on, the reports to standard error before
     // the first of them is printed.
     keep_reports_off(path);
+    hold_fifo_output(path);
     return;
   }
   check_folder_to_write(folder_of(end.path));
@@ -376,17 +438,20 @@ void refuse_unwritable_device(const std::string& output) {
 // when its reports learn whether they share standard output with the data.
 // A reader already gone (a closed pipe, a hung-up terminal, whose writes
 // fail) ends the run as its going would, before the device is asked.
+// A FIFO is opened here, before the work (hold_fifo_output).
 void check_distinct_output(const std::string& output,
                            std::initializer_list<std::string_view> inputs) {
   refuse_same_file(output, inputs);
   keep_reports_off(output);
   refuse_unwritable_device(output);
+  hold_fifo_output(output);
 }
 
 void check_distinct_output(const std::string& output, const std::vector<std::string>& inputs) {
   refuse_same_file(output, inputs);
   keep_reports_off(output);
   refuse_unwritable_device(output);
+  hold_fifo_output(output);
 }
 
 // ---------------------------------------------------------------- outputs
@@ -483,7 +548,10 @@ OutputFile::OutputFile(const std::string& dest) : dest_(dest) {
     // One of our own descriptors is written through a duplicate, which
     // shares its offset: the output and the report then follow each other
     // in order in a file that standard output points at.
+    // A FIFO its check opened before the work is written through that.
+    const int held = end.fd >= 0 ? -1 : take_held_fifo(st);
     fd_ = end.fd >= 0 ? ::fcntl(end.fd, F_DUPFD_CLOEXEC, 0)
+          : held >= 0 ? held
                       : ::open(os.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd_ < 0) throw_os_error(dest);
     struct stat at;

@@ -62,7 +62,11 @@ void check_readable_folder(const std::string& path);
 //   process may not create files in (an output is written beside its name
 //   and renamed over it); what is written through (a device, a FIFO) must
 //   take this process's writes; standard output named here takes the data
-//   alone from then on (keep_reports_off);
+//   alone from then on (keep_reports_off); a FIFO is opened here, before
+//   the work, waiting for its reader as a shell's redirection does, and its
+//   reader is watched from then on (detail::watch_reader): one that leaves
+//   ends the run at once, and the OutputFile later made for it writes
+//   through this descriptor;
 void check_output_file(const std::string& path);
 // - an output folder that could not be made or written: an empty path
 //   ("an empty path names no folder"), something other
@@ -165,7 +169,8 @@ mode_t process_umask();
 // Every program that writes a file calls it with all the files it reads.
 // An output that is standard output sends the reports to standard error
 // from here on (keep_reports_off), before the first of them is printed, and
-// its reader is watched from here on: one already gone ends the run now.
+// its reader is watched from here on: one already gone ends the run now. A
+// FIFO is opened here, before the work, as check_output_file opens it.
 void check_distinct_output(const std::string& output, std::initializer_list<std::string_view> inputs);
 void check_distinct_output(const std::string& output, const std::vector<std::string>& inputs);
 

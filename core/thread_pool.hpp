@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/cancel.hpp"
+
 namespace qv5 {
 
 // Hard cap on the threads of one pool, whatever a worker setting says.
@@ -126,8 +128,12 @@ std::vector<R> ThreadPool::map(size_t n, const std::function<R(size_t)>& fn) {
   std::vector<std::exception_ptr> errors(n);
   Batch b;
   b.n = n;
-  b.run = [&](size_t i) {
+  // Each task runs under the caller's flag, so work called off stops
+  // between tasks on every thread (core/cancel.hpp).
+  b.run = [&, flag = current_cancel()](size_t i) {
+    CancelScope scope(flag);
     try {
+      cancel_point();
       slots[i].emplace(fn(i));
     } catch (...) {
       errors[i] = std::current_exception();
@@ -153,7 +159,10 @@ std::vector<R> map_ordered(ThreadPool* pool, size_t n, const std::function<R(siz
   if (pool) return pool->map<R>(n, fn);
   std::vector<R> out;
   out.reserve(n);
-  for (size_t i = 0; i < n; ++i) out.push_back(fn(i));
+  for (size_t i = 0; i < n; ++i) {
+    cancel_point();
+    out.push_back(fn(i));
+  }
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include "core/cancel.hpp"
 #include "core/compress.hpp"
 #include "core/files.hpp"
 #include "core/settings.hpp"
@@ -451,7 +452,7 @@ namespace {
 class Inflater {
  public:
   Inflater(BytesView payload, int backend, std::shared_ptr<DecodeBudget> budget)
-      : payload_(payload), backend_(backend), budget_(std::move(budget)) {}
+      : payload_(payload), backend_(backend), budget_(std::move(budget)), cancel_(current_cancel()) {}
   ~Inflater() {
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -483,6 +484,8 @@ class Inflater {
  private:
   struct Stopped {};
   void run() {
+    // Under its reader's flag: a decode called off stops here too.
+    CancelScope scope(cancel_);
     std::exception_ptr fault;
     try {
       detail::backend_decompress_to(payload_, backend_, *budget_, [&](BytesView piece) {
@@ -506,6 +509,7 @@ class Inflater {
   const BytesView payload_;
   const int backend_;
   const std::shared_ptr<DecodeBudget> budget_;
+  const std::atomic<bool>* cancel_;
   std::mutex mu_;
   std::condition_variable cv_;
   Bytes piece_;

@@ -19,6 +19,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/cancel.hpp"
 #include "core/compress.hpp"
 #include "core/escape.hpp"
 #include "core/files.hpp"
@@ -189,11 +190,18 @@ class CompressRun {
     // vouches for the file only as it stood at this open.
     input_file_ = InputFile::if_regular(input_path_, o_.input_as);
     try {
+      // Work called off (core/cancel.hpp) stops between the steps as well
+      // as inside them.
       start();
+      cancel_point();
       look();
+      cancel_point();
       plan();
+      cancel_point();
       encode();
+      cancel_point();
       gate();
+      cancel_point();
     } catch (...) {
       // A codec that fails on what it read, or a check that finds it
       // differs, may have read a file written to meanwhile: that is what
@@ -299,16 +307,16 @@ class CompressRun {
 
   void start_raw(BytesView src) {
     if (estimate_raw_) {
-      raw_estimate_ = std::async(std::launch::async, [this, src] {
+      raw_estimate_ = std::async(std::launch::async, carry_cancel([this, src] {
         return detail::raw_estimate(src, o_.backend, o_.preset);
-      });
+      }));
       return;
     }
-    raw_look_ = std::async(std::launch::async, [this, src] {
+    raw_look_ = std::async(std::launch::async, carry_cancel([this, src] {
       raw_side_.emplace(std::vector<BytesView>{src}, o_.backend, o_.preset, pool_.get(), &budget_, raw_po_,
                         !detail::raw_plain_only(src.size(), o_.backend, o_.preset));
       return raw_side_->spread()[0];
-    });
+    }));
   }
 
   // The codec's encode, with the raw candidate's look on a thread of its
@@ -427,7 +435,7 @@ class CompressRun {
     if (declined_line_) {
       // The raw container alone: its other trials, unless it is stored.
       raw_projected_ = raw_length(raw_first ? std::optional<uint64_t>(raw_first->whole) : std::nullopt);
-      if (!raw_flat_) raw_trials_ = std::async(std::launch::async, [this] { return std::move(raw_side_->plan()[0]); });
+      if (!raw_flat_) raw_trials_ = std::async(std::launch::async, carry_cancel([this] { return std::move(raw_side_->plan()[0]); }));
       return;
     }
     detail::PayloadOptions stream_po;
@@ -462,7 +470,7 @@ class CompressRun {
     if (c == detail::Contest::structured)
       raw_note_.why = "left out: its samples put it behind by more than their error";
     else
-      raw_trials_ = std::async(std::launch::async, [this] { return std::move(raw_side_->plan()[0]); });
+      raw_trials_ = std::async(std::launch::async, carry_cancel([this] { return std::move(raw_side_->plan()[0]); }));
   }
 
   // The rest of the trials of each side encoded, and which are encoded
@@ -1291,10 +1299,10 @@ class CheckedSink {
     wait();
     std::swap(buf_, out_);
     buf_.clear();
-    pending_ = std::async(std::launch::async, [this] {
+    pending_ = std::async(std::launch::async, carry_cancel([this] {
       sha_.update(out_);
       next_(out_);
-    });
+    }));
   }
   const DecodeSink& next_;
   DecodeBudget budget_;

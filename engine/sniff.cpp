@@ -9,6 +9,7 @@
 #include <future>
 #include <utility>
 
+#include "core/cancel.hpp"
 #include "core/lines.hpp"
 #include "core/sniff_delimiter.hpp"
 #include "core/unicode.hpp"
@@ -411,7 +412,7 @@ Round run_round(BytesView slice, const std::vector<Selection>& candidates, const
   // candidate they share, which is the slice's single stream whatever the
   // worker count, so the choice is that of a serial run.
   std::future<uint64_t> raw_future;
-  if (with_raw) raw_future = std::async(std::launch::async, [&] { return raw_trial_size(slice); });
+  if (with_raw) raw_future = std::async(std::launch::async, carry_cancel([&] { return raw_trial_size(slice); }));
   Round round;
   round.parts.resize(candidates.size());
   ThreadPool pool(which.size());

@@ -245,6 +245,7 @@ struct BodyChannel {
   std::string pending;  // read, not yet taken
   bool done = false;    // the whole body has been read
   std::optional<BodyError::Reason> error;
+  Headers trailers;        // a chunked body's, once it is done
   bool paused = false;     // the reader stopped with kReadAhead bytes pending
   bool abandoned = false;  // the handler has finished: read no further
   // The handler's thread only:
@@ -703,7 +704,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     {
       std::lock_guard<std::mutex> lock(channel_->mu);
       channel_->pending.append(body_piece_.data(), got);
-      if (!ec && parser_->is_done()) channel_->done = true;
+      if (!ec && parser_->is_done()) {
+        channel_->done = true;
+        // The parser adds a chunked body's trailer fields after the head's.
+        size_t at = 0;
+        for (const auto& f : parser_->get())
+          if (at++ >= req_.headers.size()) channel_->trailers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      }
       if (ec && !(handled_ && ec == asio::error::operation_aborted)) {
         // A timeout, or the server stopping, closes the connection unanswered.
         if (ec == beast::error::timeout || ec == asio::error::operation_aborted)
@@ -736,9 +743,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
         std::shared_ptr<ServerCore> core = core_;
         std::shared_ptr<BodyChannel> ch = channel_;
         req_.body_reader = [weak, core, ch](const BodySink& sink) { return read_streamed(weak, *core, *ch, sink); };
+        req_.trailer_reader = [ch] {
+          std::lock_guard<std::mutex> lock(ch->mu);
+          return ch->done ? ch->trailers : Headers{};
+        };
       } else {
         req_.body = std::move(channel_->pending);
         channel_->pending.clear();
+        req_.trailer_reader = [trailers = std::move(channel_->trailers)] { return trailers; };
       }
     }
     {
@@ -1070,7 +1082,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::tcp_stream stream_;
   const std::string peer_;
   const uint64_t id_;
-  beast::flat_buffer buffer_;  // bytes read past the current request's head
+  // Bytes read past the current request's head: a body's next piece, or a
+  // chunk line or trailer the parser needs whole, which may not grow it
+  // past its limit.
+  beast::flat_buffer buffer_{opt_.max_header_bytes + 2 * kBodyPiece};
   std::array<char, 4096> head_piece_{};
   std::vector<char> body_piece_;  // made when a body is first read
 

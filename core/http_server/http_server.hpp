@@ -23,7 +23,10 @@
 // declared length); it runs on the I/O thread and must not block. A declared
 // body above `max_body_bytes` gets 413 without being read. The body is read
 // under its own pair of limits (all of it, and a pause), so a client that
-// trickles bytes is cut off as well. It is read whole before the handler
+// trickles bytes is cut off as well. A chunked body's chunk lines and
+// trailer are read within a bounded buffer (a line or trailer that does
+// not fit is a malformed body, 400); its trailer fields go to
+// Request::trailers. It is read whole before the handler
 // runs or, with `stream_body`, handed to the handler through
 // Request::read_body piece by piece into a sink of its own (a file), so that
 // it is never held whole. A streamed request's handler runs once the head is
@@ -119,9 +122,16 @@ struct Request {
   // for a request that was not made by the server (a test's, a library's).
   bool client_gone() const { return gone_probe ? gone_probe() : false; }
 
+  // The trailer fields of a chunked body (name and value, in arrival
+  // order), once read_body has returned; none for a body sent with a
+  // length. A handler that reads what a trailer says (a checksum) takes it
+  // from here: the fields are not among `headers`.
+  Headers trailers() const { return trailer_reader ? trailer_reader() : Headers{}; }
+
   // Set by the server.
   std::function<uint64_t(const BodySink&)> body_reader;
   std::function<bool()> gone_probe;
+  std::function<Headers()> trailer_reader;
 };
 
 struct Response {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "core/cancel.hpp"
 #include "core/errors.hpp"
 #include "core/escape.hpp"
 #include "core/http_server/byte_range.hpp"
@@ -23,6 +24,7 @@
 #include "core/thread_pool.hpp"
 #include "core/unicode.hpp"
 #include "core/value.hpp"
+#include "services/s3_common/aws_chunked.hpp"
 #include "services/s3_common/listing.hpp"
 #include "services/s3_common/refusals.hpp"
 
@@ -198,9 +200,10 @@ std::optional<http::Response> CloudService::admit(const http::Request& req) cons
     const s3::Verdict v = verifier->verify(req.method, raw_path, raw_query, headers);
     if (!v.ok) return denied(v.reason);
   }
-  // Copies, sub-resources and aws-chunked bodies would otherwise run as a
-  // plain PUT, GET or DELETE of the object.
-  if (auto refused = s3::refuse_unimplemented(req)) return refused;
+  // Copies and sub-resources would otherwise run as a plain PUT, GET or
+  // DELETE of the object, and so would an aws-chunked body anywhere but an
+  // upload, which reads it in its framing.
+  if (auto refused = s3::refuse_unimplemented(req, {}, req.method == "PUT")) return refused;
   std::string path = s3::percent_decode_raw(raw_path);
   path.erase(0, std::min(path.find_first_not_of('/'), path.size()));
   const size_t slash = path.find('/');
@@ -211,8 +214,16 @@ std::optional<http::Response> CloudService::admit(const http::Request& req) cons
   if (!key.empty())
     if (auto problem = s3::key_problem(key)) return s3_error(400, "InvalidArgument", *problem);
   if (req.method == "PUT") {
+    // A body that runs until the connection closes cannot be told from one
+    // cut short.
+    if (!req.content_length && !req.header("Transfer-Encoding"))
+      return s3_error(411, "MissingContentLength", "You must provide the Content-Length HTTP header.");
     if (auto refused = key_unfit(key)) return refused;
     if (auto refused = s3::metadata_refusal(s3::user_metadata(headers))) return refused;
+    auto framing = s3::read_framing(headers, limits.max_put_bytes);
+    if (auto* refused = std::get_if<http::Response>(&framing)) return std::move(*refused);
+  }
+  if (req.method == "PUT" || req.method == "POST") {
     s3::BodyChecks checks(headers);
     if (checks.head_refusal()) return checks.head_refusal();
   }
@@ -262,23 +273,59 @@ http::Response CloudService::handle_admitted(const http::Request& req) {
   std::optional<Upload> upload;
   std::optional<s3::BodyChecks> checks;
   std::string body;
+  const s3::HeaderMap headers = s3::header_map(req.headers);
   if (req.method == "PUT") {
     // Streamed to disk, never whole in memory; a body cut short throws
-    // BodyError and is never stored. The digests the head claims are taken
-    // on the way; the upload takes the SHA-256 itself.
-    checks.emplace(s3::header_map(req.headers), true);
+    // BodyError and is never stored. It is read in its framing: an
+    // aws-chunked body gives its payload (its chunk signatures checked
+    // where the store has keys), HTTP chunked its trailer. The digests the
+    // head claims are taken of the payload on the way; the upload takes the
+    // SHA-256 itself.
+    const auto framing = std::get<s3::BodyFraming>(s3::read_framing(headers, limits.max_put_bytes));
+    std::optional<s3::AwsChunkedDecoder> chunked;
+    if (framing.aws_chunked) {
+      std::optional<s3::ChunkSigning> signing;
+      if (verifier && framing.signed_chunks) {
+        signing = s3::chunk_signing(*verifier, headers);
+        if (!signing) return denied("malformed Authorization header");
+      }
+      chunked.emplace(framing, std::move(signing));
+    }
+    checks.emplace(headers, true);
     upload.emplace(store.begin_upload());
-    req.read_body([&](std::string_view piece) {
+    const s3::AwsChunkedDecoder::Sink take = [&](std::string_view piece) {
       upload->write(piece);
       checks->update(piece);
-    });
+    };
+    http::Headers trailers;
+    try {
+      req.read_body([&](std::string_view piece) {
+        if (chunked)
+          chunked->feed(piece, take);
+        else
+          take(piece);
+      });
+      if (chunked) chunked->finish();
+    } catch (const s3::FramingRefused& e) {
+      return e.reply();
+    }
     upload->close();
+    trailers = req.trailers();
+    if (chunked) trailers.insert(trailers.end(), chunked->trailers().begin(), chunked->trailers().end());
+    if (auto refused = checks->take_trailers(trailers)) return std::move(*refused);
   } else if (req.method == "POST") {
+    std::optional<s3::BodyChecks> post_checks;
+    if (!before_s3_auth(raw_path)) post_checks.emplace(headers);
     req.read_body([&](std::string_view piece) {
       if (body.size() + piece.size() > MAX_POST_BODY)
         throw http::BodyError(http::BodyError::Reason::too_large, "the request body is too large");
       body.append(piece);
     });
+    if (post_checks) {
+      post_checks->update(body);
+      if (auto refused = post_checks->take_trailers(req.trailers())) return std::move(*refused);
+      if (auto bad = post_checks->verify()) return std::move(*bad);
+    }
   }
   return route(req, raw_path, raw_query, upload, checks, body);
 }
@@ -289,10 +336,14 @@ http::Response CloudService::route(const http::Request& req, const std::string& 
   if (starts_with(raw_path, "/_qv5/")) return statistics(req.peer, raw_path);
   if (raw_path == "/sql") return req.method == "POST" ? sql_endpoint(req, body) : json_error(405, "POST /sql");
 
-  // The signature was checked on the head; the body is checked here.
-  if (verifier) {
+  // The signature was checked on the head; the body is checked here
+  // against the digest its head claims, with keys or without: a claim is
+  // the client's word of what it sent. An aws-chunked upload's claim names
+  // its kind; its payload was checked chunk by chunk, or by its trailer.
+  const s3::HeaderMap headers = s3::header_map(req.headers);
+  if (!(upload && s3::names_aws_chunked(headers))) {
     const std::string actual = upload ? upload->sha256() : sha256_hex(body);
-    if (!s3::payload_hash_ok(s3::header_map(req.headers), actual)) return denied("payload hash mismatch");
+    if (!s3::payload_hash_ok(headers, actual)) return denied("payload hash mismatch");
   }
 
   // Decoded byte for byte: a byte that is not UTF-8 is refused or shown as
@@ -307,7 +358,7 @@ http::Response CloudService::route(const http::Request& req, const std::string& 
   const auto q = s3::split_query(raw_query);
   if (key.empty()) {
     if (req.method != "GET" && req.method != "HEAD") return bucket_not_implemented(req.method);
-    return list(q);
+    return list(raw_query, q);
   }
   if (auto problem = s3::key_problem(key)) return s3_error(400, "InvalidArgument", *problem);
   try {
@@ -364,11 +415,11 @@ int64_t CloudService::modified_time(const StoredObject& object) const {
   return object.st.st_mtim.tv_sec;
 }
 
-http::Response CloudService::list(const std::map<std::string, std::string>& q) {
+http::Response CloudService::list(const std::string& raw_query, const std::map<std::string, std::string>& q) {
   if (q.count("location"))
     return reply(200, std::string(XML_DECL) + "<LocationConstraint xmlns=\"" + S3_NS + "\">" + s3::xml_escape(region) +
                           "</LocationConstraint>");
-  auto parsed = s3::parse_list_request(q);
+  auto parsed = s3::parse_list_query(raw_query);
   if (auto* refused = std::get_if<http::Response>(&parsed)) return std::move(*refused);
   const s3::ListRequest& request = std::get<s3::ListRequest>(parsed);
   // A listing settles what it lists that the store has yet to settle, each
@@ -430,6 +481,9 @@ http::Response CloudService::put_object(const std::string& key, Upload upload, s
   options.content_type = ctype ? latin1_to_utf8(*ctype) : "application/octet-stream";
   options.user_meta = s3::user_metadata(headers);
   options.condition = write_condition(headers, "PUT");
+  // A client that gave up (a read time-out) waits for no answer: its
+  // compress stops and nothing is stored.
+  options.called_off = [&req] { return req.client_gone(); };
   Json m;
   try {
     // What needs no compress (a condition that does not hold, a key that
@@ -446,6 +500,9 @@ http::Response CloudService::put_object(const std::string& key, Upload upload, s
     return s3_error(404, "NoSuchKey", key);
   } catch (const StoreBusy&) {
     return slow_down();
+  } catch (const Cancelled&) {
+    // Nobody reads this answer; it says what happened should anyone.
+    return s3_error(400, "RequestTimeout", "The client went away before the upload was stored; nothing was stored");
   } catch (const KeyConflict& e) {
     return s3_error(409, "KeyConflict", std::string("The key cannot be kept apart from the store's other keys: ") + e.what());
   } catch (const ValueError&) {

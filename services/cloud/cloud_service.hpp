@@ -190,7 +190,8 @@ class CloudService {
                        std::optional<Upload>& upload, std::optional<s3::BodyChecks>& checks,
                        const std::string& body);
   http::Response statistics(const std::string& peer, const std::string& raw_path);
-  http::Response list(const std::map<std::string, std::string>& q);
+  // The listing (a parameter given twice is 400) or the location.
+  http::Response list(const std::string& raw_query, const std::map<std::string, std::string>& q);
   http::Response put_object(const std::string& key, Upload upload, s3::BodyChecks& checks, const http::Request& req);
   http::Response get_object(const std::string& key, const http::Request& req);
   int64_t modified_time(const StoredObject& object) const;

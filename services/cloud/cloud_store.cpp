@@ -20,6 +20,7 @@
 #include <list>
 #include <utility>
 
+#include "core/cancel.hpp"
 #include "core/errors.hpp"
 #include "core/escape.hpp"
 #include "core/files.hpp"
@@ -775,15 +776,25 @@ Json CloudStore::put(const std::string& key, Upload upload, const PutOptions& op
   const std::string chk = upload.dir() + "/chk";
   const uint64_t orig = upload.size();
 
+  // A write nobody waits for any more stops at the engine's next look at
+  // the flag, on every thread its work runs on; the upload's directory goes
+  // with it.
+  std::optional<CancelWatch> watch;
+  if (options.called_off) watch.emplace(options.called_off);
+  const CancelScope scope(watch ? watch->flag() : current_cancel());
   const Selection chosen = options_.engine.auto_select(in, "query");
+  cancel_point();
   const auto written =
       compress_unless_refused(options_.engine, chosen.domain, in, out, kept_queryable_options(chosen));
+  cancel_point();
   // The engine refused its own output (a reconstruction mismatch): for a
   // service that is a failed write, not the end of the process.
   if (!written) throw RuntimeError("verify_failed");
   const uint64_t stored = *written;
   options_.engine.decompress(out, chk, decode_ceiling(options_.max_put_bytes, orig));
   if (sha256_file(chk) != upload.sha256()) throw RuntimeError("verify_failed");
+  // Asked once more, now, before anything is moved into place.
+  if (watch && watch->called_off()) throw Cancelled();
 
   Json m = Json::object();
   m["key"] = key;

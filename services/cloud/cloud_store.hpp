@@ -181,6 +181,11 @@ struct PutOptions {
   // racing conditional puts cannot both succeed.
   using Condition = std::function<void(const std::optional<std::pair<std::string, int64_t>>&)>;
   Condition condition;
+  // Whether the write is still wanted (its client is there), asked a few
+  // times a second while it works: once it says no, the codec choice,
+  // compress and check stop within a moment (core/cancel.hpp), Cancelled
+  // passes out and nothing is stored.
+  std::function<bool()> called_off;
 };
 
 struct CloudStoreOptions {

@@ -2,6 +2,7 @@
 #include "services/s3_common/object_rules.hpp"
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "core/escape.hpp"
@@ -42,6 +43,23 @@ std::optional<std::string> token_entry(std::string_view token) {
 }
 
 std::string url_encode_key(std::string_view key) { return uri_encode_path(key); }
+
+std::variant<ListRequest, http::Response> parse_list_query(std::string_view raw_query) {
+  std::set<std::string> seen;
+  std::string_view rest = raw_query;
+  while (true) {
+    const size_t amp = rest.find('&');
+    const std::string_view piece = rest.substr(0, amp);
+    if (!piece.empty()) {
+      const std::string name = percent_decode_raw(piece.substr(0, piece.find('=')));
+      if (!seen.insert(name).second)
+        return s3_error(400, "InvalidArgument", "The query parameter " + name + " is given more than once");
+    }
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return parse_list_request(split_query(raw_query));
+}
 
 std::variant<ListRequest, http::Response> parse_list_request(const std::map<std::string, std::string>& query) {
   std::map<std::string, std::string> q;

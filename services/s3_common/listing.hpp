@@ -49,6 +49,12 @@ struct ListRequest {
 
 // The request from split_query's map, or the 400 reply refusing it.
 std::variant<ListRequest, http::Response> parse_list_request(const std::map<std::string, std::string>& query);
+// The request from the raw query string, as every listing reads it: a
+// parameter given twice (its name compared once %XX-decoded: "prefix=a&
+// prefix=b", "max-keys=2&max%2Dkeys=5") is 400 InvalidArgument, since
+// taking either one would answer another listing than the client asked
+// for; otherwise parse_list_request.
+std::variant<ListRequest, http::Response> parse_list_query(std::string_view raw_query);
 
 // One page: indices of the keys it lists and its common prefixes, in
 // order, with whether more follow and the entry the next page resumes after.

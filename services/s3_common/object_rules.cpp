@@ -32,6 +32,36 @@ std::optional<std::string_view> header(const HeaderMap& headers, const char* nam
   return v;
 }
 
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The items of a comma-separated header value, blanks dropped.
+std::vector<std::string_view> split_list(std::string_view value) {
+  std::vector<std::string_view> out;
+  while (true) {
+    const size_t comma = value.find(',');
+    const std::string_view item = trim(value.substr(0, comma));
+    if (!item.empty()) out.push_back(item);
+    if (comma == std::string_view::npos) return out;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+// Whether a body framed as the head says can carry trailer fields: HTTP
+// chunked, or an aws-chunked kind with a trailer (whatever the marker's case).
+bool framing_carries_trailer(const HeaderMap& headers) {
+  if (const auto te = header(headers, "transfer-encoding")) {
+    for (std::string_view coding : split_list(*te))
+      if (lower_ascii(trim(coding.substr(0, coding.find(';')))) == "chunked") return true;
+  }
+  const std::string marker = lower_ascii(header(headers, "x-amz-content-sha256").value_or(""));
+  return marker.rfind("streaming-", 0) == 0 && marker.size() >= 8 && marker.substr(marker.size() - 8) == "-trailer";
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ keys
@@ -271,6 +301,9 @@ std::string big_endian(uint64_t v, size_t bytes) {
 
 struct BodyChecks::State {
   std::array<std::optional<std::string>, ALGO_COUNT> expected;
+  // Announced as a trailer (x-amz-trailer, Trailer), and what it brought.
+  std::array<bool, ALGO_COUNT> promised{};
+  std::array<std::optional<std::string>, ALGO_COUNT> trailed;
   bool sha256_elsewhere = false;
   md5_ctx md5{};
   sha1_ctx sha1{};
@@ -310,10 +343,43 @@ BodyChecks::BodyChecks(const HeaderMap& headers, bool sha256_elsewhere) : state_
       return;
     }
   }
-  // The algorithm a client names must be one S3 defines. Its value comes
-  // in its own header here: a trailer could bring it only after an
-  // aws-chunked body, which is refused, so a checksum named and not sent
-  // would go unchecked while the client takes it for checked.
+  // Checksums announced as trailers: computed from the first byte, checked
+  // against what the trailer brings. Only a body whose framing carries a
+  // trailer (HTTP chunked, an aws-chunked kind with "-TRAILER") can keep
+  // that promise; on any other it would go unchecked.
+  const bool carried = framing_carries_trailer(headers);
+  for (const char* list : {"x-amz-trailer", "trailer"}) {
+    const auto value = header(headers, list);
+    if (!value) continue;
+    for (std::string_view item : split_list(*value)) {
+      const std::string name = lower_ascii(item);
+      const auto* a = std::find_if(std::begin(ALGOS), std::end(ALGOS), [&](const AlgoInfo& i) { return name == i.header; });
+      if (a == std::end(ALGOS)) {
+        if (name.rfind("x-amz-checksum-", 0) == 0) {
+          refusal_ = s3_error(501, "NotImplemented", "The checksum " + name + " is not implemented");
+          return;
+        }
+        // Only checksums come in an S3 trailer; other HTTP trailers say
+        // nothing of the object.
+        if (std::string_view(list) == "x-amz-trailer") {
+          refusal_ = s3_error(400, "InvalidRequest", "x-amz-trailer names " + name + ", which is no checksum");
+          return;
+        }
+        continue;
+      }
+      if (!carried) {
+        refusal_ = s3_error(400, "InvalidRequest",
+                            std::string(list) + " announces " + name +
+                                ", but the body's framing carries no trailer (neither chunked nor a "
+                                "-TRAILER aws-chunked kind)");
+        return;
+      }
+      state_->promised[static_cast<size_t>(a - std::begin(ALGOS))] = true;
+    }
+  }
+  // The algorithm a client names must be one S3 defines, its value sent
+  // in its own header or announced as a trailer: a checksum named and
+  // never sent would go unchecked while the client takes it for checked.
   for (const char* name : {"x-amz-sdk-checksum-algorithm", "x-amz-checksum-algorithm"}) {
     const auto algo = header(headers, name);
     if (!algo) continue;
@@ -325,7 +391,9 @@ BodyChecks::BodyChecks(const HeaderMap& headers, bool sha256_elsewhere) : state_
       refusal_ = s3_error(400, "InvalidRequest", std::string("Value for ") + name + " header is invalid.");
       return;
     }
-    if (std::string_view(name) == "x-amz-sdk-checksum-algorithm" && !state_->expected[named - std::begin(ALGOS)]) {
+    const size_t index = static_cast<size_t>(named - std::begin(ALGOS));
+    if (std::string_view(name) == "x-amz-sdk-checksum-algorithm" && !state_->expected[index] &&
+        !state_->promised[index]) {
       refusal_ = s3_error(400, "InvalidRequest",
                           "x-amz-sdk-checksum-algorithm specified, but no corresponding x-amz-checksum-* or "
                           "x-amz-trailer headers were found.");
@@ -339,16 +407,19 @@ BodyChecks::BodyChecks(BodyChecks&&) noexcept = default;
 BodyChecks& BodyChecks::operator=(BodyChecks&&) noexcept = default;
 
 bool BodyChecks::any() const {
-  return std::any_of(state_->expected.begin(), state_->expected.end(), [](const auto& e) { return e.has_value(); });
+  for (size_t a = 0; a < ALGO_COUNT; ++a)
+    if (state_->expected[a] || state_->promised[a]) return true;
+  return false;
 }
 
 void BodyChecks::update(std::string_view piece) {
   State& s = *state_;
   const auto* p = reinterpret_cast<const uint8_t*>(piece.data());
-  if (s.expected[MD5]) md5_update(&s.md5, piece.size(), p);
-  if (s.expected[SHA1]) sha1_update(&s.sha1, piece.size(), p);
-  if (s.expected[SHA256] && !s.sha256_elsewhere) s.sha256.update(piece);
-  if (s.expected[CRC32]) {
+  auto wanted = [&](Algo a) { return s.expected[a] || s.promised[a]; };
+  if (wanted(MD5)) md5_update(&s.md5, piece.size(), p);
+  if (wanted(SHA1)) sha1_update(&s.sha1, piece.size(), p);
+  if (wanted(SHA256) && !s.sha256_elsewhere) s.sha256.update(piece);
+  if (wanted(CRC32)) {
     // zlib takes at most a uInt at a time.
     std::string_view rest = piece;
     while (!rest.empty()) {
@@ -357,14 +428,43 @@ void BodyChecks::update(std::string_view piece) {
       rest.remove_prefix(n);
     }
   }
-  if (s.expected[CRC32C]) s.crc32c = crc32c(piece, s.crc32c);
-  if (s.expected[CRC64NVME]) s.crc64 = crc64nvme(piece, s.crc64);
+  if (wanted(CRC32C)) s.crc32c = crc32c(piece, s.crc32c);
+  if (wanted(CRC64NVME)) s.crc64 = crc64nvme(piece, s.crc64);
+}
+
+std::optional<http::Response> BodyChecks::take_trailers(const std::vector<std::pair<std::string, std::string>>& fields) {
+  State& s = *state_;
+  for (const auto& [raw_name, raw_value] : fields) {
+    const std::string name = lower_ascii(raw_name);
+    const auto* info = std::find_if(std::begin(ALGOS), std::end(ALGOS), [&](const AlgoInfo& i) { return name == i.header; });
+    if (info == std::end(ALGOS)) {
+      // What S3 reads from a trailer is a checksum; any other field of its
+      // own would be dropped unread.
+      if (name.rfind("x-amz-", 0) == 0)
+        return s3_error(400, "InvalidRequest", "The trailer " + name + " is not taken: only checksums are");
+      continue;
+    }
+    const size_t a = static_cast<size_t>(info - std::begin(ALGOS));
+    if (!s.promised[a])
+      return s3_error(400, "InvalidRequest",
+                      "The trailer " + name + " was not announced (x-amz-trailer or Trailer), so it went unchecked");
+    const std::optional<std::string> raw = base64_decode(trim(raw_value));
+    if (!raw || raw->size() != info->bytes || s.trailed[a])
+      return a == MD5 ? s3_error(400, "InvalidDigest", "The Content-MD5 you specified is not valid.")
+                      : s3_error(400, "InvalidRequest", "Value for " + name + " trailer is invalid.");
+    s.trailed[a] = *raw;
+  }
+  for (size_t a = 0; a < ALGO_COUNT; ++a)
+    if (s.promised[a] && !s.trailed[a])
+      return s3_error(400, "InvalidRequest",
+                      std::string("The trailer ") + ALGOS[a].header + " was announced but never sent");
+  return std::nullopt;
 }
 
 std::optional<http::Response> BodyChecks::verify(BytesView sha256) {
   State& s = *state_;
   for (size_t a = 0; a < ALGO_COUNT; ++a) {
-    if (!s.expected[a]) continue;
+    if (!s.expected[a] && !s.trailed[a]) continue;
     std::string actual;
     switch (a) {
       case MD5:
@@ -380,7 +480,9 @@ std::optional<http::Response> BodyChecks::verify(BytesView sha256) {
       case CRC32C: actual = big_endian(s.crc32c, 4); break;
       default: actual = big_endian(s.crc64, 8); break;
     }
-    if (http::constant_time_equals(actual, *s.expected[a])) continue;
+    const bool header_holds = !s.expected[a] || http::constant_time_equals(actual, *s.expected[a]);
+    const bool trailer_holds = !s.trailed[a] || http::constant_time_equals(actual, *s.trailed[a]);
+    if (header_holds && trailer_holds) continue;
     if (a == MD5) return s3_error(400, "BadDigest", "The Content-MD5 you specified did not match what we received.");
     return s3_error(400, "BadDigest",
                     std::string("The ") + ALGOS[a].name + " you specified did not match the calculated checksum.");

@@ -77,16 +77,21 @@ http::Response precondition_failed_reply();
 uint32_t crc32c(std::string_view data, uint32_t crc = 0);
 uint64_t crc64nvme(std::string_view data, uint64_t crc = 0);
 
-// The digests a PUT's headers ask to be checked against its body, taken
-// while the body streams in. Made from the head alone: a malformed
-// Content-MD5 is 400 InvalidDigest, a malformed x-amz-checksum-* value 400
-// InvalidRequest, an x-amz-checksum-* of an algorithm not listed here 501
-// NotImplemented (it would go unchecked), an unknown
-// x-amz-sdk-checksum-algorithm or x-amz-checksum-algorithm 400
-// InvalidRequest, and so is an x-amz-sdk-checksum-algorithm whose
-// x-amz-checksum-* is not sent (no trailer can bring it: aws-chunked bodies
-// are refused), before any body byte is read (head_refusal). After the
-// body, verify() answers 400 BadDigest when one of them differs.
+// The digests a request's head asks to be checked against its body, taken
+// while the body streams in: in headers (Content-MD5, x-amz-checksum-*) and
+// announced as trailers (x-amz-trailer, HTTP's Trailer) to come after the
+// body. Made from the head alone: a malformed Content-MD5 is 400
+// InvalidDigest, a malformed x-amz-checksum-* value 400 InvalidRequest, an
+// x-amz-checksum-* of an algorithm not listed here 501 NotImplemented (it
+// would go unchecked), an unknown x-amz-sdk-checksum-algorithm or
+// x-amz-checksum-algorithm 400 InvalidRequest, and so is an
+// x-amz-sdk-checksum-algorithm whose x-amz-checksum-* is neither sent nor
+// announced, x-amz-trailer naming anything but a checksum, and a checksum
+// trailer announced for a body whose framing carries none (neither HTTP
+// chunked nor an aws-chunked kind with "-TRAILER"), before any body byte
+// is read (head_refusal). After the body, take_trailers() reads what the
+// trailer brought, and verify() answers 400 BadDigest when one of the
+// digests, sent in a header or a trailer, differs.
 //
 // A caller that takes the body's SHA-256 anyway says so
 // (`sha256_elsewhere`): update() then leaves that digest out and verify()
@@ -103,6 +108,13 @@ class BodyChecks {
   // Whether any digest is to be taken.
   bool any() const;
   void update(std::string_view piece);
+  // The trailer fields that came after the body (names in any case): each
+  // checksum announced must come once, well formed (400 InvalidRequest,
+  // InvalidDigest for Content-MD5), and a checksum or other x-amz-* field
+  // that was not announced is 400 InvalidRequest, since it went unchecked
+  // or would be dropped. Other fields are HTTP's and pass. nullopt when
+  // the trailer is what the head announced.
+  std::optional<http::Response> take_trailers(const std::vector<std::pair<std::string, std::string>>& fields);
   // nullopt when every claimed digest equals the body's; else the 400
   // BadDigest reply naming the first that does not. `sha256` is the body's
   // SHA-256 (32 bytes) when it was taken elsewhere.

@@ -16,6 +16,7 @@
 #include "core/sha256.hpp"
 #include "core/unicode.hpp"
 #include "core/value.hpp"
+#include "services/s3_common/aws_chunked.hpp"
 
 namespace qv5::s3 {
 
@@ -96,16 +97,7 @@ Verdict SigV4Verifier::verify(std::string_view method, std::string_view raw_path
   };
   const std::string_view auth = header("authorization");
   if (auth.substr(0, SCHEME.size()) != SCHEME) return {false, "missing SigV4 Authorization header"};
-
-  std::map<std::string, std::string, std::less<>> fields;
-  for (std::string_view piece : split(auth.substr(SCHEME.size()), ',')) {
-    piece = strip_latin1(piece);
-    const size_t eq = piece.find('=');
-    if (eq == std::string_view::npos)
-      fields[std::string(piece)] = "";
-    else
-      fields[std::string(piece.substr(0, eq))] = std::string(piece.substr(eq + 1));
-  }
+  const auto fields = detail::authorization_fields(auth);
   const auto cred_it = fields.find("Credential");
   const auto signed_it = fields.find("SignedHeaders");
   const auto sig_it = fields.find("Signature");
@@ -147,6 +139,11 @@ Verdict SigV4Verifier::verify(std::string_view method, std::string_view raw_path
   return {true, "ok"};
 }
 
+std::string SigV4Verifier::scope_key(std::string_view scope_date, std::string_view region,
+                                     std::string_view service) const {
+  return detail::signing_key(secret_key_, scope_date, region, service);
+}
+
 std::string canonical_query(std::string_view raw_query) {
   std::vector<std::pair<std::string_view, std::string_view>> pairs;
   for (std::string_view piece : split(raw_query, '&')) {
@@ -167,6 +164,28 @@ std::string canonical_query(std::string_view raw_query) {
 }
 
 namespace detail {
+
+std::map<std::string, std::string, std::less<>> authorization_fields(std::string_view auth) {
+  std::map<std::string, std::string, std::less<>> fields;
+  if (auth.substr(0, SCHEME.size()) != SCHEME) return fields;
+  for (std::string_view piece : split(auth.substr(SCHEME.size()), ',')) {
+    piece = strip_latin1(piece);
+    const size_t eq = piece.find('=');
+    if (eq == std::string_view::npos)
+      fields[std::string(piece)] = "";
+    else
+      fields[std::string(piece.substr(0, eq))] = std::string(piece.substr(eq + 1));
+  }
+  return fields;
+}
+
+Bytes signing_key(std::string_view secret, std::string_view scope_date, std::string_view region,
+                  std::string_view service) {
+  Bytes key = hmac_sha256("AWS4" + std::string(secret), scope_date);
+  key = hmac_sha256(key, region);
+  key = hmac_sha256(key, service);
+  return hmac_sha256(key, "aws4_request");
+}
 
 namespace {
 // ASCII whitespace only: 0x85 and 0xA0 are pieces of UTF-8 characters.
@@ -228,11 +247,7 @@ std::string sigv4_sign(std::string_view method, std::string_view raw_path, std::
 
 std::string sigv4_signature(std::string_view secret, std::string_view scope_date, std::string_view region,
                             std::string_view service, std::string_view string_to_sign) {
-  Bytes key = hmac_sha256("AWS4" + std::string(secret), scope_date);
-  key = hmac_sha256(key, region);
-  key = hmac_sha256(key, service);
-  key = hmac_sha256(key, "aws4_request");
-  return hex_encode(hmac_sha256(key, string_to_sign));
+  return hex_encode(hmac_sha256(detail::signing_key(secret, scope_date, region, service), string_to_sign));
 }
 
 std::string xml_escape(std::string_view text) {
@@ -482,7 +497,8 @@ bool is_sub_resource(std::string_view name) {
 }
 
 std::optional<http::Response> refuse_unimplemented(const http::Request& req,
-                                                   std::initializer_list<std::string_view> served) {
+                                                   std::initializer_list<std::string_view> served,
+                                                   bool reads_bodies) {
   const size_t q = req.target.find('?');
   const std::string_view path = std::string_view(req.target).substr(0, q);
   const std::string_view query = q == std::string::npos ? std::string_view() : std::string_view(req.target).substr(q + 1);
@@ -493,20 +509,13 @@ std::optional<http::Response> refuse_unimplemented(const http::Request& req,
   for (const auto& [name, value] : req.headers) {
     if (iequals(name, "x-amz-copy-source"))
       return not_implemented(split_query(query).count("partNumber") ? "UploadPartCopy" : "CopyObject");
-    if (iequals(name, "content-encoding")) {
-      for (std::string_view coding : split(value, ',')) {
-        coding = strip_latin1(coding);
-        if (iequals(coding, "aws-chunked")) return not_implemented("An aws-chunked upload");
-      }
-    }
-    if (iequals(name, "x-amz-content-sha256") && strip_latin1(value).substr(0, 10) == "STREAMING-")
-      return not_implemented("An aws-chunked upload (" + std::string(strip_latin1(value)) + ")");
-    if (iequals(name, "x-amz-decoded-content-length")) return not_implemented("An aws-chunked upload");
-    // A checksum promised as a trailer: only an aws-chunked body carries
-    // one, so on any other it would never come and the upload go unchecked.
-    if (iequals(name, "x-amz-trailer"))
+    // A checksum promised as a trailer would never be read, and the body
+    // go unchecked, where bodies are not read in their framing.
+    if (iequals(name, "x-amz-trailer") && !reads_bodies)
       return not_implemented("A checksum sent as a trailer (x-amz-trailer: " + std::string(strip_latin1(value)) + ")");
   }
+  // Whatever the case of its marker or the parameters of its coding.
+  if (!reads_bodies && names_aws_chunked(header_map(req.headers))) return not_implemented("An aws-chunked upload");
   std::optional<std::string> refused;
   for (std::string_view piece : split(query, '&')) {
     if (piece.empty()) continue;

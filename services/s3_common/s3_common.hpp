@@ -59,6 +59,9 @@ class SigV4Verifier {
   SigV4Verifier(std::string access_key, std::string secret_key, Clock clock = {});
 
   const std::string& access_key() const { return access_key_; }
+  // The key a scope's strings to sign are signed with, under this
+  // verifier's secret (for the chunk signatures of a streamed body).
+  std::string scope_key(std::string_view scope_date, std::string_view region, std::string_view service) const;
 
   // `raw_path` and `raw_query` exactly as received (still percent-encoded),
   // split at the target's first "?".
@@ -103,6 +106,12 @@ std::string sigv4_sign(std::string_view method, std::string_view raw_path, std::
                        std::string_view region, std::string_view service = "s3");
 
 namespace detail {
+// The fields of an "AWS4-HMAC-SHA256 Credential=..., SignedHeaders=...,
+// Signature=..." value by name; empty when it names another scheme.
+std::map<std::string, std::string, std::less<>> authorization_fields(std::string_view auth);
+// The key a scope's strings to sign are signed with (32 bytes).
+std::string signing_key(std::string_view secret, std::string_view scope_date, std::string_view region,
+                        std::string_view service);
 // The canonical request that signer and verifier hash: method, path,
 // canonical query, the canonical header block (one "name:value" line per
 // signed header), the signed names and the payload hash.
@@ -181,13 +190,16 @@ bool actionable_failure(const std::exception& e);
 // Requests no S3 service here implements, refused on the head before any
 // body byte is read so that none of them runs as a plain GET, PUT or DELETE:
 // x-amz-copy-source (CopyObject, UploadPartCopy), a sub-resource parameter
-// (is_sub_resource) other than those in `served`, and an aws-chunked body
-// (Content-Encoding aws-chunked, an x-amz-content-sha256 of any STREAMING-*
-// value, x-amz-decoded-content-length), whose chunk framing would otherwise
-// be stored as the object's bytes. The reply is 501 NotImplemented naming
-// the operation; nullopt when the request is none of these.
+// (is_sub_resource) other than those in `served`, and, unless the caller
+// reads bodies in their framing (`reads_bodies`: aws_chunked.hpp and HTTP
+// trailers), an aws-chunked body (names_aws_chunked: whatever the case of
+// the marker or the parameters of the coding), whose chunk framing would
+// otherwise be stored as the object's bytes, and x-amz-trailer. The reply
+// is 501 NotImplemented naming the operation; nullopt when the request is
+// none of these.
 std::optional<http::Response> refuse_unimplemented(const http::Request& req,
-                                                   std::initializer_list<std::string_view> served = {});
+                                                   std::initializer_list<std::string_view> served = {},
+                                                   bool reads_bodies = false);
 
 // Whether S3 reads a query parameter of this (decoded) name as a
 // sub-resource or an operation switch: acl, tagging, delete, uploads,

@@ -436,7 +436,7 @@ http::Response S3Gateway::handle_admitted(const http::Request& req) {
     if (q.count("location"))
       return reply(200, std::string(XML_DECL) + "<LocationConstraint xmlns=\"" + S3_NS + "\">" + xml_escape(region) +
                             "</LocationConstraint>");
-    auto parsed = parse_list_request(q);
+    auto parsed = parse_list_query(raw_query);
     if (auto* refused = std::get_if<http::Response>(&parsed)) return std::move(*refused);
     return reply(200, list_objects_xml(std::get<ListRequest>(parsed)));
   }

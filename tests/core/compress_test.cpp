@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/cancel.hpp"
 #include "core/compress.hpp"
 #include "core/errors.hpp"
 #include "core/thread_pool.hpp"
@@ -203,6 +205,51 @@ TEST(Decoders, SlicedEncodeGivesTheSameBytesAndStopsWhenCancelled) {
   EXPECT_EQ(xz_compress("", 6, &go), xz_compress("", 6));
   std::atomic<bool> stop{true};
   EXPECT_EQ(xz_compress(data, 6, &stop), "");
+}
+
+// Work called off (a service's client gone) stops at the next look at its
+// flag, on every thread it runs on, with Cancelled rather than a result that
+// could be taken for one; with the flag down the bytes are the same.
+TEST(Cancel, EncodesDecodesAndPoolTasksStopWhenCalledOff) {
+  Bytes data;
+  for (int i = 0; data.size() < (2u << 20); ++i)
+    data += "line " + std::to_string(i * 7919 % 100003) + " of a text that repeats a little\n";
+  const Bytes xz = xz_compress(data, 6);
+  std::atomic<bool> flag{false};
+  {
+    const CancelScope scope(&flag);
+    EXPECT_EQ(xz_compress(data, 6), xz);
+    EXPECT_EQ(xz_decompress(xz, data.size()).data, data);
+    // Turned while the encoder runs: it stops within its slice.
+    uint64_t fed = 0;
+    const XzProgress turn = [&](uint64_t in, uint64_t) {
+      fed = in;
+      if (in >= XZ_PROGRESS_SLICE) flag = true;
+      return true;
+    };
+    XzSettings s;
+    s.preset = 6;
+    EXPECT_THROW(xz_compress(data, s, nullptr, nullptr, &turn), Cancelled);
+    EXPECT_LT(fed, data.size());
+    EXPECT_THROW(xz_decompress(xz, data.size()), Cancelled);
+    EXPECT_THROW(xz_decompress_to(xz, data.size(), [](BytesView) {}), Cancelled);
+    // A pool's tasks run under their caller's flag, on its threads too:
+    // the first turns it, those begun meanwhile wait for that, and every
+    // later one stops.
+    ThreadPool pool(4);
+    flag = false;
+    EXPECT_THROW(pool.map<int>(64,
+                               [&](size_t i) {
+                                 if (i == 0) flag = true;
+                                 while (!flag) std::this_thread::yield();
+                                 return 0;
+                               }),
+                 Cancelled);
+    EXPECT_THROW(map_ordered<int>(nullptr, 4, [](size_t) { return 0; }), Cancelled);
+  }
+  // Out of the scope the flag means nothing here.
+  EXPECT_EQ(current_cancel(), nullptr);
+  EXPECT_EQ(xz_compress(data, 6), xz);
 }
 
 // One encode flushed at marks tells the stream's length at each within a

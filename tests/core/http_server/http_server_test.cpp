@@ -98,6 +98,50 @@ TEST(HttpServer, AnswersAndRefusesBeforeTheHandler) {
   }
 }
 
+// A chunked body's trailer fields reach the handler apart from the head's,
+// whether the body is read whole first or streamed; a chunk line or trailer
+// too long for the read buffer is a malformed body, never a growing one.
+TEST(HttpServer, TrailersOfAChunkedBody) {
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "whole");
+    ServerOptions o = quick_options();
+    o.stream_body = stream;
+    o.max_body_bytes = 1 << 20;
+    Running srv(o, [](const Request& r) {
+      std::string body;
+      r.read_body([&](std::string_view piece) { body.append(piece); });
+      std::string shown = body + " |";
+      for (const auto& [name, value] : r.trailers()) shown += " " + name + "=" + value;
+      shown += " | " + std::to_string(r.headers.size());
+      return Response{200, "text/plain", shown};
+    });
+    struct Case {
+      std::string request, status, body;
+    };
+    const std::vector<Case> cases = {
+        {"POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTrailer: x-amz-checksum-crc32\r\n\r\n"
+         "5\r\nhello\r\n0\r\nx-amz-checksum-crc32: NhCmhg==\r\nContent-MD5:XUFAKrxLKna5cZ2REBfFkg==\r\n\r\n",
+         "HTTP/1.0 200 OK", "hello | x-amz-checksum-crc32=NhCmhg== Content-MD5=XUFAKrxLKna5cZ2REBfFkg== | 2"},
+        {"POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", "HTTP/1.0 200 OK",
+         "hello | | 1"},
+        {"POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.0 200 OK", "hello | | 1"},
+        {"POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nx-pad: " +
+             std::string(300 << 10, 'p') + "\r\n\r\n",
+         "HTTP/1.0 400 Bad Request", ""},
+        {"POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;" + std::string(300 << 10, 'e') +
+             "\r\nhello\r\n0\r\n\r\n",
+         "HTTP/1.0 400 Bad Request", ""},
+    };
+    for (const Case& c : cases) {
+      Client cl(srv.port());
+      cl.send(c.request);
+      const std::string reply = cl.read_all();
+      EXPECT_EQ(status_line(reply), c.status) << c.request.substr(0, 60);
+      EXPECT_EQ(body_of(reply), c.body) << c.request.substr(0, 60);
+    }
+  }
+}
+
 // A failed handler ends its own request with 500, whatever it threw, and the
 // server goes on serving: a library's request to end the program included.
 // Each 500 leaves a line naming its cause on standard error, the client

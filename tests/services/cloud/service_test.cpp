@@ -1355,14 +1355,336 @@ TEST_F(Service, SignaturesAndLoopbackPeers) {
   EXPECT_EQ(svc_->store.list_keys(), std::vector<std::string>{});
 }
 
-TEST_F(Service, StreamingUploadsAreNotImplemented) {
+// ------------------------------------------------------------ body framing
+
+// The test's own rendering of S3's streamed-body signing: each chunk's
+// signature chains from the one before, the first from the request's.
+struct ChunkSigner {
+  std::string amz_date = "20250101T000000Z";
+  std::string scope = "20250101/us-east-1/s3/aws4_request";
+  std::string previous;  // the request's signature to begin with
+  Bytes key = [] {
+    Bytes k = hmac_sha256("AWS4SK", "20250101");
+    k = hmac_sha256(k, "us-east-1");
+    k = hmac_sha256(k, "s3");
+    return hmac_sha256(k, "aws4_request");
+  }();
+  std::string next(const std::string& kind, const std::string& tail) {
+    previous = hex_encode(
+        hmac_sha256(key, kind + "\n" + amz_date + "\n" + scope + "\n" + previous + "\n" + tail));
+    return previous;
+  }
+  std::string chunk(const std::string& data) {
+    return next("AWS4-HMAC-SHA256-PAYLOAD", sha256_hex("") + "\n" + sha256_hex(data));
+  }
+};
+const double FRAMING_CLOCK = 1735689600;  // 2025-01-01T00:00:00Z
+
+// An aws-chunked body: `payload` in chunks of `size` bytes, signed when a
+// signer is given (`spoil` changes the signature of chunk number `spoil`),
+// then the trailer lines, and a trailer signature when `sign_trailer`.
+std::string aws_chunked(const std::string& payload, size_t size, ChunkSigner* signer = nullptr,
+                        const std::vector<std::string>& trailer = {}, bool sign_trailer = false, int spoil = -1) {
+  std::string out;
+  int n = 0;
+  for (size_t at = 0;; at += size, ++n) {
+    const std::string data = payload.substr(std::min(at, payload.size()), size);
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "%zx", data.size());
+    out += hex;
+    if (signer) {
+      std::string sig = signer->chunk(data);
+      if (n == spoil) sig[0] = sig[0] == '0' ? '1' : '0';
+      out += ";chunk-signature=" + sig;
+    }
+    out += "\r\n";
+    if (data.empty()) break;
+    out += data + "\r\n";
+  }
+  std::string canonical;
+  for (const std::string& line : trailer) {
+    out += line + "\r\n";
+    canonical += line + "\n";
+  }
+  if (signer && sign_trailer)
+    out += "x-amz-trailer-signature:" + signer->next("AWS4-HMAC-SHA256-TRAILER", sha256_hex(canonical)) + "\r\n";
+  return out + "\r\n";
+}
+
+// A PUT of a framed body, signed (as the SDKs sign a streamed upload) when
+// `signer` is given: its seed is the request's own signature.
+std::string framed_put(const std::string& key, const std::string& marker, const std::string& payload,
+                       const std::function<std::string(ChunkSigner*)>& body, const std::string& extra,
+                       bool sign = false, const std::string& trailer_names = "") {
+  s3::HeaderMap h{{"host", "127.0.0.1"},
+                  {"x-amz-content-sha256", marker},
+                  {"x-amz-date", "20250101T000000Z"},
+                  {"x-amz-decoded-content-length", std::to_string(payload.size())}};
+  if (!trailer_names.empty()) h["x-amz-trailer"] = trailer_names;
+  ChunkSigner signer;
+  std::string head = "PUT /qv5/" + key + " HTTP/1.1\r\nHost: 127.0.0.1\r\nx-amz-content-sha256: " + marker +
+                     "\r\nx-amz-date: 20250101T000000Z\r\nx-amz-decoded-content-length: " +
+                     std::to_string(payload.size()) + "\r\n";
+  if (!trailer_names.empty()) head += "x-amz-trailer: " + trailer_names + "\r\n";
+  if (sign) {
+    const std::string auth = s3::sigv4_sign("PUT", "/qv5/" + key, "", h, "AK", "SK", "us-east-1");
+    signer.previous = auth.substr(auth.find("Signature=") + 10);
+    head += "Authorization: " + auth + "\r\n";
+  }
+  const std::string framed = body(sign ? &signer : nullptr);
+  return head + extra + "Content-Length: " + std::to_string(framed.size()) + "\r\n\r\n" + framed;
+}
+
+// The same framed body sent with HTTP's chunked coding around it.
+std::string http_chunked(const std::string& head_without_length, const std::string& body,
+                         const std::string& trailer = "") {
+  std::string out = head_without_length + "Transfer-Encoding: chunked\r\n\r\n";
+  for (size_t at = 0; at < body.size(); at += 7) {
+    const std::string piece = body.substr(at, 7);
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "%zx", piece.size());
+    out += std::string(hex) + "\r\n" + piece + "\r\n";
+  }
+  return out + "0\r\n" + trailer + "\r\n";
+}
+
+// Every framing a client sends a body in, against a store without keys and
+// one with: the payload stored exactly, or a refusal with nothing stored.
+TEST_F(Service, BodiesAreReadInTheirFraming) {
+  const std::string payload = "hello world\n";
+  // Its digests, as a client states them.
+  const std::string crc32 = "x-amz-checksum-crc32:rwg7LQ==", crc32c = "x-amz-checksum-crc32c:8P9ykg==";
+  const std::string sha256 = "x-amz-checksum-sha256:qUiQTy8PR5uPgZdpSzAYSw0u0cHNKh7A+4XSmaGSpEc=";
+  const std::string md5 = "Content-MD5:b1kCrCNwJL3QwXbLkwY9xA==";
+  const std::string wrong_crc32 = "x-amz-checksum-crc32:NhCmhg==";  // of "hello"
+  const std::string unsigned_trailer = "STREAMING-UNSIGNED-PAYLOAD-TRAILER";
+  const std::string signed_plain = "STREAMING-AWS4-HMAC-SHA256-PAYLOAD";
+  const std::string signed_trailer = "STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER";
+  const std::string ce = "Content-Encoding: aws-chunked\r\n";
+  auto chunks = [&](std::vector<std::string> trailer = {}, bool sign_trailer = false, int spoil = -1) {
+    return [=](ChunkSigner* s) { return aws_chunked(payload, 5, s, trailer, sign_trailer, spoil); };
+  };
+  struct Case {
+    std::string name;
+    bool keys;            // the store has a key pair
+    std::string key;
+    std::string request;
+    std::string status;   // "" for 200 with the payload stored
+    std::string code;
+  };
+  std::vector<Case> cases;
+  // One case under a key of its own (a signature covers the key).
+  auto add = [&](const std::string& name, bool keys, const std::function<std::string(const std::string&)>& request,
+                 const std::string& status = "", const std::string& code = "") {
+    const std::string key = "f" + std::to_string(cases.size());
+    cases.push_back({name, keys, key, request(key), status, code});
+  };
+  auto put = [](const std::string& key) { return "PUT /qv5/" + key + " HTTP/1.1\r\n"; };
+  auto framed = [&](const std::string& marker, const std::function<std::string(ChunkSigner*)>& body,
+                    const std::string& extra = "", bool sign = false, const std::string& trailer_names = "",
+                    const std::string& declared = "") {
+    return [=](const std::string& key) {
+      return framed_put(key, marker, declared.empty() ? payload : declared, body, extra, sign, trailer_names);
+    };
+  };
+  const std::string announce = "x-amz-checksum-crc32";
+  // The SDKs' default upload over https: unsigned chunks, a CRC32 trailer.
+  add("unsigned, trailer right", false, framed(unsigned_trailer, chunks({crc32}), ce, false, announce));
+  add("unsigned, sha256 trailer", false, framed(unsigned_trailer, chunks({sha256}), ce, false, "x-amz-checksum-sha256"));
+  add("unsigned, crc32c trailer", false, framed(unsigned_trailer, chunks({crc32c}), ce, false, "x-amz-checksum-crc32c"));
+  add("unsigned, trailer wrong", false, framed(unsigned_trailer, chunks({wrong_crc32}), ce, false, announce),
+      "400 Bad Request", "BadDigest");
+  add("marker in lower case", false, framed("streaming-unsigned-payload-trailer", chunks({crc32}), ce, false, announce));
+  add("marker in lower case, trailer wrong", false,
+      framed("streaming-unsigned-payload-trailer", chunks({wrong_crc32}), ce, false, announce), "400 Bad Request",
+      "BadDigest");
+  add("coding with a parameter", false,
+      framed(unsigned_trailer, chunks({crc32}), "Content-Encoding: aws-chunked;q=1\r\n", false, announce));
+  add("coding among others", false, framed(unsigned_trailer, chunks(), "Content-Encoding: gzip, AWS-Chunked\r\n"));
+  add("no coding, the marker says", false, framed(unsigned_trailer, chunks({crc32}), "", false, announce));
+  add("trailer not announced", false, framed(unsigned_trailer, chunks({crc32}), ce), "400 Bad Request",
+      "InvalidRequest");
+  add("trailer announced, not sent", false, framed(unsigned_trailer, chunks(), ce, false, announce),
+      "400 Bad Request", "InvalidRequest");
+  add("other trailer than announced", false, framed(unsigned_trailer, chunks({sha256}), ce, false, announce),
+      "400 Bad Request", "InvalidRequest");
+  add("decoded length above the payload", false, framed(unsigned_trailer, chunks(), ce, false, "", payload + "x"),
+      "400 Bad Request", "IncompleteBody");
+  add("decoded length below the payload", false, framed(unsigned_trailer, chunks(), ce, false, "", "hello"),
+      "400 Bad Request", "IncompleteBody");
+  add("chunk runs past its size", false,
+      framed(unsigned_trailer, [](ChunkSigner*) { return std::string("5\r\nhello world\n\r\n0\r\n\r\n"); }, ce),
+      "400 Bad Request", "InvalidRequest");
+  add("no decoded length", false, [&](const std::string& key) {
+    return put(key) + "x-amz-content-sha256: " + unsigned_trailer + "\r\n" + ce +
+           "Content-Length: 10\r\n\r\n5\r\nhello\r\n";
+  }, "411 Length Required", "MissingContentLength");
+  add("coding without a marker", false, [&](const std::string& key) {
+    return put(key) + ce + "x-amz-decoded-content-length: 5\r\nContent-Length: 15\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
+  }, "400 Bad Request", "InvalidRequest");
+  add("another signing scheme", false, framed("STREAMING-AWS4-ECDSA-P256-SHA256-PAYLOAD", chunks(), ce),
+      "501 Not Implemented", "NotImplemented");
+  add("aws-chunked inside HTTP chunked", false, [&](const std::string& key) {
+    const std::string r = framed_put(key, unsigned_trailer, payload, chunks({crc32}), ce, false, announce);
+    return http_chunked(r.substr(0, r.find("Content-Length: ")), r.substr(r.find("\r\n\r\n") + 4));
+  });
+  // Signed chunks: a store without keys reads the signatures as framing.
+  add("signed, no keys", false, framed(signed_plain, chunks(), ce, true));
+  add("signed", true, framed(signed_plain, chunks(), ce, true));
+  add("signed, marker in lower case", true, framed("streaming-aws4-hmac-sha256-payload", chunks(), ce, true));
+  add("signed, a chunk signature wrong", true, framed(signed_plain, chunks({}, false, 1), ce, true), "403 Forbidden",
+      "SignatureDoesNotMatch");
+  add("signed, the last chunk's signature wrong", true, framed(signed_plain, chunks({}, false, 3), ce, true),
+      "403 Forbidden", "SignatureDoesNotMatch");
+  add("signed, other bytes than signed", true, [&](const std::string& key) {
+    std::string r = framed_put(key, signed_plain, payload, chunks(), ce, true);
+    r.replace(r.find(" worl"), 5, " Worl");  // a chunk's bytes
+    return r;
+  }, "403 Forbidden", "SignatureDoesNotMatch");
+  add("signed trailer", true, framed(signed_trailer, chunks({crc32}, true), ce, true, announce));
+  add("signed trailer, checksum wrong", true, framed(signed_trailer, chunks({wrong_crc32}, true), ce, true, announce),
+      "400 Bad Request", "BadDigest");
+  add("signed trailer, signature wrong", true,
+      framed(signed_trailer, [&](ChunkSigner* s) {
+        std::string body = aws_chunked(payload, 5, s, {crc32}, true);
+        const size_t at = body.find("x-amz-trailer-signature:") + 24;
+        body[at] = body[at] == '0' ? '1' : '0';
+        return body;
+      }, ce, true, announce),
+      "403 Forbidden", "SignatureDoesNotMatch");
+  add("signed trailer, unsigned", true, framed(signed_trailer, chunks({crc32}, false), ce, true, announce),
+      "403 Forbidden", "SignatureDoesNotMatch");
+  // HTTP/1.1 chunked with a trailer that names a checksum.
+  const std::string trailer_head = "Trailer: x-amz-checksum-crc32\r\n";
+  add("HTTP trailer right", false,
+      [&](const std::string& key) { return http_chunked(put(key) + trailer_head, payload, crc32 + "\r\n"); });
+  add("HTTP trailer wrong", false, [&](const std::string& key) {
+    return http_chunked(put(key) + trailer_head, "hellX", wrong_crc32 + "\r\n");
+  }, "400 Bad Request", "BadDigest");
+  add("HTTP Content-MD5 trailer wrong", false, [&](const std::string& key) {
+    return http_chunked(put(key) + "Trailer: Content-MD5\r\n", "hellX", "Content-MD5: XUFAKrxLKna5cZ2REBfFkg==\r\n");
+  }, "400 Bad Request", "BadDigest");
+  add("HTTP Content-MD5 trailer right", false, [&](const std::string& key) {
+    return http_chunked(put(key) + "Trailer: Content-MD5\r\n", payload, md5 + "\r\n");
+  });
+  add("HTTP trailer announced by x-amz-trailer", false, [&](const std::string& key) {
+    return http_chunked(put(key) + "x-amz-trailer: x-amz-checksum-crc32\r\n", payload, crc32 + "\r\n");
+  });
+  add("HTTP trailer not announced", false,
+      [&](const std::string& key) { return http_chunked(put(key), payload, crc32 + "\r\n"); }, "400 Bad Request",
+      "InvalidRequest");
+  add("HTTP trailer announced, not sent", false,
+      [&](const std::string& key) { return http_chunked(put(key) + trailer_head, payload); }, "400 Bad Request",
+      "InvalidRequest");
+  add("a trailer promised to a body with a length", false, [&](const std::string& key) {
+    return put_request("/qv5/" + key, payload, "x-amz-trailer: x-amz-checksum-crc32\r\n");
+  }, "400 Bad Request", "InvalidRequest");
+  add("HTTP trailer wrong, signed UNSIGNED-PAYLOAD", true, [&](const std::string& key) {
+    const s3::HeaderMap h{
+        {"host", "127.0.0.1"}, {"x-amz-content-sha256", "UNSIGNED-PAYLOAD"}, {"x-amz-date", "20250101T000000Z"}};
+    return http_chunked(put(key) + "Host: 127.0.0.1\r\nx-amz-content-sha256: UNSIGNED-PAYLOAD\r\n"
+                                   "x-amz-date: 20250101T000000Z\r\n" + trailer_head + "Authorization: " +
+                            s3::sigv4_sign("PUT", "/qv5/" + key, "", h, "AK", "SK", "us-east-1") + "\r\n",
+                        "hellX", wrong_crc32 + "\r\n");
+  }, "400 Bad Request", "BadDigest");
+  // The payload digest a head claims, with keys or without.
+  add("payload digest right", false, [&](const std::string& key) {
+    return put_request("/qv5/" + key, payload, "x-amz-content-sha256: " + sha256_hex(payload) + "\r\n");
+  });
+  add("payload digest of other bytes", false, [&](const std::string& key) {
+    return put_request("/qv5/" + key, payload, "x-amz-content-sha256: " + sha256_hex("hello") + "\r\n");
+  }, "403 Forbidden", "AccessDenied");
+  add("payload digest not a digest", false,
+      [&](const std::string& key) { return put_request("/qv5/" + key, payload, "x-amz-content-sha256: zzz\r\n"); },
+      "403 Forbidden", "AccessDenied");
+  // A body that would run until the connection closes.
+  add("neither length nor chunking", false, [&](const std::string& key) { return put(key) + "\r\n" + payload; },
+      "411 Length Required", "MissingContentLength");
+  test::TempDir keyed_root{"qv5-cloud-keyed-"};
+  std::unique_ptr<CloudService> keyed;
+  {
+    CloudServiceOptions o;
+    o.access_key = "AK";
+    o.secret_key = "SK";
+    o.clock = [] { return FRAMING_CLOCK; };
+    o.limits.max_put_bytes = LIMIT;
+    keyed = std::make_unique<CloudService>(keyed_root.dir(), o);
+    keyed->start();
+  }
   start();
-  const std::string reply =
-      exchange(put_request("/qv5/x", "5;chunk-signature=00\r\nhello\r\n", "x-amz-content-sha256: STREAMING-AWS4-HMAC-SHA256-PAYLOAD\r\n"));
-  EXPECT_EQ(status_line(reply), "HTTP/1.1 501 Not Implemented");
-  EXPECT_EQ(body_of(reply),
-            error_doc("NotImplemented", "An aws-chunked upload (STREAMING-AWS4-HMAC-SHA256-PAYLOAD) is not implemented"));
-  EXPECT_EQ(svc_->store.list_keys(), std::vector<std::string>{});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloudService& svc = c.keys ? *keyed : *svc_;
+    LoopbackClient conn(svc.port);
+    conn.send(c.request);
+    const std::string reply = conn.read_reply();
+    if (c.status.empty()) {
+      EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK") << body_of(reply);
+      EXPECT_EQ(svc.store.get(c.key), payload);
+    } else {
+      EXPECT_EQ(status_line(reply), "HTTP/1.1 " + c.status);
+      EXPECT_NE(body_of(reply).find("<Code>" + c.code + "</Code>"), std::string::npos) << body_of(reply);
+      EXPECT_EQ(svc.store.get(c.key), std::nullopt);
+    }
+  }
+  keyed->stop();
+  EXPECT_EQ(test::TempDir::entries_of(keyed->store.scratch_dir()), std::vector<std::string>{});
+}
+
+// A log of `bytes` bytes shaped like a server's: what the store takes
+// seconds to compress.
+std::string server_log(size_t bytes) {
+  std::string out;
+  uint64_t x = 88172645463325252ull;
+  auto next = [&] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  static const char* const users[] = {"root", "admin", "oracle", "git", "ubuntu", "test", "postgres", "ana"};
+  while (out.size() < bytes) {
+    const uint64_t r = next();
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "Dec %2u %02u:%02u:%02u host sshd[%u]: Failed password for invalid user %s from %u.%u.%u.%u port "
+                  "%u ssh2\n",
+                  unsigned(r % 28 + 1), unsigned(r >> 8 & 15), unsigned((r >> 12) % 60), unsigned(r >> 20 & 31),
+                  unsigned(r >> 24 & 65535), users[r >> 40 & 7], unsigned(r >> 44 & 255), unsigned(r >> 52 & 255),
+                  unsigned(r >> 5 & 255), unsigned(r >> 33 & 255), unsigned(r >> 17 & 65535));
+    out += line;
+  }
+  return out;
+}
+
+// A client that leaves while its upload is compressed takes the work with
+// it: the compress stops, nothing is stored, the scratch goes.
+TEST_F(Service, AClientThatLeavesStopsItsCompress) {
+  CloudServiceOptions o;
+  o.limits.max_put_bytes = 64 << 20;
+  CloudService svc(root_.dir() + "/gone", o);
+  svc.start();
+  const std::string body = server_log(24 << 20);
+  std::optional<LoopbackClient> c(std::in_place, svc.port);
+  c->send(put_request("/qv5/big.log", body));
+  // The whole body is in: its compress is under way.
+  auto upload_in = [&]() -> std::optional<uint64_t> {
+    for (const std::string& e : test::TempDir::entries_of(svc.store.scratch_dir()))
+      if (e.rfind("upload-", 0) == 0) return file_size(svc.store.scratch_dir() + "/" + e + "/in");
+    return std::nullopt;
+  };
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (upload_in() != body.size() && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(upload_in(), body.size());
+  c.reset();  // closed, as a client whose read time-out fired closes it
+  // The work ends (no upload left in the scratch) without the object.
+  while (upload_in() && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(upload_in(), std::nullopt);
+  EXPECT_EQ(svc.store.get("big.log"), std::nullopt);
+  EXPECT_EQ(svc.store.stats().at("puts"), 0);
+  svc.stop();
 }
 
 // Requests the store does not implement are refused on the head (no 100
@@ -1391,11 +1713,11 @@ TEST_F(Service, UnimplementedRequestsChangeNothing) {
       {"POST", "/qv5/d/src.csv?restore", "", "<RestoreRequest/>", "RestoreObject"},
       {"PUT", "/qv5", "", "<CreateBucketConfiguration/>", "PUT on the bucket"},
       {"DELETE", "/qv5/", "", "", "DELETE on the bucket"},
-      {"PUT", "/qv5/d/src.csv", "Content-Encoding: aws-chunked\r\n", "4\r\nabcd\r\n0\r\n\r\n",
+      // Only an upload reads an aws-chunked body in its framing.
+      {"POST", "/qv5/d/src.csv?select", "Content-Encoding: aws-chunked;q=1\r\n", "4\r\nabcd\r\n0\r\n\r\n",
        "An aws-chunked upload"},
-      {"PUT", "/qv5/d/src.csv", "x-amz-content-sha256: STREAMING-UNSIGNED-PAYLOAD-TRAILER\r\n",
-       "4\r\nabcd\r\n0\r\nx-amz-checksum-crc32:AAAAAA==\r\n\r\n",
-       "An aws-chunked upload (STREAMING-UNSIGNED-PAYLOAD-TRAILER)"},
+      {"POST", "/qv5/d/src.csv?select", "x-amz-content-sha256: streaming-unsigned-payload-trailer\r\n",
+       "4\r\nabcd\r\n0\r\nx-amz-checksum-crc32:AAAAAA==\r\n\r\n", "An aws-chunked upload"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);

@@ -160,6 +160,23 @@ TEST(Listing, ParametersAreChecked) {
     EXPECT_EQ(token_entry(continuation_token(key)), key);
 }
 
+// A parameter given twice names two listings: refused, whichever it is and
+// however its name is written; once each, the query reads as the map does.
+TEST(Listing, AParameterGivenTwiceIsRefused) {
+  for (const char* query : {"prefix=dir/&prefix=t", "max-keys=2&max-keys=5", "list-type=2&delimiter=/&delimiter=-",
+                            "list-type=2&start-after=a&start-after=b", "prefix=a&pre%66ix=a", "fetch-owner&fetch-owner",
+                            "list-type=2&continuation-token=x&continuation-token=x"}) {
+    auto parsed = parse_list_query(query);
+    ASSERT_TRUE(std::holds_alternative<http::Response>(parsed)) << query;
+    EXPECT_EQ(std::get<http::Response>(parsed).status, 400) << query;
+    EXPECT_NE(std::get<http::Response>(parsed).body.find("<Code>InvalidArgument</Code>"), std::string::npos);
+  }
+  auto once = parse_list_query("list-type=2&prefix=d%2F&&max-keys=7&delimiter=/");
+  ASSERT_TRUE(std::holds_alternative<ListRequest>(once));
+  EXPECT_EQ(std::get<ListRequest>(once).prefix, "d/");
+  EXPECT_EQ(std::get<ListRequest>(once).max_keys, 7);
+}
+
 TEST(Listing, DocumentsOfBothVersions) {
   const std::vector<std::string> keys = {"a b+c", "d/e", "d/f", "g"};
   const ObjectDetails details = [](const std::string& key) -> std::optional<ListedObject> {

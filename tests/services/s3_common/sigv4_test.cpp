@@ -252,11 +252,13 @@ TEST(S3Guard, UnimplementedRequestsAreRefused) {
       {"GET", "/b/k?response-content-type=text/html", {}, "GetObject with response-content-type"},
       {"POST", "/b/k?select&select-type=2", {}, "SelectObjectContent"},
       {"PUT", "/b/k", {{"Content-Encoding", "gzip, aws-chunked"}}, "An aws-chunked upload"},
-      {"PUT", "/b/k", {{"x-amz-content-sha256", "STREAMING-UNSIGNED-PAYLOAD-TRAILER"}},
-       "An aws-chunked upload (STREAMING-UNSIGNED-PAYLOAD-TRAILER)"},
-      {"PUT", "/b/k", {{"x-amz-content-sha256", "STREAMING-AWS4-HMAC-SHA256-PAYLOAD"}},
-       "An aws-chunked upload (STREAMING-AWS4-HMAC-SHA256-PAYLOAD)"},
+      {"PUT", "/b/k", {{"x-amz-content-sha256", "STREAMING-UNSIGNED-PAYLOAD-TRAILER"}}, "An aws-chunked upload"},
+      {"PUT", "/b/k", {{"x-amz-content-sha256", "STREAMING-AWS4-HMAC-SHA256-PAYLOAD"}}, "An aws-chunked upload"},
       {"PUT", "/b/k", {{"x-amz-decoded-content-length", "5"}}, "An aws-chunked upload"},
+      // Whatever the case of the marker and the parameters of the coding.
+      {"PUT", "/b/k", {{"x-amz-content-sha256", "streaming-unsigned-payload-trailer"}}, "An aws-chunked upload"},
+      {"PUT", "/b/k", {{"Content-Encoding", "aws-chunked;q=1"}}, "An aws-chunked upload"},
+      {"PUT", "/b/k", {{"content-encoding", "AWS-Chunked ; x=y, gzip"}}, "An aws-chunked upload"},
       // A checksum sent as a trailer, which only an aws-chunked body carries:
       // on a plain body it would never come, and go unchecked.
       {"PUT", "/b/k", {{"x-amz-trailer", "x-amz-checksum-sha256"}},
@@ -290,6 +292,13 @@ TEST(S3Guard, UnimplementedRequestsAreRefused) {
   served.method = "GET";
   served.target = "/b/k?tagging";
   EXPECT_FALSE(refuse_unimplemented(served, {"tagging"}));
+  // A service that reads bodies in their framing takes these.
+  http::Request framed;
+  framed.method = "PUT";
+  framed.target = "/b/k";
+  framed.headers = {{"x-amz-content-sha256", "STREAMING-UNSIGNED-PAYLOAD-TRAILER"},
+                    {"x-amz-trailer", "x-amz-checksum-crc32"}};
+  EXPECT_FALSE(refuse_unimplemented(framed, {}, true));
 }
 
 // Every document stays XML 1.0: bytes it cannot carry are written as %XX.
