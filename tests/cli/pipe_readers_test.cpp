@@ -22,6 +22,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -309,6 +312,14 @@ class PipeReaders : public ::testing::Test {
       ASSERT_EQ(r.status, 0) << program << " " << ::testing::PrintToString(args) << ": " << r.err;
     }
   }
+  // log.txt and t.csv over HTTP, for the fetch roads.
+  std::unique_ptr<qv5::testing::HttpServer> serve_inputs() {
+    return std::make_unique<qv5::testing::HttpServer>(
+        [log = read_file(path("log.txt")), table = quoted_csv(300)](const qv5::testing::HttpRequest& r) {
+          return qv5::testing::serve_bytes(r, r.target == "/log.txt" ? log : table, qv5::testing::RangeMode::kHonour,
+                                           "text/plain");
+        });
+  }
   test::TempDir work_{"qv5pipes"};
 };
 
@@ -325,18 +336,12 @@ struct Writer {
   std::string file = "ref.out";  // the output's name in the run into a regular file
 };
 
-TEST_F(PipeReaders, EveryWriterToStandardOutputWatchesItsReader) {
-  make_inputs();
-  const uint64_t log_size = file_size(path("log.txt")).value();
-  const uint64_t big_size = file_size(path("big.csv")).value();
-  const std::string table = quoted_csv(300);
-  const std::string log = read_file(path("log.txt"));
-  qv5::testing::HttpServer server([&](const qv5::testing::HttpRequest& r) {
-    return qv5::testing::serve_bytes(r, r.target == "/log.txt" ? log : table, qv5::testing::RangeMode::kHonour,
-                                     "text/plain");
-  });
+// Every writer of the programs, with what the reader test expects of it:
+// `log_url` and `table_url` serve log.txt and t.csv over HTTP.
+std::vector<Writer> every_writer(const std::string& log_url, const std::string& table_url, uint64_t log_size,
+                                 uint64_t big_size) {
   const uint64_t MiB = uint64_t(1) << 20;
-  const std::vector<Writer> writers = {
+  return {
       {"qv5", {"compress", "log", "log.txt", "OUT"}},
       {"qv5", {"compress", "log", "log.txt", "OUT", "--stream", "--chunk-lines", "4000"}},
       {"qv5", {"compress", "columnar", "big.csv", "OUT", "--preset", "1"}},
@@ -349,8 +354,8 @@ TEST_F(PipeReaders, EveryWriterToStandardOutputWatchesItsReader) {
       {"qv5", {"arrow", "q.qv5", "OUT"}, 2 * big_size},
       {"qv5", {"page", "t.csv", "OUT"}, MiB},
       {"qv5", {"bundle", "OUT", "t.csv", "col.csv"}, MiB},
-      {"qv5", {"fetch", server.url("/log.txt"), "OUT", "log"}},
-      {"qv5", {"fetch", server.url("/t.csv"), "OUT", "columnar", "--buffer"}, MiB},
+      {"qv5", {"fetch", log_url, "OUT", "log"}},
+      {"qv5", {"fetch", table_url, "OUT", "columnar", "--buffer"}, MiB},
       {"qv5", {"media", "build", "v.y4m", "OUT"}},
       {"qv5", {"media", "get", "m.qv5m", "0", "OUT"}},
       {"qv5", {"media", "clip", "m.qv5m", "OUT", "0"}},
@@ -373,6 +378,14 @@ TEST_F(PipeReaders, EveryWriterToStandardOutputWatchesItsReader) {
       {"qv5_sql", {"q.qv5", "SELECT id, city WHERE id > 10"}},
       {"qv5_table", {"tbl", "scan"}},
   };
+}
+
+TEST_F(PipeReaders, EveryWriterToStandardOutputWatchesItsReader) {
+  make_inputs();
+  const std::unique_ptr<qv5::testing::HttpServer> server = serve_inputs();
+  const std::vector<Writer> writers = every_writer(server->url("/log.txt"), server->url("/t.csv"),
+                                                   file_size(path("log.txt")).value(),
+                                                   file_size(path("big.csv")).value());
   std::printf("%-62s %-6s %7s %10s %12s %8s %7s\n", "writer", "reader", "status", "bytes", "staged", "exit s",
               "cpu s");
   for (const Writer& w : writers) {
@@ -654,6 +667,130 @@ TEST_F(PipeReaders, AReaderThatGoesIsSeenInEveryWorld) {
     EXPECT_EQ(status_of(ws), 128 + SIGHUP) << err.contents();
     EXPECT_EQ(left_in(tmpdir.dir()), std::vector<std::string>{});
   }
+}
+
+// Whether a thread of `pid` waits in an open for writing: a FIFO's open
+// that waits for its reader.
+bool waits_in_open_for_writing(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator(tasks, ec)) {
+    std::ifstream f(t.path() / "syscall");
+    std::string nr, dirfd, path_at, flags;
+    if (!(f >> nr >> dirfd >> path_at >> flags)) continue;
+    // openat(2) on x86-64, its flags asking for writing only.
+    if (nr == "257" && (std::stoull(flags, nullptr, 16) & O_ACCMODE) == O_WRONLY) return true;
+  }
+  return false;
+}
+
+// Bytes the process `pid` has read so far (read(2) and the like).
+uint64_t bytes_read(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/io");
+  std::string name;
+  uint64_t value = 0;
+  while (f >> name >> value)
+    if (name == "rchar:") return value;
+  return 0;
+}
+
+// Whether `pid` holds `target` open.
+bool holds_open(pid_t pid, const std::string& target) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+    if (fs::read_symlink(e.path(), ec) == target) return true;
+  return false;
+}
+
+// A FIFO named as the output, on every road that writes one: the run opens
+// it before its work, waiting there for a reader before it has read its
+// input, and a reader that comes and leaves ends it at once, by the signal
+// a write would have brought, leaving nothing staged.
+TEST_F(PipeReaders, AFifoOutputIsOpenedBeforeTheWork) {
+  make_inputs();
+  // A table whose container is large enough that reading it would show.
+  std::string noise = "id,a,b,c\n";
+  uint64_t r = 7;
+  for (int i = 0; i < 40000; ++i) {
+    noise += std::to_string(i);
+    for (int k = 0; k < 3; ++k) {
+      r = r * 6364136223846793005ULL + 1442695040888963407ULL;
+      noise += "," + std::to_string(r >> 24);
+    }
+    noise += "\n";
+  }
+  write_file(path("noise.csv"), noise);
+  ASSERT_EQ(run("qv5", {"compress", "qcolumnar", "noise.csv", "noise.qv5", "--keep-queryable", "--preset", "1"}).status, 0);
+  const std::unique_ptr<qv5::testing::HttpServer> server = serve_inputs();
+  const std::string fifo = path("out.fifo");
+  std::vector<Writer> writers = every_writer(server->url("/log.txt"), server->url("/t.csv"), 0, 0);
+  writers.push_back({"qv5", {"sql", "noise.qv5", "SELECT id, a WHERE id > 10", "--extract", "OUT"}});
+  writers.push_back({"qv5", {"query", "noise.qv5", "--where", "id:1:30000", "--extract", "OUT"}});
+  for (const Writer& w : writers) {
+    if (std::find(w.words.begin(), w.words.end(), "OUT") == w.words.end()) continue;
+    const std::string shown = w.program + " " + ::testing::PrintToString(w.words);
+    SCOPED_TRACE(shown);
+    std::vector<std::string> args;
+    uint64_t input = 0;  // the bytes of the files it reads
+    for (const std::string& word : w.words) {
+      args.push_back(word == "OUT" ? fifo : word);
+      if (word != "OUT" && fs::is_regular_file(path(word))) input += fs::file_size(path(word));
+    }
+    fs::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    test::TempDir tmpdir{"qv5pipestmp"};
+    test::detail::CaptureFile out, err;
+    std::string exe = kBin + "/" + w.program;
+    if (!w.env.empty()) {
+      args.insert(args.begin(), exe);
+      args.insert(args.begin(), w.env.begin(), w.env.end());
+      exe = "/usr/bin/env";
+    }
+    const pid_t pid = start_run(exe, args, work_.dir(), tmpdir.dir(), out.fd(), err.fd(), false);
+    ASSERT_GT(pid, 0);
+    int ws = 0;
+    bool ended = false;
+    // A hang, not a time: the run waits there for as long as no reader comes.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    auto wait_for = [&](const std::function<bool()>& done) {
+      while (!done()) {
+        if (::waitpid(pid, &ws, WNOHANG) == pid) return ended = true, false;
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      return true;
+    };
+    ASSERT_TRUE(wait_for([&] { return waits_in_open_for_writing(pid); })) << "ended: " << ended << " " << err.contents();
+    const uint64_t read_first = bytes_read(pid);
+    std::printf("%-62s read %8llu B of %8llu B before opening its output\n", shown.substr(0, 62).c_str(),
+                static_cast<unsigned long long>(read_first), static_cast<unsigned long long>(input));
+    // What a program reads to start (its libraries' headers, settings) is
+    // a few KiB; an input this large would show.
+    if (input >= (uint64_t(256) << 10)) {
+      EXPECT_LT(read_first, input) << "the input was read before the output was opened";
+    }
+    const int rd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(rd, 0);
+    const bool opened = wait_for([&] { return holds_open(pid, fifo); });
+    ::close(rd);
+    if (!ended) {
+      EXPECT_TRUE(opened);
+      const auto stop = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+      while (::waitpid(pid, &ws, WNOHANG) != pid) {
+        if (std::chrono::steady_clock::now() > stop) {
+          ::kill(pid, SIGKILL);
+          ::waitpid(pid, &ws, 0);
+          ADD_FAILURE() << "still running two minutes after its reader left";
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+    // Ended by its reader's going, or done within what the FIFO holds.
+    EXPECT_TRUE(status_of(ws) == 128 + SIGPIPE || status_of(ws) == 0) << status_of(ws) << ": " << err.contents();
+    EXPECT_EQ(left_in(tmpdir.dir()), std::vector<std::string>{});
+  }
+  fs::remove(fifo);
 }
 
 // Standard output closed (`>&-`): an output named as it is refused before
