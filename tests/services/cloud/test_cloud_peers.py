@@ -18,14 +18,18 @@ AK, SK = "AKTEST", "sk/test+secret"
 EMPTY_SHA = hashlib.sha256(b"").hexdigest()
 
 
-def start_store(root, scratch):
+def start_store(root, scratch, keys=True):
     """A store serving `root`, its URL, and a stop() that checks it ended well."""
-    env = dict(os.environ, QV5_CLOUD_ACCESS_KEY=AK, QV5_CLOUD_SECRET_KEY=SK, TMPDIR=str(scratch))
-    env.pop("QV5_CLOUD_TOKEN", None)
+    env = dict(os.environ, TMPDIR=str(scratch))
+    for name in ("QV5_CLOUD_TOKEN", "QV5_CLOUD_ACCESS_KEY", "QV5_CLOUD_SECRET_KEY"):
+        env.pop(name, None)
+    if keys:
+        env.update(QV5_CLOUD_ACCESS_KEY=AK, QV5_CLOUD_SECRET_KEY=SK)
     proc = subprocess.Popen([CLOUD, "serve", str(root), "--port", "0"], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True, env=env)
     first = proc.stdout.readline()
-    assert "(S3 auth=SigV4, SQL auth=OFF)" in first, first + proc.stderr.read()
+    banner = "(S3 auth=SigV4, SQL auth=OFF)" if keys else "(S3 auth=OFF (loopback only), SQL auth=OFF)"
+    assert banner in first, first + proc.stderr.read()
     # Reads report on standard output: keep draining it.
     lines = []
     drain = threading.Thread(target=lambda: lines.extend(proc.stdout), daemon=True)
@@ -160,9 +164,10 @@ def test_curl(service):
 
     tampered = curl(*signed(body), "-T", "-", url + "/qv5/curl/c.csv", stdin=body + b"x")
     assert b"<Message>payload hash mismatch</Message>" in tampered
+    # A streamed body that does not say how long its payload is.
     streaming = curl(*signed(claim="STREAMING-AWS4-HMAC-SHA256-PAYLOAD"), "-T", "-", url + "/qv5/curl/c.csv",
                      stdin=b"5;chunk-signature=0\r\nhello\r\n")
-    assert b"<Code>NotImplemented</Code>" in streaming
+    assert b"<Code>MissingContentLength</Code>" in streaming
     assert curl(*signed(), url + "/qv5/curl/c.csv") == body
 
     # Unsigned: refused on the head, before any body byte (no 100 Continue).
@@ -207,7 +212,10 @@ def test_refused_requests_change_nothing(service, tmp_path):
         assert s3.get_object(Bucket="qv5", Key="ref/src.csv")["Body"].read() == body, name
         assert [o["Key"] for o in s3.list_objects_v2(Bucket="qv5", Prefix="ref/")["Contents"]] == ["ref/src.csv"]
 
-    # aws-chunked bodies, signed and unsigned, are never stored as the object.
+    # aws-chunked bodies are read in their framing, never stored as the
+    # object: these say one thing in their head and another in their body
+    # (a trailer not announced, chunks without their signatures, a coding
+    # without its marker), and are refused.
     for claim, encoding in [("STREAMING-UNSIGNED-PAYLOAD-TRAILER", "aws-chunked"),
                             ("STREAMING-AWS4-HMAC-SHA256-PAYLOAD", "aws-chunked"),
                             ("STREAMING-UNSIGNED-PAYLOAD-TRAILER", None),
@@ -218,7 +226,7 @@ def test_refused_requests_change_nothing(service, tmp_path):
             headers += ["-H", "Content-Encoding: " + encoding]
         reply = curl(*signed(chunked, claim), *headers, "-w", "%{http_code}", "-T", "-", url + "/qv5/ref/src.csv",
                      stdin=chunked)
-        assert reply.endswith(b"501") and b"<Code>NotImplemented</Code>" in reply, (claim, encoding, reply)
+        assert reply.endswith(b"400") and b"<Code>InvalidRequest</Code>" in reply, (claim, encoding, reply)
         assert s3.get_object(Bucket="qv5", Key="ref/src.csv")["Body"].read() == body
 
     if os.path.exists(AWS):
@@ -546,3 +554,187 @@ def test_damage_is_one_answer_for_boto3_and_the_aws_cli(service, tmp_path):
                           capture_output=True, text=True, env=dict(cli_env(tmp_path), AWS_MAX_ATTEMPTS="1"))
     assert down.returncode == 0, down.stderr
     assert back.read_bytes() == log
+
+
+class TlsTerminator:
+    """https in front of a store: each TLS connection is relayed to the
+    store's plain port, as a proxy that ends TLS does. boto3 frames an
+    upload as aws-chunked with a trailing checksum only over https."""
+
+    def __init__(self, url, workdir):
+        import ssl
+        cert, key = os.path.join(workdir, "cert.pem"), os.path.join(workdir, "key.pem")
+        made = subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                               "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                               "-keyout", key, "-out", cert], capture_output=True, text=True)
+        assert made.returncode == 0, "openssl (scripts/install-deps.sh) made no certificate: " + made.stderr
+        self.cert = cert
+        host, port = url[len("http://"):].rsplit(":", 1)
+        self.target = (host, int(port))
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.context.load_cert_chain(cert, key)
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.url = "https://127.0.0.1:%d" % self.listener.getsockname()[1]
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                raw, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.relay, args=(raw,), daemon=True).start()
+
+    def relay(self, raw):
+        import ssl
+        try:
+            client = self.context.wrap_socket(raw, server_side=True)
+        except (ssl.SSLError, OSError):
+            raw.close()
+            return
+        upstream = socket.create_connection(self.target)
+
+        def pump(src, dst):
+            try:
+                while True:
+                    data = src.recv(65536)
+                    if not data:
+                        break
+                    dst.sendall(data)
+            except OSError:
+                pass
+            for s in (src, dst):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+        back = threading.Thread(target=pump, args=(upstream, client), daemon=True)
+        back.start()
+        pump(client, upstream)
+        back.join()
+        client.close()
+        upstream.close()
+
+    def close(self):
+        self.listener.close()
+
+
+@pytest.fixture(scope="module")
+def framing_stores(tmp_path_factory):
+    """A store with keys and one without, each behind https."""
+    stores = {}
+    stops = []
+    for keys in (True, False):
+        url, stop = start_store(tmp_path_factory.mktemp("framing-root"), tmp_path_factory.mktemp("framing-tmp"),
+                                keys=keys)
+        tls = TlsTerminator(url, str(tmp_path_factory.mktemp("tls")))
+        stores[keys] = (url, tls)
+        stops.append((stop, tls))
+    yield stores
+    for stop, tls in stops:
+        tls.close()
+        stop()
+
+
+def test_boto3_uploads_in_every_framing_it_sends(framing_stores):
+    """boto3 sends each framing (over https its default is aws-chunked with a
+    CRC32 trailer; a hook changes what it sends as a proxy or another SDK
+    would): the payload is stored exactly, or the upload is refused with the
+    object left as it was."""
+    import boto3
+    from botocore.config import Config
+    body = b"".join(b"Jan  1 00:00:%02d host sshd[%d]: Accepted publickey for ana port %d\n" % (i % 60, i, 1000 + i)
+                    for i in range(3000))
+    sent = []
+
+    def client(keys, hooks=()):
+        url, tls = framing_stores[keys]
+        s3 = boto3.client("s3", endpoint_url=tls.url, aws_access_key_id=AK, aws_secret_access_key=SK,
+                          region_name="us-east-1", verify=tls.cert,
+                          config=Config(s3={"addressing_style": "path"}, retries={"max_attempts": 1, "mode": "standard"}))
+
+        def record(request, **_):
+            sent.append(text_headers(request))
+        s3.meta.events.register("before-send.s3.PutObject", record)
+        for event, hook in hooks:
+            s3.meta.events.register(event, hook)
+        return s3
+
+    def whole_body(request):
+        data = request.body.read() if hasattr(request.body, "read") else request.body
+        return data if isinstance(data, bytes) else data.encode()
+
+    def text_headers(request):
+        return {k: v.decode() if isinstance(v, bytes) else v for k, v in request.headers.items()}
+
+    def rewrite(change):
+        """A hook that rewrites the framed request as it goes out (sent
+        with its length then, not chunked)."""
+        def hook(request, **_):
+            headers, data = change(text_headers(request), whole_body(request))
+            for name in list(request.headers.keys()):
+                del request.headers[name]
+            for name, value in headers.items():
+                if name.lower() not in ("content-length", "transfer-encoding"):
+                    request.headers[name] = value
+            request.headers["Content-Length"] = str(len(data))
+            request.body = data
+        return ("before-send.s3.PutObject", hook)
+
+    def trailer_value(value):
+        """The trailer's checksum replaced by another well-formed one."""
+        def change(h, d):
+            at = d.rindex(b":", 0, d.rindex(b"\r\n\r\n")) + 1
+            return h, d[:at] + value + d[d.index(b"\r\n", at):]
+        return rewrite(change)
+
+    def header(name, value):
+        return rewrite(lambda h, d: ({**{k: v for k, v in h.items() if k.lower() != name.lower()}, name: value}, d))
+
+    # (name, store has keys, ChecksumAlgorithm, hooks, expected (status, code); "" for stored)
+    rows = [
+        ("default: aws-chunked, CRC32 trailer", True, None, [], ""),
+        ("SHA256 trailer", True, "SHA256", [], ""),
+        ("SHA1 trailer", True, "SHA1", [], ""),
+        ("CRC32 trailer wrong", True, None, [trailer_value(b"AAAAAA==")], (400, "BadDigest")),
+        ("CRC32 trailer not base64", False, None, [trailer_value(b"zz")], (400, "InvalidRequest")),
+        ("SHA256 trailer of other bytes", False, "SHA256",
+         [rewrite(lambda h, d: (h, d.replace(b"ana port", b"ann port", 1)))], (400, "BadDigest")),
+        ("marker in lower case", False, None,
+         [header("X-Amz-Content-SHA256", "streaming-unsigned-payload-trailer")], ""),
+        ("marker in lower case, body changed", False, None,
+         [header("X-Amz-Content-SHA256", "streaming-unsigned-payload-trailer"),
+          rewrite(lambda h, d: (h, d.replace(b"ana port", b"ann port", 1)))], (400, "BadDigest")),
+        ("coding with a parameter", False, None, [header("Content-Encoding", "aws-chunked;q=1")], ""),
+        ("decoded length off by one", False, None,
+         [rewrite(lambda h, d: ({**h, "X-Amz-Decoded-Content-Length": str(len(body) + 1)}, d))],
+         (400, "IncompleteBody")),
+        ("trailer not announced", False, None,
+         [rewrite(lambda h, d: ({k: v for k, v in h.items() if k.lower() != "x-amz-trailer"}, d))],
+         (400, "InvalidRequest")),
+    ]
+    for name, keys, algorithm, hooks, expected in rows:
+        s3 = client(keys, hooks)
+        key = "framing/%s.log" % name.replace(" ", "-").replace(":", "").replace(",", "")
+        before = len(sent)
+        extra = {"ChecksumAlgorithm": algorithm} if algorithm else {}
+        got = outcome(lambda: s3.put_object(Bucket="qv5", Key=key, Body=body, **extra))
+        # What boto3 sent, before any hook changed it: aws-chunked.
+        assert sent[before].get("Content-Encoding", "").lower().startswith("aws-chunked"), (name, sent[before])
+        if expected == "":
+            assert got == (200, ""), name
+            assert s3.get_object(Bucket="qv5", Key=key)["Body"].read() == body, name
+        else:
+            assert got == expected, name
+            assert outcome(lambda: s3.head_object(Bucket="qv5", Key=key)) == (404, "404"), name
+
+    # Over plain http boto3 sends the body as it is, its SHA-256 in
+    # x-amz-content-sha256, which every store checks.
+    url, _ = framing_stores[False]
+    plain = boto3.client("s3", endpoint_url=url, aws_access_key_id=AK, aws_secret_access_key=SK,
+                         region_name="us-east-1", config=Config(s3={"addressing_style": "path"},
+                                                                retries={"max_attempts": 1, "mode": "standard"}))
+    plain.meta.events.register("before-send.s3.PutObject", rewrite(lambda h, d: (h, d.replace(b"ana", b"ann", 1)))[1])
+    assert outcome(lambda: plain.put_object(Bucket="qv5", Key="framing/plain.log", Body=body)) == (403, "AccessDenied")
+    assert outcome(lambda: plain.head_object(Bucket="qv5", Key="framing/plain.log")) == (404, "404")
