@@ -4,6 +4,10 @@
 //     same file (size, compression and decompression time): what the engine
 //     costs and saves on the way in and out,
 //   - a 1 KiB ranged GET next to a whole GET (every read decodes the object),
+//   - the PUT time per 100 MB of CSV, NDJSON and log objects (wall and
+//     CPU-s), the figures docs/object-store.md gives for a client's read
+//     time-out, and the CPU a PUT costs after its client gave up
+//     (`bench_cloud --put-times [MB]` runs this alone),
 //   - a large log PUT to the store run as its own process (`qv5_cloud`)
 //     next to `qv5 compress auto` of the same file: wall and CPU seconds and
 //     peak RSS, then the peak RSS of a GET of it (goal lines),
@@ -176,8 +180,10 @@ size_t discard(char*, size_t size, size_t n, void* count) {
 
 // A signed request whose body comes from / goes to nowhere in this process:
 // PUT streams `file`, GET counts the bytes. Returns the status (0 when the
-// transfer failed).
-long stream_request(const std::string& url, const char* method, const std::string& file, uint64_t* got) {
+// transfer failed). With `give_up_ms`, the client closes the connection
+// after that long, as a client whose read time-out fired does.
+long stream_request(const std::string& url, const char* method, const std::string& file, uint64_t* got,
+                    long give_up_ms = 0) {
   CURL* curl = curl_easy_init();
   FILE* in = nullptr;
   curl_slist* headers = curl_slist_append(nullptr, "x-amz-content-sha256: UNSIGNED-PAYLOAD");
@@ -188,6 +194,7 @@ long stream_request(const std::string& url, const char* method, const std::strin
   uint64_t sink = 0;
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, got ? got : &sink);
+  if (give_up_ms > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, give_up_ms);
   if (std::string(method) == "PUT") {
     in = std::fopen(file.c_str(), "rb");
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
@@ -720,8 +727,49 @@ void load_mix(double seconds) {
   mix("moto", peer, seconds, body, keys);
 }
 
+// How long a PUT of each common kind takes per 100 MB, the store as its
+// own process and one PUT at a time (what a client's read time-out must
+// allow), and what a PUT whose client gives up mid-compress costs the store
+// afterwards: the CPU seconds it spends in the 10 s after the client left.
+void put_times(size_t mb) {
+  TempDirectory dir("bench-cloud-puts-");
+  const std::string bin = bench::own_bin_dir();
+  const uint16_t port = bench::free_port();
+  bench::ServerProcess store({bin + "/qv5_cloud", "serve", dir.path() + "/root", "--port", std::to_string(port)},
+                             {"QV5_CLOUD_ACCESS_KEY=AK", "QV5_CLOUD_SECRET_KEY=SK", "QV5_CLOUD_MAX_PUT_MB=4096"},
+                             port);
+  if (!store.ok()) throw RuntimeError("qv5_cloud did not start");
+  std::printf("\nPUT time per 100 MB (%zu MB of each kind, one PUT at a time, %u CPUs)\n", mb,
+              std::thread::hardware_concurrency());
+  for (const char* kind : {"csv", "ndjson", "log"}) {
+    const std::string file = dir.path() + "/in." + kind;
+    write_file(file, generated(kind, mb * 1000000));
+    const double cpu0 = store.cpu_seconds();
+    const auto t = Clock::now();
+    const long status = stream_request(store.url() + "/qv5/put." + kind, "PUT", file, nullptr);
+    const double wall = seconds_since(t), cpu = store.cpu_seconds() - cpu0;
+    std::printf("  %-8s %8.1f s wall %8.1f CPU-s  per 100 MB: %6.1f s wall %6.1f CPU-s  (status %ld)\n", kind, wall,
+                cpu, wall * 100 / static_cast<double>(mb), cpu * 100 / static_cast<double>(mb), status);
+    std::remove(file.c_str());
+  }
+  const std::string file = dir.path() + "/leave.log";
+  write_file(file, generated("log", mb * 1000000));
+  const long status = stream_request(store.url() + "/qv5/leave.log", "PUT", file, nullptr, 3000);
+  const double cpu0 = store.cpu_seconds();
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  std::printf("  a %zu MB log PUT whose client leaves after 3 s (status %ld): %.2f CPU-s in the 10 s after\n", mb,
+              status, store.cpu_seconds() - cpu0);
+}
+
 int run(int argc, char** argv) {
   const bool full = bench::bench_size() >= 100;
+  if (argc > 1 && std::string(argv[1]) == "--put-times") {
+    // This section alone: `bench_cloud --put-times [MB]` (default 100).
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    put_times(argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 100);
+    curl_global_cleanup();
+    return 0;
+  }
   if (argc > 1 && std::string(argv[1]) == "--listings") {
     // This section alone: `bench_cloud --listings [N]`.
     curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -759,6 +807,7 @@ int run(int argc, char** argv) {
   std::printf("object store on loopback, SigV4 through libcurl (PUT includes compress + verify)\n");
   for (const auto& [name, data] : inputs) row(name, base, data, svc.store);
   svc.stop();
+  put_times(full ? 100 : 10);
   large_put(full ? 200 : 10);
   large_gets(full ? 200 : 10);
   reads_after_a_restart(full ? 200 : 10);

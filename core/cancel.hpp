@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -39,6 +40,18 @@ inline bool cancel_requested() {
 inline void cancel_point() {
   if (cancel_requested()) throw Cancelled();
 }
+
+// For a loop over many small items (records, lines): cancel_point() once
+// every 4096 of them, where a look at every one would cost.
+class CancelEvery {
+ public:
+  void tick() {
+    if ((++n_ & 4095u) == 0) cancel_point();
+  }
+
+ private:
+  uint32_t n_ = 0;
+};
 
 // Puts `flag` in force on this thread for its lifetime (nullptr: none), and
 // the one before back after.

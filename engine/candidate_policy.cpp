@@ -124,6 +124,9 @@ uint64_t fast_pass(BytesView data, std::vector<uint64_t>* profile) {
     const bool last = in.size == data.size();
     size_t left = 1;
     while (last ? left != 0 : in.pos < in.size) {
+      // A pass over a large input takes seconds: work called off stops
+      // here (core/cancel.hpp).
+      cancel_point();
       ZSTD_outBuffer ob{out.data(), out.size(), 0};
       left = ZSTD_compressStream2(cctx.get(), &ob, &in, last ? ZSTD_e_end : ZSTD_e_continue);
       if (ZSTD_isError(left)) throw ValueError(std::string("zstd: ") + ZSTD_getErrorName(left));

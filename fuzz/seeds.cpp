@@ -278,6 +278,19 @@ void text_seeds(const Seeds& s) {
   };
   for (const auto& [name, text] : digests) s.put("body_checks", name, text);
 
+  // aws-chunked bodies of "hello world\n": unsigned with a CRC32 trailer,
+  // signed (signatures read as framing, and checked), and cut short.
+  const std::vector<std::pair<std::string, std::string>> framed{
+      {"trailer", std::string("\x02") + "12\n5\r\nhello\r\n7\r\n world\n\r\n0\r\nx-amz-checksum-crc32:rwg7LQ==\r\n\r\n"},
+      {"signed", std::string("\x01") + "12\nc;chunk-signature=" + std::string(64, 'a') + "\r\nhello world\n\r\n0;chunk-signature=" +
+                     std::string(64, 'b') + "\r\n\r\n"},
+      {"checked", std::string("\x07") + "5\n5;chunk-signature=" + std::string(64, 'c') + "\r\nhello\r\n0;chunk-signature=" +
+                      std::string(64, 'd') + "\r\nx-amz-checksum-crc32:NhCmhg==\r\nx-amz-trailer-signature:" +
+                      std::string(64, 'e') + "\r\n\r\n"},
+      {"short", std::string("\x02") + "12\n5\r\nhel"},
+  };
+  for (const auto& [name, text] : framed) s.put("aws_chunked", name, text);
+
   // What servers send with a refusal: S3's document, entities, a page.
   const std::vector<std::pair<std::string, std::string>> refusals{
       {"s3", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>AccessDenied</Code><Message>Request has "

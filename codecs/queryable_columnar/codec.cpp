@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "codecs/queryable_columnar/queryable_columnar.hpp"
+#include "core/cancel.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/lines.hpp"
@@ -237,11 +238,17 @@ std::optional<EncodeResult> encode_in_passes(BytesView text, char eol, bool bom,
                                              int preset, const std::string& block_backend) {
   const bool cr = eol == '\r';
   const bool trailing = !text.empty() && text.back() == eol;
+  // Each pass over the text takes a second or more for a large one: work
+  // called off (core/cancel.hpp) stops within it.
+  CancelEvery polled;
   std::vector<std::pair<uint64_t, uint64_t>> spans;
   if (qa) {
     detail::MultilineRecords found(d);
     LineWalk lines(text, eol);
-    for (BytesView ln; lines.next(ln);) found.add(ln);
+    for (BytesView ln; lines.next(ln);) {
+      polled.tick();
+      found.add(ln);
+    }
     spans = found.finish();
   }
   BytesView rec;
@@ -252,7 +259,10 @@ std::optional<EncodeResult> encode_in_passes(BytesView text, char eol, bool bom,
   {
     detail::ModalCount counts;
     RecordWalk recs(text, eol, spans);
-    while (recs.next(rec, nl)) counts.add(detail::count_cells(rec, d, qa));
+    while (recs.next(rec, nl)) {
+      polled.tick();
+      counts.add(detail::count_cells(rec, d, qa));
+    }
     ncols = counts.best();
   }
   auto structured = [&] { return ncols > 0 && detail::count_cells(rec, d, qa) == ncols; };
@@ -265,6 +275,7 @@ std::optional<EncodeResult> encode_in_passes(BytesView text, char eol, bool bom,
   {
     RecordWalk recs(text, eol, spans);
     while (recs.next(rec, nl)) {
+      polled.tick();
       if (cr && !detail::cr_record_fits(rec, structured(), d, qa)) return std::nullopt;
       if (!structured()) {
         entries += nl;
@@ -316,6 +327,7 @@ std::optional<EncodeResult> encode_in_passes(BytesView text, char eol, bool bom,
   {
     RecordWalk recs(text, eol, spans);
     while (recs.next(rec, nl)) {
+      polled.tick();
       if (structured()) {
         modes.structured();
         size_t c = 0;

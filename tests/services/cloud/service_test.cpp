@@ -160,6 +160,10 @@ TEST_F(Service, RouteTableRefusals) {
       // Never an empty page that is not truncated: a pager would stop there.
       {"GET /qv5/?list-type=2&max-keys=-1 HTTP/1.1\r\n\r\n", "400 Bad Request",
        error_doc("InvalidArgument", "Provided max-keys not an integer or within integer range")},
+      // A listing parameter given twice asks for two listings.
+      {"GET /qv5?list-type=2&prefix=dir/&prefix=t HTTP/1.1\r\n\r\n", "400 Bad Request",
+       error_doc("InvalidArgument", "The query parameter prefix is given more than once")},
+      {"HEAD /qv5?max-keys=2&max-keys=5 HTTP/1.1\r\n\r\n", "400 Bad Request", ""},
       {"GET /qv5 HTTP/1.1\r\n\r\n", "200 OK",
        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult "
        "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">\n<Name>qv5</Name>\n<Prefix></Prefix>\n"
