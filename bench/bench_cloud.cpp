@@ -47,6 +47,7 @@
 #include <cstdio>
 #include <mutex>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -210,6 +211,18 @@ long stream_request(const std::string& url, const char* method, const std::strin
   return rc == CURLE_OK ? status : 0;
 }
 
+// The store as its own process over `root`, with keys, taking uploads of up
+// to 4 GiB.
+std::unique_ptr<bench::ServerProcess> store_process(const std::string& root) {
+  const uint16_t port = bench::free_port();
+  auto store = std::make_unique<bench::ServerProcess>(
+      std::vector<std::string>{bench::own_bin_dir() + "/qv5_cloud", "serve", root, "--port", std::to_string(port)},
+      std::vector<std::string>{"QV5_CLOUD_ACCESS_KEY=AK", "QV5_CLOUD_SECRET_KEY=SK", "QV5_CLOUD_MAX_PUT_MB=4096"},
+      port);
+  if (!store->ok()) throw RuntimeError("qv5_cloud did not start");
+  return store;
+}
+
 // A large log PUT to the store as its own process against `qv5 compress
 // auto` of the file, then a GET of it.
 void large_put(size_t mb) {
@@ -294,12 +307,8 @@ GetRun measured_get(const bench::ServerProcess& store, const std::string& url, c
 // qcolumnar).
 void large_gets(size_t mb) {
   TempDirectory dir("bench-cloud-gets-");
-  const std::string bin = bench::own_bin_dir();
-  const uint16_t port = bench::free_port();
-  bench::ServerProcess store({bin + "/qv5_cloud", "serve", dir.path() + "/root", "--port", std::to_string(port)},
-                             {"QV5_CLOUD_ACCESS_KEY=AK", "QV5_CLOUD_SECRET_KEY=SK", "QV5_CLOUD_MAX_PUT_MB=4096"},
-                             port);
-  if (!store.ok()) throw RuntimeError("qv5_cloud did not start");
+  const std::unique_ptr<bench::ServerProcess> running = store_process(dir.path() + "/root");
+  bench::ServerProcess& store = *running;
   std::printf("\nGETs of %zu MB objects from qv5_cloud as its own process (goal: peak RSS under 128 MiB)\n", mb);
   // The quick run reads one object; the others take the same road with
   // another codec's decoder.
@@ -733,12 +742,8 @@ void load_mix(double seconds) {
 // afterwards: the CPU seconds it spends in the 10 s after the client left.
 void put_times(size_t mb) {
   TempDirectory dir("bench-cloud-puts-");
-  const std::string bin = bench::own_bin_dir();
-  const uint16_t port = bench::free_port();
-  bench::ServerProcess store({bin + "/qv5_cloud", "serve", dir.path() + "/root", "--port", std::to_string(port)},
-                             {"QV5_CLOUD_ACCESS_KEY=AK", "QV5_CLOUD_SECRET_KEY=SK", "QV5_CLOUD_MAX_PUT_MB=4096"},
-                             port);
-  if (!store.ok()) throw RuntimeError("qv5_cloud did not start");
+  const std::unique_ptr<bench::ServerProcess> running = store_process(dir.path() + "/root");
+  bench::ServerProcess& store = *running;
   std::printf("\nPUT time per 100 MB (%zu MB of each kind, one PUT at a time, %u CPUs)\n", mb,
               std::thread::hardware_concurrency());
   for (const char* kind : {"csv", "ndjson", "log"}) {

@@ -1,5 +1,6 @@
 // The listing parameters and pages. The first line of the input is a raw
-// query string, the other lines are keys. Properties: following the
+// query string, the other lines are keys. Properties: a query not refused
+// for a parameter given twice reads as its map does, following the
 // continuation of each page (v2 token or v1 marker) ends, every entry comes
 // after the one before it (nothing twice, no loop), without a delimiter the
 // pages hold exactly the keys with the prefix after the resume point (also
@@ -33,12 +34,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::vector<std::string> keys(unique.begin(), unique.end());
 
-  auto q = split_query(query);
-  auto parsed = parse_list_request(q);
+  // As a listing reads it (a parameter given twice refused), it is the map's
+  // reading whenever it is not refused.
+  auto parsed = parse_list_query(query);
   if (std::holds_alternative<qv5::http::Response>(parsed)) {
     if (std::get<qv5::http::Response>(parsed).status != 400) std::abort();
     return 0;
   }
+  if (!std::holds_alternative<ListRequest>(parse_list_request(split_query(query)))) std::abort();
   ListRequest r = std::get<ListRequest>(parsed);
   const ListRequest first = r;
   const ObjectDetails details = [](const std::string& key) -> std::optional<ListedObject> {

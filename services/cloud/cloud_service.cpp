@@ -281,7 +281,9 @@ http::Response CloudService::handle_admitted(const http::Request& req) {
     // where the store has keys), HTTP chunked its trailer. The digests the
     // head claims are taken of the payload on the way; the upload takes the
     // SHA-256 itself.
-    const auto framing = std::get<s3::BodyFraming>(s3::read_framing(headers, limits.max_put_bytes));
+    auto read = s3::read_framing(headers, limits.max_put_bytes);
+    if (auto* refused = std::get_if<http::Response>(&read)) return std::move(*refused);  // the guard's answer
+    const s3::BodyFraming& framing = std::get<s3::BodyFraming>(read);
     std::optional<s3::AwsChunkedDecoder> chunked;
     if (framing.aws_chunked) {
       std::optional<s3::ChunkSigning> signing;

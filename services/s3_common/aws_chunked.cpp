@@ -12,31 +12,16 @@ namespace {
 // The SHA-256 of no bytes, as the chunk string to sign carries it.
 constexpr std::string_view EMPTY_SHA256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+using detail::trim_blanks;
 
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
+std::string lowered(std::string_view s) { return detail::ascii_lower(s); }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+bool iequals(std::string_view a, std::string_view b) { return detail::ascii_iequals(a, b); }
 
 std::optional<std::string_view> header(const HeaderMap& headers, const char* name) {
   const auto it = headers.find(name);
   if (it == headers.end()) return std::nullopt;
-  return trim(it->second);
+  return trim_blanks(it->second);
 }
 
 // Whether a Content-Encoding value names aws-chunked among its codings,
@@ -45,7 +30,7 @@ bool encoding_names_aws_chunked(std::string_view value) {
   while (true) {
     const size_t comma = value.find(',');
     std::string_view coding = value.substr(0, comma);
-    coding = trim(coding.substr(0, coding.find(';')));
+    coding = trim_blanks(coding.substr(0, coding.find(';')));
     if (iequals(coding, "aws-chunked")) return true;
     if (comma == std::string_view::npos) return false;
     value.remove_prefix(comma + 1);
@@ -285,7 +270,7 @@ void AwsChunkedDecoder::trailer_line(std::string_view line) {
   if (colon == std::string_view::npos || !token(raw_name))
     refuse(400, "MalformedTrailerError", "A trailer line of the aws-chunked body is no header field");
   const std::string name = lowered(raw_name);
-  const std::string_view value = trim(line.substr(colon + 1));
+  const std::string_view value = trim_blanks(line.substr(colon + 1));
   if (name == "x-amz-trailer-signature") {
     if (!framing_.signed_chunks)
       refuse(400, "MalformedTrailerError", "An unsigned aws-chunked body carries x-amz-trailer-signature");

@@ -17,11 +17,7 @@ namespace qv5::s3 {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return detail::trim_blanks(s); }
 
 std::optional<std::string_view> header(const HeaderMap& headers, const char* name) {
   const auto it = headers.find(name);
@@ -32,12 +28,7 @@ std::optional<std::string_view> header(const HeaderMap& headers, const char* nam
   return v;
 }
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+std::string lower_ascii(std::string_view s) { return detail::ascii_lower(s); }
 
 // The items of a comma-separated header value, blanks dropped.
 std::vector<std::string_view> split_list(std::string_view value) {

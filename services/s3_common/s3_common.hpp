@@ -106,6 +106,11 @@ std::string sigv4_sign(std::string_view method, std::string_view raw_path, std::
                        std::string_view region, std::string_view service = "s3");
 
 namespace detail {
+// Header text as the S3 rules read it: blanks (SP, HT) at the ends dropped;
+// ASCII letters compared and lowered without regard to case.
+std::string_view trim_blanks(std::string_view s);
+bool ascii_iequals(std::string_view a, std::string_view b);
+std::string ascii_lower(std::string_view s);
 // The fields of an "AWS4-HMAC-SHA256 Credential=..., SignedHeaders=...,
 // Signature=..." value by name; empty when it names another scheme.
 std::map<std::string, std::string, std::less<>> authorization_fields(std::string_view auth);

@@ -29,6 +29,7 @@
 #include "core/varint.hpp"
 #include "engine/qv5.hpp"
 #include "services/s3_common/listing.hpp"
+#include "tests/support/aws_chunked_body.hpp"
 #include "tests/support/loopback_client.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -1389,30 +1390,20 @@ const double FRAMING_CLOCK = 1735689600;  // 2025-01-01T00:00:00Z
 // then the trailer lines, and a trailer signature when `sign_trailer`.
 std::string aws_chunked(const std::string& payload, size_t size, ChunkSigner* signer = nullptr,
                         const std::vector<std::string>& trailer = {}, bool sign_trailer = false, int spoil = -1) {
-  std::string out;
-  int n = 0;
-  for (size_t at = 0;; at += size, ++n) {
-    const std::string data = payload.substr(std::min(at, payload.size()), size);
-    char hex[32];
-    std::snprintf(hex, sizeof hex, "%zx", data.size());
-    out += hex;
-    if (signer) {
+  std::function<std::string(int, const std::string&)> extension;
+  std::function<std::string(const std::string&)> trailer_signature;
+  if (signer) {
+    extension = [=](int n, const std::string& data) {
       std::string sig = signer->chunk(data);
       if (n == spoil) sig[0] = sig[0] == '0' ? '1' : '0';
-      out += ";chunk-signature=" + sig;
-    }
-    out += "\r\n";
-    if (data.empty()) break;
-    out += data + "\r\n";
+      return "chunk-signature=" + sig;
+    };
+    if (sign_trailer)
+      trailer_signature = [=](const std::string& canonical) {
+        return signer->next("AWS4-HMAC-SHA256-TRAILER", sha256_hex(canonical));
+      };
   }
-  std::string canonical;
-  for (const std::string& line : trailer) {
-    out += line + "\r\n";
-    canonical += line + "\n";
-  }
-  if (signer && sign_trailer)
-    out += "x-amz-trailer-signature:" + signer->next("AWS4-HMAC-SHA256-TRAILER", sha256_hex(canonical)) + "\r\n";
-  return out + "\r\n";
+  return test::aws_chunked_body(payload, size, extension, trailer, trailer_signature);
 }
 
 // A PUT of a framed body, signed (as the SDKs sign a streamed upload) when

@@ -11,6 +11,7 @@
 
 #include "core/escape.hpp"
 #include "core/sha256.hpp"
+#include "tests/support/aws_chunked_body.hpp"
 
 namespace qv5::s3 {
 namespace {
@@ -57,23 +58,14 @@ TEST(AwsChunked, ChunkSignaturesOfTheExample) {
 // (their values are pinned by the example above).
 std::string signed_body(const ChunkSigning& s, const std::string& payload, size_t size,
                         const std::vector<std::string>& trailer) {
-  std::string out, previous = s.seed;
-  for (size_t at = 0;; at += size) {
-    const std::string data = payload.substr(std::min(at, payload.size()), size);
-    previous = chunk_signature(s, previous, sha256_hex(data));
-    char hex[32];
-    std::snprintf(hex, sizeof hex, "%zx", data.size());
-    out += std::string(hex) + ";chunk-signature=" + previous + "\r\n";
-    if (data.empty()) break;
-    out += data + "\r\n";
-  }
-  std::string canonical;
-  for (const std::string& line : trailer) {
-    out += line + "\r\n";
-    canonical += line + "\n";
-  }
-  out += "x-amz-trailer-signature:" + trailer_signature(s, previous, sha256_hex(canonical)) + "\r\n\r\n";
-  return out;
+  std::string previous = s.seed;
+  return test::aws_chunked_body(
+      payload, size,
+      [&](int, const std::string& data) {
+        previous = chunk_signature(s, previous, sha256_hex(data));
+        return "chunk-signature=" + previous;
+      },
+      trailer, [&](const std::string& canonical) { return trailer_signature(s, previous, sha256_hex(canonical)); });
 }
 
 struct Decoded {
