@@ -90,11 +90,10 @@ TEST(CloudPeer, AWrongSecretIsRefused) {
 
 // A body that changed after the client hashed it (a file rewritten in place
 // between the hashing pass and the send, a body altered on the way) is
-// refused and nothing is stored: by the signed payload hash where the store
-// checks signatures, by the checksum every upload carries where it does not.
+// refused and nothing is stored: by the payload hash every upload names,
+// which the store checks with keys or without.
 TEST(CloudPeer, AChangedBodyIsRefused) {
-  const std::string signed_refusal = "403 AccessDenied: payload hash mismatch";
-  const std::string checksum_refusal = "400 BadDigest: The SHA256 you specified did not match the calculated checksum.";
+  const std::string refusal = "403 AccessDenied: payload hash mismatch";
   for (const bool keys : {true, false}) {
     CloudPeer peer(keys);
     for (const bool file : {false, true}) {
@@ -123,7 +122,7 @@ TEST(CloudPeer, AChangedBodyIsRefused) {
         EXPECT_EQ(std::string(e.what()), path + " changed while it was compressed (written to in place); nothing was written");
       } catch (const S3Error& e) {
         EXPECT_FALSE(file) << e.what();
-        EXPECT_EQ(std::string(e.what()), "PutObject b/" + key + ": " + (keys ? signed_refusal : checksum_refusal));
+        EXPECT_EQ(std::string(e.what()), "PutObject b/" + key + ": " + refusal);
       }
       EXPECT_FALSE(peer.client().head("b", key));
     }
