@@ -180,6 +180,44 @@ bool check_lengths(std::string& head) {
 
 using HeadParser = bhttp::request_parser<bhttp::buffer_body>;
 
+// Transfer-Encoding, read as strictly as Content-Length: where the body
+// ends must be what this server and every hop before it agree on, or the
+// bytes after one hop's idea of the end are read by the other as a next
+// request. A request body is framed by chunked alone: chunked missing or not
+// last leaves its length unknown (a server that read none would take the
+// body for the next request), chunked twice is no framing, an HTTP/1.0
+// message cannot carry it, and each is malformed; a coding under the
+// chunked (gzip, chunked) is one this server cannot undo, and is refused
+// rather than taken for the bytes it covers.
+detail::HeadFault transfer_coding_fault(const HeadParser& parser) {
+  const auto& msg = parser.get();
+  std::vector<std::string_view> codings;
+  bool named = false;
+  for (const auto& f : msg) {
+    if (f.name() != bhttp::field::transfer_encoding) continue;
+    named = true;
+    std::string_view rest(f.value().data(), f.value().size());
+    while (true) {
+      const size_t comma = rest.find(',');
+      std::string_view coding = rest.substr(0, comma);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+      if (!coding.empty()) codings.push_back(coding);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  if (!named) return detail::HeadFault::none;
+  if (msg.version() < 11 || codings.empty() || !parser.chunked() || !iequals(codings.back(), "chunked"))
+    return detail::HeadFault::malformed;
+  for (size_t i = 0; i + 1 < codings.size(); ++i) {
+    std::string_view name = codings[i].substr(0, codings[i].find(';'));
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    if (iequals(name, "chunked")) return detail::HeadFault::malformed;
+  }
+  return codings.size() > 1 ? detail::HeadFault::unknown_coding : detail::HeadFault::none;
+}
+
 // Puts `head` through `parser` (whose limits the caller set) and fills `req`
 // from it; the parser then stands where the body begins.
 detail::HeadFault read_head(HeadParser& parser, std::string head, Request& req) {
@@ -189,6 +227,7 @@ detail::HeadFault read_head(HeadParser& parser, std::string head, Request& req) 
   if (!ec && !parser.is_header_done()) ec = bhttp::error::partial_message;
   if (!lengths_ok || ec == bhttp::error::bad_content_length) return detail::HeadFault::bad_length;
   if (ec) return detail::HeadFault::malformed;
+  if (const auto fault = transfer_coding_fault(parser); fault != detail::HeadFault::none) return fault;
   auto& msg = parser.get();
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
@@ -611,6 +650,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     switch (read_head(*parser_, raw_.substr(0, head_len), req_)) {
       case detail::HeadFault::bad_length: return reply(opt_.bad_length_reply);
       case detail::HeadFault::malformed: return reply({400, "", ""});
+      case detail::HeadFault::unknown_coding: return reply({501, "", ""});
       case detail::HeadFault::none: break;
     }
     if (raw_.size() > head_len) {

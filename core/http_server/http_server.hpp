@@ -42,7 +42,11 @@
 // nothing else (no sign, no underscore), since lenient lengths are a form of
 // request smuggling; anything else gets `bad_length_reply`. A length of more
 // digits than 64 bits hold is above every limit and gets 413 like any other
-// oversized body.
+// oversized body. Transfer-Encoding is read as strictly: a request body is
+// framed by "chunked" alone (in any case); chunked missing, not last or
+// given twice, or Transfer-Encoding in an HTTP/1.0 request, is 400, and
+// another coding under the chunked ("gzip, chunked") 501, each closing the
+// connection with the body unread.
 //
 // Replies carry the status line of `protocol` with the reason phrase,
 // Server, Date, Content-Type (when the response names one), Content-Length
@@ -287,9 +291,10 @@ bool constant_time_equals(std::string_view a, std::string_view b);
 
 namespace detail {
 // How a request head failed: a Content-Length that is not a plain decimal
-// number (bad_length_reply), or anything else that is not a well-formed head
-// (400).
-enum class HeadFault { none, bad_length, malformed };
+// number (bad_length_reply), a transfer coding other than chunked under the
+// chunked (501), or anything else that is not a well-formed head (400),
+// a Transfer-Encoding whose last coding is not chunked among them.
+enum class HeadFault { none, bad_length, malformed, unknown_coding };
 // Reads a request head, its bytes up to and including the blank line, as the
 // server does: method, target, headers and declared length go into `req`,
 // which is left untouched on a fault.

@@ -84,6 +84,21 @@ TEST(HttpServer, AnswersAndRefusesBeforeTheHandler) {
       {"BREW / HTTP/1.1\r\n\r\n", "HTTP/1.0 501 Not Implemented", ""},
       {"POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n" + std::string(2000, 'x') + "\r\n0\r\n\r\n",
        "HTTP/1.0 413 Request Entity Too Large", ""},
+      // A body whose end this server and a hop before it could see apart:
+      // its bytes must never be read as the next request.
+      {"POST /p HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n", "HTTP/1.0 400 Bad Request", ""},
+      {"POST /p HTTP/1.1\r\nTransfer-Encoding: identity\r\n\r\nabc", "HTTP/1.0 400 Bad Request", ""},
+      {"POST /p HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "HTTP/1.0 400 Bad Request",
+       ""},
+      {"POST /p HTTP/1.1\r\nTransfer-Encoding: chunked, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.0 400 Bad Request", ""},
+      {"POST /p HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.0 400 Bad Request", ""},
+      {"POST /p HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "HTTP/1.0 400 Bad Request", ""},
+      {"POST /p HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.0 501 Not Implemented", ""},
+      {"POST /p HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", "HTTP/1.0 200 OK",
+       "POST /p [abc] -"},
   };
   for (const Case& c : cases) {
     Client cl(srv.port());
@@ -819,6 +834,16 @@ TEST(HttpServer, RequestHeadReader) {
       {"GET / HTTP/1.1\r\nNo colon here\r\n\r\n", HeadFault::malformed, "", "", 0, std::nullopt},
       {"GET / HTTP/9\r\n\r\n", HeadFault::malformed, "", "", 0, std::nullopt},
       {"\r\n\r\n", HeadFault::malformed, "", "", 0, std::nullopt},
+      {"PUT / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", HeadFault::none, "PUT", "/", 1, std::nullopt},
+      {"PUT / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", HeadFault::malformed, "", "", 0, std::nullopt},
+      {"PUT / HTTP/1.1\r\nTransfer-Encoding: \r\n\r\n", HeadFault::malformed, "", "", 0, std::nullopt},
+      {"PUT / HTTP/1.1\r\nTransfer-Encoding: chunked;x=1\r\n\r\n", HeadFault::malformed, "", "", 0, std::nullopt},
+      {"PUT / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n", HeadFault::malformed,
+       "", "", 0, std::nullopt},
+      {"PUT / HTTP/1.1\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n", HeadFault::unknown_coding,
+       "", "", 0, std::nullopt},
+      {"PUT / HTTP/1.1\r\nTransfer-Encoding: x-custom , chunked\r\n\r\n", HeadFault::unknown_coding, "", "", 0,
+       std::nullopt},
   };
   for (const Case& c : cases) {
     Request req;
