@@ -316,18 +316,13 @@ http::Response CloudService::handle_admitted(const http::Request& req) {
     if (chunked) trailers.insert(trailers.end(), chunked->trailers().begin(), chunked->trailers().end());
     if (auto refused = checks->take_trailers(trailers)) return std::move(*refused);
   } else if (req.method == "POST") {
-    std::optional<s3::BodyChecks> post_checks;
-    if (!before_s3_auth(raw_path)) post_checks.emplace(headers);
     req.read_body([&](std::string_view piece) {
       if (body.size() + piece.size() > MAX_POST_BODY)
         throw http::BodyError(http::BodyError::Reason::too_large, "the request body is too large");
       body.append(piece);
     });
-    if (post_checks) {
-      post_checks->update(body);
-      if (auto refused = post_checks->take_trailers(req.trailers())) return std::move(*refused);
-      if (auto bad = post_checks->verify()) return std::move(*bad);
-    }
+    if (!before_s3_auth(raw_path))
+      if (auto refused = s3::whole_body_refusal(headers, req.trailers(), body)) return std::move(*refused);
   }
   return route(req, raw_path, raw_query, upload, checks, body);
 }

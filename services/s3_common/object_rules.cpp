@@ -452,6 +452,16 @@ std::optional<http::Response> BodyChecks::take_trailers(const std::vector<std::p
   return std::nullopt;
 }
 
+std::optional<http::Response> whole_body_refusal(const HeaderMap& headers,
+                                                 const std::vector<std::pair<std::string, std::string>>& trailers,
+                                                 std::string_view body) {
+  BodyChecks checks(headers);
+  if (checks.head_refusal()) return checks.head_refusal();
+  checks.update(body);
+  if (auto refused = checks.take_trailers(trailers)) return refused;
+  return checks.verify();
+}
+
 std::optional<http::Response> BodyChecks::verify(BytesView sha256) {
   State& s = *state_;
   for (size_t a = 0; a < ALGO_COUNT; ++a) {

@@ -126,6 +126,16 @@ class BodyChecks {
   std::optional<http::Response> refusal_;
 };
 
+// The digests a request names for a body read whole (a select's, a POST's),
+// checked as BodyChecks checks an upload's: those in its head and those its
+// trailer brought (`trailers`, Request::trailers()). nullopt when each
+// holds, else the refusal (the head's own, a trailer's, or 400 BadDigest).
+// Every service that takes such a body asks it, so a body that differs
+// from what its client sent is never run as another request.
+std::optional<http::Response> whole_body_refusal(const HeaderMap& headers,
+                                                 const std::vector<std::pair<std::string, std::string>>& trailers,
+                                                 std::string_view body);
+
 // ----------------------------------------------------------- metadata
 
 // S3's limit on the user metadata of one object: names (without the

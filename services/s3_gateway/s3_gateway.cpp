@@ -418,8 +418,12 @@ http::Response S3Gateway::handle_admitted(const http::Request& req) {
   if (verifier) {
     const Verdict v = verifier->verify(req.method, raw_path, raw_query, hdrs);
     if (!v.ok) return s3_error(403, "AccessDenied", v.reason);
-    if (!payload_hash_ok(hdrs, sha256_hex(req.body))) return s3_error(403, "AccessDenied", "payload hash mismatch");
   }
+  // Every digest the request names is checked, with keys or without: a
+  // select whose body differs from what its client sent would answer
+  // another query.
+  if (!payload_hash_ok(hdrs, sha256_hex(req.body))) return s3_error(403, "AccessDenied", "payload hash mismatch");
+  if (auto refused = whole_body_refusal(hdrs, req.trailers(), req.body)) return std::move(*refused);
 
   // Byte for byte: a byte that is not UTF-8 is refused or shown as "%XX",
   // never turned into U+FFFD (which could name another file).

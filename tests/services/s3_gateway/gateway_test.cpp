@@ -20,6 +20,7 @@
 #include <arrow/io/file.h>
 #include <parquet/arrow/writer.h>
 
+#include "core/base64.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/sha256.hpp"
@@ -685,6 +686,46 @@ TEST_F(Dispatch, SignedRequestsAndPayloadHashes) {
   http::Request twice = signed_request("GET", "/qv5/ten.bin", "", empty_sha);
   twice.headers.emplace_back("Range", "bytes=0-1");
   EXPECT_EQ(gw.handle(twice).payload(), "01");
+}
+
+// A select body is checked against every digest its request names, with
+// keys or without: one that differs from what its client sent would run as
+// another query.
+TEST_F(Dispatch, SelectBodiesAgainstTheirDigests) {
+  S3Gateway gw(root_.dir.dir(), root_.options());
+  const std::string body = R"({"limit": 1})", other = R"({"limit": 9})";
+  const std::string sha = base64_encode(sha256_digest(body));
+  const std::string announce = "x-amz-checksum-sha256";
+  struct Case {
+    std::string name, sent;
+    http::Headers head, trailer;
+    int status;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"payload digest right", body, {{"x-amz-content-sha256", sha256_hex(body)}}, {}, 200, ""},
+      {"payload digest of other bytes", other, {{"x-amz-content-sha256", sha256_hex(body)}}, {}, 403, "AccessDenied"},
+      {"payload digest not a digest", body, {{"x-amz-content-sha256", "zzz"}}, {}, 403, "AccessDenied"},
+      {"checksum header right", body, {{announce, sha}}, {}, 200, ""},
+      {"checksum header of other bytes", other, {{announce, sha}}, {}, 400, "BadDigest"},
+      {"Content-MD5 of other bytes", other, {{"Content-MD5", "XUFAKrxLKna5cZ2REBfFkg=="}}, {}, 400, "BadDigest"},
+      {"trailer right", body, {{"Trailer", announce}, {"Transfer-Encoding", "chunked"}}, {{announce, sha}}, 200, ""},
+      {"trailer of other bytes", other, {{"Trailer", announce}, {"Transfer-Encoding", "chunked"}}, {{announce, sha}},
+       400, "BadDigest"},
+      {"trailer not announced", other, {{"Transfer-Encoding", "chunked"}}, {{announce, sha}}, 400, "InvalidRequest"},
+      {"trailer announced, not sent", body, {{"Trailer", announce}, {"Transfer-Encoding", "chunked"}}, {}, 400,
+       "InvalidRequest"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Request r = request("POST", "/qv5/t.csv?select", c.head, c.sent);
+    r.trailer_reader = [t = c.trailer] { return t; };
+    const http::Response answer = gw.handle(r);
+    EXPECT_EQ(answer.status, c.status) << answer.payload();
+    if (!c.code.empty()) {
+      EXPECT_NE(answer.payload().find("<Code>" + c.code + "</Code>"), std::string::npos) << answer.payload();
+    }
+  }
 }
 
 TEST(S3GatewayStart, LoopbackRule) {
