@@ -277,7 +277,21 @@ void hold_fifo_output(const std::string& output) {
     for (const HeldFifo& h : held_fifos())
       if (h.dev == st.st_dev && h.ino == st.st_ino) return;
   }
-  const int fd = ::open(os.c_str(), O_WRONLY | O_CLOEXEC);
+  // A reader already there is taken at once. Otherwise the wait is said,
+  // so a run that sits before its input is even looked at is not mistaken
+  // for a hang: its checks and its errors come once a reader opens.
+  int fd = ::open(os.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0 && errno == ENXIO) {
+    std::fprintf(stderr, "%s: a FIFO; waiting for a reader to open it\n", output.c_str());
+    std::fflush(stderr);
+    fd = ::open(os.c_str(), O_WRONLY | O_CLOEXEC);
+  } else if (fd >= 0) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      ::close(fd);
+      throw_os_error(output);
+    }
+  }
   if (fd < 0) throw_os_error(output);
   struct stat at;
   if (::fstat(fd, &at) != 0) {

@@ -703,8 +703,8 @@ bool holds_open(pid_t pid, const std::string& target) {
 }
 
 // A FIFO named as the output, on every road that writes one: the run opens
-// it before its work, waiting there for a reader before it has read its
-// input, and a reader that comes and leaves ends it at once, by the signal
+// it before its work, waiting there for a reader (and saying so) before it
+// has read its input, and a reader that comes and leaves ends it at once, by the signal
 // a write would have brought, leaving nothing staged.
 TEST_F(PipeReaders, AFifoOutputIsOpenedBeforeTheWork) {
   make_inputs();
@@ -761,6 +761,10 @@ TEST_F(PipeReaders, AFifoOutputIsOpenedBeforeTheWork) {
       return true;
     };
     ASSERT_TRUE(wait_for([&] { return waits_in_open_for_writing(pid); })) << "ended: " << ended << " " << err.contents();
+    // The wait is said, so that a run waiting before its checks (a missing
+    // input is named only once a reader comes) is not taken for a hang.
+    EXPECT_NE(err.contents().find("out.fifo: a FIFO; waiting for a reader to open it"), std::string::npos)
+        << err.contents();
     const uint64_t read_first = bytes_read(pid);
     std::printf("%-62s read %8llu B of %8llu B before opening its output\n", shown.substr(0, 62).c_str(),
                 static_cast<unsigned long long>(read_first), static_cast<unsigned long long>(input));
