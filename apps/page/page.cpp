@@ -313,6 +313,7 @@ std::string json_times(const std::vector<std::pair<int64_t, TimeKind>>& times) {
       case TimeKind::date: how = 4; break;
       case TimeKind::timestamp: how = 5; break;
       case TimeKind::timestamptz: how = 6; break;
+      case TimeKind::by_format: how = 8; break;
       default: break;
     }
     out += (i ? ", [" : "[") + std::to_string(times[i].first) + ", " + std::to_string(how) + "]";

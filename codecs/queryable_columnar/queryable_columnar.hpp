@@ -153,8 +153,12 @@ struct IntBound {
 // column is something else), dates, timestamps, timestamps with a time
 // zone, or timestamps with a zone that this reader cannot place in time
 // (one given by name, or values without one beside values with one, which
-// a reader places in its own zone), on which every bound is refused.
-enum class TimeKind : uint8_t { none, date, timestamp, timestamptz, unreadable };
+// a reader places in its own zone), on which every bound is refused; or
+// dates a reader reads by a format it detects from the values (by_format: a
+// two-digit year it reads as 19xx or 20xx, or one way of writing a date
+// after another, which it reads as text or refuses), on which every bound
+// is refused too.
+enum class TimeKind : uint8_t { none, date, timestamp, timestamptz, unreadable, by_format };
 
 // A normalised predicate: "range" (integers), "frange" (doubles), "eq_text"
 // (bytes), "trange" (texts compared byte by byte, which orders UTF-8 by code
@@ -442,6 +446,10 @@ std::optional<int64_t> time_value(BytesView value, TimeKind kind);
 // timestamps while every value is one without a zone; timestamps with a zone
 // once a value names one, the column having held timestamps until then.
 // Any other value makes the column none.
+// A column of dates or times whose dates are written with a two-digit year,
+// in more than one way (2024-01-05 and 2024/01/05), or as timestamps with
+// another separator than "-" is by_format: the reader reads it by a format
+// it detects from the values, which no value tells alone.
 class TimeJudge {
  public:
   void add(BytesView value);
@@ -455,6 +463,11 @@ class TimeJudge {
   State state_ = State::empty;
   bool zones_unread_ = false;
   bool hopeless_ = false;
+  // How the first value's date is written (its separator, and whether its
+  // year has two digits), 0 before one; and whether a value asked for a
+  // format the reader detects.
+  uint16_t form_ = 0;
+  bool by_format_ = false;
 };
 // What TimeJudge makes of every value of column `col` of a qcolumnar table
 // (`blocks` the blocks payload, `entries` its block index), the first row

@@ -306,6 +306,20 @@ bool strict_date(std::string_view v) {
   return parse_date(v, pos, days, special, true) == Cast::ok;
 }
 
+// How a date is written, as far as a reader's choice of format goes: its
+// separator ("\\" reads as "-" does) and whether its year has two digits;
+// 0 for a special word or a text that is no date.
+uint16_t date_form(std::string_view s) {
+  size_t pos = 0;
+  while (pos < s.size() && space(s[pos])) ++pos;
+  if (pos < s.size() && s[pos] == '-') ++pos;
+  size_t digits = 0;
+  for (; pos < s.size() && digit(s[pos]); ++pos) ++digits;
+  if (digits == 0 || pos >= s.size()) return 0;
+  const char sep = s[pos] == '\\' ? '-' : s[pos];
+  return static_cast<uint16_t>(static_cast<uint8_t>(sep) | (digits == 2 ? 0x100 : 0));
+}
+
 std::string shown_bound(const std::string& text) {
   return py_repr_str(utf8_valid(text) ? text : latin1_to_utf8(text));
 }
@@ -360,9 +374,20 @@ void TimeJudge::add(BytesView value) {
   }
   if (state_ == State::other && !hopeless_)
     hopeless_ = !strict_date(value) && !plain_stamp(value) && !zoned_stamp(value, instant);
+  // The reader fixes one format for the column from its values: a year of
+  // two digits is 19xx or 20xx by it; a date written otherwise than the
+  // first makes the column text, or fails the file; its timestamp formats
+  // ask for a time written in full after any separator but "-".
+  if (state_ != State::other && !by_format_) {
+    if (const uint16_t form = date_form(value); form != 0) {
+      if (form_ == 0) form_ = form;
+      by_format_ = form != form_ || (form & 0x100) != 0 || (state_ != State::date && (form & 0xFF) != '-');
+    }
+  }
 }
 
 TimeKind TimeJudge::kind() const {
+  if (by_format_ && state_ != State::other && state_ != State::empty) return TimeKind::by_format;
   switch (state_) {
     case State::date: return TimeKind::date;
     case State::timestamp: return TimeKind::timestamp;
@@ -401,6 +426,9 @@ PredValue time_bound(const PredValue& bound, TimeKind kind, int64_t col) {
   if (kind == TimeKind::unreadable)
     throw RequestRefused(column + " holds timestamps whose time zone is given by name or not at all, "
                          "which this reader cannot place in time; it takes no bound");
+  if (kind == TimeKind::by_format)
+    throw RequestRefused(column + " holds dates written with a two-digit year or in more than one way, which a "
+                         "CSV reader reads by a format it detects from the values; it takes no bound");
   const std::string* text = std::get_if<std::string>(&bound);
   if (!text) {
     std::string shown;

@@ -144,7 +144,7 @@ ColumnValues column_values(const std::vector<Row>& rows, size_t pos, bool last, 
     switch (time_judge.kind()) {
       case TimeKind::date: out.target = Target::Date; break;
       case TimeKind::timestamp: out.target = Target::Timestamp; break;
-      default: break;  // timestamps with a zone stay text
+      default: break;  // timestamps with a zone, and dates read by a detected format, stay text
     }
   }
   return out;

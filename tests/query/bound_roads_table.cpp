@@ -59,18 +59,20 @@ const std::string kBin = QV5_BIN_DIR;
 
 // 60 HDFS-like records: an integer pid, a decimal f, a text level, a date
 // d and a timestamp ts, both over the months of a year, so that a date
-// written short ('2008-9-1') orders otherwise as text than as a date.
+// written short ('2008-9-1') orders otherwise as text than as a date, and
+// the dates of d with a two-digit year (yy: '08-03-01'), which a CSV reader
+// reads by a format it detects (as 2008).
 std::string records() {
   const int pids[] = {13, 143, 148, 26, 35, 1234, 22, 99, 145, 3001, 100, 0};
   const char* fs_[] = {"0.5", "12.25", "150.0", "1000.5", "99.9", "3.0", "250.75", "7.125", "16.0", "1.5", "100.0", "0.0"};
-  std::string text = "id,pid,f,level,component,d,ts\n";
+  std::string text = "id,pid,f,level,component,d,ts,yy\n";
   for (int i = 1; i <= 60; ++i) {
     char d[16], ts[32];
     std::snprintf(d, sizeof d, "2008-%02d-%02d", 1 + (i * 5) % 12, 1 + (i * 7) % 28);
     std::snprintf(ts, sizeof ts, "2008-%02d-%02d %02d:%02d:%02d", 1 + (i * 7) % 12, 1 + (i * 3) % 28, (i * 5) % 24,
                   i % 60, (i * 7) % 60);
     text += std::to_string(i) + "," + std::to_string(pids[(i * 7) % 12]) + "," + fs_[(i * 5) % 12] + "," +
-            (i % 3 ? "INFO" : "WARN") + ",dfs.DataNode$PacketResponder," + d + "," + ts + "\n";
+            (i % 3 ? "INFO" : "WARN") + ",dfs.DataNode$PacketResponder," + d + "," + ts + "," + (d + 2) + "\n";
   }
   return text;
 }
@@ -97,9 +99,9 @@ const Literal kLiterals[] = {
     {"'2008-11-10 21:30:00'", "2008-11-10 21:30:00", true, true},
     {"'2008-11-10 25:00:00'", "2008-11-10 25:00:00", true, true},
 };
-const char* const kColumns[] = {"pid", "f", "level", "d", "ts"};
+const char* const kColumns[] = {"pid", "f", "level", "d", "ts", "yy"};
 // Whether a column holds text that a CSV reader types as dates or times.
-bool temporal_column(const std::string& col) { return col == "d" || col == "ts"; }
+bool temporal_column(const std::string& col) { return col == "d" || col == "ts" || col == "yy"; }
 
 // kOpen: a range without a bound, every row whose cell holds a value (the
 // literal is not used).
@@ -292,7 +294,7 @@ TEST(BoundRoads, EveryRoadReadsABoundAsDuckDBDoes) {
   std::vector<Ask> asks;
   for (const char* col : kColumns) {
     for (const Literal& lit : kLiterals)
-      if (!lit.temporal || temporal_column(col) || std::string(col) == "level")
+      if ((!lit.temporal && std::string(col) != "yy") || temporal_column(col) || std::string(col) == "level")
         for (Shape s : {kAlone, kBeside, kBetween}) asks.push_back({col, lit, s});
     asks.push_back({col, kLiterals[0], kOpen});
   }
@@ -395,7 +397,7 @@ print(json.dumps(out))
   {
     const std::string sqlite = dir.path("m.db");
     std::vector<std::string> statements = {
-        "CREATE TABLE m(id INTEGER, pid INTEGER, f REAL, level TEXT, component TEXT, d TEXT, ts TEXT)"};
+        "CREATE TABLE m(id INTEGER, pid INTEGER, f REAL, level TEXT, component TEXT, d TEXT, ts TEXT, yy TEXT)"};
     const std::string text = records();
     size_t at = text.find('\n') + 1;
     while (at < text.size()) {
@@ -411,7 +413,7 @@ print(json.dumps(out))
         s = comma + 1;
       }
       statements.push_back("INSERT INTO m VALUES (" + cells[0] + ", " + cells[1] + ", " + cells[2] + ", '" + cells[3] +
-                           "', '" + cells[4] + "', '" + cells[5] + "', '" + cells[6] + "')");
+                           "', '" + cells[4] + "', '" + cells[5] + "', '" + cells[6] + "', '" + cells[7] + "')");
       at = end + 1;
     }
     auto conn = db_cold_tier::open_sqlite(sqlite);
@@ -596,8 +598,10 @@ print(json.dumps(out))
     const std::optional<PredValue> num = a.lit.quoted ? detail::number_value(a.lit.text) : std::nullopt;
     const bool reads_as_number = !a.lit.quoted || (num && !(std::holds_alternative<double>(*num) &&
                                                             std::isnan(std::get<double>(*num))));
+    // On dates a CSV reader reads by a format it detects from the values
+    // (two-digit years), every bound is refused where DuckDB answers.
     const bool on_purpose =
-        a.shape != kOpen && col == "level" && (a.shape == kAlone ? !a.lit.quoted : reads_as_number);
+        a.shape != kOpen && ((col == "level" && (a.shape == kAlone ? !a.lit.quoted : reads_as_number)) || col == "yy");
     std::optional<Outcome> first;
     std::string first_road;
     for (const Road& road : roads) {
@@ -610,6 +614,8 @@ print(json.dumps(out))
       if (got->rows == -2) continue;
       if (!on_purpose) {
         EXPECT_EQ(show(*got), show(truth[i])) << "DuckDB: " << truth[i].said << "\nroad: " << got->said;
+      } else if (col == "yy") {
+        EXPECT_TRUE(got->refused) << "DuckDB: " << show(truth[i]) << "\nroad: " << got->said;
       } else if (first) {
         EXPECT_EQ(show(*got), show(*first)) << "unlike " << first_road << "\nroad: " << got->said;
       } else {
@@ -920,10 +926,16 @@ TEST(DatesAndTimes, ABoundReadsAsDuckDBCastsIt) {
 }
 
 // The type DuckDB's read_csv gives a column of values, and TimeJudge's, as
-// far as dates and times go: values in file order, a blank line a null.
+// far as dates and times go (values in file order, a blank line a null),
+// and each value as both read it. Where the reader reads a column by a
+// format it detects from the values (a two-digit year as 19xx or 20xx, one
+// way of writing a date after another), TimeJudge says so (by_format), and
+// DuckDB's reading indeed is not each value's own: the file is refused, read
+// as text, or its values differ.
 TEST(DatesAndTimes, AColumnIsTypedAsACsvReaderTypesIt) {
   struct Case {
     std::vector<const char*> values;
+    bool by_format = false;
   };
   const Case cases[] = {
       {{"2024-01-02", "2024-2-1", "2024-12-31"}},
@@ -943,10 +955,31 @@ TEST(DatesAndTimes, AColumnIsTypedAsACsvReaderTypesIt) {
       {{"2024-01-02", "2024-01-02 10"}},
       {{"10:00:00", "11:00:00"}},
       {{"1", "2"}},
+      {{"2024-01-02", "2024\\01\\03", "0024-01-05 (BC)"}},
+      {{"0024-01-02", "024-01-03", "12345-01-04", "2024-1-5"}},
+      {{"2024 01 02", "2024 1 3"}},
+      // Two-digit years: read as 20xx or 19xx by the format the values allow.
+      {{"24-01-05", "99-12-31"}, true},
+      {{"24-01-05 10:00:00", "69-02-01 11:00:00"}, true},
+      {{"24/01/05", "24/02/06"}, true},
+      // One way of writing a date after another.
+      {{"2024-01-05", "2024/01/06"}, true},
+      {{"2024/01/05", "2024-01-06"}, true},
+      {{"2024 01 05", "2024-01-06"}, true},
+      {{"2024-01-05", "24-01-06"}, true},
+      {{"0024-01-05", "24-01-06"}, true},
+      {{"2024-01-05 10:00:00", "2024/01/06 10:00:00"}, true},
+      {{"2024/01/05 10:00:00", "2024-01-06 10:00:00"}, true},
+      // Timestamps with another separator, read by formats that ask for a
+      // time written in full.
+      {{"2024/01/02 10:00:00", "2024/1/3 11:00"}, true},
   };
   test::TempDir dir("qv5-time-judge-");
   duck::Database db;
   duck::query_rows(db.connection(), "SET TimeZone = 'UTC'");
+  const auto one = [&](const std::string& sql) {
+    return duck::query_rows(db.connection(), sql).at(0).as<ValueTuple>().items.at(0).as<std::string>();
+  };
   for (const Case& c : cases) {
     std::string csv = "v,n\n";
     detail::TimeJudge judge;
@@ -956,16 +989,49 @@ TEST(DatesAndTimes, AColumnIsTypedAsACsvReaderTypesIt) {
     }
     SCOPED_TRACE(csv);
     const std::string path = dir.write("c.csv", csv);
-    const std::string duck_type = duck::query_rows(db.connection(), "SELECT typeof(v) FROM read_csv('" + path +
-                                                                         "', header = true) LIMIT 1")
-                                      .at(0).as<ValueTuple>().items.at(0).as<std::string>();
+    const std::string from = " FROM read_csv('" + path + "', header = true)";
+    // DuckDB's type and values ("null" for a null), or "refused".
+    std::string duck_type = "refused";
+    std::vector<std::string> duck_values;
+    try {
+      duck_type = one("SELECT typeof(v)" + from + " LIMIT 1");
+      const std::string value =
+          duck_type == "DATE"        ? "CAST(v - DATE '1970-01-01' AS VARCHAR)"
+          : duck_type == "TIMESTAMP" ? "CAST(epoch_us(v) AS VARCHAR)"
+                                     : "";
+      if (!value.empty())
+        for (const Value& row : duck::query_rows(db.connection(), "SELECT CASE WHEN v IS NULL THEN 'null' WHEN "
+                                                                  "isinf(v) THEN 'inf' ELSE " + value + " END" + from))
+          duck_values.push_back(row.as<ValueTuple>().items.at(0).as<std::string>());
+    } catch (const std::exception&) {
+      duck_type = "refused";
+    }
+    // Each value as this system reads it in a column of `kind`.
+    const auto ours_values = [&](TimeKind kind) {
+      std::vector<std::string> out;
+      for (const char* v : c.values) {
+        const std::optional<int64_t> t = detail::time_value(v, kind);
+        out.push_back(!t ? "null" : *t == INT64_MAX || *t == -INT64_MAX ? "inf" : std::to_string(*t));
+      }
+      return out;
+    };
     const TimeKind kind = judge.kind();
+    if (c.by_format) {
+      EXPECT_EQ(kind, TimeKind::by_format) << "DuckDB: " << duck_type;
+      const bool each_its_own = (duck_type == "DATE" && duck_values == ours_values(TimeKind::date)) ||
+                                (duck_type == "TIMESTAMP" && duck_values == ours_values(TimeKind::timestamp));
+      EXPECT_FALSE(each_its_own) << "DuckDB reads each value as its own: " << duck_type;
+      continue;
+    }
     const std::string ours = kind == TimeKind::date                                        ? "DATE"
                              : kind == TimeKind::timestamp                                 ? "TIMESTAMP"
                              : kind == TimeKind::timestamptz || kind == TimeKind::unreadable ? "TIMESTAMP WITH TIME ZONE"
                                                                                            : "other";
     const bool duck_time = duck_type == "DATE" || duck_type == "TIMESTAMP" || duck_type == "TIMESTAMP WITH TIME ZONE";
     EXPECT_EQ(ours, duck_time ? duck_type : "other") << "DuckDB: " << duck_type;
+    if (kind == TimeKind::date || kind == TimeKind::timestamp) {
+      EXPECT_EQ(ours_values(kind), duck_values);
+    }
   }
 }
 

@@ -413,6 +413,42 @@ test("columns of whole numbers past 64 bits sort as numbers, exactly, as ORDER B
   assert.deepEqual(other.errors, []);
 });
 
+test("columns of dates and times sort by their moment, as ORDER BY sorts them; dates read by a format refuse a value", async () => {
+  // Short forms ('2024-9-30') order otherwise as text than as dates. The
+  // column of two-digit years is read by a format a CSV reader detects
+  // (24 as 2024): the page refuses a value there, as every road does.
+  const two = (n) => String(n).padStart(2, "0");
+  const rows = Array.from({ length: 60 }, (_, k) => {
+    const y = 2023 + (k % 3), m = 1 + (k * 5) % 12, d = 1 + (k * 7) % 28, h = (k * 5) % 24;
+    const day = k % 2 ? `${y}-${m}-${d}` : `${y}-${two(m)}-${two(d)}`;
+    return [day, `${day} ${h}:${two(k % 60)}:00`, `${two(y % 100)}-${two(m)}-${two(d)}`, String(k)];
+  });
+  const csv = path.join(tmp, "dates.csv"), html = path.join(tmp, "dates.html");
+  fs.writeFileSync(csv, "d,ts,yy,k\n" + rows.map((r) => r.join(",")).join("\n") + "\n");
+  run("qv5_page", [csv, html]);
+  const other = await openPage(browser, html);
+  const moment = (text) => {
+    const [date, time = "0:0:0"] = text.split(" ");
+    const [y, m, d] = date.split("-").map(Number), [h, mi, s] = time.split(":").map(Number);
+    return Date.UTC(y, m - 1, d, h, mi, s);
+  };
+  const sorted = (c, dir) => rows.slice().sort((x, y) => dir * (moment(x[c]) - moment(y[c])));
+  for (const c of [0, 1]) {
+    await other.click(`#thead th >> nth=${c}`);
+    assert.deepEqual((await snapshot(other)).rows, sorted(c, 1).slice(0, 50), `column ${c} up`);
+    await other.click(`#thead th >> nth=${c}`);
+    assert.deepEqual((await snapshot(other)).rows, sorted(c, -1).slice(0, 50), `column ${c} down`);
+  }
+  await other.click("#ftoggle");
+  const cond = other.locator("#conds .cond").first();
+  await cond.locator("select").first().selectOption("2");
+  await cond.locator("select").nth(1).selectOption("ge");
+  await cond.locator("input.a").fill("2024-01-01");
+  await other.click("#go");
+  assert.match((await snapshot(other)).count, /^The filter on yy cannot be run: "2024-01-01" is not read: /);
+  assert.deepEqual(other.errors, []);
+});
+
 test("a table without a header shows its columns as c0, c1, ...; bounds reach every 64-bit value", async () => {
   const csv = path.join(tmp, "headerless.csv"), html = path.join(tmp, "headerless.html");
   const big = (k) => String(9223372036854775000n + BigInt(k));
