@@ -50,38 +50,58 @@ class Pieces {
   bool ended_ = false;
 };
 
-// The decoded text so far, watched for its first line feed.
+// The decoded text so far, watched for line feeds: each line that comes out
+// whole goes to `line` (the first line alone when there is none), until it
+// says that is enough.
 class Head {
  public:
-  explicit Head(uint64_t limit) : limit_(limit) {}
+  using Line = std::function<bool(BytesView)>;
+  Head(uint64_t limit, const Line& line) : limit_(limit), line_(line) {}
   // Room for the decoder's next output: a pointer and its size.
   char* room(size_t& n) {
     used_ = out_.size();
-    if (used_ > limit_) throw DecodeLimitExceeded(limit_);
-    const uint64_t left = limit_ - used_;  // one byte past it shows a cell too long
+    if (used_ - from_ > limit_) throw DecodeLimitExceeded(limit_);
+    const uint64_t left = limit_ - (used_ - from_);  // one byte past it shows a cell too long
     n = left >= kOutStep ? kOutStep : static_cast<size_t>(left + 1);
     out_.resize(used_ + n);
     return out_.data() + used_;
   }
-  // Keeps `produced` bytes of the room; true once a line feed is in.
+  // Keeps `produced` bytes of the room; true once `line` had enough.
   bool took(size_t produced) {
     out_.resize(used_ + produced);
-    const void* nl = produced ? std::memchr(out_.data() + used_, '\n', produced) : nullptr;
-    if (!nl) return false;
-    out_.resize(static_cast<size_t>(static_cast<const char*>(nl) - out_.data()));
-    return true;
+    size_t at = used_;
+    while (true) {
+      const void* nl = at < out_.size() ? std::memchr(out_.data() + at, '\n', out_.size() - at) : nullptr;
+      if (!nl) break;
+      const size_t end = static_cast<size_t>(static_cast<const char*>(nl) - out_.data());
+      if (line_(BytesView(out_).substr(from_, end - from_))) {
+        out_.resize(end);
+        return true;
+      }
+      from_ = at = end + 1;
+    }
+    // Only the line being decoded is kept: the ones handed out are done.
+    if (from_ > kOutStep) {
+      out_.erase(0, from_);
+      from_ = 0;
+    }
+    return false;
   }
-  // The whole text of a block without a line feed.
+  // The block ended: its last line, then the text from the last line feed.
   Bytes all() {
-    if (out_.size() > limit_) throw DecodeLimitExceeded(limit_);
-    return std::move(out_);
+    if (out_.size() - from_ > limit_) throw DecodeLimitExceeded(limit_);
+    line_(BytesView(out_).substr(from_));
+    return out_.substr(from_);
   }
-  Bytes cell() { return std::move(out_); }
+  // The text of the line that was enough.
+  Bytes cell() { return out_.substr(from_); }
 
  private:
   uint64_t limit_;
+  const Line& line_;
   Bytes out_;
   size_t used_ = 0;
+  size_t from_ = 0;  // where the line being decoded starts
 };
 
 Bytes xz_head(Pieces& pieces, BytesView first, Head& head) {
@@ -152,15 +172,37 @@ Bytes zstd_head(Pieces& pieces, BytesView first, Head& head) {
 
 }  // namespace
 
-Bytes block_first_cell(uint64_t clen, const BlockPieceRead& read, uint64_t limit, uint64_t first_read) {
-  Pieces pieces(clen, read, first_read);
+namespace {
+
+// The block decoded from its front until `line` had enough, or to its end.
+Bytes decode_head(Pieces& pieces, uint64_t limit, const Head::Line& line) {
   const Bytes start = pieces.next();
   if (start.empty()) fail(BlockStatus::empty);
   const uint8_t codec = static_cast<uint8_t>(start[0]);
-  Head head(limit);
+  Head head(limit, line);
   if (codec == B_BLK_XZ) return xz_head(pieces, BytesView(start).substr(1), head);
   if (codec == B_BLK_ZSTD) return zstd_head(pieces, BytesView(start).substr(1), head);
   fail(BlockStatus::unknown_codec, codec);
+}
+
+}  // namespace
+
+Bytes block_first_cell(uint64_t clen, const BlockPieceRead& read, uint64_t limit, uint64_t first_read) {
+  Pieces pieces(clen, read, first_read);
+  return decode_head(pieces, limit, [](BytesView) { return true; });
+}
+
+Bytes block_head_lines(uint64_t clen, const BlockPieceRead& read, uint64_t limit,
+                       const std::function<bool(BytesView)>& line, uint64_t first_read) {
+  Bytes stored;
+  const BlockPieceRead keep = [&](uint64_t at, uint64_t n) {
+    Bytes piece = read(at, n);
+    stored += piece;
+    return piece;
+  };
+  Pieces pieces(clen, keep, first_read);
+  decode_head(pieces, limit, line);
+  return stored;
 }
 
 }  // namespace qv5::detail

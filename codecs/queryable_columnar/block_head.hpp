@@ -29,4 +29,12 @@ using BlockPieceRead = std::function<Bytes(uint64_t at, uint64_t n)>;
 Bytes block_first_cell(uint64_t clen, const BlockPieceRead& read, uint64_t limit,
                        uint64_t first_read = 1024);
 
+// A block of `clen` stored bytes decoded from its front as block_first_cell
+// decodes it, each line handed to `line` as it comes out whole (the last
+// one when the block ends), until `line` answers true or the block ends;
+// the stored bytes read for that, so that a caller that wants the whole
+// block reads only the rest. `limit` bounds each line's decoded bytes.
+Bytes block_head_lines(uint64_t clen, const BlockPieceRead& read, uint64_t limit,
+                       const std::function<bool(BytesView)>& line, uint64_t first_read = 1024);
+
 }  // namespace qv5::detail

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 
+#include "codecs/queryable_columnar/block_head.hpp"
 #include "codecs/queryable_columnar/queryable_columnar.hpp"
 #include "core/errors.hpp"
 #include "core/numfmt.hpp"
@@ -432,12 +433,13 @@ bool QueryableColumnar::matcher_accepts(const Matcher& mt, BytesView cell, bool 
       return x && !std::isnan(*x) && *x >= mt.flo && *x <= mt.fhi;
     }
     case Matcher::Kind::eq_text:
-      return text_accepts(mt, detail::csv_value(cell));
-    case Matcher::Kind::trange:
-      // Without a bound (a range open at both ends) only a null, the empty
-      // field, is left out.
-      if (!mt.tlo && !mt.thi) return !cell.empty();
-      return text_accepts(mt, detail::csv_value(cell));
+    case Matcher::Kind::trange: {
+      // An empty field, quoted or not, is a null to a CSV reader: it meets
+      // no bound, not even the empty text, and is the one value a range
+      // open at both ends leaves out.
+      const Bytes v = detail::csv_value(cell);
+      return !v.empty() && text_accepts(mt, v);
+    }
     case Matcher::Kind::nothing:
       return false;
   }
@@ -462,11 +464,21 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMa
 
   // A bound on a column stored as text compares as a date or a time where
   // a CSV reader types the column so, which only its values tell. Row group
-  // 0's block of the column comes first: a value in it that is neither (a
-  // word, a number) settles the column as it is, as it does for most text
-  // columns; the others are judged on every value below. The first row is
+  // 0's block of the column is decoded from its front first, as far as its
+  // first value that is neither (a word, a number): that settles the column
+  // as it is, as it does for most text columns after a line or two, and
+  // costs a bloom-pruned lookup no more than that head of the block. The
+  // others are read whole and judged on every value below. The first row is
   // left out here, since it may be the header.
   std::map<size_t, detail::BlockCells> early;  // block index -> its cells, read before the plan
+  std::map<size_t, Bytes> heads;               // block index -> the stored bytes of its front, read so
+  const auto block_piece = [&](size_t bi) {
+    return [&, bi](uint64_t at, uint64_t n) -> Bytes {
+      if (read_block) return read_block(recs[bi].off + at, n);
+      const BytesView b = detail::block_bytes(blocks, recs[bi]);
+      return at < b.size() ? Bytes(b.substr(at, n)) : Bytes();
+    };
+  };
   for (auto& [col, mt] : norm) {
     if (!mt.time_check) continue;
     if (m.nrg == 0 || ncols == 0) {
@@ -474,18 +486,23 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMa
       continue;
     }
     const size_t c = static_cast<size_t>(col);
-    auto it = early.find(c);
-    if (it == early.end())
-      it = early.emplace(c, detail::fetch_block_cells(recs[c], read_block, blocks, escaped, &budget)).first;
     detail::TimeJudge judge;
-    const std::vector<BytesView>& cells = it->second.cells;
-    for (size_t r = 1; r < cells.size() && !judge.hopeless(); ++r) {
-      BytesView cell = cells[r];
-      if (c + 1 == ncols && !cell.empty() && cell.back() == '\r') cell.remove_suffix(1);
-      const Bytes v = detail::csv_value(cell);
+    size_t row = 0;
+    const detail::BlockPieceRead piece = block_piece(c);
+    Bytes stored = detail::block_head_lines(recs[c].clen, piece, decode_limit, [&](BytesView line) {
+      if (row++ == 0) return false;
+      const Bytes cell = escaped ? detail::unescape_cell(line) : Bytes(line);
+      const Bytes v = detail::csv_value(cell, c + 1 == ncols);
       if (!v.empty()) judge.add(v);
+      return judge.hopeless();
+    });
+    if (judge.hopeless()) {
+      mt.time_check = false;
+      heads.emplace(c, std::move(stored));
+      continue;
     }
-    if (judge.hopeless()) mt.time_check = false;
+    if (stored.size() < recs[c].clen) stored += piece(stored.size(), recs[c].clen - stored.size());
+    early.emplace(c, detail::split_block_cells(detail::budgeted_block(stored, budget), escaped));
   }
 
   // A dual matcher is settled by the whole column's values, and so is a
@@ -577,11 +594,23 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMa
       bytes_read += recs[bi].clen;
       ++blocks_read;
     }
+  for (const auto& [bi, head] : heads)
+    if (!std::binary_search(plan.begin(), plan.end(), bi)) {
+      bytes_read += head.size();
+      ++blocks_read;
+    }
 
   const int64_t workers = detail::decode_workers();
   auto fetch = [&](size_t i) {
-    // Each early block is taken by the one plan entry that names it.
+    // Each early block is taken by the one plan entry that names it; a
+    // block whose front was read reads only the rest.
     if (const auto it = early.find(plan[i]); it != early.end()) return std::move(it->second);
+    if (const auto it = heads.find(plan[i]); it != heads.end()) {
+      Bytes whole = std::move(it->second);
+      if (whole.size() < recs[plan[i]].clen)
+        whole += block_piece(plan[i])(whole.size(), recs[plan[i]].clen - whole.size());
+      return detail::split_block_cells(detail::budgeted_block(whole, budget), escaped);
+    }
     return detail::fetch_block_cells(recs[plan[i]], read_block, blocks, escaped, &budget);
   };
   std::vector<detail::BlockCells> decoded;

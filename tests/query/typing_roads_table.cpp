@@ -138,6 +138,17 @@ const Shape kShapes[] = {
     {"past_64_bits_beside_decimals", twenty_digits(" ") + "201,1.5\n202,1e5\n203,-0\n", "x", "9",
      "99999999999999999999999", true},
     {"forty_digit_ids", twenty_digits("", "00000000000000000000") + "201,7\n", "x", "9", "99999999999999999999999", true},
+    // An empty field and a quoted empty one are nulls: in no range, also
+    // not in one from the empty text.
+    {"nulls_among_words", "id,t\n1,a\n2,\n3,\"\"\n4,b\n5,c\n6,\"\"\n", "t", "", "b", true},
+    // Dates among nulls, in quotes, padded and written short, in lines
+    // ended by CR LF; timestamps in the last column of such lines (their
+    // bounds hold the ":" that a command line's range form separates by).
+    {"dates_among_nulls_crlf", "id,d,n\r\n1,2024-01-05,1\r\n2,,2\r\n3,\"\",3\r\n4,\"2024-2-1\",4\r\n5, 2024-03-01 ,5\r\n"
+                               "6,2024-12-31,6\r\n",
+     "d", "2024-1-10", "2024-3-1", true},
+    {"timestamps_last_crlf", "id,ts\r\n1,2024-01-05 10:00:00\r\n2,2024-1-6 11:00\r\n3,\r\n4,2024-01-06T09:00:00.5\r\n",
+     "ts", "2024-01-05 12:00", "2024-01-06 10:00", true, "", true},
 };
 
 // The file as read_csv reads it, told of a missing header.

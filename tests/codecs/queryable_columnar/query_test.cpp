@@ -484,6 +484,57 @@ TEST(QcolQuery, BloomPruning) {
   }
 }
 
+// A lookup on a text column whose bloom filters rule out every row group
+// reads of that column only the front of row group 0's block, which shows
+// it holds words, not dates; a column of dates is read whole, each block
+// once, and compares as dates. Both block codecs decode from the front;
+// blocks are read through a block reader, or held in memory.
+TEST(QcolQuery, ABloomPrunedLookupReadsTheFrontOfAWordColumn) {
+  Bytes data = "msg,d\n";
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 2999; ++i)  // with the header, two row groups of 1500
+    data += "Receiving block blk_" + std::to_string(rng()) + " src: /10.250." + std::to_string(rng() % 256) +
+            ",2024-" + std::to_string(1 + i % 12) + "-" + std::to_string(1 + i % 28) + "\n";
+  for (const char* backend : {"xz", "zstd"}) {
+    SCOPED_TRACE(backend);
+    const auto enc = test::encode_text(data, 1500, false, true, ",", std::nullopt, backend);
+    const QcolMeta meta = QueryableColumnar::parse_meta(enc.streams.at("meta"));
+    const std::vector<BlockRecord> recs = QueryableColumnar::parse_index(enc.streams.at("index"), meta, QueryableColumnar());
+    ASSERT_EQ(recs.size(), 4u);
+    StreamMap small = enc.streams;
+    const Bytes blocks = small.at("blocks");
+    small.erase("blocks");
+    std::vector<std::pair<uint64_t, uint64_t>> reads;
+    const ReadBlock rb = [&](uint64_t off, uint64_t len) {
+      reads.emplace_back(off, len);
+      return blocks.substr(off, len);
+    };
+    const auto read_of = [&](size_t block) {
+      uint64_t n = 0;
+      for (const auto& [off, len] : reads)
+        if (off >= recs[block].off && off < recs[block].off + recs[block].clen) n += len;
+      return n;
+    };
+    const PredicateMap word = preds({{0, Predicate::equals(std::string("nope"))}});
+    const QueryRun by_reader = run(small, word, std::vector<int64_t>{0}, rb);
+    EXPECT_TRUE(by_reader.rows.empty());
+    EXPECT_GT(read_of(0), 0u);
+    EXPECT_LT(read_of(0), recs[0].clen / 4);
+    EXPECT_EQ(read_of(2), 0u);
+    EXPECT_NE(by_reader.stats.find("bytes_read=" + std::to_string(read_of(0)) + " "), std::string::npos)
+        << by_reader.stats;
+    EXPECT_TRUE(run(enc.streams, word, std::vector<int64_t>{0}).rows.empty());
+
+    reads.clear();
+    const PredicateMap date = preds({{1, Predicate::equals(std::string("2024-1-1"))}});
+    const QueryRun dates = run(small, date, std::vector<int64_t>{1}, rb);
+    EXPECT_EQ(dates.rows.size(), 36u);  // i = 0 (mod 84)
+    EXPECT_EQ(read_of(1), recs[1].clen);
+    EXPECT_EQ(read_of(3), recs[3].clen);
+    EXPECT_EQ(run(enc.streams, date, std::vector<int64_t>{1}).rows, dates.rows);
+  }
+}
+
 TEST(QcolQuery, ReadBlockCallbackAndBadIndices) {
   auto enc = test::encode_text(kTable, 2);
   StreamMap small = enc.streams;
