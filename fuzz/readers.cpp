@@ -1,7 +1,9 @@
 // A queryable container from outside through the readers' opens (the whole
-// file in memory, and by ranges from disk) and a full scan of each, under a
-// low decode limit: whatever the bytes (damaged, cut, appended to), a
-// library error, never a crash, a hang or memory past the limits.
+// file in memory, and by ranges from disk), a full scan of each and a scan
+// with a text bound on the first column (which reads the front of its first
+// block to tell words from dates), under a low decode limit: whatever the
+// bytes (damaged, cut, appended to), a library error, never a crash, a hang
+// or memory past the limits.
 #include <exception>
 #include <string>
 
@@ -29,16 +31,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string in = qv5::fuzz::input_file(qv5::fuzz::input(data, size), ".qv5");
   qv5::ReaderOptions options;
   options.decode_limit = kCeiling;
+  const qv5::Predicate bound = qv5::Predicate::between(std::string("2024-01-31"), qv5::PredValue{});
+  qv5::PredicateMap where;
+  where.set(0, bound);
   try {
     const qv5::QV5Reader r(in, options);
     r.schema();
     r.scan();
+    r.scan(where);
   } catch (const std::exception&) {
   }
   try {
     qv5::RangeReader r(in, options);
     r.column_names();
     r.scan();
+    r.scan({{int64_t(0), bound}});
   } catch (const std::exception&) {
   }
   return 0;

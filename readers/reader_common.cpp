@@ -443,6 +443,14 @@ Bytes HeldBlocks::take(uint64_t off, uint64_t at, uint64_t n, bool keep, const F
   // The held start of the block: its own bytes, else what the window holds
   // of it (a caller never asks past the block's end).
   auto it = std::find_if(starts_.begin(), starts_.end(), [off](const auto& h) { return h.first == off; });
+  if (it == starts_.end()) {
+    // A piece read on its own from inside a held block (the front of a
+    // block decoded line by line, then its rest) comes from that block.
+    const auto in = std::find_if(starts_.begin(), starts_.end(), [off](const auto& h) {
+      return h.first < off && off - h.first < h.second.size();
+    });
+    if (in != starts_.end()) return take(in->first, off - in->first + at, n, keep, fetch);
+  }
   const BytesView held = it != starts_.end() ? BytesView(it->second)
                          : off < window_.size() ? BytesView(window_).substr(static_cast<size_t>(off))
                                                 : BytesView();

@@ -265,7 +265,8 @@ class HeldBlocks {
   }
   // Bytes `at` .. `at + n` of the block at `off`: what is held first, the
   // rest through `fetch`. With `keep`, fetched bytes that continue the held
-  // start of the block are held too.
+  // start of the block are held too. An `off` inside a held block's bytes
+  // reads from that block.
   Bytes take(uint64_t off, uint64_t at, uint64_t n, bool keep, const Fetch& fetch);
 
  private:

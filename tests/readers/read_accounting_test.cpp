@@ -161,6 +161,37 @@ TEST_F(ReadAccounting, SelectiveQueriesReadEachByteOnceAndSaySo) {
   EXPECT_LE(total(reads), bound);
 }
 
+// A bound on a text column has the front of the column's first block read
+// and decoded first, which tells words from dates: that front and the rest
+// of the block come from what the reader holds (row group 0 read for the
+// header) or from the file, each byte once, whether the bound is a range or
+// an equality, its column named or given by position.
+TEST_F(ReadAccounting, ATextBoundReadsEachByteOnce) {
+  const QV5Reader mem(path_);
+  for (const Predicate& p : {Predicate::between(std::string("Received block blk_9"), PredValue{}),
+                             Predicate::equals(std::string("WARN"))}) {
+    const int64_t col = std::holds_alternative<std::monostate>(p.hi) && p.kind == Predicate::Kind::range ? 3 : 2;
+    PredicateMap where;
+    where.set(col, p);
+    const std::vector<Row> want = mem.scan(where, std::vector<int64_t>{0}).rows;
+    ASSERT_FALSE(want.empty());
+    for (bool by_name : {false, true}) {
+      SCOPED_TRACE(std::to_string(col) + (by_name ? " by name" : " by position"));
+      const ColumnRef ref = by_name ? ColumnRef(std::string(col == 3 ? "Content" : "Level")) : ColumnRef(col);
+      Recording rec(path_);
+      QueryResult r;
+      {
+        RangeReader reader(path_);
+        r = reader.scan({{ref, p}}, std::vector<ColumnRef>{int64_t(0)});
+      }
+      const auto reads = rec.stop();
+      EXPECT_EQ(r.rows, want);
+      EXPECT_EQ(r.stats.at("file_bytes_read").as<int64_t>(), int64_t(total(reads)));
+      EXPECT_EQ(first_overlap(reads), -1);
+    }
+  }
+}
+
 // Scans that read row group 0 whole answer as the in-memory reader does, its
 // header judged from the first cells, and read each byte once.
 TEST_F(ReadAccounting, FirstGroupScansReadItOnce) {
