@@ -433,13 +433,12 @@ bool QueryableColumnar::matcher_accepts(const Matcher& mt, BytesView cell, bool 
       return x && !std::isnan(*x) && *x >= mt.flo && *x <= mt.fhi;
     }
     case Matcher::Kind::eq_text:
-    case Matcher::Kind::trange: {
-      // An empty field, quoted or not, is a null to a CSV reader: it meets
-      // no bound, not even the empty text, and is the one value a range
-      // open at both ends leaves out.
-      const Bytes v = detail::csv_value(cell);
-      return !v.empty() && text_accepts(mt, v);
-    }
+      return text_accepts(mt, detail::csv_value(cell));
+    case Matcher::Kind::trange:
+      // Without a bound (a range open at both ends) only a null, the empty
+      // field, is left out.
+      if (!mt.tlo && !mt.thi) return !cell.empty();
+      return text_accepts(mt, detail::csv_value(cell));
     case Matcher::Kind::nothing:
       return false;
   }

@@ -317,9 +317,6 @@ PredicateMap predicate_map(const Pushdown& pushdown) {
 
 bool exact_ok(std::string_view cell, std::string_view op, const Literal& val, TimeKind time) {
   const std::string s = s3::csv_cell(cell);
-  // An empty field, quoted or not, is a null to a CSV reader: it meets no
-  // condition, not even one on the empty text.
-  if (s.empty()) return false;
   int c;
   if (const double* nan = std::get_if<double>(&val); time == TimeKind::none && nan && std::isnan(*nan)) {
     // Every number lies below NaN and none equals it; a cell that is no

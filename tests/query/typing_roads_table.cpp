@@ -138,9 +138,6 @@ const Shape kShapes[] = {
     {"past_64_bits_beside_decimals", twenty_digits(" ") + "201,1.5\n202,1e5\n203,-0\n", "x", "9",
      "99999999999999999999999", true},
     {"forty_digit_ids", twenty_digits("", "00000000000000000000") + "201,7\n", "x", "9", "99999999999999999999999", true},
-    // An empty field and a quoted empty one are nulls: in no range, also
-    // not in one from the empty text.
-    {"nulls_among_words", "id,t\n1,a\n2,\n3,\"\"\n4,b\n5,c\n6,\"\"\n", "t", "", "b", true},
     // Dates among nulls, in quotes, padded and written short, in lines
     // ended by CR LF; timestamps in the last column of such lines (their
     // bounds hold the ":" that a command line's range form separates by).
