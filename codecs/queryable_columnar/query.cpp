@@ -15,6 +15,10 @@ namespace qv5 {
 
 namespace {
 
+// How much of the decoded front of a column's first block may show a value
+// that is no date or time before the block is read whole instead.
+constexpr uint64_t kTimeHead = uint64_t(16) << 10;
+
 [[noreturn]] void column_out_of_range(int64_t col) {
   throw IndexError("qcolumnar: column index " + std::to_string(col) + " out of range");
 }
@@ -466,8 +470,10 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMa
   // 0's block of the column is decoded from its front first, as far as its
   // first value that is neither (a word, a number): that settles the column
   // as it is, as it does for most text columns after a line or two, and
-  // costs a bloom-pruned lookup no more than that head of the block. The
-  // others are read whole and judged on every value below. The first row is
+  // costs a bloom-pruned lookup no more than that head of the block. A
+  // column whose first values are all dates (or nulls) is read whole once
+  // its head has shown that much, so a column of dates decodes no more than
+  // that head twice, and is judged on every value below. The first row is
   // left out here, since it may be the header.
   std::map<size_t, detail::BlockCells> early;  // block index -> its cells, read before the plan
   std::map<size_t, Bytes> heads;               // block index -> the stored bytes of its front, read so
@@ -487,13 +493,15 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMa
     const size_t c = static_cast<size_t>(col);
     detail::TimeJudge judge;
     size_t row = 0;
+    uint64_t seen = 0;
     const detail::BlockPieceRead piece = block_piece(c);
     Bytes stored = detail::block_head_lines(recs[c].clen, piece, decode_limit, [&](BytesView line) {
+      seen += line.size() + 1;
       if (row++ == 0) return false;
       const Bytes cell = escaped ? detail::unescape_cell(line) : Bytes(line);
       const Bytes v = detail::csv_value(cell, c + 1 == ncols);
       if (!v.empty()) judge.add(v);
-      return judge.hopeless();
+      return judge.hopeless() || seen >= kTimeHead;
     });
     if (judge.hopeless()) {
       mt.time_check = false;

@@ -533,6 +533,40 @@ TEST(QcolQuery, ABloomPrunedLookupReadsTheFrontOfAWordColumn) {
     EXPECT_EQ(read_of(3), recs[3].clen);
     EXPECT_EQ(run(enc.streams, date, std::vector<int64_t>{1}).rows, dates.rows);
   }
+
+  // A large block of timestamps: its front shows no word, so the block is
+  // read whole after a short head, not in ever larger pieces to its end
+  // (each a request on a remote road, and the whole decoded twice): a
+  // few pieces at its front (zstd reads a block header, then its block).
+  Bytes stamps = "ts\n";
+  for (int i = 0; i < 40000; ++i)
+    stamps += "2024-" + std::to_string(1 + rng() % 12) + "-" + std::to_string(1 + rng() % 28) + " " +
+              std::to_string(rng() % 24) + ":" + std::to_string(10 + rng() % 50) + ":" +
+              std::to_string(10 + rng() % 50) + "\n";
+  for (const char* backend : {"xz", "zstd"}) {
+    SCOPED_TRACE(backend);
+    const auto enc = test::encode_text(stamps, 65536, false, true, ",", std::nullopt, backend);
+    const QcolMeta meta = QueryableColumnar::parse_meta(enc.streams.at("meta"));
+    const std::vector<BlockRecord> recs = QueryableColumnar::parse_index(enc.streams.at("index"), meta, QueryableColumnar());
+    ASSERT_EQ(recs.size(), 1u);
+    ASSERT_GT(recs[0].clen, uint64_t(100) << 10);
+    StreamMap small = enc.streams;
+    const Bytes blocks = small.at("blocks");
+    small.erase("blocks");
+    std::vector<std::pair<uint64_t, uint64_t>> reads;
+    const ReadBlock rb = [&](uint64_t off, uint64_t len) {
+      reads.emplace_back(off, len);
+      return blocks.substr(off, len);
+    };
+    const PredicateMap after = preds({{0, Predicate::between(std::string("2024-06-01T00:00"), PredValue{})}});
+    const QueryRun got = run(small, after, std::nullopt, rb);
+    EXPECT_EQ(got.rows, run(enc.streams, after).rows);
+    EXPECT_GT(got.rows.size(), 15000u);
+    uint64_t n = 0;
+    for (const auto& r : reads) n += r.second;
+    EXPECT_EQ(n, recs[0].clen);
+    EXPECT_LE(reads.size(), 4u);
+  }
 }
 
 TEST(QcolQuery, ReadBlockCallbackAndBadIndices) {
