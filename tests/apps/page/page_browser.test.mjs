@@ -83,6 +83,15 @@ function run(program, args) {
   return execFileSync(path.join(bin, program), args, { stdio: ["ignore", "pipe", "inherit"] }).toString();
 }
 
+// Clicks column c's heading twice: the first page of rows goes up, then
+// down, as sorted(c, 1) and sorted(c, -1) order the rows.
+async function assertSorts(page, c, sorted) {
+  await page.click(`#thead th >> nth=${c}`);
+  assert.deepEqual((await snapshot(page)).rows, sorted(c, 1).slice(0, 50), `column ${c} up`);
+  await page.click(`#thead th >> nth=${c}`);
+  assert.deepEqual((await snapshot(page)).rows, sorted(c, -1).slice(0, 50), `column ${c} down`);
+}
+
 let browser, page, archive;
 
 before(async () => {
@@ -389,10 +398,7 @@ test("columns of whole numbers past 64 bits sort as numbers, exactly, as ORDER B
   });
   const byText = (c, dir) => rows.slice().sort((x, y) => dir * (x[c] < y[c] ? -1 : x[c] > y[c] ? 1 : 0));
   for (const [c, sorted] of [[0, byNumber], [1, byNumber], [2, byNumber], [3, byText]]) {
-    await other.click(`#thead th >> nth=${c}`);
-    assert.deepEqual((await snapshot(other)).rows, sorted(c, 1).slice(0, 50), `column ${c} up`);
-    await other.click(`#thead th >> nth=${c}`);
-    assert.deepEqual((await snapshot(other)).rows, sorted(c, -1).slice(0, 50), `column ${c} down`);
+    await assertSorts(other, c, sorted);
   }
   // A bound that is no number is refused on them, as every SQL path
   // refuses it; on the column of leading zeros it compares as text.
@@ -434,10 +440,7 @@ test("columns of dates and times sort by their moment, as ORDER BY sorts them; d
   };
   const sorted = (c, dir) => rows.slice().sort((x, y) => dir * (moment(x[c]) - moment(y[c])));
   for (const c of [0, 1]) {
-    await other.click(`#thead th >> nth=${c}`);
-    assert.deepEqual((await snapshot(other)).rows, sorted(c, 1).slice(0, 50), `column ${c} up`);
-    await other.click(`#thead th >> nth=${c}`);
-    assert.deepEqual((await snapshot(other)).rows, sorted(c, -1).slice(0, 50), `column ${c} down`);
+    await assertSorts(other, c, sorted);
   }
   await other.click("#ftoggle");
   const cond = other.locator("#conds .cond").first();

@@ -484,6 +484,36 @@ TEST(QcolQuery, BloomPruning) {
   }
 }
 
+// A table's streams without its blocks, which come through a block reader
+// that records each read.
+struct RecordedReads {
+  explicit RecordedReads(const StreamMap& streams)
+      : recs(QueryableColumnar::parse_index(streams.at("index"), QueryableColumnar::parse_meta(streams.at("meta")),
+                                            QueryableColumnar())),
+        small(streams),
+        blocks(small.at("blocks")) {
+    small.erase("blocks");
+  }
+  ReadBlock reader() {
+    return [this](uint64_t off, uint64_t len) {
+      reads.emplace_back(off, len);
+      return blocks.substr(off, len);
+    };
+  }
+  // The bytes read of block `b`.
+  uint64_t read_of(size_t b) const {
+    uint64_t n = 0;
+    for (const auto& [off, len] : reads)
+      if (off >= recs[b].off && off < recs[b].off + recs[b].clen) n += len;
+    return n;
+  }
+
+  std::vector<BlockRecord> recs;
+  StreamMap small;
+  Bytes blocks;
+  std::vector<std::pair<uint64_t, uint64_t>> reads;
+};
+
 // A lookup on a text column whose bloom filters rule out every row group
 // reads of that column only the front of row group 0's block, which shows
 // it holds words, not dates; a column of dates is read whole, each block
@@ -498,39 +528,24 @@ TEST(QcolQuery, ABloomPrunedLookupReadsTheFrontOfAWordColumn) {
   for (const char* backend : {"xz", "zstd"}) {
     SCOPED_TRACE(backend);
     const auto enc = test::encode_text(data, 1500, false, true, ",", std::nullopt, backend);
-    const QcolMeta meta = QueryableColumnar::parse_meta(enc.streams.at("meta"));
-    const std::vector<BlockRecord> recs = QueryableColumnar::parse_index(enc.streams.at("index"), meta, QueryableColumnar());
-    ASSERT_EQ(recs.size(), 4u);
-    StreamMap small = enc.streams;
-    const Bytes blocks = small.at("blocks");
-    small.erase("blocks");
-    std::vector<std::pair<uint64_t, uint64_t>> reads;
-    const ReadBlock rb = [&](uint64_t off, uint64_t len) {
-      reads.emplace_back(off, len);
-      return blocks.substr(off, len);
-    };
-    const auto read_of = [&](size_t block) {
-      uint64_t n = 0;
-      for (const auto& [off, len] : reads)
-        if (off >= recs[block].off && off < recs[block].off + recs[block].clen) n += len;
-      return n;
-    };
+    RecordedReads rec(enc.streams);
+    ASSERT_EQ(rec.recs.size(), 4u);
     const PredicateMap word = preds({{0, Predicate::equals(std::string("nope"))}});
-    const QueryRun by_reader = run(small, word, std::vector<int64_t>{0}, rb);
+    const QueryRun by_reader = run(rec.small, word, std::vector<int64_t>{0}, rec.reader());
     EXPECT_TRUE(by_reader.rows.empty());
-    EXPECT_GT(read_of(0), 0u);
-    EXPECT_LT(read_of(0), recs[0].clen / 4);
-    EXPECT_EQ(read_of(2), 0u);
-    EXPECT_NE(by_reader.stats.find("bytes_read=" + std::to_string(read_of(0)) + " "), std::string::npos)
+    EXPECT_GT(rec.read_of(0), 0u);
+    EXPECT_LT(rec.read_of(0), rec.recs[0].clen / 4);
+    EXPECT_EQ(rec.read_of(2), 0u);
+    EXPECT_NE(by_reader.stats.find("bytes_read=" + std::to_string(rec.read_of(0)) + " "), std::string::npos)
         << by_reader.stats;
     EXPECT_TRUE(run(enc.streams, word, std::vector<int64_t>{0}).rows.empty());
 
-    reads.clear();
+    rec.reads.clear();
     const PredicateMap date = preds({{1, Predicate::equals(std::string("2024-1-1"))}});
-    const QueryRun dates = run(small, date, std::vector<int64_t>{1}, rb);
+    const QueryRun dates = run(rec.small, date, std::vector<int64_t>{1}, rec.reader());
     EXPECT_EQ(dates.rows.size(), 36u);  // i = 0 (mod 84)
-    EXPECT_EQ(read_of(1), recs[1].clen);
-    EXPECT_EQ(read_of(3), recs[3].clen);
+    EXPECT_EQ(rec.read_of(1), rec.recs[1].clen);
+    EXPECT_EQ(rec.read_of(3), rec.recs[3].clen);
     EXPECT_EQ(run(enc.streams, date, std::vector<int64_t>{1}).rows, dates.rows);
   }
 
@@ -546,26 +561,15 @@ TEST(QcolQuery, ABloomPrunedLookupReadsTheFrontOfAWordColumn) {
   for (const char* backend : {"xz", "zstd"}) {
     SCOPED_TRACE(backend);
     const auto enc = test::encode_text(stamps, 65536, false, true, ",", std::nullopt, backend);
-    const QcolMeta meta = QueryableColumnar::parse_meta(enc.streams.at("meta"));
-    const std::vector<BlockRecord> recs = QueryableColumnar::parse_index(enc.streams.at("index"), meta, QueryableColumnar());
-    ASSERT_EQ(recs.size(), 1u);
-    ASSERT_GT(recs[0].clen, uint64_t(100) << 10);
-    StreamMap small = enc.streams;
-    const Bytes blocks = small.at("blocks");
-    small.erase("blocks");
-    std::vector<std::pair<uint64_t, uint64_t>> reads;
-    const ReadBlock rb = [&](uint64_t off, uint64_t len) {
-      reads.emplace_back(off, len);
-      return blocks.substr(off, len);
-    };
+    RecordedReads rec(enc.streams);
+    ASSERT_EQ(rec.recs.size(), 1u);
+    ASSERT_GT(rec.recs[0].clen, uint64_t(100) << 10);
     const PredicateMap after = preds({{0, Predicate::between(std::string("2024-06-01T00:00"), PredValue{})}});
-    const QueryRun got = run(small, after, std::nullopt, rb);
+    const QueryRun got = run(rec.small, after, std::nullopt, rec.reader());
     EXPECT_EQ(got.rows, run(enc.streams, after).rows);
     EXPECT_GT(got.rows.size(), 15000u);
-    uint64_t n = 0;
-    for (const auto& r : reads) n += r.second;
-    EXPECT_EQ(n, recs[0].clen);
-    EXPECT_LE(reads.size(), 4u);
+    EXPECT_EQ(rec.read_of(0), rec.recs[0].clen);
+    EXPECT_LE(rec.reads.size(), 4u);
   }
 }
 
