@@ -87,23 +87,42 @@ class SelectRequests : public ::testing::Test {
   }
   std::string qv5() const { return dir_.path("t.qv5"); }
 
+  // Every road a select body reaches, each started as a user starts it:
+  // the desktop, the store, the gateway over the root, and a range server
+  // holding the container for the desktop's and qv5remote's `url`.
+  struct Services {
+    explicit Services(const SelectRequests& t)
+        : desktop("qv5_desktop", {"--port", "0", "--no-browser", "--key", "k", "--outdir", t.dir_.path("out")}),
+          store("qv5_cloud", {"serve", t.store_.path("root"), "--port", "0"},
+                {"QV5_CLOUD_TOKEN", "QV5_CLOUD_ACCESS_KEY", "QV5_CLOUD_SECRET_KEY"}),
+          gateway("s3_read_gateway", {"serve", t.root_.dir(), "--port", "0", "--cache", t.cache_.path("cache")},
+                  {"QV5_S3_ACCESS_KEY", "QV5_S3_SECRET_KEY"}),
+          bytes(read_file(t.qv5())),
+          server([this](const qv5::testing::HttpRequest& r) { return qv5::testing::serve_bytes(r, bytes); }) {}
+    // Each service answers, and the store holds t.csv.
+    void started(const SelectRequests& t) const {
+      ASSERT_NE(desktop.port(), 0) << desktop.banner();
+      ASSERT_NE(store.port(), 0) << store.banner();
+      ASSERT_NE(gateway.port(), 0) << gateway.banner();
+      ASSERT_EQ(curl(t.scratch_, "PUT", store.url("/qv5/t.csv"), read_file(t.csv_)).status, 200);
+    }
+    Service desktop, store, gateway;
+    Bytes bytes;
+    qv5::testing::HttpServer server;
+  };
+
   test::TempDir dir_{"qv5-select-"}, root_{"qv5-select-root-"}, cache_{"qv5-select-cache-"},
       store_{"qv5-select-store-"}, scratch_{"qv5-select-body-"};
   std::string csv_;
 };
 
 TEST_F(SelectRequests, EveryRoadRefusesWhatASelectDoesNotSay) {
-  Service desktop("qv5_desktop", {"--port", "0", "--no-browser", "--key", "k", "--outdir", dir_.path("out")});
-  ASSERT_NE(desktop.port(), 0) << desktop.banner();
-  Service store("qv5_cloud", {"serve", store_.path("root"), "--port", "0"},
-                {"QV5_CLOUD_TOKEN", "QV5_CLOUD_ACCESS_KEY", "QV5_CLOUD_SECRET_KEY"});
-  ASSERT_NE(store.port(), 0) << store.banner();
-  ASSERT_EQ(curl(scratch_, "PUT", store.url("/qv5/t.csv"), read_file(csv_)).status, 200);
-  Service gateway("s3_read_gateway", {"serve", root_.dir(), "--port", "0", "--cache", cache_.path("cache")},
-                  {"QV5_S3_ACCESS_KEY", "QV5_S3_SECRET_KEY"});
-  ASSERT_NE(gateway.port(), 0) << gateway.banner();
-  const Bytes bytes = read_file(qv5());
-  qv5::testing::HttpServer server([&](const qv5::testing::HttpRequest& r) { return qv5::testing::serve_bytes(r, bytes); });
+  Services services(*this);
+  ASSERT_NO_FATAL_FAILURE(services.started(*this));
+  const Service& desktop = services.desktop;
+  const Service& store = services.store;
+  const Service& gateway = services.gateway;
+  const qv5::testing::HttpServer& server = services.server;
 
   // Each road as a user reaches it, with its own envelope around the one
   // sentence; `takes` is what a road lists after an unknown member.
@@ -226,17 +245,12 @@ TEST_F(SelectRequests, EveryRoadRefusesWhatASelectDoesNotSay) {
 // the table does not have (refused in one sentence, inside each road's
 // envelope).
 TEST_F(SelectRequests, EveryRoadAnswersOneSelectAlike) {
-  Service desktop("qv5_desktop", {"--port", "0", "--no-browser", "--key", "k", "--outdir", dir_.path("out")});
-  ASSERT_NE(desktop.port(), 0) << desktop.banner();
-  Service store("qv5_cloud", {"serve", store_.path("root"), "--port", "0"},
-                {"QV5_CLOUD_TOKEN", "QV5_CLOUD_ACCESS_KEY", "QV5_CLOUD_SECRET_KEY"});
-  ASSERT_NE(store.port(), 0) << store.banner();
-  ASSERT_EQ(curl(scratch_, "PUT", store.url("/qv5/t.csv"), read_file(csv_)).status, 200);
-  Service gateway("s3_read_gateway", {"serve", root_.dir(), "--port", "0", "--cache", cache_.path("cache")},
-                  {"QV5_S3_ACCESS_KEY", "QV5_S3_SECRET_KEY"});
-  ASSERT_NE(gateway.port(), 0) << gateway.banner();
-  const Bytes bytes = read_file(qv5());
-  qv5::testing::HttpServer server([&](const qv5::testing::HttpRequest& r) { return qv5::testing::serve_bytes(r, bytes); });
+  Services services(*this);
+  ASSERT_NO_FATAL_FAILURE(services.started(*this));
+  const Service& desktop = services.desktop;
+  const Service& store = services.store;
+  const Service& gateway = services.gateway;
+  const qv5::testing::HttpServer& server = services.server;
 
   struct Road {
     const char* name;

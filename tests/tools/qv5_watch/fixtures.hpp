@@ -17,6 +17,7 @@
 #include "core/files.hpp"
 #include "core/lines.hpp"
 #include "core/json.hpp"
+#include "tests/support/capture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tools/qv5_watch/watch.hpp"
 
@@ -93,6 +94,22 @@ struct FakeEngine {
     };
     return e;
   }
+};
+
+// The watcher's next run over `root`: two scans, as a `--once` run makes,
+// over the toy engine, at the fixed clock; what it printed kept.
+struct NextRun {
+  NextRun(const std::string& root, bool delete_original) : w(root, 3600, std::nullopt, delete_original) {
+    w.engine = engine.ops();
+    w.clock = fixed_clock();
+    out = qv5::test::capture_stdout([&] {
+      w.scan_once();
+      w.scan_once();
+    });
+  }
+  FakeEngine engine;
+  Watcher w;
+  std::string out;
 };
 
 // The ledger's events, parsed.

@@ -650,20 +650,14 @@ TEST(WatchTier, ARemovalCutShortIsSettledByTheNextRun) {
       ASSERT_EQ(::waitpid(again, &status, 0), again);
       ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the next run ended at its step";
     }
-    Watcher next(s.t.dir(), 3600, std::nullopt, row.delete_original);
-    FakeEngine engine;
-    next.engine = engine.ops();
-    next.clock = test::fixed_clock();
-    const std::string out = qv5::test::capture_stdout([&] {
-      next.scan_once();
-      next.scan_once();
-    });
+    test::NextRun run(s.t.dir(), row.delete_original);
+    const std::string& out = run.out;
     std::string expected = row.out;
     for (size_t at; (at = expected.find("{dir}")) != std::string::npos;) expected.replace(at, 5, s.t.path("sub"));
     // "\0": a scan's line naming the new file at the taken name.
     for (size_t at; (at = expected.find('\0')) != std::string::npos;) expected.replace(at, 1, earlier);
     EXPECT_EQ(out, expected);
-    EXPECT_EQ(next.failures, row.name_taken ? std::vector<std::string>{"sub/a.csv"} : std::vector<std::string>{});
+    EXPECT_EQ(run.w.failures, row.name_taken ? std::vector<std::string>{"sub/a.csv"} : std::vector<std::string>{});
     std::vector<std::string> of_a;  // the events of a.csv
     for (const Json& e : test::ledger_events(s.w.lpath))
       if (e["detail"].get<std::string>().find("a.csv") != std::string::npos) of_a.push_back(e["op"].get<std::string>());
@@ -793,25 +787,19 @@ TEST(WatchRevisit, AFileKeptOrChangedIsSaidAgainUntilSettled) {
       ASSERT_TRUE(writer && writer->works());
     }
     row.between(s.t, p, writer);
-    Watcher next(s.t.dir(), 3600, std::nullopt, row.delete_next);
-    FakeEngine engine;
-    next.engine = engine.ops();
-    next.clock = test::fixed_clock();
-    const std::string out = qv5::test::capture_stdout([&] {
-      next.scan_once();
-      next.scan_once();
-    });
+    test::NextRun run(s.t.dir(), row.delete_next);
+    const std::string& out = run.out;
     std::string expected = row.out;
     for (size_t at; (at = expected.find('\0')) != std::string::npos;) expected.replace(at, 1, replaced);
     EXPECT_EQ(out, expected);
-    EXPECT_EQ(next.failures, row.failures);
+    EXPECT_EQ(run.w.failures, row.failures);
     EXPECT_EQ(test::ledger_ops(s.w.lpath), row.ops);
     EXPECT_EQ(path_exists(p) ? std::optional<Bytes>(read_file(p)) : std::nullopt, row.original);
     EXPECT_EQ(read_file(p + ".qv5"), row.container);
-    EXPECT_TRUE(next.verify_ledger());
+    EXPECT_TRUE(run.w.verify_ledger());
     // A kept original known to be its container's is not read again.
     if (row.original && !row.delete_next && row.failures.empty() && *row.original == v1) {
-      const int compresses = static_cast<int>(engine.domains.size());
+      const int compresses = static_cast<int>(run.engine.domains.size());
       EXPECT_EQ(compresses, 0);
       struct stat f, c;
       ASSERT_EQ(::stat(p.c_str(), &f), 0);
@@ -852,16 +840,10 @@ TEST(WatchRevisit, AContainerNoEventNamesIsSaidUntilSettled) {
         write_file(p + ".qv5", "Q1,2\n3,4\n");
       }
       ASSERT_TRUE(path_exists(p + ".qv5"));
-      Watcher next(s.t.dir(), 3600, std::nullopt, del);
-      FakeEngine engine;
-      next.engine = engine.ops();
-      next.clock = test::fixed_clock();
-      const std::string out = qv5::test::capture_stdout([&] {
-        next.scan_once();
-        next.scan_once();
-      });
+      test::NextRun run(s.t.dir(), del);
+      const std::string& out = run.out;
       EXPECT_EQ(out, said + said);
-      EXPECT_EQ(next.failures, std::vector<std::string>{"a.csv"});
+      EXPECT_EQ(run.w.failures, std::vector<std::string>{"a.csv"});
       EXPECT_EQ(read_file(p), "1,2\n3,4\n");
       EXPECT_EQ(read_file(p + ".qv5"), "Q1,2\n3,4\n");
       EXPECT_EQ(s.ops(), std::vector<std::string>{});
