@@ -4,8 +4,12 @@ polars (over HTTP ranges) and pyarrow (from one whole GET) read them back."""
 import datetime as dt
 import io
 import os
+import shutil
 import signal
+import stat
 import subprocess
+import tempfile
+import time
 import urllib.request
 
 import polars as pl
@@ -179,3 +183,114 @@ def test_summary_line_formats(tmp_path):
     assert parquet_bytes >= 1000  # grouped
     (tmp_path / "none").mkdir()  # an empty folder; a missing one is refused
     assert run("tier", str(tmp_path / "none")).stdout == "tiered 0 file(s): 0 -> 0 B = 0x smaller\n"
+
+
+# --- What is not the run's own stays as it is ---------------------------
+
+def numbered(k, n=300):
+    return pa.table({"id": pa.array(range(k * n, (k + 1) * n), pa.int64()),
+                     "s": pa.array([f"file {k} row {i}" for i in range(n)])})
+
+
+def write_tree(root, count):
+    """`count` Parquet files in one folder (the gateway serves flat keys):
+    {path: table}."""
+    root.mkdir(parents=True, exist_ok=True)
+    tables = {}
+    for k in range(count):
+        path = root / f"f{k}.parquet"
+        tables[path] = numbered(k)
+        pq.write_table(tables[path], path)
+    return tables
+
+
+def start_tier(root):
+    return subprocess.Popen([GATEWAY, "tier", str(root)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+@pytest.mark.parametrize("gap", [0, 0.05, 0.1, 0.3])
+def test_two_tier_runs_at_once_keep_every_file_in_one_verified_place(tmp_path, gateway_of, gap):
+    """Two runs on one tree, started together or a little apart: the tree is
+    held for a whole run, so every file ends either as itself or as a
+    container and sidecar that read back as it, and the runs' counts add up
+    to what was tiered."""
+    root = tmp_path / "lake"
+    tables = write_tree(root, 12)
+    originals = {p: p.read_bytes() for p in tables}
+    a = start_tier(root)
+    time.sleep(gap)
+    b = start_tier(root)
+    counted = 0
+    for proc in (a, b):
+        out, err = proc.communicate(timeout=600)
+        assert proc.returncode == 0 or (proc.returncode == 2 and "error: " in err and " run " in err), out + err
+        if proc.returncode == 0:
+            last = out.splitlines()[-1]
+            assert last.startswith("tiered "), out
+            counted += int(last.split()[1])
+    g = gateway_of(root)
+    tiered = 0
+    for path, table in tables.items():
+        container = path.with_name(path.name + ".qv5")
+        if path.exists():
+            assert path.read_bytes() == originals[path], path
+            assert not container.exists(), path
+            continue
+        assert container.exists() and path.with_name(path.name + ".qv5.schema.json").exists(), path
+        assert same_table(pq.read_table(io.BytesIO(g.get(path.name))), table), path
+        tiered += 1
+    assert tiered == counted == 12
+
+
+FOREIGN = [("container", [".qv5"]), ("sidecar", [".qv5.schema.json"]), ("both", [".qv5", ".qv5.schema.json"])]
+
+
+@pytest.mark.parametrize("name,suffixes", FOREIGN, ids=[f[0] for f in FOREIGN])
+def test_a_users_file_at_a_name_tier_uses_is_left_and_named(tmp_path, name, suffixes):
+    """A file at a container's or sidecar's name is the user's: never
+    replaced or removed, the Parquet file beside it stays, and the run names
+    it and ends with status 2, the other files tiered."""
+    root = tmp_path / "lake"
+    tables = write_tree(root, 3)
+    target = root / "f0.parquet"
+    mine = {target.with_name(target.name + s): b"the user's own " + s.encode() for s in suffixes}
+    for path, data in mine.items():
+        path.write_bytes(data)
+    original = target.read_bytes()
+    r = run("tier", str(root))
+    assert r.returncode == 2, r.stdout + r.stderr
+    assert {p: p.read_bytes() for p in mine} == mine
+    assert target.read_bytes() == original
+    assert "f0.parquet" in r.stderr
+    assert [l for l in r.stdout.splitlines() if l.startswith("  !! not tiered: f0.parquet (")], r.stdout
+    for path in tables:
+        if path != target:
+            assert not path.exists() and path.with_name(path.name + ".qv5").exists(), path
+
+
+NOBODY = 65534
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run over another user's file")
+@pytest.mark.parametrize("mode", [0o600, 0o640], ids=["0600", "0640"])
+def test_another_users_file_stays_theirs_under_a_run_as_root(mode):
+    """Root tiers a file another user owns: the container and its sidecar
+    take the file's owner, group and mode, so the owner reads them and no
+    one else reads more than the original let them."""
+    shared = tempfile.mkdtemp(prefix="qv5-owner-", dir=os.environ.get("TMPDIR") or "/tmp")
+    try:
+        os.chmod(shared, 0o755)
+        path = os.path.join(shared, "a.parquet")
+        pq.write_table(numbered(0), path)
+        os.chown(path, NOBODY, NOBODY)
+        os.chmod(path, mode)
+        r = run("tier", shared)
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert not os.path.exists(path)
+        for made in (path + ".qv5", path + ".qv5.schema.json"):
+            st = os.stat(made)
+            assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (NOBODY, NOBODY, mode), made
+            read = subprocess.run(["cat", made], capture_output=True, user=NOBODY, group=NOBODY, extra_groups=[])
+            assert read.returncode == 0, read.stderr
+    finally:
+        shutil.rmtree(shared, ignore_errors=True)

@@ -6,7 +6,11 @@ import hashlib
 import json
 import os
 import shutil
+import stat
 import subprocess
+import sys
+import tempfile
+import time
 
 import polars as pl
 import pyarrow as pa
@@ -244,3 +248,180 @@ def test_rehydrate_commits_the_sizes_of_the_rewritten_files(tmp_path):
         assert r["dataChange"] is False and r["stats"] == a["stats"]
     assert same_table(delta_rows(work), before)
     assert DeltaTable(work).version() == 1
+
+
+# --- What is not the run's own stays as it is ---------------------------
+
+def eight_files(path, n=500):
+    for k in range(8):
+        write_deltalake(path, rows(n * k, n), mode="append")
+
+
+def digests(paths):
+    out = {}
+    for p in paths:
+        with open(p, "rb") as fh:
+            out[p] = hashlib.sha256(fh.read()).hexdigest()
+    return out
+
+
+def ledger_records(work):
+    try:
+        with open(os.path.join(work, LEDGER)) as fh:
+            return [json.loads(line) for line in fh]
+    except FileNotFoundError:
+        return []
+
+
+def start(*args):
+    return subprocess.Popen([DELTA, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def finish(proc):
+    out, err = proc.communicate(timeout=600)
+    return proc.returncode, out, err
+
+
+@pytest.mark.parametrize("first,second", [(["--delete-original"], ["--delete-original"]),
+                                          ([], ["--delete-original"]),
+                                          (["--delete-original"], [])],
+                         ids=["both delete", "keep then delete", "delete then keep"])
+@pytest.mark.parametrize("gap", [0, 0.05, 0.3])
+def test_two_tier_runs_at_once_keep_every_file_in_one_verified_place(tmp_path, first, second, gap):
+    """Two runs on one table, started together or a little apart: the table
+    is held for a whole run, so every data file ends as itself or as a
+    container that reads back as it, the ledger names every removal, and
+    rehydrate brings back the table as it was."""
+    work = str(tmp_path / "t")
+    eight_files(work)
+    before = delta_rows(work)
+    active = active_uris(work)
+    sha = digests(active)
+    a = start("tier", work, *first)
+    time.sleep(gap)
+    b = start("tier", work, *second)
+    results = [finish(a), finish(b)]
+    for status, out, err in results:
+        # A run that meets the table held ends at once naming the holder,
+        # or waits for it; either way it says what it did.
+        assert status == 0 or (status == 2 and "error: " in err and " run " in err), (status, out, err)
+        if status == 0:
+            assert out.splitlines()[-1].startswith("== tiered "), out
+    records = ledger_records(work)
+    deleted = {r["path"] for r in records if r.get("original_deleted") is True or r["action"] == "original_deleted"}
+    kept_after = {r["path"] for r in records if r["action"] == "original_kept"}
+    tiered = {r["path"] for r in records if r["action"] == "tiered"}
+    for p in active:
+        if os.path.exists(p):
+            assert digests([p])[p] == sha[p], p
+            assert p not in deleted or p in kept_after, p
+        else:
+            assert p in deleted and p in tiered, (p, records)
+            assert os.path.isfile(p + ".qv5") and os.path.isfile(p + ".qv5.schema.json"), p
+    back = run("rehydrate", work)
+    assert back.returncode == 0, back.stdout + back.stderr
+    assert same_table(delta_rows(work), before)
+
+
+def test_rehydrate_names_a_data_file_that_is_nowhere(tmp_path):
+    """A data file with neither its Parquet file nor its container is lost
+    to the table: rehydrate names it and ends with status 2, never a quiet
+    success that deltalake then contradicts."""
+    work = str(tmp_path / "t")
+    eight_files(work, 20)
+    active = active_uris(work)
+    assert run("tier", work, "--delete-original").returncode == 0
+    os.remove(active[3] + ".qv5")
+    os.remove(active[3] + ".qv5.schema.json")
+    back = run("rehydrate", work)
+    assert back.returncode == 2, back.stdout + back.stderr
+    assert os.path.basename(active[3]) in back.stdout
+    assert "error: 1 data file(s) failed" in back.stderr
+    assert all(os.path.isfile(p) for p in active if p != active[3])
+
+
+FOREIGN = [("sidecar", [".qv5.schema.json"], []), ("container", [".qv5"], []),
+           ("container and sidecar", [".qv5", ".qv5.schema.json"], []),
+           ("sidecar, deleting", [".qv5.schema.json"], ["--delete-original"]),
+           ("container, deleting", [".qv5"], ["--delete-original"])]
+
+
+@pytest.mark.parametrize("name,suffixes,extra", FOREIGN, ids=[f[0] for f in FOREIGN])
+def test_a_users_file_at_a_name_tier_uses_is_left_and_named(tmp_path, name, suffixes, extra):
+    """A file at a container's or sidecar's name that no ledger line names
+    is the user's: never replaced or removed, and the original beside it
+    stays; the run names it and ends with status 2, the others tiered."""
+    work = str(tmp_path / "t")
+    eight_files(work, 20)
+    active = active_uris(work)
+    target = active[2]
+    mine = {target + s: b"the user's own " + s.encode() for s in suffixes}
+    for path, data in mine.items():
+        with open(path, "wb") as fh:
+            fh.write(data)
+    original = digests([target])
+    r = run("tier", work, *extra)
+    assert r.returncode == 2, r.stdout + r.stderr
+    for path, data in mine.items():
+        with open(path, "rb") as fh:
+            assert fh.read() == data, path
+    assert digests([target]) == original
+    assert os.path.basename(target) in r.stderr
+    assert all(rec["path"] != target for rec in ledger_records(work))
+    assert all(os.path.isfile(p + ".qv5") for p in active if p != target)
+
+
+@pytest.fixture
+def shared_dir():
+    """A folder another user can reach (pytest's own are private to root)."""
+    d = tempfile.mkdtemp(prefix="qv5-owner-", dir=os.environ.get("TMPDIR") or "/tmp")
+    os.chmod(d, 0o755)
+    yield d
+    shutil.rmtree(d, ignore_errors=True)
+
+
+NOBODY = 65534
+
+
+def as_nobody(*args):
+    return subprocess.run(list(args), capture_output=True, text=True, user=NOBODY, group=NOBODY, extra_groups=[])
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run over another user's table")
+@pytest.mark.parametrize("mode", [0o600, 0o640], ids=["0600", "0640"])
+def test_another_users_table_stays_theirs_under_a_run_as_root(shared_dir, mode):
+    """Root tiers and rehydrates a table another user owns: each container,
+    sidecar, rewritten file and commit takes the owner, group and mode of
+    what it stands for, so the owner's deltalake reads the table again."""
+    work = os.path.join(shared_dir, "t")
+    eight_files(work, 50)
+    before = delta_rows(work)
+    active = active_uris(work)
+    for d, dirs, files in os.walk(work):
+        os.chown(d, NOBODY, NOBODY)
+        os.chmod(d, 0o700 if mode == 0o600 else 0o750)
+        for f in files:
+            os.chown(os.path.join(d, f), NOBODY, NOBODY)
+            os.chmod(os.path.join(d, f), mode)
+    r = run("tier", work, "--delete-original")
+    assert r.returncode == 0, r.stdout + r.stderr
+    for p in active:
+        for made in (p + ".qv5", p + ".qv5.schema.json"):
+            st = os.stat(made)
+            assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (NOBODY, NOBODY, mode), made
+        assert as_nobody("cat", p + ".qv5").returncode == 0
+    back = run("rehydrate", work)
+    assert back.returncode == 0, back.stdout + back.stderr
+    log = os.path.join(work, "_delta_log")
+    for name in os.listdir(log):
+        st = os.stat(os.path.join(log, name))
+        assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (NOBODY, NOBODY, mode), name
+    for p in active:
+        st = os.stat(p)
+        assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (NOBODY, NOBODY, mode), p
+    read = as_nobody(sys.executable, "-c",
+                     "import sys, deltalake; print(deltalake.DeltaTable(sys.argv[1]).to_pyarrow_table().num_rows)",
+                     work)
+    assert read.returncode == 0, read.stderr
+    assert int(read.stdout) == before.num_rows
+    assert same_table(delta_rows(work), before)

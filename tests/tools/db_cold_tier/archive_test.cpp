@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <future>
+#include <map>
 #include <thread>
 #include <filesystem>
 #include <string>
@@ -396,27 +397,18 @@ TEST(Archive, SameStampTakesOnlyTheSameRows) {
   EXPECT_EQ(sqlite_rows(b.db, "SELECT count(*) FROM events"), (std::vector<std::string>{"9"}));
 
   // The ledger lost, and a table that holds every row of the container:
-  // the container goes before the next run (which fails here, leaving the
-  // rows in the table), and a run makes it again.
+  // nothing says the container is a run's, so it stays and is named, and
+  // the run does nothing.
   std::filesystem::remove(out + "/" + LEDGER_NAME);
   Source c;
   auto cc = open_sqlite(c.db);
   std::vector<std::string> log;
-  ArchiveOptions failing = logging_to(log);
-  failing.delete_rows = true;
-  failing.engine.compress = [](const std::string&, const std::string&, const std::string&,
-                               const CompressOptions&) -> uint64_t { throw QV5Error("x"); };
-  EXPECT_THROW(archive(*cc, "events", "ts", db_text("100"), out, failing), QV5Error);
-  EXPECT_EQ(log, (std::vector<std::string>{
-                     "  removed events__a436152e309b.qv5: no ledger line names it, and all its rows are in events as "
-                     "whole rows (events has no primary or unique key)"}));
-  EXPECT_FALSE(path_exists(name));
-  EXPECT_FALSE(path_exists(name + ".schema.json"));
-  EXPECT_EQ(sqlite_rows(c.db, "SELECT count(*) FROM events"), (std::vector<std::string>{"9"}));
-  ArchiveOptions quiet;
-  quiet.log = [](const std::string&) {};
-  EXPECT_EQ(archive(*cc, "events", "ts", db_text("100"), out, quiet)["qv5"], "events__a436152e309b.qv5");
+  ArchiveOptions next = logging_to(log);
+  next.delete_rows = true;
+  EXPECT_THROW(archive(*cc, "events", "ts", db_text("100"), out, next), RequestRefused);
   EXPECT_EQ(read_file(name), before);
+  EXPECT_EQ(read_file(name + ".schema.json"), sidecar);
+  EXPECT_EQ(sqlite_rows(c.db, "SELECT count(*) FROM events"), (std::vector<std::string>{"9"}));
 }
 
 // A DELETE trigger on the table would change rows no archive holds: the
@@ -504,73 +496,80 @@ TEST(Archive, DeleteThatMatchesOtherRowsRollsBack) {
   EXPECT_EQ(sqlite_rows(s.db, "SELECT count(*) FROM events"), (std::vector<std::string>{"9"}));
 }
 
-// Containers no ledger line names (left by an older version that wrote its
-// line only after the commit, whose sidecar has no "null" member, or a
-// ledger lost): all their rows in the table, they go. Otherwise nothing can
-// tell a deletion by the application from one by their run: they wait
-// aside for a person and are never recorded on a guess.
-TEST(Archive, SettlesContainersNoLineNames) {
+// A file at a name a run uses that no ledger line names is not the tool's
+// to settle, whatever made it: a container an older version left, one whose
+// ledger was lost, or a user's own file (with or without a sidecar, or a
+// stray entry in the work folder). It stays as it is, the run names it
+// and does nothing else (status 2), the table keeps its rows, and a person
+// decides; once it is moved away the next run archives the range.
+TEST(Archive, WhatNoLedgerLineNamesIsLeftAndNamed) {
+  const std::string name = "events__a436152e309b.qv5";
   const struct {
     const char* name;
-    const char* rows_left;  // DELETE run on the table after the container was made
-    const char* log;        // the start of the settling line
-    size_t archived_rows;   // what queries read afterwards
-    const char* resolve;    // how a person resolves it ("" when not set aside)
-    size_t resolved_rows;   // what queries read after that
+    bool archived_first;                                      // a real archive, its ledger then lost
+    std::vector<std::pair<std::string, std::string>> files;  // placed in the folder
+    const char* rows_left;                                   // run on the table before the run
+    std::string named;                                       // the folder entry the refusal names
   } cases[] = {
-      {"rows deleted", "DELETE FROM events WHERE ts < 100",
-       "  UNSETTLED events__a436152e309b.qv5 [1..9]: it is in no ledger line, though a run names its container in "
-       "the ledger before it places it: an earlier version left it (one that wrote its first line only after its "
-       "DELETE), or this directory's ledger lost lines (a copy made without its hidden files); none of its 9 rows "
-       "are in events as whole rows (events has no primary or unique key): the application deleted or changed "
-       "them, or its run deleted them and they are only there, and nothing here can say which. Kept in ",
-       0, "keep", 9},
-      {"rows still there", "SELECT 1",
-       "  removed events__a436152e309b.qv5: no ledger line names it, and all its rows are in events as whole rows "
-       "(events has no primary or unique key)",
-       9, "", 9},
-      {"some rows there", "DELETE FROM events WHERE ts < 5",
-       "  UNSETTLED events__a436152e309b.qv5 [1..9]: it is in no ledger line, though a run names its container in "
-       "the ledger before it places it: an earlier version left it (one that wrote its first line only after its "
-       "DELETE), or this directory's ledger lost lines (a copy made without its hidden files); 4 of its 9 rows are "
-       "not in events as whole rows (events has no primary or unique key): the application deleted or changed "
-       "them, or its run deleted them and they are only there, and nothing here can say which",
-       5, "drop", 5},
+      {"an archive whose ledger is gone, its rows deleted", true, {}, "DELETE FROM events WHERE ts < 100", name},
+      {"an archive whose ledger is gone, its rows still there", true, {}, "SELECT 1", name},
+      {"an archive whose ledger is gone, some rows there", true, {}, "DELETE FROM events WHERE ts < 5", name},
+      {"a user's file at the archive's name", false, {{name, "mine"}}, "SELECT 1", name},
+      {"a user's file and sidecar at the archive's names", false,
+       {{name, "mine"}, {name + ".schema.json", "{\"mine\": true}"}}, "SELECT 1", name},
+      {"a user's sidecar at an archive's sidecar name", false, {{name + ".schema.json", "{}"}}, "SELECT 1",
+       name + ".schema.json"},
+      {"a user's file in the work folder", false, {{".db_cold_tier_work/notes.txt", "mine"}}, "SELECT 1",
+       ".db_cold_tier_work/notes.txt"},
+      {"a user's folder in the work folder", false, {{".db_cold_tier_work/keep/notes.txt", "mine"}}, "SELECT 1",
+       ".db_cold_tier_work/keep"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Source s;
-    auto conn = open_sqlite(s.db);
     ArchiveOptions quiet;
     quiet.log = [](const std::string&) {};
-    archive(*conn, "events", "ts", db_text("100"), s.out, quiet);
-    // As an older run left it: the sidecar without "null", no ledger.
-    const std::string name = s.out + "/events__a436152e309b.qv5";
-    write_file(name + ".schema.json",
-               "{\"columns\": [{\"name\": \"id\"}, {\"name\": \"ts\"}, {\"name\": \"msg\"}], \"rows\": 9, "
-               "\"header\": false}");
-    std::filesystem::remove(s.out + "/" + LEDGER_NAME);
-    write_file(s.out + "/events__a436152e309b.csv", "plain rows\n");
+    if (c.archived_first) {
+      auto conn = open_sqlite(s.db);
+      archive(*conn, "events", "ts", db_text("100"), s.out, quiet);
+      conn->close();
+      std::filesystem::remove(s.out + "/" + LEDGER_NAME);
+    }
+    for (const auto& [file, text] : c.files) {
+      std::filesystem::create_directories(std::filesystem::path(s.out + "/" + file).parent_path());
+      write_file(s.out + "/" + file, text);
+    }
     sqlite_exec(s.db, {c.rows_left});
+    const std::vector<std::string> rows_before = sqlite_rows(s.db, "SELECT count(*) FROM events");
+    std::map<std::string, std::string> before;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(s.out))
+      if (e.is_regular_file()) before[e.path().string()] = read_file(e.path().string());
 
     std::vector<std::string> log;
     ArchiveOptions o = logging_to(log);
     o.delete_rows = true;
-    archive(*conn, "events", "ts", db_text("100"), s.out, o);
-    ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log[0].rfind(c.log, 0), 0u) << log[0];
-    EXPECT_FALSE(path_exists(s.out + "/events__a436152e309b.csv"));
-    EXPECT_EQ(path_exists(s.out + "/.db_cold_tier_unsettled/events__a436152e309b.qv5"), *c.resolve != '\0');
-    conn->close();
-    // The run took what was left in the table; no row is read twice.
-    EXPECT_EQ(sqlite_rows(s.db, "SELECT count(*) FROM events"), (std::vector<std::string>{"0"}));
-    EXPECT_EQ(query(s.out, "events", {}, {"ts"}, 100).rows.size(), c.archived_rows);
-    if (*c.resolve) {
-      auto again = open_sqlite(s.db);
-      resolve_unsettled(s.out, "events", "events__a436152e309b.qv5", *c.resolve == 'k', quiet.log, again.get());
-      again->close();
+    auto conn = open_sqlite(s.db);
+    try {
+      archive(*conn, "events", "ts", db_text("100"), s.out, o);
+      ADD_FAILURE() << "the run went past a file no ledger line names";
+    } catch (const RequestRefused& e) {
+      EXPECT_NE(std::string(e.what()).find(s.out + "/" + c.named + ": "), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("nothing done"), std::string::npos) << e.what();
     }
-    EXPECT_EQ(query(s.out, "events", {}, {"ts"}, 100).rows.size(), c.resolved_rows);
+    conn->close();
+    std::map<std::string, std::string> after;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(s.out))
+      if (e.is_regular_file()) after[e.path().string()] = read_file(e.path().string());
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(sqlite_rows(s.db, "SELECT count(*) FROM events"), rows_before);
+
+    // Moved away, the range is archived by the next run.
+    for (const auto& e : std::filesystem::directory_iterator(s.out))
+      if (e.path().filename() != LEDGER_NAME) std::filesystem::remove_all(e.path());
+    auto again = open_sqlite(s.db);
+    archive(*again, "events", "ts", db_text("100"), s.out, o);
+    again->close();
+    EXPECT_EQ(sqlite_rows(s.db, "SELECT count(*) FROM events"), (std::vector<std::string>{"0"}));
   }
 }
 
@@ -844,15 +843,15 @@ TEST(ArchiveDeathTest, AnUnsettledContainerCopiedBackIsStillNamedByTheLedger) {
   }
 }
 
-// A container of ts 1..4 whose ledger was lost, its rows then partly or all
-// deleted from the table, is set aside; what the run found decides whether
+// A container of ts 1..4 whose run was killed after its intent line, its
+// rows then partly or all deleted from the table, is set aside; what the run found decides whether
 // it offers --keep, and `resolve --keep` records it only when none of its
 // rows is in the table or a recorded archive (as whole rows here), else refuses naming
 // how many and where, changing nothing.
-TEST(Archive, KeepOnlyWhereNoRowIsElsewhere) {
+TEST(ArchiveDeathTest, KeepOnlyWhereNoRowIsElsewhere) {
   const struct {
     const char* name;
-    const char* deleted;       // by the application, after the ledger was lost
+    const char* deleted;       // by the application, after the run was killed
     const char* before;        // of the run that settles it (with --delete)
     const char* then;          // by the application before the resolve
     const char* advice;        // in the run's UNSETTLED line
@@ -880,9 +879,20 @@ TEST(Archive, KeepOnlyWhereNoRowIsElsewhere) {
     Source s;
     ArchiveOptions quiet;
     quiet.log = [](const std::string&) {};
+    // A run killed after its intent line: nothing can tell whether its
+    // DELETE committed, so its container waits aside for a person.
+    EXPECT_EXIT(
+        {
+          auto inner = open_sqlite(s.db);
+          ArchiveOptions stop = quiet;
+          stop.delete_rows = true;
+          stop.stop_at = "intent";
+          archive(*inner, "events", "ts", db_text("5"), s.out, stop);
+        },
+        ::testing::ExitedWithCode(137), "stopped at intent");
+    const std::string name =
+        json_loads(ledger_lines(read_file(s.out + "/" + LEDGER_NAME)).back())["qv5"].get<std::string>();
     auto conn = open_sqlite(s.db);
-    const std::string name = archive(*conn, "events", "ts", db_text("5"), s.out, quiet)["qv5"];
-    std::filesystem::remove(s.out + "/" + LEDGER_NAME);
     sqlite_exec(s.db, {c.deleted});
     std::vector<std::string> log;
     ArchiveOptions o = logging_to(log);

@@ -244,7 +244,8 @@ struct KillCase {
   // later step is reached only on its word.
   bool needs_server = false;
   // The ledger goes after the stopped runs, as in a copy of the directory
-  // made without its hidden files: the containers are then named by no line.
+  // made without its hidden files: the containers are then named by no line,
+  // and every rerun refuses them.
   bool lose_ledger = false;
   // MariaDB only: the table's engine ("": the server's default, InnoDB). One
   // that cannot roll back refuses --delete before anything is done.
@@ -449,7 +450,24 @@ inline void check_kill_case(const std::string& program, const KillCase& c, const
     EXPECT_EQ(r.status, 137) << step << "\n" << r.out << r.err;
     EXPECT_NE(r.err.find("stopped at " + step), std::string::npos) << r.err;
   }
-  if (c.lose_ledger) std::filesystem::remove(out + "/" + LEDGER);
+  if (c.lose_ledger) {
+    // Nothing then names the container: it is no run's to settle, so every
+    // rerun names it and does nothing, and the table keeps what it holds.
+    std::filesystem::remove(out + "/" + LEDGER);
+    if (!c.change.empty()) change(c.change);
+    const std::vector<std::string> files = qv5::test::TempDir::entries_of(out);
+    const std::vector<std::string> ids = table_ids();
+    for (const std::string& cut : c.reruns) {
+      const qv5::test::ProgramResult r = run(cut, c.delete_rows, "");
+      EXPECT_EQ(r.status, 2) << r.out << r.err;
+      EXPECT_NE(r.err.find(".qv5: stands at an archive's name of events, and the folder has no ledger"),
+                std::string::npos)
+          << r.err;
+    }
+    EXPECT_EQ(qv5::test::TempDir::entries_of(out), files);
+    EXPECT_EQ(table_ids(), ids);
+    return;
+  }
   if (!c.change.empty()) change(c.change);
   qv5::test::ProgramResult last;
   std::string said;  // what every rerun printed
@@ -551,24 +569,19 @@ inline void check_kill_case(const std::string& program, const KillCase& c, const
 // A run killed once its container is placed, its ledger then lost (a copy
 // of the directory made without its hidden files, so no line names the
 // container), then the application moves the exported rows out of the
-// range (their watermark changes, their key stays): the next run finds
-// them by the table's primary key, or by a unique key that refuses NULL, so
-// the container goes, and the rows stay in the table once. A unique key
-// that allows NULL names no row: the rows, changed, are not found as whole
-// rows, and the container waits for a person.
+// range (their watermark changes, their key stays): whatever key the table
+// has, nothing names the container as a run's, so the next run names it
+// and does nothing else (status 2), and the container, the folder and the
+// rows stay as they are until a person decides.
 inline void check_primary_key_decides(const std::string& program, const std::string& dsn,
                                       const std::function<void(const std::string&)>& exec,
                                       const std::function<std::vector<std::string>()>& table_rows) {
-  const struct {
-    const char* id;
-    bool found;
-  } keys[] = {{"id int PRIMARY KEY", true}, {"id int NOT NULL UNIQUE", true}, {"id int UNIQUE", false}};
-  for (const auto& k : keys) {
-    SCOPED_TRACE(k.id);
+  for (const char* id : {"id int PRIMARY KEY", "id int NOT NULL UNIQUE", "id int UNIQUE"}) {
+    SCOPED_TRACE(id);
     qv5::test::TempDir dir;
     const std::string out = dir.path("arc");
     exec("DROP TABLE IF EXISTS keyed");
-    exec(std::string("CREATE TABLE keyed(") + k.id + ", ts int, msg text)");
+    exec(std::string("CREATE TABLE keyed(") + id + ", ts int, msg text)");
     exec("INSERT INTO keyed VALUES (1, 1, 'a'), (2, 2, 'b'), (3, 3, 'c'), (4, 4, 'd')");
     const std::vector<std::string> args{"archive", "--dsn", dsn, "--table", "keyed", "--watermark", "ts",
                                         "--before", "3", "--out", out, "--delete"};
@@ -577,21 +590,13 @@ inline void check_primary_key_decides(const std::string& program, const std::str
     EXPECT_EQ(killed.status, 137) << killed.err;
     std::filesystem::remove(out + "/" + LEDGER);
     exec("UPDATE keyed SET ts = ts + 100 WHERE ts < 3");
+    const std::vector<std::string> files = qv5::test::TempDir::entries_of(out);
     const qv5::test::ProgramResult next = qv5::test::run_program(program, args);
-    EXPECT_EQ(next.status, 0) << next.out << next.err;
-    if (k.found) {
-      EXPECT_NE(next.out.find("  removed keyed__"), std::string::npos) << next.out;
-      EXPECT_NE(next.out.find(": no ledger line names it, and all its rows are in keyed by key (id)"),
-                std::string::npos)
-          << next.out;
-      EXPECT_EQ(unsettled_records(out, "keyed").size(), 0u);
-    } else {
-      EXPECT_NE(next.out.find("none of its 2 rows are in keyed as whole rows (keyed has no primary or unique key)"),
-                std::string::npos)
-          << next.out;
-      EXPECT_EQ(unsettled_records(out, "keyed").size(), 1u);
-    }
-    EXPECT_EQ(archived_names(out, "keyed"), std::vector<std::string>{});
+    EXPECT_EQ(next.status, 2) << next.out << next.err;
+    EXPECT_NE(next.err.find(".qv5: stands at an archive's name of keyed, and the folder has no ledger"),
+              std::string::npos)
+        << next.err;
+    EXPECT_EQ(qv5::test::TempDir::entries_of(out), files);
     EXPECT_EQ(table_rows(), (std::vector<std::string>{"1|101|a", "2|102|b", "3|3|c", "4|4|d"}));
   }
 }
