@@ -477,29 +477,122 @@ class DirectoryLock {
   UniqueFd fd_;
 };
 
+// Whether `name`, an entry of the work directory, is one a run writes
+// there: an export, a container or a check file of an archive name
+// ("T__<12 hex>.csv", ".qv5", ".chk"), the decoded copy a settling reads
+// ("settle.chk"), or the temporary file of an output whose writer has
+// ended.
+bool work_entry_name(const std::string& name) {
+  if (name == "settle.chk" || is_stale_output_temp(name)) return true;
+  if (name.size() < 4) return false;
+  const std::string ext = name.substr(name.size() - 4);
+  if (ext != ".csv" && ext != ".qv5" && ext != ".chk") return false;
+  const std::string as_container = name.substr(0, name.size() - 4) + ".qv5";
+  const size_t cut = as_container.rfind("__");
+  return cut != std::string::npos && is_archive_name(as_container, as_container.substr(0, cut));
+}
+
+// What a dead run left in the work directory of `out_dir`, looked at under
+// the directory lock (so no run is working there): the sentences naming
+// each entry that is no run's (a user's file, a folder, a link, a file of
+// another user or of a name no run writes), and in `ours` the others.
+std::vector<std::string> work_dir_strangers(const std::string& out_dir, std::vector<std::string>* ours = nullptr) {
+  const std::string work = path_join(out_dir, WORK_DIR);
+  struct stat st;
+  if (::lstat(work.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    throw_os_error(work);
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    return {work + ": stands at the name of the runs' work folder, and no run made it"};
+  std::vector<std::string> foreign;
+  DIR* dir = ::opendir(work.c_str());
+  if (!dir) throw_os_error(work);
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = path_join(work, name);
+    struct stat entry;
+    if (::lstat(path.c_str(), &entry) == 0 && S_ISREG(entry.st_mode) && entry.st_uid == ::geteuid() &&
+        work_entry_name(name)) {
+      if (ours) ours->push_back(path);
+    } else {
+      foreign.push_back(path + ": is in the runs' work folder, and no run writes such an entry there");
+    }
+  }
+  ::closedir(dir);
+  std::sort(foreign.begin(), foreign.end());
+  return foreign;
+}
+
+// Removes the work directory a dead run left, entry by entry, when all it
+// holds is a run's (work_dir_strangers); otherwise removes nothing and
+// returns the sentences naming what is not.
+std::vector<std::string> clear_work_dir(const std::string& out_dir) {
+  std::vector<std::string> ours;
+  std::vector<std::string> foreign = work_dir_strangers(out_dir, &ours);
+  if (!foreign.empty()) return foreign;
+  for (const std::string& path : ours) ::unlink(path.c_str());
+  const std::string work = path_join(out_dir, WORK_DIR);
+  if (::rmdir(work.c_str()) != 0 && errno != ENOENT) throw_os_error(work);
+  return {};
+}
+
+// Refuses the run, naming what no record of this tool names at a name it
+// uses: it stays as it is, and nothing is done.
+[[noreturn]] void refuse_foreign(const std::vector<std::string>& sentences) {
+  std::string text;
+  for (const std::string& s : sentences) text += (text.empty() ? "" : "; ") + s;
+  throw RequestRefused(text + "; left as it is and nothing done (move it away once you know what it holds)");
+}
+
 // The run's scratch directory inside the archive directory: the export, the
-// container while it is checked and its decoded copy. Removed with all it
-// holds when the run ends, on a signal too; one a dead run left is removed
-// by the next run.
+// container while it is checked and its decoded copy. The run makes it
+// afresh (the settling before it has removed one a dead run left, or
+// refused it), and at its end removes only the files it wrote there, each
+// while it is still the file written (device, inode), then the folder once
+// empty: anything else found there stays, as it is no run's. A signal
+// removes the files the run registered, and leaves the empty folder to the
+// next run.
 class WorkDir {
  public:
   explicit WorkDir(const std::string& out_dir) : path_(path_join(out_dir, WORK_DIR)) {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    if (::mkdir(path_.c_str(), 0700) == 0) return;
+    if (errno != EEXIST) throw_os_error(path_);
+    if (const std::vector<std::string> foreign = clear_work_dir(out_dir); !foreign.empty()) refuse_foreign(foreign);
     if (::mkdir(path_.c_str(), 0700) != 0) throw_os_error(path_);
-    signal_ = SignalCleanup(path_, true);
   }
   ~WorkDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    for (const Written& w : written_) {
+      struct stat st;
+      if (::lstat(w.path.c_str(), &st) == 0 && st.st_dev == w.dev && st.st_ino == w.ino) ::unlink(w.path.c_str());
+    }
+    ::rmdir(path_.c_str());
   }
   WorkDir(const WorkDir&) = delete;
   WorkDir& operator=(const WorkDir&) = delete;
-  std::string path(const std::string& name) const { return path_join(path_, name); }
+  // The path of a file of the run, removed on a signal from now on.
+  std::string path(const std::string& name) {
+    const std::string p = path_join(path_, name);
+    signals_.emplace_back(p);
+    return p;
+  }
+  // The file the run just wrote at `p`: removed at the end while it is
+  // still that file.
+  void wrote(const std::string& p) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) written_.push_back(Written{p, st.st_dev, st.st_ino});
+  }
 
  private:
+  struct Written {
+    std::string path;
+    dev_t dev;
+    ino_t ino;
+  };
   std::string path_;
-  SignalCleanup signal_;
+  std::vector<Written> written_;
+  std::vector<SignalCleanup> signals_;
 };
 
 // The records of an export, each with its "\n": a line break inside quotes
@@ -788,11 +881,12 @@ std::optional<ContainerRows> container_rows(const std::string& path, const std::
     if (!at) return std::nullopt;
   }
   const Bytes text = [&] {
-    const WorkDir work(out_dir);
+    WorkDir work(out_dir);
     const std::string chk = work.path("settle.chk");
     // A look-up, not an output of the run: no report line for the work file.
     const QuietReports quiet;
     engine.decompress(path, chk, detail::MAX_BACKEND_OUT);
+    work.wrote(chk);
     return read_file(chk);
   }();
   for (const std::string& record : split_records(text)) {
@@ -1080,7 +1174,6 @@ class Settlement {
   }
 
   void run() {
-    remove_scratch();
     // The last record naming each container of the table, and the
     // containers some record made archives (those are never removed).
     // Whole records only for those a run settles; of a container never
@@ -1094,6 +1187,7 @@ class Settlement {
       if (text_member(*rec, "table") != table_ || name.empty()) return;
       const std::string action = text_member(*rec, "action");
       if (action == "archived" || action == "recovered") recorded_.insert(name);
+      if (action == "placing" || action == "archiving") seals_[name] = text_member(*rec, RECORD_SIDECAR_SEAL);
       if (action == "archiving" || action == "placing") {
         last[name] = std::move(*rec);
       } else if (recorded_.count(name)) {
@@ -1104,6 +1198,12 @@ class Settlement {
         last[name] = std::move(said);
       }
     });
+    // Before anything is done: a name a run uses holds a run's work or
+    // nothing. What no line names there (a user's file, a container an
+    // earlier version left or whose ledger was lost, an entry of the work
+    // folder no run writes) is no run's to settle, remove or replace.
+    refuse_what_no_line_names(last);
+    remove_scratch();
     for (const auto& [name, rec] : last) {
       if (!is_archive_name(name, table_)) continue;
       const std::string action = text_member(rec, "action");
@@ -1113,24 +1213,13 @@ class Settlement {
     // Completes a move aside that a dead run began (its sidecar may stand
     // in the directory without its container).
     for (const Json& rec : unsettled_records(out_dir_, table_)) set_aside(text_member(rec, "qv5"));
+    // A sidecar a dead run left without its container (it writes the
+    // sidecar first, and settling removes the container first).
     for (const std::string& name : entries()) {
-      if (is_archive_name(name, table_)) {
-        const auto it = last.find(name);
-        const std::string action = it == last.end() ? "" : text_member(it->second, "action");
-        if (!recorded_.count(name) && (action.empty() || action == "abandoned"))
-          settle_unnamed(name,
-                         "it is in no ledger line, though a run names its container in the ledger before it places "
-                         "it: an earlier version left it (one that wrote its first line only after its DELETE), or "
-                         "this directory's ledger lost lines (a copy made without its hidden files)",
-                         "no ledger line names it", watermark_);
-      } else if (name.size() > std::string_view(SIDECAR_SUFFIX).size() &&
-                 name.compare(name.size() - std::string_view(SIDECAR_SUFFIX).size(), std::string::npos,
-                              SIDECAR_SUFFIX) == 0) {
-        const std::string container = name.substr(0, name.size() - std::string_view(SIDECAR_SUFFIX).size());
-        if (is_archive_name(container, table_) && !recorded_.count(container) &&
-            !path_exists(path_join(out_dir_, container)))
-          remove_quietly(path_join(out_dir_, name));
-      }
+      const std::optional<std::string> container = sidecar_of(name);
+      if (container && is_archive_name(*container, table_) && !recorded_.count(*container) &&
+          last.count(*container) && !path_exists(path_join(out_dir_, *container)))
+        remove_quietly(path_join(out_dir_, name));
     }
     // Every run says what waits for a person, until it is resolved.
     for (const Json& rec : unsettled_records(out_dir_, table_)) {
@@ -1154,19 +1243,68 @@ class Settlement {
     return names;
   }
 
-  // The work directory, and the exports and check files that runs before
-  // it kept beside the containers: rows in plain text that no run needs.
-  void remove_scratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_join(out_dir_, WORK_DIR), ec);
+  // The container a sidecar's name is that of, if it is one.
+  static std::optional<std::string> sidecar_of(const std::string& name) {
+    const size_t n = std::string_view(SIDECAR_SUFFIX).size();
+    if (name.size() <= n || name.compare(name.size() - n, std::string::npos, SIDECAR_SUFFIX) != 0)
+      return std::nullopt;
+    return name.substr(0, name.size() - n);
+  }
+
+  // Refuses the run (status 2) when a name the table's runs use holds what
+  // no ledger line names: a container, or a sidecar without its container
+  // (or whose seal is not the one its line records), at an archive name of
+  // the table; an export or check file an earlier version kept beside the
+  // containers; an entry of the work folder no run writes. A folder
+  // without its ledger holds no archive a run can vouch for.
+  void refuse_what_no_line_names(const std::map<std::string, Json>& last) {
+    std::vector<std::string> foreign = work_dir_strangers(out_dir_);
+    const bool no_ledger = !path_exists(ledger_path(out_dir_));
+    const std::string unnamed = no_ledger ? ": stands at an archive's name of " + table_ + ", and the folder has no "
+                                                "ledger (" + std::string(LEDGER_NAME) + ") to name it"
+                                          : ": stands at an archive's name of " + table_ +
+                                                ", and no line of the folder's ledger names it";
     for (const std::string& name : entries()) {
-      const size_t cut = name.rfind("__");
-      if (cut == std::string::npos || name.size() < 4) continue;
-      const std::string ext = name.substr(name.size() - 4);
-      if (ext != ".csv" && ext != ".chk") continue;
-      const std::string as_container = name.substr(0, name.size() - 4) + ".qv5";
-      if (is_archive_name(as_container, name.substr(0, cut))) remove_quietly(path_join(out_dir_, name));
+      const std::string path = path_join(out_dir_, name);
+      if (is_archive_name(name, table_)) {
+        const auto it = last.find(name);
+        const std::string action = it == last.end() ? "" : text_member(it->second, "action");
+        // One whose run was closed had its container removed first: what
+        // stands there since is someone else's.
+        if (!recorded_.count(name) && (action.empty() || action == "abandoned"))
+          foreign.push_back(path + unnamed);
+      } else if (const std::optional<std::string> container = sidecar_of(name);
+                 container && is_archive_name(*container, table_)) {
+        if (!recorded_.count(*container) && !path_exists(path_join(out_dir_, *container)) &&
+            (!last.count(*container) || !sealed_as_recorded(path, *container)))
+          foreign.push_back(path + unnamed);
+      } else if (name.size() > 4 && (name.ends_with(".csv") || name.ends_with(".chk")) &&
+                 is_archive_name(name.substr(0, name.size() - 4) + ".qv5", table_)) {
+        foreign.push_back(path + ": stands at the name of an export an earlier version kept beside its archives, "
+                                 "and no ledger line names it");
+      }
     }
+    if (!foreign.empty()) refuse_foreign(foreign);
+  }
+
+  // Whether the sidecar at `path` carries the seal the placing line of
+  // `container` records (a line without one: any).
+  bool sealed_as_recorded(const std::string& path, const std::string& container) const {
+    const auto it = seals_.find(container);
+    if (it == seals_.end() || it->second.empty()) return true;
+    try {
+      const Json sidecar = json_loads(read_file(path));
+      const Json* seal = json_member(sidecar, SIDECAR_SEAL);
+      return seal && seal->is_string() && seal->get<std::string>() == it->second;
+    } catch (const Error&) {
+      return false;
+    }
+  }
+
+  // The work folder a dead run left (what no run wrote there was refused
+  // before): each of its entries, then the folder.
+  void remove_scratch() {
+    if (const std::vector<std::string> foreign = clear_work_dir(out_dir_); !foreign.empty()) refuse_foreign(foreign);
   }
 
   // Of the rows the container holds, how many are still rows of the table
@@ -1277,10 +1415,25 @@ class Settlement {
   // The container first: a run killed between the two leaves a sidecar
   // without its container, which the next run removes, never a container
   // without the sidecar its ledger line says was written (refused).
+  // Each only while it is what the run's line names: the container with
+  // its sidecar sealed to it by the seal the line records, the sidecar
+  // alone by that seal. Anything else at those names is no run's, and the
+  // run stops naming it.
   void remove_container(const std::string& name) {
     const std::string path = path_join(out_dir_, name);
-    remove_quietly(path);
-    remove_quietly(path + SIDECAR_SUFFIX);
+    const std::string sidecar = path + SIDECAR_SUFFIX;
+    if (path_exists(path)) {
+      bool own = false;
+      try {
+        own = load_schema(path).has_value();
+      } catch (const Error&) {
+      }
+      if (!own)
+        refuse_foreign({path + ": stands at the name a ledger line gives its run's container, but its sidecar is "
+                               "not sealed to it as that line records, so it is not the container the run placed"});
+      remove_quietly(path);
+    }
+    if (path_exists(sidecar) && sealed_as_recorded(sidecar, name)) remove_quietly(sidecar);
   }
 
   void append_abandoned(const std::string& name, const Json& intent) {
@@ -1467,9 +1620,11 @@ class Settlement {
                group_digits(int64_t(p.total)) + " rows are not in " + table_ + " " + p.identity.by() +
                ": the application " + gone + " them" + which;
     const Bytes text = [&] {
-      const WorkDir work(out_dir_);
-      options_.engine.decompress(path, work.path("settle.chk"), detail::MAX_BACKEND_OUT);
-      return read_file(work.path("settle.chk"));
+      WorkDir work(out_dir_);
+      const std::string chk = work.path("settle.chk");
+      options_.engine.decompress(path, chk, detail::MAX_BACKEND_OUT);
+      work.wrote(chk);
+      return read_file(chk);
     }();
     const std::vector<std::string> all = split_records(text);
     Json low = nullptr, high = nullptr;
@@ -1514,6 +1669,10 @@ class Settlement {
   }
 
   std::set<std::string> recorded_;
+  // The sidecar seal each container's placing (or intent) line records.
+  std::map<std::string, std::string> seals_;
+  // The sidecar seal each container's placing (or intent) line records.
+  std::map<std::string, std::string> seals_;
   Connection& conn_;
   const Relation& rel_;
   const std::string& table_;
@@ -1741,10 +1900,11 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
       throw RuntimeError("archive " + qv5_name + " already holds other rows; nothing written, source left intact");
   }
 
-  const WorkDir work(out_dir);
+  WorkDir work(out_dir);
   const std::string csv_path = work.path(rel.name + "__" + stamp + ".csv");
   const std::string work_qv5 = work.path(qv5_name), chk_path = work.path(rel.name + "__" + stamp + ".chk");
   write_file(csv_path, csv);
+  work.wrote(csv_path);
   stop_point(options, "exported");
 
   CompressOptions copts;
@@ -1755,8 +1915,10 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
   copts.keep_queryable = true;
   copts.quiet = true;
   options.engine.compress("qcolumnar", csv_path, work_qv5, copts);
+  work.wrote(work_qv5);
   stop_point(options, "compressed");
   options.engine.decompress(work_qv5, chk_path, detail::MAX_BACKEND_OUT);
+  work.wrote(chk_path);
   if (sha256_file(chk_path) != csv_sha) throw RuntimeError("archive failed byte-exact verification; source left intact");
   stop_point(options, "verified");
 
