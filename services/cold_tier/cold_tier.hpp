@@ -65,6 +65,8 @@
 // needs a bearer token, which every request must then present (401).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -319,8 +321,32 @@ bool container_reads_back(const std::string& parquet, const std::string& contain
 // (container_reads_back). Returns false, leaving nothing behind, when it
 // does not; `parquet` is never changed. Conversion failures propagate (also
 // with no temporary file left).
+//
+// The container's and the sidecar's names hold the run's work or nothing:
+// anything standing at either (a user's file, a container or sidecar this
+// run did not write, a link) is left as it is, and the file is not tiered
+// (InvalidFile naming it); the two are placed without replacing anything
+// put there meanwhile. `placed`, when given, takes what was placed, for a
+// caller that must take it back (PlacedFiles::remove).
+struct PlacedFiles;
 bool tier_file(const std::string& parquet, const std::string& container,
-               std::optional<int64_t> row_group = std::nullopt);
+               std::optional<int64_t> row_group = std::nullopt, PlacedFiles* placed = nullptr);
+
+// The files a run put at their names: taken back only while each still is
+// the file placed (device and inode), so that nothing put there since, by a
+// user or another tool, goes in its place.
+struct PlacedFiles {
+  struct Entry {
+    std::string path;
+    dev_t dev;
+    ino_t ino;
+  };
+  std::vector<Entry> entries;
+  // Records the file now at `path`.
+  void add(const std::string& path);
+  // Unlinks each file still at its name; the record is then empty.
+  void remove();
+};
 
 // Removes from `dir` what killed tiering runs left there (tier_file does so
 // once per directory and process before it writes there): staging directories and staged files (".<name>.qv5.<pid>-

@@ -1,5 +1,6 @@
 // Tiering: Parquet files become containers in place, each one only after its
 // container has been read back as the same table.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
@@ -151,10 +152,57 @@ void sweep_once(const std::string& dir) {
 
 }  // namespace
 
-bool tier_file(const std::string& parquet, const std::string& container, std::optional<int64_t> row_group) {
+void PlacedFiles::add(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) throw_os_error(path);
+  entries.push_back(Entry{path, st.st_dev, st.st_ino});
+}
+
+void PlacedFiles::remove() {
+  for (const Entry& e : entries) {
+    struct stat st;
+    if (::lstat(e.path.c_str(), &st) == 0 && st.st_dev == e.dev && st.st_ino == e.ino) ::unlink(e.path.c_str());
+  }
+  entries.clear();
+}
+
+namespace {
+
+// The sentence for a name of the conversion that holds something already.
+std::string taken_name(const std::string& path, const std::string& what) {
+  return path + ": something stands at the " + what + "'s name that this run did not write; it is left as it is";
+}
+
+// Fails when anything stands at the container's or the sidecar's name.
+void check_names_free(const std::string& container, const std::string& sidecar) {
+  struct stat st;
+  if (::lstat(container.c_str(), &st) == 0) throw InvalidFile(taken_name(container, "container"));
+  if (::lstat(sidecar.c_str(), &st) == 0) throw InvalidFile(taken_name(sidecar, "sidecar"));
+}
+
+// Moves `from` to `to` unless a name stands there (EEXIST: false).
+bool rename_new(const std::string& from, const std::string& to) {
+  int rc = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+  if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+    // A file system without the flag: a hard link is as exclusive.
+    rc = ::link(from.c_str(), to.c_str());
+    if (rc == 0) ::unlink(from.c_str());
+  }
+  if (rc == 0) return true;
+  if (errno == EEXIST) return false;
+  throw_os_error(to);
+}
+
+}  // namespace
+
+bool tier_file(const std::string& parquet, const std::string& container, std::optional<int64_t> row_group,
+               PlacedFiles* placed) {
   const size_t slash = container.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : container.substr(0, slash);
   const std::string base = slash == std::string::npos ? container : container.substr(slash + 1);
+  const std::string sidecar = container + kSidecarSuffix;
+  // Nothing is converted only to find the names taken.
+  check_names_free(container, sidecar);
   // Everything the conversion writes (the container, its sidecar and their
   // own temporary files) goes to a hidden directory beside the final names,
   // so that the renames stay within one file system, neither a walk nor a
@@ -175,13 +223,19 @@ bool tier_file(const std::string& parquet, const std::string& container, std::op
   lakehouse::to_qv5(parquet, options);
   if (!container_reads_back(parquet, staged)) return false;
 
-  const std::string sidecar = container + kSidecarSuffix;
-  if (::rename(staged_sidecar.c_str(), sidecar.c_str()) != 0) throw_os_error(sidecar);
-  if (::rename(staged.c_str(), container.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(sidecar.c_str());
-    throw_os_error(err, container);
+  // Placed without replacing anything put at either name meanwhile: the
+  // sidecar first, so the container never stands without it.
+  PlacedFiles mine;
+  if (!rename_new(staged_sidecar, sidecar)) throw InvalidFile(taken_name(sidecar, "sidecar"));
+  mine.add(sidecar);
+  try {
+    if (!rename_new(staged, container)) throw InvalidFile(taken_name(container, "container"));
+  } catch (...) {
+    mine.remove();
+    throw;
   }
+  mine.add(container);
+  if (placed) *placed = std::move(mine);
   return true;
 }
 
@@ -260,7 +314,7 @@ TierSummary tier_dir_to_qv5(const std::string& root, std::optional<int64_t> row_
     const std::string name = relpath_lexical(path, root);
     const std::string container = path + QV5_SUFFIX;
     bool verified = false;
-    bool placed = false;  // the container and its sidecar stand at their names
+    PlacedFiles placed;  // the container and its sidecar this run put at their names
     std::optional<std::string> unsupported;
     uint64_t parquet_size = 0;
     uint64_t container_size = 0;
@@ -281,14 +335,13 @@ TierSummary tier_dir_to_qv5(const std::string& root, std::optional<int64_t> row_
       guard_not_decodable(
           [&] {
             try {
-              verified = tier_file(path, container, row_group);
+              verified = tier_file(path, container, row_group, &placed);
             } catch (const lakehouse::UnsupportedColumn& e) {
               unsupported = e.what();
             }
           },
           [](const Error& e) { throw InvalidFile(std::string("not a readable Parquet file: ") + e.what()); });
       if (!verified) return;
-      placed = true;
       const auto p = file_size(path);
       if (!p) throw_os_error(path);
       const auto c = file_size(container);
@@ -304,11 +357,9 @@ TierSummary tier_dir_to_qv5(const std::string& root, std::optional<int64_t> row_
     if (failed) {
       // The original stays, so a container placed before the failure would
       // stand beside it for nothing: it goes, and a rerun tiers the file
-      // afresh.
-      if (placed) {
-        ::unlink(container.c_str());
-        ::unlink((container + kSidecarSuffix).c_str());
-      }
+      // afresh. Only what this run placed, while it is still there: never
+      // a container another run or tool put at the name since.
+      placed.remove();
       summary.failed.push_back(name);
       continue;
     }

@@ -436,6 +436,34 @@ const cold_tier::RecordedSidecar& recorded_of(const std::map<std::string, cold_t
   return it == tiered.end() ? none : it->second;
 }
 
+// Whether a line of the table's ledger (delta_tiered_places) names the
+// container `c` as tiered, found by its place under the table root `root`.
+bool named_by_ledger(const std::map<std::string, cold_tier::RecordedSidecar>& tiered, const std::string& c,
+                     const std::string& root) {
+  return tiered.count(c.substr(root == "/" ? 1 : root.size() + 1)) > 0;
+}
+
+// Stops the run (status 2) when containers of the table's data files stand
+// and the ledger that would name them is not there: nothing then says which
+// of them this tool wrote, and a run acts only on its own. An unreadable
+// ledger stops it as it is read.
+void refuse_without_ledger(const std::string& root, const std::vector<DataFile>& files) {
+  const std::string ledger = ledger_path(root);
+  struct stat st;
+  if (::lstat(ledger.c_str(), &st) == 0 || errno != ENOENT) return;
+  std::vector<std::string> standing;
+  for (const DataFile& file : files)
+    if (detail::under_root(file.path, root) && detail::is_regular(file.path + QV5_SUFFIX))
+      standing.push_back(file.path.substr(root.size() + 1) + QV5_SUFFIX);
+  if (standing.empty()) return;
+  std::string shown;
+  for (size_t i = 0; i < standing.size() && i < 3; ++i) shown += (i ? ", " : "") + standing[i];
+  if (standing.size() > 3) shown += ", ...";
+  throw RequestRefused(ledger + " is missing, while containers of " + std::to_string(standing.size()) +
+                       " of the table's data files stand (" + shown +
+                       "): nothing says which of them delta_qv5 wrote; nothing done (put the ledger back)");
+}
+
 }  // namespace
 
 std::vector<Json> tier_table(const std::string& table, const TierOptions& options) {
@@ -444,6 +472,13 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
   const std::vector<DataFile> files = active_data_files(root);
   const ChainLedger ledger(ledger_path(root));
   int64_t stranded = 0;  // originals a removal cut short left away from their names
+  refuse_without_ledger(root, files);
+  // The containers the ledger names: a container it does not name is no
+  // work of this tool, whatever stands beside it.
+  // (A dry run reads no ledger.)
+  const std::map<std::string, cold_tier::RecordedSidecar> named =
+      options.dry_run ? std::map<std::string, cold_tier::RecordedSidecar>{}
+                      : cold_tier::delta_tiered_places(ledger_path(root));
   if (!options.dry_run) {
     // A ledger that cannot be continued fails the run before anything is
     // converted or deleted.
@@ -507,8 +542,17 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
       continue;
     }
     if (!detail::is_regular(p)) {
-      if (detail::is_regular(c)) log("  skip (already tiered): " + base_name(p));
-      else log("  !! active file missing entirely: " + p);
+      if (detail::is_regular(c)) {
+        log("  skip (already tiered): " + base_name(p));
+      } else {
+        // Lost to the table: a file not done, said on every run.
+        log("  !! active file missing entirely: " + p);
+        if (!options.dry_run) {
+          records.push_back(
+              Json{{"path", p}, {"action", "failed"}, {"reason", "neither it nor its container is there"}});
+          ++failures;
+        }
+      }
       continue;
     }
     // Only a file itself is tiered or removed: a link (whose removal would
@@ -516,6 +560,16 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
     const std::optional<WalkedFile> seen = regular_here(p);
     if (!seen) {
       log("  !! a link, not a file, left alone: " + p);
+      continue;
+    }
+    if (!options.dry_run && detail::is_regular(c) && !named_by_ledger(named, c, root)) {
+      // A container no ledger line names is not this tool's: neither kept
+      // as the file's nor taken as the ground for its original's removal.
+      const std::string reason =
+          c + ": stands at its container's name, and no line of the ledger names it; it is left as it is";
+      log("  !! not tiered: " + base_name(p) + " (" + reason + ")");
+      records.push_back(Json{{"path", p}, {"action", "failed"}, {"reason", reason}});
+      ++failures;
       continue;
     }
     if (detail::is_regular(c)) {
@@ -600,6 +654,7 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
     }
     const auto parquet_bytes = static_cast<uint64_t>(seen->size);
     bool verified = false;
+    cold_tier::PlacedFiles placed;  // the container and sidecar this run put at their names
     std::optional<std::string> unsupported;
     std::optional<uint64_t> qv5_bytes;
     std::string sha;
@@ -616,7 +671,7 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
       }
       as_parquet([&] {
         try {
-          verified = cold_tier::tier_file(p, c, options.row_group);
+          verified = cold_tier::tier_file(p, c, options.row_group, &placed);
         } catch (const lakehouse::UnsupportedColumn& e) {
           unsupported = e.what();
         }
@@ -629,10 +684,7 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
     if (failed) {
       // A container placed before the failure stands for nothing the ledger
       // holds: it goes, and a rerun tiers the file afresh.
-      if (verified) {
-        ::unlink(c.c_str());
-        ::unlink((c + SIDECAR_SUFFIX).c_str());
-      }
+      placed.remove();
       records.push_back(Json{{"path", p}, {"action", "failed"}, {"reason", *failed}});
       ++failures;
       continue;
@@ -655,8 +707,7 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
     if (!still(p, seen)) {
       // Converted from a file that changed meanwhile: the container may hold
       // neither version, so it goes and the original stays.
-      ::unlink(c.c_str());
-      ::unlink((c + SIDECAR_SUFFIX).c_str());
+      placed.remove();
       log("  !! changed while it was tiered, not tiering: " + base_name(p));
       records.push_back(Json{{"path", p}, {"action", "verify_failed"}});
       ++failures;
@@ -818,14 +869,25 @@ RehydrateResult rehydrate(const std::string& table, const LogFn& log_to) {
   RehydrateResult result;
   std::vector<std::string> rewritten;
   std::optional<std::map<std::string, cold_tier::RecordedSidecar>> sealed;
-  for (const DataFile& file : active_data_files(root)) {
+  const std::vector<DataFile> files = active_data_files(root);
+  refuse_without_ledger(root, files);
+  for (const DataFile& file : files) {
     const std::string& p = file.path;
     const std::string c = p + QV5_SUFFIX;
     if (!detail::under_root(p, root)) {
       log("  !! outside the table, left alone: " + p);
       continue;
     }
-    if (!detail::is_regular(c)) continue;
+    if (!detail::is_regular(c)) {
+      // An active file with neither its Parquet file nor its container is
+      // lost to the table: said, never passed over as done.
+      if (!detail::is_regular(p)) {
+        const std::string reason = "neither it nor its container " + base_name(c) + " is there";
+        log("  !! not rehydrated: " + base_name(p) + " (" + reason + ")");
+        result.failed.push_back(FailedFile{p, reason});
+      }
+      continue;
+    }
     // A decode the user asked for: QV5_DECODE_LIMIT_MB bounds it when set.
     if (!sealed) sealed = cold_tier::delta_tiered_places(ledger_path(root));
     const cold_tier::RecordedSidecar& recorded = recorded_of(*sealed, c, root);
