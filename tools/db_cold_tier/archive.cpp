@@ -1261,7 +1261,7 @@ class Settlement {
     std::vector<std::string> foreign = work_dir_strangers(out_dir_);
     const bool no_ledger = !path_exists(ledger_path(out_dir_));
     const std::string unnamed = no_ledger ? ": stands at an archive's name of " + table_ + ", and the folder has no "
-                                                "ledger (" + std::string(LEDGER_NAME) + ") to name it"
+                                                "ledger (" + std::string(LEDGER) + ") to name it"
                                           : ": stands at an archive's name of " + table_ +
                                                 ", and no line of the folder's ledger names it";
     for (const std::string& name : entries()) {
@@ -1669,8 +1669,6 @@ class Settlement {
   }
 
   std::set<std::string> recorded_;
-  // The sidecar seal each container's placing (or intent) line records.
-  std::map<std::string, std::string> seals_;
   // The sidecar seal each container's placing (or intent) line records.
   std::map<std::string, std::string> seals_;
   Connection& conn_;

@@ -608,8 +608,12 @@ TEST(ArchiveDeathTest, SignalLeavesWhatItPlacedToSettling) {
           archive(conn, "events", "ts", db_text("100"), s.out, o);
         },
         ::testing::KilledBySignal(SIGTERM), "");
-    EXPECT_EQ(s.archive_files(), at_delete ? (std::vector<std::string>{LEDGER_NAME, name, name + ".schema.json"})
-                                           : std::vector<std::string>{});
+    // The signal removes the run's work files and leaves their folder,
+    // empty, to the next run.
+    EXPECT_EQ(s.archive_files(),
+              at_delete ? (std::vector<std::string>{LEDGER_NAME, ".db_cold_tier_work", name, name + ".schema.json"})
+                        : std::vector<std::string>{".db_cold_tier_work"});
+    EXPECT_EQ(qv5::test::TempDir::entries_of(s.out + "/.db_cold_tier_work"), std::vector<std::string>{});
     EXPECT_EQ(sqlite_rows(s.db, "SELECT count(*) FROM events"), (std::vector<std::string>{"9"}));
     std::vector<std::string> log;
     auto conn = open_sqlite(s.db);

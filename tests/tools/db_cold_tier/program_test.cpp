@@ -210,7 +210,8 @@ TEST(Program, LedgerThatDoesNotHoldIsRefusedOnEveryRoad) {
 // beside it: cut at a line's end (the second run's lines lost, or only its
 // "archived" line), or removed. The roads that answer from the ledger
 // refuse, naming the container, rather than answer without its rows; the
-// next archive run settles it, and then every row is answered or noted.
+// next archive run settles a run its lines name, and then every row is
+// answered or noted, and refuses a container no line names.
 TEST(Program, AContainerTheLedgerDoesNotShowIsRefusedByTheAnsweringRoads) {
   const auto first_lines = [](size_t n) {
     return [n](const std::string& path) {
@@ -224,13 +225,18 @@ TEST(Program, AContainerTheLedgerDoesNotShowIsRefusedByTheAnsweringRoads) {
     const char* name;
     std::function<void(const std::string& ledger)> damage;
     const char* says;  // after "error: ", "{ledger}", "{arc}", "{second}" and "{both}" filled in
+    // What the next archive run says, refusing a container no line names
+    // ("": it settles the run its lines name).
+    const char* archive_says;
   } cases[] = {
       {"cut after the first run's lines", first_lines(3),
-       "{ledger} does not hold: no line names {second} in {arc}, though a run names its container"},
+       "{ledger} does not hold: no line names {second} in {arc}, though a run names its container",
+       "{arc}/{second}: stands at an archive's name of t, and no line of the folder's ledger names it"},
       {"cut before the second run's archived line", first_lines(5),
-       "{ledger} ends the run of {second} at its \"archiving\" line, and no run is at work in {arc}"},
+       "{ledger} ends the run of {second} at its \"archiving\" line, and no run is at work in {arc}", ""},
       {"removed", [](const std::string& ledger) { ::unlink(ledger.c_str()); },
-       "{arc} has no ledger (.db_cold_tier_ledger.jsonl), yet {both} stand in it"},
+       "{arc} has no ledger (.db_cold_tier_ledger.jsonl), yet {both} stand in it",
+       "{arc}/{second}: stands at an archive's name of t, and the folder has no ledger"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,10 +250,11 @@ TEST(Program, AContainerTheLedgerDoesNotShowIsRefusedByTheAnsweringRoads) {
     const std::string text = read_file(ledger);
     const std::string second = text.rfind(names[0]) > text.rfind(names[1]) ? names[0] : names[1];
     c.damage(ledger);
-    std::string says = c.says;
-    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{ledger}", ledger}, {"{arc}", arc},
-                                     {"{second}", second}, {"{both}", names[0] + ", " + names[1]}})
-      for (size_t at; (at = says.find(key)) != std::string::npos;) says.replace(at, key.size(), value);
+    std::string says = c.says, archive_says = c.archive_says;
+    for (std::string* text : {&says, &archive_says})
+      for (const auto& [key, value] : {std::pair<std::string, std::string>{"{ledger}", ledger}, {"{arc}", arc},
+                                       {"{second}", second}, {"{both}", names[0] + ", " + names[1]}})
+        for (size_t at; (at = text->find(key)) != std::string::npos;) text->replace(at, key.size(), value);
     for (const std::vector<std::string>& args : {std::vector<std::string>{"status", "--out", arc},
                                                  std::vector<std::string>{"query", "--out", arc, "--table", "t"}}) {
       const qv5::test::ProgramResult r = qv5::test::run_program(PROGRAM, args);
@@ -258,6 +265,16 @@ TEST(Program, AContainerTheLedgerDoesNotShowIsRefusedByTheAnsweringRoads) {
                                    ? "error: unknown table 't': " + arc + " holds no archives"
                                    : "error: " + says;
       EXPECT_EQ(r.err.rfind(want, 0), 0u) << args[0] << "\n" << r.err;
+    }
+    // A container no line names is no run's: the next run names it and
+    // does nothing, every file staying as it is.
+    if (!archive_says.empty()) {
+      const std::vector<std::string> files = qv5::test::TempDir::entries_of(arc);
+      const qv5::test::ProgramResult refused = runs.archive("100");
+      EXPECT_EQ(refused.status, 2) << refused.out << refused.err;
+      EXPECT_NE(refused.err.find(archive_says), std::string::npos) << refused.err;
+      EXPECT_EQ(qv5::test::TempDir::entries_of(arc), files);
+      continue;
     }
     // The next run settles it; then every row is answered or noted.
     const qv5::test::ProgramResult settled = runs.archive("100");
@@ -695,7 +712,8 @@ TEST(Program, ANullKeyNamesNoRow) {
     const char* says;                 // in the next run's UNSETTLED line
     const char* keep_refused;         // "": not tried
   } cases[] = {
-      {"no line, NULL keys in the container", "placed", "(NULL, 1, 'a'), (NULL, 2, 'b'), ('k', 3, 'c')",
+      {"intent before its commit, NULL keys in the container", "intent",
+       "(NULL, 1, 'a'), (NULL, 2, 'b'), ('k', 3, 'c')",
        {"DELETE FROM ev WHERE id IS NULL", "INSERT INTO ev VALUES (NULL, 1, 'other'), (NULL, 2, 'other')"},
        "its rows cannot be looked up in ev by key (id): 2 of them have a NULL key, which names no row",
        "not kept: its rows cannot be looked up in ev by key (id): 2 of them have a NULL key, which names no row, so "
@@ -705,9 +723,9 @@ TEST(Program, ANullKeyNamesNoRow) {
        "its rows cannot be looked up in ev by key (id): 2 of them have a NULL key, which names no row",
        "not kept: its rows cannot be looked up in ev by key (id): 2 of them have a NULL key"},
       // The container's key is the empty text; the table's row a NULL.
-      {"no line, a NULL key in the table", "placed", "('', 1, 'a'), ('k', 2, 'b')",
+      {"intent before its commit, a NULL key in the table", "intent", "('', 1, 'a'), ('k', 2, 'b')",
        {"DELETE FROM ev WHERE id = ''", "INSERT INTO ev VALUES (NULL, 1, 'a')"},
-       "1 of its 2 rows are not in ev by key (id)", ""},
+       "1 of its 2 rows are in ev by key (id)", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -720,9 +738,6 @@ TEST(Program, ANullKeyNamesNoRow) {
     const qv5::test::ProgramResult killed =
         qv5::test::run_program(PROGRAM, args, "", {std::string("QV5_DB_COLD_TIER_STOP_AT=") + c.stop});
     EXPECT_EQ(killed.status, 137) << killed.err;
-    // A container no line names: its ledger lost (a copy of the directory
-    // made without its hidden files).
-    if (std::string(c.stop) == "placed") std::filesystem::remove(out + "/" + LEDGER);
     test::sqlite_exec(db, c.change);
     const auto every_row = [&] {
       return test::rows_everywhere(out, "ev", {"id", "ts", "msg"},
