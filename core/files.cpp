@@ -1021,6 +1021,142 @@ OpenDirectory OpenDirectory::subdirectory(const std::string& name, bool create) 
   return OpenDirectory(fd, shown);
 }
 
+// ---------------------------------------------------------------- owners and own names
+
+FileOwner FileOwner::of(const struct stat& st) { return {st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 0666)}; }
+
+std::optional<std::string> give_owner(int fd, const FileOwner& owner, const std::string& shown) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) throw_os_error(shown);
+  std::optional<std::string> problem;
+  bool group_given = st.st_gid == owner.gid;
+  if (st.st_uid != owner.uid || st.st_gid != owner.gid) {
+    if (::fchown(fd, owner.uid, owner.gid) == 0) {
+      group_given = true;
+    } else {
+      const int err = errno;
+      // The group alone may still be ours to give (a group this user is in).
+      group_given = st.st_gid == owner.gid || ::fchown(fd, static_cast<uid_t>(-1), owner.gid) == 0;
+      problem = "this process may not give it the owner uid " + std::to_string(owner.uid) + " and group gid " +
+                std::to_string(owner.gid) + " (" + what_happened(OSError(err, shown)) + ")";
+    }
+  }
+  // Nobody reads the file who could not read the original: a group that
+  // could not be given gets nothing.
+  const mode_t mode = group_given ? owner.mode : static_cast<mode_t>(owner.mode & ~070);
+  if (::fchmod(fd, mode) != 0) throw_os_error(shown);
+  return problem;
+}
+
+std::string stands_at(const std::string& shown, const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return shown + " is a symbolic link";
+  if (S_ISDIR(st.st_mode)) return shown + " is a folder";
+  if (!S_ISREG(st.st_mode)) return shown + " is not a regular file";
+  return shown + " holds a file this run did not write";
+}
+
+OwnOutput::OwnOutput(const std::string& dest, const std::string& shown)
+    : OwnOutput(OpenDirectory(dir_of(dest)), dest.substr(dest.rfind('/') + 1), shown.empty() ? dest : shown) {}
+
+OwnOutput::OwnOutput(const OpenDirectory& dir, const std::string& name, const std::string& shown)
+    : dir_(::fcntl(dir.fd(), F_DUPFD_CLOEXEC, 0)), name_(name), shown_(shown) {
+  if (dir_.get() < 0) throw_os_error(dir.path());
+  clear_stale_beside(dir.fd());
+  try {
+    tmp_.emplace(dir, std::string(kBesideSuffix), beside_prefix());
+  } catch (const OSError& e) {
+    throw OSError(e.err(), shown);
+  }
+  tmp_->close();
+}
+
+int OwnOutput::open_staged() {
+  const std::string staged = tmp_->path().substr(tmp_->path().rfind('/') + 1);
+  const int fd = ::openat(dir_.get(), staged.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw_os_error(shown_);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = S_ISREG(st.st_mode) ? errno : EINVAL;
+    ::close(fd);
+    throw_os_error(err, shown_);
+  }
+  return fd;
+}
+
+std::optional<std::string> OwnOutput::take_owner(const FileOwner& owner) {
+  owner_ = owner;
+  const UniqueFd fd(open_staged());
+  return give_owner(fd.get(), owner, shown_);
+}
+
+void OwnOutput::refuse_taken(const struct stat& st) { throw NameTaken(stands_at(shown_, st)); }
+
+WalkedFile OwnOutput::place_new() {
+  const UniqueFd fd(open_staged());
+  // A writer that replaced the staged file made a new one: it takes the
+  // owner asked as the first did.
+  if (owner_) give_owner(fd.get(), *owner_, shown_);
+  const std::string staged = tmp_->path().substr(tmp_->path().rfind('/') + 1);
+  if (::renameat2(dir_.get(), staged.c_str(), dir_.get(), name_.c_str(), RENAME_NOREPLACE) != 0) {
+    const int err = errno;
+    struct stat there;
+    if (err == EEXIST && ::fstatat(dir_.get(), name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) refuse_taken(there);
+    throw_os_error(err, shown_);
+  }
+  tmp_->release();
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) throw_os_error(shown_);
+  return WalkedFile::of(st);
+}
+
+WalkedFile OwnOutput::place_over(const WalkedFile& own) {
+  const UniqueFd fd(open_staged());
+  if (owner_) give_owner(fd.get(), *owner_, shown_);
+  const std::string staged = tmp_->path().substr(tmp_->path().rfind('/') + 1);
+  // The file at the name is the tool's own, unchanged (its change time
+  // included), as it stands now...
+  struct stat was;
+  if (::fstatat(dir_.get(), name_.c_str(), &was, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return place_new();  // gone since the caller looked: nothing stands there
+    throw_os_error(shown_);
+  }
+  if (!S_ISREG(was.st_mode) || !own.same(was)) refuse_taken(was);
+  // ...and the very one the exchange takes out: the exchange moves the
+  // change time, so what came out is compared by its identity.
+  if (::renameat2(dir_.get(), staged.c_str(), dir_.get(), name_.c_str(), RENAME_EXCHANGE) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return place_new();
+    if (err != EINVAL && err != ENOSYS) throw_os_error(err, shown_);
+    // A file system without the exchange: replaced by a rename, right
+    // after the comparison above.
+    if (::renameat(dir_.get(), staged.c_str(), dir_.get(), name_.c_str()) != 0) throw_os_error(shown_);
+  } else {
+    struct stat out {};
+    if (::fstatat(dir_.get(), staged.c_str(), &out, AT_SYMLINK_NOFOLLOW) != 0 || out.st_dev != was.st_dev ||
+        out.st_ino != was.st_ino || !S_ISREG(out.st_mode) || out.st_size != was.st_size) {
+      if (::renameat2(dir_.get(), staged.c_str(), dir_.get(), name_.c_str(), RENAME_EXCHANGE) != 0)
+        throw_os_error(shown_);
+      refuse_taken(out);
+    }
+    // The staged name holds the old file now.
+    static_cast<void>(::unlinkat(dir_.get(), staged.c_str(), 0));
+  }
+  tmp_->release();
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) throw_os_error(shown_);
+  return WalkedFile::of(st);
+}
+
+WalkedFile OwnOutput::place(const std::optional<WalkedFile>& own) {
+  struct stat there;
+  if (::fstatat(dir_.get(), name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) throw_os_error(shown_);
+    return place_new();
+  }
+  if (!own) refuse_taken(there);
+  return place_over(*own);
+}
+
 // ---------------------------------------------------------------- temp files
 
 TempFile::TempFile(const std::string& suffix, const std::string& prefix, const std::string& dir) {

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "core/bytes.hpp"
+#include "core/errors.hpp"
+#include "core/unique_fd.hpp"
 
 namespace qv5 {
 
@@ -481,6 +483,99 @@ bool written_through(const std::string& dest);
 // `new_file_mode` as OutputFile::set_new_file_mode.
 OutputFile stage_output(const std::string& path, BytesView data,
                         std::optional<mode_t> new_file_mode = std::nullopt);
+
+// The owner, group and permission bits a file written for another (a
+// container in place of or beside its original, a copy of it, a commit
+// file in a folder) takes from it, as gzip and xz give them when root runs
+// them: whoever could read the original reads what holds its bytes, and
+// nobody else.
+struct FileOwner {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t mode = 0;  // permission bits
+  // A file's owner and group, and its read and write bits (a container is
+  // no program). A folder's, for a file made in it: its files are read and
+  // written by whom may read and write there.
+  static FileOwner of(const struct stat& st);
+};
+
+// Gives the open file `fd` the owner and group (fchown), then the bits
+// (fchmod) of `owner`. Where this process may not give the owner or the
+// group (a user other than root, a group it is not in), what it may is
+// given and the bits are narrowed so that nobody reads the file who could
+// not read the original: the group's bits go where the group could not be
+// given. Returns nullopt when everything was given, else why not, a phrase
+// without a path ("this process may not give it the owner uid 65534 and
+// group gid 65534 (operation not permitted)"), for a caller that then keeps
+// the original. OSError (naming `shown`) when the bits cannot be set.
+std::optional<std::string> give_owner(int fd, const FileOwner& owner, const std::string& shown);
+
+// What stands at a name a tool was to write and will not: "SHOWN is a
+// symbolic link" (as a bundle's extraction refuses one), "SHOWN is a
+// folder", "SHOWN is not a regular file", or "SHOWN holds a file this run
+// did not write".
+std::string stands_at(const std::string& shown, const struct stat& st);
+
+// A name a tool uses holds its own work or nothing: refused with the
+// sentence of stands_at (and what the caller adds), a refusal (status 2).
+class NameTaken : public QV5Error {
+ public:
+  using QV5Error::QV5Error;
+};
+
+// A file a tool writes at a name of its own use (a container beside its
+// original, a copy in a destination, a sidecar): made under a private
+// temporary name in the name's folder (its maker's mark in it, so that the
+// next run removes what a killed one left), then put at the name only where
+// nothing stands there (place_new) or where the very file the tool's own
+// record names stands (place_over), as it stands at that moment. Anything
+// else at the name (a user's file, another tool's, a link, a folder) is
+// never removed, replaced or written through: NameTaken, and the staged
+// file goes. What was not placed is removed at destruction, and on the
+// clean-up signals.
+class OwnOutput {
+ public:
+  // In the folder of `dest` (its path followed as given), reported as
+  // `shown` (default `dest`).
+  explicit OwnOutput(const std::string& dest, const std::string& shown = "");
+  // At `name` in an opened folder, reported as `shown`.
+  OwnOutput(const OpenDirectory& dir, const std::string& name, const std::string& shown);
+  OwnOutput(const OwnOutput&) = delete;
+  OwnOutput& operator=(const OwnOutput&) = delete;
+
+  // The staged file: a writer writes here (an OutputFile or the engine
+  // given this path replaces it by rename; it is an empty file of mode 0600
+  // until then).
+  const std::string& path() const { return tmp_->path(); }
+  const std::string& shown() const { return shown_; }
+  // Gives the staged file `owner` as give_owner does (the same result);
+  // applied again to what stands at path() when the writer replaced it.
+  std::optional<std::string> take_owner(const FileOwner& owner);
+  // Puts the staged file at the name, where nothing stands (a dangling
+  // link is something): NameTaken naming what does. Returns the placed
+  // file's identity, for a clean-up that removes only it.
+  WalkedFile place_new();
+  // Puts it at the name in place of the tool's own file `own` (found there
+  // by the caller and checked against its record): the two are exchanged
+  // at once, and what came out is kept only if it is `own` unchanged
+  // (device, inode, size, modification and change time); otherwise they
+  // are exchanged back and NameTaken names what stands there. The old file
+  // is then removed.
+  WalkedFile place_over(const WalkedFile& own);
+  // Where nothing stands, place_new; else place_over(*own), or NameTaken
+  // when `own` is nullopt.
+  WalkedFile place(const std::optional<WalkedFile>& own);
+
+ private:
+  UniqueFd dir_;
+  std::string name_;
+  std::string shown_;
+  std::optional<TempFile> tmp_;
+  std::optional<FileOwner> owner_;
+  // The staged file opened for its placing (O_NOFOLLOW, checked regular).
+  int open_staged();
+  [[noreturn]] void refuse_taken(const struct stat& st);
+};
 
 // Holds back, while it lives, the final rename of every OutputFile that this
 // thread commits, so a program whose library calls write their outputs can

@@ -28,6 +28,7 @@
 
 #include "core/errors.hpp"
 #include "core/program.hpp"
+#include "core/sha256.hpp"
 #include "core/unique_fd.hpp"
 
 namespace qv5 {
@@ -831,6 +832,25 @@ OriginalRemoval remove_original(const std::string& path, const WalkedFile& verif
   hook("recorded", path.substr(0, path.size() - base.size()) + holder);
   drop_holder(dir.get(), holder);
   return {Outcome::removed, "", alone ? static_cast<uint64_t>(st.st_size) : 0};
+}
+
+OriginalRemoval remove_own(const std::string& path, const WalkedFile& written, const std::string& sha256) {
+  const auto not_own = [&] {
+    return OriginalRemoval{OriginalRemoval::Outcome::changed,
+                           path + ": not the file this run wrote there, so it was not removed", 0};
+  };
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st;
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return {OriginalRemoval::Outcome::changed, path + ": gone since this run wrote it", 0};
+    if (errno == ELOOP) return not_own();
+    return {OriginalRemoval::Outcome::refused, sentence(errno, path), 0};
+  }
+  if (::fstat(fd.get(), &st) != 0 || !written.same(st)) return not_own();
+  // Read while its change time holds: remove_original compares that again
+  // at the name, so the bytes hashed are the bytes that go.
+  if (!sha256.empty() && sha256_fd(fd.get(), path) != sha256) return not_own();
+  return remove_original(path, written);
 }
 
 namespace detail {

@@ -68,6 +68,17 @@ OriginalRemoval remove_original(const std::string& path, const WalkedFile& verif
                                 const std::vector<std::string>& copies = {},
                                 const std::function<void()>& removed = {});
 
+// A clean-up's removal: removes the file at `path` that this run wrote
+// only while it is still that file, as the run knew it when it wrote it
+// (`written`: device, inode, type, size, modification and change time, as
+// OwnOutput::place_new/place_over return it) and holding the bytes whose
+// SHA-256 (hex) is `sha256` (read through a descriptor opened without
+// following a link; an empty `sha256` is not compared), taken out of its
+// name and compared again at the moment of the unlink (remove_original).
+// Anything else at the name (another run's container, a user's file, a
+// link) stays as it is, outcome `changed` with its sentence.
+OriginalRemoval remove_own(const std::string& path, const WalkedFile& written, const std::string& sha256 = "");
+
 // Whether some process holds the regular file open at `fd` open for writing
 // (this process included): nothing when none does, else why the file is not
 // to go, a phrase without the path ("open for writing by another process",

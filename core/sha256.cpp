@@ -54,13 +54,22 @@ std::string sha256_hex(BytesView data) { return hex_encode(sha256_digest(data));
 
 std::string sha256_file(const std::string& path, uint64_t* length) {
   const UniqueFd owned(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  const int fd = owned.get();
-  if (fd < 0) throw_os_error(path);
+  if (owned.get() < 0) throw_os_error(path);
+  return sha256_fd(owned.get(), path, length);
+}
+
+std::string sha256_fd(int fd, const std::string& path, uint64_t* length) {
   Sha256 h;
   std::vector<char> buf(size_t(1) << 20);
   uint64_t total = 0;
+  bool piped = false;  // a pipe has no offset to read at: read as it comes
   for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    const ssize_t n = piped ? ::read(fd, buf.data(), buf.size())
+                            : ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(total));
+    if (n < 0 && errno == ESPIPE && !piped && total == 0) {
+      piped = true;
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) throw_os_error(path);
     if (n == 0) break;

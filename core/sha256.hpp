@@ -32,6 +32,9 @@ std::string sha256_hex(BytesView data);  // lower-case hexadecimal
 // The lower-case hexadecimal digest of a file, read 1 MiB at a time; with
 // `length`, how many bytes that read hashed.
 std::string sha256_file(const std::string& path, uint64_t* length = nullptr);
+// The same of a file open at `fd`, read from its start whatever its offset
+// (pread; a pipe as it comes); errors name `path`.
+std::string sha256_fd(int fd, const std::string& path, uint64_t* length = nullptr);
 
 std::string sha1_hex(BytesView data);  // 40 lower-case hexadecimal digits
 std::string md5_hex(BytesView data);   // 32 lower-case hexadecimal digits
