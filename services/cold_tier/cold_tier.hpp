@@ -65,8 +65,6 @@
 // needs a bearer token, which every request must then present (401).
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -81,6 +79,7 @@
 
 #include <arrow/type_fwd.h>
 
+#include "core/files.hpp"
 #include "core/http_server/byte_range.hpp"
 #include "core/json.hpp"
 #include "engine/schema_seal.hpp"
@@ -327,24 +326,24 @@ bool container_reads_back(const std::string& parquet, const std::string& contain
 // run did not write, a link) is left as it is, and the file is not tiered
 // (InvalidFile naming it); the two are placed without replacing anything
 // put there meanwhile. `placed`, when given, takes what was placed, for a
-// caller that must take it back (PlacedFiles::remove).
+// caller that must take it back (PlacedFiles::remove). Both take the
+// original's owner, group and mode; where this process cannot give them,
+// nothing is placed and the original stays (InvalidFile "original KEPT:
+// ...").
 struct PlacedFiles;
 bool tier_file(const std::string& parquet, const std::string& container,
                std::optional<int64_t> row_group = std::nullopt, PlacedFiles* placed = nullptr);
 
 // The files a run put at their names: taken back only while each still is
-// the file placed (device and inode), so that nothing put there since, by a
-// user or another tool, goes in its place.
+// the file placed (remove_own), so that nothing put there since, by a user
+// or another tool, goes in its place.
 struct PlacedFiles {
   struct Entry {
     std::string path;
-    dev_t dev;
-    ino_t ino;
+    WalkedFile file;
   };
   std::vector<Entry> entries;
-  // Records the file now at `path`.
-  void add(const std::string& path);
-  // Unlinks each file still at its name; the record is then empty.
+  // Removes each file still the one placed; the record is then empty.
   void remove();
 };
 

@@ -23,6 +23,7 @@
 #include "core/numfmt.hpp"
 #include "core/originals.hpp"
 #include "core/program.hpp"
+#include "core/tree_lock.hpp"
 #include "interop/lakehouse_adapter/lakehouse_adapter.hpp"
 #include "services/cold_tier/cold_tier.hpp"
 
@@ -152,45 +153,21 @@ void sweep_once(const std::string& dir) {
 
 }  // namespace
 
-void PlacedFiles::add(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) throw_os_error(path);
-  entries.push_back(Entry{path, st.st_dev, st.st_ino});
-}
-
 void PlacedFiles::remove() {
-  for (const Entry& e : entries) {
-    struct stat st;
-    if (::lstat(e.path.c_str(), &st) == 0 && st.st_dev == e.dev && st.st_ino == e.ino) ::unlink(e.path.c_str());
-  }
+  // remove_own takes each back only while it is the file placed: anything
+  // put at the name since stays.
+  for (const Entry& e : entries) static_cast<void>(remove_own(e.path, e.file));
   entries.clear();
 }
 
 namespace {
 
-// The sentence for a name of the conversion that holds something already.
-std::string taken_name(const std::string& path, const std::string& what) {
-  return path + ": something stands at the " + what + "'s name that this run did not write; it is left as it is";
-}
-
-// Fails when anything stands at the container's or the sidecar's name.
-void check_names_free(const std::string& container, const std::string& sidecar) {
+// Fails (NameTaken) when anything stands at `path`, a name the conversion
+// is to place: nothing is converted only to find it taken.
+void check_name_free(const std::string& path) {
   struct stat st;
-  if (::lstat(container.c_str(), &st) == 0) throw InvalidFile(taken_name(container, "container"));
-  if (::lstat(sidecar.c_str(), &st) == 0) throw InvalidFile(taken_name(sidecar, "sidecar"));
-}
-
-// Moves `from` to `to` unless a name stands there (EEXIST: false).
-bool rename_new(const std::string& from, const std::string& to) {
-  int rc = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
-  if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
-    // A file system without the flag: a hard link is as exclusive.
-    rc = ::link(from.c_str(), to.c_str());
-    if (rc == 0) ::unlink(from.c_str());
-  }
-  if (rc == 0) return true;
-  if (errno == EEXIST) return false;
-  throw_os_error(to);
+  if (::lstat(path.c_str(), &st) == 0) throw NameTaken(stands_at(path, st) + "; it is left as it is");
+  if (errno != ENOENT) throw_os_error(path);
 }
 
 }  // namespace
@@ -201,8 +178,12 @@ bool tier_file(const std::string& parquet, const std::string& container, std::op
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : container.substr(0, slash);
   const std::string base = slash == std::string::npos ? container : container.substr(slash + 1);
   const std::string sidecar = container + kSidecarSuffix;
-  // Nothing is converted only to find the names taken.
-  check_names_free(container, sidecar);
+  check_name_free(container);
+  check_name_free(sidecar);
+  // The container and its sidecar stand for the original: they take its
+  // owner, group and mode, as gzip's output does when root runs it.
+  struct stat original;
+  if (::stat(parquet.c_str(), &original) != 0) throw_os_error(parquet);
   // Everything the conversion writes (the container, its sidecar and their
   // own temporary files) goes to a hidden directory beside the final names,
   // so that the renames stay within one file system, neither a walk nor a
@@ -223,18 +204,24 @@ bool tier_file(const std::string& parquet, const std::string& container, std::op
   lakehouse::to_qv5(parquet, options);
   if (!container_reads_back(parquet, staged)) return false;
 
-  // Placed without replacing anything put at either name meanwhile: the
-  // sidecar first, so the container never stands without it.
+  // Each goes to its name through an output that places it only where
+  // nothing stands (whatever came there meanwhile stays), owned as the
+  // original; the sidecar first, so the container never stands without it.
+  OwnOutput side(sidecar), cont(container);
+  if (::rename(staged_sidecar.c_str(), side.path().c_str()) != 0) throw_os_error(sidecar);
+  if (::rename(staged.c_str(), cont.path().c_str()) != 0) throw_os_error(container);
+  const FileOwner owner = FileOwner::of(original);
+  for (OwnOutput* out : {&side, &cont})
+    if (const std::optional<std::string> why = out->take_owner(owner))
+      throw InvalidFile("original KEPT: its container could not be given the original's owner: " + *why);
   PlacedFiles mine;
-  if (!rename_new(staged_sidecar, sidecar)) throw InvalidFile(taken_name(sidecar, "sidecar"));
-  mine.add(sidecar);
+  mine.entries.push_back(PlacedFiles::Entry{sidecar, side.place_new()});
   try {
-    if (!rename_new(staged, container)) throw InvalidFile(taken_name(container, "container"));
+    mine.entries.push_back(PlacedFiles::Entry{container, cont.place_new()});
   } catch (...) {
     mine.remove();
     throw;
   }
-  mine.add(container);
   if (placed) *placed = std::move(mine);
   return true;
 }
@@ -306,6 +293,10 @@ TierSummary tier_dir_to_qv5(const std::string& root, std::optional<int64_t> row_
   TierSummary summary;
   // A mistyped folder is refused, not answered as a tree without Parquet.
   check_folder_input(root);
+  // One run per tree, whichever tool: a second one (another tier, a
+  // watcher) would remove or replace what this one just made. Held before
+  // the walk, so that what the run finds is what it acts on.
+  const TreeLock lock(root);
 
   // The whole list first: the walk must not meet the files tiering makes.
   const std::vector<std::string> found = parquet_files(root, summary.unread, summary.failed);

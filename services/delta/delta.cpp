@@ -31,6 +31,7 @@
 #include "core/record_chain.hpp"
 #include "core/schema_sidecar.hpp"
 #include "core/sha256.hpp"
+#include "core/tree_lock.hpp"
 #include "core/unicode.hpp"
 #include "core/unique_fd.hpp"
 #include "interop/common/arrow_status.hpp"
@@ -469,6 +470,15 @@ void refuse_without_ledger(const std::string& root, const std::vector<DataFile>&
 std::vector<Json> tier_table(const std::string& table, const TierOptions& options) {
   const LogFn log = or_stdout(options.log);
   const std::string root = abspath_normal(table);
+  // One run per table: the lock of the ledger keeps its chain, but the data
+  // files are the run's only while no other run (of this tool or another,
+  // such as the gateway's tier or a watcher) works there. A dry run changes
+  // nothing and takes none.
+  std::optional<TreeLock> lock;
+  if (!options.dry_run) {
+    check_folder_input(root);
+    lock.emplace(root);
+  }
   const std::vector<DataFile> files = active_data_files(root);
   const ChainLedger ledger(ledger_path(root));
   int64_t stranded = 0;  // originals a removal cut short left away from their names
@@ -784,6 +794,19 @@ int64_t latest_version(const std::string& log_dir) {
   return latest;
 }
 
+// The owner, group and mode the log's commits have: those of its latest
+// commit before `version`, else of the log folder.
+FileOwner log_owner(const std::string& log_dir, int64_t version) {
+  struct stat st;
+  for (int64_t v = version - 1; v >= 0 && v >= version - 1000; --v) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%020lld.json", static_cast<long long>(v));
+    if (::lstat((log_dir + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return FileOwner::of(st);
+  }
+  if (::stat(log_dir.c_str(), &st) != 0) throw_os_error(log_dir);
+  return FileOwner::of(st);
+}
+
 // Writes `text` as version `version` of the log, or returns false when
 // another writer has taken that version: the commit is staged in a hidden
 // file of the log directory and linked to its name, which never replaces a
@@ -794,6 +817,12 @@ bool commit_version(const std::string& log_dir, int64_t version, const std::stri
   const std::string final_path = log_dir + "/" + name;
   TempFile staged(".tmp", ".qv5-commit-", log_dir);
   staged.write(text);
+  // The commit is the table's, not this process's: it takes the owner,
+  // group and mode of the log's latest commit (or of the log folder), so
+  // the table's owner and its readers read it as they read the others.
+  // Where this process may not give them all, give_owner narrows the bits
+  // so that nobody reads it who could not read the log.
+  static_cast<void>(give_owner(staged.fd(), log_owner(log_dir, version), staged.path()));
   if (::fsync(staged.fd()) != 0) throw_os_error(staged.path());
   staged.close();
   if (::link(staged.path().c_str(), final_path.c_str()) != 0) {
@@ -866,6 +895,9 @@ std::optional<int64_t> commit_rewritten(const std::string& root, const std::vect
 RehydrateResult rehydrate(const std::string& table, const LogFn& log_to) {
   const LogFn log = or_stdout(log_to);
   const std::string root = abspath_normal(table);
+  // Held for the whole run, as tier holds it.
+  check_folder_input(root);
+  const TreeLock lock(root);
   RehydrateResult result;
   std::vector<std::string> rewritten;
   std::optional<std::map<std::string, cold_tier::RecordedSidecar>> sealed;
@@ -950,13 +982,21 @@ RehydrateResult rehydrate(const std::string& table, const LogFn& log_to) {
       // the type it was tiered with (large_string, string_view, dictionary,
       // and an all-null column as null rather than Parquet's int32 for it).
       const std::string bytes = cold_tier::served_parquet_bytes(*decoded());
-      // Written beside the container and renamed over the name itself: a
-      // link standing there is replaced, never followed out of the table.
+      // Staged beside the container and placed only where nothing stands
+      // (a link there is refused, never followed out of the table nor
+      // replaced), with the container's owner, group and mode: the file is
+      // its owner's again, as it was before tiering.
       const size_t slash = p.rfind('/');
       const OpenDirectory dir(slash == 0 ? "/" : p.substr(0, slash));
-      OutputFile out(dir, p.substr(slash + 1), p);
+      OwnOutput own(dir, p.substr(slash + 1), p);
+      OutputFile out(own.path());
       out.write(bytes);
       out.commit();
+      struct stat st;
+      if (::stat(c.c_str(), &st) != 0) throw_os_error(c);
+      if (const std::optional<std::string> why = own.take_owner(FileOwner::of(st)))
+        throw InvalidFile("it could not be given its container's owner: " + *why);
+      own.place_new();
       written = bytes.size();
     });
     if (failed) {

@@ -346,15 +346,23 @@ FOREIGN = [("sidecar", [".qv5.schema.json"], []), ("container", [".qv5"], []),
            ("container, deleting", [".qv5"], ["--delete-original"])]
 
 
+@pytest.mark.parametrize("ledger", [False, True], ids=["first run", "ledger of earlier runs"])
 @pytest.mark.parametrize("name,suffixes,extra", FOREIGN, ids=[f[0] for f in FOREIGN])
-def test_a_users_file_at_a_name_tier_uses_is_left_and_named(tmp_path, name, suffixes, extra):
+def test_a_users_file_at_a_name_tier_uses_is_left_and_named(tmp_path, name, suffixes, extra, ledger):
     """A file at a container's or sidecar's name that no ledger line names
     is the user's: never replaced or removed, and the original beside it
-    stays; the run names it and ends with status 2, the others tiered."""
+    stays; the run names it and ends with status 2. Where a ledger names the
+    other files' containers, they are tiered; where containers stand and no
+    ledger names any, the run stops before anything is done."""
     work = str(tmp_path / "t")
     eight_files(work, 20)
+    if ledger:
+        assert run("tier", work).returncode == 0
+        write_deltalake(work, rows(1000, 20), mode="append")
+        target = sorted(set(active_uris(work)) - {r["path"] for r in ledger_records(work)})[0]
+    else:
+        target = active_uris(work)[2]
     active = active_uris(work)
-    target = active[2]
     mine = {target + s: b"the user's own " + s.encode() for s in suffixes}
     for path, data in mine.items():
         with open(path, "wb") as fh:
@@ -368,7 +376,12 @@ def test_a_users_file_at_a_name_tier_uses_is_left_and_named(tmp_path, name, suff
     assert digests([target]) == original
     assert os.path.basename(target) in r.stderr
     assert all(rec["path"] != target for rec in ledger_records(work))
-    assert all(os.path.isfile(p + ".qv5") for p in active if p != target)
+    others = [p for p in active if p != target]
+    if not ledger and ".qv5" in suffixes:
+        assert "is missing, while containers of 1 of the table's data files stand" in r.stderr
+        assert not any(os.path.exists(p + ".qv5") for p in others)
+    else:
+        assert all(os.path.isfile(p + ".qv5") for p in others)
 
 
 @pytest.fixture
@@ -385,6 +398,11 @@ NOBODY = 65534
 
 def as_nobody(*args):
     return subprocess.run(list(args), capture_output=True, text=True, user=NOBODY, group=NOBODY, extra_groups=[])
+
+
+def readable_by_nobody(path):
+    return subprocess.run(["cat", path], stdout=subprocess.DEVNULL, user=NOBODY, group=NOBODY,
+                          extra_groups=[]).returncode == 0
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run over another user's table")
@@ -409,7 +427,7 @@ def test_another_users_table_stays_theirs_under_a_run_as_root(shared_dir, mode):
         for made in (p + ".qv5", p + ".qv5.schema.json"):
             st = os.stat(made)
             assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (NOBODY, NOBODY, mode), made
-        assert as_nobody("cat", p + ".qv5").returncode == 0
+        assert readable_by_nobody(p + ".qv5"), p
     back = run("rehydrate", work)
     assert back.returncode == 0, back.stdout + back.stderr
     log = os.path.join(work, "_delta_log")
