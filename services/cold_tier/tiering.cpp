@@ -258,7 +258,7 @@ bool under_hidden(const std::string& path, const std::string& root) {
 // found (and tiered) like any other; one that could not go back is named in
 // `stuck`.
 std::vector<std::string> parquet_files(const std::string& root, std::vector<std::string>& unread,
-                                       std::vector<std::string>& stuck) {
+                                       std::vector<std::string>& stuck, std::set<std::string>& resumed) {
   std::vector<std::string> found;
   walk_tree(
       root,
@@ -278,6 +278,9 @@ std::vector<std::string> parquet_files(const std::string& root, std::vector<std:
           return false;
         for (const SettledRemoval& s : settle_removals(dir)) {
           using O = SettledRemoval::Outcome;
+          // A removal begins only once its run placed the container: the
+          // one beside an original at its name again is that run's work.
+          if (s.outcome == O::not_taken || s.outcome == O::put_back) resumed.insert(s.name);
           if (s.outcome == O::not_taken || s.outcome == O::removed) continue;  // nothing to name: the file is where it was left
           out_line((s.outcome == O::stuck || s.outcome == O::unsure ? "  !! " : "  ") + s.sentence);
           if (s.outcome == O::stuck) stuck.push_back(relpath_lexical(s.name, root));
@@ -299,7 +302,8 @@ TierSummary tier_dir_to_qv5(const std::string& root, std::optional<int64_t> row_
   const TreeLock lock(root);
 
   // The whole list first: the walk must not meet the files tiering makes.
-  const std::vector<std::string> found = parquet_files(root, summary.unread, summary.failed);
+  std::set<std::string> resumed;  // originals a removal cut short had begun to take
+  const std::vector<std::string> found = parquet_files(root, summary.unread, summary.failed, resumed);
 
   for (const std::string& path : found) {
     const std::string name = relpath_lexical(path, root);
@@ -325,13 +329,25 @@ TierSummary tier_dir_to_qv5(const std::string& root, std::optional<int64_t> row_
       }
       guard_not_decodable(
           [&] {
+            struct stat there;
+            if (resumed.count(path) && ::lstat(container.c_str(), &there) == 0) {
+              // A run whose removal was cut short placed this container:
+              // it is that run's only while it reads back as the file.
+              verified = container_reads_back(path, container);
+              if (!verified) throw NameTaken(stands_at(container, there) + "; it is left as it is");
+              return;
+            }
             try {
               verified = tier_file(path, container, row_group, &placed);
             } catch (const lakehouse::UnsupportedColumn& e) {
               unsupported = e.what();
             }
           },
-          [](const Error& e) { throw InvalidFile(std::string("not a readable Parquet file: ") + e.what()); });
+          [](const Error& e) {
+            // A name taken is no fault of the Parquet file.
+            if (dynamic_cast<const NameTaken*>(&e) != nullptr) throw;
+            throw InvalidFile(std::string("not a readable Parquet file: ") + e.what());
+          });
       if (!verified) return;
       const auto p = file_size(path);
       if (!p) throw_os_error(path);

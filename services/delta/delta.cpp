@@ -402,6 +402,8 @@ int64_t now_or(const TierOptions& options) {
 // as such says so, in the Parquet reader's words.
 void as_parquet(const std::function<void()>& read) {
   guard_not_decodable(read, [](const Error& e) {
+    // A name taken is no fault of the Parquet file.
+    if (dynamic_cast<const NameTaken*>(&e) != nullptr) throw;
     throw InvalidFile(std::string("not a readable Parquet file: ") + e.what());
   });
 }

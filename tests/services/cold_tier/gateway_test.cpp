@@ -647,7 +647,12 @@ struct VersionedRoot : Fixture {
       auto out = ok(arrow::io::FileOutputStream::Open(parquet));
       ASSERT_TRUE(parquet::arrow::WriteTable(*table, arrow::default_memory_pool(), out).ok());
       ASSERT_TRUE(out->Close().ok());
-      test::capture_stdout([&] { ASSERT_TRUE(tier_file(parquet, root.path("t.parquet.qv5"))); });
+      // Made beside and renamed over the old, sidecar first: tiering
+      // itself never replaces what stands at its names.
+      test::capture_stdout([&] { ASSERT_TRUE(tier_file(parquet, scratch.path("t.parquet.qv5"))); });
+      for (const char* name : {"t.parquet.qv5.schema.json", "t.parquet.qv5"}) {
+        ASSERT_EQ(::rename(scratch.path(name).c_str(), root.path(name).c_str()), 0);
+      }
       return;
     }
     std::string log;

@@ -110,7 +110,8 @@ TEST(DeltaProgram, ListMarksFilesLivingOnlyAsContainers) {
 
   EXPECT_EQ(test::run_program(DELTA, {"list", t.root()}).out,
             "[pq ] " + b + "\n[pq ] " + a + "\n[pq ] " + gone + "\n");
-  ASSERT_EQ(test::run_program(DELTA, {"tier", t.root()}).status, 0);
+  // gone.parquet, lost to the table, is named as a file not done.
+  ASSERT_EQ(test::run_program(DELTA, {"tier", t.root()}).status, 2);
   EXPECT_EQ(test::run_program(DELTA, {"list", t.root()}).out,
             "[pq ] " + b + "\n[pq ] " + a + "\n[pq ] " + gone + "\n")
       << "originals kept";
