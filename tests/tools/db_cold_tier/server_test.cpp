@@ -614,11 +614,13 @@ TEST(Mariadb, SigtermDuringTheDeleteLosesNoRow) {
     }
     ASSERT_TRUE(deleting) << r.out << r.err;
     EXPECT_EQ(r.status, 128 + SIGTERM) << r.out << r.err;
-    // What it placed stays, named by its line, for the next run to settle.
+    // What it placed stays, named by its line, for the next run to settle;
+    // its work files went with the signal, their folder left empty.
     const std::vector<std::string> files = qv5::test::TempDir::entries_of(out);
-    ASSERT_EQ(files.size(), 3u);
-    const std::string name = files[1];
-    EXPECT_EQ(files, (std::vector<std::string>{LEDGER, name, name + ".schema.json"}));
+    ASSERT_EQ(files.size(), 4u);
+    const std::string name = files[2];
+    EXPECT_EQ(files, (std::vector<std::string>{LEDGER, ".db_cold_tier_work", name, name + ".schema.json"}));
+    EXPECT_EQ(qv5::test::TempDir::entries_of(out + "/.db_cold_tier_work"), std::vector<std::string>{});
     // The server rolls back the dead run's session once it notices.
     holder->rollback();
     holder->close();
