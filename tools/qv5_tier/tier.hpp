@@ -26,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +48,15 @@ inline constexpr std::array<std::string_view, 9> ALREADY = {".qv5", ".gz", ".bz2
 inline constexpr uint64_t LEDGER_CAP = 256ull << 20;
 // Further tries of a ledger write that met another writer.
 inline constexpr int LEDGER_RETRIES = 3;
+// Where the locks of the prefixes being worked on stand: one object per
+// prefix, `LOCK_DIR` + "prefix-" + the prefix in hexadecimal, written with
+// If-None-Match: * so that only one run makes it.
+inline constexpr std::string_view LOCK_DIR = ".qv5_tier_locks/";
+// A lock its holder has not renewed for this many seconds (by the time it
+// wrote in it) is a run that is gone, wherever it ran; the holder renews it
+// every LOCK_RENEW seconds and before each step that removes something.
+inline constexpr int64_t LOCK_LEASE = 3600;
+inline constexpr int64_t LOCK_RENEW = 300;
 
 using Log = std::function<void(const std::string&)>;
 
@@ -61,23 +71,26 @@ s3::S3Client make_client(const argparse::Namespace& args);
 // only once every entry of the current one has been taken.
 class ObjectIter {
  public:
-  ObjectIter(s3::S3Api& s3, std::string bucket, std::string prefix = "");
+  // `store` names the store in messages ("" for none).
+  ObjectIter(s3::S3Api& s3, std::string bucket, std::string prefix = "", std::string store = "");
   // The next summary, or nullopt after the last one. A page marked truncated
-  // without a continuation token is a ValueError (asking again would start
-  // the listing over).
+  // without a continuation token, or with one the listing gave before, is a
+  // ValueError naming the store (asking again would start the listing over,
+  // or go round for ever).
   std::optional<s3::ObjectSummary> next();
 
  private:
   s3::S3Api& s3_;
-  std::string bucket_, prefix_, token_;
+  std::string bucket_, prefix_, store_, token_;
+  std::set<std::string> tokens_;  // every continuation token given so far
   std::vector<s3::ObjectSummary> page_;
   size_t at_ = 0;
   bool started_ = false;
   bool last_page_ = false;
 };
 
-// Whether a key may be tiered by its name: never the ledger object or a key
-// with an ALREADY ending; else any key when `includes` is empty, or when the
+// Whether a key may be tiered by its name: never the ledger object, a lock
+// under LOCK_DIR or a key with an ALREADY ending; else any key when `includes` is empty, or when the
 // name after the last "/" matches one of the patterns (glob_match).
 bool should_tier(std::string_view key, const std::vector<std::string>& includes);
 
@@ -97,9 +110,10 @@ double epoch(std::string_view text);
 // "archive_held": false, whose run kept no archive, changes nothing);
 // without "marker_first" once a later
 // "original_removed" record says the version behind its delete marker went
-// too. A line that does not parse is a JSONDecodeError.
+// too. A line that does not parse is a JSONDecodeError. `found`, when
+// given, says whether the ledger object is there at all.
 using Recorded = std::map<std::string, Json>;
-Recorded read_recorded(s3::S3Api& s3, const std::string& bucket);
+Recorded read_recorded(s3::S3Api& s3, const std::string& bucket, bool* found = nullptr);
 
 struct TierOptions {
   bool delete_original = false;
@@ -115,6 +129,15 @@ struct TierOptions {
   // Where the ledger lines that only close a finished removal wait for the
   // scan's one write at its end; none: each is written at once.
   std::vector<Json>* closing = nullptr;
+  // Asked before each step that removes or replaces something in the store:
+  // throws when the run no longer holds its prefix (none: nothing to ask).
+  std::function<void()> still_held;
+  // The store as messages name it (ScanOptions::store).
+  std::string store;
+  // The archives this scan uploaded whose records are not yet in the ledger,
+  // by key and the ETag their PUT gave: the scan removes them again (under
+  // If-Match on that ETag) when its ledger write fails, as they are its own.
+  std::vector<std::pair<std::string, std::string>>* unrecorded = nullptr;
 };
 
 // Tiers one object; nullopt when it is skipped (its archive is the one the
@@ -186,6 +209,8 @@ struct ScanOptions {
   // run directory of its own there, removed when the scan ends, and removes
   // what scans of killed agents left. Empty: default_scratch_dir().
   std::string scratch_dir;
+  // The store as messages name it (its endpoint); "" for "the store".
+  std::string store;
 };
 
 // "$TMPDIR/qv5-tier-<uid>" ("/tmp" without TMPDIR): one area per user.
