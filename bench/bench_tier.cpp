@@ -74,8 +74,8 @@ struct Timed : s3::S3Api {
   std::optional<s3::SmallObject> get_small(const std::string& b, const std::string& k, uint64_t cap) override {
     return timed([&] { return inner.get_small(b, k, cap); });
   }
-  std::string put_small(const std::string& b, const std::string& k, BytesView body,
-                        const s3::PutCondition& c) override {
+  s3::PutOutcome put_small(const std::string& b, const std::string& k, BytesView body,
+                           const s3::PutCondition& c) override {
     return timed([&] { return inner.put_small(b, k, body, c); });
   }
 };

@@ -627,8 +627,8 @@ std::optional<SmallObject> S3Client::get_small(const std::string& bucket, const 
   return SmallObject{std::move(resp.body), header_or(resp, "etag")};
 }
 
-std::string S3Client::put_small(const std::string& bucket, const std::string& key, BytesView body,
-                                const PutCondition& condition) {
+PutOutcome S3Client::put_small(const std::string& bucket, const std::string& key, BytesView body,
+                               const PutCondition& condition) {
   S3Request r;
   r.http.method = "PUT";
   r.bucket = bucket;
@@ -637,7 +637,7 @@ std::string S3Client::put_small(const std::string& bucket, const std::string& ke
   add_condition(r, condition);
   const HttpResponse resp = send(std::move(r));
   if (resp.status != 200) fail("PutObject", bucket, key, resp);
-  return header_or(resp, "etag");
+  return PutOutcome{header_or(resp, "etag"), header_or(resp, "x-amz-version-id")};
 }
 
 }  // namespace qv5::s3

@@ -108,6 +108,13 @@ struct DeleteTarget {
   std::optional<std::string> if_match;
 };
 
+// What a PutObject made: the ETag and, on a versioned bucket, the version
+// (x-amz-version-id; "" when the store sent none).
+struct PutOutcome {
+  std::string etag;
+  std::string version_id;
+};
+
 // What the store said it did. On a versioned bucket a delete without a
 // version id only adds a delete marker (x-amz-delete-marker: true): the key
 // reads as gone, every version is still stored.
@@ -159,8 +166,7 @@ class S3Api {
   virtual std::optional<SmallObject> get_small(const std::string& bucket, const std::string& key,
                                                uint64_t cap) = 0;
   // PutObject of `body`; a failed condition is an S3Error with status 412.
-  // The ETag the store gave the object written.
-  virtual std::string put_small(const std::string& bucket, const std::string& key, BytesView body,
+  virtual PutOutcome put_small(const std::string& bucket, const std::string& key, BytesView body,
                                 const PutCondition& condition) = 0;
 };
 
@@ -229,8 +235,8 @@ class S3Client : public S3Api {
                        const PutCondition& condition = {}) override;
   DeleteOutcome delete_object(const std::string& bucket, const std::string& key, const DeleteTarget& target) override;
   std::optional<SmallObject> get_small(const std::string& bucket, const std::string& key, uint64_t cap) override;
-  std::string put_small(const std::string& bucket, const std::string& key, BytesView body,
-                        const PutCondition& condition) override;
+  PutOutcome put_small(const std::string& bucket, const std::string& key, BytesView body,
+                       const PutCondition& condition) override;
 
   // Signs and sends one request (payload hash computed from its body) and
   // returns the answer whatever its status. A bucket name outside S3's rule

@@ -1272,8 +1272,8 @@ class PrefixLock {
     if (wall_clock() - renewed_ < static_cast<double>(LOCK_RENEW)) return;
     try {
       const double now = wall_clock();
-      etag_ = s3_.put_small(bucket_, key_, body(now),
-                            s3::PutCondition{etag_.empty() ? std::nullopt : std::optional<std::string>(etag_), false});
+      wrote(s3_.put_small(bucket_, key_, body(now),
+                          s3::PutCondition{etag_.empty() ? std::nullopt : std::optional<std::string>(etag_), false}));
       renewed_ = now;
     } catch (const S3Error& e) {
       if (e.status() != 412 && e.status() != 404) throw;
@@ -1303,13 +1303,31 @@ class PrefixLock {
            "\n";
   }
 
+  // Each version this run wrote, on a versioned bucket (a delete without
+  // one would only put a marker over the lock, and keep every version);
+  // elsewhere the lock, while it is the one this run wrote.
+  // A version a retention period holds stays: a delete marker (while the
+  // lock is still this run's) lets the next run make the lock again.
   void release() {
+    const s3::DeleteTarget current{"", etag_.empty() ? std::nullopt : std::optional<std::string>(etag_)};
     try {
-      s3_.delete_object(bucket_, key_,
-                        s3::DeleteTarget{"", etag_.empty() ? std::nullopt : std::optional<std::string>(etag_)});
+      if (versions_.empty()) {
+        s3_.delete_object(bucket_, key_, current);
+        return;
+      }
+      for (const std::string& v : versions_) s3_.delete_object(bucket_, key_, s3::DeleteTarget{v, std::nullopt});
     } catch (const Error&) {
-      // Taken over or unreachable: the lock is no longer this run's to remove.
+      try {
+        s3_.delete_object(bucket_, key_, current);
+      } catch (const Error&) {
+        // Taken over or unreachable: the lock is no longer this run's to remove.
+      }
     }
+  }
+
+  void wrote(const s3::PutOutcome& put) {
+    etag_ = put.etag;
+    if (!put.version_id.empty() && put.version_id != "null") versions_.push_back(put.version_id);
   }
 
   static Holder holder_of(const Bytes& body) {
@@ -1354,7 +1372,7 @@ class PrefixLock {
     for (int attempt = 0; attempt < 3 && !held_; ++attempt) {
       const double now = wall_clock();
       try {
-        etag_ = s3_.put_small(bucket_, key_, body(now), s3::PutCondition{std::nullopt, true});
+        wrote(s3_.put_small(bucket_, key_, body(now), s3::PutCondition{std::nullopt, true}));
         renewed_ = now;
         held_ = true;
         break;
@@ -1365,10 +1383,20 @@ class PrefixLock {
       if (!current) continue;  // released meanwhile: ask again
       const Holder h = holder_of(current->body);
       if (!gone(h)) throw RuntimeError(held_words(h, key_, prefix_));
+      // The version the gone run wrote, on a versioned bucket, goes with the
+      // takeover: nothing else would ever remove it.
+      const auto stale = s3_.head(bucket_, key_);
       try {
-        etag_ = s3_.put_small(bucket_, key_, body(now), s3::PutCondition{current->etag, false});
+        wrote(s3_.put_small(bucket_, key_, body(now), s3::PutCondition{current->etag, false}));
         renewed_ = now;
         held_ = true;
+        if (stale && bare_etag(stale->etag) == bare_etag(current->etag) && !stale->version_id.empty() &&
+            stale->version_id != "null") {
+          try {
+            s3_.delete_object(bucket_, key_, s3::DeleteTarget{stale->version_id, std::nullopt});
+          } catch (const Error&) {
+          }
+        }
         log("  took over the lock " + key_ + " of a run that is gone (host " + h.host + ", pid " +
             std::to_string(h.pid) + ", lock renewed " + utc_words(h.renewed) + ")");
       } catch (const S3Error& e) {
@@ -1397,6 +1425,7 @@ class PrefixLock {
   s3::S3Api& s3_;
   std::string bucket_, prefix_, store_, key_;
   std::string etag_;  // as the store gave it; "" from a store that gives none
+  std::vector<std::string> versions_;  // the versions this run wrote, on a versioned bucket
   bool held_ = false;
   double renewed_ = 0;
 };

@@ -228,8 +228,8 @@ struct Pages : s3::S3Api {
   std::optional<s3::SmallObject> get_small(const std::string&, const std::string&, uint64_t) override {
     return std::nullopt;
   }
-  std::string put_small(const std::string&, const std::string&, BytesView, const s3::PutCondition&) override {
-    return "";
+  s3::PutOutcome put_small(const std::string&, const std::string&, BytesView, const s3::PutCondition&) override {
+    return {};
   }
 };
 

@@ -95,8 +95,8 @@ struct Watched : s3::S3Api {
     note("get_small", k);
     return inner.get_small(b, k, cap);
   }
-  std::string put_small(const std::string& b, const std::string& k, BytesView body,
-                        const s3::PutCondition& c) override {
+  s3::PutOutcome put_small(const std::string& b, const std::string& k, BytesView body,
+                           const s3::PutCondition& c) override {
     if (lock(k)) return inner.put_small(b, k, body, c);
     note("put_small", k);
     return inner.put_small(b, k, body, c);
