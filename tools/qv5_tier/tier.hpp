@@ -1,6 +1,7 @@
 // The bucket agent: finds cold objects of an S3 bucket and replaces each by
 // a verified archive `<key>.qv5` beside it, recording every tiered object in
-// a hash-chained ledger object at the bucket root.
+// a hash-chained ledger object at the bucket root. One run works on a prefix
+// at a time, under a lock object at LOCK_DIR it makes conditionally.
 //
 // One object (tier_object): HEAD <key>.qv5 (present and recorded for this
 // version of the object: skip); download to a private working folder and
@@ -146,11 +147,16 @@ struct TierOptions {
 // untouched and gives {"key", "action": "gate_refused"}; a GET the store
 // refuses for this object (an HTTP 4xx: an archive storage class, no read
 // permission) is named on a line ("  !! not tiered: KEY (REASON)") and gives
-// {"key", "action": "failed", "reason"}. An archive counts as
-// the object's only when its record's source ETag and size (and the
-// archive's size) match: one without such a record, left by a run that
-// ended before recording it or made from an older version, is removed and
-// the object tiered again. A matching record that promised the deletion of
+// {"key", "action": "failed", "reason"}. An object at the archive's name is
+// the agent's own only when the ledger's record of the key names it at its
+// size and upload ETag; anything else there is never removed or replaced,
+// and the object beside it gives {"key", "action": "failed", "reason"}
+// (with no ledger at all, `recorded` throws and the scan stops). The
+// agent's own archive counts as the object's when the record's source ETag
+// and size match; one of an older version, its original kept, is removed
+// (If-Match on its ETag) and the object tiered again. The new archive goes
+// up with If-None-Match: *, and is named in `unrecorded` until its record
+// is written. A matching record that promised the deletion of
 // an original still present has it deleted now ({"key", "qv5_key",
 // "action": "original_deleted", "orig_bytes", "compressed_bytes"}). With
 // deletion on, so has one whose deletion was refused before, while the

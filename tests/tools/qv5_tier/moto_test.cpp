@@ -1455,6 +1455,21 @@ struct Gate {
 
 bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
 
+// A scan of "logs/" in `bucket` as a run of its own makes it (its own
+// client), the fake engine calling `before_compress` for each object.
+void scan_logs(const std::string& bucket, bool del, const std::function<void()>& before_compress, const Log& log) {
+  s3::S3Client own(test::moto_options());
+  FakeEngine fake;
+  fake.before_compress = before_compress;
+  const EngineOps engine = fake.ops();
+  ScanOptions so;
+  so.bucket = bucket;
+  so.prefix = "logs/";
+  so.older_than = "0";
+  so.delete_original = del;
+  run_once(own, so, log, engine);
+}
+
 // Two runs on one prefix, started together or one a little after the other,
 // each a process of its own: one holds the prefix for its whole scan and the
 // other ends at once naming it (status 2), or comes after it and finds the
@@ -1491,17 +1506,8 @@ TEST_F(Moto, TwoRunsOnOnePrefixLoseNothing) {
       runs.push_back(run_in_child(d.path("run" + std::to_string(i)), [&, del, stagger](const Log& log) {
         go.wait();
         if (stagger > 0) ::usleep(static_cast<useconds_t>(stagger));
-        s3::S3Client own(test::moto_options());
-        FakeEngine fake;
         // Each object takes a while: the runs overlap.
-        fake.before_compress = [] { ::usleep(20000); };
-        const EngineOps engine = fake.ops();
-        ScanOptions so;
-        so.bucket = bucket;
-        so.prefix = "logs/";
-        so.older_than = "0";
-        so.delete_original = del;
-        run_once(own, so, log, engine);
+        scan_logs(bucket, del, [] { ::usleep(20000); }, log);
       }));
     }
     go.open(2);
@@ -1570,22 +1576,13 @@ TEST_F(Moto, ARunHoldsItsPrefixAndAGoneRunsLockIsTakenOver) {
   // A live run, stopped inside its scan.
   Gate ready, release;
   const ChildRun holder = run_in_child(d.path("holder"), [&](const Log& log) {
-    s3::S3Client own(test::moto_options());
-    FakeEngine slow;
     bool first = true;
-    slow.before_compress = [&] {
+    scan_logs(bucket, true, [&] {
       if (!first) return;
       first = false;
       ready.open();
       release.wait();
-    };
-    const EngineOps e = slow.ops();
-    ScanOptions so;
-    so.bucket = bucket;
-    so.prefix = "logs/";
-    so.older_than = "0";
-    so.delete_original = true;
-    run_once(own, so, log, e);
+    }, log);
   });
   ready.wait();
   const std::vector<std::string> before = keys();
@@ -1621,17 +1618,8 @@ TEST_F(Moto, ARunHoldsItsPrefixAndAGoneRunsLockIsTakenOver) {
   // A run killed inside its scan leaves its lock; the next run on this
   // machine finds its process gone and takes the lock over.
   put("logs/d.csv", "d\n");
-  const ChildRun killed = run_in_child(d.path("killed"), [&](const Log& log) {
-    s3::S3Client own(test::moto_options());
-    FakeEngine dying;
-    dying.before_compress = [] { ::_exit(9); };
-    const EngineOps e = dying.ops();
-    ScanOptions so;
-    so.bucket = bucket;
-    so.prefix = "logs/";
-    so.older_than = "0";
-    run_once(own, so, log, e);
-  });
+  const ChildRun killed =
+      run_in_child(d.path("killed"), [&](const Log& log) { scan_logs(bucket, false, [] { ::_exit(9); }, log); });
   ASSERT_EQ(wait_for(killed), 9);
   ASSERT_TRUE(get(lock));
   {
