@@ -57,11 +57,16 @@ struct Timed : s3::S3Api {
   std::optional<s3::ObjectHead> head(const std::string& b, const std::string& k) override {
     return timed([&] { return inner.head(b, k); });
   }
+  std::optional<s3::ObjectHead> head_version(const std::string& b, const std::string& k,
+                                             const std::string& v) override {
+    return timed([&] { return inner.head_version(b, k, v); });
+  }
   s3::ObjectHead get_to_file(const std::string& b, const std::string& k, const std::string& p) override {
     return timed([&] { return inner.get_to_file(b, k, p); });
   }
-  void put_file(const std::string& p, const std::string& b, const std::string& k) override {
-    timed([&] { inner.put_file(p, b, k); });
+  std::string put_file(const std::string& p, const std::string& b, const std::string& k,
+                       const s3::PutCondition& c = {}) override {
+    return timed([&] { return inner.put_file(p, b, k, c); });
   }
   s3::DeleteOutcome delete_object(const std::string& b, const std::string& k, const s3::DeleteTarget& t) override {
     return timed([&] { return inner.delete_object(b, k, t); });
@@ -69,8 +74,9 @@ struct Timed : s3::S3Api {
   std::optional<s3::SmallObject> get_small(const std::string& b, const std::string& k, uint64_t cap) override {
     return timed([&] { return inner.get_small(b, k, cap); });
   }
-  void put_small(const std::string& b, const std::string& k, BytesView body, const s3::PutCondition& c) override {
-    timed([&] { inner.put_small(b, k, body, c); });
+  s3::PutOutcome put_small(const std::string& b, const std::string& k, BytesView body,
+                           const s3::PutCondition& c) override {
+    return timed([&] { return inner.put_small(b, k, body, c); });
   }
 };
 

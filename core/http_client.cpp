@@ -1001,6 +1001,19 @@ std::optional<ContentRange> parse_content_range(std::string_view v) {
   return r;
 }
 
+// A 200 is the whole resource, and a Content-Range it carries must say so:
+// "bytes 0-(N-1)/N", N the length of the body where that is known. The
+// range as the server sent it when it names less (or no range at all), else
+// nullopt: a 200 that calls itself a part is one, whatever its status says.
+std::optional<std::string> part_under_200(const HttpHeaders& headers, std::optional<uint64_t> length) {
+  const std::optional<std::string> said = find_header(headers, "content-range");
+  if (!said) return std::nullopt;
+  const std::optional<ContentRange> cr = parse_content_range(*said);
+  if (cr && cr->first == 0 && cr->total && cr->last + 1 == *cr->total && (!length || *length == *cr->total))
+    return std::nullopt;
+  return shown_server_words(*said);
+}
+
 std::string range_text(uint64_t first, uint64_t last) {
   return "bytes " + std::to_string(first) + "-" + std::to_string(last);
 }
@@ -1019,6 +1032,11 @@ void check_whole_answer(long status, const std::string& reason, const HttpHeader
                             : ", not the resource that was asked for";
     throw ServerFault(ServerFault::Fault::answer, said);
   }
+  const std::optional<std::string> length = find_header(headers, "content-length");
+  if (const auto part = part_under_200(headers, length ? digits_value(trim(*length)) : std::nullopt))
+    throw ServerFault(ServerFault::Fault::answer, server + " answered " + status_words(status, reason) +
+                                                      " (Content-Range: " + *part +
+                                                      "), a part, where the whole resource was asked for");
   if (coding == ContentCoding::refused) {
     if (const auto c = coding_of(headers))
       throw ServerFault(ServerFault::Fault::answer, server + " sent the body encoded (Content-Encoding: " + *c +
@@ -1100,6 +1118,9 @@ void RangedObject::check(const HttpResponse& r, uint64_t start, uint64_t length)
     // else is another object's worth of bytes where a range was asked for.
     if (start != 0 || r.truncated)
       fault("ignored the Range header (it answered 200 with the whole object to a request for " + asked + ")");
+    if (const auto part = part_under_200(r.headers, r.body.size()))
+      fault("answered " + status_words(r.status, r.reason) + " with Content-Range: " + *part + " (" +
+            grouped(r.body.size()) + " bytes) to a request for " + asked + ": a part, taken for the whole object");
     if (sized && r.body.size() != *size_)
       changed("its length was " + grouped(*size_) + " bytes, then " + grouped(r.body.size()));
   } else {

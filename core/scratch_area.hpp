@@ -4,10 +4,14 @@
 // left behind can be found and removed by the next one.
 //
 // Layout: `<area>/run-XXXXXX`, one directory per live process, each held
-// under an exclusive flock for the life of its ScratchArea. Opening an area
-// takes the area's own lock file (`<area>/.lock`) while it removes every run
-// directory nobody holds (its process is gone) and makes its own, so two
-// processes starting at once never remove each other's. The area is made
+// under an exclusive flock for the life of its ScratchArea and marked as
+// made by it (a file `<area>/.run-XXXXXX` beside it naming the directory's
+// device and inode).
+// Opening an area takes the area's own lock file (`<area>/.lock`) while it
+// removes every marked run directory nobody holds (its process is gone) and
+// makes its own, so two processes starting at once never remove each
+// other's; anything else named run-* (a user's file or folder, another
+// program's) is left as it is. The area is made
 // 0700 and must be a real directory of this user: its files are plain
 // copies of the data.
 #pragma once

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -91,6 +93,47 @@ bool granted_reply(BytesView request, BytesView reply) {
   }
   return PKCS7_signatureVerify(content.get(), token, sk_PKCS7_SIGNER_INFO_value(infos, 0),
                                sk_X509_value(signers.get(), 0)) == 1;
+}
+
+// An ASN.1 time as "YYYY-MM-DD HH:MM:SS UTC".
+std::string utc_text(const ASN1_TIME* t) {
+  std::tm tm{};
+  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return "an unreadable time";
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return buf;
+}
+
+// Why the certificate that signed the token in `reply` (a granted reply
+// granted_reply took) was not valid at the time the token states, or
+// nullopt. A signature made with a certificate out of its validity proves
+// no time: `openssl ts -verify` refuses such a token ("certificate has
+// expired"), so it is never kept as one.
+std::optional<std::string> signer_out_of_time(BytesView reply) {
+  struct ClearErrors {
+    ~ClearErrors() { ERR_clear_error(); }
+  } clear_errors;
+  const auto* rp = reinterpret_cast<const unsigned char*>(reply.data());
+  const SslPtr<TS_RESP, TS_RESP_free> resp(d2i_TS_RESP(nullptr, &rp, static_cast<long>(reply.size())));
+  if (!resp) return "the reply does not parse";
+  PKCS7* token = TS_RESP_get_token(resp.get());
+  TS_TST_INFO* info = TS_RESP_get_tst_info(resp.get());
+  const ASN1_GENERALIZEDTIME* at = info ? TS_TST_INFO_get_time(info) : nullptr;
+  if (!token || !at) return "the token states no time";
+  const SslPtr<STACK_OF(X509), free_x509_stack> signers(PKCS7_get0_signers(token, nullptr, 0));
+  if (!signers || sk_X509_num(signers.get()) != 1) return "the token names no one signing certificate";
+  const X509* cert = sk_X509_value(signers.get(), 0);
+  const ASN1_TIME* from = X509_get0_notBefore(cert);
+  const ASN1_TIME* until = X509_get0_notAfter(cert);
+  // ASN1_TIME_compare: -1, 0 or 1, and -2 for a time it cannot read.
+  const int after_start = ASN1_TIME_compare(at, from);
+  const int before_end = ASN1_TIME_compare(at, until);
+  if (after_start == -2 || before_end == -2)
+    return "the time of the token or the validity of its signing certificate cannot be read";
+  if (after_start < 0 || before_end > 0)
+    return "the authority's signing certificate was not valid at the token's time " + utc_text(at) + " (valid " +
+           utc_text(from) + " to " + utc_text(until) + (before_end > 0 ? "; it had expired" : "; not yet valid") + ")";
+  return std::nullopt;
 }
 
 // The absolute, lexically normalised form of `p`; links are not resolved.
@@ -303,6 +346,8 @@ std::pair<bool, uint64_t> rfc3161_timestamp(const std::string& root_hash_hex,
   if (!accepted)
     throw ValueError("the authority's reply (" + std::to_string(body.size()) +
                      " B) is not a granted time-stamp response for the root hash; no token written");
+  if (const std::optional<std::string> why = signer_out_of_time(body))
+    throw ValueError(*why + "; no token written");
   atomic_write(out_path, body);
   return {accepted, body.size()};
 }

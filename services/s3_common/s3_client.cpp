@@ -410,10 +410,16 @@ VersionPage S3Client::list_versions_page(const std::string& bucket, const std::s
 }
 
 std::optional<ObjectHead> S3Client::head(const std::string& bucket, const std::string& key) {
+  return head_version(bucket, key, "");
+}
+
+std::optional<ObjectHead> S3Client::head_version(const std::string& bucket, const std::string& key,
+                                                 const std::string& version_id) {
   S3Request r;
   r.http.method = "HEAD";
   r.bucket = bucket;
   r.key = key;
+  if (!version_id.empty()) r.query = "versionId=" + uri_encode(version_id);
   const HttpResponse resp = send(std::move(r));
   if (resp.status == 404) return std::nullopt;
   if (resp.status < 200 || resp.status >= 300) fail("HeadObject", bucket, key, resp);
@@ -463,18 +469,30 @@ ObjectHead S3Client::get_to_file(const std::string& bucket, const std::string& k
   return h;
 }
 
-void S3Client::put_file(const std::string& path, const std::string& bucket, const std::string& key) {
+namespace {
+
+// The headers of a PUT's condition.
+void add_condition(S3Request& r, const PutCondition& condition) {
+  if (condition.if_match) r.extra_headers["if-match"] = *condition.if_match;
+  if (condition.if_none_match_any) r.extra_headers["if-none-match"] = "*";
+}
+
+}  // namespace
+
+std::string S3Client::put_file(const std::string& path, const std::string& bucket, const std::string& key,
+                               const PutCondition& condition) {
   // Held open from its checksum's read to the end of the upload: the store
   // checks the body against the checksum, and the checksum is of the file
   // as it stood at this open, or nothing is sent. A FIFO is refused, not
   // sent as an empty object.
   const InputFile in(path);
   const uint64_t size = in.size();
-  if (size > options_.multipart_threshold) return put_multipart(in, bucket, key);
+  if (size > options_.multipart_threshold) return put_multipart(in, bucket, key, condition);
   S3Request r;
   r.http.method = "PUT";
   r.bucket = bucket;
   r.key = key;
+  add_condition(r, condition);
   r.http.body_fd = in.fd();
   r.http.body_length = size;
   r.body_sha256 = body_sha256(r.http);
@@ -484,9 +502,11 @@ void S3Client::put_file(const std::string& path, const std::string& bucket, cons
     in.check();  // a body refused for its checksum: the file changed on the way
     fail("PutObject", bucket, key, resp);
   }
+  return header_or(resp, "etag");
 }
 
-void S3Client::put_multipart(const InputFile& in, const std::string& bucket, const std::string& key) {
+std::string S3Client::put_multipart(const InputFile& in, const std::string& bucket, const std::string& key,
+                                    const PutCondition& condition) {
   const int fd = in.fd();
   const uint64_t size = in.size();
   S3Request start;
@@ -542,11 +562,20 @@ void S3Client::put_multipart(const InputFile& in, const std::string& bucket, con
     done.query = id_q;
     done.http.body = std::move(complete);
     done.extra_headers["content-type"] = "application/xml";
+    // The condition holds where the object comes into being: at completion.
+    add_condition(done, condition);
     resp = send(std::move(done));
     // A completion can fail after its 200 status line: the body is then an
     // error document.
     if (resp.status != 200 || !parse_error(resp.body).code.empty())
       fail("CompleteMultipartUpload", bucket, key, resp);
+    std::string etag = header_or(resp, "etag");
+    if (etag.empty()) {
+      XmlDoc doc;
+      parse_xml(resp.body, doc);
+      etag = child_text(xmlDocGetRootElement(doc.doc), "ETag").value_or("");
+    }
+    return etag;
   } catch (...) {
     // No parts may linger (and be billed) after a failed upload; the abort's
     // own failure does not hide the first one.
@@ -589,22 +618,26 @@ std::optional<SmallObject> S3Client::get_small(const std::string& bucket, const 
   HttpResponse resp = send(std::move(r));
   if (resp.status == 404 && parse_error(resp.body).code == "NoSuchKey") return std::nullopt;
   if (resp.status != 200) fail("GetObject", bucket, key, resp);
+  // A part of the object (a 200 that names a part with its Content-Range)
+  // would be read as all of it: a ledger cut short, written back, loses lines.
+  const Address where = address(bucket, key);
+  check_whole_answer(resp.status, resp.reason, resp.headers, where.base_url + where.raw_path, ContentCoding::stored);
   if (resp.body.size() > cap)
     throw ValueError("GetObject " + bucket + "/" + key + ": body longer than " + std::to_string(cap) + " bytes");
   return SmallObject{std::move(resp.body), header_or(resp, "etag")};
 }
 
-void S3Client::put_small(const std::string& bucket, const std::string& key, BytesView body,
-                         const PutCondition& condition) {
+PutOutcome S3Client::put_small(const std::string& bucket, const std::string& key, BytesView body,
+                               const PutCondition& condition) {
   S3Request r;
   r.http.method = "PUT";
   r.bucket = bucket;
   r.key = key;
   r.http.body = Bytes(body);
-  if (condition.if_match) r.extra_headers["if-match"] = *condition.if_match;
-  if (condition.if_none_match_any) r.extra_headers["if-none-match"] = "*";
+  add_condition(r, condition);
   const HttpResponse resp = send(std::move(r));
   if (resp.status != 200) fail("PutObject", bucket, key, resp);
+  return PutOutcome{header_or(resp, "etag"), header_or(resp, "x-amz-version-id")};
 }
 
 }  // namespace qv5::s3

@@ -108,6 +108,13 @@ struct DeleteTarget {
   std::optional<std::string> if_match;
 };
 
+// What a PutObject made: the ETag and, on a versioned bucket, the version
+// (x-amz-version-id; "" when the store sent none).
+struct PutOutcome {
+  std::string etag;
+  std::string version_id;
+};
+
 // What the store said it did. On a versioned bucket a delete without a
 // version id only adds a delete marker (x-amz-delete-marker: true): the key
 // reads as gone, every version is still stored.
@@ -130,6 +137,10 @@ class S3Api {
                                          const std::string& key_marker, const std::string& version_id_marker) = 0;
   // nullopt when the store answers 404; every other failure raises.
   virtual std::optional<ObjectHead> head(const std::string& bucket, const std::string& key) = 0;
+  // The same for one version of the key (the versionId parameter): nullopt
+  // when the store answers 404, the version being gone (or never stored).
+  virtual std::optional<ObjectHead> head_version(const std::string& bucket, const std::string& key,
+                                                 const std::string& version_id) = 0;
   // Streams the object into the file at `path` (created or truncated, mode
   // 0600 when new); its byte count is checked against Content-Length. Only
   // a 200 is the object (check_whole_answer: a 206 or a 204 is the
@@ -141,8 +152,11 @@ class S3Api {
   // as the file stood when it was opened: a regular file only (anything else
   // is refused unopened), and one that changed before its bytes were vouched
   // for by their checksums is refused with InputChanged, the object not
-  // written.
-  virtual void put_file(const std::string& path, const std::string& bucket, const std::string& key) = 0;
+  // written. `condition` goes with the PUT (or the multipart upload's
+  // completion): a failed one is an S3Error with status 412. The ETag the
+  // store gave the object written, as it sent it.
+  virtual std::string put_file(const std::string& path, const std::string& bucket, const std::string& key,
+                               const PutCondition& condition = {}) = 0;
   // A failed If-Match is an S3Error with status 412 (404 when the key holds
   // nothing).
   virtual DeleteOutcome delete_object(const std::string& bucket, const std::string& key,
@@ -152,8 +166,8 @@ class S3Api {
   virtual std::optional<SmallObject> get_small(const std::string& bucket, const std::string& key,
                                                uint64_t cap) = 0;
   // PutObject of `body`; a failed condition is an S3Error with status 412.
-  virtual void put_small(const std::string& bucket, const std::string& key, BytesView body,
-                         const PutCondition& condition) = 0;
+  virtual PutOutcome put_small(const std::string& bucket, const std::string& key, BytesView body,
+                                const PutCondition& condition) = 0;
 };
 
 struct Credentials {
@@ -214,12 +228,15 @@ class S3Client : public S3Api {
   VersionPage list_versions_page(const std::string& bucket, const std::string& prefix, const std::string& key_marker,
                                  const std::string& version_id_marker) override;
   std::optional<ObjectHead> head(const std::string& bucket, const std::string& key) override;
+  std::optional<ObjectHead> head_version(const std::string& bucket, const std::string& key,
+                                         const std::string& version_id) override;
   ObjectHead get_to_file(const std::string& bucket, const std::string& key, const std::string& path) override;
-  void put_file(const std::string& path, const std::string& bucket, const std::string& key) override;
+  std::string put_file(const std::string& path, const std::string& bucket, const std::string& key,
+                       const PutCondition& condition = {}) override;
   DeleteOutcome delete_object(const std::string& bucket, const std::string& key, const DeleteTarget& target) override;
   std::optional<SmallObject> get_small(const std::string& bucket, const std::string& key, uint64_t cap) override;
-  void put_small(const std::string& bucket, const std::string& key, BytesView body,
-                 const PutCondition& condition) override;
+  PutOutcome put_small(const std::string& bucket, const std::string& key, BytesView body,
+                       const PutCondition& condition) override;
 
   // Signs and sends one request (payload hash computed from its body) and
   // returns the answer whatever its status. A bucket name outside S3's rule
@@ -239,7 +256,8 @@ class S3Client : public S3Api {
     std::string base_url, host, raw_path;
   };
   Address address(const std::string& bucket, const std::string& key) const;
-  void put_multipart(const InputFile& in, const std::string& bucket, const std::string& key);
+  std::string put_multipart(const InputFile& in, const std::string& bucket, const std::string& key,
+                            const PutCondition& condition);
 
   ClientOptions options_;
   // Where requests go, fixed at construction: scheme and authority of the

@@ -398,6 +398,15 @@ TEST(HttpClient, OnlyA200IsTheWholeResource) {
       {206, "Partial Content", {{"content-range", "bytes 0-9/20"}}, ContentCoding::stored,
        at + "answered 206 Partial Content (Content-Range: bytes 0-9/20), a part, where the whole resource was asked "
             "for"},
+      // A 200 that names a part of the resource with its Content-Range is a
+      // part, as a 206 is; one that names the whole of it is the resource.
+      {200, "OK", {{"content-range", "bytes 0-9/20"}}, ContentCoding::stored,
+       at + "answered 200 OK (Content-Range: bytes 0-9/20), a part, where the whole resource was asked for"},
+      {200, "OK", {{"content-range", "bytes 0-19/20"}, {"content-length", "10"}}, ContentCoding::refused,
+       at + "answered 200 OK (Content-Range: bytes 0-19/20), a part, where the whole resource was asked for"},
+      {200, "OK", {{"content-range", "bytes */20"}}, ContentCoding::refused,
+       at + "answered 200 OK (Content-Range: bytes */20), a part, where the whole resource was asked for"},
+      {200, "OK", {{"content-range", "bytes 0-19/20"}, {"content-length", "20"}}, ContentCoding::refused, ""},
       {204, "No Content", {}, ContentCoding::refused,
        at + "answered 204 No Content: it sent nothing, where the whole resource was asked for"},
       {203, "", {}, ContentCoding::refused, at + "answered 203, not the resource that was asked for"},

@@ -94,6 +94,7 @@ enum class Fault {
   shifted_range,       // a later range answered with the bytes after it, said so in Content-Range
   short_no_total,      // a later range answered with half its bytes, the object's length not named
   partial_plain_get,   // 206 and half the object to a GET without Range
+  part_as_200,         // 200 and the part asked for (half the object without Range), named in Content-Range
   no_content,          // 204 to every GET
   gzip,                // Content-Encoding: gzip that nobody asked for
   trickle,             // 2 bytes a second
@@ -109,6 +110,7 @@ const char* name_of(Fault f) {
     case Fault::shifted_range: return "shifted_range";
     case Fault::short_no_total: return "short_no_total";
     case Fault::partial_plain_get: return "partial_plain_get";
+    case Fault::part_as_200: return "part_as_200";
     case Fault::no_content: return "no_content";
     case Fault::gzip: return "gzip";
     case Fault::trickle: return "trickle";
@@ -173,6 +175,15 @@ class FaultyStore {
                   data.substr(0, half)};
         }
         break;
+      case Fault::part_as_200: {
+        const size_t first = ranged ? std::min<size_t>(a, data.size() - 1) : 0;
+        const size_t last = ranged ? std::min<size_t>(b, data.size() - 1) : data.size() / 2 - 1;
+        r.body = data.substr(first, last - first + 1);
+        r.headers = {{"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                           std::to_string(data.size())}};
+        r.headers.insert(r.headers.end(), tags.begin(), tags.end());
+        return r;
+      }
       case Fault::shifted_range:
         if (ranged && a > 0) {
           const unsigned long long n = b - a + 1;
@@ -367,6 +378,13 @@ TEST_F(HttpReaders, EachFaultIsTheServersAndSaidSo) {
       // A GET without Range answered with a part: refused, and what came is named.
       {F::partial_plain_get, R::fetch, 1, "answered 206 Partial Content (Content-Range: bytes 0-"},
       {F::partial_plain_get, R::tier_download, 2, "answered 206 Partial Content (Content-Range: bytes 0-"},
+
+      // A 200 that names a part in its Content-Range is that part, never
+      // the whole resource.
+      {F::part_as_200, R::remote_qcolumnar, 2, "200 OK with Content-Range: bytes "},
+      {F::part_as_200, R::desktop, 502, "200 OK with Content-Range: bytes "},
+      {F::part_as_200, R::fetch, 1, "answered 200 OK (Content-Range: bytes 0-"},
+      {F::part_as_200, R::tier_download, 2, "answered 200 OK (Content-Range: bytes 0-"},
 
       {F::no_content, R::remote_qcolumnar, 2, "answered 204 No Content to a request for bytes 0-65535"},
       {F::no_content, R::remote_qjson, 2, "answered 204 No Content"},

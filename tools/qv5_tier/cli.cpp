@@ -5,6 +5,7 @@
 #include "core/argparse.hpp"
 #include "core/errors.hpp"
 #include "core/glob.hpp"
+#include "core/http_client.hpp"
 #include "core/program.hpp"
 #include "core/value.hpp"
 #include "tools/qv5_tier/tier.hpp"
@@ -59,6 +60,8 @@ int tier_main(const std::vector<std::string>& args) {
     parser.error(std::string("argument --include: ") + e.what());
   }
   s3::S3Client client = make_client(ns);
+  scan.store = client.options().endpoint.empty() ? "https://s3." + client.options().region + ".amazonaws.com"
+                                                 : redact_url(client.options().endpoint);
   if (ns.flag("once")) {
     // Objects not done were named with their reasons as they were met; the
     // run ends naming them.

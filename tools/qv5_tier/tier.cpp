@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -118,8 +119,14 @@ s3::S3Client make_client(const argparse::Namespace& args) {
   return s3::S3Client(std::move(o));
 }
 
-ObjectIter::ObjectIter(s3::S3Api& s3, std::string bucket, std::string prefix)
-    : s3_(s3), bucket_(std::move(bucket)), prefix_(std::move(prefix)) {}
+namespace {
+
+std::string store_words(const std::string& store) { return store.empty() ? "the store" : "the store at " + store; }
+
+}  // namespace
+
+ObjectIter::ObjectIter(s3::S3Api& s3, std::string bucket, std::string prefix, std::string store)
+    : s3_(s3), bucket_(std::move(bucket)), prefix_(std::move(prefix)), store_(std::move(store)) {}
 
 std::optional<s3::ObjectSummary> ObjectIter::next() {
   while (at_ == page_.size()) {
@@ -128,6 +135,12 @@ std::optional<s3::ObjectSummary> ObjectIter::next() {
     started_ = true;
     if (page.is_truncated && page.next_token.empty())
       throw ValueError("listing truncated without a continuation token");
+    // A token given before would list the same pages again, for ever.
+    if (page.is_truncated && !tokens_.insert(page.next_token).second)
+      throw ValueError(store_words(store_) + " gave the continuation token " + py_repr_str(page.next_token) +
+                       " a second time in its listing of bucket " + bucket_ +
+                       (prefix_.empty() ? "" : " under " + py_repr_str(prefix_)) +
+                       ": the listing would never end, and the scan stops");
     last_page_ = !page.is_truncated;
     token_ = std::move(page.next_token);
     page_ = std::move(page.contents);
@@ -139,7 +152,7 @@ std::optional<s3::ObjectSummary> ObjectIter::next() {
 // -------------------------------------------------------------- filters
 
 bool should_tier(std::string_view key, const std::vector<std::string>& includes) {
-  if (key == LEDGER_KEY) return false;
+  if (key == LEDGER_KEY || key.starts_with(LOCK_DIR)) return false;
   for (std::string_view end : ALREADY)
     if (key.size() >= end.size() && key.substr(key.size() - end.size()) == end) return false;
   if (includes.empty()) return true;
@@ -215,14 +228,30 @@ struct Current {
   std::string last_modified;
 };
 
+// Why the object at `qv5_key` is not the archive `rec` records (the ledger's
+// last record of its object), or nullopt when it is: the record names that
+// key, its size and the ETag its upload gave (records made before that ETag
+// was kept name the size alone). Only such an object is the agent's own, to
+// skip, finish or replace; anything else there is someone else's.
+std::optional<std::string> own_archive(const Json* rec, const std::string& qv5_key, const s3::ObjectHead& archive) {
+  if (rec == nullptr || text_member(*rec, "qv5_key") != qv5_key) return "no ledger line names it";
+  if (int_member(*rec, "compressed_bytes") != static_cast<int64_t>(archive.size))
+    return "the ledger records " + group_digits(int_member(*rec, "compressed_bytes")) + " bytes for it, the store states " +
+           group_digits(static_cast<int64_t>(archive.size));
+  if (json_member(*rec, "archive_etag") != nullptr &&
+      bare_etag(text_member(*rec, "archive_etag")) != bare_etag(archive.etag))
+    return "its ETag " + shown_server_words(archive.etag) + " is not the " + text_member(*rec, "archive_etag") +
+           " the ledger records";
+  return std::nullopt;
+}
+
 // Whether the archive in the store is the one `rec` records for the object
 // as it is now: the same archive size and the same source ETag and size.
 // Records written before source ETags were kept match by size and by a
 // record time not before the object's last change.
 bool archive_matches(const Json* rec, const std::string& qv5_key, const s3::ObjectHead& archive,
                      const Current& now) {
-  if (rec == nullptr || text_member(*rec, "qv5_key") != qv5_key) return false;
-  if (int_member(*rec, "compressed_bytes") != static_cast<int64_t>(archive.size)) return false;
+  if (own_archive(rec, qv5_key, archive)) return false;
   if (int_member(*rec, "orig_bytes") != static_cast<int64_t>(now.size)) return false;
   if (json_member(*rec, "source_etag") != nullptr)
     return bare_etag(text_member(*rec, "source_etag")) == bare_etag(now.etag);
@@ -254,7 +283,8 @@ std::string md5_tag(const s3::ObjectHead& answer) {
 // MD5 of a single-part tag, the full-object checksums the store keeps; a
 // composite checksum "...-N" covers parts, not the object). Why the bytes
 // are not what the store says it holds, or nullopt.
-std::optional<std::string> digests_differ(const std::string& path, const s3::ObjectHead& answer, std::string& sha) {
+std::optional<std::string> digests_differ(const std::string& path, const s3::ObjectHead& answer, std::string& sha,
+                                          bool& checked) {
   // One check per digest, so the one that differs can be named.
   std::vector<std::pair<std::string, s3::BodyChecks>> checks;
   std::string tag = md5_tag(answer);
@@ -293,6 +323,7 @@ std::optional<std::string> digests_differ(const std::string& path, const s3::Obj
   }
   const Bytes digest = h.digest();
   sha = hex_encode(digest);
+  checked = md5.has_value() || !checks.empty();
   if (md5 && md5->verify() && sha.substr(0, 32) != tag)
     return "its bytes give neither the MD5 nor the SHA-256 its ETag " + tag + " names";
   for (auto& [what, check] : checks)
@@ -305,7 +336,7 @@ std::optional<std::string> digests_differ(const std::string& path, const s3::Obj
 // A failed read passes on.
 std::optional<std::string> stored_archive_differs(s3::S3Api& s3, const std::string& bucket,
                                                   const std::string& qv5_key, const std::string& back,
-                                                  int64_t bytes, const std::string& sha) {
+                                                  int64_t bytes, const std::string& sha, const std::string& etag) {
   s3::ObjectHead stored;
   try {
     stored = s3.get_to_file(bucket, qv5_key, back);
@@ -318,7 +349,22 @@ std::optional<std::string> stored_archive_differs(s3::S3Api& s3, const std::stri
     return qv5_key + " read back from the store holds " + group_digits(got) + " bytes, " + group_digits(bytes) +
            " were uploaded";
   if (sha256_file(back) != sha) return qv5_key + " read back from the store holds other bytes than were uploaded";
+  if (!etag.empty() && bare_etag(stored.etag) != bare_etag(etag))
+    return qv5_key + " read back from the store is another object than was uploaded (ETag " +
+           shown_server_words(stored.etag) + ", the upload's " + shown_server_words(etag) + ")";
   return std::nullopt;
+}
+
+// Why a download cannot be checked: the store states no digest of the object
+// it holds (no ETag, a weak one, one that is no MD5 of the bytes) and no
+// full-object checksum. Its size alone is no ground for deleting the original.
+std::string unchecked_words(const s3::ObjectHead& answer) {
+  const std::string& tag = answer.etag;
+  const std::string what = tag.empty()            ? "no ETag"
+                           : tag.starts_with("W/") ? "a weak ETag " + shown_server_words(tag)
+                                                   : "an ETag " + shown_server_words(tag) + " that is no MD5 of its bytes";
+  return "the store states " + what +
+         " and no full-object checksum for it: its download could not be checked against what the store holds";
 }
 
 // The ledger line that withdraws a record's promise to delete the original.
@@ -355,13 +401,20 @@ struct OlderVersions {
 // when that version is not among them, every other version counts, as
 // nothing places them. A listing that fails or cannot be followed is no
 // answer: `listed` false, never "no older version".
+// A listing that goes round (markers given before): no answer will ever come,
+// and the scan stops rather than asking for ever or taking it for "none".
+struct ListingLoop : ValueError {
+  using ValueError::ValueError;
+};
+
 OlderVersions older_versions(s3::S3Api& s3, const std::string& bucket, const std::string& key,
-                             const std::string& version_id) {
+                             const std::string& version_id, const std::string& store) {
   OlderVersions out;
   try {
     int64_t before = 0, before_bytes = 0, after = 0, after_bytes = 0;
     bool seen = false, null_before = false, null_after = false;
     std::string key_marker, version_marker;
+    std::set<std::pair<std::string, std::string>> markers;  // every pair of markers given so far
     for (bool more = true; more;) {
       s3::VersionPage page = s3.list_versions_page(bucket, key, key_marker, version_marker);
       for (const s3::VersionEntry& v : page.entries) {
@@ -387,12 +440,19 @@ OlderVersions older_versions(s3::S3Api& s3, const std::string& bucket, const std
       if (page.next_key_marker.empty() ||
           (page.next_key_marker == key_marker && page.next_version_id_marker == version_marker))
         throw ValueError("the listing of versions was cut without a marker to go on from");
+      if (!markers.emplace(page.next_key_marker, page.next_version_id_marker).second)
+        throw ListingLoop(store_words(store) + " gave the version markers " + py_repr_str(page.next_key_marker) +
+                          ", " + py_repr_str(page.next_version_id_marker) +
+                          " a second time in its listing of the versions of " + bucket + "/" + key +
+                          ": the listing would never end, and the scan stops");
       key_marker = std::move(page.next_key_marker);
       version_marker = std::move(page.next_version_id_marker);
     }
     out.count = seen ? after : before + after;
     out.bytes = seen ? after_bytes : before_bytes + after_bytes;
     out.null_among = null_after || (!seen && null_before);
+  } catch (const ListingLoop&) {
+    throw;
   } catch (const Error& e) {
     out.listed = false;
     out.why = error_sentence(e);
@@ -445,6 +505,30 @@ struct RemovalResult {
 // among them, a version under a retention period): the caller names the
 // store's own code and message, not a guess at the cause. `older` is what
 // the caller listed (older_versions) before it promised the removal.
+// What a HEAD finds after a DELETE the store answered with success.
+enum class Left {
+  nothing,  // the version deleted is gone, or a delete marker is on top of the key
+  there,    // the version deleted (or the object with the ETag deleted) is still there
+  other,    // the key reads another object, written since
+};
+
+// A DELETE counts as done only once a HEAD says so: a store that answers 204
+// and keeps the object would otherwise have its bytes counted as freed, and
+// the next run delete and count them again. `version_id` "" asks the key.
+Left after_delete(s3::S3Api& s3, const std::string& bucket, const std::string& key, const std::string& version_id,
+                  const std::string& etag) {
+  const auto now = version_id.empty() ? s3.head(bucket, key) : s3.head_version(bucket, key, version_id);
+  if (!now) return Left::nothing;
+  if (!version_id.empty() || bare_etag(now->etag) == bare_etag(etag)) return Left::there;
+  return Left::other;
+}
+
+// The words for a DELETE answered with success whose object a HEAD still finds.
+std::string still_there(const std::string& etag) {
+  return "the store answered its DELETE with success, yet a HEAD still finds it (ETag " + shown_server_words(etag) +
+         "): nothing was removed";
+}
+
 RemovalResult remove_original(s3::S3Api& s3, const std::string& bucket, const std::string& key,
                               const std::string& version_id, const std::string& etag, const OlderVersions& older) {
   RemovalResult r;
@@ -479,6 +563,15 @@ RemovalResult remove_original(s3::S3Api& s3, const std::string& bucket, const st
   try {
     const s3::DeleteOutcome out = s3.delete_object(bucket, key, s3::DeleteTarget{version_id, etag});
     r.how = out.marker_only ? Removal::hidden : Removal::removed;
+    // The version named must be gone; a delete that could name none must
+    // have put its marker on top.
+    const Left left = after_delete(s3, bucket, key, out.marker_only ? "" : version_id, etag);
+    if (left == Left::other) r.how = Removal::gone;
+    if (left == Left::there) {
+      if (!r.marker) throw RuntimeError(still_there(etag));
+      r.how = Removal::hidden;
+      r.reason = still_there(etag);
+    }
   } catch (const S3Error& e) {
     if (e.status() == 404) {
       r.how = Removal::gone;
@@ -597,6 +690,12 @@ std::optional<Json> finish_deletion(s3::S3Api& s3, const std::string& bucket, co
   const bool promised = true_member(rec, "original_deleted");
   const Json kept = {{"key", key}, {"qv5_key", qv5_key}, {"action", "original_kept"}};
   if (!head) return std::nullopt;
+  if (true_member(rec, "source_unchecked")) {
+    // Tiered from a download nothing let the agent check: its original
+    // stays, said at every run that deletes.
+    log("  !! original KEPT: " + key + " (it was tiered from a download no digest of the store vouched for)");
+    return kept;
+  }
   const bool same_etag = !etag.empty() && bare_etag(head->etag) == bare_etag(etag);
   if (promised && !same_etag) return std::nullopt;
   if (!promised && (!same_etag || (!version_id.empty() && head->version_id != version_id))) {
@@ -625,12 +724,13 @@ std::optional<Json> finish_deletion(s3::S3Api& s3, const std::string& bucket, co
   // marker would hide that version instead.
   const bool reads_recorded = !version_id.empty() && head->version_id == version_id;
   OlderVersions older;
-  if (reads_recorded) older = older_versions(s3, bucket, key, version_id);
+  if (reads_recorded) older = older_versions(s3, bucket, key, version_id, options.store);
   // A marker put over the version must be in the promise first, so that a
   // run ending between the marker and the version's delete leaves a line
   // that sends the next scan after the version.
   const bool marker_first = reads_recorded && needs_marker(older);
   const bool flagged = (promised && true_member(rec, "marker_first")) || marker_first;
+  if (options.still_held) options.still_held();
   if (!promised || (marker_first && !true_member(rec, "marker_first"))) {
     Json promise = rec;
     promise.erase("chain");
@@ -683,10 +783,15 @@ std::optional<Json> finish_hidden(s3::S3Api& s3, const std::string& bucket, cons
     return Json{{"key", key}, {"qv5_key", qv5_key}, {"action", "original_kept"}};
   }
   RemovalResult removal;
-  removal.older = older_versions(s3, bucket, key, version_id);
+  removal.older = older_versions(s3, bucket, key, version_id, options.store);
   removal.marker = true;
+  if (options.still_held) options.still_held();
   try {
     s3.delete_object(bucket, key, s3::DeleteTarget{version_id, text_member(rec, "source_etag")});
+    if (after_delete(s3, bucket, key, version_id, text_member(rec, "source_etag")) == Left::there) {
+      removal.how = Removal::hidden;
+      removal.reason = still_there(text_member(rec, "source_etag"));
+    }
   } catch (const S3Error& e) {
     removal.how = e.status() == 404 ? Removal::gone : Removal::hidden;
     if (e.status() != 404) removal.reason = e.what();
@@ -703,9 +808,10 @@ std::optional<Json> finish_hidden(s3::S3Api& s3, const std::string& bucket, cons
 
 }  // namespace
 
-Recorded read_recorded(s3::S3Api& s3, const std::string& bucket) {
+Recorded read_recorded(s3::S3Api& s3, const std::string& bucket, bool* found) {
   Recorded out;
   const auto current = s3.get_small(bucket, std::string(LEDGER_KEY), LEDGER_CAP);
+  if (found != nullptr) *found = current.has_value();
   if (!current) return out;
   std::string_view text = current->body;
   while (!text.empty()) {
@@ -794,15 +900,26 @@ std::optional<Json> tier_object(s3::S3Api& s3, const std::string& bucket, const 
       options.log("  !! " + reason + ": " + key);
       return Json{{"key", key}, {"action", "failed"}, {"reason", reason}};
     }
-    // An archive no record names for this content: a run that ended before
-    // its record, or one of an older version of the object. It is never
-    // taken for the object's own; the object is tiered again.
+    // An object at the archive's name that the ledger does not name there at
+    // its size and ETag is not this agent's: a user's own file, another
+    // tool's, one a run left before it recorded it. It is never removed or
+    // replaced, and the object beside it stays as it is.
+    if (const std::optional<std::string> why = own_archive(rec, qv5_key, *archive)) {
+      const std::string reason = qv5_key + " is not an archive this agent recorded (" + *why +
+                                 "); it is left as it is, and so is " + key;
+      options.log("  !! not tiered: " + key + " (" + reason + ")");
+      return Json{{"key", key}, {"action", "failed"}, {"reason", reason}};
+    }
+    // The agent's own archive of a version since rewritten, its original
+    // kept: it goes for one of the object as it is now, only while it is
+    // still the object the ledger names (If-Match on its ETag).
     if (options.dry_run) {
-      options.log("  would tier again (its archive is unrecorded or stale): " + key);
+      options.log("  would tier again (its archive is of an earlier version): " + key);
       return Json{{"key", key}, {"action", "would_tier"}};
     }
-    options.log("  !! archive unrecorded or stale, tiering again: " + key);
-    s3.delete_object(bucket, qv5_key, {});
+    options.log("  !! archive stale (of an earlier version), tiering again: " + key);
+    if (options.still_held) options.still_held();
+    s3.delete_object(bucket, qv5_key, s3::DeleteTarget{"", archive->etag});
   } else if (options.dry_run) {
     options.log("  would tier: " + key);
     return Json{{"key", key}, {"action", "would_tier"}};
@@ -852,12 +969,13 @@ std::optional<Json> tier_object(s3::S3Api& s3, const std::string& bucket, const 
   }
   const int64_t orig_bytes = file_bytes(in.path());
   std::string orig_sha;
+  bool source_checked = false;
   std::optional<std::string> differs;
   if (static_cast<uint64_t>(orig_bytes) != stated.size)
     differs = "its GET gave " + group_digits(orig_bytes) + " bytes, the store states " +
               group_digits(static_cast<int64_t>(stated.size));
   else
-    differs = digests_differ(in.path(), downloaded, orig_sha);
+    differs = digests_differ(in.path(), downloaded, orig_sha, source_checked);
   if (differs) {
     const std::string reason = "what the store answered is not the object it holds: " + *differs;
     options.log("  !! not tiered: " + key + " (" + reason + ")");
@@ -886,15 +1004,30 @@ std::optional<Json> tier_object(s3::S3Api& s3, const std::string& bucket, const 
   // archive it does not hold as uploaded (a store that took other bytes and
   // did not check their checksum) goes again, and the original stays.
   const std::string out_sha = sha256_file(out.path());
-  s3.put_file(out.path(), bucket, qv5_key);
+  // Only where nothing stands: an object that came to the name meanwhile is
+  // someone else's, and is never replaced.
+  std::string archive_etag;
+  if (options.still_held) options.still_held();
+  try {
+    archive_etag = s3.put_file(out.path(), bucket, qv5_key, s3::PutCondition{std::nullopt, true});
+  } catch (const S3Error& e) {
+    if (e.status() != 412) throw;
+    const std::string reason = "an object came to " + qv5_key + " while it was tiered; it is left as it is, and so is " + key;
+    options.log("  !! not tiered: " + key + " (" + reason + ")");
+    return Json{{"key", key}, {"action", "failed"}, {"reason", reason}};
+  }
+  if (options.unrecorded != nullptr) options.unrecorded->emplace_back(qv5_key, archive_etag);
   {
     TempFile back("", "back", work.path());
     back.close();
     if (std::optional<std::string> why =
-            stored_archive_differs(s3, bucket, qv5_key, back.path(), compressed_bytes, out_sha)) {
+            stored_archive_differs(s3, bucket, qv5_key, back.path(), compressed_bytes, out_sha, archive_etag)) {
       std::string reason = *why;
+      if (options.unrecorded != nullptr) options.unrecorded->pop_back();
       try {
-        s3.delete_object(bucket, qv5_key, {});
+        // The object the upload made, and only while it is that one.
+        s3.delete_object(bucket, qv5_key, s3::DeleteTarget{"", archive_etag.empty() ? std::nullopt
+                                                                                    : std::optional(archive_etag)});
       } catch (const Error& e) {
         reason += "; it could not be removed (" + e.describe() + ")";
       }
@@ -923,6 +1056,11 @@ std::optional<Json> tier_object(s3::S3Api& s3, const std::string& bucket, const 
               {"source_etag", downloaded.etag},
               {"codec", sel.domain},
               {"ts", static_cast<int64_t>(std::time(nullptr))}};
+  // What names the archive as this agent's own at a later scan.
+  if (!archive_etag.empty()) rec["archive_etag"] = archive_etag;
+  // A download no digest of the store vouched for: its original is never
+  // deleted on its ground, at this run or a later one.
+  if (!source_checked) rec["source_unchecked"] = true;
   // The version read, on a versioned bucket: the one its deletion names.
   if (!downloaded.version_id.empty()) rec["source_version_id"] = downloaded.version_id;
 
@@ -938,7 +1076,10 @@ std::optional<Json> tier_object(s3::S3Api& s3, const std::string& bucket, const 
       // archive does not hold: it stays. So does one the store now states
       // otherwise than it was read.
       const auto now = s3.head(bucket, key);
-      if (!now || now->etag != downloaded.etag || now->last_modified != downloaded.last_modified) {
+      if (!source_checked) {
+        kept_why = unchecked_words(downloaded);
+        options.log("  !! original KEPT: " + key + " (" + kept_why + ")");
+      } else if (!now || now->etag != downloaded.etag || now->last_modified != downloaded.last_modified) {
         kept_why = "changed since download";
         options.log("  !! changed since download, original KEPT: " + key);
       } else if (now->size != static_cast<uint64_t>(orig_bytes)) {
@@ -959,17 +1100,20 @@ std::optional<Json> tier_object(s3::S3Api& s3, const std::string& bucket, const 
     // its check is said kept there too, so the next run that deletes asks
     // again rather than taking it for an object tiered without deletion.
     OlderVersions older;
-    if (may_delete && !downloaded.version_id.empty()) older = older_versions(s3, bucket, key, downloaded.version_id);
+    if (may_delete && !downloaded.version_id.empty()) older = older_versions(s3, bucket, key, downloaded.version_id, options.store);
     // A marker put over the version is in the promise first: a run that
     // ends between the marker and the version's delete leaves a line that
     // sends the next scan after the version the marker hides.
     const bool marker_first = may_delete && !downloaded.version_id.empty() && needs_marker(older);
     if (may_delete) rec["original_deleted"] = true;
     if (marker_first) rec["marker_first"] = true;
+    if (options.still_held) options.still_held();
     if (may_delete)
       append_ledger(s3, bucket, {rec});
     else
       append_ledger(s3, bucket, {rec, original_kept_record(key, qv5_key, kept_why)});
+    // Recorded: the archive is the ledger's now, no longer this run's to take back.
+    if (options.unrecorded != nullptr && !options.unrecorded->empty()) options.unrecorded->pop_back();
     if (may_delete) {
       RemovalResult removal;
       try {
@@ -1040,6 +1184,268 @@ void append_ledger(s3::S3Api& s3, const std::string& bucket, const std::vector<J
   }
 }
 
+// ----------------------------------------------------------------- lock
+
+namespace {
+
+std::string lock_key(const std::string& prefix) { return std::string(LOCK_DIR) + "prefix-" + hex_encode(prefix); }
+
+// The prefix a lock's key stands for, or nullopt for a key no lock has.
+std::optional<std::string> lock_prefix(std::string_view key) {
+  const std::string head = std::string(LOCK_DIR) + "prefix-";
+  if (!key.starts_with(head)) return std::nullopt;
+  const std::string_view hex = key.substr(head.size());
+  if (hex.size() % 2 != 0 || hex.find_first_not_of("0123456789abcdef") != std::string_view::npos) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+std::string first_line_of(const std::string& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return "";
+  char buf[1024];
+  const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+  if (n <= 0) return "";
+  const std::string text(buf, static_cast<size_t>(n));
+  return text.substr(0, text.find('\n'));
+}
+
+// What tells this machine's processes apart from those of another, or of
+// this one before it started again.
+std::string host_name() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+std::string boot_id() { return first_line_of("/proc/sys/kernel/random/boot_id"); }
+// When process `pid` started (clock ticks since boot), "" when it is not
+// there: a pid used again by another process has another start.
+std::string process_start(int64_t pid) {
+  const std::string stat = first_line_of("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return "";
+  std::string_view rest = std::string_view(stat).substr(close + 1);
+  // Fields after the name: state is the 3rd field of the line, start time the 22nd.
+  for (int field = 3; field < 22; ++field) {
+    const size_t sp = rest.find(' ', 1);
+    if (sp == std::string_view::npos) return "";
+    rest.remove_prefix(sp);
+  }
+  rest.remove_prefix(1);
+  return std::string(rest.substr(0, rest.find(' ')));
+}
+
+std::string utc_words(double t) {
+  const std::time_t secs = static_cast<std::time_t>(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return buf;
+}
+
+// One prefix of a bucket held by one run: an object at lock_key(prefix)
+// that the run makes with If-None-Match: *, renews with If-Match on the ETag
+// it got, and removes under the same If-Match when it ends. A lock whose
+// holder is gone (a process of this machine that is no longer there, or a
+// lock not renewed for LOCK_LEASE seconds) is taken over with If-Match on
+// its ETag, so that of two runs that find it so only one has it. A lock of a
+// prefix that overlaps this one (one starts the other) held by a live run
+// is one on this run's objects too.
+class PrefixLock {
+ public:
+  PrefixLock(s3::S3Api& s3, std::string bucket, std::string prefix, std::string store, const Log& log)
+      : s3_(s3), bucket_(std::move(bucket)), prefix_(std::move(prefix)), store_(std::move(store)),
+        key_(lock_key(prefix_)) {
+    acquire(log);
+  }
+  ~PrefixLock() { release(); }
+  PrefixLock(const PrefixLock&) = delete;
+  PrefixLock& operator=(const PrefixLock&) = delete;
+
+  // Before a step that removes or replaces something: the lock is renewed
+  // when LOCK_RENEW seconds have passed since it last was, and a lock
+  // someone took meanwhile stops the scan before the step.
+  void hold() {
+    if (wall_clock() - renewed_ < static_cast<double>(LOCK_RENEW)) return;
+    try {
+      const double now = wall_clock();
+      wrote(s3_.put_small(bucket_, key_, body(now),
+                          s3::PutCondition{etag_.empty() ? std::nullopt : std::optional<std::string>(etag_), false}));
+      renewed_ = now;
+    } catch (const S3Error& e) {
+      if (e.status() != 412 && e.status() != 404) throw;
+      throw RuntimeError("the lock " + key_ + " of bucket " + bucket_ + " is no longer this run's (" +
+                         error_sentence(e) + "): the scan stops before it removes or replaces anything more");
+    }
+  }
+
+ private:
+  struct Holder {
+    bool read = false;
+    std::string host, boot, start, since;
+    int64_t pid = 0;
+    double renewed = 0;
+  };
+
+  std::string body(double now) const {
+    static const double started = wall_clock();
+    return json_dumps(Json{{"agent", "qv5-tier"},
+                           {"prefix", prefix_},
+                           {"host", host_name()},
+                           {"boot", boot_id()},
+                           {"pid", static_cast<int64_t>(::getpid())},
+                           {"pid_start", process_start(::getpid())},
+                           {"since", utc_words(started)},
+                           {"renewed", static_cast<int64_t>(now)}}) +
+           "\n";
+  }
+
+  // Each version this run wrote, on a versioned bucket (a delete without
+  // one would only put a marker over the lock, and keep every version);
+  // elsewhere the lock, while it is the one this run wrote.
+  // A version a retention period holds stays: a delete marker (while the
+  // lock is still this run's) lets the next run make the lock again.
+  void release() {
+    const s3::DeleteTarget current{"", etag_.empty() ? std::nullopt : std::optional<std::string>(etag_)};
+    try {
+      if (versions_.empty()) {
+        s3_.delete_object(bucket_, key_, current);
+        return;
+      }
+      for (const std::string& v : versions_) s3_.delete_object(bucket_, key_, s3::DeleteTarget{v, std::nullopt});
+    } catch (const Error&) {
+      try {
+        s3_.delete_object(bucket_, key_, current);
+      } catch (const Error&) {
+        // Taken over or unreachable: the lock is no longer this run's to remove.
+      }
+    }
+  }
+
+  void wrote(const s3::PutOutcome& put) {
+    etag_ = put.etag;
+    if (!put.version_id.empty() && put.version_id != "null") versions_.push_back(put.version_id);
+  }
+
+  static Holder holder_of(const Bytes& body) {
+    Holder h;
+    try {
+      const Json j = json_loads(body);
+      if (!j.is_object()) return h;
+      h.host = text_member(j, "host");
+      h.boot = text_member(j, "boot");
+      h.start = text_member(j, "pid_start");
+      h.since = text_member(j, "since");
+      h.pid = int_member(j, "pid");
+      h.renewed = static_cast<double>(int_member(j, "renewed"));
+      h.read = h.pid > 0 && h.renewed > 0;
+    } catch (const Error&) {
+    }
+    return h;
+  }
+
+  // Whether the run that holds a lock is gone. A lock that cannot be read
+  // is not judged: it is held.
+  static bool gone(const Holder& h) {
+    if (!h.read) return false;
+    if (wall_clock() - h.renewed > static_cast<double>(LOCK_LEASE)) return true;
+    if (h.host.empty() || h.host != host_name() || h.boot.empty()) return false;
+    // This machine started again since: none of its processes then is.
+    if (h.boot != boot_id()) return true;
+    return process_start(h.pid) != h.start;
+  }
+
+  std::string held_words(const Holder& h, const std::string& key, const std::string& prefix) const {
+    const std::string who =
+        h.read ? "another run of qv5-tier (host " + h.host + ", pid " + std::to_string(h.pid) + ", since " + h.since +
+                     ", lock renewed " + utc_words(h.renewed) + ")"
+               : "another run (its lock cannot be read)";
+    return "the prefix " + py_repr_str(prefix_) + " of bucket " + bucket_ + " is held by " + who + ", by its lock " +
+           key + (prefix == prefix_ ? "" : " on the prefix " + py_repr_str(prefix) + ", which overlaps it") +
+           ": this run does nothing; one after that run has ended does the work";
+  }
+
+  void acquire(const Log& log) {
+    for (int attempt = 0; attempt < 3 && !held_; ++attempt) {
+      const double now = wall_clock();
+      try {
+        wrote(s3_.put_small(bucket_, key_, body(now), s3::PutCondition{std::nullopt, true}));
+        renewed_ = now;
+        held_ = true;
+        break;
+      } catch (const S3Error& e) {
+        if (e.status() != 412) throw;
+      }
+      const auto current = s3_.get_small(bucket_, key_, 64 << 10);
+      if (!current) continue;  // released meanwhile: ask again
+      const Holder h = holder_of(current->body);
+      if (!gone(h)) throw RuntimeError(held_words(h, key_, prefix_));
+      // The version the gone run wrote, on a versioned bucket, goes with the
+      // takeover: nothing else would ever remove it.
+      const auto stale = s3_.head(bucket_, key_);
+      try {
+        wrote(s3_.put_small(bucket_, key_, body(now), s3::PutCondition{current->etag, false}));
+        renewed_ = now;
+        held_ = true;
+        if (stale && bare_etag(stale->etag) == bare_etag(current->etag) && !stale->version_id.empty() &&
+            stale->version_id != "null") {
+          try {
+            s3_.delete_object(bucket_, key_, s3::DeleteTarget{stale->version_id, std::nullopt});
+          } catch (const Error&) {
+          }
+        }
+        log("  took over the lock " + key_ + " of a run that is gone (host " + h.host + ", pid " +
+            std::to_string(h.pid) + ", lock renewed " + utc_words(h.renewed) + ")");
+      } catch (const S3Error& e) {
+        // Another run took it over first: look again at who holds it.
+        if (e.status() != 412 && e.status() != 404) throw;
+      }
+    }
+    if (!held_)
+      throw RuntimeError("the lock " + key_ + " of bucket " + bucket_ + " kept changing hands: the scan stops");
+    // A live run on an overlapping prefix works on some of these objects.
+    ObjectIter locks(s3_, bucket_, std::string(LOCK_DIR), store_);
+    while (const auto other = locks.next()) {
+      if (!other->key || *other->key == key_) continue;
+      const std::optional<std::string> prefix = lock_prefix(*other->key);
+      if (!prefix || !(prefix->starts_with(prefix_) || prefix_.starts_with(*prefix))) continue;
+      const auto current = s3_.get_small(bucket_, *other->key, 64 << 10);
+      if (!current) continue;
+      const Holder h = holder_of(current->body);
+      if (!gone(h)) {
+        release();
+        throw RuntimeError(held_words(h, *other->key, *prefix));
+      }
+    }
+  }
+
+  s3::S3Api& s3_;
+  std::string bucket_, prefix_, store_, key_;
+  std::string etag_;  // as the store gave it; "" from a store that gives none
+  std::vector<std::string> versions_;  // the versions this run wrote, on a versioned bucket
+  bool held_ = false;
+  double renewed_ = 0;
+};
+
+// Removes again the archives a scan uploaded and could not record, each only
+// while it is the object its PUT made (If-Match on that ETag); one that
+// cannot go stays, and the next scan names it as no archive of the agent's.
+void take_back(s3::S3Api& s3, const std::string& bucket, std::vector<std::pair<std::string, std::string>>& unrecorded) {
+  for (const auto& [key, etag] : unrecorded) {
+    if (etag.empty()) continue;
+    try {
+      s3.delete_object(bucket, key, s3::DeleteTarget{"", etag});
+    } catch (const Error&) {
+    }
+  }
+  unrecorded.clear();
+}
+
+}  // namespace
+
 // ----------------------------------------------------------------- scan
 
 bool not_done(const Json& record, bool delete_original) {
@@ -1081,10 +1487,33 @@ std::vector<Json> run_once(s3::S3Api& s3, const ScanOptions& options, const Log&
   const ScratchArea scratch(options.scratch_dir.empty() ? default_scratch_dir() : options.scratch_dir);
   to.work_dir = scratch.path();
   to.closing = &closing;
+  to.store = options.store;
+  // One run per prefix: a second ends here, naming the run that holds it. A
+  // dry run writes and removes nothing, and holds nothing.
+  std::optional<PrefixLock> lock;
+  if (!options.dry_run) lock.emplace(s3, options.bucket, options.prefix, options.store, log);
+  to.still_held = [&] {
+    if (lock) lock->hold();
+  };
+  std::vector<std::pair<std::string, std::string>> unrecorded;
+  to.unrecorded = &unrecorded;
   std::optional<Recorded> recorded;
-  to.recorded = [&]() -> const Recorded& {
-    if (!recorded) recorded = read_recorded(s3, options.bucket);
+  bool ledger_found = false;
+  const auto load_recorded = [&]() -> const Recorded& {
+    if (!recorded) recorded = read_recorded(s3, options.bucket, &ledger_found);
     return *recorded;
+  };
+  // Asked only where an object stands at an archive's name: without the
+  // ledger nothing tells whose it is (a user's, or this agent's archive of
+  // a version whose original is gone), and nothing there may be touched.
+  to.recorded = [&]() -> const Recorded& {
+    const Recorded& r = load_recorded();
+    if (!ledger_found)
+      throw RuntimeError("an object stands at an archive's name in bucket " + options.bucket +
+                         ", but its ledger " + std::string(LEDGER_KEY) +
+                         " is not there (removed, or by a lifecycle rule): nothing tells whose that object is, "
+                         "and the scan stops before it touches it");
+    return r;
   };
   // What a deletion freed, and what it left stored.
   const auto count_deleted = [&](const Json& rec) {
@@ -1107,11 +1536,21 @@ std::vector<Json> run_once(s3::S3Api& s3, const ScanOptions& options, const Log&
     if (true_member(rec, "older_versions_unlisted")) ++unlisted;
   };
   try {
-    ObjectIter objects(s3, options.bucket, options.prefix);
+    ObjectIter objects(s3, options.bucket, options.prefix, options.store);
     bool archives = false;  // the listing holds an archive
     while (auto summary = objects.next()) {
       if (!summary->key) throw KeyError("Key");
       const std::string& key = *summary->key;
+      // Only what was asked for: a key the store lists outside the prefix is
+      // no object of this run's (and no other run's lock keeps it).
+      if (!key.starts_with(options.prefix)) {
+        const std::string reason = store_words(options.store) + " listed it under the prefix " +
+                                   py_repr_str(options.prefix) + ", outside which it stands; it is left as it is";
+        log("  !! not tiered: " + key + " (" + reason + ")");
+        if (!options.dry_run) ++failed;
+        records.push_back(Json{{"key", key}, {"action", "failed"}, {"reason", reason}});
+        continue;
+      }
       if (key.ends_with(".qv5")) archives = true;
       if (!should_tier(key, includes)) continue;
       if (!summary->last_modified) throw KeyError("LastModified");
@@ -1140,7 +1579,7 @@ std::vector<Json> run_once(s3::S3Api& s3, const ScanOptions& options, const Log&
       for (const Json& rec : records)
         if (text_member(rec, "action") != "failed") met.insert(text_member(rec, "key"));
       std::vector<std::pair<std::string, Json>> open;
-      for (const auto& [key, rec] : to.recorded())
+      for (const auto& [key, rec] : load_recorded())
         if (true_member(rec, "original_deleted") && true_member(rec, "marker_first") &&
             key.starts_with(options.prefix) && should_tier(key, includes) && !met.contains(key))
           open.emplace_back(key, rec);
@@ -1152,21 +1591,39 @@ std::vector<Json> run_once(s3::S3Api& s3, const ScanOptions& options, const Log&
       }
     }
   } catch (const Error& e) {
-    // An archive the ledger does not name is tiered again by the next scan:
-    // writing the records now saves that work (and the closing lines, the
-    // next scan's asking after versions already gone).
+    // An archive the ledger does not name is no archive of the agent's to the
+    // next scan: writing the records now keeps that work (and the closing
+    // lines, the next scan's asking after versions already gone).
     unwritten.insert(unwritten.end(), closing.begin(), closing.end());
-    if (options.dry_run || unwritten.empty()) throw;
-    try {
-      append_ledger(s3, options.bucket, unwritten);
-    } catch (const Error& e2) {
-      throw RuntimeError(e.describe() + "; the records of the objects tiered before it were not written: " +
-                         e2.describe());
+    if (options.dry_run) throw;
+    if (!unwritten.empty()) {
+      try {
+        append_ledger(s3, options.bucket, unwritten);
+        // Recorded now: only the archive of the object the failure stopped
+        // is left to take back.
+        std::erase_if(unrecorded, [&](const auto& u) {
+          return std::any_of(unwritten.begin(), unwritten.end(),
+                             [&](const Json& rec) { return text_member(rec, "qv5_key") == u.first; });
+        });
+      } catch (const Error& e2) {
+        take_back(s3, options.bucket, unrecorded);
+        throw RuntimeError(e.describe() + "; the records of the objects tiered before it were not written: " +
+                           e2.describe());
+      }
     }
+    // An archive whose object the failure stopped before its record.
+    take_back(s3, options.bucket, unrecorded);
     throw;
   }
   unwritten.insert(unwritten.end(), closing.begin(), closing.end());
-  if (!options.dry_run) append_ledger(s3, options.bucket, unwritten);
+  if (!options.dry_run) {
+    try {
+      append_ledger(s3, options.bucket, unwritten);
+    } catch (const Error&) {
+      take_back(s3, options.bucket, unrecorded);
+      throw;
+    }
+  }
 
   std::string summary = "== tiered " + std::to_string(tiered) + " object(s)";
   if (failed > 0) summary += "; " + std::to_string(failed) + " object(s) failed";

@@ -1,6 +1,7 @@
 // The bucket agent: finds cold objects of an S3 bucket and replaces each by
 // a verified archive `<key>.qv5` beside it, recording every tiered object in
-// a hash-chained ledger object at the bucket root.
+// a hash-chained ledger object at the bucket root. One run works on a prefix
+// at a time, under a lock object at LOCK_DIR it makes conditionally.
 //
 // One object (tier_object): HEAD <key>.qv5 (present and recorded for this
 // version of the object: skip); download to a private working folder and
@@ -26,6 +27,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,6 +49,15 @@ inline constexpr std::array<std::string_view, 9> ALREADY = {".qv5", ".gz", ".bz2
 inline constexpr uint64_t LEDGER_CAP = 256ull << 20;
 // Further tries of a ledger write that met another writer.
 inline constexpr int LEDGER_RETRIES = 3;
+// Where the locks of the prefixes being worked on stand: one object per
+// prefix, `LOCK_DIR` + "prefix-" + the prefix in hexadecimal, written with
+// If-None-Match: * so that only one run makes it.
+inline constexpr std::string_view LOCK_DIR = ".qv5_tier_locks/";
+// A lock its holder has not renewed for this many seconds (by the time it
+// wrote in it) is a run that is gone, wherever it ran; the holder renews it
+// every LOCK_RENEW seconds and before each step that removes something.
+inline constexpr int64_t LOCK_LEASE = 3600;
+inline constexpr int64_t LOCK_RENEW = 300;
 
 using Log = std::function<void(const std::string&)>;
 
@@ -61,23 +72,26 @@ s3::S3Client make_client(const argparse::Namespace& args);
 // only once every entry of the current one has been taken.
 class ObjectIter {
  public:
-  ObjectIter(s3::S3Api& s3, std::string bucket, std::string prefix = "");
+  // `store` names the store in messages ("" for none).
+  ObjectIter(s3::S3Api& s3, std::string bucket, std::string prefix = "", std::string store = "");
   // The next summary, or nullopt after the last one. A page marked truncated
-  // without a continuation token is a ValueError (asking again would start
-  // the listing over).
+  // without a continuation token, or with one the listing gave before, is a
+  // ValueError naming the store (asking again would start the listing over,
+  // or go round for ever).
   std::optional<s3::ObjectSummary> next();
 
  private:
   s3::S3Api& s3_;
-  std::string bucket_, prefix_, token_;
+  std::string bucket_, prefix_, store_, token_;
+  std::set<std::string> tokens_;  // every continuation token given so far
   std::vector<s3::ObjectSummary> page_;
   size_t at_ = 0;
   bool started_ = false;
   bool last_page_ = false;
 };
 
-// Whether a key may be tiered by its name: never the ledger object or a key
-// with an ALREADY ending; else any key when `includes` is empty, or when the
+// Whether a key may be tiered by its name: never the ledger object, a lock
+// under LOCK_DIR or a key with an ALREADY ending; else any key when `includes` is empty, or when the
 // name after the last "/" matches one of the patterns (glob_match).
 bool should_tier(std::string_view key, const std::vector<std::string>& includes);
 
@@ -97,9 +111,10 @@ double epoch(std::string_view text);
 // "archive_held": false, whose run kept no archive, changes nothing);
 // without "marker_first" once a later
 // "original_removed" record says the version behind its delete marker went
-// too. A line that does not parse is a JSONDecodeError.
+// too. A line that does not parse is a JSONDecodeError. `found`, when
+// given, says whether the ledger object is there at all.
 using Recorded = std::map<std::string, Json>;
-Recorded read_recorded(s3::S3Api& s3, const std::string& bucket);
+Recorded read_recorded(s3::S3Api& s3, const std::string& bucket, bool* found = nullptr);
 
 struct TierOptions {
   bool delete_original = false;
@@ -115,6 +130,15 @@ struct TierOptions {
   // Where the ledger lines that only close a finished removal wait for the
   // scan's one write at its end; none: each is written at once.
   std::vector<Json>* closing = nullptr;
+  // Asked before each step that removes or replaces something in the store:
+  // throws when the run no longer holds its prefix (none: nothing to ask).
+  std::function<void()> still_held;
+  // The store as messages name it (ScanOptions::store).
+  std::string store;
+  // The archives this scan uploaded whose records are not yet in the ledger,
+  // by key and the ETag their PUT gave: the scan removes them again (under
+  // If-Match on that ETag) when its ledger write fails, as they are its own.
+  std::vector<std::pair<std::string, std::string>>* unrecorded = nullptr;
 };
 
 // Tiers one object; nullopt when it is skipped (its archive is the one the
@@ -123,11 +147,16 @@ struct TierOptions {
 // untouched and gives {"key", "action": "gate_refused"}; a GET the store
 // refuses for this object (an HTTP 4xx: an archive storage class, no read
 // permission) is named on a line ("  !! not tiered: KEY (REASON)") and gives
-// {"key", "action": "failed", "reason"}. An archive counts as
-// the object's only when its record's source ETag and size (and the
-// archive's size) match: one without such a record, left by a run that
-// ended before recording it or made from an older version, is removed and
-// the object tiered again. A matching record that promised the deletion of
+// {"key", "action": "failed", "reason"}. An object at the archive's name is
+// the agent's own only when the ledger's record of the key names it at its
+// size and upload ETag; anything else there is never removed or replaced,
+// and the object beside it gives {"key", "action": "failed", "reason"}
+// (with no ledger at all, `recorded` throws and the scan stops). The
+// agent's own archive counts as the object's when the record's source ETag
+// and size match; one of an older version, its original kept, is removed
+// (If-Match on its ETag) and the object tiered again. The new archive goes
+// up with If-None-Match: *, and is named in `unrecorded` until its record
+// is written. A matching record that promised the deletion of
 // an original still present has it deleted now ({"key", "qv5_key",
 // "action": "original_deleted", "orig_bytes", "compressed_bytes"}). With
 // deletion on, so has one whose deletion was refused before, while the
@@ -186,6 +215,8 @@ struct ScanOptions {
   // run directory of its own there, removed when the scan ends, and removes
   // what scans of killed agents left. Empty: default_scratch_dir().
   std::string scratch_dir;
+  // The store as messages name it (its endpoint); "" for "the store".
+  std::string store;
 };
 
 // "$TMPDIR/qv5-tier-<uid>" ("/tmp" without TMPDIR): one area per user.

@@ -182,7 +182,10 @@ TEST(Rfc3161, TransportFailures) {
 // A real time-stamp authority: openssl answering POSTs on the loopback.
 class OpensslTsa {
  public:
-  OpensslTsa()
+  // The signing certificate is valid for two days from now, or from
+  // `not_before` to `not_after` (YYYYMMDDHHMMSSZ) when they are given: it
+  // is then signed by `openssl ca`, which takes explicit dates.
+  explicit OpensslTsa(const std::string& not_before = "", const std::string& not_after = "")
       : server_([this](const HttpRequest& req) { return answer(req); }) {
     write_file(d_.path("req.cnf"),
                "[req]\ndistinguished_name = dn\nprompt = no\nx509_extensions = ext\n"
@@ -196,10 +199,29 @@ class OpensslTsa {
                    "\nsigner_digest = sha256\ndefault_policy = 1.2.3.4.1\ndigests = sha256\n"
                    "accuracy = secs:1\nordering = no\ntsa_name = no\ness_cert_id_chain = no\n"
                    "ess_cert_id_alg = sha256\n");
+    if (not_before.empty()) {
+      ProgramResult r = test::run_program(
+          OPENSSL, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-keyout", d_.path("tsa.key"), "-out", d_.path("tsa.crt"), "-days", "2",
+                    "-config", d_.path("req.cnf")});
+      EXPECT_EQ(r.status, 0) << r.err;
+      return;
+    }
+    write_file(d_.path("index.txt"), "");
+    write_file(d_.path("ca.serial"), "01\n");
+    write_file(d_.path("ca.cnf"),
+               "[ca]\ndefault_ca = c\n[c]\ndatabase = " + d_.path("index.txt") + "\nnew_certs_dir = " + d_.path("") +
+                   "\nserial = " + d_.path("ca.serial") +
+                   "\ndefault_md = sha256\npolicy = p\nx509_extensions = ext\nunique_subject = no\n"
+                   "[p]\ncommonName = supplied\n[ext]\nextendedKeyUsage = critical,timeStamping\n"
+                   "keyUsage = critical,digitalSignature\n");
     ProgramResult r = test::run_program(
-        OPENSSL, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                  "-keyout", d_.path("tsa.key"), "-out", d_.path("tsa.crt"), "-days", "2",
-                  "-config", d_.path("req.cnf")});
+        OPENSSL, {"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+                  d_.path("tsa.key"), "-out", d_.path("tsa.csr"), "-config", d_.path("req.cnf")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = test::run_program(OPENSSL, {"ca", "-batch", "-selfsign", "-notext", "-config", d_.path("ca.cnf"), "-keyfile",
+                                    d_.path("tsa.key"), "-in", d_.path("tsa.csr"), "-out", d_.path("tsa.crt"),
+                                    "-startdate", not_before, "-enddate", not_after});
     EXPECT_EQ(r.status, 0) << r.err;
   }
   std::string url() const { return server_.url("/tsa"); }
@@ -251,6 +273,62 @@ TEST(Rfc3161, RealAuthorityGrantsAVerifiableToken) {
       {"ts", "-verify", "-digest", hash, "-in", d.path("t.tsr"), "-CAfile", tsa.cert()});
   EXPECT_EQ(v.status, 0) << v.err;
   EXPECT_NE(v.out.find("Verification: OK"), std::string::npos) << v.out << v.err;
+}
+
+// A token is a time only where the certificate that signed it was valid at
+// the time it states: one signed by a certificate that had expired, or was
+// not yet valid, is refused and no token is kept, as `openssl ts -verify`
+// refuses it; a certificate valid at that time signs a token that is kept.
+TEST(Rfc3161, ATokenSignedOutsideItsCertificatesValidityIsRefused) {
+  if (!path_exists(OpensslTsa::OPENSSL)) GTEST_SKIP() << "openssl is not installed";
+  struct Case {
+    const char* name;
+    std::string not_before, not_after;
+    std::string said;  // "" when the token is kept
+  } cases[] = {
+      {"expired in 2020", "20190101000000Z", "20200101000000Z",
+       "the authority's signing certificate was not valid at the token's time 20"},
+      {"valid from 2090", "20900101000000Z", "20910101000000Z", "(valid 2090-01-01 00:00:00 UTC to 2091-01-01 "
+                                                                "00:00:00 UTC; not yet valid); no token written"},
+      {"valid from 2019 to 2090", "20190101000000Z", "20900101000000Z", ""},
+  };
+  const std::string hash = sha256_hex(std::string("qv5"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpensslTsa tsa(c.not_before, c.not_after);
+    TempDir d;
+    const Bytes reply = tsa.reply_for(unhex(hash));
+    write_file(d.path("direct.tsr"), reply);
+    const ProgramResult v = test::run_program(
+        OpensslTsa::OPENSSL, {"ts", "-verify", "-digest", hash, "-in", d.path("direct.tsr"), "-CAfile", tsa.cert()});
+    EXPECT_EQ(v.status == 0, c.said.empty()) << v.out << v.err;
+    if (c.said.empty()) {
+      EXPECT_TRUE(rfc3161_timestamp(hash, d.path("t.tsr"), tsa.url()).first);
+      EXPECT_TRUE(path_exists(d.path("t.tsr")));
+      continue;
+    }
+    try {
+      rfc3161_timestamp(hash, d.path("t.tsr"), tsa.url());
+      ADD_FAILURE() << "the token was kept";
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.said), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(path_exists(d.path("t.tsr")));
+  }
+  // The program says so on its one failure line, and keeps no token.
+  OpensslTsa expired("20190101000000Z", "20200101000000Z");
+  TempDir d;
+  const std::string dir = make_table(d);
+  const ProgramResult r =
+      test::run_program(ATTEST, {dir, "--report", "r.html", "--timestamp"}, d.path(""), {"QV5_TSA_URL=" + expired.url()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\ntimestamp FAILED (the authority's signing certificate was not valid at the token's time "),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("; it had expired); no token written) -- attestation itself unaffected\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("granted: True"), std::string::npos) << r.out;
+  EXPECT_FALSE(path_exists(d.path("r.html.tsr")));
 }
 
 // The real authority's replies, changed: each is refused, however little

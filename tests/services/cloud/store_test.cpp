@@ -29,6 +29,7 @@
 #include "core/sha256.hpp"
 #include "core/unique_fd.hpp"
 #include "services/cloud/cloud_service.hpp"
+#include "tests/support/dead_run.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qv5::cloud {
@@ -220,12 +221,12 @@ TEST_F(Store, MetaFallsBackToTheContainer) {
 // and neither keys nor listings reach it.
 TEST_F(Store, ScratchStaysUnderTheRootAndDeadRunsGo) {
   const std::string area = file(SCRATCH_DIR);
-  std::filesystem::create_directories(area + "/run-dead/upload-x");
-  ::chmod(area.c_str(), 0700);
-  write_file(area + "/run-dead/upload-x/in", csv_rows(40));
-  write_file(area + "/run-dead/upload-x/out.qv5", "half a container");
+  const std::string dead = test::dead_run(area);
+  std::filesystem::create_directories(dead + "/upload-x");
+  write_file(dead + "/upload-x/in", csv_rows(40));
+  write_file(dead + "/upload-x/out.qv5", "half a container");
   CloudStore s(root_.dir());
-  EXPECT_FALSE(std::filesystem::exists(area + "/run-dead"));
+  EXPECT_FALSE(std::filesystem::exists(dead));
   EXPECT_EQ(s.scratch_dir().rfind(area + "/run-", 0), 0u) << s.scratch_dir();
   // A second store over the same root is refused and leaves this one's
   // run as it is.

@@ -35,6 +35,7 @@
 #include "engine/qv5.hpp"
 #include "interop/lakehouse_adapter/lakehouse_adapter.hpp"
 #include "services/s3_common/refusals.hpp"
+#include "tests/support/dead_run.hpp"
 #include "tests/support/bounded_child.hpp"
 #include "tests/support/capture.hpp"
 #include "tests/support/disk_faults.hpp"
@@ -433,16 +434,18 @@ TEST(ColdTierBuilds, DiskCacheNeverExceedsItsBudget) {
 TEST(ColdTierScratch, DeadRunsLeftoversGoAtStartAndLiveOnesStay) {
   Fixture f;
   const std::string area = f.cache + "/" + SCRATCH_DIR;
-  std::filesystem::create_directories(area + "/run-dead1");
-  std::filesystem::create_directories(area + "/run-dead2/sub");
   ::chmod(f.cache.c_str(), 0700);
-  ::chmod(area.c_str(), 0700);
-  write_file(area + "/run-dead1/table-abc123.qv5csv", "id,name\n1,secret\n");
-  write_file(area + "/run-dead2/sub/.0123.tmp", "half an entry");
+  const std::vector<std::string> dead = test::dead_runs(area, 2);
+  ASSERT_EQ(dead.size(), 2u);
+  const std::string& dead1 = dead[0];
+  const std::string& dead2 = dead[1];
+  std::filesystem::create_directories(dead2 + "/sub");
+  write_file(dead1 + "/table-abc123.qv5csv", "id,name\n1,secret\n");
+  write_file(dead2 + "/sub/.0123.tmp", "half an entry");
   f.put("k", 10 * KiB);
   ColdTierGateway live(f.root.dir(), f.options(1));
-  EXPECT_FALSE(std::filesystem::exists(area + "/run-dead1"));
-  EXPECT_FALSE(std::filesystem::exists(area + "/run-dead2"));
+  EXPECT_FALSE(std::filesystem::exists(dead1));
+  EXPECT_FALSE(std::filesystem::exists(dead2));
   EXPECT_EQ(live.scratch_dir().rfind(area + "/run-", 0), 0u) << live.scratch_dir();
   // A second gateway on the same cache leaves the running one's scratch.
   write_file(live.scratch_dir() + "/in-use", "x");

@@ -106,7 +106,39 @@ enum class World {
   delete_refused,         // the object's DELETE is refused (403)
   archive_get_half,       // the archive's GET (its read-back) answers its first half
   archive_get_fails,      // the archive's GET (its read-back) fails (503)
+  no_etag_changed,        // the store states no ETag (nor checksum) for the object, and its GET changes a byte
+  weak_etag_changed,      // the store states a weak ETag W/"..." for it, and its GET changes a byte
+  token_repeats,          // the listing says it goes on, always with the same continuation token
+  delete_nothing,         // the object's DELETE is answered 204, and nothing is removed
 };
+
+// The ETag the far side states for the object in its world ("" for none).
+std::string stated_etag(World w, const std::string& etag) {
+  if (w == World::no_etag_changed) return "";
+  if (w == World::weak_etag_changed) return "W/" + etag;
+  return etag;
+}
+
+// A listing as the far side gives it: the ETags it states, and (repeating
+// its token) a page that always says more follows.
+std::string edited_listing(World w, std::string xml) {
+  if (w == World::no_etag_changed || w == World::weak_etag_changed) {
+    for (size_t at = 0; (at = xml.find("<ETag>", at)) != std::string::npos;) {
+      if (w == World::weak_etag_changed) {
+        xml.insert(at + 6, "W/");
+        at += 8;
+      } else {
+        xml.erase(at, xml.find("</ETag>", at) + 7 - at);
+      }
+    }
+  }
+  if (w == World::token_repeats) {
+    const std::string plain = "<IsTruncated>false</IsTruncated>";
+    if (const size_t at = xml.find(plain); at != std::string::npos)
+      xml.replace(at, plain.size(), "<IsTruncated>true</IsTruncated><NextContinuationToken>again</NextContinuationToken>");
+  }
+  return xml;
+}
 
 struct FarSide {
   World world = World::honest;
@@ -160,6 +192,39 @@ struct FarSide {
       resp = http_exchange(r);
       for (auto& [name, value] : resp.headers)
         if (name == "content-length") value = std::to_string(std::stoull(value) + 1);
+    } else if ((world == World::no_etag_changed || world == World::weak_etag_changed) && original &&
+               r.method == "GET" && r.reply_fd >= 0) {
+      resp = get_changed(r, [](Bytes b) {
+        b[b.size() / 2] = static_cast<char>(b[b.size() / 2] ^ 1);
+        return b;
+      }, true);
+      for (auto& [name, value] : resp.headers)
+        if (name == "etag") value = stated_etag(world, value);
+      std::erase_if(resp.headers, [](const auto& kv) { return kv.first == "etag" && kv.second.empty(); });
+    } else if ((world == World::no_etag_changed || world == World::weak_etag_changed) && original &&
+               r.method == "HEAD") {
+      resp = http_exchange(r);
+      for (auto& [name, value] : resp.headers)
+        if (name == "etag") value = stated_etag(world, value);
+      std::erase_if(resp.headers, [](const auto& kv) { return kv.first == "etag" && kv.second.empty(); });
+    } else if (t.key.empty() && r.method == "GET" && t.query.find("list-type=2") != std::string::npos &&
+               t.query.find("prefix=.qv5_tier_locks") == std::string::npos) {
+      // The listing asked for the first page, whatever token came: a store
+      // that goes round answers the same page again.
+      HttpRequest first = r;
+      if (world == World::token_repeats) {
+        const size_t at = first.url.find("continuation-token=");
+        if (at != std::string::npos) {
+          const size_t end = first.url.find('&', at);
+          first.url.erase(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+          if (first.url.back() == '&' || first.url.back() == '?') first.url.pop_back();
+        }
+      }
+      resp = http_exchange(first);
+      if (resp.status == 200) resp.body = edited_listing(world, resp.body);
+    } else if (world == World::delete_nothing && original && r.method == "DELETE") {
+      resp.status = 204;
+      resp.reason = "No Content";
     } else if (world == World::delete_refused && original && r.method == "DELETE") {
       resp.status = 403;
       resp.reason = "Forbidden";
@@ -191,6 +256,9 @@ struct Row {
   const char* next_said;
   bool next_failed;
   bool original_after_next;
+  // The archive holds the bytes the GET gave, not the object's: tiered from
+  // a download nothing could check, its original kept.
+  bool archive_of_other_bytes = false;
 };
 
 class FarSideTest : public ::testing::Test {
@@ -211,7 +279,8 @@ class FarSideTest : public ::testing::Test {
     return json_loads(text.substr(nl == std::string_view::npos ? 0 : nl + 1))["action"].get<std::string>();
   }
   // One scan with the far side in `world`: its lines.
-  std::vector<std::string> scan(const std::string& bucket, const FarSide& far, bool del, bool multipart) {
+  std::vector<std::string> scan(const std::string& bucket, const FarSide& far, bool del, bool multipart,
+                                const std::string& prefix = "") {
     s3::ClientOptions o = test::moto_options();
     if (multipart) {
       o.multipart_threshold = 5 << 20;
@@ -223,6 +292,8 @@ class FarSideTest : public ::testing::Test {
     so.bucket = bucket;
     so.older_than = "0";
     so.delete_original = del;
+    so.prefix = prefix;
+    so.store = test::moto_url();
     std::vector<std::string> lines;
     const EngineOps engine = fake.ops();
     try {
@@ -243,6 +314,8 @@ std::string joined(const std::vector<std::string>& lines) {
 
 TEST_F(FarSideTest, WhatSurvivesAndWhatTheNextRunSays) {
   const char* const KEPT_BACK = "read back from the store holds other bytes than were uploaded";
+  // No ledger at all yet: nothing tells whose the archive is, and the run stops.
+  const char* const NO_LEDGER = "but its ledger .qv5_tier_ledger.jsonl is not there";
   const std::vector<Row> rows = {
       {"a PUT kept with a byte changed, deleting", World::put_other_bytes, true, "", false,
        true, false, KEPT_BACK, true, "original_kept", "", KEPT_BACK, true, true},
@@ -269,12 +342,15 @@ TEST_F(FarSideTest, WhatSurvivesAndWhatTheNextRunSays) {
       {"the archive's read-back answering its first half", World::archive_get_half, true, "", false,
        true, false, "a.csv.qv5 read back from the store holds 3,500 bytes, 7,001 were uploaded", true,
        "original_kept", "", "read back from the store holds 3,500 bytes", true, true},
+      // The run takes back the archive it could not vouch for.
       {"the archive's read-back failing", World::archive_get_fails, true, "", false,
-       true, true, "scan error, not done (failed)", true, "", "", "scan error, not done (failed)", true, true},
+       true, false, "scan error, not done (failed)", true, "", "", "scan error, not done (failed)", true, true},
+      // A run killed before its record leaves an archive no record names: not
+      // the agent's to replace. It is named, and the original stays.
       {"killed after the archive's upload", World::honest, true, "PUT a.csv.qv5", false,
-       true, true, "", false, "", "", "!! archive unrecorded or stale, tiering again: a.csv", false, false},
+       true, true, "", false, "", "", NO_LEDGER, true, true},
       {"killed after the archive was read back", World::honest, true, "GET a.csv.qv5", false,
-       true, true, "", false, "", "", "!! archive unrecorded or stale, tiering again: a.csv", false, false},
+       true, true, "", false, "", "", NO_LEDGER, true, true},
       {"killed after the ledger's promise", World::honest, true, "PUT .qv5_tier_ledger.jsonl", false,
        true, true, "", false, "tiered", "", "finished: a.csv  [original deleted]", false, false},
       {"a HEAD stating another size for the archive of an original deleted, and a new object at its key",
@@ -283,6 +359,30 @@ TEST_F(FarSideTest, WhatSurvivesAndWhatTheNextRunSays) {
        "7,002 bytes for it, the ledger 7,001)", true, true},
       {"killed after the original's delete", World::honest, true, "DELETE a.csv", false,
        false, true, "", false, "tiered", "", "== tiered 0 object(s); reclaimed 0 bytes ==", false, false},
+      // A download no digest of the store vouches for may be tiered, but is no
+      // ground for a delete: the original stays, and every run says so.
+      {"no ETag and no checksum, a GET with a byte changed", World::no_etag_changed, true, "", false,
+       true, true,
+       "original KEPT: a.csv (the store states no ETag and no full-object checksum for it: its download could not "
+       "be checked",
+       true, "original_kept", "", "original KEPT: a.csv (it was tiered from a download no digest of the store vouched for)",
+       true, true, true},
+      {"a weak ETag, a GET with a byte changed", World::weak_etag_changed, true, "", false,
+       true, true, "original KEPT: a.csv (the store states a weak ETag W/", true, "original_kept", "",
+       "original KEPT: a.csv (it was tiered from a download no digest of the store vouched for)", true, true, true},
+      {"a weak ETag, keeping", World::weak_etag_changed, false, "", false,
+       true, true, "tiered a.csv", false, "tiered", "", "skip (already tiered): a.csv", false, true, true},
+      // A scan ends at a token it was given before, naming the store; what it
+      // tiered before that stands recorded.
+      {"a continuation token given twice", World::token_repeats, true, "", false,
+       false, true, "gave the continuation token 'again' a second time in its listing of bucket", true, "tiered", "",
+       "gave the continuation token 'again' a second time", true, false},
+      // A DELETE counts only once a HEAD finds the object gone.
+      {"a DELETE answered 204 that removed nothing", World::delete_nothing, true, "", false,
+       true, true, "original KEPT: a.csv (RuntimeError: the store answered its DELETE with success, yet a HEAD still "
+       "finds it (ETag ", true, "original_kept", "",
+       "original KEPT: a.csv (RuntimeError: the store answered its DELETE with success, yet a HEAD still finds it",
+       true, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -327,7 +427,7 @@ TEST_F(FarSideTest, WhatSurvivesAndWhatTheNextRunSays) {
     }
     const std::optional<Bytes> archive = get(bucket, "a.csv.qv5");
     EXPECT_EQ(archive.has_value(), row.archive_stays);
-    if (archive) {
+    if (archive && !row.archive_of_other_bytes) {
       EXPECT_EQ(*archive, "Z" + data) << "an archive that does not hold the object stands";
     }
     EXPECT_EQ(last_action(bucket), row.ledger_last);
@@ -339,7 +439,7 @@ TEST_F(FarSideTest, WhatSurvivesAndWhatTheNextRunSays) {
     EXPECT_NE(joined(next).find(row.next_said), std::string::npos) << joined(next);
     EXPECT_EQ(next.back().find("failed") != std::string::npos, row.next_failed) << next.back();
     EXPECT_EQ(get(bucket, "a.csv").has_value(), row.original_after_next);
-    if (const auto archive_now = get(bucket, "a.csv.qv5")) {
+    if (const auto archive_now = get(bucket, "a.csv.qv5"); archive_now && !row.archive_of_other_bytes) {
       EXPECT_EQ(*archive_now, "Z" + data);
     }
   }

@@ -214,15 +214,23 @@ struct Pages : s3::S3Api {
     return {};
   }
   std::optional<s3::ObjectHead> head(const std::string&, const std::string&) override { return std::nullopt; }
+  std::optional<s3::ObjectHead> head_version(const std::string&, const std::string&, const std::string&) override {
+    return std::nullopt;
+  }
   s3::ObjectHead get_to_file(const std::string&, const std::string&, const std::string&) override { return {}; }
-  void put_file(const std::string&, const std::string&, const std::string&) override {}
+  std::string put_file(const std::string&, const std::string&, const std::string&,
+                       const s3::PutCondition& = {}) override {
+    return "";
+  }
   s3::DeleteOutcome delete_object(const std::string&, const std::string&, const s3::DeleteTarget&) override {
     return {};
   }
   std::optional<s3::SmallObject> get_small(const std::string&, const std::string&, uint64_t) override {
     return std::nullopt;
   }
-  void put_small(const std::string&, const std::string&, BytesView, const s3::PutCondition&) override {}
+  s3::PutOutcome put_small(const std::string&, const std::string&, BytesView, const s3::PutCondition&) override {
+    return {};
+  }
 };
 
 s3::ListPage page(std::vector<std::string> keys, bool truncated, std::string token) {

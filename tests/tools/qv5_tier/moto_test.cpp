@@ -3,10 +3,14 @@
 // the real engine runs in the end-to-end test.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
+#include <functional>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -15,8 +19,12 @@
 #include "core/base64.hpp"
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "core/program.hpp"
+#include "core/value.hpp"
 #include "core/record_chain.hpp"
 #include "core/sha256.hpp"
+#include "core/unique_fd.hpp"
+#include "tests/support/dead_run.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/tools/qv5_tier/support.hpp"
 #include "tools/qv5_tier/tier.hpp"
@@ -340,8 +348,9 @@ struct Lines {
 };
 
 // An archive is the object's only while the ledger records it for the
-// object as it is: one left without a record (a run that ended before its
-// ledger write) or made from an older version is tiered again.
+// object as it is: one made from an older version is tiered again; an
+// object at the archive's name that no record names (a user's own) is
+// never removed or replaced, and the object beside it is named as not done.
 TEST_F(Moto, AnArchiveCountsOnlyWhenItsRecordMatchesTheObject) {
   FakeEngine fake;
   const EngineOps engine = fake.ops();
@@ -365,26 +374,29 @@ TEST_F(Moto, AnArchiveCountsOnlyWhenItsRecordMatchesTheObject) {
   // Rewritten: the old archive is replaced by one of the new content.
   put("a.csv", "x,y\n3,4\n5,6\n");
   scan();
-  EXPECT_EQ(lines, (std::vector<std::string>{"  !! archive unrecorded or stale, tiering again: a.csv",
+  EXPECT_EQ(lines, (std::vector<std::string>{"  !! archive stale (of an earlier version), tiering again: a.csv",
                                              "  tiered a.csv: 12 -> 13 (0.92x)  [archive grew: 1 bytes larger than the original]",
                                              "== tiered 1 object(s); reclaimed 0 bytes =="}));
   EXPECT_EQ(get("a.csv.qv5"), "Zx,y\n3,4\n5,6\n");
 
-  // An archive no record names, shown in a dry run, then tiered again.
+  // An object no record names at the archive's name: named in a dry run and
+  // a real one alike, and left as it is, the object beside it too.
   put("b.csv", "b\n");
   put("b.csv.qv5", "archive");
-  const auto dry = scan(true);
-  ASSERT_EQ(dry.size(), 1u);
-  EXPECT_EQ(lines.front(), "  skip (already tiered): a.csv");
-  EXPECT_EQ(lines[1], "  would tier again (its archive is unrecorded or stale): b.csv");
-  EXPECT_EQ(get("b.csv.qv5"), "archive");
-  scan();
-  EXPECT_EQ(get("b.csv.qv5"), "Zb\n");
-  scan();
-  EXPECT_EQ(lines, (std::vector<std::string>{"  skip (already tiered): a.csv", "  skip (already tiered): b.csv",
-                                             "== tiered 0 object(s); reclaimed 0 bytes =="}));
+  const std::string named = "  !! not tiered: b.csv (b.csv.qv5 is not an archive this agent recorded (no ledger line "
+                            "names it); it is left as it is, and so is b.csv)";
+  for (const bool dry : {true, false}) {
+    const auto got = scan(dry);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["action"], "failed");
+    EXPECT_EQ(lines, (std::vector<std::string>{"  skip (already tiered): a.csv", named,
+                                               dry ? "== tiered 0 object(s); reclaimed 0 bytes =="
+                                                   : "== tiered 0 object(s); 1 object(s) failed; reclaimed 0 bytes =="}));
+    EXPECT_EQ(get("b.csv.qv5"), "archive");
+    EXPECT_EQ(get("b.csv"), "b\n");
+  }
   const std::vector<Json> recs = ledger();
-  ASSERT_EQ(recs.size(), 3u);
+  ASSERT_EQ(recs.size(), 2u);
   EXPECT_EQ(recs[1]["key"], "a.csv");
   EXPECT_EQ(recs[1]["orig_bytes"], 12);
   EXPECT_EQ(recs[1]["source_etag"], client.head(bucket, "a.csv")->etag);
@@ -426,22 +438,21 @@ TEST_F(Moto, RecordBeforeDeleteAndFinishWhatARunLeft) {
                                              "the original they replace, by 1 bytes in all =="}));
   EXPECT_EQ(keys(), (std::vector<std::string>{".qv5_tier_ledger.jsonl", "a.csv.qv5", "b.csv.qv5"}));
 
-  // The ledger write fails: the original stays, and its unrecorded archive
-  // is tiered again.
+  // The ledger write fails: the original stays, and the run takes back the
+  // archive it could not record; the next run tiers the object afresh.
   put("c.csv", "c\n");
   {
     Watched s3(client);
-    s3.before = [](const std::string& op, const std::string&) {
-      if (op == "put_small") throw URLError("injected");
+    s3.before = [](const std::string& op, const std::string& key) {
+      if (op == "put_small" && key == LEDGER_KEY) throw URLError("injected");
     };
     EXPECT_THROW(run_once(s3, so, log, engine), URLError);
   }
   EXPECT_EQ(get("c.csv"), "c\n");
-  EXPECT_EQ(get("c.csv.qv5"), "Zc\n");
+  EXPECT_FALSE(get("c.csv.qv5"));
   lines.clear();
   run_once(client, so, log, engine);
-  EXPECT_EQ(lines, (std::vector<std::string>{"  !! archive unrecorded or stale, tiering again: c.csv",
-                                             "  tiered c.csv: 2 -> 3 (0.67x)  [archive grew: 1 bytes larger "
+  EXPECT_EQ(lines, (std::vector<std::string>{"  tiered c.csv: 2 -> 3 (0.67x)  [archive grew: 1 bytes larger "
                                              "than the original]  [original deleted]",
                                              "== tiered 1 object(s); reclaimed 0 bytes; 1 archive(s) larger than "
                                              "the original they replace, by 1 bytes in all =="}));
@@ -503,7 +514,8 @@ TEST_F(Moto, DeletionNeedsTheArchiveAndAnUnchangedOriginal) {
   std::vector<std::string> names;
   for (const auto& [k, v] : rec->items()) names.push_back(k);
   EXPECT_EQ(names, (std::vector<std::string>{"key", "qv5_key", "action", "orig_bytes", "compressed_bytes", "ratio",
-                                             "sha256", "source_etag", "codec", "ts", "original_deleted"}));
+                                             "sha256", "source_etag", "codec", "ts", "archive_etag",
+                                             "original_deleted"}));
   EXPECT_EQ(run.lines, std::vector<std::string>{"  tiered logs/app.log: 9,000 -> 9,001 (1.0x)  [archive grew: 1 bytes larger than the original]  [original deleted]"});
   EXPECT_EQ(keys(), (std::vector<std::string>{".qv5_tier_ledger.jsonl", "logs/app.log.qv5"}));
   EXPECT_EQ(get("logs/app.log.qv5"), "Z" + data);
@@ -522,8 +534,10 @@ TEST_F(Moto, DeletionNeedsTheArchiveAndAnUnchangedOriginal) {
   EXPECT_EQ(get("b.csv"), "new version\n");
   EXPECT_EQ(get("b.csv.qv5"), "Zold\n");
 
-  // An archive that does not hold what was uploaded keeps the original;
-  // only that archive is deleted.
+  // An archive that does not hold what was uploaded keeps the original.
+  // What stands there now is another object than the upload made (another
+  // writer's): its removal, under If-Match on the upload's ETag, is refused,
+  // and it stays.
   put("c.csv", "c\n");
   fake.before_compress = nullptr;
   Watched s3(client);
@@ -535,8 +549,9 @@ TEST_F(Moto, DeletionNeedsTheArchiveAndAnUnchangedOriginal) {
   ASSERT_TRUE(cut);
   EXPECT_EQ((*cut)["action"], "original_kept");
   EXPECT_EQ(get("c.csv"), "c\n");
-  EXPECT_EQ(get("c.csv.qv5"), std::nullopt);
+  EXPECT_EQ(get("c.csv.qv5"), "cut!");
   EXPECT_EQ(s3.calls["delete"], 1);
+  EXPECT_TRUE(s3.deletes.back().if_match.has_value());
 }
 
 // A failure before anything was uploaded ends the object's work: the
@@ -586,9 +601,17 @@ TEST_F(Moto, ScratchOfKilledScansGoesAtTheNextStart) {
   put("a.csv", "x\n");
   qv5::test::PrivateTmpdir tmp;
   const std::string area = default_scratch_dir();
-  std::filesystem::create_directories(area + "/run-dead01/qv5tierAbCdEf");
-  ::chmod(area.c_str(), 0700);
-  write_file(area + "/run-dead01/qv5tierAbCdEf/in", "plaintext of a killed scan\n");
+  const std::string dead = qv5::test::dead_run(area);
+  std::filesystem::create_directories(dead + "/qv5tierAbCdEf");
+  write_file(dead + "/qv5tierAbCdEf/in", "plaintext of a killed scan\n");
+  // What a user keeps there under names like the runs': a file, a folder,
+  // the folder a live process works in. None is the agent's.
+  write_file(area + "/run-keep", "mine\n");
+  std::filesystem::create_directories(area + "/run-folder/sub");
+  write_file(area + "/run-folder/sub/notes", "mine too\n");
+  std::filesystem::create_directories(area + "/run-live");
+  const UniqueFd held(::open((area + "/run-live").c_str(), O_RDONLY | O_DIRECTORY));
+  write_file(area + "/run-live/work", "in use\n");
   FakeEngine fake;
   std::vector<std::string> during;
   fake.before_compress = [&] { during = qv5::test::TempDir::entries_of(area); };
@@ -597,11 +620,23 @@ TEST_F(Moto, ScratchOfKilledScansGoesAtTheNextStart) {
   so.bucket = bucket;
   so.older_than = "0";
   run_once(client, so, [](const std::string&) {}, engine);
-  ASSERT_EQ(during.size(), 2u);
+  const std::vector<std::string> users = {"run-folder", "run-keep", "run-live"};
+  // The scan's own run directory, and its mark beside it.
+  ASSERT_EQ(during.size(), 6u);
   EXPECT_EQ(during[0], ".lock");
-  EXPECT_EQ(during[1].rfind("run-", 0), 0u);
-  EXPECT_NE(during[1], "run-dead01");
-  EXPECT_EQ(qv5::test::TempDir::entries_of(area), std::vector<std::string>{".lock"});
+  std::vector<std::string> runs;
+  for (const std::string& e : during)
+    if (e != ".lock" && std::find(users.begin(), users.end(), e) == users.end()) runs.push_back(e);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[1].rfind("run-", 0), 0u);
+  EXPECT_EQ(runs[0], "." + runs[1]);
+  EXPECT_NE(area + "/" + runs[1], dead);
+  std::vector<std::string> after = users;
+  after.insert(after.begin(), ".lock");
+  EXPECT_EQ(qv5::test::TempDir::entries_of(area), after);
+  EXPECT_EQ(read_file(area + "/run-keep"), "mine\n");
+  EXPECT_EQ(read_file(area + "/run-folder/sub/notes"), "mine too\n");
+  EXPECT_EQ(read_file(area + "/run-live/work"), "in use\n");
   EXPECT_EQ(qv5::test::TempDir::entries_of(temp_dir()), std::vector<std::string>{"qv5-tier-" + std::to_string(::geteuid())});
 }
 
@@ -860,8 +895,9 @@ TEST_F(Moto, FailureAfterTheUploadStillReachesTheLedger) {
          };
        },
        "",
-       {"  !! not tiered: a.csv (a.csv.qv5 read back from the store holds 4 bytes, 3 were uploaded; the original is "
-        "kept)",
+       {"  !! not tiered: a.csv (a.csv.qv5 read back from the store holds 4 bytes, 3 were uploaded; it could not be "
+        "removed (S3Error: DeleteObject {bucket}/a.csv.qv5: 412 PreconditionFailed: At least one of the "
+        "pre-conditions you specified did not hold); the original is kept)",
         "== tiered 0 object(s); 1 object(s) failed; reclaimed 0 bytes =="}},
   };
   for (const Case& c : cases) {
@@ -892,7 +928,7 @@ TEST_F(Moto, FailureAfterTheUploadStillReachesTheLedger) {
       ASSERT_EQ(recs.size(), 1u);
       EXPECT_EQ(recs[0]["action"], "original_kept");
       EXPECT_EQ(recs[0]["archive_held"], false);
-      EXPECT_EQ(get("a.csv.qv5"), std::nullopt);
+      EXPECT_EQ(get("a.csv.qv5"), "cut!");
       continue;
     }
     ASSERT_EQ(recs.size(), c.error.empty() ? 2u : 1u);
@@ -1356,6 +1392,402 @@ TEST_F(Moto, ARefusedDeletionIsAskedAgain) {
         EXPECT_EQ(led[i]["sha256"], led[0]["sha256"]);
       }
   }
+}
+
+}  // namespace
+}  // namespace qv5::tier
+
+namespace qv5::tier {
+namespace {
+
+// A run's lines and how it ended, from a process of its own.
+struct ChildRun {
+  pid_t pid = -1;
+  std::string out;  // where its lines go
+};
+
+// Runs `body` in a child process that writes each line into `out` and ends
+// with 0, or 2 after a refusal (its sentence the last line).
+ChildRun run_in_child(const std::string& out, const std::function<void(const Log&)>& body) {
+  ChildRun c;
+  c.out = out;
+  c.pid = ::fork();
+  if (c.pid == 0) {
+    std::string text;
+    const Log log = [&](const std::string& l) { text += l + "\n"; };
+    int status = 0;
+    try {
+      body(log);
+    } catch (const std::exception& e) {
+      text += "error: " + error_sentence(e) + "\n";
+      status = error_status(e);
+    }
+    write_file(out, text);
+    ::_exit(status);
+  }
+  return c;
+}
+
+int wait_for(const ChildRun& c) {
+  int status = 0;
+  ::waitpid(c.pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A pipe one side waits on until the other writes.
+struct Gate {
+  int fd[2] = {-1, -1};
+  Gate() { EXPECT_EQ(::pipe(fd), 0); }
+  ~Gate() {
+    ::close(fd[0]);
+    ::close(fd[1]);
+  }
+  void open(size_t n = 1) const {
+    const std::string bytes(n, 'g');
+    EXPECT_EQ(::write(fd[1], bytes.data(), n), static_cast<ssize_t>(n));
+  }
+  void wait() const {
+    char c;
+    while (::read(fd[0], &c, 1) < 0 && errno == EINTR) {
+    }
+  }
+};
+
+bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+// A scan of "logs/" in `bucket` as a run of its own makes it (its own
+// client), the fake engine calling `before_compress` for each object.
+void scan_logs(const std::string& bucket, bool del, const std::function<void()>& before_compress, const Log& log) {
+  s3::S3Client own(test::moto_options());
+  FakeEngine fake;
+  fake.before_compress = before_compress;
+  const EngineOps engine = fake.ops();
+  ScanOptions so;
+  so.bucket = bucket;
+  so.prefix = "logs/";
+  so.older_than = "0";
+  so.delete_original = del;
+  run_once(own, so, log, engine);
+}
+
+// Two runs on one prefix, started together or one a little after the other,
+// each a process of its own: one holds the prefix for its whole scan and the
+// other ends at once naming it (status 2), or comes after it and finds the
+// work done. Every object ends in exactly one verified place (its archive
+// recorded with its original deleted, or the original), nothing is tiered
+// twice, and no run says it met an archive it did not make.
+TEST_F(Moto, TwoRunsOnOnePrefixLoseNothing) {
+  struct Case {
+    const char* name;
+    bool first_deletes, second_deletes;
+    int stagger_us;  // how long after the first the second starts
+  };
+  const Case cases[] = {
+      {"together, both deleting", true, true, 0},
+      {"0.05 s apart, both deleting", true, true, 50000},
+      {"0.2 s apart, both deleting", true, true, 200000},
+      {"together, one keeping and one deleting", false, true, 0},
+      {"0.1 s apart, one deleting and one keeping", true, false, 100000},
+      {"together, both keeping", false, false, 0},
+  };
+  qv5::test::PrivateTmpdir tmp;
+  qv5::test::TempDir d;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bucket = test::make_bucket(client);
+    std::vector<std::pair<std::string, Bytes>> objects;
+    for (int i = 0; i < 12; ++i) objects.emplace_back("logs/f" + std::to_string(i) + ".csv", "row," + std::to_string(i * 7919) + "\n");
+    for (const auto& [key, data] : objects) put(key, data);
+    Gate go;
+    std::vector<ChildRun> runs;
+    for (int i = 0; i < 2; ++i) {
+      const bool del = i == 0 ? c.first_deletes : c.second_deletes;
+      const int stagger = i == 0 ? 0 : c.stagger_us;
+      runs.push_back(run_in_child(d.path("run" + std::to_string(i)), [&, del, stagger](const Log& log) {
+        go.wait();
+        if (stagger > 0) ::usleep(static_cast<useconds_t>(stagger));
+        // Each object takes a while: the runs overlap.
+        scan_logs(bucket, del, [] { ::usleep(20000); }, log);
+      }));
+    }
+    go.open(2);
+    int done = 0;
+    for (const ChildRun& r : runs) {
+      const int status = wait_for(r);
+      const std::string said = read_file(r.out);
+      if (status == 0) ++done;
+      else {
+        EXPECT_EQ(status, 2) << said;
+        EXPECT_TRUE(has(said, "error: the prefix 'logs/' of bucket " + bucket + " is held by another run of qv5-tier (host "))
+            << said;
+      }
+      for (const char* never : {"tiering again", "is not an archive this agent recorded", "VERIFY", "KEPT"})
+        EXPECT_FALSE(has(said, never)) << said;
+    }
+    EXPECT_GE(done, 1);
+    const std::vector<Json> led = ledger();
+    for (const auto& [key, data] : objects) {
+      SCOPED_TRACE(key);
+      const std::optional<Bytes> original = get(key), archive = get(key + ".qv5");
+      int tiered = 0;
+      bool deleted = false;
+      for (const Json& r : led)
+        if (r["key"] == key && r["action"] == "tiered") {
+          ++tiered;
+          deleted = r.value("original_deleted", false);
+        }
+      EXPECT_LE(tiered, 1);
+      if (original) {
+        EXPECT_EQ(*original, data);
+      }
+      if (archive) {
+        EXPECT_EQ(*archive, "Z" + data);
+      }
+      EXPECT_TRUE(original || (archive && deleted)) << "lost";
+      EXPECT_EQ(archive.has_value(), tiered == 1);
+    }
+    for (const std::string& k : keys()) EXPECT_FALSE(k.starts_with(LOCK_DIR)) << k;
+  }
+}
+
+// The lock is the run's while it lives: a second run on its prefix, or on a
+// prefix that overlaps it, ends at once naming the holder and touches
+// nothing. A run on another prefix goes on. The lock of a run that is gone
+// (a process of this machine killed mid-scan, or a lock another machine
+// left unrenewed past its lease) is taken over; a live one elsewhere is not.
+TEST_F(Moto, ARunHoldsItsPrefixAndAGoneRunsLockIsTakenOver) {
+  qv5::test::PrivateTmpdir tmp;
+  qv5::test::TempDir d;
+  FakeEngine fake;
+  const EngineOps engine = fake.ops();
+  put("logs/a.csv", "a\n");
+  put("logs/b.csv", "b\n");
+  put("other/c.csv", "c\n");
+  const auto scan = [&](const std::string& prefix, std::vector<std::string>& lines) {
+    ScanOptions so;
+    so.bucket = bucket;
+    so.prefix = prefix;
+    so.older_than = "0";
+    so.delete_original = true;
+    return run_once(client, so, [&](const std::string& l) { lines.push_back(l); }, engine);
+  };
+  const std::string lock = std::string(LOCK_DIR) + "prefix-6c6f67732f";  // "logs/"
+
+  // A live run, stopped inside its scan.
+  Gate ready, release;
+  const ChildRun holder = run_in_child(d.path("holder"), [&](const Log& log) {
+    bool first = true;
+    scan_logs(bucket, true, [&] {
+      if (!first) return;
+      first = false;
+      ready.open();
+      release.wait();
+    }, log);
+  });
+  ready.wait();
+  const std::vector<std::string> before = keys();
+  const std::string held_by = " is held by another run of qv5-tier (host ";
+  const std::string pid_words = ", pid " + std::to_string(holder.pid) + ", since ";
+  for (const std::string prefix : {"logs/", "", "logs/a"}) {
+    SCOPED_TRACE(prefix);
+    std::vector<std::string> lines;
+    try {
+      scan(prefix, lines);
+      ADD_FAILURE() << "a second run went on";
+    } catch (const RuntimeError& e) {
+      const std::string said = e.what();
+      EXPECT_TRUE(has(said, "the prefix " + py_repr_str(prefix) + " of bucket " + bucket + held_by)) << said;
+      EXPECT_TRUE(has(said, pid_words)) << said;
+      EXPECT_TRUE(has(said, "by its lock " + lock)) << said;
+      EXPECT_EQ(has(said, "on the prefix 'logs/', which overlaps it"), prefix != "logs/") << said;
+      EXPECT_TRUE(lines.empty());
+    }
+    EXPECT_EQ(keys(), before);
+  }
+  {
+    std::vector<std::string> lines;
+    scan("other/", lines);
+    EXPECT_EQ(get("other/c.csv.qv5"), "Zc\n");
+  }
+  release.open();
+  EXPECT_EQ(wait_for(holder), 0) << read_file(holder.out);
+  EXPECT_EQ(get("logs/a.csv.qv5"), "Za\n");
+  EXPECT_FALSE(get("logs/a.csv"));
+  EXPECT_FALSE(get(lock));
+
+  // A run killed inside its scan leaves its lock; the next run on this
+  // machine finds its process gone and takes the lock over.
+  put("logs/d.csv", "d\n");
+  const ChildRun killed =
+      run_in_child(d.path("killed"), [&](const Log& log) { scan_logs(bucket, false, [] { ::_exit(9); }, log); });
+  ASSERT_EQ(wait_for(killed), 9);
+  ASSERT_TRUE(get(lock));
+  {
+    std::vector<std::string> lines;
+    scan("logs/", lines);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(has(lines[0], "  took over the lock " + lock + " of a run that is gone (host ")) << lines[0];
+    EXPECT_TRUE(has(lines[0], ", pid " + std::to_string(killed.pid) + ", lock renewed ")) << lines[0];
+    EXPECT_EQ(get("logs/d.csv.qv5"), "Zd\n");
+    EXPECT_FALSE(get(lock));
+  }
+
+  // A lock another machine holds: held while renewed within its lease,
+  // taken over once it is not.
+  const auto elsewhere = [&](int64_t renewed) {
+    put(lock, json_dumps(Json{{"agent", "qv5-tier"}, {"prefix", "logs/"}, {"host", "elsewhere"}, {"boot", "b"},
+                              {"pid", 4242}, {"pid_start", "1"}, {"since", "2026-12-17 00:00:00 UTC"},
+                              {"renewed", renewed}}));
+  };
+  put("logs/e.csv", "e\n");
+  elsewhere(static_cast<int64_t>(std::time(nullptr)));
+  {
+    std::vector<std::string> lines;
+    try {
+      scan("logs/", lines);
+      ADD_FAILURE() << "a live lock of another machine was taken";
+    } catch (const RuntimeError& e) {
+      EXPECT_TRUE(has(e.what(), held_by + "elsewhere, pid 4242, since 2026-12-17 00:00:00 UTC")) << e.what();
+    }
+    EXPECT_EQ(get("logs/e.csv"), "e\n");
+    EXPECT_FALSE(get("logs/e.csv.qv5"));
+  }
+  elsewhere(static_cast<int64_t>(std::time(nullptr)) - 2 * LOCK_LEASE);
+  {
+    std::vector<std::string> lines;
+    scan("logs/", lines);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(has(lines[0], "  took over the lock " + lock + " of a run that is gone (host elsewhere, pid 4242"))
+        << lines[0];
+    EXPECT_EQ(get("logs/e.csv.qv5"), "Ze\n");
+    EXPECT_FALSE(get(lock));
+  }
+}
+
+// Without its ledger nothing tells whose an object at an archive's name is:
+// a user's own container beside its source in a bucket the agent never
+// worked in, or the only copy of a version whose original went when a
+// lifecycle rule removed the ledger. The run stops with a sentence, and both
+// stay as they are. With the ledger, an object there that it does not name
+// at its size and ETag (one the user wrote over the agent's) is named and
+// left, the object beside it too.
+TEST_F(Moto, WithoutItsLedgerNothingAtAnArchivesNameIsTouched) {
+  FakeEngine fake;
+  const EngineOps engine = fake.ops();
+  const auto scan = [&](bool del) {
+    ScanOptions so;
+    so.bucket = bucket;
+    so.older_than = "0";
+    so.delete_original = del;
+    std::vector<std::string> lines;
+    run_once(client, so, [&](const std::string& l) { lines.push_back(l); }, engine);
+    return lines;
+  };
+  const std::string stops = "but its ledger .qv5_tier_ledger.jsonl is not there (removed, or by a lifecycle rule): "
+                            "nothing tells whose that object is, and the scan stops before it touches it";
+  put("logs/a.csv", "a\n");
+  put("logs/a.csv.qv5", "the user's own");
+  for (const bool del : {false, true}) {
+    try {
+      scan(del);
+      ADD_FAILURE() << "the run went on";
+    } catch (const RuntimeError& e) {
+      EXPECT_TRUE(has(e.what(), stops)) << e.what();
+    }
+    EXPECT_EQ(get("logs/a.csv"), "a\n");
+    EXPECT_EQ(get("logs/a.csv.qv5"), "the user's own");
+    EXPECT_FALSE(get(std::string(LEDGER_KEY)));
+  }
+
+  bucket = test::make_bucket(client);
+  put("a.csv", "x\n");
+  scan(true);
+  EXPECT_FALSE(get("a.csv"));
+  client.delete_object(bucket, std::string(LEDGER_KEY), {});
+  put("a.csv", "new\n");
+  EXPECT_THROW(scan(true), RuntimeError);
+  EXPECT_EQ(get("a.csv.qv5"), "Zx\n");
+  EXPECT_EQ(get("a.csv"), "new\n");
+
+  // The ledger names b.csv.qv5, but what stands there now is the user's.
+  bucket = test::make_bucket(client);
+  put("b.csv", "b\n");
+  scan(false);
+  put("b.csv.qv5", "Yb\n");  // the size the ledger records, other bytes
+  put("b.csv", "b2\n");
+  const std::vector<std::string> lines = scan(true);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(has(lines[0], "  !! not tiered: b.csv (b.csv.qv5 is not an archive this agent recorded (its ETag ")) << lines[0];
+  EXPECT_TRUE(has(lines.back(), "1 object(s) failed")) << lines.back();
+  EXPECT_EQ(get("b.csv.qv5"), "Yb\n");
+  EXPECT_EQ(get("b.csv"), "b2\n");
+}
+
+// What the store lists that the scan did not ask for: a key outside the
+// prefix is named and left; version markers that go round (A, B, A) end
+// the scan naming the store, the original kept and no archive left behind.
+TEST_F(Moto, AListingThatStraysOrGoesRoundIsNotFollowed) {
+  FakeEngine fake;
+  const EngineOps engine = fake.ops();
+  put("logs/a.csv", "a\n");
+  put("other/b.csv", "b\n");
+  struct Straying : Watched {
+    using Watched::Watched;
+    s3::ListPage list_page(const std::string& b, const std::string& p, const std::string& t) override {
+      s3::ListPage page = Watched::list_page(b, p, t);
+      if (p == "logs/") {
+        s3::ObjectSummary other = page.contents.at(0);
+        other.key = "other/b.csv";
+        page.contents.push_back(other);
+      }
+      return page;
+    }
+  } straying(client);
+  ScanOptions so;
+  so.bucket = bucket;
+  so.prefix = "logs/";
+  so.older_than = "0";
+  so.delete_original = true;
+  so.store = "http://store.example";
+  std::vector<std::string> lines;
+  const auto recs = run_once(straying, so, [&](const std::string& l) { lines.push_back(l); }, engine);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "  tiered logs/a.csv: 2 -> 3 (0.67x)  [archive grew: 1 bytes larger than the original]  "
+                       "[original deleted]",
+                       "  !! not tiered: other/b.csv (the store at http://store.example listed it under the prefix "
+                       "'logs/', outside which it stands; it is left as it is)",
+                       "== tiered 1 object(s); 1 object(s) failed; reclaimed 0 bytes; 1 archive(s) larger than the "
+                       "original they replace, by 1 bytes in all =="}));
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_TRUE(not_done(recs[1], true));
+  EXPECT_EQ(get("other/b.csv"), "b\n");
+  EXPECT_FALSE(get("other/b.csv.qv5"));
+
+  bucket = test::make_bucket(client);
+  enable_versioning();
+  put("a.csv", "old\n");
+  put("a.csv", "new\n");
+  Watched going_round(client);
+  int page = 0;
+  going_round.edit_versions = [&](s3::VersionPage& p) {
+    std::erase_if(p.entries, [](const s3::VersionEntry& v) { return v.key != "a.csv"; });
+    p.is_truncated = true;
+    p.next_key_marker = "a.csv";
+    p.next_version_id_marker = page++ % 2 == 0 ? "A" : "B";
+  };
+  so.bucket = bucket;
+  so.prefix = "";
+  try {
+    run_once(going_round, so, [](const std::string&) {}, engine);
+    ADD_FAILURE() << "the scan went on";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), ("the store at http://store.example gave the version markers 'a.csv', 'A' a second time "
+                            "in its listing of the versions of " + bucket + "/a.csv: the listing would never end, "
+                            "and the scan stops").c_str());
+  }
+  EXPECT_EQ(get("a.csv"), "new\n");
+  EXPECT_FALSE(get("a.csv.qv5"));
+  EXPECT_EQ(page, 3);
 }
 
 }  // namespace

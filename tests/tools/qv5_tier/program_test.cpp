@@ -61,11 +61,15 @@ TEST(TierProgram, AKeyWithoutItsSecretSignsNothing) {
       clean_env(dir.path("none")));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "== tiered 0 object(s); reclaimed 0 bytes ==\n");
-  // One listing request, unsigned; nothing tiered, so no ledger request.
+  // The run's lock made, the locks and the objects listed, the lock removed,
+  // each unsigned; nothing tiered, so no ledger request.
   const auto seen = srv.seen();
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].target, "/b?list-type=2&prefix=");
-  EXPECT_FALSE(seen[0].header("authorization"));
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].method + " " + seen[0].target, "PUT /b/.qv5_tier_locks/prefix-");
+  EXPECT_EQ(seen[1].target, "/b?list-type=2&prefix=.qv5_tier_locks%2F");
+  EXPECT_EQ(seen[2].target, "/b?list-type=2&prefix=");
+  EXPECT_EQ(seen[3].method + " " + seen[3].target, "DELETE /b/.qv5_tier_locks/prefix-");
+  for (const auto& r : seen) EXPECT_FALSE(r.header("authorization")) << r.target;
 }
 
 TEST(TierProgram, BadOptionsAndClientFailuresEndBeforeAnyRequest) {

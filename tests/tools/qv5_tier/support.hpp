@@ -17,12 +17,14 @@
 #include "core/files.hpp"
 #include "engine/engine_ops.hpp"
 #include "services/s3_common/s3_client.hpp"
+#include "tools/qv5_tier/tier.hpp"
 
 namespace qv5::tier::test {
 
 // Counts every call by operation name ("list", "list_versions", "head",
-// "get", "put", "delete", "get_small", "put_small") and runs `before` ahead of each call,
-// which may throw to break it.
+// "head_version", "get", "put", "delete", "get_small", "put_small") and runs `before` ahead of each call,
+// which may throw to break it. The run's lock (keys under LOCK_DIR) passes
+// through unwatched: the tests of the lock watch it themselves.
 struct Watched : s3::S3Api {
   s3::S3Api& inner;
   std::map<std::string, int> calls;
@@ -45,7 +47,9 @@ struct Watched : s3::S3Api {
     for (const auto& [op, c] : calls) n += c;
     return n;
   }
+  static bool lock(const std::string& key) { return key.starts_with(LOCK_DIR); }
   s3::ListPage list_page(const std::string& b, const std::string& p, const std::string& t) override {
+    if (lock(p)) return inner.list_page(b, p, t);
     tokens.push_back(t);
     note("list", p);
     return inner.list_page(b, p, t);
@@ -66,26 +70,36 @@ struct Watched : s3::S3Api {
     note("head", k);
     return inner.head(b, k);
   }
+  std::optional<s3::ObjectHead> head_version(const std::string& b, const std::string& k,
+                                             const std::string& v) override {
+    note("head_version", k);
+    return inner.head_version(b, k, v);
+  }
   s3::ObjectHead get_to_file(const std::string& b, const std::string& k, const std::string& path) override {
     note("get", k);
     return inner.get_to_file(b, k, path);
   }
-  void put_file(const std::string& path, const std::string& b, const std::string& k) override {
+  std::string put_file(const std::string& path, const std::string& b, const std::string& k,
+                       const s3::PutCondition& c = {}) override {
     note("put", k);
-    inner.put_file(path, b, k);
+    return inner.put_file(path, b, k, c);
   }
   s3::DeleteOutcome delete_object(const std::string& b, const std::string& k, const s3::DeleteTarget& t) override {
+    if (lock(k)) return inner.delete_object(b, k, t);
     deletes.push_back(t);
     note("delete", k);
     return inner.delete_object(b, k, t);
   }
   std::optional<s3::SmallObject> get_small(const std::string& b, const std::string& k, uint64_t cap) override {
+    if (lock(k)) return inner.get_small(b, k, cap);
     note("get_small", k);
     return inner.get_small(b, k, cap);
   }
-  void put_small(const std::string& b, const std::string& k, BytesView body, const s3::PutCondition& c) override {
+  s3::PutOutcome put_small(const std::string& b, const std::string& k, BytesView body,
+                           const s3::PutCondition& c) override {
+    if (lock(k)) return inner.put_small(b, k, body, c);
     note("put_small", k);
-    inner.put_small(b, k, body, c);
+    return inner.put_small(b, k, body, c);
   }
 };
 

@@ -161,8 +161,10 @@ def test_delete_original_round_trips(url, tmp_path):
     assert sorted(r["key"] for r in records) == TIERED
     for rec in records:
         assert list(rec) == ["key", "qv5_key", "action", "orig_bytes", "compressed_bytes", "ratio", "sha256",
-                             "source_etag", "codec", "ts", "original_deleted"]
+                             "source_etag", "codec", "ts", "archive_etag", "original_deleted"]
         assert rec["source_etag"].strip('"') == hashlib.md5(originals[rec["key"]]).hexdigest()
+        # The ETag the store gives the archive it keeps: what names it as the agent's own.
+        assert rec["archive_etag"] == s3.head_object(Bucket="e2e-delete", Key=rec["qv5_key"])["ETag"]
         assert rec["sha256"] == hashlib.sha256(originals[rec["key"]]).hexdigest()
         assert rec["orig_bytes"] == len(originals[rec["key"]])
         assert rec["ratio"] == round(rec["orig_bytes"] / max(rec["compressed_bytes"], 1), 2)
@@ -177,7 +179,9 @@ def test_loop_reports_scan_errors_until_terminated(url):
     finally:
         p.send_signal(signal.SIGTERM)
         out, rest = p.communicate(timeout=30)
-    assert first == second == "scan error: ListObjectsV2 e2e-none/: 404 NoSuchBucket: The specified bucket does not exist\n"
+    # The scan's first request, the lock of its prefix, meets the missing bucket.
+    assert first == second == ("scan error: PutObject e2e-none/.qv5_tier_locks/prefix-: 404 NoSuchBucket: The "
+                               "specified bucket does not exist\n")
     assert p.returncode == -signal.SIGTERM
     assert out == ""
 

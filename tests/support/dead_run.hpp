@@ -1,0 +1,50 @@
+// Run directories of a process that was killed: a child makes `n`
+// ScratchAreas in `area` and ends without their destructors, as SIGKILL
+// would end it. Their paths; leftovers are then written into them.
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "core/scratch_area.hpp"
+
+namespace qv5::test {
+
+inline std::vector<std::string> dead_runs(const std::string& area, int n) {
+  int link[2];
+  if (::pipe(link) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(link[0]);
+    try {
+      for (int i = 0; i < n; ++i) {
+        auto* run = new ScratchArea(area);  // never destroyed: the process dies holding it
+        const std::string line = run->path() + "\n";
+        if (::write(link[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(2);
+      }
+    } catch (...) {
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  ::close(link[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t got; (got = ::read(link[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(got));
+  ::close(link[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  std::vector<std::string> paths;
+  for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) paths.push_back(text.substr(at, nl - at));
+  return paths;
+}
+
+inline std::string dead_run(const std::string& area) {
+  const std::vector<std::string> one = dead_runs(area, 1);
+  return one.empty() ? "" : one[0];
+}
+
+}  // namespace qv5::test
