@@ -129,8 +129,9 @@ PutOptions::Condition write_condition(const s3::HeaderMap& headers, std::string 
     return {};
   return [headers, method = std::move(method)](const std::optional<s3::Validators>& current) {
     if (s3::evaluate_preconditions(method, headers, current) == s3::Precondition::proceed) return;
-    const bool names_an_object = headers.count("if-match") || (method == "DELETE" && (headers.count("x-amz-if-match-size") ||
-                                                                                      headers.count("x-amz-if-match-last-modified-time")));
+    const bool names_an_object =
+        headers.count("if-match") || (method == "DELETE" && (headers.count("x-amz-if-match-size") ||
+                                                             headers.count("x-amz-if-match-last-modified-time")));
     if (!current && names_an_object) throw NoSuchObject("no object");
     throw PreconditionFailed("precondition");
   };

@@ -2021,8 +2021,9 @@ TEST_F(Service, UploadHeadersAreKeptOrRefused) {
   const std::vector<std::string> framings = {
       "Content-Length: 7\r\n",
       "Transfer-Encoding: chunked\r\n",
-      "Content-Length: 47\r\nContent-Encoding: aws-chunked\r\nx-amz-content-sha256: "
-      "STREAMING-UNSIGNED-PAYLOAD-TRAILER\r\nx-amz-decoded-content-length: 7\r\nx-amz-trailer: x-amz-checksum-crc32\r\n",
+      "Content-Length: 47\r\nContent-Encoding: aws-chunked\r\n"
+      "x-amz-content-sha256: STREAMING-UNSIGNED-PAYLOAD-TRAILER\r\nx-amz-decoded-content-length: 7\r\n"
+      "x-amz-trailer: x-amz-checksum-crc32\r\n",
   };
   for (const Refused& row : rows) {
     for (const std::string& framing : framings) {

@@ -259,7 +259,8 @@ TEST(UploadHeaders, DefaultsPassAndRepeatsAreCounted) {
   };
   const auto refused = upload_header_refusal(defaults, header_map(defaults));
   EXPECT_FALSE(refused) << (refused ? refused->body : "");
-  EXPECT_EQ(repeated_header({{"Content-Type", "a"}, {"expires", "0"}, {"CONTENT-TYPE", "b"}}, {"expires", "content-type"}),
+  EXPECT_EQ(repeated_header({{"Content-Type", "a"}, {"expires", "0"}, {"CONTENT-TYPE", "b"}},
+                            {"expires", "content-type"}),
             "content-type");
   EXPECT_EQ(repeated_header({{"Content-Type", "a"}, {"Cache-Control", "x"}, {"cache-control", "y"}}, {"content-type"}),
             std::nullopt);
