@@ -657,7 +657,7 @@ std::optional<http::Response> upload_header_refusal(const std::vector<std::pair<
     if (value.empty()) continue;
     if (ask->well_formed && !ask->well_formed(value))
       return s3_error(400, ask->malformed_code, "The value of " + name + " is not valid");
-    if (!unhonoured && value != ask->honoured)
+    if (!unhonoured && !detail::ascii_iequals(value, ask->honoured))
       unhonoured = s3_error(501, "NotImplemented",
                             std::string(ask->what) + " (" + name + ") is not implemented; nothing was written");
   }
