@@ -1,18 +1,26 @@
 // The digests a PUT's head claims, checked against its body: whatever the
 // header values hold, the head is judged and the body checked without a
 // crash, and the verdict is the same whether the checks take the SHA-256
-// themselves or are handed it. Input: up to eight "name: value" lines, an
+// themselves or are handed it. The same head is judged as an upload
+// (what it asks beyond its bytes, its representation) and as a delete's
+// conditions: a refusal is a 400 or a 501, a representation never keeps
+// the framing's coding, and a well-formed size or time condition fails
+// where there is no object. Input: up to eight "name: value" lines, an
 // empty line, then the body.
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/sha256.hpp"
 #include "fuzz/support.hpp"
+#include "services/s3_common/aws_chunked.hpp"
 #include "services/s3_common/object_rules.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(qv5::fuzz::input(data, size));
   qv5::s3::HeaderMap headers;
+  std::vector<std::pair<std::string, std::string>> raw;
   size_t at = 0;
   for (int n = 0; n < 8 && at < text.size(); ++n) {
     const size_t nl = std::min(text.find('\n', at), text.size());
@@ -24,8 +32,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (char& c : name)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     headers[name] = colon == std::string::npos ? "" : line.substr(colon + 1);
+    raw.emplace_back(name, headers[name]);
   }
   const std::string body = at < text.size() ? text.substr(at) : "";
+
+  if (const auto refused = qv5::s3::upload_header_refusal(raw, headers))
+    if (refused->status != 400 && refused->status != 501) std::abort();
+  for (const auto& [name, value] : qv5::s3::representation_headers(headers)) {
+    if (value.empty()) std::abort();
+    if (name == "Content-Encoding" && qv5::s3::names_aws_chunked({{"content-encoding", value}})) std::abort();
+  }
+  // A blank value says nothing.
+  bool conditioned = false;
+  for (const char* name : {"x-amz-if-match-size", "x-amz-if-match-last-modified-time"})
+    if (const auto it = headers.find(name); it != headers.end())
+      conditioned |= !qv5::s3::detail::trim_blanks(it->second).empty();
+  if (conditioned && !qv5::s3::delete_condition_refusal(headers) &&
+      qv5::s3::evaluate_preconditions("DELETE", headers, std::nullopt) != qv5::s3::Precondition::failed)
+    std::abort();
 
   qv5::s3::BodyChecks self(headers);
   qv5::s3::BodyChecks handed(headers, true);

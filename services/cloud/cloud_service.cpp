@@ -5,6 +5,8 @@
 #include <unistd.h>
 #include <time.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <chrono>
@@ -103,19 +105,34 @@ std::string integer_text(const Json* v) {
   return "0";
 }
 
+// The representation headers a sidecar keeps, as the reply sends them.
+http::Headers representation(const std::optional<Json>& sidecar) {
+  http::Headers out;
+  if (!sidecar || !sidecar->is_object()) return out;
+  for (std::string_view name : s3::REPRESENTATION_HEADERS) {
+    const Json* value = json_member(*sidecar, representation_member(name).c_str());
+    if (value && value->is_string()) out.emplace_back(std::string(name), header_text(value->get<std::string>()));
+  }
+  return out;
+}
+
 std::string etag_of(const std::string& sha256) { return "\"" + sha256.substr(0, 32) + "\""; }
 
 // The condition a write's headers set on the object it replaces or removes
 // (nothing when they set none): PreconditionFailed when it does not hold,
-// NoSuchObject for If-Match on a key with no object (S3's 404).
+// NoSuchObject for a condition that names an object (If-Match, a DELETE's
+// size or time) on a key with none (S3's 404).
 PutOptions::Condition write_condition(const s3::HeaderMap& headers, std::string method) {
-  if (!headers.count("if-match") && !headers.count("if-none-match") && !headers.count("if-unmodified-since"))
+  static constexpr std::array<const char*, 5> CONDITIONS = {
+      "if-match", "if-none-match", "if-unmodified-since", "x-amz-if-match-size", "x-amz-if-match-last-modified-time"};
+  if (std::none_of(CONDITIONS.begin(), CONDITIONS.end(), [&](const char* h) { return headers.count(h) != 0; }))
     return {};
-  return [headers, method = std::move(method)](const std::optional<std::pair<std::string, int64_t>>& current) {
-    std::optional<s3::Validators> v;
-    if (current) v = s3::Validators{current->first, current->second};
-    if (s3::evaluate_preconditions(method, headers, v) == s3::Precondition::proceed) return;
-    if (!current && headers.count("if-match")) throw NoSuchObject("no object");
+  return [headers, method = std::move(method)](const std::optional<s3::Validators>& current) {
+    if (s3::evaluate_preconditions(method, headers, current) == s3::Precondition::proceed) return;
+    const bool names_an_object =
+        headers.count("if-match") || (method == "DELETE" && (headers.count("x-amz-if-match-size") ||
+                                                             headers.count("x-amz-if-match-last-modified-time")));
+    if (!current && names_an_object) throw NoSuchObject("no object");
     throw PreconditionFailed("precondition");
   };
 }
@@ -219,10 +236,16 @@ std::optional<http::Response> CloudService::admit(const http::Request& req) cons
     if (!req.content_length && !req.header("Transfer-Encoding"))
       return s3_error(411, "MissingContentLength", "You must provide the Content-Length HTTP header.");
     if (auto refused = key_unfit(key)) return refused;
+    // What the store cannot keep or do (an append, Object Lock, encryption,
+    // tags, ACLs, a storage class, a redirect) is refused before the body
+    // is read, never taken and dropped.
+    if (auto refused = s3::upload_header_refusal(req.headers, headers)) return refused;
     if (auto refused = s3::metadata_refusal(s3::user_metadata(headers))) return refused;
     auto framing = s3::read_framing(headers, limits.max_put_bytes);
     if (auto* refused = std::get_if<http::Response>(&framing)) return std::move(*refused);
   }
+  if (req.method == "DELETE")
+    if (auto refused = s3::delete_condition_refusal(headers)) return refused;
   if (req.method == "PUT" || req.method == "POST") {
     s3::BodyChecks checks(headers);
     if (checks.head_refusal()) return checks.head_refusal();
@@ -476,6 +499,8 @@ http::Response CloudService::put_object(const std::string& key, Upload upload, s
   // Header values arrive one byte per character.
   const auto ctype = req.header("Content-Type");
   options.content_type = ctype ? latin1_to_utf8(*ctype) : "application/octet-stream";
+  for (auto& [name, value] : s3::representation_headers(headers))
+    options.representation.emplace_back(std::move(name), latin1_to_utf8(value));
   options.user_meta = s3::user_metadata(headers);
   options.condition = write_condition(headers, "PUT");
   // A client that gave up (a read time-out) waits for no answer: its
@@ -577,7 +602,13 @@ http::Response CloudService::get_object(const std::string& key, const http::Requ
   if (const auto current = conditional ? store.validators(*object) : std::nullopt) {
     const s3::Validators v{current->first, current->second};
     switch (s3::evaluate_preconditions(req.method, headers, v)) {
-      case s3::Precondition::not_modified: return s3::not_modified_reply(v);
+      case s3::Precondition::not_modified: {
+        // A cache that keeps its copy keeps it by the object's own rules.
+        http::Response r = s3::not_modified_reply(v);
+        for (auto& [name, value] : representation(m))
+          if (name == "Cache-Control" || name == "Expires") r.headers.emplace_back(std::move(name), std::move(value));
+        return r;
+      }
       case s3::Precondition::failed: return s3::precondition_failed_reply();
       case s3::Precondition::proceed: break;
     }
@@ -623,7 +654,8 @@ http::Response CloudService::get_object(const std::string& key, const http::Requ
                           {"x-qv5-compressed-bytes",
                            stored ? integer_text(stored) : std::to_string(static_cast<uint64_t>(st.st_size))},
                           {"Last-Modified", http::http_date(static_cast<time_t>(modified_time(*object)))}};
-  // The user metadata kept with the object.
+  // The representation and the user metadata kept with the object.
+  for (const auto& [name, value] : representation(m)) common.emplace_back(name, value);
   const Json* user = m && m->is_object() ? json_member(*m, "user_meta") : nullptr;
   if (user && user->is_object())
     for (const auto& [name, value] : user->items())

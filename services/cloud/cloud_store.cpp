@@ -368,6 +368,12 @@ bool folder_gives_all(const std::string& rel, const FolderEntries& entries) {
 
 }  // namespace
 
+std::string representation_member(std::string_view header) {
+  std::string member = s3::detail::ascii_lower(header);
+  std::replace(member.begin(), member.end(), '-', '_');
+  return member;
+}
+
 double storage_ratio(uint64_t orig_bytes, uint64_t stored_bytes) {
   const double q = static_cast<double>(orig_bytes) / static_cast<double>(std::max<uint64_t>(stored_bytes, 1));
   return std::strtod(format_fixed(q, 3).c_str(), nullptr);
@@ -697,20 +703,35 @@ std::optional<std::pair<std::string, int64_t>> CloudStore::validators(const std:
 }
 
 std::optional<std::pair<std::string, int64_t>> CloudStore::validators(const StoredObject& object) const {
+  const std::optional<s3::Validators> v = condition_view(object);
+  if (!v) return std::nullopt;
+  return std::make_pair(v->etag, v->last_modified.value_or(0));
+}
+
+std::optional<s3::Validators> CloudStore::condition_view(const StoredObject& object) const {
   const Json m = meta(object);
   if (!m.is_object()) return std::nullopt;
   const Json* sha = json_member(m, "sha256");
   const Json* ts = json_member(m, "ts");
-  const std::string etag = sha && sha->is_string() ? "\"" + sha->get<std::string>().substr(0, 32) + "\"" : "";
-  const int64_t when =
+  const Json* size = json_member(m, "orig_bytes");
+  s3::Validators v;
+  v.etag = sha && sha->is_string() ? "\"" + sha->get<std::string>().substr(0, 32) + "\"" : "";
+  v.last_modified =
       ts && ts->is_number_integer() ? ts->get<int64_t>() : static_cast<int64_t>(object.st.st_mtim.tv_sec);
-  return std::make_pair(etag, when);
+  if (size && size->is_number_unsigned()) v.size = size->get<uint64_t>();
+  return v;
 }
 
-std::optional<std::pair<std::string, int64_t>> CloudStore::validators_held(const std::string& key) const {
+std::optional<s3::Validators> CloudStore::condition_view(const std::string& key) const {
+  const std::optional<StoredObject> object = find(key);
+  if (!object) return std::nullopt;
+  return condition_view(*object);
+}
+
+std::optional<s3::Validators> CloudStore::condition_view_held(const std::string& key) const {
   const std::optional<StoredObject> object = read_object(key);
   if (!object) return std::nullopt;
-  return validators(*object);
+  return condition_view(*object);
 }
 
 std::optional<StoredObject> CloudStore::find(const std::string& key) const {
@@ -759,8 +780,10 @@ void CloudStore::check_put(const std::string& key, const PutOptions& options) co
   // The sidecar is JSON text: both must be text before anything moves.
   if (!utf8_valid(key)) throw UnicodeDecodeError("the key is not UTF-8 text");
   if (!utf8_valid(options.content_type)) throw UnicodeDecodeError("the content type is not UTF-8 text");
+  for (const auto& [name, value] : options.representation)
+    if (!utf8_valid(value)) throw UnicodeDecodeError("the " + name + " is not UTF-8 text");
   check_no_clash(root_, container, sidecar);
-  if (options.condition) options.condition(validators(key));
+  if (options.condition) options.condition(condition_view(key));
 }
 
 Json CloudStore::put(const std::string& key, Upload upload, const PutOptions& options) {
@@ -805,6 +828,7 @@ Json CloudStore::put(const std::string& key, Upload upload, const PutOptions& op
   m["sha256"] = upload.sha256();
   m["codec"] = chosen.domain;
   m["ts"] = 0;
+  for (const auto& [name, value] : options.representation) m[representation_member(name)] = value;
   if (!options.user_meta.empty()) {
     Json user = Json::object();
     // Header values arrive one byte per character.
@@ -815,7 +839,7 @@ Json CloudStore::put(const std::string& key, Upload upload, const PutOptions& op
   {
     std::lock_guard<std::mutex> one_path(path_mutex(container));
     check_no_clash(root_, container, sidecar);
-    if (options.condition) options.condition(validators_held(key));
+    if (options.condition) options.condition(condition_view_held(key));
     std::error_code ec;
     const std::string parent = container.substr(0, container.rfind('/'));
     struct stat folder {};
@@ -862,7 +886,7 @@ bool CloudStore::remove(const std::string& key, const PutOptions::Condition& con
     // object changed meanwhile.
     if (condition) validators(key);
     std::lock_guard<std::mutex> one_path(path_mutex(*container));
-    if (condition) condition(validators_held(key));
+    if (condition) condition(condition_view_held(key));
     removed = ::unlink(container->c_str()) == 0;
     ::unlink(sidecar->c_str());
     folder_changed(key);

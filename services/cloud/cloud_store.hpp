@@ -27,10 +27,16 @@
 // ": " separators, ASCII only, no newline; "ratio" is orig / max(stored, 1)
 // rounded half-even to 3 places.
 //
+// Sidecar, representation: each representation header the upload carried
+// (s3::REPRESENTATION_HEADERS) follows "ts" as a member of its own, named
+// as the header in lower case with "_" for "-" ("cache_control",
+// "content_disposition", "content_encoding", "content_language",
+// "expires"), in that order, its value as text (representation_member).
+//
 // Sidecar, user metadata: when the upload carried x-amz-meta-* headers, a
-// ninth member "user_meta" follows "ts": an object of name -> value (names
+// member "user_meta" comes last: an object of name -> value (names
 // lower case without the prefix, values as received, one byte per
-// character, as text). Without any the sidecar keeps its eight members.
+// character, as text). Without either the sidecar keeps its eight members.
 //
 // Key rules: a key is one object, mapped onto no other. Empty, a leading or
 // trailing "/", an empty, "." or ".." segment, bytes that are not UTF-8, a
@@ -91,6 +97,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -102,6 +109,7 @@
 #include "engine/engine_ops.hpp"
 #include "services/cloud/listing_index.hpp"
 #include "services/cloud/verdicts.hpp"
+#include "services/s3_common/object_rules.hpp"
 #include "services/s3_common/reader_cache.hpp"
 
 namespace qv5 {
@@ -172,14 +180,17 @@ class DamagedObject : public Error {
 // What a put must respect besides its bytes.
 struct PutOptions {
   std::string content_type = "application/octet-stream";
+  // The representation headers (s3::REPRESENTATION_HEADERS) as (name,
+  // value) pairs, UTF-8 text, kept in the sidecar.
+  std::vector<std::pair<std::string, std::string>> representation;
   // x-amz-meta-* as (name, value) pairs, kept in the sidecar.
   std::vector<std::pair<std::string, std::string>> user_meta;
-  // Decides, from the current object's entity tag and time (nullopt: no
-  // object), whether the put goes ahead; it throws PreconditionFailed or
+  // Decides, from the current object's entity tag, time and size (nullopt:
+  // no object), whether the put goes ahead; it throws PreconditionFailed or
   // NoSuchObject to stop it. Asked before the work starts and again under
   // the key's lock just before the object is moved into place, so two
   // racing conditional puts cannot both succeed.
-  using Condition = std::function<void(const std::optional<std::pair<std::string, int64_t>>&)>;
+  using Condition = std::function<void(const std::optional<s3::Validators>&)>;
   Condition condition;
   // Whether the write is still wanted (its client is there), asked a few
   // times a second while it works: once it says no, the codec choice,
@@ -475,9 +486,13 @@ class CloudStore {
 
  private:
   std::mutex& path_mutex(const std::string& path) const;
-  // find() and validators(key) for a caller that holds the key's lock.
+  // find() for a caller that holds the key's lock.
   std::optional<StoredObject> read_object(const std::string& key) const;
-  std::optional<std::pair<std::string, int64_t>> validators_held(const std::string& key) const;
+  // What a condition of a write is asked against (PutOptions::Condition),
+  // for a caller that holds the key's lock, or not.
+  std::optional<s3::Validators> condition_view_held(const std::string& key) const;
+  std::optional<s3::Validators> condition_view(const std::string& key) const;
+  std::optional<s3::Validators> condition_view(const StoredObject& object) const;
   void drop_reader(const std::string& key);
   // Makes the new container and its sidecar text the object under `key`
   // (the caller holds the key's lock); see put.
@@ -526,6 +541,10 @@ class CloudStore {
   double t0_;
   mutable std::array<std::mutex, 64> path_locks_;
 };
+
+// The sidecar member that keeps a representation header ("Cache-Control"
+// -> "cache_control").
+std::string representation_member(std::string_view header);
 
 // orig / max(stored, 1), rounded half-even to 3 decimal places.
 double storage_ratio(uint64_t orig_bytes, uint64_t stored_bytes);

@@ -29,9 +29,7 @@ std::optional<std::string_view> header(const HeaderMap& headers, const char* nam
 bool encoding_names_aws_chunked(std::string_view value) {
   while (true) {
     const size_t comma = value.find(',');
-    std::string_view coding = value.substr(0, comma);
-    coding = trim_blanks(coding.substr(0, coding.find(';')));
-    if (iequals(coding, "aws-chunked")) return true;
+    if (is_aws_chunked_coding(value.substr(0, comma))) return true;
     if (comma == std::string_view::npos) return false;
     value.remove_prefix(comma + 1);
   }
@@ -65,6 +63,10 @@ bool token(std::string_view s) {
 }  // namespace
 
 http::Response FramingRefused::reply() const { return s3_error(status_, code_, what()); }
+
+bool is_aws_chunked_coding(std::string_view item) {
+  return iequals(trim_blanks(item.substr(0, item.find(';'))), "aws-chunked");
+}
 
 bool names_aws_chunked(const HeaderMap& headers) {
   if (const auto marker = header(headers, "x-amz-content-sha256"); marker && streaming_marker(*marker)) return true;

@@ -56,6 +56,10 @@ struct BodyFraming {
   uint64_t decoded_length = 0;  // x-amz-decoded-content-length
 };
 
+// Whether one item of a Content-Encoding list is the aws-chunked coding,
+// whatever its case, parameters and blanks ("aws-chunked;q=1", " AWS-CHUNKED").
+bool is_aws_chunked_coding(std::string_view item);
+
 // Whether the head names the aws-chunked framing at all: a
 // STREAMING-* x-amz-content-sha256, an aws-chunked Content-Encoding
 // (in any case, with or without parameters) or x-amz-decoded-content-length.

@@ -12,6 +12,7 @@
 #include "core/escape.hpp"
 #include "core/sha256.hpp"
 #include "core/unicode.hpp"
+#include "services/s3_common/aws_chunked.hpp"
 
 namespace qv5::s3 {
 
@@ -126,6 +127,19 @@ bool tag_list_matches(std::string_view list, std::string_view current, bool stro
   return false;
 }
 
+// A count of bytes as S3 writes one: decimal digits alone, within 64 bits.
+std::optional<uint64_t> whole_bytes(std::string_view text) {
+  if (text.empty() || text.size() > 20) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - digit) / 10) return std::nullopt;
+    v = v * 10 + digit;
+  }
+  return v;
+}
+
 }  // namespace
 
 Precondition evaluate_preconditions(std::string_view method, const HeaderMap& headers,
@@ -136,6 +150,17 @@ Precondition evaluate_preconditions(std::string_view method, const HeaderMap& he
   } else if (const auto since = header(headers, "if-unmodified-since")) {
     const auto date = parse_http_date(*since);
     if (current && date && current->last_modified && *current->last_modified > *date) return Precondition::failed;
+  }
+  if (method == "DELETE") {
+    if (const auto size = header(headers, "x-amz-if-match-size")) {
+      const auto want = whole_bytes(*size);
+      if (!current || (want && current->size && *current->size != *want)) return Precondition::failed;
+    }
+    if (const auto time = header(headers, "x-amz-if-match-last-modified-time")) {
+      const auto want = parse_http_date(*time);
+      if (!current || (want && current->last_modified && *current->last_modified != *want))
+        return Precondition::failed;
+    }
   }
   if (const auto none_match = header(headers, "if-none-match")) {
     if (current && tag_list_matches(*none_match, current->etag, false))
@@ -222,6 +247,15 @@ std::optional<int64_t> parse_http_date(std::string_view text) {
   tm.tm_min = mi;
   tm.tm_sec = s;
   return static_cast<int64_t>(::timegm(&tm));
+}
+
+std::optional<http::Response> delete_condition_refusal(const HeaderMap& headers) {
+  if (const auto size = header(headers, "x-amz-if-match-size"); size && !whole_bytes(*size))
+    return s3_error(400, "InvalidArgument", "x-amz-if-match-size is not a whole number of bytes");
+  if (const auto time = header(headers, "x-amz-if-match-last-modified-time"); time && !parse_http_date(*time))
+    return s3_error(400, "InvalidArgument",
+                    "x-amz-if-match-last-modified-time is not an HTTP date (Sun, 06 Nov 1994 08:49:37 GMT)");
+  return std::nullopt;
 }
 
 http::Response not_modified_reply(const Validators& v) {
@@ -489,6 +523,180 @@ std::optional<http::Response> BodyChecks::verify(BytesView sha256) {
                     std::string("The ") + ALGOS[a].name + " you specified did not match the calculated checksum.");
   }
   return std::nullopt;
+}
+
+// ------------------------------------------------ what an upload asks
+
+namespace {
+
+bool one_of(std::string_view value, std::initializer_list<std::string_view> values) {
+  return std::find(values.begin(), values.end(), value) != values.end();
+}
+
+bool digits_only(std::string_view v) { return whole_bytes(v).has_value(); }
+bool canned_acl(std::string_view v) {
+  return one_of(v, {"private", "public-read", "public-read-write", "authenticated-read", "aws-exec-read",
+                    "bucket-owner-read", "bucket-owner-full-control", "log-delivery-write"});
+}
+bool on_off(std::string_view v) { return v == "ON" || v == "OFF"; }
+bool lock_mode(std::string_view v) { return v == "GOVERNANCE" || v == "COMPLIANCE"; }
+bool true_false(std::string_view v) { return detail::ascii_iequals(v, "true") || detail::ascii_iequals(v, "false"); }
+bool sse_kind(std::string_view v) { return one_of(v, {"AES256", "aws:kms", "aws:kms:dsse", "aws:fsx"}); }
+bool storage_class(std::string_view v) {
+  return one_of(v, {"STANDARD", "REDUCED_REDUNDANCY", "STANDARD_IA", "ONEZONE_IA", "INTELLIGENT_TIERING", "GLACIER",
+                    "DEEP_ARCHIVE", "OUTPOSTS", "GLACIER_IR", "SNOW", "EXPRESS_ONEZONE", "FSX_OPENZFS", "FSX_ONTAP"});
+}
+bool redirect(std::string_view v) {
+  return v.substr(0, 1) == "/" || v.substr(0, 7) == "http://" || v.substr(0, 8) == "https://";
+}
+// An ISO 8601 time as S3 takes a retention date: 2030-01-01T00:00:00Z,
+// with fractions of a second or an offset.
+bool iso_timestamp(std::string_view v) {
+  auto digits = [&](size_t at, size_t n) {
+    if (at + n > v.size()) return false;
+    for (size_t i = at; i < at + n; ++i)
+      if (v[i] < '0' || v[i] > '9') return false;
+    return true;
+  };
+  if (!(digits(0, 4) && v.substr(4, 1) == "-" && digits(5, 2) && v.substr(7, 1) == "-" && digits(8, 2) &&
+        v.substr(10, 1) == "T" && digits(11, 2) && v.substr(13, 1) == ":" && digits(14, 2) &&
+        v.substr(16, 1) == ":" && digits(17, 2)))
+    return false;
+  size_t at = 19;
+  if (v.substr(at, 1) == ".") {
+    const size_t from = ++at;
+    while (digits(at, 1)) ++at;
+    if (at == from) return false;
+  }
+  const std::string_view zone = v.substr(at);
+  if (zone == "Z") return true;
+  return (zone.substr(0, 1) == "+" || zone.substr(0, 1) == "-") &&
+         ((zone.size() == 6 && digits(at + 1, 2) && zone[3] == ':' && digits(at + 4, 2)) ||
+          (zone.size() == 5 && digits(at + 1, 4)));
+}
+
+// A header of an upload that asks for something beyond the object's bytes:
+// `name` is the header, or a family of them when it ends in "-". A value
+// that `well_formed` refuses is 400 `malformed_code`; `honoured` is the one
+// value that asks for nothing the store does not do ("" for none).
+struct UploadAsk {
+  std::string_view name;
+  const char* what;
+  bool (*well_formed)(std::string_view);
+  std::string_view honoured;
+  const char* malformed_code = "InvalidArgument";
+};
+
+constexpr UploadAsk UPLOAD_ASKS[] = {
+    {"x-amz-write-offset-bytes", "An append at an offset", digits_only, ""},
+    {"x-amz-object-lock-mode", "An Object Lock retention mode", lock_mode, ""},
+    {"x-amz-object-lock-retain-until-date", "An Object Lock retention date", iso_timestamp, ""},
+    {"x-amz-object-lock-legal-hold", "An Object Lock legal hold", on_off, "OFF"},
+    // Event holds and whatever else S3 adds to Object Lock.
+    {"x-amz-object-lock-", "Object Lock", nullptr, ""},
+    {"x-amz-server-side-encryption", "Server-side encryption", sse_kind, ""},
+    {"x-amz-server-side-encryption-bucket-key-enabled", "An S3 Bucket Key for server-side encryption", true_false,
+     "false"},
+    // The KMS key, its context, the customer-key family and whatever S3
+    // adds: every kind of server-side encryption.
+    {"x-amz-server-side-encryption-", "Server-side encryption", nullptr, ""},
+    {"x-amz-tagging", "Object tagging", nullptr, ""},
+    {"x-amz-acl", "An ACL other than private", canned_acl, "private"},
+    {"x-amz-grant-", "An access grant", nullptr, ""},
+    {"x-amz-storage-class", "A storage class other than STANDARD", storage_class, "STANDARD", "InvalidStorageClass"},
+    {"x-amz-website-redirect-location", "A website redirect", redirect, ""},
+};
+
+const UploadAsk* upload_ask(std::string_view name) {
+  for (const UploadAsk& ask : UPLOAD_ASKS) {
+    const bool family = ask.name.back() == '-';
+    if (family ? name.substr(0, ask.name.size()) == ask.name : name == ask.name) return &ask;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<http::Response> customer_key_problem(const HeaderMap& headers) {
+  const auto algorithm = header(headers, "x-amz-server-side-encryption-customer-algorithm");
+  const auto key = header(headers, "x-amz-server-side-encryption-customer-key");
+  const auto key_md5 = header(headers, "x-amz-server-side-encryption-customer-key-md5");
+  if (!algorithm && !key && !key_md5) return std::nullopt;
+  if (algorithm != std::optional<std::string_view>("AES256"))
+    return s3_error(400, "InvalidArgument",
+                    "Requests specifying Server Side Encryption with Customer provided keys must provide a valid "
+                    "encryption algorithm.");
+  const std::optional<std::string> raw = key ? base64_decode(*key) : std::nullopt;
+  if (!raw || raw->size() != 32)
+    return s3_error(400, "InvalidArgument", "The secret key was invalid for the specified algorithm.");
+  std::string digest(MD5_DIGEST_SIZE, '\0');
+  md5_ctx md5{};
+  md5_init(&md5);
+  md5_update(&md5, raw->size(), reinterpret_cast<const uint8_t*>(raw->data()));
+  md5_digest(&md5, digest.size(), reinterpret_cast<uint8_t*>(digest.data()));
+  const std::optional<std::string> claimed = key_md5 ? base64_decode(*key_md5) : std::nullopt;
+  if (!claimed || !http::constant_time_equals(*claimed, digest))
+    return s3_error(400, "InvalidArgument",
+                    "The calculated MD5 hash of the key did not match the hash that was provided.");
+  return std::nullopt;
+}
+
+std::optional<http::Response> upload_header_refusal(const std::vector<std::pair<std::string, std::string>>& raw,
+                                                    const HeaderMap& headers) {
+  // A text header given twice names two values, and the store would keep
+  // one of them; the list headers (Cache-Control, ...) are one list.
+  if (const auto twice = repeated_header(raw, {"content-type", "content-disposition", "expires"}))
+    return repeated_header_reply(*twice);
+  if (auto refused = customer_key_problem(headers)) return refused;
+  std::optional<http::Response> unhonoured;
+  for (const auto& [name, raw_value] : headers) {
+    const UploadAsk* ask = upload_ask(name);
+    if (!ask) continue;
+    const std::string_view value = trim(raw_value);
+    // A blank value asks for nothing.
+    if (value.empty()) continue;
+    if (ask->well_formed && !ask->well_formed(value))
+      return s3_error(400, ask->malformed_code, "The value of " + name + " is not valid");
+    if (!unhonoured && !detail::ascii_iequals(value, ask->honoured))
+      unhonoured = s3_error(501, "NotImplemented",
+                            std::string(ask->what) + " (" + name + ") is not implemented; nothing was written");
+  }
+  return unhonoured;
+}
+
+std::vector<std::pair<std::string, std::string>> representation_headers(const HeaderMap& headers) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (std::string_view name : REPRESENTATION_HEADERS) {
+    const auto value = header(headers, lower_ascii(name).c_str());
+    if (!value) continue;
+    std::string kept(*value);
+    if (name == "Content-Encoding") {
+      // The framing's coding goes with the framing.
+      kept.clear();
+      for (std::string_view coding : split_list(*value)) {
+        if (is_aws_chunked_coding(coding)) continue;
+        if (!kept.empty()) kept += ", ";
+        kept += coding;
+      }
+      if (kept.empty()) continue;
+    }
+    out.emplace_back(name, std::move(kept));
+  }
+  return out;
+}
+
+std::optional<std::string> repeated_header(const std::vector<std::pair<std::string, std::string>>& headers,
+                                           std::initializer_list<std::string_view> names) {
+  for (std::string_view name : names) {
+    size_t seen = 0;
+    for (const auto& [given, value] : headers)
+      if (detail::ascii_iequals(given, name) && ++seen == 2) return std::string(name);
+  }
+  return std::nullopt;
+}
+
+http::Response repeated_header_reply(std::string_view name) {
+  return s3_error(400, "InvalidArgument", "The header " + std::string(name) + " is given more than once");
 }
 
 // ----------------------------------------------------------- metadata

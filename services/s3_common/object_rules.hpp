@@ -4,7 +4,9 @@
 // and the user metadata (x-amz-meta-*) it carries.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,11 +37,14 @@ std::optional<std::string> key_problem(std::string_view key);
 // --------------------------------------------------------- conditions
 
 // What a resource has to compare conditional headers against: its entity
-// tag as sent (quoted) and its modification time in seconds, when it has
-// one (without, the date conditions are ignored).
+// tag as sent (quoted), its modification time in seconds, when it has
+// one (without, the date conditions are ignored), and its size in bytes,
+// when known (without, a DELETE's size condition is ignored).
 struct Validators {
   std::string etag;
   std::optional<int64_t> last_modified;
+  std::optional<uint64_t> size = std::nullopt;
+  bool operator==(const Validators&) const = default;
 };
 
 enum class Precondition {
@@ -55,9 +60,18 @@ enum class Precondition {
 // If-Match then fails and If-None-Match holds. If-Match compares entity tags
 // strongly, If-None-Match weakly; "*" matches any existing object; a tag
 // sent without quotes counts as the quoted one (as S3 takes it). A date
-// that is not an HTTP date leaves its header ignored.
+// that is not an HTTP date leaves its header ignored. A DELETE also holds
+// x-amz-if-match-size and x-amz-if-match-last-modified-time: the object's
+// size and modification time (to the second) must be those, else it fails
+// (with no object too); delete_condition_refusal has refused malformed
+// ones before.
 Precondition evaluate_preconditions(std::string_view method, const HeaderMap& headers,
                                     const std::optional<Validators>& current);
+
+// The 400 InvalidArgument a DELETE's size or time condition earns when it
+// is not a whole number of bytes or not an HTTP date (it could hold for no
+// object); nullopt when both are absent or well formed.
+std::optional<http::Response> delete_condition_refusal(const HeaderMap& headers);
 
 // An HTTP date in any of its three forms ("Sun, 06 Nov 1994 08:49:37 GMT",
 // "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994") as seconds
@@ -135,6 +149,53 @@ class BodyChecks {
 std::optional<http::Response> whole_body_refusal(const HeaderMap& headers,
                                                  const std::vector<std::pair<std::string, std::string>>& trailers,
                                                  std::string_view body);
+
+// ------------------------------------------------ what an upload asks
+
+// The headers that say how an object's bytes are to be served, beside
+// Content-Type: kept with the object and given back on GET and HEAD, in
+// this order, under these names.
+inline constexpr std::array<std::string_view, 5> REPRESENTATION_HEADERS = {
+    "Cache-Control", "Content-Disposition", "Content-Encoding", "Content-Language", "Expires"};
+
+// The representation headers of an upload's head as (name as above, value)
+// pairs, values as received with blanks at the ends dropped; a repeated list
+// header (Cache-Control, Content-Encoding, Content-Language) is one list.
+// Content-Encoding loses the aws-chunked coding, which framed the body and
+// is no coding of the object's bytes (nothing is kept when it was the only
+// one).
+std::vector<std::pair<std::string, std::string>> representation_headers(const HeaderMap& headers);
+
+// What the head of a request that creates an object asks beyond its bytes,
+// its type, its user metadata and its representation, which a store that
+// keeps only those cannot honour: an append at an offset, Object Lock
+// (a mode, a retention date, a legal hold ON, an event hold), server-side encryption of
+// any kind (S3-managed, KMS, a customer's key), tagging, an ACL other than
+// "private" or any grant, a storage class other than STANDARD, a website
+// redirect. Such a head is refused 501 NotImplemented, one whose value for
+// any of them is malformed 400 (InvalidArgument; InvalidStorageClass for
+// an unknown class), and so is one that gives Content-Type,
+// Content-Disposition or Expires more than once, all before any body byte
+// is read. `raw` are the headers as received (names in any case), `headers`
+// the same as header_map made them. nullopt when nothing is asked that the
+// store does not do (the defaults S3 clients send among it:
+// "x-amz-acl: private", "x-amz-storage-class: STANDARD", Expect,
+// checksums).
+std::optional<http::Response> upload_header_refusal(const std::vector<std::pair<std::string, std::string>>& raw,
+                                                    const HeaderMap& headers);
+
+// The 400 InvalidArgument a set of customer-key headers
+// (x-amz-server-side-encryption-customer-algorithm, -key, -key-MD5) earns
+// when it is not one AES256 key of 32 bytes with its MD5, as S3 checks
+// them; nullopt when none is sent or the set is well formed.
+std::optional<http::Response> customer_key_problem(const HeaderMap& headers);
+
+// The first of `names` (lower case) that `headers` (as received, names in
+// any case) carry more than once; nullopt when each comes at most once.
+std::optional<std::string> repeated_header(const std::vector<std::pair<std::string, std::string>>& headers,
+                                           std::initializer_list<std::string_view> names);
+// 400 InvalidArgument "The header NAME is given more than once".
+http::Response repeated_header_reply(std::string_view name);
 
 // ----------------------------------------------------------- metadata
 

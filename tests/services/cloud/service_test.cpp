@@ -1959,6 +1959,181 @@ TEST_F(Service, MetadataAndDigests) {
   EXPECT_EQ(svc_->store.stats().at("puts"), 2);
 }
 
+// What an upload asks beyond its bytes: the representation headers are kept
+// with the object, across a restart too, and given back on GET and HEAD
+// (the defaults clients send beside them pass); anything else the store
+// does not do is refused on the head, whatever the body's framing, before
+// the body is asked for, the old object kept byte for byte.
+TEST_F(Service, UploadHeadersAreKeptOrRefused) {
+  start();
+  const std::string old_body = "line 1\n";
+  ASSERT_EQ(status_line(exchange(put_request("/qv5/u/app.js", old_body, "Content-Type: text/javascript\r\n"))),
+            "HTTP/1.1 200 OK");
+  const std::string sidecar = read_file(root_.dir() + "/u/app.js.qv5meta");
+  // A key of 32 bytes and its MD5, as SSE-C sends them.
+  const std::string key = "a2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2s=", key_md5 = "mT2HRsMGJ5IX5C+0rreZ8Q==";
+  const std::string sse_c = "x-amz-server-side-encryption-customer-algorithm: AES256\r\n";
+  struct Refused {
+    std::string headers, status, code;
+  };
+  const std::string unimplemented = "501 Not Implemented", bad = "400 Bad Request";
+  const std::vector<Refused> rows = {
+      {"x-amz-write-offset-bytes: 7\r\n", unimplemented, "NotImplemented"},
+      {"x-amz-write-offset-bytes: 0\r\n", unimplemented, "NotImplemented"},
+      {"x-amz-write-offset-bytes: -1\r\n", bad, "InvalidArgument"},
+      {"x-amz-object-lock-mode: COMPLIANCE\r\nx-amz-object-lock-retain-until-date: 2030-01-01T00:00:00Z\r\n",
+       unimplemented, "NotImplemented"},
+      {"x-amz-object-lock-retain-until-date: 2030-01-01T00:00:00.000+01:00\r\n", unimplemented, "NotImplemented"},
+      {"x-amz-object-lock-mode: FOREVER\r\n", bad, "InvalidArgument"},
+      {"x-amz-object-lock-retain-until-date: next year\r\n", bad, "InvalidArgument"},
+      {"x-amz-object-lock-legal-hold: ON\r\n", unimplemented, "NotImplemented"},
+      {"x-amz-object-lock-legal-hold: on\r\n", bad, "InvalidArgument"},
+      {"x-amz-object-lock-event-hold-duration-days: 30\r\n", unimplemented, "NotImplemented"},
+      {sse_c + "x-amz-server-side-encryption-customer-key: " + key +
+           "\r\nx-amz-server-side-encryption-customer-key-MD5: " + key_md5 + "\r\n",
+       unimplemented, "NotImplemented"},
+      {sse_c + "x-amz-server-side-encryption-customer-key: " + key +
+           "\r\nx-amz-server-side-encryption-customer-key-MD5: AAAAAAAAAAAAAAAAAAAAAA==\r\n",
+       bad, "InvalidArgument"},
+      {sse_c, bad, "InvalidArgument"},
+      {"x-amz-server-side-encryption-customer-key: " + key + "\r\n", bad, "InvalidArgument"},
+      {"x-amz-server-side-encryption: aws:kms\r\nx-amz-server-side-encryption-aws-kms-key-id: k1\r\n", unimplemented,
+       "NotImplemented"},
+      {"x-amz-server-side-encryption: AES256\r\n", unimplemented, "NotImplemented"},
+      {"x-amz-server-side-encryption-aws-kms-key-id: k1\r\n", unimplemented, "NotImplemented"},
+      {"x-amz-server-side-encryption-context: e30=\r\n", unimplemented, "NotImplemented"},
+      {"x-amz-server-side-encryption: rot13\r\n", bad, "InvalidArgument"},
+      {"x-amz-tagging: team=a&tier=b\r\n", unimplemented, "NotImplemented"},
+      {"x-amz-acl: public-read\r\n", unimplemented, "NotImplemented"},
+      {"x-amz-acl: bucket-owner-full-control\r\n", unimplemented, "NotImplemented"},
+      {"x-amz-acl: everyone\r\n", bad, "InvalidArgument"},
+      {"x-amz-grant-read: id=someone\r\n", unimplemented, "NotImplemented"},
+      {"X-Amz-Grant-Full-Control: id=someone\r\n", unimplemented, "NotImplemented"},
+      {"x-amz-storage-class: GLACIER\r\n", unimplemented, "NotImplemented"},
+      {"x-amz-storage-class: COLD\r\n", bad, "InvalidStorageClass"},
+      {"x-amz-website-redirect-location: /other.html\r\n", unimplemented, "NotImplemented"},
+      {"x-amz-website-redirect-location: other.html\r\n", bad, "InvalidArgument"},
+      {"Content-Type: text/plain\r\ncontent-type: text/html\r\n", bad, "InvalidArgument"},
+      {"Content-Disposition: inline\r\nContent-Disposition: attachment\r\n", bad, "InvalidArgument"},
+      {"Expires: Thu, 01 Dec 2094 16:00:00 GMT\r\nExpires: 0\r\n", bad, "InvalidArgument"},
+  };
+  // Each body framing's head; the body itself is never sent.
+  const std::vector<std::string> framings = {
+      "Content-Length: 7\r\n",
+      "Transfer-Encoding: chunked\r\n",
+      "Content-Length: 47\r\nContent-Encoding: aws-chunked\r\n"
+      "x-amz-content-sha256: STREAMING-UNSIGNED-PAYLOAD-TRAILER\r\nx-amz-decoded-content-length: 7\r\n"
+      "x-amz-trailer: x-amz-checksum-crc32\r\n",
+  };
+  for (const Refused& row : rows) {
+    for (const std::string& framing : framings) {
+      SCOPED_TRACE(row.headers + framing);
+      LoopbackClient conn(svc_->port);
+      conn.send("PUT /qv5/u/app.js HTTP/1.1\r\nExpect: 100-continue\r\n" + framing + row.headers + "\r\n");
+      const std::string reply = conn.read_reply();
+      EXPECT_EQ(status_line(reply), "HTTP/1.1 " + row.status);
+      EXPECT_NE(body_of(reply).find("<Code>" + row.code + "</Code>"), std::string::npos) << body_of(reply);
+    }
+  }
+  EXPECT_EQ(svc_->store.get("u/app.js"), old_body);
+  EXPECT_EQ(read_file(root_.dir() + "/u/app.js.qv5meta"), sidecar);
+  EXPECT_EQ(svc_->store.list_keys(), std::vector<std::string>{"u/app.js"});
+  EXPECT_EQ(svc_->store.stats().at("puts"), 1);
+  // An object stored without them gives none back.
+  EXPECT_EQ(header_value(exchange("GET /qv5/u/app.js HTTP/1.1\r\n\r\n"), "Cache-Control"), "");
+
+  // Kept: sent plainly and over aws-chunked, whose coding goes with its
+  // framing; the defaults S3 clients send (a private ACL, the standard
+  // class, no legal hold) ask for nothing more.
+  const std::string representation =
+      "Cache-Control: max-age=60\r\nCache-Control: public\r\nContent-Disposition: attachment; filename=\"app.js\"\r\n"
+      "Content-Language: en, de\r\nExpires: Thu, 01 Dec 2094 16:00:00 GMT\r\nContent-Type: text/javascript\r\n"
+      "x-amz-acl: private\r\nx-amz-storage-class: STANDARD\r\nx-amz-object-lock-legal-hold: OFF\r\n";
+  const std::string payload = "hello world\n";
+  ASSERT_EQ(status_line(exchange(put_request("/qv5/u/app.js", payload, "Content-Encoding: gzip\r\n" + representation))),
+            "HTTP/1.1 200 OK");
+  ASSERT_EQ(status_line(exchange(framed_put(
+                "u/framed.js", "STREAMING-UNSIGNED-PAYLOAD-TRAILER", payload,
+                [&](ChunkSigner*) { return aws_chunked(payload, 5, nullptr, {"x-amz-checksum-crc32:rwg7LQ=="}); },
+                "Content-Encoding: gzip,aws-chunked\r\n" + representation, false, "x-amz-checksum-crc32"))),
+            "HTTP/1.1 200 OK");
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"Cache-Control", "max-age=60,public"},
+      {"Content-Disposition", "attachment; filename=\"app.js\""},
+      {"Content-Encoding", "gzip"},
+      {"Content-Language", "en, de"},
+      {"Expires", "Thu, 01 Dec 2094 16:00:00 GMT"},
+      {"Content-Type", "text/javascript"},
+  };
+  const std::string tag = "\"" + sha256_hex(payload).substr(0, 32) + "\"";
+  for (int run = 0; run < 2; ++run) {
+    for (const char* key_name : {"u/app.js", "u/framed.js"}) {
+      for (const char* method : {"GET", "HEAD"}) {
+        SCOPED_TRACE(std::string(method) + " " + key_name + (run ? " after a restart" : ""));
+        const std::string reply = exchange(std::string(method) + " /qv5/" + key_name + " HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK");
+        for (const auto& [name, value] : expected) EXPECT_EQ(header_value(reply, name), value) << name;
+        if (std::string(method) == "GET") {
+          EXPECT_EQ(body_of(reply), payload);
+        }
+      }
+      // A cache told "not modified" keeps its copy by the object's rules.
+      const std::string unchanged = exchange("GET /qv5/" + std::string(key_name) + " HTTP/1.1\r\nIf-None-Match: " +
+                                             tag + "\r\n\r\n");
+      EXPECT_EQ(status_line(unchanged), "HTTP/1.1 304 Not Modified");
+      EXPECT_EQ(header_value(unchanged, "Cache-Control"), "max-age=60,public");
+      EXPECT_EQ(header_value(unchanged, "Expires"), "Thu, 01 Dec 2094 16:00:00 GMT");
+    }
+    svc_->stop();
+    svc_.reset();
+    start();
+  }
+}
+
+// A DELETE's size and time conditions hold as If-Match does: 412 with the
+// object kept where they do not, 400 where they are no size or no date,
+// 404 on a key with no object; the delete goes ahead where they hold.
+TEST_F(Service, DeleteSizeAndTimeConditions) {
+  start();
+  ASSERT_EQ(status_line(exchange(put_request("/qv5/c/obj", "one"))), "HTTP/1.1 200 OK");
+  const time_t ts = svc_->store.meta("c/obj")->at("ts").get<time_t>();
+  const std::string at = http::http_date(ts), before = http::http_date(ts - 1);
+  const std::string tag = "\"" + sha256_hex("one").substr(0, 32) + "\"";
+  struct Case {
+    std::string key, conditions, status, code;
+  };
+  const std::string failed = "412 Precondition Failed", bad = "400 Bad Request";
+  const std::vector<Case> cases = {
+      {"c/obj", "x-amz-if-match-size: 4", failed, "PreconditionFailed"},
+      {"c/obj", "x-amz-if-match-size: 0", failed, "PreconditionFailed"},
+      {"c/obj", "x-amz-if-match-last-modified-time: " + before, failed, "PreconditionFailed"},
+      {"c/obj", "x-amz-if-match-size: 3\r\nx-amz-if-match-last-modified-time: " + before, failed,
+       "PreconditionFailed"},
+      {"c/obj", "x-amz-if-match-size: 3\r\nIf-Match: \"0000\"", failed, "PreconditionFailed"},
+      {"c/obj", "If-Match: " + tag + "\r\nx-amz-if-match-size: 2", failed, "PreconditionFailed"},
+      {"c/obj", "x-amz-if-match-size: three", bad, "InvalidArgument"},
+      {"c/obj", "x-amz-if-match-size: -3", bad, "InvalidArgument"},
+      {"c/obj", "x-amz-if-match-size: 3\r\nx-amz-if-match-size: 3", bad, "InvalidArgument"},
+      {"c/obj", "x-amz-if-match-size: 99999999999999999999999", bad, "InvalidArgument"},
+      {"c/obj", "x-amz-if-match-last-modified-time: yesterday", bad, "InvalidArgument"},
+      {"c/obj", "x-amz-if-match-last-modified-time: " + std::to_string(ts), bad, "InvalidArgument"},
+      {"c/gone", "x-amz-if-match-size: 3", "404 Not Found", "NoSuchKey"},
+      {"c/gone", "x-amz-if-match-last-modified-time: " + at, "404 Not Found", "NoSuchKey"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + " " + c.conditions);
+    const std::string reply = exchange("DELETE /qv5/" + c.key + " HTTP/1.1\r\n" + c.conditions + "\r\n\r\n");
+    EXPECT_EQ(status_line(reply), "HTTP/1.1 " + c.status);
+    EXPECT_NE(body_of(reply).find("<Code>" + c.code + "</Code>"), std::string::npos) << body_of(reply);
+    EXPECT_EQ(svc_->store.get("c/obj"), "one");
+  }
+  EXPECT_EQ(svc_->store.stats().at("deletes"), 0);
+  const std::string reply = exchange("DELETE /qv5/c/obj HTTP/1.1\r\nx-amz-if-match-size: 3\r\n"
+                                     "x-amz-if-match-last-modified-time: " + at + "\r\nIf-Match: " + tag + "\r\n\r\n");
+  EXPECT_EQ(status_line(reply), "HTTP/1.1 204 No Content");
+  EXPECT_EQ(svc_->store.list_keys(), std::vector<std::string>{});
+}
+
 // Failures no route expects are S3 documents that name no file.
 TEST(CloudFailures, RepliesNameNoPath) {
   struct Case {

@@ -968,7 +968,7 @@ TEST_F(Store, SidecarTextAndRatio) {
 }
 
 // User metadata follows the eight members; a condition sees the current
-// object's tag and time (nothing when there is none) and stops the put with
+// object's tag, time and size (nothing when there is none) and stops the put with
 // nothing written.
 TEST_F(Store, UserMetadataAndConditions) {
   CloudStoreOptions o;
@@ -988,9 +988,9 @@ TEST_F(Store, UserMetadataAndConditions) {
   EXPECT_EQ(v->second, m["ts"].get<int64_t>());
   EXPECT_EQ(s.validators("none"), std::nullopt);
 
-  std::vector<std::optional<std::pair<std::string, int64_t>>> seen;
+  std::vector<std::optional<s3::Validators>> seen;
   PutOptions refuse;
-  refuse.condition = [&](const std::optional<std::pair<std::string, int64_t>>& current) {
+  refuse.condition = [&](const std::optional<s3::Validators>& current) {
     seen.push_back(current);
     throw PreconditionFailed("no");
   };
@@ -999,12 +999,12 @@ TEST_F(Store, UserMetadataAndConditions) {
   up.write("new bytes");
   EXPECT_THROW(s.put("u.txt", std::move(up), refuse), PreconditionFailed);
   EXPECT_EQ(snapshot(), before);
-  EXPECT_EQ(seen, (std::vector<std::optional<std::pair<std::string, int64_t>>>{v}));
+  EXPECT_EQ(seen, (std::vector<std::optional<s3::Validators>>{s3::Validators{v->first, v->second, 0}}));
 
   // Asked twice when it lets the put go: before the work and under the lock.
   seen.clear();
   PutOptions allow;
-  allow.condition = [&](const std::optional<std::pair<std::string, int64_t>>& current) { seen.push_back(current); };
+  allow.condition = [&](const std::optional<s3::Validators>& current) { seen.push_back(current); };
   s.put("fresh.txt", s.begin_upload(), allow);
   EXPECT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], std::nullopt);

@@ -575,6 +575,8 @@ class TlsTerminator:
         self.context.load_cert_chain(cert, key)
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.url = "https://127.0.0.1:%d" % self.listener.getsockname()[1]
+        self.answers = 0
+        self.answered = threading.Condition()
         threading.Thread(target=self.serve, daemon=True).start()
 
     def serve(self):
@@ -594,12 +596,14 @@ class TlsTerminator:
             return
         upstream = socket.create_connection(self.target)
 
-        def pump(src, dst):
+        def pump(src, dst, seen=None):
             try:
                 while True:
                     data = src.recv(65536)
                     if not data:
                         break
+                    if seen:
+                        seen()
                     dst.sendall(data)
             except OSError:
                 pass
@@ -609,12 +613,19 @@ class TlsTerminator:
                 except OSError:
                     pass
 
-        back = threading.Thread(target=pump, args=(upstream, client), daemon=True)
+        back = threading.Thread(target=pump, args=(upstream, client, self.store_answered), daemon=True)
         back.start()
         pump(client, upstream)
         back.join()
         client.close()
         upstream.close()
+
+    def store_answered(self):
+        """Counts what the store sends back, so that a test can tell
+        whether a reply came before a body was read."""
+        with self.answered:
+            self.answers += 1
+            self.answered.notify_all()
 
     def close(self):
         self.listener.close()
@@ -738,3 +749,97 @@ def test_boto3_uploads_in_every_framing_it_sends(framing_stores):
     plain.meta.events.register("before-send.s3.PutObject", rewrite(lambda h, d: (h, d.replace(b"ana", b"ann", 1)))[1])
     assert outcome(lambda: plain.put_object(Bucket="qv5", Key="framing/plain.log", Body=body)) == (403, "AccessDenied")
     assert outcome(lambda: plain.head_object(Bucket="qv5", Key="framing/plain.log")) == (404, "404")
+
+
+def test_upload_headers_are_kept_or_refused_and_delete_conditions_hold(service, framing_stores):
+    """What boto3 asks of an upload beyond its bytes: the representation
+    (type, encoding, caching, disposition, language, expiry) is kept and
+    given back as moto gives it back; an append, Object Lock, encryption,
+    tags, ACLs and grants, an archive class and a redirect are refused 501
+    with the object as it was, over https (aws-chunked) before the body is
+    read. A delete's size and time conditions hold as S3 says."""
+    import datetime
+    import io
+    import boto3
+    from botocore.config import Config
+    url, _ = service
+    store, moto = s3_client(url), moto_client()
+    js = b"function f(){return 1}\n" * 40
+    representation = dict(ContentType="text/javascript", ContentEncoding="gzip", CacheControl="max-age=60",
+                          ContentDisposition='attachment; filename="app.js"', ContentLanguage="en",
+                          Expires=datetime.datetime(2094, 12, 1, 16, tzinfo=datetime.timezone.utc),
+                          ACL="private", StorageClass="STANDARD")
+
+    def given_back(s3, bucket):
+        s3.put_object(Bucket=bucket, Key="rep/app.js", Body=js, **representation)
+        fields = ["ContentType", "ContentEncoding", "CacheControl", "ContentDisposition", "ContentLanguage",
+                  "ExpiresString"]
+        head = s3.head_object(Bucket=bucket, Key="rep/app.js")
+        got = s3.get_object(Bucket=bucket, Key="rep/app.js")
+        return ([head.get(f) for f in fields], [got.get(f) for f in fields], got["Body"].read() == js)
+
+    assert given_back(store, "qv5") == given_back(*moto)
+
+    # Each ask the store cannot honour, on a key holding "line 1".
+    lock = dict(ObjectLockMode="COMPLIANCE", ObjectLockLegalHoldStatus="ON",
+                ObjectLockRetainUntilDate=datetime.datetime(2030, 1, 1, tzinfo=datetime.timezone.utc))
+    asks = [dict(WriteOffsetBytes=7), lock, dict(ObjectLockLegalHoldStatus="ON"),
+            dict(SSECustomerAlgorithm="AES256", SSECustomerKey="k" * 32),
+            dict(ServerSideEncryption="aws:kms", SSEKMSKeyId="key-1"), dict(ServerSideEncryption="AES256"),
+            dict(Tagging="team=a"), dict(ACL="public-read"), dict(GrantRead='id="someone"'),
+            dict(StorageClass="GLACIER"), dict(WebsiteRedirectLocation="/elsewhere.html")]
+    key = dict(Bucket="qv5", Key="rep/log.txt")
+    store.put_object(**key, Body=b"line 1\n")
+    for ask in asks:
+        assert outcome(lambda: store.put_object(**key, Body=b"line 2\n", **ask)) == (501, "NotImplemented"), ask
+        assert store.get_object(**key)["Body"].read() == b"line 1\n", ask
+    # Not locked: the delete that follows a refused lock removes it.
+    assert outcome(lambda: store.delete_object(**key)) == (204, "")
+
+    # Over https boto3 frames the body as aws-chunked and waits (Expect:
+    # 100-continue) for the store's word before it sends it: the refusal
+    # comes first, and nothing of the body is read.
+    _, tls = framing_stores[True]
+    secure = boto3.client("s3", endpoint_url=tls.url, aws_access_key_id=AK, aws_secret_access_key=SK,
+                          region_name="us-east-1", verify=tls.cert,
+                          config=Config(s3={"addressing_style": "path"}, retries={"max_attempts": 1, "mode": "standard"}))
+    sent = []
+    secure.meta.events.register("before-send.s3.PutObject", lambda request, **_: sent.append(dict(request.headers)))
+    secure.put_object(Bucket="qv5", Key="rep/held.log", Body=b"line 1\n")
+
+    class HeldBody(io.BytesIO):
+        """A body that, once read, notes whether the store had answered."""
+
+        def __init__(self, data):
+            super().__init__(data)
+            with tls.answered:
+                self.answers = tls.answers
+            self.read_before_answer = None
+
+        def read(self, *args):
+            if self.read_before_answer is None:
+                with tls.answered:
+                    self.read_before_answer = not tls.answered.wait_for(lambda: tls.answers > self.answers, 60)
+            return super().read(*args)
+
+    body = HeldBody(b"line 2\n" * 1000)
+    assert outcome(lambda: secure.put_object(Bucket="qv5", Key="rep/held.log", Body=body, **lock)) == \
+        (501, "NotImplemented")
+    framing = {k.lower(): v.decode() if isinstance(v, bytes) else v for k, v in sent[-1].items()}
+    assert "aws-chunked" in framing.get("content-encoding", ""), framing
+    assert framing.get("expect") == "100-continue", framing
+    assert body.read_before_answer in (None, False)
+    assert secure.get_object(Bucket="qv5", Key="rep/held.log")["Body"].read() == b"line 1\n"
+
+    # A delete's size and time conditions.
+    store.put_object(**key, Body=b"line 1\n")
+    head = store.head_object(**key)
+    for condition in [dict(IfMatchSize=8), dict(IfMatchLastModifiedTime=head["LastModified"] - datetime.timedelta(seconds=1)),
+                      dict(IfMatchSize=7, IfMatchLastModifiedTime=datetime.datetime(2020, 1, 1))]:
+        assert outcome(lambda: store.delete_object(**key, **condition)) == (412, "PreconditionFailed"), condition
+        assert store.get_object(**key)["Body"].read() == b"line 1\n"
+    assert outcome(lambda: store.delete_object(**key, IfMatchSize=7, IfMatchLastModifiedTime=head["LastModified"])) == \
+        (204, "")
+    assert outcome(lambda: store.head_object(**key)) == (404, "404")
+    store.delete_object(Bucket="qv5", Key="rep/app.js")
+    secure.delete_object(Bucket="qv5", Key="rep/held.log")

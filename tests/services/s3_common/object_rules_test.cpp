@@ -229,5 +229,42 @@ TEST(UserMetadata, NamesValuesAndTheLimit) {
   EXPECT_NE(refused->body.find("<Code>MetadataTooLarge</Code>"), std::string::npos);
 }
 
+// The representation an upload's head carries: a repeated list header is
+// one list, and the coding that framed the body is no coding of the object.
+TEST(UploadHeaders, RepresentationWithoutTheFramingsCoding) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  const std::vector<std::pair<std::string, std::optional<std::string>>> encodings = {
+      {"gzip", "gzip"},         {"gzip,aws-chunked", "gzip"}, {"AWS-Chunked;q=1, br", "br"},
+      {"aws-chunked", std::nullopt}, {" ", std::nullopt},     {"br, gzip", "br, gzip"},
+  };
+  for (const auto& [sent, kept] : encodings) {
+    const Pairs got = representation_headers({{"content-encoding", sent}});
+    const Pairs expected = kept ? Pairs{{"Content-Encoding", *kept}} : Pairs{};
+    EXPECT_EQ(got, expected) << sent;
+  }
+  EXPECT_EQ(representation_headers(header_map({{"Expires", "0"}, {"cache-control", "no-cache"},
+                                               {"Cache-Control", "max-age=0"}, {"X-Amz-Meta-a", "b"},
+                                               {"Content-Language", " en "}})),
+            (Pairs{{"Cache-Control", "no-cache,max-age=0"}, {"Content-Language", "en"}, {"Expires", "0"}}));
+}
+
+// What boto3 and other clients send by default asks for nothing the store
+// does not do; a header given twice is counted whatever its case.
+TEST(UploadHeaders, DefaultsPassAndRepeatsAreCounted) {
+  const std::vector<std::pair<std::string, std::string>> defaults = {
+      {"Expect", "100-continue"}, {"x-amz-sdk-checksum-algorithm", "CRC32"}, {"x-amz-checksum-crc32", "AAAAAA=="},
+      {"x-amz-acl", "private"},   {"x-amz-storage-class", "STANDARD"},      {"x-amz-object-lock-legal-hold", "OFF"},
+      {"x-amz-server-side-encryption-bucket-key-enabled", "false"},         {"x-amz-request-payer", "requester"},
+      {"Content-Type", "text/csv"}, {"x-amz-tagging", ""},                    {"amz-sdk-request", "attempt=1; max=3"},
+  };
+  const auto refused = upload_header_refusal(defaults, header_map(defaults));
+  EXPECT_FALSE(refused) << (refused ? refused->body : "");
+  EXPECT_EQ(repeated_header({{"Content-Type", "a"}, {"expires", "0"}, {"CONTENT-TYPE", "b"}},
+                            {"expires", "content-type"}),
+            "content-type");
+  EXPECT_EQ(repeated_header({{"Content-Type", "a"}, {"Cache-Control", "x"}, {"cache-control", "y"}}, {"content-type"}),
+            std::nullopt);
+}
+
 }  // namespace
 }  // namespace qv5::s3
