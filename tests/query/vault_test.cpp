@@ -123,8 +123,10 @@ TEST_F(VaultService, EndpointsInAggregatesMode) {
       {{"--data-binary", "{}"}, required},
       {{"--data-binary", "{\"sql\": \"\", \"query\": 0}"}, required},
       {{"--data-binary", "{\"sql\": null, \"query\": false}"}, required},
-      // A number past a double's range is valid JSON: the body is read.
-      {{"--data-binary", "{\"limit\": 1e400}"}, required},
+      // A number past a double's range is valid JSON: the body is read, and
+      // a member the vault does not take is named.
+      {{"--data-binary", "{\"limit\": 1e400}"},
+       "{\"error\": \"invalid_body\", \"detail\": \"unknown member 'limit'; a statement takes 'sql', 'query'\"}"},
       {{"--data-binary", "{\"sql\": -1E400}"},
        "{\"error\": \"query_failed\", \"detail\": \"the statement must be text\"}"},
       {{"--data-binary", "{\"sql\": 7}"},
