@@ -190,6 +190,11 @@ int serve(const std::string& container, const VaultOptions& options) {
   so.methods = {"GET", "POST"};
   so.server_name = "qv5-vault";
   so.bad_length_reply = reply(400, error_obj("invalid_body"));
+  so.repeated_header_reply = [](std::string_view name) {
+    Json o = error_obj("invalid_body");
+    o["detail"] = "the header " + std::string(name) + " is given more than once";
+    return reply(400, o);
+  };
   http::Guard guard;
   if (!options.token.empty()) {
     guard = [expected = "Bearer " + options.token](const http::Request& req) -> std::optional<http::Response> {
