@@ -104,7 +104,7 @@ page::BuildFn page_builder() {
 }
 
 // The members (and parameters) that name the container a request reads.
-constexpr std::initializer_list<std::string_view> kTargets = {"path", "url"};
+const std::initializer_list<std::string_view> kTargets = {"path", "url"};
 
 // A request reads one container: a local one or a remote one, never one of
 // two it names.

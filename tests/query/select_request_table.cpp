@@ -86,6 +86,15 @@ class SelectRequests : public ::testing::Test {
     std::filesystem::copy_file(dir_.path("t.qv5"), root_.path("t.csv.qv5"));
   }
   std::string qv5() const { return dir_.path("t.qv5"); }
+  // A statement posted to the vault's /query over the container.
+  Answer vault_query(const std::string& body) const {
+    http::Request req;
+    req.method = "POST";
+    req.target = "/query";
+    req.body = body;
+    const http::Response r = vault::handle(qv5(), vault::VaultOptions{}, req);
+    return Answer{r.status, r.body};
+  }
 
   // Every road a select body reaches, each started as a user starts it:
   // the desktop, the store, the gateway over the root, and a range server
@@ -336,14 +345,7 @@ TEST_F(SelectRequests, EveryOtherReaderRefusesAMemberGivenTwiceAndANegativeLimit
                   {"QV5_S3_ACCESS_KEY", "QV5_S3_SECRET_KEY"});
   ASSERT_NE(gateway.port(), 0) << gateway.banner();
 
-  const auto vault = [&](const std::string& body) {
-    http::Request req;
-    req.method = "POST";
-    req.target = "/query";
-    req.body = body;
-    const http::Response r = vault::handle(qv5(), vault::VaultOptions{}, req);
-    return Answer{r.status, r.body};
-  };
+  const auto vault = [&](const std::string& body) { return vault_query(body); };
   const auto program = [&](const std::string& exe, const std::vector<std::string>& args) {
     const test::ProgramResult r = test::run_program(kBin + "/" + exe, args, dir_.dir());
     return Answer{r.status, r.err};
@@ -421,14 +423,7 @@ TEST_F(SelectRequests, EveryRoadRefusesASecondTargetAndAMemberItDoesNotTake) {
   const qv5::testing::HttpServer server(
       [&bytes](const qv5::testing::HttpRequest& r) { return qv5::testing::serve_bytes(r, bytes); });
 
-  const auto vault = [&](const std::string& body) {
-    http::Request req;
-    req.method = "POST";
-    req.target = "/query";
-    req.body = body;
-    const http::Response r = vault::handle(qv5(), vault::VaultOptions{}, req);
-    return Answer{r.status, r.body};
-  };
+  const auto vault = [&](const std::string& body) { return vault_query(body); };
   const auto vault_refused = [](const std::string& detail) {
     return Answer{400, json_dumps(Json{{"error", "invalid_body"}, {"detail", detail}})};
   };

@@ -299,7 +299,9 @@ TEST(HttpServer, AFieldThatHoldsOneValueSentTwiceIsRefused) {
     cl.send("GET /p HTTP/1.1\r\n" + c.fields + "\r\n");
     const std::string reply = cl.read_all();
     EXPECT_EQ(status_line(reply), c.status) << c.fields;
-    if (!c.body.empty()) EXPECT_EQ(body_of(reply), c.body) << c.fields;
+    if (!c.body.empty()) {
+      EXPECT_EQ(body_of(reply), c.body) << c.fields;
+    }
     EXPECT_EQ(guarded, c.status != refused) << c.fields;
   }
 }

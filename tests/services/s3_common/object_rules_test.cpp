@@ -148,7 +148,9 @@ TEST(Conditions, IfRangeAndTheConditionsOfAnyRead) {
     SCOPED_TRACE(it == c.headers.end() ? "(no If-Range)" : it->second);
     const std::optional<std::string_view> served = honoured_range(c.headers, v);
     EXPECT_EQ(served.has_value(), c.range_served);
-    if (served) EXPECT_EQ(*served, range);
+    if (served) {
+      EXPECT_EQ(*served, range);
+    }
   }
   // Without a time, a date matches nothing.
   EXPECT_FALSE(honoured_range({{"range", range}, {"if-range", "Sun, 06 Nov 1994 08:49:37 GMT"}},
@@ -216,7 +218,9 @@ TEST(Conditions, CustomerKeysAndAnExpectedOwner) {
     SCOPED_TRACE(std::string(c.method) + (c.headers.empty() ? "" : " " + c.headers.begin()->first));
     const std::optional<HeaderRefusal> got = unhonoured_read_headers(c.method, c.headers);
     EXPECT_EQ(got ? got->status : 0, c.status);
-    if (got) EXPECT_EQ(got->code, c.code);
+    if (got) {
+      EXPECT_EQ(got->code, c.code);
+    }
   }
   const http::Response twice = repeated_header_reply("Range");
   EXPECT_EQ(twice.status, 400);

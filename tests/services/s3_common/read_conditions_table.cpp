@@ -230,7 +230,9 @@ TEST_F(ReadConditions, EveryServiceHonoursOrRefusesWhatAReadNames) {
         case Body::none: EXPECT_EQ(got.body, ""); break;
         case Body::any: break;
       }
-      if (select && got.status == 200) EXPECT_NE(got.body.find("\"row_count\": 3"), std::string::npos) << got.body;
+      if (select && got.status == 200) {
+        EXPECT_NE(got.body.find("\"row_count\": 3"), std::string::npos) << got.body;
+      }
     }
     // Nothing refused above removed the object, and a delete of the object
     // it names goes ahead.
