@@ -235,7 +235,7 @@ struct ServerOptions {
   // Header fields that name one value, so that a request sending one of
   // them twice says two things (two ranges, two bodies' types, two
   // credentials) and is refused before the guard sees it (names in any
-  // case; SINGLE_HEADERS by default). A service adds the fields of its
+  // case; single_header_names() by default). A service adds the fields of its
   // own protocol.
   std::vector<std::string> single_headers = single_header_names();
   // The reply to a request that sends one of `single_headers` more than
