@@ -2,11 +2,12 @@
 // header values hold, the head is judged and the body checked without a
 // crash, and the verdict is the same whether the checks take the SHA-256
 // themselves or are handed it. The same head is judged as an upload
-// (what it asks beyond its bytes, its representation) and as a delete's
-// conditions: a refusal is a 400 or a 501, a representation never keeps
-// the framing's coding, and a well-formed size or time condition fails
-// where there is no object. Input: up to eight "name: value" lines, an
-// empty line, then the body.
+// (what it asks beyond its bytes, its representation), as a delete's
+// conditions (a refusal is a 400 or a 501, a representation never keeps the
+// framing's coding, and a well-formed size or time condition fails where
+// there is no object) and as a read's (If-Range, the conditions of a
+// select, customer keys and an expected owner). Input: up to eight
+// "name: value" lines, an empty line, then the body.
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -50,6 +51,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (conditioned && !qv5::s3::delete_condition_refusal(headers) &&
       qv5::s3::evaluate_preconditions("DELETE", headers, std::nullopt) != qv5::s3::Precondition::failed)
     std::abort();
+
+  // The same head as a read's: the range it serves is the one it sent or
+  // none, a select is never answered 304, and what no service can honour is
+  // refused with a status S3 gives.
+  const qv5::s3::Validators current{"\"" + body.substr(0, 32) + "\"", static_cast<int64_t>(body.size()) * 86400};
+  if (const auto range = qv5::s3::honoured_range(headers, current))
+    if (!headers.count("range") || *range != headers.at("range")) std::abort();
+  if (qv5::s3::read_preconditions("POST", headers, current) == qv5::s3::Precondition::not_modified) std::abort();
+  if (const auto refused = qv5::s3::unhonoured_read_headers("GET", headers))
+    if (refused->status != 400 && refused->status != 403) std::abort();
 
   qv5::s3::BodyChecks self(headers);
   qv5::s3::BodyChecks handed(headers, true);

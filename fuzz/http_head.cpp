@@ -1,6 +1,9 @@
-// The HTTP server's request head reader, and the Range header reader of the
-// services that serve byte ranges. The server hands the head reader the bytes
+// The HTTP server's request head reader, its check of the fields a head may
+// carry once, and the Range header reader of the services that serve byte
+// ranges. The server hands the head reader the bytes
 // up to and including the first blank line, at most max_header_bytes of them.
+#include <strings.h>
+
 #include <cstdlib>
 #include <exception>
 #include <limits>
@@ -18,6 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (head.size() > defaults.max_header_bytes) return 0;
   qv5::http::Request req;
   if (qv5::http::detail::parse_request_head(head, req) != qv5::http::detail::HeadFault::none) return 0;
+  // A field named once is never called repeated, and one named twice is.
+  if (const auto twice = qv5::http::repeated_header(req.headers, defaults.single_headers)) {
+    int seen = 0;
+    for (const auto& field : req.headers) seen += strcasecmp(field.first.c_str(), twice->c_str()) == 0;
+    if (seen < 2) std::abort();
+    return 0;
+  }
   const auto range = req.header("Range");
   for (const uint64_t total : {uint64_t{0}, uint64_t{1000}, std::numeric_limits<uint64_t>::max()}) {
     try {

@@ -275,6 +275,11 @@ void text_seeds(const Seeds& s) {
       {"wrong", "x-amz-checksum-sha256: AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n\nhello world\n"},
       {"malformed", "Content-MD5: xyz\n\nbody"},
       {"named_only", "x-amz-sdk-checksum-algorithm: crc32c\n\nbody"},
+      {"if_range", "range: bytes=5-\nif-range: \"hello world\"\nif-none-match: *\n\nhello world\n"},
+      {"if_range_date", "range: bytes=-3\nif-range: Sun, 06 Nov 1994 08:49:37 GMT\n\nbody"},
+      {"customer_key", "x-amz-server-side-encryption-customer-algorithm: AES256\n"
+                       "x-amz-server-side-encryption-customer-key: a2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2s=\n"
+                       "x-amz-server-side-encryption-customer-key-md5: AAAAAAAAAAAAAAAAAAAAAA==\n\nbody"},
   };
   for (const auto& [name, text] : digests) s.put("body_checks", name, text);
 

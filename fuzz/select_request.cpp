@@ -1,4 +1,5 @@
-// The select request reader every select road shares: the input as a
+// The select request reader every select road shares (and the statement
+// reader of the SQL roads): the input as a
 // request body, parsed as the roads parse it and read with a resolver that
 // gives each name a position (and refuses some). Property: what it accepts
 // holds one condition per column, a projection that names a column, and a
@@ -23,6 +24,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SelectRequest request;
   try {
     const JsonRequest body(text);
+    // The statement reader of the SQL roads, on the same body: what it
+    // returns is one of the names it was given, holding something.
+    if (body.doc().is_object()) {
+      try {
+        const Json* statement = statement_member(body.doc(), {"sql", "query"});
+        if (statement && statement != json_member(body.doc(), "sql") && statement != json_member(body.doc(), "query"))
+          std::abort();
+        if (statement && !json_truthy(statement)) std::abort();
+      } catch (const SelectRefused&) {
+      }
+    }
     request = read_select_request(body, resolve, {"path"});
   } catch (const std::exception&) {
     return 0;

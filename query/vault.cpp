@@ -17,6 +17,7 @@
 #include "core/files.hpp"
 #include "readers/qv5reader.hpp"
 #include "readers/reader_common.hpp"
+#include "readers/select_request.hpp"
 
 namespace qv5::vault {
 
@@ -69,13 +70,16 @@ http::Response query(const std::string& container, const VaultOptions& opt, cons
     return reply(400, error_obj("invalid_body"));
   }
   if (!body.is_object()) return reply(400, error_obj("invalid_body"));
-  const Json* sql = json_member(body, "sql");
   // "query" is the statement's other name: given both, the request names
-  // two statements.
-  if (json_truthy(sql) && json_truthy(json_member(body, "query")))
-    return invalid("give the statement as 'sql' or as 'query', not both");
-  if (!json_truthy(sql)) sql = json_member(body, "query");
-  if (!json_truthy(sql)) return reply(400, error_obj("sql required"));
+  // two statements. A member the vault does not take ("limit", "mode")
+  // would be passed over: the reply policy is the server's.
+  const Json* sql = nullptr;
+  try {
+    sql = statement_member(body, {"sql", "query"});
+  } catch (const SelectRefused& e) {
+    return invalid(e.what());
+  }
+  if (!sql) return reply(400, error_obj("sql required"));
 
   auto failed = [](const std::string& detail) {
     Json o = error_obj("query_failed");
@@ -186,6 +190,11 @@ int serve(const std::string& container, const VaultOptions& options) {
   so.methods = {"GET", "POST"};
   so.server_name = "qv5-vault";
   so.bad_length_reply = reply(400, error_obj("invalid_body"));
+  so.repeated_header_reply = [](std::string_view name) {
+    Json o = error_obj("invalid_body");
+    o["detail"] = "the header " + std::string(name) + " is given more than once";
+    return reply(400, o);
+  };
   http::Guard guard;
   if (!options.token.empty()) {
     guard = [expected = "Bearer " + options.token](const http::Request& req) -> std::optional<http::Response> {

@@ -139,6 +139,35 @@ PredicateMap read_where(const Json& where, const JsonWithNumbers& numbers, const
   return out.take();
 }
 
+SelectRefused unknown_member(std::string_view noun, std::string_view name, std::string_view request,
+                             std::initializer_list<std::initializer_list<std::string_view>> takes) {
+  std::string listed;
+  for (const auto& names : takes)
+    for (std::string_view m : names) listed += (listed.empty() ? "'" : ", '") + std::string(m) + "'";
+  return SelectRefused("unknown " + std::string(noun) + " " + py_repr_str(detail::cell_text(std::string(name))) +
+                       "; " + std::string(request) + " takes " + listed);
+}
+
+const Json* statement_member(const Json& body, std::initializer_list<std::string_view> names) {
+  const Json* given = nullptr;
+  std::string_view given_name;
+  for (const auto& [name, value] : body.items()) {
+    bool known = false;
+    for (std::string_view m : names) known = known || name == m;
+    if (!known) throw unknown_member("member", name, "a statement", {names});
+  }
+  for (std::string_view m : names) {
+    const Json* v = json_member(body, std::string(m).c_str());
+    if (!json_truthy(v)) continue;
+    if (given)
+      throw SelectRefused("give the statement as '" + std::string(given_name) + "' or as '" + std::string(m) +
+                          "', not both");
+    given = v;
+    given_name = m;
+  }
+  return given;
+}
+
 SelectRequest read_select_request(const JsonWithNumbers& body, const ResolveColumn& resolve,
                                   std::initializer_list<std::string_view> own) {
   const Json& req = body.doc();
@@ -147,11 +176,7 @@ SelectRequest read_select_request(const JsonWithNumbers& body, const ResolveColu
     bool known = false;
     for (std::string_view m : kMembers) known = known || name == m;
     for (std::string_view m : own) known = known || name == m;
-    if (known) continue;
-    std::string takes;
-    for (std::string_view m : kMembers) takes += (takes.empty() ? "'" : ", '") + std::string(m) + "'";
-    for (std::string_view m : own) takes += ", '" + std::string(m) + "'";
-    throw SelectRefused("unknown member " + py_repr_str(detail::cell_text(name)) + "; a select takes " + takes);
+    if (!known) throw unknown_member("member", name, "a select", {{kMembers[0], kMembers[1], kMembers[2]}, own});
   }
 
   SelectRequest out;

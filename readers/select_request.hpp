@@ -69,6 +69,24 @@ struct SelectRequest {
 SelectRequest read_select_request(const JsonWithNumbers& body, const ResolveColumn& resolve,
                                   std::initializer_list<std::string_view> own = {});
 
+// The refusal of a member (or parameter) a request does not take: "unknown
+// member 'wher'; a select takes 'where', 'select', 'limit'", where `noun` is
+// "member" and `request` "a select", and the names are those listed.
+SelectRefused unknown_member(std::string_view noun, std::string_view name, std::string_view request,
+                             std::initializer_list<std::initializer_list<std::string_view>> takes);
+
+// The statement of a SQL road's JSON body: the object store's POST /sql
+// ({"sql": "..."}) and the vault's POST /query, which also takes the
+// statement as "query". `names` are the members that may hold it, the
+// statement's own name first. A member not among them ("limit", "mode",
+// "SQL") would be passed over, and a statement under two of its names
+// would be one of two; both are refused (SelectRefused: "unknown member
+// 'limit'; a statement takes 'sql'", "give the statement as 'sql' or as
+// 'query', not both"). The member holding the statement is returned (an
+// empty text, null, false or 0 counting as not given), or nullptr when
+// none does. `body` is an object.
+const Json* statement_member(const Json& body, std::initializer_list<std::string_view> names);
+
 // A "where" object alone, read as the select's member is; `numbers` is the
 // document it belongs to, `named` how a refusal names the value.
 PredicateMap read_where(const Json& where, const JsonWithNumbers& numbers, const ResolveColumn& resolve,

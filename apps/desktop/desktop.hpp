@@ -90,8 +90,10 @@ bool session_ok(const Headers& headers, const Config& cfg);
 std::string target_path(std::string_view target);
 // The query string of a request target ("" when none).
 std::string target_query(std::string_view target);
-// name -> first non-empty value; "+" is a blank and %-escapes are UTF-8
-// (invalid sequences become U+FFFD).
+// name -> non-empty value; "+" is a blank and %-escapes are UTF-8
+// (invalid sequences become U+FFFD). A name given twice (`path=A&path=B`,
+// however its value is written) is refused: RequestRefused "'path' is
+// given twice".
 std::map<std::string, std::string> parse_query(std::string_view query);
 
 // --- routes ----------------------------------------------------------------

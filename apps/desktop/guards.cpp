@@ -1,9 +1,12 @@
 // The request guards and the parsing of request targets.
 #include <algorithm>
+#include <set>
 
 #include "apps/desktop/desktop.hpp"
+#include "core/errors.hpp"
 #include "core/escape.hpp"
 #include "core/unicode.hpp"
+#include "core/value.hpp"
 
 namespace qv5::desktop {
 
@@ -78,6 +81,7 @@ std::string target_query(std::string_view target) {
 
 std::map<std::string, std::string> parse_query(std::string_view query) {
   std::map<std::string, std::string> out;
+  std::set<std::string> named;
   // Form encoding: "+" is a blank.
   auto decode = [](std::string_view s) {
     std::string plus(s);
@@ -91,9 +95,14 @@ std::map<std::string, std::string> parse_query(std::string_view query) {
     if (amp == std::string_view::npos) amp = query.size();
     const std::string_view field = query.substr(pos, amp - pos);
     pos = amp + 1;
+    if (field.empty()) continue;
     const size_t eq = field.find('=');
+    std::string name = decode(field.substr(0, eq));
+    // Two values of one name name two things (two containers): which was
+    // meant is not for the app to guess.
+    if (!named.insert(name).second) throw RequestRefused(py_repr_str(name) + " is given twice");
     if (eq == std::string_view::npos || eq + 1 == field.size()) continue;
-    out.emplace(decode(field.substr(0, eq)), decode(field.substr(eq + 1)));  // the first value stays
+    out.emplace(std::move(name), decode(field.substr(eq + 1)));
   }
   return out;
 }

@@ -103,6 +103,15 @@ page::BuildFn page_builder() {
   return build;
 }
 
+// The members (and parameters) that name the container a request reads.
+const std::initializer_list<std::string_view> kTargets = {"path", "url"};
+
+// A request reads one container: a local one or a remote one, never one of
+// two it names.
+void one_target(bool path, bool url) {
+  if (path && url) throw RequestRefused("give the container as 'path' or as 'url', not both");
+}
+
 // A text member, "" when absent or null.
 std::string text_member(const Json& obj, const char* key) {
   const Json* v = json_member(obj, key);
@@ -244,6 +253,9 @@ RouteResult api_schema(const std::map<std::string, std::string>& params) {
     auto it = params.find(k);
     return it == params.end() ? std::string() : it->second;
   };
+  for (const auto& [name, value] : params)
+    if (name != "path" && name != "url") throw unknown_member("parameter", name, "a schema request", {kTargets});
+  one_target(params.count("path") > 0, params.count("url") > 0);
   const std::string url = get("url");
   Json o = Json::object();
   if (!url.empty()) {
@@ -270,6 +282,13 @@ RouteResult api_schema(const std::map<std::string, std::string>& params) {
 RouteResult api_query(std::string_view body) {
   const JsonRequest parsed(body);
   const Json& req = parsed.doc();
+  if (req.is_object()) {
+    const auto given = [&](const char* k) {
+      const Json* v = json_member(req, k);
+      return v && !v->is_null();
+    };
+    one_target(given("path"), given("url"));
+  }
   const std::string url = text_member(req, "url");
   // The container (local or remote) is opened when a name must be
   // resolved, or for the scan: every member before it has been read and
@@ -277,7 +296,7 @@ RouteResult api_query(std::string_view body) {
   // container alike, whatever part of it the query stopped at.
   int64_t limit = kDefaultLimit;
   const auto read = [&](const std::function<int64_t(const ColumnRef&)>& by_name) {
-    const SelectRequest request = read_select_request(parsed, resolver(by_name), {"path", "url"});
+    const SelectRequest request = read_select_request(parsed, resolver(by_name), kTargets);
     limit = std::min(request.limit.value_or(kDefaultLimit), kMaxLimit);
     return RemoteCalls::Request{request.where, request.select};
   };

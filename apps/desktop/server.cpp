@@ -236,6 +236,9 @@ http::ServerOptions server_options(uint16_t port) {
   so.methods = {"GET", "POST"};
   so.server_name = "qv5_desktop";
   so.bad_length_reply = reply(failure(400, "invalid Content-Length"));
+  so.repeated_header_reply = [](std::string_view name) {
+    return reply(failure(400, "the header " + std::string(name) + " is given more than once"));
+  };
   so.too_large_reply = reply(failure(413, "too large"));
   return so;
 }

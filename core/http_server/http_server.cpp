@@ -79,6 +79,21 @@ std::optional<std::string> find_header(const Headers& headers, std::string_view 
   return std::nullopt;
 }
 
+std::vector<std::string> ServerOptions::single_header_names() {
+  return {"Host",  "Content-Length", "Content-Type",      "Content-MD5",         "Authorization",
+          "Range", "If-Range",       "If-Modified-Since", "If-Unmodified-Since", "Origin"};
+}
+
+std::optional<std::string> repeated_header(const Headers& headers, const std::vector<std::string>& names) {
+  // A head holds few fields (its size is bounded): a count per name is cheap.
+  for (const std::string& name : names) {
+    int seen = 0;
+    for (const auto& field : headers)
+      if (iequals(field.first, name) && ++seen > 1) return name;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> Request::header(std::string_view name) const {
   return find_header(headers, name);
 }
@@ -660,6 +675,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     raw_.clear();
     auto& msg = parser_->get();
     body_done_ = parser_->is_done();
+    // Which of two values was meant is not for the server to guess: a
+    // second Range or Authorization would be read by one part of a service
+    // and not by another.
+    if (const auto twice = repeated_header(req_.headers, opt_.single_headers)) {
+      reusable_ = false;
+      if (opt_.repeated_header_reply) return reply(opt_.repeated_header_reply(*twice));
+      return reply({400, "text/plain; charset=utf-8", "the header " + *twice + " is given more than once\n"});
+    }
 
     bool allowed = false;
     for (const auto& m : opt_.methods) allowed = allowed || m == req_.method;

@@ -232,6 +232,22 @@ struct ServerOptions {
   // The reply to a declared body above max_body_bytes, when the guard let it
   // pass.
   Response too_large_reply{413, "", ""};
+  // Header fields that name one value, so that a request sending one of
+  // them twice says two things (two ranges, two bodies' types, two
+  // credentials) and is refused before the guard sees it (names in any
+  // case; single_header_names() by default). A service adds the fields of its
+  // own protocol.
+  std::vector<std::string> single_headers = single_header_names();
+  // The reply to a request that sends one of `single_headers` more than
+  // once, given that field's name as the table writes it; by default 400
+  // with the sentence "the header NAME is given more than once".
+  std::function<Response(std::string_view name)> repeated_header_reply{};
+
+  // The header fields HTTP defines as holding one value (not a list a
+  // client may split over lines, as If-Match and If-None-Match are):
+  // Host, Content-Length, Content-Type, Content-MD5, Authorization, Range,
+  // If-Range, If-Modified-Since, If-Unmodified-Since, Origin.
+  static std::vector<std::string> single_header_names();
 };
 
 // Every 500, and every other 5xx whose response names a cause, leaves one
@@ -288,6 +304,10 @@ bool is_loopback_address(const std::string& host);
 
 // Compares two secrets in time independent of where they differ.
 bool constant_time_equals(std::string_view a, std::string_view b);
+
+// The first of `names` (any case) that `headers` carry more than once, as
+// `names` writes it; nullopt when each comes at most once.
+std::optional<std::string> repeated_header(const Headers& headers, const std::vector<std::string>& names);
 
 namespace detail {
 // How a request head failed: a Content-Length that is not a plain decimal

@@ -221,6 +221,9 @@ std::optional<http::Response> CloudService::admit(const http::Request& req) cons
   // DELETE of the object, and so would an aws-chunked body anywhere but an
   // upload, which reads it in its framing.
   if (auto refused = s3::refuse_unimplemented(req, {}, req.method == "PUT")) return refused;
+  // An owner or a customer key the store cannot honour is never passed over.
+  if (auto refused = s3::unhonoured_read_headers(req.method, headers))
+    return s3_error(refused->status, refused->code, refused->message);
   std::string path = s3::percent_decode_raw(raw_path);
   path.erase(0, std::min(path.find_first_not_of('/'), path.size()));
   const size_t slash = path.find('/');
@@ -403,7 +406,7 @@ http::Response CloudService::route(const http::Request& req, const std::string& 
     return reply(204, "");
   }
   if (req.method == "GET" || req.method == "HEAD") return get_object(key, req);
-  if (req.method == "POST" && q.count("select")) return select_endpoint(key, body);
+  if (req.method == "POST" && q.count("select")) return select_endpoint(key, req, body);
   return s3_error(405, "MethodNotAllowed", req.method);
 }
 
@@ -595,26 +598,19 @@ http::Response CloudService::get_object(const std::string& key, const http::Requ
   // status (once per file identity), so an object it cannot read back is
   // refused here, on every road, and no size but the one sent is stated.
   const Json account = store.meta(*object);
-  // Conditions are answered from that account, before any decode of a GET.
-  const s3::HeaderMap headers = s3::header_map(req.headers);
-  const bool conditional = headers.count("if-match") || headers.count("if-none-match") ||
-                           headers.count("if-modified-since") || headers.count("if-unmodified-since");
-  if (const auto current = conditional ? store.validators(*object) : std::nullopt) {
-    const s3::Validators v{current->first, current->second};
-    switch (s3::evaluate_preconditions(req.method, headers, v)) {
-      case s3::Precondition::not_modified: {
-        // A cache that keeps its copy keeps it by the object's own rules.
-        http::Response r = s3::not_modified_reply(v);
-        for (auto& [name, value] : representation(m))
-          if (name == "Cache-Control" || name == "Expires") r.headers.emplace_back(std::move(name), std::move(value));
-        return r;
-      }
-      case s3::Precondition::failed: return s3::precondition_failed_reply();
-      case s3::Precondition::proceed: break;
-    }
-  }
   const struct stat& st = object->st;
   const ObjectFacts facts{account.at("orig_bytes").get<uint64_t>(), account.at("sha256").get<std::string>()};
+  // Conditions (If-Range among them) are answered from that account, before
+  // any decode of a GET, against the ETag and time the reply states.
+  const s3::HeaderMap headers = s3::header_map(req.headers);
+  const s3::Validators validators{etag_of(facts.sha256), modified_time(*object)};
+  if (auto answered = s3::read_condition_reply(req.method, headers, validators)) {
+    // A cache that keeps its copy keeps it by the object's own rules.
+    if (answered->status == 304)
+      for (auto& [name, value] : representation(m))
+        if (name == "Cache-Control" || name == "Expires") answered->headers.emplace_back(std::move(name), std::move(value));
+    return std::move(*answered);
+  }
 
   std::shared_ptr<const MappedObject> mapped;
   if (!head) {
@@ -649,11 +645,11 @@ http::Response CloudService::get_object(const std::string& key, const http::Requ
   const std::string content_type = ct && ct->is_string() ? ct->get<std::string>() : "application/octet-stream";
   const Json* stored = m && m->is_object() ? json_member(*m, "compressed_bytes") : nullptr;
   const uint64_t total = facts.size;
-  http::Headers common = {{"ETag", etag_of(facts.sha256)},
+  http::Headers common = {{"ETag", validators.etag},
                           {"Accept-Ranges", "bytes"},
                           {"x-qv5-compressed-bytes",
                            stored ? integer_text(stored) : std::to_string(static_cast<uint64_t>(st.st_size))},
-                          {"Last-Modified", http::http_date(static_cast<time_t>(modified_time(*object)))}};
+                          {"Last-Modified", http::http_date(static_cast<time_t>(*validators.last_modified))}};
   // The representation and the user metadata kept with the object.
   for (const auto& [name, value] : representation(m)) common.emplace_back(name, value);
   const Json* user = m && m->is_object() ? json_member(*m, "user_meta") : nullptr;
@@ -663,7 +659,7 @@ http::Response CloudService::get_object(const std::string& key, const http::Requ
 
   std::optional<std::pair<uint64_t, uint64_t>> span;
   try {
-    span = http::parse_byte_range(req.header("Range"), total);
+    span = http::parse_byte_range(s3::honoured_range(headers, validators), total);
   } catch (const ValueError&) {
     return s3_error(400, "InvalidRange", "malformed Range");
   } catch (const RangeNotSatisfiable&) {

@@ -209,8 +209,10 @@ class CloudService {
   // is looked at), the S3 MalformedJSON document for a body that
   // is not JSON, 400 "bad request: ..." for a malformed member, 400 "query
   // error: ..." for a bound or column the scan cannot take, 500 "internal
-  // error" (the cause logged) when the scan fails on a damaged object.
-  http::Response select_endpoint(const std::string& key, const std::string& body);
+  // error" (the cause logged) when the scan fails on a damaged object. The
+  // request's conditions are a read's, as its GET answers them (a 412 in
+  // place of a GET's 304), before the body is looked at.
+  http::Response select_endpoint(const std::string& key, const http::Request& req, const std::string& body);
 
   // A set of slots that bound one kind of work.
   struct SlotSet {
@@ -228,8 +230,9 @@ class CloudService {
   // (CloudStore::reader_for), with a decode slot while the store settles
   // the object: {} for no object or one that is not queryable;
   // DamagedObject for one that cannot be read back; StoreBusy when no
-  // slot came free.
-  ReaderPair query_reader(const std::string& key);
+  // slot came free. `validators`, when given, gets the ETag and time of the
+  // very object read (nothing when there is none).
+  ReaderPair query_reader(const std::string& key, std::optional<s3::Validators>* validators = nullptr);
   // Settles the object under `key` for a write's condition, under a decode
   // slot where the store has yet to, so the write's own checks (one under
   // the key's lock) find its account known; StoreBusy when no slot came

@@ -38,7 +38,7 @@ bool CloudService::sql_token_ok(const http::Request& req) const {
   return http::constant_time_equals(given, "Bearer " + *sql_token);
 }
 
-ReaderPair CloudService::query_reader(const std::string& key) {
+ReaderPair CloudService::query_reader(const std::string& key, std::optional<s3::Validators>* validators) {
   const std::optional<StoredObject> object = store.find(key);
   if (!object) return {};
   std::shared_ptr<void> slot;
@@ -46,7 +46,10 @@ ReaderPair CloudService::query_reader(const std::string& key) {
     slot = decode_slot();
     if (!slot) throw StoreBusy("the store is busy; please retry");
   }
-  return store.reader_for(*object);
+  ReaderPair pair = store.reader_for(*object);
+  if (validators)
+    if (const auto current = store.validators(*object)) *validators = s3::Validators{current->first, current->second};
+  return pair;
 }
 
 namespace {
@@ -93,9 +96,14 @@ http::Response CloudService::sql_endpoint(const http::Request& req, const std::s
     // member the statement does not use is no reason to refuse the body.
     const JsonRequest parsed(body);
     const Json& doc = parsed.doc();
-    const Json* member = doc.is_object() ? json_member(doc, "sql") : nullptr;
+    if (!doc.is_object()) return json_error(400, BAD_SQL_BODY);
+    // A member the store does not take ("limit") would be passed over.
+    statement_member(doc, {"sql"});
+    const Json* member = json_member(doc, "sql");
     if (!member || !member->is_string()) return json_error(400, BAD_SQL_BODY);
     sql = member->get<std::string>();
+  } catch (const SelectRefused& e) {
+    return json_error(400, std::string(BAD_SQL_BODY) + ": " + e.what());
   } catch (const DuplicateMember& e) {
     // Which of the two was meant is not for the store to guess.
     return json_error(400, std::string(BAD_SQL_BODY) + ": " + e.what());
@@ -114,16 +122,22 @@ http::Response CloudService::sql_endpoint(const http::Request& req, const std::s
   }
 }
 
-http::Response CloudService::select_endpoint(const std::string& key, const std::string& body) {
+http::Response CloudService::select_endpoint(const std::string& key, const http::Request& req,
+                                             const std::string& body) {
   ReaderPair pair;
+  std::optional<s3::Validators> validators;
   try {
     // The store's one account first: an object a GET refuses is refused here.
-    pair = query_reader(key);
+    pair = query_reader(key, &validators);
   } catch (const StoreBusy&) {
     return busy();
   } catch (const DamagedObject& e) {
     return internal_error(e);
   }
+  // Held to the conditions its GET would be, by the same function.
+  if (validators)
+    if (auto answered = s3::read_condition_reply(req.method, s3::header_map(req.headers), *validators))
+      return std::move(*answered);
   if (!pair.reader) return json_error(409, "object is not a queryable QV-5");
   const QV5Reader& reader = *pair.reader;
   const std::vector<std::string>& names = pair.names;

@@ -933,7 +933,8 @@ http::Response serve(Core& core, const http::Request& req) {
   // Conditional requests, against the object's MD5 and the time of the
   // file it was made from.
   s3::Validators validators{"\"" + object_tag(key, data) + "\"", modified};
-  switch (s3::evaluate_preconditions(req.method, s3::header_map(req.headers), validators)) {
+  const s3::HeaderMap headers = s3::header_map(req.headers);
+  switch (s3::read_preconditions(req.method, headers, validators)) {
     case s3::Precondition::not_modified: {
       http::Response r{304, "", ""};
       r.headers = s3::not_modified_reply(validators).headers;
@@ -948,9 +949,9 @@ http::Response serve(Core& core, const http::Request& req) {
     described.emplace_back("Last-Modified", http::http_date(static_cast<time_t>(*validators.last_modified)));
 
   std::optional<std::pair<uint64_t, uint64_t>> span;
-  const std::optional<std::string> range = req.header("Range");
   try {
-    span = http::parse_byte_range(range ? std::optional<std::string_view>(*range) : std::nullopt, total);
+    // A range of the version the client holds, or the whole object.
+    span = http::parse_byte_range(s3::honoured_range(headers, validators), total);
   } catch (const ValueError&) {
     return page(400, "malformed Range");
   } catch (const RangeNotSatisfiable&) {
@@ -1095,16 +1096,25 @@ std::string ColdTierGateway::start() {
   so.server_name = "qv5-coldtier";
   so.log_requests = false;
   so.max_body_bytes = 0;  // GET and HEAD carry no body
-  http::Guard guard;
-  if (!token_.empty()) {
-    guard = [expected = "Bearer " + token_](const http::Request& req) -> std::optional<http::Response> {
+  so.repeated_header_reply = [](std::string_view name) {
+    return detail::page(400, "the header " + std::string(name) + " is given more than once");
+  };
+  http::Guard guard = [expected = token_.empty() ? std::string() : "Bearer " + token_](
+                          const http::Request& req) -> std::optional<http::Response> {
+    if (!expected.empty()) {
       const auto got = req.header("Authorization");
-      if (got && http::constant_time_equals(*got, expected)) return std::nullopt;
-      http::Response r = detail::page(401);
-      r.headers = {{"WWW-Authenticate", "Bearer"}};
-      return r;
-    };
-  }
+      if (!got || !http::constant_time_equals(*got, expected)) {
+        http::Response r = detail::page(401);
+        r.headers = {{"WWW-Authenticate", "Bearer"}};
+        return r;
+      }
+    }
+    // The S3 asks its clients may send along (an owner, a customer key)
+    // cannot be honoured here either, and are refused as S3 refuses them.
+    if (auto refused = s3::unhonoured_read_headers(req.method, s3::header_map(req.headers)))
+      return detail::page(refused->status, refused->message);
+    return std::nullopt;
+  };
   auto server = std::make_unique<http::Server>(
       so, [core = core_](const http::Request& req) { return detail::serve(*core, req); }, guard);
   port_ = server->port();

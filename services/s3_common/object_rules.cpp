@@ -175,6 +175,72 @@ Precondition evaluate_preconditions(std::string_view method, const HeaderMap& he
   return Precondition::proceed;
 }
 
+Precondition read_preconditions(std::string_view method, const HeaderMap& headers, const Validators& current) {
+  const bool whole_read = method == "GET" || method == "HEAD";
+  const Precondition outcome = evaluate_preconditions("GET", headers, current);
+  return outcome == Precondition::not_modified && !whole_read ? Precondition::failed : outcome;
+}
+
+std::optional<std::string_view> honoured_range(const HeaderMap& headers, const Validators& current) {
+  const auto range = headers.find("range");
+  if (range == headers.end()) return std::nullopt;
+  const auto if_range = header(headers, "if-range");
+  if (!if_range) return std::string_view(range->second);
+  const std::string_view v = *if_range;
+  bool holds = false;
+  if (v.front() == '"' || v.substr(0, 2) == "W/") {
+    // A weak tag never matches: its bytes may differ from the ones sent before.
+    holds = v.front() == '"' && v.size() >= 2 && v.back() == '"' && opaque_of(v) == opaque_of(current.etag);
+  } else if (const auto date = parse_http_date(v)) {
+    holds = current.last_modified && *current.last_modified == *date;
+  } else {
+    // A tag sent without its quotes, as S3 takes one.
+    holds = v.find_first_of(" ,\"") == std::string_view::npos && v == opaque_of(current.etag);
+  }
+  return holds ? std::optional<std::string_view>(range->second) : std::nullopt;
+}
+
+namespace {
+
+constexpr const char* kSseAlgorithm = "x-amz-server-side-encryption-customer-algorithm";
+constexpr const char* kSseKey = "x-amz-server-side-encryption-customer-key";
+constexpr const char* kSseKeyMd5 = "x-amz-server-side-encryption-customer-key-md5";
+
+std::optional<std::string> customer_key_fault(const HeaderMap& headers) {
+  const auto algorithm = header(headers, kSseAlgorithm);
+  const auto key = header(headers, kSseKey);
+  const auto key_md5 = header(headers, kSseKeyMd5);
+  constexpr const char* kAsk = "Requests specifying Server Side Encryption with Customer provided keys must provide ";
+  if (!algorithm) return std::string(kAsk) + "a valid encryption algorithm.";
+  if (!key) return std::string(kAsk) + "an appropriate secret key.";
+  if (!key_md5) return std::string(kAsk) + "the client calculated MD5 of the secret key.";
+  if (*algorithm != "AES256") return std::string("The encryption algorithm specified is not valid.");
+  const std::optional<Bytes> secret = base64_decode(*key);
+  if (!secret || secret->size() != 32) return std::string("The secret key was invalid for the specified algorithm.");
+  const std::optional<Bytes> digest = base64_decode(*key_md5);
+  if (!digest || hex_encode(*digest) != md5_hex(*secret))
+    return std::string("The calculated MD5 hash of the key did not match the hash that was provided.");
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<HeaderRefusal> unhonoured_read_headers(std::string_view method, const HeaderMap& headers) {
+  if (headers.count("x-amz-expected-bucket-owner"))
+    return HeaderRefusal{403, "AccessDenied",
+                         "The bucket owner cannot be confirmed: this service keeps no account for its bucket"};
+  const bool read = method == "GET" || method == "HEAD" || method == "POST";
+  if (!read || !(headers.count(kSseAlgorithm) || headers.count(kSseKey) || headers.count(kSseKeyMd5)))
+    return std::nullopt;
+  if (auto fault = customer_key_fault(headers)) return HeaderRefusal{400, "InvalidArgument", std::move(*fault)};
+  return HeaderRefusal{400, "InvalidRequest", "The encryption parameters are not applicable to this object."};
+}
+
+std::vector<std::string> s3_single_header_names() {
+  return {"x-amz-content-sha256",        "x-amz-date", "x-amz-decoded-content-length", "x-amz-security-token",
+          "x-amz-expected-bucket-owner", kSseAlgorithm, kSseKey,                       kSseKeyMd5};
+}
+
 std::optional<int64_t> parse_http_date(std::string_view text) {
   static constexpr std::array<std::string_view, 12> MONTHS = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -263,6 +329,22 @@ http::Response not_modified_reply(const Validators& v) {
   r.headers = {{"ETag", v.etag}};
   if (v.last_modified) r.headers.emplace_back("Last-Modified", http::http_date(static_cast<time_t>(*v.last_modified)));
   return r;
+}
+
+bool names_conditions(const HeaderMap& headers) {
+  for (const char* name : {"if-match", "if-none-match", "if-modified-since", "if-unmodified-since"})
+    if (headers.count(name)) return true;
+  return false;
+}
+
+std::optional<http::Response> read_condition_reply(std::string_view method, const HeaderMap& headers,
+                                                   const Validators& current) {
+  switch (read_preconditions(method, headers, current)) {
+    case Precondition::not_modified: return not_modified_reply(current);
+    case Precondition::failed: return precondition_failed_reply();
+    case Precondition::proceed: break;
+  }
+  return std::nullopt;
 }
 
 http::Response precondition_failed_reply() {
@@ -618,26 +700,8 @@ const UploadAsk* upload_ask(std::string_view name) {
 }  // namespace
 
 std::optional<http::Response> customer_key_problem(const HeaderMap& headers) {
-  const auto algorithm = header(headers, "x-amz-server-side-encryption-customer-algorithm");
-  const auto key = header(headers, "x-amz-server-side-encryption-customer-key");
-  const auto key_md5 = header(headers, "x-amz-server-side-encryption-customer-key-md5");
-  if (!algorithm && !key && !key_md5) return std::nullopt;
-  if (algorithm != std::optional<std::string_view>("AES256"))
-    return s3_error(400, "InvalidArgument",
-                    "Requests specifying Server Side Encryption with Customer provided keys must provide a valid "
-                    "encryption algorithm.");
-  const std::optional<std::string> raw = key ? base64_decode(*key) : std::nullopt;
-  if (!raw || raw->size() != 32)
-    return s3_error(400, "InvalidArgument", "The secret key was invalid for the specified algorithm.");
-  std::string digest(MD5_DIGEST_SIZE, '\0');
-  md5_ctx md5{};
-  md5_init(&md5);
-  md5_update(&md5, raw->size(), reinterpret_cast<const uint8_t*>(raw->data()));
-  md5_digest(&md5, digest.size(), reinterpret_cast<uint8_t*>(digest.data()));
-  const std::optional<std::string> claimed = key_md5 ? base64_decode(*key_md5) : std::nullopt;
-  if (!claimed || !http::constant_time_equals(*claimed, digest))
-    return s3_error(400, "InvalidArgument",
-                    "The calculated MD5 hash of the key did not match the hash that was provided.");
+  if (!headers.count(kSseAlgorithm) && !headers.count(kSseKey) && !headers.count(kSseKeyMd5)) return std::nullopt;
+  if (auto fault = customer_key_fault(headers)) return s3_error(400, "InvalidArgument", std::move(*fault));
   return std::nullopt;
 }
 

@@ -73,6 +73,48 @@ Precondition evaluate_preconditions(std::string_view method, const HeaderMap& he
 // object); nullopt when both are absent or well formed.
 std::optional<http::Response> delete_condition_refusal(const HeaderMap& headers);
 
+// The conditions of a read of the object: GET and HEAD, and a select,
+// which reads it as a GET does and is held to the same conditions by this
+// one function. A select's reply is no representation of the object that a
+// cache could keep, so where a GET would be 304 a select is 412, as HTTP
+// answers If-None-Match on a method other than GET and HEAD.
+Precondition read_preconditions(std::string_view method, const HeaderMap& headers, const Validators& current);
+
+// The Range a read serves: the header's value, unless If-Range names a
+// validator the object no longer has, in which case the whole object is sent
+// (200), as HTTP defines If-Range: an entity tag compared strongly (a weak
+// tag never matches; one sent without quotes counts as the quoted one, as S3
+// takes tags), or an HTTP date equal to the object's Last-Modified. A value
+// that is neither matches nothing. nullopt when no range is to be served.
+std::optional<std::string_view> honoured_range(const HeaderMap& headers, const Validators& current);
+
+// A read of an object that names what none of these services can confirm or
+// honour, refused before the object is looked at (status, S3 error code and
+// message, which a plain HTTP service shows in its own form):
+// - x-amz-expected-bucket-owner, on any request: no bucket here has an
+//   account that could be compared with it (403 AccessDenied, as S3 answers
+//   an owner that is not the bucket's);
+// - the customer-key (SSE-C) headers x-amz-server-side-encryption-customer-*
+//   on GET, HEAD and a select: no object here is stored under a customer
+//   key, so, as S3 answers for such an object, a well-formed key is 400
+//   InvalidRequest "The encryption parameters are not applicable to this
+//   object.", and a key S3 would refuse on its own (one of the three
+//   missing, an algorithm other than AES256, a key that is not 32 bytes of
+//   base64, an MD5 that is not the key's) 400 InvalidArgument naming the
+//   fault. An upload's headers are the upload's to judge.
+struct HeaderRefusal {
+  int status = 400;
+  std::string code;
+  std::string message;
+};
+std::optional<HeaderRefusal> unhonoured_read_headers(std::string_view method, const HeaderMap& headers);
+
+// The header fields an S3 request may carry once (beside HTTP's own,
+// http::ServerOptions::single_header_names): the payload's hash and date of
+// its signature, the decoded length of an aws-chunked body, the expected
+// owner and the customer-key headers.
+std::vector<std::string> s3_single_header_names();
+
 // An HTTP date in any of its three forms ("Sun, 06 Nov 1994 08:49:37 GMT",
 // "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994") as seconds
 // since the epoch; nullopt for anything else.
@@ -82,6 +124,13 @@ std::optional<int64_t> parse_http_date(std::string_view text);
 // ETag and Last-Modified and no body; 412 PreconditionFailed.
 http::Response not_modified_reply(const Validators& v);
 http::Response precondition_failed_reply();
+// Whether a request names any of the four conditions above (a read that
+// must find its validators only for them can skip the work otherwise).
+bool names_conditions(const HeaderMap& headers);
+// The S3 answer of a read (GET, HEAD, select) whose conditions do not hold
+// (read_preconditions): 304 or 412; nullopt when the read goes ahead.
+std::optional<http::Response> read_condition_reply(std::string_view method, const HeaderMap& headers,
+                                                   const Validators& current);
 
 // ---------------------------------------------------------- checksums
 

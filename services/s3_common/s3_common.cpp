@@ -1,5 +1,7 @@
 #include "services/s3_common/s3_common.hpp"
 
+#include "services/s3_common/object_rules.hpp"
+
 #include <time.h>
 
 #include <algorithm>
@@ -404,6 +406,8 @@ http::ServerOptions server_options(const std::string& host, uint16_t port, const
   so.server_name = server_name;
   so.log_requests = false;
   so.bad_length_reply = s3_error(400, "InvalidArgument", "content-length");
+  for (std::string& name : s3_single_header_names()) so.single_headers.push_back(std::move(name));
+  so.repeated_header_reply = repeated_header_reply;
   return so;
 }
 

@@ -459,6 +459,14 @@ http::Response S3Gateway::handle_admitted(const http::Request& req) {
   if (q.count("select")) {
     if (req.method != "POST") return s3_error(405, "MethodNotAllowed", "select requires POST");
     if (!listed(key)) return s3_error(404, "NoSuchKey", key);
+    // Held to the conditions its GET would be, by the same function, against
+    // the ETag and time the GET states (found only when a condition asks).
+    if (names_conditions(hdrs)) {
+      const std::optional<ObjectStat> current = stat(key);
+      if (!current) return s3_error(404, "NoSuchKey", key);
+      if (auto answered = read_condition_reply(req.method, hdrs, {"\"" + current->etag + "\"", current->last_modified}))
+        return std::move(*answered);
+    }
     std::optional<JsonRequest> body;
     try {
       body.emplace(req.body);
@@ -488,18 +496,12 @@ http::Response S3Gateway::handle_admitted(const http::Request& req) {
   auto object = fetch(key);
   if (!object) return s3_error(404, "NoSuchKey", key);
   const Validators validators{"\"" + object->first.etag + "\"", object->first.last_modified};
-  switch (evaluate_preconditions(req.method, hdrs, validators)) {
-    case Precondition::not_modified: return not_modified_reply(validators);
-    case Precondition::failed: return precondition_failed_reply();
-    case Precondition::proceed: break;
-  }
+  if (auto answered = read_condition_reply(req.method, hdrs, validators)) return std::move(*answered);
   const std::shared_ptr<const std::string> data = std::move(object->second);
   const uint64_t total = data->size();
-  const auto range = hdrs.find("range");
   std::optional<std::pair<uint64_t, uint64_t>> span;
   try {
-    span = http::parse_byte_range(
-        range == hdrs.end() ? std::nullopt : std::optional<std::string_view>(range->second), total);
+    span = http::parse_byte_range(honoured_range(hdrs, validators), total);
   } catch (const ValueError&) {
     return s3_error(400, "InvalidRange", "malformed Range");
   } catch (const RangeNotSatisfiable&) {
@@ -530,6 +532,9 @@ http::Response S3Gateway::handle_admitted(const http::Request& req) {
 std::optional<http::Response> S3Gateway::admit(const http::Request& req) const {
   // Never answered as a GET of the object, nor as a select.
   if (auto refused = refuse_unimplemented(req)) return refused;
+  // An owner or a customer key the gateway cannot honour is never passed over.
+  if (auto refused = unhonoured_read_headers(req.method, header_map(req.headers)))
+    return s3_error(refused->status, refused->code, refused->message);
   const size_t qmark = req.target.find('?');
   const bool select = qmark != std::string::npos && req.target.find("select", qmark + 1) != std::string::npos;
   if (req.method == "PUT" || req.method == "DELETE" || (req.method == "POST" && !select))

@@ -86,6 +86,15 @@ class SelectRequests : public ::testing::Test {
     std::filesystem::copy_file(dir_.path("t.qv5"), root_.path("t.csv.qv5"));
   }
   std::string qv5() const { return dir_.path("t.qv5"); }
+  // A statement posted to the vault's /query over the container.
+  Answer vault_query(const std::string& body) const {
+    http::Request req;
+    req.method = "POST";
+    req.target = "/query";
+    req.body = body;
+    const http::Response r = vault::handle(qv5(), vault::VaultOptions{}, req);
+    return Answer{r.status, r.body};
+  }
 
   // Every road a select body reaches, each started as a user starts it:
   // the desktop, the store, the gateway over the root, and a range server
@@ -336,14 +345,7 @@ TEST_F(SelectRequests, EveryOtherReaderRefusesAMemberGivenTwiceAndANegativeLimit
                   {"QV5_S3_ACCESS_KEY", "QV5_S3_SECRET_KEY"});
   ASSERT_NE(gateway.port(), 0) << gateway.banner();
 
-  const auto vault = [&](const std::string& body) {
-    http::Request req;
-    req.method = "POST";
-    req.target = "/query";
-    req.body = body;
-    const http::Response r = vault::handle(qv5(), vault::VaultOptions{}, req);
-    return Answer{r.status, r.body};
-  };
+  const auto vault = [&](const std::string& body) { return vault_query(body); };
   const auto program = [&](const std::string& exe, const std::vector<std::string>& args) {
     const test::ProgramResult r = test::run_program(kBin + "/" + exe, args, dir_.dir());
     return Answer{r.status, r.err};
@@ -404,6 +406,81 @@ TEST_F(SelectRequests, EveryOtherReaderRefusesAMemberGivenTwiceAndANegativeLimit
     EXPECT_EQ(r.got.text, r.want.text) << r.road;
   }
   EXPECT_FALSE(std::filesystem::exists(dir_.path("o.arrow")));
+}
+
+// A request reads one container with one statement: a body or a query that
+// names two containers (a local path and a URL, a path twice), or a member
+// its road does not take (the vault's "limit", "offset", "mode", "SQL"),
+// is refused 400 naming it, never read as one of them or passed over.
+TEST_F(SelectRequests, EveryRoadRefusesASecondTargetAndAMemberItDoesNotTake) {
+  Service desktop("qv5_desktop", {"--port", "0", "--no-browser", "--key", "k", "--outdir", dir_.path("out")});
+  ASSERT_NE(desktop.port(), 0) << desktop.banner();
+  Service store("qv5_cloud", {"serve", store_.path("root"), "--port", "0"},
+                {"QV5_CLOUD_TOKEN", "QV5_CLOUD_ACCESS_KEY", "QV5_CLOUD_SECRET_KEY"});
+  ASSERT_NE(store.port(), 0) << store.banner();
+  ASSERT_EQ(curl(scratch_, "PUT", store.url("/qv5/t.csv"), read_file(csv_)).status, 200);
+  const Bytes bytes = read_file(qv5());
+  const qv5::testing::HttpServer server(
+      [&bytes](const qv5::testing::HttpRequest& r) { return qv5::testing::serve_bytes(r, bytes); });
+
+  const auto vault = [&](const std::string& body) { return vault_query(body); };
+  const auto vault_refused = [](const std::string& detail) {
+    return Answer{400, json_dumps(Json{{"error", "invalid_body"}, {"detail", detail}})};
+  };
+  const auto query = [&](const std::string& body) {
+    return curl(scratch_, "POST", desktop.url("/api/query"), body, {"X-QV5-Key: k"});
+  };
+  const auto schema = [&](const std::string& query_string) {
+    return curl(scratch_, "GET", desktop.url("/api/schema?" + query_string), std::nullopt, {"X-QV5-Key: k"});
+  };
+  const std::string path = json_dumps(qv5()), url = json_dumps(server.url("/t.qv5"));
+  const std::string path_q = "path=" + qv5(), url_q = "url=" + server.url("/t.qv5");
+  const std::string both = "give the container as 'path' or as 'url', not both";
+  const std::string statement = "unknown member 'MEMBER'; a statement takes 'sql', 'query'";
+  const auto vault_member = [&](const std::string& member) {
+    std::string sentence = statement;
+    sentence.replace(sentence.find("MEMBER"), 6, member);
+    return vault_refused(sentence);
+  };
+
+  struct Row {
+    const char* road;
+    Answer got;
+    Answer want;
+  };
+  const Row rows[] = {
+      {"desktop /api/query, a path and a URL", query("{\"path\": " + path + ", \"url\": " + url + "}"),
+       {400, error_json(both)}},
+      {"desktop /api/query, a URL and a path, a filter beside",
+       query("{\"url\": " + url + ", \"where\": {\"id\": [0, 3]}, \"path\": " + path + "}"),
+       {400, error_json(both)}},
+      {"desktop /api/schema, a path twice", schema(path_q + "&" + path_q), {400, error_json("'path' is given twice")}},
+      {"desktop /api/schema, another path second", schema(path_q + "&path=" + dir_.path("other.qv5")),
+       {400, error_json("'path' is given twice")}},
+      {"desktop /api/schema, a URL twice", schema(url_q + "&" + url_q), {400, error_json("'url' is given twice")}},
+      {"desktop /api/schema, a path and a URL", schema(path_q + "&" + url_q), {400, error_json(both)}},
+      {"desktop /api/schema, a parameter it does not take", schema(path_q + "&columns=id"),
+       {400, error_json("unknown parameter 'columns'; a schema request takes 'path', 'url'")}},
+      {"vault, limit 0", vault(R"({"sql": "SELECT *", "limit": 0})"), vault_member("limit")},
+      {"vault, offset", vault(R"({"sql": "SELECT *", "offset": 10})"), vault_member("offset")},
+      {"vault, mode", vault(R"({"sql": "SELECT *", "mode": "rows"})"), vault_member("mode")},
+      {"vault, SQL beside sql", vault(R"({"sql": "SELECT *", "SQL": "SELECT id"})"), vault_member("SQL")},
+      {"vault, SQL alone", vault(R"({"SQL": "SELECT *"})"), vault_member("SQL")},
+      {"store /sql, limit beside sql",
+       curl(scratch_, "POST", store.url("/sql"), R"({"sql": "SELECT * FROM t.csv", "limit": 0})"),
+       {400, error_json("body must be {\"sql\": \"...\"}: unknown member 'limit'; a statement takes 'sql'")}},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(r.got.status, r.want.status) << r.road << ": " << r.got.text;
+    EXPECT_EQ(r.got.text, r.want.text) << r.road;
+  }
+  // What names one container and one statement is answered.
+  EXPECT_EQ(query("{\"path\": " + path + ", \"url\": null}").status, 200);
+  EXPECT_EQ(query("{\"url\": " + url + "}").status, 200);
+  EXPECT_EQ(schema(path_q).status, 200);
+  EXPECT_EQ(schema(url_q).status, 200);
+  EXPECT_EQ(vault(R"({"sql": "SELECT *"})").status, 200);
+  EXPECT_EQ(vault(R"({"query": "SELECT *"})").status, 200);
 }
 
 }  // namespace

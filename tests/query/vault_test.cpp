@@ -123,8 +123,10 @@ TEST_F(VaultService, EndpointsInAggregatesMode) {
       {{"--data-binary", "{}"}, required},
       {{"--data-binary", "{\"sql\": \"\", \"query\": 0}"}, required},
       {{"--data-binary", "{\"sql\": null, \"query\": false}"}, required},
-      // A number past a double's range is valid JSON: the body is read.
-      {{"--data-binary", "{\"limit\": 1e400}"}, required},
+      // A number past a double's range is valid JSON: the body is read, and
+      // a member the vault does not take is named.
+      {{"--data-binary", "{\"limit\": 1e400}"},
+       "{\"error\": \"invalid_body\", \"detail\": \"unknown member 'limit'; a statement takes 'sql', 'query'\"}"},
       {{"--data-binary", "{\"sql\": -1E400}"},
        "{\"error\": \"query_failed\", \"detail\": \"the statement must be text\"}"},
       {{"--data-binary", "{\"sql\": 7}"},
@@ -168,7 +170,12 @@ TEST_F(VaultService, RowsModeIsChosenByTheServer) {
   {
     Vault v({"serve", container_, "--port", std::to_string(port), "--mode", "rows", "--max-rows", "0"});
     start(v, port, container_);
+    // A request that asks for another policy is refused, never answered as
+    // if it had been honoured.
     EXPECT_EQ(post(port, "{\"sql\": \"SELECT id WHERE ts > 150\", \"mode\": \"aggregates\"}"),
+              "{\"error\": \"invalid_body\", \"detail\": \"unknown member 'mode'; a statement takes 'sql', "
+              "'query'\"}");
+    EXPECT_EQ(post(port, "{\"sql\": \"SELECT id WHERE ts > 150\"}"),
               "{\"ok\": true, \"mode\": \"rows\", \"rows\": [], \"matched\": 249, \"truncated\": true}");
     EXPECT_EQ(v.finish(SIGTERM).status, 0);
   }
@@ -176,6 +183,9 @@ TEST_F(VaultService, RowsModeIsChosenByTheServer) {
   Vault v({"serve", container_, "--port", std::to_string(port2), "--mode", "rows", "--max-rows", "3"});
   start(v, port2, container_);
   EXPECT_EQ(post(port2, "{\"sql\": \"SELECT id, name, ts WHERE id BETWEEN 4 AND 200\", \"max_rows\": 500}"),
+            "{\"error\": \"invalid_body\", \"detail\": \"unknown member 'max_rows'; a statement takes 'sql', "
+            "'query'\"}");
+  EXPECT_EQ(post(port2, "{\"sql\": \"SELECT id, name, ts WHERE id BETWEEN 4 AND 200\"}"),
             "{\"ok\": true, \"mode\": \"rows\", \"rows\": [[\"4\", \"n4\", \"104\"], [\"5\", \"\", \"105\"], "
             "[\"6\", \"n6\", \"106\"]], \"matched\": 197, \"truncated\": true}");
   EXPECT_EQ(post(port2, "{\"sql\": \"SELECT name WHERE id = 5\"}"),

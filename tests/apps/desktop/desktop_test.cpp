@@ -391,7 +391,11 @@ class DesktopQuery : public ::testing::Test {
 };
 
 TEST_F(DesktopQuery, Schema) {
-  const Reply r = schema("path=" + table_ + "&path=/other");
+  // Two paths name two containers: which one was meant is not guessed.
+  const Reply twice = schema("path=" + table_ + "&path=/other");
+  EXPECT_EQ(twice.status, 400) << twice.body;
+  EXPECT_EQ(twice.json()["error"], "'path' is given twice");
+  const Reply r = schema("path=" + table_);
   ASSERT_EQ(r.status, 200) << r.body;
   const Json j = r.json();
   EXPECT_EQ(j["schema"]["kind"], "qcolumnar");
@@ -560,8 +564,10 @@ TEST_F(DesktopQuery, RemoteContainers) {
   EXPECT_EQ(s.json()["schema"]["rows"], 30);
   EXPECT_EQ(s.json()["schema"]["names"], Json::array({"id", "name", "ts"}));
   EXPECT_LE(s.json()["header_bytes_fetched"].get<int>(), 65536);
-  // A URL wins over a path.
-  EXPECT_EQ(schema("path=/no/such&url=" + bucket.url("/t.qv5")).status, 200);
+  // A URL and a path name two containers: neither wins.
+  const Reply both = schema("path=/no/such&url=" + bucket.url("/t.qv5"));
+  EXPECT_EQ(both.status, 400) << both.body;
+  EXPECT_EQ(both.json()["error"], "give the container as 'path' or as 'url', not both");
 
   const uint64_t sent_before = sent, requests_before = static_cast<uint64_t>(bucket.requests());
   const Reply r = query("{\"url\": \"" + bucket.url("/t.qv5") + "\", \"where\": {\"0\": [3, 7]}, \"limit\": 2}");

@@ -253,6 +253,59 @@ TEST(HttpServer, ContentLengthIsReadStrictly) {
   }
 }
 
+// A field that holds one value, sent twice, says two things: refused before
+// the guard or the handler sees either, whatever the case of its name; a
+// list field split over lines, and a service's own fields, pass as the
+// service's table says.
+TEST(HttpServer, AFieldThatHoldsOneValueSentTwiceIsRefused) {
+  bool guarded = false;
+  Guard guard = [&guarded](const Request&) -> std::optional<Response> {
+    guarded = true;
+    return std::nullopt;
+  };
+  ServerOptions plain = quick_options();
+  ServerOptions own = quick_options();
+  own.single_headers.push_back("x-tag");
+  own.repeated_header_reply = [](std::string_view name) {
+    return Response{400, "text/plain", "twice: " + std::string(name)};
+  };
+  struct Case {
+    std::string fields;
+    bool own_table;
+    std::string status, body;
+  };
+  const std::string refused = "HTTP/1.0 400 Bad Request";
+  const std::vector<Case> cases = {
+      {"Range: bytes=0-1\r\nRange: bytes=2-3\r\n", false, refused, "the header Range is given more than once\n"},
+      {"range: bytes=0-1\r\nRANGE: bytes=0-1\r\n", false, refused, "the header Range is given more than once\n"},
+      {"If-Range: \"a\"\r\nIf-Range: \"a\"\r\n", false, refused, "the header If-Range is given more than once\n"},
+      {"Authorization: a\r\nAuthorization: b\r\n", false, refused,
+       "the header Authorization is given more than once\n"},
+      {"Content-Type: a/b\r\nContent-Type: c/d\r\n", false, refused,
+       "the header Content-Type is given more than once\n"},
+      {"If-Unmodified-Since: x\r\nIf-Unmodified-Since: y\r\n", false, refused,
+       "the header If-Unmodified-Since is given more than once\n"},
+      {"Host: a\r\nHost: b\r\n", false, refused, ""},  // the parser's own refusal
+      {"Range: bytes=0-1\r\nRange: bytes=2-3\r\n", true, refused, "twice: Range"},
+      {"x-tag: 1\r\nx-tag: 2\r\n", true, refused, "twice: x-tag"},
+      {"x-tag: 1\r\nx-tag: 2\r\n", false, "HTTP/1.0 200 OK", "GET /p [] 1"},
+      {"If-Match: \"a\"\r\nIf-Match: \"b\"\r\n", false, "HTTP/1.0 200 OK", "GET /p [] -"},
+      {"Range: bytes=0-1\r\nIf-Range: \"a\"\r\n", false, "HTTP/1.0 200 OK", "GET /p [] -"},
+  };
+  for (const Case& c : cases) {
+    Running srv(c.own_table ? own : plain, echo, guard);
+    guarded = false;
+    Client cl(srv.port());
+    cl.send("GET /p HTTP/1.1\r\n" + c.fields + "\r\n");
+    const std::string reply = cl.read_all();
+    EXPECT_EQ(status_line(reply), c.status) << c.fields;
+    if (!c.body.empty()) {
+      EXPECT_EQ(body_of(reply), c.body) << c.fields;
+    }
+    EXPECT_EQ(guarded, c.status != refused) << c.fields;
+  }
+}
+
 TEST(HttpServer, StreamedBodyReachesTheSinkInPieces) {
   ServerOptions o = quick_options();
   o.stream_body = true;

@@ -165,16 +165,20 @@ TEST(CloudSqlProgram, TokenBeforeBodyAndBodyBeforeStatement) {
     EXPECT_EQ(r.body, answer) << body;
     EXPECT_EQ(r.status, answer == "{\"error\": \"internal error\"}" ? 500 : 400) << body;
   }
-  // A number past a double's range is valid JSON: a body holding one is the
-  // form asked for, and its statement runs as without the member.
+  // A number past a double's range is valid JSON: a body holding one is
+  // read, and the member that holds it, which the statement does not take,
+  // is named, never passed over.
   const Reply plain = c.post("/sql", kStatement, {"Authorization: Bearer T0k3n"});
   ASSERT_EQ(plain.status, 200) << plain.body;
   const std::string statement(kStatement);
   for (const std::string member : {"\"limit\": 1e400", "\"limit\": -1E400", "\"x\": [1e999, {\"y\": 2e308}]"}) {
     const std::string body = statement.substr(0, statement.size() - 1) + ", " + member + "}";
     const Reply r = c.post("/sql", body, {"Authorization: Bearer T0k3n"});
-    EXPECT_EQ(r.status, 200) << body << ": " << r.body;
-    EXPECT_EQ(r.body, plain.body) << body;
+    EXPECT_EQ(r.status, 400) << body << ": " << r.body;
+    const std::string name = member.substr(1, member.find('"', 1) - 1);
+    EXPECT_EQ(r.body, "{\"error\": \"body must be {\\\"sql\\\": \\\"...\\\"}: unknown member '" + name +
+                          "'; a statement takes 'sql'\"}")
+        << body;
   }
   // A damaged container: the store's error stays inside, on both paths.
   c.place("bad.csv", std::string("QV5\x02\x07\xff\xff\xff", 8));

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base64.hpp"
 #include "core/sha256.hpp"
 
 namespace qv5::s3 {
@@ -114,6 +115,117 @@ TEST(Conditions, EvaluatedInTheOrderHttpGives) {
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(r.headers, (http::Headers{{"ETag", "\"abc\""}, {"Last-Modified", same}}));
   EXPECT_EQ(precondition_failed_reply().status, 412);
+}
+
+// A range is served only for the version its If-Range names; a select is
+// held to a GET's conditions, 412 where a GET is 304.
+TEST(Conditions, IfRangeAndTheConditionsOfAnyRead) {
+  const Validators v{"\"abc\"", 784111777};  // Sun, 06 Nov 1994 08:49:37 GMT
+  const std::string range = "bytes=5-";
+  const struct {
+    HeaderMap headers;
+    bool range_served;
+  } ranges[] = {
+      {{{"range", range}}, true},
+      {{{"range", range}, {"if-range", "\"abc\""}}, true},
+      {{{"range", range}, {"if-range", " \"abc\" "}}, true},
+      {{{"range", range}, {"if-range", "abc"}}, true},  // unquoted, as S3 takes tags
+      {{{"range", range}, {"if-range", "Sun, 06 Nov 1994 08:49:37 GMT"}}, true},
+      {{{"range", range}, {"if-range", "Sunday, 06-Nov-94 08:49:37 GMT"}}, true},
+      {{{"range", range}, {"if-range", "\"abd\""}}, false},
+      {{{"range", range}, {"if-range", "W/\"abc\""}}, false},  // compared strongly
+      {{{"range", range}, {"if-range", "\"abc"}}, false},
+      {{{"range", range}, {"if-range", "\"abc\", \"x\""}}, false},  // one validator, not a list
+      {{{"range", range}, {"if-range", "*"}}, false},
+      {{{"range", range}, {"if-range", "Sun, 06 Nov 1994 08:49:38 GMT"}}, false},
+      {{{"range", range}, {"if-range", "Sat, 05 Nov 1994 08:49:37 GMT"}}, false},
+      {{{"range", range}, {"if-range", "a b"}}, false},
+      {{{"if-range", "\"abc\""}}, false},  // no range to serve
+      {{}, false},
+  };
+  for (const auto& c : ranges) {
+    const auto it = c.headers.find("if-range");
+    SCOPED_TRACE(it == c.headers.end() ? "(no If-Range)" : it->second);
+    const std::optional<std::string_view> served = honoured_range(c.headers, v);
+    EXPECT_EQ(served.has_value(), c.range_served);
+    if (served) {
+      EXPECT_EQ(*served, range);
+    }
+  }
+  // Without a time, a date matches nothing.
+  EXPECT_FALSE(honoured_range({{"range", range}, {"if-range", "Sun, 06 Nov 1994 08:49:37 GMT"}},
+                              Validators{"\"abc\"", std::nullopt}));
+
+  using P = Precondition;
+  const struct {
+    HeaderMap headers;
+    P get, select;
+  } reads[] = {
+      {{}, P::proceed, P::proceed},
+      {{{"if-match", "\"abc\""}}, P::proceed, P::proceed},
+      {{{"if-match", "\"x\""}}, P::failed, P::failed},
+      {{{"if-none-match", "*"}}, P::not_modified, P::failed},
+      {{{"if-none-match", "\"abc\""}}, P::not_modified, P::failed},
+      {{{"if-modified-since", "Mon, 07 Nov 1994 08:49:37 GMT"}}, P::not_modified, P::failed},
+      {{{"if-modified-since", "Sat, 05 Nov 1994 08:49:37 GMT"}}, P::proceed, P::proceed},
+      {{{"if-unmodified-since", "Sat, 05 Nov 1994 08:49:37 GMT"}}, P::failed, P::failed},
+  };
+  for (const auto& c : reads) {
+    SCOPED_TRACE(c.headers.empty() ? "(none)" : c.headers.begin()->first + ": " + c.headers.begin()->second);
+    EXPECT_EQ(read_preconditions("GET", c.headers, v), c.get);
+    EXPECT_EQ(read_preconditions("HEAD", c.headers, v), c.get);
+    EXPECT_EQ(read_preconditions("POST", c.headers, v), c.select);
+    EXPECT_EQ(names_conditions(c.headers), !c.headers.empty());
+  }
+}
+
+// What a read names that no service here can honour: refused as S3 refuses it.
+TEST(Conditions, CustomerKeysAndAnExpectedOwner) {
+  const std::string key = base64_encode(std::string(32, 'k'));
+  std::string digest;
+  const std::string hex = md5_hex(std::string(32, 'k'));
+  for (size_t i = 0; i < hex.size(); i += 2) digest.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  const std::string md5 = base64_encode(digest);
+  const std::string algorithm = "x-amz-server-side-encryption-customer-algorithm";
+  const std::string sse_key = "x-amz-server-side-encryption-customer-key";
+  const std::string sse_md5 = "x-amz-server-side-encryption-customer-key-md5";
+  const struct {
+    const char* method;
+    HeaderMap headers;
+    int status;  // 0: nothing refused
+    std::string code;
+  } cases[] = {
+      {"GET", {}, 0, ""},
+      {"GET", {{algorithm, "AES256"}, {sse_key, key}, {sse_md5, md5}}, 400, "InvalidRequest"},
+      {"HEAD", {{algorithm, "AES256"}, {sse_key, key}, {sse_md5, md5}}, 400, "InvalidRequest"},
+      {"POST", {{algorithm, "AES256"}, {sse_key, key}, {sse_md5, md5}}, 400, "InvalidRequest"},
+      {"GET", {{algorithm, "aes256"}, {sse_key, key}, {sse_md5, md5}}, 400, "InvalidArgument"},
+      {"GET", {{algorithm, "AES256"}, {sse_key, base64_encode("short")}, {sse_md5, md5}}, 400, "InvalidArgument"},
+      {"GET", {{algorithm, "AES256"}, {sse_key, "not base64!"}, {sse_md5, md5}}, 400, "InvalidArgument"},
+      {"GET", {{algorithm, "AES256"}, {sse_key, key}, {sse_md5, base64_encode("0123456789abcdef")}}, 400,
+       "InvalidArgument"},
+      {"GET", {{algorithm, "AES256"}, {sse_key, key}}, 400, "InvalidArgument"},
+      {"GET", {{sse_md5, md5}}, 400, "InvalidArgument"},
+      {"GET", {{algorithm, ""}}, 400, "InvalidArgument"},
+      // An upload's and a delete's customer-key headers are theirs to judge.
+      {"PUT", {{algorithm, "AES256"}, {sse_key, key}, {sse_md5, md5}}, 0, ""},
+      {"DELETE", {{algorithm, "AES256"}}, 0, ""},
+      {"GET", {{"x-amz-expected-bucket-owner", "999999999999"}}, 403, "AccessDenied"},
+      {"PUT", {{"x-amz-expected-bucket-owner", "999999999999"}}, 403, "AccessDenied"},
+      {"DELETE", {{"x-amz-expected-bucket-owner", ""}}, 403, "AccessDenied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + (c.headers.empty() ? "" : " " + c.headers.begin()->first));
+    const std::optional<HeaderRefusal> got = unhonoured_read_headers(c.method, c.headers);
+    EXPECT_EQ(got ? got->status : 0, c.status);
+    if (got) {
+      EXPECT_EQ(got->code, c.code);
+    }
+  }
+  const http::Response twice = repeated_header_reply("Range");
+  EXPECT_EQ(twice.status, 400);
+  EXPECT_NE(twice.body.find("<Code>InvalidArgument</Code><Message>The header Range is given more than once</Message>"),
+            std::string::npos);
 }
 
 TEST(Checksums, KnownVectors) {

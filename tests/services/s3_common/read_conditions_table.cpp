@@ -1,0 +1,289 @@
+// One table of what a read, a select and a delete name beside their key (a
+// condition, a range's validator, a customer key, an expected owner, a
+// header sent twice) through the three services that serve objects: the
+// object store, the S3 read gateway and the cold-tier gateway, each the
+// built program on 127.0.0.1 with one object, asked with heads written out
+// byte for byte. Each ask is honoured as HTTP and S3 define it, or refused
+// with the status S3 gives; never answered as if it had not been sent.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base64.hpp"
+#include "core/escape.hpp"
+#include "core/files.hpp"
+#include "core/sha256.hpp"
+#include "core/http_server/http_server.hpp"
+#include "engine/qv5.hpp"
+#include "tests/support/loopback_client.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace qv5 {
+namespace {
+
+const std::string kBin = QV5_BIN_DIR;
+
+// A reply as it came: status, head fields and body.
+struct Reply {
+  int status = 0;
+  std::string head;
+  std::string body;
+  std::optional<std::string> field(const std::string& name) const {
+    const std::string at = "\r\n" + name + ": ";
+    const size_t from = head.find(at);
+    if (from == std::string::npos) return std::nullopt;
+    const size_t to = head.find("\r\n", from + at.size());
+    return head.substr(from + at.size(), to - from - at.size());
+  }
+};
+
+// One request on a connection of its own: `fields` are whole header lines,
+// sent as written (a field twice is sent twice).
+Reply ask(int port, const std::string& method, const std::string& target, const std::vector<std::string>& fields,
+          const std::string& body = "") {
+  test::LoopbackClient c(static_cast<uint16_t>(port));
+  std::string head = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                     "\r\nConnection: close\r\n";
+  for (const std::string& f : fields) head += f + "\r\n";
+  if (method == "POST" || method == "PUT") head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  c.send(head + "\r\n" + body);
+  const std::string raw = c.read_all(std::chrono::seconds(60));
+  Reply r;
+  const size_t end = raw.find("\r\n\r\n");
+  if (raw.size() < 12 || end == std::string::npos) return r;
+  r.status = std::atoi(raw.c_str() + 9);
+  r.head = raw.substr(0, end);
+  r.body = method == "HEAD" ? std::string() : raw.substr(end + 4);
+  return r;
+}
+
+// A service program started on port 0, its port read from its banner.
+struct Service {
+  Service(const char* name, const std::string& exe, const std::vector<std::string>& args, std::string object,
+          std::optional<std::string> select)
+      : name(name), object(std::move(object)), select(std::move(select)),
+        program(kBin + "/" + exe, args, {"QV5_CLOUD_TOKEN", "QV5_CLOUD_ACCESS_KEY", "QV5_CLOUD_SECRET_KEY",
+                                         "QV5_S3_ACCESS_KEY", "QV5_S3_SECRET_KEY", "QV5_COLDTIER_TOKEN"}) {
+    const std::string banner = program.line();
+    const size_t at = banner.find("http://127.0.0.1:");
+    if (at != std::string::npos) port = std::atoi(banner.c_str() + at + 17);
+  }
+  const char* name;
+  std::string object;                 // the object's target
+  std::optional<std::string> select;  // its select's target, where it has one
+  test::ServiceProgram program;
+  int port = 0;
+};
+
+// What a row expects of a service: a status (0: the service does not take
+// the request) and what the body is then.
+enum class Body { whole, tail, none, any };
+struct Want {
+  int status;
+  Body body = Body::any;
+};
+
+std::string md5_base64(const std::string& bytes) {
+  std::string raw;
+  const std::string hex = md5_hex(bytes);
+  for (size_t i = 0; i < hex.size(); i += 2) raw.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return base64_encode(raw);
+}
+
+class ReadConditions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 40; ++i) csv_ += std::to_string(i) + ",user" + std::to_string(i % 7) + "\n";
+    csv_ = "id,name\n" + csv_;
+    const std::string source = dir_.write("t.csv", csv_);
+    CompressOptions o;
+    o.quiet = true;
+    o.keep_queryable = true;
+    compress("qcolumnar", source, root_.path("t.csv.qv5"), o);
+  }
+  test::TempDir dir_{"qv5-conditions-"}, root_{"qv5-conditions-root-"}, store_{"qv5-conditions-store-"};
+  std::string csv_;
+};
+
+TEST_F(ReadConditions, EveryServiceHonoursOrRefusesWhatAReadNames) {
+  Service services[] = {
+      {"store", "qv5_cloud", {"serve", store_.path("root"), "--port", "0"}, "/qv5/t.csv", "/qv5/t.csv?select"},
+      {"s3 gateway", "s3_read_gateway", {"serve", root_.dir(), "--port", "0", "--cache", dir_.path("c1")},
+       "/qv5/t.csv", "/qv5/t.csv?select="},
+      {"cold-tier gateway", "parquet_cold_gateway", {"serve", root_.dir(), "--port", "0", "--cache", dir_.path("c2")},
+       "/t.csv", std::nullopt},
+  };
+  for (const Service& s : services) ASSERT_NE(s.port, 0) << s.name;
+  ASSERT_EQ(ask(services[0].port, "PUT", "/qv5/t.csv", {}, csv_).status, 200);
+
+  const std::string key(32, 'k');
+  const std::string customer_key = "x-amz-server-side-encryption-customer-key: " + base64_encode(key);
+  const std::string customer_algorithm = "x-amz-server-side-encryption-customer-algorithm: AES256";
+  const std::string select_body = R"({"where": {"id": [3, 5]}})";
+  const std::string past = http::http_date(946684800);     // 2000
+  const std::string future = http::http_date(4102444800);  // 2100
+  constexpr size_t kFrom = 25;  // where a resumed download starts
+
+  struct Row {
+    const char* what;
+    const char* method;  // "SELECT" is the service's select (a POST)
+    std::vector<std::string> fields;  // ETAG and MODIFIED stand for the object's own
+    Want store, gateway, cold;
+  };
+  const std::string range = "Range: bytes=" + std::to_string(kFrom) + "-";
+  const Row rows[] = {
+      // A resumed download: the range of the version the client holds, or the whole object.
+      {"a range", "GET", {range}, {206, Body::tail}, {206, Body::tail}, {206, Body::tail}},
+      {"If-Range with its ETag", "GET", {range, "If-Range: ETAG"}, {206, Body::tail}, {206, Body::tail},
+       {206, Body::tail}},
+      {"If-Range with another ETag", "GET", {range, "If-Range: \"0123456789abcdef0123456789abcdef\""},
+       {200, Body::whole}, {200, Body::whole}, {200, Body::whole}},
+      {"If-Range with its ETag made weak", "GET", {range, "If-Range: W/ETAG"}, {200, Body::whole},
+       {200, Body::whole}, {200, Body::whole}},
+      {"If-Range with its Last-Modified", "GET", {range, "If-Range: MODIFIED"}, {206, Body::tail},
+       {206, Body::tail}, {206, Body::tail}},
+      {"If-Range with an earlier date", "GET", {range, "If-Range: " + past}, {200, Body::whole},
+       {200, Body::whole}, {200, Body::whole}},
+      {"If-Range that is no validator", "GET", {range, "If-Range: yesterday"}, {200, Body::whole},
+       {200, Body::whole}, {200, Body::whole}},
+      {"If-Range without a range", "GET", {"If-Range: \"0123456789abcdef0123456789abcdef\""}, {200, Body::whole},
+       {200, Body::whole}, {200, Body::whole}},
+      {"HEAD, If-Range with another ETag", "HEAD", {range, "If-Range: \"0123456789abcdef0123456789abcdef\""},
+       {200, Body::none}, {200, Body::none}, {200, Body::none}},
+      // A header that names one value, sent twice.
+      {"two Range lines", "GET", {range, "Range: bytes=0-3"}, {400}, {400}, {400}},
+      {"two If-Range lines", "GET", {range, "If-Range: ETAG", "If-Range: ETAG"}, {400}, {400}, {400}},
+      {"two If-Unmodified-Since lines", "GET", {"If-Unmodified-Since: " + future, "If-Unmodified-Since: " + past},
+       {400}, {400}, {400}},
+      {"HEAD, two Range lines", "HEAD", {range, "Range: bytes=0-3"}, {400}, {400}, {400}},
+      // If-Match is a list, which a client may split over lines.
+      {"two If-Match lines, the second its ETag", "GET", {"If-Match: \"other\"", "If-Match: ETAG"},
+       {200, Body::whole}, {200, Body::whole}, {200, Body::whole}},
+      // The conditions of a GET.
+      {"If-Match another ETag", "GET", {"If-Match: \"other\""}, {412}, {412}, {412}},
+      {"If-None-Match *", "GET", {"If-None-Match: *"}, {304, Body::none}, {304, Body::none}, {304, Body::none}},
+      {"If-Unmodified-Since an earlier date", "GET", {"If-Unmodified-Since: " + past}, {412}, {412}, {412}},
+      {"If-Modified-Since a later date", "GET", {"If-Modified-Since: " + future}, {304, Body::none},
+       {304, Body::none}, {304, Body::none}},
+      // A select is held to the conditions its GET is (412 where a GET is 304).
+      {"select", "SELECT", {}, {200}, {200}, {0}},
+      {"select, If-Match its ETag", "SELECT", {"If-Match: ETAG"}, {200}, {200}, {0}},
+      {"select, If-Match another ETag", "SELECT", {"If-Match: \"other\""}, {412}, {412}, {0}},
+      {"select, If-None-Match *", "SELECT", {"If-None-Match: *"}, {412}, {412}, {0}},
+      {"select, If-None-Match its ETag", "SELECT", {"If-None-Match: ETAG"}, {412}, {412}, {0}},
+      {"select, If-Unmodified-Since an earlier date", "SELECT", {"If-Unmodified-Since: " + past}, {412}, {412}, {0}},
+      {"select, If-Modified-Since a later date", "SELECT", {"If-Modified-Since: " + future}, {412}, {412}, {0}},
+      {"select, If-Unmodified-Since a later date", "SELECT", {"If-Unmodified-Since: " + future}, {200}, {200}, {0}},
+      // A customer key: no object here is stored under one.
+      {"a customer key", "GET", {customer_algorithm, customer_key,
+        "x-amz-server-side-encryption-customer-key-MD5: " + md5_base64(key)}, {400}, {400}, {400}},
+      {"a customer key whose MD5 is wrong", "GET", {customer_algorithm, customer_key,
+        "x-amz-server-side-encryption-customer-key-MD5: " + md5_base64("other")}, {400}, {400}, {400}},
+      {"a customer key's algorithm alone", "GET", {customer_algorithm}, {400}, {400}, {400}},
+      {"HEAD, a customer key", "HEAD", {customer_algorithm, customer_key,
+        "x-amz-server-side-encryption-customer-key-MD5: " + md5_base64(key)}, {400}, {400}, {400}},
+      {"select, a customer key", "SELECT", {customer_algorithm, customer_key,
+        "x-amz-server-side-encryption-customer-key-MD5: " + md5_base64(key)}, {400}, {400}, {0}},
+      // An owner none of them can confirm.
+      {"an expected bucket owner", "GET", {"x-amz-expected-bucket-owner: 999999999999"}, {403}, {403}, {403}},
+      {"HEAD, an expected bucket owner", "HEAD", {"x-amz-expected-bucket-owner: 999999999999"}, {403}, {403},
+       {403}},
+      {"select, an expected bucket owner", "SELECT", {"x-amz-expected-bucket-owner: 999999999999"}, {403}, {403},
+       {0}},
+      // A delete under a condition removes only the object it names; the
+      // gateways delete nothing.
+      {"DELETE, If-Match another ETag", "DELETE", {"If-Match: \"other\""}, {412}, {405}, {501}},
+      {"DELETE, an expected bucket owner", "DELETE", {"x-amz-expected-bucket-owner: 999999999999"}, {403}, {403},
+       {501}},
+  };
+
+  for (const Service& s : services) {
+    const Reply plain = ask(s.port, "GET", s.object, {});
+    ASSERT_EQ(plain.status, 200) << s.name << ": " << plain.head;
+    ASSERT_EQ(plain.body, csv_) << s.name;
+    const std::string etag = plain.field("ETag").value_or("");
+    const std::string modified = plain.field("Last-Modified").value_or("");
+    ASSERT_FALSE(etag.empty()) << s.name;
+    ASSERT_FALSE(modified.empty()) << s.name;
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(s.name) + ", " + row.what);
+      const Want& want = &s == &services[0] ? row.store : &s == &services[1] ? row.gateway : row.cold;
+      if (want.status == 0) continue;
+      std::vector<std::string> fields;
+      for (std::string f : row.fields) {
+        for (const auto& [mark, value] : {std::pair<std::string, std::string>{"ETAG", etag}, {"MODIFIED", modified}})
+          if (const size_t at = f.find(mark); at != std::string::npos) f.replace(at, mark.size(), value);
+        fields.push_back(f);
+      }
+      const bool select = std::string(row.method) == "SELECT";
+      const Reply got = select ? ask(s.port, "POST", *s.select, fields, select_body)
+                               : ask(s.port, row.method, s.object, fields);
+      EXPECT_EQ(got.status, want.status) << got.head << "\n" << got.body;
+      switch (want.body) {
+        case Body::whole: EXPECT_EQ(got.body, csv_); break;
+        case Body::tail: EXPECT_EQ(got.body, csv_.substr(kFrom)); break;
+        case Body::none: EXPECT_EQ(got.body, ""); break;
+        case Body::any: break;
+      }
+      if (select && got.status == 200) {
+        EXPECT_NE(got.body.find("\"row_count\": 3"), std::string::npos) << got.body;
+      }
+    }
+    // Nothing refused above removed the object, and a delete of the object
+    // it names goes ahead.
+    EXPECT_EQ(ask(s.port, "GET", s.object, {}).body, csv_) << s.name;
+  }
+  EXPECT_EQ(ask(services[0].port, "DELETE", services[0].object,
+                {"If-Match: " + ask(services[0].port, "HEAD", services[0].object, {}).field("ETag").value_or("")})
+                .status,
+            204);
+  EXPECT_EQ(ask(services[0].port, "GET", services[0].object, {}).status, 404);
+}
+
+// What S3 says when it refuses: the error code beside the status, so that
+// an SDK raises what it raises against S3.
+TEST_F(ReadConditions, TheRefusalsAreS3sOwn) {
+  Service gateway("s3 gateway", "s3_read_gateway", {"serve", root_.dir(), "--port", "0", "--cache", dir_.path("c")},
+                  "/qv5/t.csv", "/qv5/t.csv?select=");
+  ASSERT_NE(gateway.port, 0);
+  const std::string key(32, 'k');
+  const std::string algorithm = "x-amz-server-side-encryption-customer-algorithm: AES256";
+  const std::string with_key = "x-amz-server-side-encryption-customer-key: " + base64_encode(key);
+  const std::string md5 = "x-amz-server-side-encryption-customer-key-MD5: " + md5_base64(key);
+  const struct {
+    std::vector<std::string> fields;
+    int status;
+    std::string code;
+    std::string message;
+  } cases[] = {
+      {{algorithm, with_key, md5}, 400, "InvalidRequest", "The encryption parameters are not applicable to this object."},
+      {{"x-amz-server-side-encryption-customer-algorithm: AES128", with_key, md5}, 400, "InvalidArgument",
+       "The encryption algorithm specified is not valid."},
+      {{algorithm, "x-amz-server-side-encryption-customer-key: " + base64_encode("short"), md5}, 400,
+       "InvalidArgument", "The secret key was invalid for the specified algorithm."},
+      {{algorithm, with_key, "x-amz-server-side-encryption-customer-key-MD5: " + md5_base64("other")}, 400,
+       "InvalidArgument", "The calculated MD5 hash of the key did not match the hash that was provided."},
+      {{with_key, md5}, 400, "InvalidArgument",
+       "Requests specifying Server Side Encryption with Customer provided keys must provide a valid encryption "
+       "algorithm."},
+      {{"x-amz-expected-bucket-owner: 999999999999"}, 403, "AccessDenied",
+       "The bucket owner cannot be confirmed: this service keeps no account for its bucket"},
+      {{"Range: bytes=0-1", "range: bytes=2-3"}, 400, "InvalidArgument", "The header Range is given more than once"},
+      {{"x-amz-date: 20240101T000000Z", "X-Amz-Date: 20240101T000001Z"}, 400, "InvalidArgument",
+       "The header x-amz-date is given more than once"},
+  };
+  for (const auto& c : cases) {
+    const Reply got = ask(gateway.port, "GET", gateway.object, c.fields);
+    EXPECT_EQ(got.status, c.status) << c.message;
+    EXPECT_NE(got.body.find("<Code>" + c.code + "</Code><Message>" + c.message + "</Message>"), std::string::npos)
+        << got.body;
+  }
+}
+
+}  // namespace
+}  // namespace qv5
