@@ -966,9 +966,12 @@ void check_one_type(const QV5Catalog& catalog, const RefPredicates& where) {
     bool numbers = false, words = false;
     for (const CatalogEntry& e : catalog.entries) {
       const std::optional<int64_t> c = QV5Catalog::idx(e, ref);
+      // A segment without a record (a header alone, an empty batch) has no
+      // row to compare.
+      const uint64_t header = e.names.empty() ? 0 : 1;
       if (e.kind != "qcolumnar" || !c || *c < 0 || static_cast<uint64_t>(*c) >= e.ncols ||
-          static_cast<uint64_t>(*c) >= e.coltypes.size() || e.rows <= e.verbatim)
-        continue;  // no row of it is compared
+          static_cast<uint64_t>(*c) >= e.coltypes.size() || e.rows <= e.verbatim + header)
+        continue;
       holders.emplace_back(&e, static_cast<size_t>(*c));
       const int t = e.coltypes[static_cast<size_t>(*c)];
       (t == T_INT || t == T_DEC ? numbers : words) = true;
