@@ -129,7 +129,9 @@ std::optional<std::vector<Bytes>> QV5Reader::column_names() const {
       names.push_back(detail::first_row_value((*cells)[c], c, cells->size()));
     return names;
   }
-  return detail::names_of_header(*cells, meta_.coltypes);
+  return detail::names_of_header(*cells, meta_.coltypes, [this](size_t c) {
+    return detail::column_time_kind(streams_.at("blocks"), meta_, entries_, c, decode_limit_);
+  });
 }
 
 std::optional<std::vector<Bytes>> QV5Reader::header_cells() const {
@@ -174,8 +176,7 @@ TimeKind QV5Reader::time_kind(int64_t col) const {
   if (kind_ != "qcolumnar") return TimeKind::none;
   const auto c = static_cast<size_t>(col);
   if (c >= meta_.coltypes.size() || meta_.coltypes[c] == T_INT || meta_.coltypes[c] == T_DEC) return TimeKind::none;
-  return detail::column_time_kind(streams_.at("blocks"), meta_, entries_, c,
-                                  header_.value_or(column_names().has_value()), decode_limit_);
+  return detail::column_time_kind(streams_.at("blocks"), meta_, entries_, c, decode_limit_);
 }
 
 std::optional<std::pair<i128, i128>> QV5Reader::column_bounds(int64_t col) const {

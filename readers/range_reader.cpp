@@ -224,9 +224,23 @@ std::optional<std::vector<Bytes>> RangeReader::column_names() {
   if (kind_ == "qjson") return codec_->field_names(streams_);
   if (!names_) {
     std::optional<std::vector<Bytes>> cells = header_cells();
-    names_ = cells ? detail::names_of_header(*cells, meta_.coltypes) : std::nullopt;
+    names_ = cells ? detail::names_of_header(
+                         *cells, meta_.coltypes,
+                         detail::FirstRow::time_kinds(
+                             meta_, entries_,
+                             [this](uint64_t off, uint64_t at, uint64_t n) { return take(off, at, n, true); },
+                             decode_limit_))
+                   : std::nullopt;
   }
   return *names_;
+}
+
+TimeKind RangeReader::time_kind(int64_t col) {
+  detail::check_column(col, meta_.ncols);
+  if (kind_ != "qcolumnar") return TimeKind::none;
+  return detail::FirstRow::time_kinds(
+      meta_, entries_, [this](uint64_t off, uint64_t at, uint64_t n) { return take(off, at, n, true); },
+      decode_limit_)(static_cast<size_t>(col));
 }
 
 int64_t RangeReader::resolve(const ColumnRef& col) {

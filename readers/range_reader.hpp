@@ -105,6 +105,10 @@ class RangeReader {
   // start of row group 0's blocks, on the first call) or the field names
   // (qjson); nullopt without a row group or when the first row is a record.
   std::optional<std::vector<Bytes>> column_names();
+  // The kind of dates or times a CSV reader gives column `col`
+  // (column_time_kind, its blocks read by ranges); none for a column stored
+  // as numbers and in a qjson container.
+  TimeKind time_kind(int64_t col);
   // The cells of the first structured row exactly as stored (qcolumnar), or
   // the field names (qjson); nullopt without a row group or a column.
   std::optional<std::vector<Bytes>> header_cells();

@@ -394,8 +394,9 @@ Bytes first_cell(BytesView raw) {
 }
 
 std::optional<std::vector<Bytes>> names_of_header(const std::vector<Bytes>& cells,
-                                                  const std::vector<int>& coltypes) {
-  if (!first_row_is_header(coltypes, cells)) return std::nullopt;
+                                                  const std::vector<int>& coltypes,
+                                                  const ColumnTimeKind& time_kind) {
+  if (!first_row_is_header(coltypes, cells, time_kind)) return std::nullopt;
   std::vector<Bytes> names;
   names.reserve(cells.size());
   for (size_t c = 0; c < cells.size(); ++c) names.push_back(first_row_value(cells[c], c, cells.size()));
@@ -429,12 +430,20 @@ std::optional<std::vector<Bytes>> FirstRow::cells(const QcolMeta& meta, const st
 bool FirstRow::is_header(const QcolMeta& meta, const std::vector<BlockRecord>& entries, const Read& read,
                          uint64_t decode_limit, const std::vector<size_t>& whole) {
   if (meta.nrg == 0 || meta.ncols == 0) return false;
-  // Only the number columns decide; the text columns' cells stay unread.
-  std::vector<Bytes> first(meta.ncols);
-  for (size_t c = 0; c < meta.ncols && c < meta.coltypes.size(); ++c)
-    if (meta.coltypes[c] == T_INT || meta.coltypes[c] == T_DEC)
-      first[c] = cell(c, meta, entries, read, decode_limit, std::binary_search(whole.begin(), whole.end(), c));
-  return first_row_is_header(meta.coltypes, first);
+  // The cells and the columns the rule asks for, and no other.
+  return first_row_is_header(
+      meta.coltypes,
+      [&](size_t c) { return cell(c, meta, entries, read, decode_limit, std::binary_search(whole.begin(), whole.end(), c)); },
+      time_kinds(meta, entries, read, decode_limit));
+}
+
+ColumnTimeKind FirstRow::time_kinds(const QcolMeta& meta, const std::vector<BlockRecord>& entries, const Read& read,
+                                    uint64_t decode_limit) {
+  return [&meta, &entries, read, decode_limit](size_t c) {
+    return column_time_kind(
+        meta, entries, c, [&](size_t bi, uint64_t at, uint64_t n) { return read(entries.at(bi).off, at, n); },
+        decode_limit);
+  };
 }
 
 Bytes HeldBlocks::take(uint64_t off, uint64_t at, uint64_t n, bool keep, const Fetch& fetch) {

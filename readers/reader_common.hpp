@@ -216,7 +216,8 @@ Bytes first_cell(BytesView raw);
 // first, and in a file with CR LF line ends without the CR of the line end.
 // nullopt when the first row is a record.
 std::optional<std::vector<Bytes>> names_of_header(const std::vector<Bytes>& cells,
-                                                  const std::vector<int>& coltypes);
+                                                  const std::vector<int>& coltypes,
+                                                  const ColumnTimeKind& time_kind);
 
 // The first structured row of a qcolumnar container, cell by cell: each cell
 // decoded from the start of its row-group-0 block alone (block_first_cell)
@@ -237,10 +238,15 @@ class FirstRow {
   std::optional<std::vector<Bytes>> cells(const QcolMeta& meta, const std::vector<BlockRecord>& entries,
                                           const Read& read, uint64_t decode_limit);
   // Whether the row is the table's header (first_row_is_header), reading
-  // the first cells of the number columns only, the blocks of the columns in
-  // `whole` (ascending) in one piece; false without a row group.
+  // the first cells and the columns the rule asks for only, the blocks of
+  // the columns in `whole` (ascending) in one piece; false without a row
+  // group.
   bool is_header(const QcolMeta& meta, const std::vector<BlockRecord>& entries, const Read& read,
                  uint64_t decode_limit, const std::vector<size_t>& whole = {});
+  // The dates or times of a text column (column_time_kind), its blocks read
+  // through `read`; `meta` and `entries` must outlive the function.
+  static ColumnTimeKind time_kinds(const QcolMeta& meta, const std::vector<BlockRecord>& entries, const Read& read,
+                                   uint64_t decode_limit);
 
  private:
   std::vector<std::optional<Bytes>> cells_;

@@ -238,7 +238,13 @@ std::optional<std::vector<Bytes>> RemoteQV5::column_names() {
     const std::optional<std::vector<Bytes>> cells = first_row_.cells(
         meta_, entries_, [this](uint64_t off, uint64_t at, uint64_t n) { return read_piece(off, at, n); },
         options_.decode_limit);
-    names_ = cells ? detail::names_of_header(*cells, meta_.coltypes) : std::nullopt;
+    names_ = cells ? detail::names_of_header(
+                         *cells, meta_.coltypes,
+                         detail::FirstRow::time_kinds(
+                             meta_, entries_,
+                             [this](uint64_t off, uint64_t at, uint64_t n) { return read_piece(off, at, n); },
+                             options_.decode_limit))
+                   : std::nullopt;
   }
   return *names_;
 }

@@ -234,7 +234,7 @@ ColumnReading column_reading(const Bytes& blob, bool skip_first) {
     for (size_t c = 0; c < meta.coltypes.size(); ++c)
       if (meta.coltypes[c] != T_INT && meta.coltypes[c] != T_DEC)
         if (const TimeKind k = detail::column_time_kind(blocks ? BytesView(*blocks) : BytesView(), meta, entries, c,
-                                                        skip_first, codec.decode_limit);
+                                                        codec.decode_limit);
             k != TimeKind::none)
           out.times.emplace_back(static_cast<int64_t>(c), k);
   }
@@ -415,7 +415,11 @@ Bytes embeddable_container(const std::string& path, std::optional<std::vector<st
       const Bytes cell = raw.substr(0, std::min(raw.find('\n'), raw.size()));
       first.push_back(meta.flags & QCOL_ESCAPED ? detail::unescape_cell(cell) : cell);
     }
-    if (detail::first_row_is_header(meta.coltypes, first)) {
+    const QueryableColumnar codec;
+    const std::vector<BlockRecord> entries = QueryableColumnar::parse_index(index, meta, codec);
+    if (detail::first_row_is_header(meta.coltypes, first, [&](size_t c) {
+          return detail::column_time_kind(blocks, meta, entries, c, codec.decode_limit);
+        })) {
       names.emplace();
       for (size_t c = 0; c < first.size(); ++c)
         names->push_back(utf8_sanitize(detail::first_row_value(first[c], c, first.size())));

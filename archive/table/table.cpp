@@ -932,6 +932,71 @@ std::vector<std::string> AppendableTable::segments_as_of(int64_t event_idx) cons
   return out;
 }
 
+namespace {
+
+// What a segment's scan reads column `c` as, for a bound written as text.
+std::string column_reading(const CatalogEntry& e, size_t c) {
+  if (e.coltypes.at(c) == T_INT || e.coltypes.at(c) == T_DEC) return "numbers";
+  RangeReader reader(e.path);
+  switch (reader.time_kind(static_cast<int64_t>(c))) {
+    case TimeKind::none: return "text";
+    case TimeKind::date: return "dates";
+    case TimeKind::timestamp: return "timestamps";
+    case TimeKind::timestamptz: return "timestamps with a time zone";
+    case TimeKind::unreadable: return "timestamps with a time zone given by name or not at all";
+    case TimeKind::by_format: return "dates a CSV reader reads by a format it detects";
+  }
+  return "text";
+}
+
+// A table is one table: read as one set of files, a CSV reader types each
+// column once, over all of them, and a bound takes that one type. Each
+// segment types its own columns from its own values, so a bound written as
+// text (a number compares as a number on every column) on a column that
+// one segment holds as numbers and another as text, or as dates in one and
+// otherwise in another, would compare differently from segment to segment:
+// it is refused, naming two segments that differ. Whether a column is
+// stored as numbers is what every segment records; text columns are read
+// only where every segment stores the column as text.
+void check_one_type(const QV5Catalog& catalog, const RefPredicates& where) {
+  for (const auto& [ref, pred] : where) {
+    const auto text = [](const PredValue& v) { return std::holds_alternative<std::string>(v); };
+    if (!text(pred.lo) && !(pred.kind == Predicate::Kind::range && text(pred.hi))) continue;
+    std::vector<std::pair<const CatalogEntry*, size_t>> holders;
+    bool numbers = false, words = false;
+    for (const CatalogEntry& e : catalog.entries) {
+      const std::optional<int64_t> c = QV5Catalog::idx(e, ref);
+      // A segment without a record (a header alone, an empty batch) has no
+      // row to compare.
+      const uint64_t header = e.names.empty() ? 0 : 1;
+      if (e.kind != "qcolumnar" || !c || *c < 0 || static_cast<uint64_t>(*c) >= e.ncols ||
+          static_cast<uint64_t>(*c) >= e.coltypes.size() || e.rows <= e.verbatim + header)
+        continue;
+      holders.emplace_back(&e, static_cast<size_t>(*c));
+      const int t = e.coltypes[static_cast<size_t>(*c)];
+      (t == T_INT || t == T_DEC ? numbers : words) = true;
+    }
+    if (holders.size() < 2 || (numbers && !words)) continue;
+    std::optional<std::pair<std::string, std::string>> seen;  // file, reading
+    for (const auto& [e, c] : holders) {
+      // Stored as numbers beside text: no segment need be read to tell.
+      const std::string reading =
+          numbers && words ? (e->coltypes[c] == T_INT || e->coltypes[c] == T_DEC ? "numbers" : "text")
+                           : column_reading(*e, c);
+      const std::string file = std::filesystem::path(e->path).filename().string();
+      if (!seen) {
+        seen.emplace(file, reading);
+      } else if (seen->second != reading) {
+        throw RequestRefused("column " + py_repr_str(detail::ref_text(ref)) + " holds " + seen->second + " in " +
+                             seen->first + " and " + reading + " in " + file +
+                             ", so a bound written as text takes no one type across the table's segments");
+      }
+    }
+  }
+}
+
+}  // namespace
+
 QueryResult AppendableTable::scan(const RefPredicates& where,
                                   const std::optional<std::vector<ColumnRef>>& select) const {
   open_verified();
@@ -961,6 +1026,7 @@ QueryResult AppendableTable::scan(const RefPredicates& where,
       throw UnknownColumn(detail::unknown_column_message(text, names),
                           detail::plain_unknown_column(text, names, first.ncols));
     }
+  check_one_type(catalog, where);
   QueryResult r = catalog.scan(where, select);
   Stats s = r.stats;
   auto move_count = [&](const std::string& from, const std::string& to, int64_t fallback) {
@@ -980,7 +1046,9 @@ QueryResult AppendableTable::scan(const RefPredicates& where,
 
 QueryResult AppendableTable::scan_as_of(int64_t event_idx, const RefPredicates& where,
                                         const std::optional<std::vector<ColumnRef>>& select) const {
-  QueryResult r = segment_catalog(segments_as_of(event_idx)).scan(where, select);
+  const QV5Catalog catalog = segment_catalog(segments_as_of(event_idx));
+  check_one_type(catalog, where);
+  QueryResult r = catalog.scan(where, select);
   r.stats.set("as_of_event", event_idx);
   return r;
 }

@@ -357,7 +357,7 @@ std::optional<EncodeResult> encode_in_passes(BytesView text, char eol, bool bom,
   detail::set_layout({entries, trailing, d, ncols, rg, n_struct, nrg, &coltypes, std::move(modes.row_modes),
                       std::move(modes.verbatim), std::move(index), std::move(blocks), true, {},
                       static_cast<uint8_t>((escaped ? QCOL_ESCAPED : 0) | (cr ? QCOL_CR_ENDS : 0) | (bom ? QCOL_BOM : 0)),
-                      detail::first_row_is_header(coltypes, first)},
+                      std::move(first)},
                      res.streams, res.stats);
   res.stats.set("bloom", Value(false));
   return res;
@@ -506,7 +506,7 @@ std::optional<EncodeResult> QueryableColumnar::encode_lines_at(const std::string
                       std::move(modes.row_modes), std::move(modes.verbatim), std::move(enc.index),
                       std::move(enc.blocks), true, {},
                       static_cast<uint8_t>((escaped ? QCOL_ESCAPED : 0) | (cr ? QCOL_CR_ENDS : 0) | (bom ? QCOL_BOM : 0)),
-                      detail::first_row_is_header(coltypes, first)},
+                      std::move(first)},
                      res.streams, res.stats);
   if (bloom) {
     Bytes b = detail::build_bloom_stream(cols, coltypes, nrg, rg, n_struct);

@@ -175,7 +175,17 @@ void set_layout(LayoutParts&& p, StreamMap& streams, Stats& stats) {
   streams.set("verbatim", std::move(p.verbatim));
   streams.set("index", std::move(p.index));
   streams.set("blocks", std::move(p.blocks));
-  const uint64_t header = p.header && p.n_struct > 0 ? 1 : 0;
+  bool named = false;
+  if (p.n_struct > 0 && !p.first.empty()) {
+    const QcolMeta m = QueryableColumnar::parse_meta(streams.at("meta"));
+    const QueryableColumnar limits;
+    std::optional<std::vector<BlockRecord>> entries;
+    named = first_row_is_header(m.coltypes, p.first, [&](size_t c) {
+      if (!entries) entries = QueryableColumnar::parse_index(streams.at("index"), m, limits);
+      return column_time_kind(streams.at("blocks"), m, *entries, c, limits.decode_limit);
+    });
+  }
+  const uint64_t header = named ? 1 : 0;
   stats.set("rows", Value(static_cast<unsigned long>(p.nlines - header)));
   stats.set("structured", Value(static_cast<unsigned long>(p.n_struct - header)));
   stats.set("verbatim", Value(static_cast<unsigned long>(p.nlines - p.n_struct)));

@@ -17,7 +17,6 @@ namespace {
 
 // How much of the decoded front of a column's first block may show a value
 // that is no date or time before the block is read whole instead.
-constexpr uint64_t kTimeHead = uint64_t(16) << 10;
 
 [[noreturn]] void column_out_of_range(int64_t col) {
   throw IndexError("qcolumnar: column index " + std::to_string(col) + " out of range");
@@ -501,7 +500,7 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMa
       const Bytes cell = escaped ? detail::unescape_cell(line) : Bytes(line);
       const Bytes v = detail::csv_value(cell, c + 1 == ncols);
       if (!v.empty()) judge.add(v);
-      return judge.hopeless() || seen >= kTimeHead;
+      return judge.hopeless() || seen >= detail::TIME_HEAD;
     });
     if (judge.hopeless()) {
       mt.time_check = false;
@@ -655,10 +654,18 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMa
     if (header) {
       skip_first = *header;
     } else {
-      // Only the number columns decide when a text column is there too.
-      std::vector<Bytes> first(ncols);
-      for (size_t c : cols_of(0)) first[c] = Bytes((*group_cells[0][c])[0]);
-      skip_first = detail::first_row_is_header(m.coltypes, first);
+      // The cells of the columns read anyway come from their blocks; the
+      // rule asks for the others only where the answer turns on them.
+      const auto piece = [&](size_t bi, uint64_t at, uint64_t n) { return block_piece(bi)(at, n); };
+      skip_first = detail::first_row_is_header(
+          m.coltypes,
+          [&](size_t c) -> Bytes {
+            if (group_cells[0][c]) return Bytes((*group_cells[0][c])[0]);
+            const Bytes cell = detail::block_first_cell(
+                recs[c].clen, [&](uint64_t at, uint64_t n) { return piece(c, at, n); }, decode_limit);
+            return escaped ? detail::unescape_cell(cell) : cell;
+          },
+          [&](size_t c) { return detail::column_time_kind(m, recs, c, piece, decode_limit); });
     }
   }
   // A column judged dates or times compares every bound on it as such;
@@ -668,8 +675,10 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMa
     bool any = false;
     for (size_t c : time_cols) {
       detail::TimeJudge judge;
+      // Typed on the rows below the first, as column_time_kind types it: a
+      // first row that is no header fits the kind.
       for (size_t gi = 0; gi < groups.size() && !judge.hopeless(); ++gi)
-        for (size_t r = gi == 0 && skip_first ? 1 : 0; r < group_rows[gi] && !judge.hopeless(); ++r) {
+        for (size_t r = groups[gi] == 0 && m.n_struct >= 2 ? 1 : 0; r < group_rows[gi] && !judge.hopeless(); ++r) {
           const Bytes v = detail::csv_value((*group_cells[gi][c])[r]);
           if (!v.empty()) judge.add(v);
         }

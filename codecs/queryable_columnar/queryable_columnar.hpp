@@ -390,10 +390,19 @@ BytesView typed_cell(BytesView cell, bool last);
 // byte-order mark, which opens the file and is no part of its first cell.
 Bytes first_row_value(BytesView cell, size_t c, size_t ncols);
 // Whether the first structured row of a table holds its column names, judged
-// as CSV readers judge a header: when every column is text, or when a number
-// column's first cell is neither empty nor a number of the column's type.
+// as a CSV reader judges a header once it has typed the columns on the rows
+// below it: when every column is text, or when a cell of a typed column (a
+// number column, or a text column of dates or times) is neither empty nor
+// a value of the column's type. `cell` gives the row's cells as stored and
+// `time_kind` a text column's dates or times (column_time_kind); each is
+// asked only where the answer turns on it, so a header of words beside a
+// number column, or a table of text alone, reads no column for it.
 // Such a row is no record for any query; extraction writes it as the header.
-bool first_row_is_header(const std::vector<int>& coltypes, std::span<const Bytes> first_cells);
+using FirstCell = std::function<Bytes(size_t col)>;
+using ColumnTimeKind = std::function<TimeKind(size_t col)>;
+bool first_row_is_header(const std::vector<int>& coltypes, const FirstCell& cell, const ColumnTimeKind& time_kind);
+bool first_row_is_header(const std::vector<int>& coltypes, std::span<const Bytes> first_cells,
+                         const ColumnTimeKind& time_kind);
 // "0", "-0" or an optional "-" and digits without a leading zero.
 bool is_canonical_int(BytesView v);
 // Whether a canonical integer fits the signed varints the index reader
@@ -469,13 +478,27 @@ class TimeJudge {
   uint16_t form_ = 0;
   bool by_format_ = false;
 };
-// What TimeJudge makes of every value of column `col` of a qcolumnar table
-// (`blocks` the blocks payload, `entries` its block index), the first row
-// left out when it is the `header`; one block decoded at a time, within
-// `decode_limit`. none for a column stored as numbers. Ends at the first
-// value that is no date or time.
+// Whether a value of the first row fits a column of `kind` (none takes
+// any), as a CSV reader asks of a row that may be the header.
+bool time_fits(BytesView value, TimeKind kind);
+// How much of the front of a text column's first block is judged before
+// the column is read whole for its dates or times.
+inline constexpr uint64_t TIME_HEAD = uint64_t(16) << 10;
+// Bytes `at` .. `at + n` of block `block` (its place in the block index);
+// fewer only where the data ends.
+using IndexedBlockRead = std::function<Bytes(size_t block, uint64_t at, uint64_t n)>;
+// The kind of dates or times a CSV reader gives column `col` of a qcolumnar
+// table (`entries` its block index, read through `read`): what TimeJudge
+// makes of its values below the first row, which may be the header (of
+// that row alone in a table of one row). The front of row group 0's block
+// is judged first, which settles most text columns; one whose front holds
+// only dates or times is read whole, one block decoded at a time within
+// `decode_limit`. none for a column stored as numbers.
+TimeKind column_time_kind(const QcolMeta& meta, const std::vector<BlockRecord>& entries, size_t col,
+                          const IndexedBlockRead& read, uint64_t decode_limit);
+// The same, from the blocks payload in hand.
 TimeKind column_time_kind(BytesView blocks, const QcolMeta& meta, const std::vector<BlockRecord>& entries,
-                          size_t col, bool header, uint64_t decode_limit);
+                          size_t col, uint64_t decode_limit);
 // Lenient integer text: blanks around, optional sign, digits with single
 // underscores between them; leading zeros allowed.
 std::optional<BigInt> lenient_int(BytesView text);
@@ -612,9 +635,11 @@ struct LayoutParts {
   bool has_delim = true;
   std::vector<std::pair<std::string, Bytes>> after_meta;
   uint8_t flags = 0;  // written only when not 0
-  // The first structured row names the columns (first_row_is_header): it is
-  // no record, so the statistics leave it out as every reader does.
-  bool header = false;
+  // The cells of the first structured row (none in a layout without a
+  // delimiter). Where they name the columns (first_row_is_header, judged on
+  // the streams written) the row is no record, so the statistics leave it
+  // out as every reader does.
+  std::vector<Bytes> first = {};
 };
 // Sets the layout streams in their order and the shared statistics (rows,
 // structured, verbatim, columns, row_groups, row_group), so every queryable

@@ -350,7 +350,7 @@ std::optional<StreamingEncodeResult> QueryableColumnar::encode_streaming_at(cons
                       std::move(out.row_modes), std::move(out.verbatim), std::move(out.index),
                       std::move(out.blocks), true, {},
                       static_cast<uint8_t>((escaped ? QCOL_ESCAPED : 0) | (cr ? QCOL_CR_ENDS : 0) | (bom ? QCOL_BOM : 0)),
-                      detail::first_row_is_header(coltypes, first_cells)},
+                      std::move(first_cells)},
                      res.streams, res.stats);
   res.stats.set("streaming", Value(true));
   return res;

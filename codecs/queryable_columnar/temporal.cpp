@@ -12,6 +12,7 @@
 #include <climits>
 #include <cmath>
 
+#include "codecs/queryable_columnar/block_head.hpp"
 #include "codecs/queryable_columnar/queryable_columnar.hpp"
 #include "core/errors.hpp"
 #include "core/numfmt.hpp"
@@ -76,13 +77,16 @@ int64_t days_from_civil(int64_t y, int m, int d) {
 }
 
 // A date: blanks first, a "-" for a year before the era, the year's digits,
-// a separator (" ", "-", "/" or "\"), the month's one or two digits, the
-// same separator, the day's; then an optional " (BC)". `strict` takes
+// a separator (" ", "-", "/" or "\", and "." with `dots`), the month's one or
+// two digits, the same separator, the day's; then an optional " (BC)".
+// A reader types a column of year-first dotted dates (2024.01.31) as dates
+// by a format it detects, yet refuses such a text as a bound: `dots` is for
+// the values of a column only. `strict` takes
 // blanks after it and nothing more (a value of a typed column); otherwise
 // anything but a digit may follow, and `pos` is left where the date ends
 // (a bound, or the date of a timestamp). The words infinity (or its first
 // three letters), -infinity and epoch stand alone (`special`).
-Cast parse_date(std::string_view s, size_t& pos, int64_t& days, bool& special, bool strict) {
+Cast parse_date(std::string_view s, size_t& pos, int64_t& days, bool& special, bool strict, bool dots) {
   special = false;
   pos = 0;
   const size_t len = s.size();
@@ -116,7 +120,7 @@ Cast parse_date(std::string_view s, size_t& pos, int64_t& days, bool& special, b
   if (negative) year = -year;
   if (pos >= len) return Cast::format;
   const char sep = s[pos++];
-  if (sep != ' ' && sep != '-' && sep != '/' && sep != '\\') return Cast::format;
+  if (sep != ' ' && sep != '-' && sep != '/' && sep != '\\' && !(dots && sep == '.')) return Cast::format;
   int month = 0, day = 0;
   if (!two_digits(s, pos, month)) return Cast::format;
   if (pos >= len || s[pos++] != sep || pos >= len) return Cast::format;
@@ -215,11 +219,12 @@ struct Stamp {
   std::string_view zone;
 };
 
-Stamp parse_stamp(std::string_view s, bool use_offset) {
+// `value` for a column's value, whose date may be dotted (parse_date).
+Stamp parse_stamp(std::string_view s, bool use_offset, bool value) {
   Stamp out;
   size_t pos = 0;
   int64_t days = 0;
-  const Cast date = parse_date(s, pos, days, out.offset, false);
+  const Cast date = parse_date(s, pos, days, out.offset, false, value);
   if (date != Cast::ok) {
     out.result = date;
     return out;
@@ -285,7 +290,7 @@ bool utc_name(std::string_view zone) {
 // A value as a column of timestamps without a zone takes it: no offset
 // (a typed column's value never has one), no zone but UTC.
 bool plain_stamp(std::string_view v) {
-  const Stamp st = parse_stamp(v, false);
+  const Stamp st = parse_stamp(v, false, true);
   return st.result == Cast::ok && !st.offset && (st.zone.empty() || utc_name(st.zone));
 }
 
@@ -293,7 +298,7 @@ bool plain_stamp(std::string_view v) {
 // zone said by an offset, by name, or not at all (read then in the
 // reader's own zone).
 bool zoned_stamp(std::string_view v, bool& instant) {
-  const Stamp st = parse_stamp(v, true);
+  const Stamp st = parse_stamp(v, true, true);
   if (st.result != Cast::ok) return false;
   instant = st.zone.empty() ? st.offset : utc_name(st.zone);
   return true;
@@ -303,7 +308,7 @@ bool strict_date(std::string_view v) {
   size_t pos = 0;
   int64_t days = 0;
   bool special = false;
-  return parse_date(v, pos, days, special, true) == Cast::ok;
+  return parse_date(v, pos, days, special, true, true) == Cast::ok;
 }
 
 // How a date is written, as far as a reader's choice of format goes: its
@@ -403,16 +408,16 @@ std::optional<int64_t> time_value(BytesView value, TimeKind kind) {
       size_t pos = 0;
       int64_t days = 0;
       bool special = false;
-      if (parse_date(value, pos, days, special, true) != Cast::ok) return std::nullopt;
+      if (parse_date(value, pos, days, special, true, true) != Cast::ok) return std::nullopt;
       return days;
     }
     case TimeKind::timestamp: {
-      const Stamp st = parse_stamp(value, false);
+      const Stamp st = parse_stamp(value, false, true);
       if (st.result != Cast::ok) return std::nullopt;
       return st.micros;
     }
     case TimeKind::timestamptz: {
-      const Stamp st = parse_stamp(value, true);
+      const Stamp st = parse_stamp(value, true, true);
       if (st.result != Cast::ok || !(st.zone.empty() ? st.offset : utc_name(st.zone))) return std::nullopt;
       return st.micros;
     }
@@ -444,11 +449,11 @@ PredValue time_bound(const PredValue& bound, TimeKind kind, int64_t col) {
     size_t pos = 0;
     int64_t days = 0;
     bool special = false;
-    if (parse_date(*text, pos, days, special, false) != Cast::ok)
+    if (parse_date(*text, pos, days, special, false, false) != Cast::ok)
       throw RequestRefused(head + " is not a date, and " + column + " holds dates");
     return BigInt(days);
   }
-  const Stamp st = parse_stamp(*text, kind == TimeKind::timestamptz);
+  const Stamp st = parse_stamp(*text, kind == TimeKind::timestamptz, false);
   if (st.result != Cast::ok && st.result != Cast::non_utc)
     throw RequestRefused(head + " is not a timestamp, and " + column + " holds " + kind_words(kind));
   const bool named = st.result == Cast::non_utc || (!st.zone.empty() && !utc_name(st.zone));
@@ -467,23 +472,79 @@ PredValue time_bound(const PredValue& bound, TimeKind kind, int64_t col) {
   return BigInt(st.micros);
 }
 
-TimeKind column_time_kind(BytesView blocks, const QcolMeta& meta, const std::vector<BlockRecord>& entries,
-                          size_t col, bool header, uint64_t decode_limit) {
+bool time_fits(BytesView value, TimeKind kind) {
+  bool instant = false;
+  switch (kind) {
+    case TimeKind::none: return true;
+    case TimeKind::date: return strict_date(value);
+    case TimeKind::timestamp: return plain_stamp(value);
+    case TimeKind::by_format: return strict_date(value) || plain_stamp(value) || zoned_stamp(value, instant);
+    default: return zoned_stamp(value, instant);
+  }
+}
+
+TimeKind column_time_kind(const QcolMeta& meta, const std::vector<BlockRecord>& entries, size_t col,
+                          const IndexedBlockRead& read, uint64_t decode_limit) {
   if (col >= meta.ncols || col >= meta.coltypes.size() || meta.coltypes[col] == T_INT ||
-      meta.coltypes[col] == T_DEC)
+      meta.coltypes[col] == T_DEC || meta.nrg == 0 || meta.n_struct == 0)
     return TimeKind::none;
   const bool last = col + 1 == meta.ncols;
+  const bool escaped = (meta.flags & QCOL_ESCAPED) != 0;
+  // The first row may be the header, which the column's type decides in
+  // turn: a CSV reader types a column on the rows below it (on that row
+  // alone in a table of one row) and then asks whether it fits.
+  const size_t from = meta.n_struct >= 2 ? 1 : 0;
   TimeJudge judge;
+  const auto add = [&](BytesView cell) {
+    const Bytes v = csv_value(cell, last);
+    if (!v.empty()) judge.add(v);
+  };
+  // Row group 0's block from its front first, as far as a value that is
+  // no date or time: that settles most text columns after a line or two.
+  const BlockRecord& head_rec = entries.at(col);
+  size_t row = 0;
+  uint64_t seen = 0;
+  Bytes stored = block_head_lines(
+      head_rec.clen, [&](uint64_t at, uint64_t n) { return read(col, at, n); }, decode_limit,
+      [&](BytesView line) {
+        seen += line.size() + 1;
+        if (row++ < from) return false;
+        if (escaped) {
+          add(unescape_cell(line));
+        } else {
+          add(line);
+        }
+        return judge.hopeless() || seen >= TIME_HEAD;
+      });
+  if (judge.hopeless()) return TimeKind::none;
+  // Every value decides the rest: the column is read whole, a block at a time.
+  judge = TimeJudge{};
   for (uint64_t g = 0; g < meta.nrg && !judge.hopeless(); ++g) {
-    DecodeBudget budget(decode_limit);  // one block held at a time
-    const BlockCells cells = fetch_block_cells(entries.at(g * meta.ncols + col), nullptr, blocks,
-                                               (meta.flags & QCOL_ESCAPED) != 0, &budget);
-    for (size_t r = g == 0 && header ? 1 : 0; r < cells.cells.size() && !judge.hopeless(); ++r) {
-      const Bytes v = csv_value(cells.cells[r], last);
-      if (!v.empty()) judge.add(v);
+    const size_t bi = static_cast<size_t>(g * meta.ncols + col);
+    const BlockRecord& rec = entries.at(bi);
+    Bytes whole;
+    if (g == 0) {
+      whole = std::move(stored);
+      if (whole.size() < rec.clen) whole += read(bi, whole.size(), rec.clen - whole.size());
+    } else {
+      whole = read(bi, 0, rec.clen);
     }
+    DecodeBudget budget(decode_limit);  // one block held at a time
+    const BlockCells cells = split_block_cells(budgeted_block(whole, budget), escaped);
+    for (size_t r = g == 0 ? from : 0; r < cells.cells.size() && !judge.hopeless(); ++r) add(cells.cells[r]);
   }
   return judge.kind();
+}
+
+TimeKind column_time_kind(BytesView blocks, const QcolMeta& meta, const std::vector<BlockRecord>& entries,
+                          size_t col, uint64_t decode_limit) {
+  return column_time_kind(
+      meta, entries, col,
+      [&](size_t bi, uint64_t at, uint64_t n) {
+        const BytesView b = block_bytes(blocks, entries.at(bi));
+        return at < b.size() ? Bytes(b.substr(at, n)) : Bytes();
+      },
+      decode_limit);
 }
 
 }  // namespace detail

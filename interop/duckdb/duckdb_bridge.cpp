@@ -83,12 +83,11 @@ std::optional<BytesView> huge_int(BytesView v) {
 // end in the CR of a CR LF line end), an empty cell null. An NDJSON
 // archive's cells are JSON values: a string is its decoded text (and makes
 // the column text), null is null, any other value its JSON text.
-ColumnValues column_values(const std::vector<Row>& rows, size_t pos, bool last, bool csv) {
+ColumnValues column_values(const std::vector<Row>& rows, size_t pos, bool last, bool csv, TimeKind time) {
   ColumnValues out;
   out.cells.reserve(rows.size());
   qv5::detail::KindJudge judge;
   qv5::detail::CsvColumnJudge csv_judge;
-  qv5::detail::TimeJudge time_judge;
   bool text = false, whole = true, any = false;
   for (const Row& r : rows) {
     BytesView raw = r[pos];
@@ -120,9 +119,8 @@ ColumnValues column_values(const std::vector<Row>& rows, size_t pos, bool last, 
       continue;
     }
     // The column is typed as the query judges it (CsvColumnJudge, and
-    // TimeJudge for a column of dates or times).
+    // `time`, column_time_kind, for a column of dates or times).
     csv_judge.add(v);
-    if (!time_judge.hopeless()) time_judge.add(v);
     whole = whole && huge_int(v).has_value();
     any = true;
     out.cells.emplace_back(std::move(v));
@@ -141,7 +139,7 @@ ColumnValues column_values(const std::vector<Row>& rows, size_t pos, bool last, 
                : kind == qv5::detail::ValueKind::decimal ? Target::Double
                                                          : Target::String;
   if (csv && out.target == Target::String && !out.huge) {
-    switch (time_judge.kind()) {
+    switch (time) {
       case TimeKind::date: out.target = Target::Date; break;
       case TimeKind::timestamp: out.target = Target::Timestamp; break;
       default: break;  // timestamps with a zone, and dates read by a detected format, stay text
@@ -529,11 +527,14 @@ ReadResult read_open(const QV5Reader& reader, const ReadOptions& options) {
     const std::string* asked = options.types.find(name);
     const bool csv = reader.kind() == "qcolumnar";
     const bool last = static_cast<uint64_t>(ci) + 1 == ncols;
-    ColumnValues values = column_values(scanned.rows, j, last, csv);
+    // Dates and times as every road types them: on the rows below the
+    // first, whatever a filter leaves.
+    const TimeKind time = csv ? reader.time_kind(ci) : TimeKind::none;
+    ColumnValues values = column_values(scanned.rows, j, last, csv, time);
     const Cells& cells = values.cells;
     const ColumnValues* judged = &values;
     std::optional<ColumnValues> whole_values;
-    if (whole) judged = &whole_values.emplace(column_values(whole->rows, j, last, csv));
+    if (whole) judged = &whole_values.emplace(column_values(whole->rows, j, last, csv, time));
     const Target target = asked && !asked->empty() ? target_of(*asked) : judged->target;
     const bool huge = !(asked && !asked->empty()) && judged->huge;
     std::shared_ptr<arrow::Array> array;

@@ -80,6 +80,14 @@ const Case kCases[] = {
     {"leading_zeros", "Date,Time,n\n081109,203615,1\n081109,203807,2\n081110,000012,3\n", "Date", "081110",
      "081109", "081109", true},
     {"leading_zero_decimals", "k,v,w\n1,00.5,-0\n2,1.50,7\n3,.5,12\n", "v", "00.5", "0", "1", true},
+    // A first line of dates or times that fits the columns typed below it
+    // is a row; a word above dates is the header, beside numbers too.
+    {"dates_no_header", "2024-01-01,a\n2024-01-02,b\n2024-01-03,a\n", "column0", "2024-01-01", "2024-01-01",
+     "2024-01-02", true},
+    {"timestamps_no_header", "2024-01-01 10:00:00,a\n2024-01-02 11:00:00,b\n2024-01-03 12:00:00,a\n", "column1", "a",
+     "a", "a", true},
+    {"word_over_dates_and_numbers", "x,1\n2024-01-01,2\n2024-01-02,3\n2024-01-03,4\n", "x", "2024-01-02",
+     "2024-01-01", "2024-01-02", true},
 };
 
 int64_t count_of(const ValueList& rows) {

@@ -11,6 +11,7 @@
 // every encode a user can ask for, give the file back byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -89,6 +90,8 @@ std::string cr_long_first_line() {
 }
 
 constexpr const char* kNoHeader = ", header = false, names = ['c0', 'c1']";
+// The names every road gives a headerless table, the header left to the sniffer.
+constexpr const char* kNames = ", names = ['c0', 'c1']";
 constexpr const char* kCrNoHeader = ", header = false, names = ['c0', 'c1'], new_line = '\\r'";
 
 const Shape kShapes[] = {
@@ -146,6 +149,31 @@ const Shape kShapes[] = {
      "d", "2024-1-10", "2024-3-1", true},
     {"timestamps_last_crlf", "id,ts\r\n1,2024-01-05 10:00:00\r\n2,2024-1-6 11:00\r\n3,\r\n4,2024-01-06T09:00:00.5\r\n",
      "ts", "2024-01-05 12:00", "2024-01-06 10:00", true, "", true},
+    // The header rule types dates and times as read_csv does, on the rows
+    // below the first: a first line whose cells fit those types is a row
+    // (read_csv is told only the names every road gives a headerless
+    // table; its sniffer decides the header), one whose cell of a column
+    // of dates is a word is the header, beside numbers too.
+    {"dates_beside_words_no_header", "2024-01-01,a\n2024-01-02,b\n2024-01-03,c\n", "c0", "2024-01-01", "2024-01-02",
+     true, kNames},
+    {"dates_alone_no_header", "2024-01-01,2024-02-01\n2024-01-02,2024-02-02\n2024-01-03,2024-02-03\n", "c1",
+     "2024-02-01", "2024-02-02", true, kNames},
+    {"timestamps_beside_words_no_header", "2024-01-01 10:00:00,a\n2024-01-02 11:00:00,b\n2024-01-03 12:00:00,c\n", "c0",
+     "2024-01-01", "2024-01-03", true, kNames},
+    {"date_above_timestamps_no_header", "2024-01-01,a\n2024-01-02 10:00:00,b\n2024-01-03 11:00:00,c\n", "c0",
+     "2024-01-01", "2024-01-02", true, kNames},
+    {"dates_and_numbers_no_header", "2024-01-01,1\n2024-01-02,2\n2024-01-03,3\n", "c0", "2024-01-01", "2024-01-02",
+     true, kNames},
+    {"header_of_words_over_dates", "d,w\n2024-01-01,a\n2024-01-02,b\n2024-01-03,c\n", "d", "2024-01-01",
+     "2024-01-02", true},
+    {"word_over_dates_beside_numbers", "x,1\n2024-01-01,2\n2024-01-02,3\n2024-01-03,4\n", "x", "2024-01-01",
+     "2024-01-02", true},
+    // Year-first dates written with dots are dates to read_csv (by a format
+    // it detects), which a bound written with dashes meets as a date.
+    {"dotted_dates", "id,d\n1,2024.01.05\n2,2024.02.05\n3,2024.03.01\n4,2024.1.20\n5,2024.12.31\n", "d",
+     "2024-02-01", "2024-12-31", true},
+    {"dotted_dates_no_header", "2024.01.05,a\n2024.02.05,b\n2024.03.01,c\n", "c0", "2024-01-01", "2024-02-05", true,
+     kNames},
 };
 
 // The file as read_csv reads it, told of a missing header.
@@ -314,6 +342,62 @@ print(json.dumps(out))
       if (got.rows == -2) continue;  // without the project's Python (a sanitizer build)
       EXPECT_EQ(got.rows, truth[s.name]) << road.name << " on " << s.name << " (" << where(s) << ")\n" << got.said;
     }
+  }
+}
+
+// A table of two segments is one table: `qv5_table scan` answers a bound
+// written as text as read_csv answers it over both files, which it types
+// once (dates beside words, whole numbers beside a word: VARCHAR), or
+// refuses it with a sentence naming two segments that type the column
+// otherwise, never answering each segment by its own type.
+TEST(TypingRoads, ATableTypesAColumnOnceOverItsSegments) {
+  struct Case {
+    const char* name;
+    const char* first;
+    const char* second;
+    const char* range;  // COL:LO:HI, its ends written as text
+    const char* where;  // the same for read_csv
+    bool differ = true;  // the segments type the column otherwise, each on its own
+  };
+  const Case cases[] = {
+      {"dates_then_words", "d\n2024-01-05\n2024-02-05\n2024-03-01\n", "d\n2024-1-7\n2024-2-1\nword\n", "d:2024-1-5:",
+       "d >= '2024-1-5'"},
+      {"integers_then_a_word", "n\n1\n20\n3\n", "n\n5\nabc\n17\n", "n:0x10:", "n >= '0x10'"},
+      {"timestamps_then_dates", "t\n2024-01-05 10:00:00\n2024-02-05 11:00:00\n", "t\n2024-01-07\n2024-02-01\n",
+       "t:2024-01-06:", "t >= '2024-01-06'"},
+      // One type over both: answered as read_csv answers.
+      {"dates_then_dates", "d\n2024-01-05\n2024-02-05\n2024-03-01\n", "d\n2024-1-7\n2024-2-1\n2024-12-31\n",
+       "d:2024-1-6:", "d >= '2024-1-6'", false},
+      {"words_then_words", "w\nalpha\nbeta\n", "w\ngamma\n2024-01-01\n", "w:b:", "w >= 'b'", false},
+      {"integers_then_integers", "n\n1\n20\n3\n", "n\n5\n17\n", "n:0x10:", "n >= '0x10'", false},
+  };
+  test::TempDir dir("qv5-typing-segments-");
+  duck::Database db;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string a = dir.write(std::string(k.name) + ".a.csv", k.first);
+    const std::string b = dir.write(std::string(k.name) + ".b.csv", k.second);
+    const int64_t truth = duck::query_rows(db.connection(), "SELECT count(*) FROM read_csv(['" + a + "', '" + b +
+                                                                "']) WHERE " + k.where)
+                              .at(0)
+                              .as<ValueTuple>()
+                              .items.at(0)
+                              .as<int64_t>();
+    const std::string table = dir.path(std::string(k.name) + ".table");
+    for (const std::string& csv : {a, b}) {
+      const test::ProgramResult made = test::run_program(kBin + "/qv5_table", {table, "append", csv});
+      ASSERT_EQ(made.status, 0) << made.err << made.out;
+    }
+    const test::ProgramResult r = test::run_program(kBin + "/qv5_table", {table, "scan", k.range});
+    if (r.status == 2) {
+      EXPECT_NE(r.err.find("seg_000000.qv5"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("seg_000001.qv5"), std::string::npos) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      EXPECT_TRUE(k.differ) << "refused where both segments type the column alike: " << r.err;
+      continue;
+    }
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    EXPECT_EQ(std::atoll(r.out.c_str()), truth) << r.out;
   }
 }
 
