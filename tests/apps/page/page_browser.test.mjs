@@ -131,7 +131,7 @@ test("a search term matches the text columns", async () => {
   await page.fill("#q", "  OSLO ");
   await page.press("#q", "Enter");
   const s = await snapshot(page);
-  assert.equal(s.count, "8,000 rows matched (showing first 5,000) \u00b7 scanned 3/3 blocks, 0 skipped");
+  assert.equal(s.count, matched(8000) + " \u00b7 scanned 3/3 blocks, 0 skipped");
   assert.deepEqual(s.rows, ROWS.filter((r) => r[1] === "Oslo").slice(0, 50));
 });
 
@@ -153,7 +153,8 @@ async function setCond({ col, op, a = "", b = "", nocase = false }) {
   return snapshot(page);
 }
 
-const matched = (n) => `${n.toLocaleString("en-US")} rows matched` + (n > 5000 ? " (showing first 5,000)" : "");
+const matched = (n) => `${n.toLocaleString("en-US")} rows matched` +
+  (n > 5000 ? ` (showing the first 5,000 of ${n.toLocaleString("en-US")} matches; sorting and Export CSV cover these 5,000 only)` : "");
 
 test("filters: typed conditions, open bounds, zone-map skips, bad numbers", async () => {
   await page.click("#clear");
