@@ -34,12 +34,15 @@ void cmd_arrow(const argparse::Namespace& ns) {
   auto write = reinterpret_cast<WriteFn>(load_library_symbol("qv5_arrow", "qv5_arrow_write", why));
   if (!write) throw ModuleUnavailable("cannot load the Arrow bridge qv5_arrow: " + why);
   const std::string input = ns.str("input");
-  // A folder, a missing file or a FIFO is said as what it is, before the
-  // library is asked (it would name the error's kind).
-  check_regular_input(input);
   const std::string format = ns.str("format");
   std::string output = ns.str_or("output", "");
   if (output.empty()) output = input + (format == "ipc" ? ".arrow" : ".feather");
+  // The output is opened first (a FIFO's reader then gets its end whatever
+  // is refused next); a folder, a missing file or a FIFO as input is then
+  // said as what it is, before the library is asked (it would name the
+  // error's kind).
+  check_distinct_output(output, {input});
+  check_regular_input(input);
   uint64_t size = 0;
   char* note = nullptr;
   char* error = nullptr;

@@ -31,15 +31,17 @@ page::BuildFn load_page_builder() {
 void cmd_page(const argparse::Namespace& ns) {
   const page::BuildFn build = load_page_builder();
   const std::string input = ns.str("input");
-  // A folder, a missing file or a FIFO is said as what it is.
+  std::string output = ns.opt_str("output").value_or("");
+  if (output.empty()) output = input.substr(0, extension_start(input)) + ".vendrel.html";
+  // The output is opened first (a FIFO's reader then gets its end whatever
+  // is refused next), then a folder, a missing file or a FIFO as input is
+  // said as what it is.
+  check_distinct_output(output, {input});
   check_regular_input(input);
   // A container is searchable in the page when it is queryable; a bundle
   // goes on to document extraction. Anything else under that name is not.
   if (input.ends_with(".qv5") && !is_queryable_qv5(input) && qv5_codec_id(input) != detail::BUNDLE_CODEC_ID)
     refuse(detail::friendly_not_queryable(input));
-
-  std::string output = ns.opt_str("output").value_or("");
-  if (output.empty()) output = input.substr(0, extension_start(input)) + ".vendrel.html";
 
   page::PageResult r;
   try {

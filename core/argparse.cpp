@@ -570,7 +570,14 @@ Namespace ArgumentParser::parse_args(const std::vector<std::string>& args) {
   std::vector<PathCheck> paths;
   parse_into(args, 0, ns, extras, paths);
   if (!extras.empty()) error("unrecognized arguments: " + join(extras, " "));
-  // Only a command line that parsed whole asks the file system.
+  // Only a command line that parsed whole asks the file system. An output
+  // that is one of the inputs is refused before any output is opened: a
+  // FIFO given as both would otherwise wait for ever on itself.
+  std::vector<std::string> inputs;
+  for (const PathCheck& c : paths)
+    if (c.arg->path_ == PathKind::InputFile && !c.value.empty()) inputs.push_back(c.value);
+  for (const PathCheck& c : paths)
+    if (c.arg->path_ == PathKind::OutputFile && !c.value.empty()) refuse_output_among_inputs(c.value, inputs);
   for (const PathCheck& c : paths) c.parser->check_path(*c.arg, c.value);
   return ns;
 }

@@ -396,7 +396,10 @@ namespace {
 template <class Inputs>
 void refuse_same_file(const std::string& output, const Inputs& inputs) {
   struct stat out;
-  if (::stat(output_os_path(output).c_str(), &out) != 0 || !S_ISREG(out.st_mode)) return;
+  // A regular output would be clobbered; a FIFO read and written by this
+  // one process would wait for ever for a reader or a writer that is itself.
+  if (::stat(output_os_path(output).c_str(), &out) != 0 || !(S_ISREG(out.st_mode) || S_ISFIFO(out.st_mode)))
+    return;
   for (const auto& in : inputs) {
     struct stat st;
     const std::string p(in);
@@ -407,6 +410,10 @@ void refuse_same_file(const std::string& output, const Inputs& inputs) {
   }
 }
 }  // namespace
+
+void refuse_output_among_inputs(const std::string& output, const std::vector<std::string>& inputs) {
+  refuse_same_file(output, inputs);
+}
 
 namespace {
 // A write of nothing sends nothing, yet a device that takes no writes

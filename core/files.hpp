@@ -173,6 +173,10 @@ mode_t process_umask();
 // from here on (keep_reports_off), before the first of them is printed, and
 // its reader is watched from here on: one already gone ends the run now. A
 // FIFO is opened here, before the work, as check_output_file opens it.
+// The first of check_distinct_output's checks alone, which opens nothing:
+// for a caller that must refuse an output among its inputs before any
+// output is opened (a FIFO that is also an input would wait on itself).
+void refuse_output_among_inputs(const std::string& output, const std::vector<std::string>& inputs);
 void check_distinct_output(const std::string& output, std::initializer_list<std::string_view> inputs);
 void check_distinct_output(const std::string& output, const std::vector<std::string>& inputs);
 

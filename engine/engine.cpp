@@ -188,6 +188,14 @@ std::unique_ptr<Codec> make_codec(const std::string& domain, const CodecOptions&
   return codec;
 }
 
+bool codec_available(const std::string& domain) {
+  if (!CODEC_ID.contains(domain)) return false;
+  if (const CodecFactory* f = find_codec_factory(domain); f && *f) return true;
+  bind_codec_library(domain);
+  const CodecFactory* f = find_codec_factory(domain);
+  return f && *f;
+}
+
 // ---------------------------------------------------------------- hooks
 
 namespace {

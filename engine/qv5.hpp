@@ -433,6 +433,9 @@ bool is_queryable_qv5(const std::string& path);
 // CodecUnavailable naming the domain. Sets block_backend on the queryable
 // codecs.
 std::unique_ptr<Codec> make_codec(const std::string& domain, const CodecOptions& options = {});
+// Whether this build can make a codec for `domain` (its library loaded on
+// first use, as make_codec loads it). False for an unknown domain.
+bool codec_available(const std::string& domain);
 
 // ---------------------------------------------------------------- hooks
 
@@ -690,7 +693,10 @@ struct Selection {
   std::optional<std::string> delimiter;
   bool operator==(const Selection&) const = default;
 };
-// The codec for "auto": by family, then by a trial bake-off on a slice.
+// The codec for "auto": by family, then by a trial bake-off on a slice. A
+// family whose codec this build lacks (an NPY array without the optional
+// embed codec) is judged as if that rule were not there, so "auto" only
+// ever selects a codec the build can run.
 Selection auto_select(const std::string& path, const std::string& optimize = "size");
 
 namespace detail {

@@ -193,9 +193,9 @@ std::vector<std::u32string_view> non_blank_lines(std::u32string_view text, size_
 }
 
 // The family of a file from its head bytes.
-Family family_of_head(BytesView head) {
+Family family_of_head(BytesView head, bool npy_is_embed = true) {
   if (head.size() > 131 && head.substr(128, 4) == "DICM") return {"dicom", std::nullopt};
-  if (head.substr(0, 6) == BytesView("\x93NUMPY", 6)) return {"embed", std::nullopt};
+  if (npy_is_embed && head.substr(0, 6) == BytesView("\x93NUMPY", 6)) return {"embed", std::nullopt};
   const std::u32string text = utf8_decode_replace(head);
   const std::u32string_view stripped = lstrip_cp(text);
   if (starts_with(stripped, U"##fileformat=VCF")) return {"vcf", std::nullopt};
@@ -446,9 +446,9 @@ namespace {
 constexpr size_t LONG_HEAD_BYTES = size_t(1) << 20;
 
 // The family of a file and the head it was judged on.
-Family family_of_file(const std::string& path, Bytes& head) {
+Family family_of_file(const std::string& path, Bytes& head, bool npy_is_embed = true) {
   head = read_head(path, detail::HEAD_BYTES);
-  Family fam = detail::family_of_head(head);
+  Family fam = detail::family_of_head(head, npy_is_embed);
   if (fam.family != "log" || head.size() < detail::HEAD_BYTES) return fam;
   size_t line_ends = 0;
   for (size_t at = head.find_first_of("\r\n"); at != Bytes::npos && line_ends < 3;
@@ -456,7 +456,7 @@ Family family_of_file(const std::string& path, Bytes& head) {
     if (!(head[at] == '\n' && at > 0 && head[at - 1] == '\r')) ++line_ends;
   if (line_ends >= 3) return fam;
   Bytes longer = read_head(path, LONG_HEAD_BYTES);
-  Family again = detail::family_of_head(longer);
+  Family again = detail::family_of_head(longer, npy_is_embed);
   if (again.family != "table") return fam;
   head = std::move(longer);
   return again;
@@ -472,7 +472,10 @@ Family detect_family(const std::string& path) {
 Selection auto_select(const std::string& path, const std::string& optimize) {
   // The head is read once and serves both the family and the sshd test.
   Bytes head;
-  const Family fam = family_of_file(path, head);
+  Family fam = family_of_file(path, head);
+  // The embed codec belongs to an optional engine: without it an NPY array
+  // is just bytes, and goes where any other file of its shape goes.
+  if (fam.family == "embed" && !codec_available("embed")) fam = family_of_file(path, head, false);
   const std::string& f = fam.family;
   if (f == "vcf" || f == "jsondoc" || f == "dicom" || f == "embed") return {f, std::nullopt};
 

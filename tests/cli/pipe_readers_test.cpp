@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -795,6 +796,132 @@ TEST_F(PipeReaders, AFifoOutputIsOpenedBeforeTheWork) {
     EXPECT_EQ(left_in(tmpdir.dir()), std::vector<std::string>{});
   }
   fs::remove(fifo);
+}
+
+// Runs `exe ARGS` with a reader of `fifo` that opens it as a shell's
+// `cat FIFO` would (a blocking open) and reads it to its end. Returns the
+// run's status and whether that reader got its end; a run that never opened
+// the FIFO leaves the reader waiting, which is released here and said.
+struct FifoRun {
+  int status = -1;
+  bool reader_released = false;
+  std::string err;
+};
+FifoRun run_with_fifo_reader(const std::string& exe, const std::vector<std::string>& args, const std::string& cwd,
+                             const std::string& fifo) {
+  test::TempDir tmpdir{"qv5pipestmp"};
+  test::detail::CaptureFile out, err;
+  std::atomic<bool> released{false};
+  std::thread reader([&] {
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+    released = true;
+    if (fd < 0) return;
+    char buf[1 << 14];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+    ::close(fd);
+  });
+  FifoRun r;
+  const pid_t pid = start_run(exe, args, cwd, tmpdir.dir(), out.fd(), err.fd(), false);
+  int ws = 0;
+  // A hang, not a time: a run left waiting is ended here.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (pid > 0 && ::waitpid(pid, &ws, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() > limit) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &ws, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  r.status = pid > 0 ? status_of(ws) : -1;
+  const auto grace = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!released && std::chrono::steady_clock::now() < grace) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  r.reader_released = released;
+  if (!released) {
+    // Open the write end ourselves so the reader's open returns.
+    const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (w >= 0) ::close(w);
+  }
+  reader.join();
+  r.err = err.contents();
+  return r;
+}
+
+// A FIFO named as the output of a run refused before its work (its input
+// missing, or a folder): the run opens the FIFO first, so the reader gets
+// its end and the refusal is the run's status, on every writer.
+TEST_F(PipeReaders, AFifoOutputsReaderGetsItsEndWhenTheInputIsRefused) {
+  make_inputs();
+  const std::unique_ptr<qv5::testing::HttpServer> server = serve_inputs();
+  ASSERT_TRUE(fs::create_directory(path("folder")));
+  const std::string fifo = path("out.fifo");
+  for (const Writer& w : every_writer(server->url("/log.txt"), server->url("/t.csv"), 0, 0)) {
+    if (std::find(w.words.begin(), w.words.end(), "OUT") == w.words.end()) continue;
+    // The first word that names a file or folder of the work folder is its input.
+    const auto input = std::find_if(w.words.begin(), w.words.end(), [&](const std::string& word) {
+      return word != "OUT" && !word.empty() && word[0] != '-' && fs::exists(path(word));
+    });
+    if (input == w.words.end()) continue;
+    for (const std::string& instead : {std::string("nosuch") + fs::path(*input).extension().string(), std::string("folder")}) {
+      if (instead == "folder" && fs::is_directory(path(*input))) continue;
+      std::vector<std::string> args;
+      for (auto it = w.words.begin(); it != w.words.end(); ++it)
+        args.push_back(*it == "OUT" ? fifo : it == input ? instead : *it);
+      const std::string shown = w.program + " " + ::testing::PrintToString(args);
+      SCOPED_TRACE(shown);
+      fs::remove(fifo);
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+      std::string exe = kBin + "/" + w.program;
+      if (!w.env.empty()) {
+        args.insert(args.begin(), exe);
+        args.insert(args.begin(), w.env.begin(), w.env.end());
+        exe = "/usr/bin/env";
+      }
+      const FifoRun r = run_with_fifo_reader(exe, args, work_.dir(), fifo);
+      EXPECT_TRUE(r.reader_released) << "the FIFO's reader was left waiting; " << r.err;
+      EXPECT_NE(r.status, 0) << r.err;
+      EXPECT_NE(r.status, 128 + SIGKILL) << "still running after two minutes: " << r.err;
+    }
+  }
+  fs::remove(fifo);
+}
+
+// One FIFO given as input and output (or the output a link to it) would
+// wait for ever on itself: refused with status 2 before anything waits.
+TEST_F(PipeReaders, OneFifoAsInputAndOutputIsRefused) {
+  const std::string fifo = path("io.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink("io.fifo", path("link.fifo"));
+  const std::vector<std::vector<std::string>> rows = {
+      {"compress", "log", "io.fifo", "io.fifo", "--stream"},
+      {"compress", "log", "io.fifo", "io.fifo"},
+      {"compress", "log", "io.fifo", "link.fifo", "--stream"},
+      {"decompress", "io.fifo", "io.fifo"},
+      {"decompress", "io.fifo", "link.fifo"},
+  };
+  for (const auto& args : rows) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    test::TempDir tmpdir{"qv5pipestmp"};
+    test::detail::CaptureFile out, err;
+    const pid_t pid = start_run(kBin + "/qv5", args, work_.dir(), tmpdir.dir(), out.fd(), err.fd(), false);
+    ASSERT_GT(pid, 0);
+    int ws = 0;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    bool hung = false;
+    while (::waitpid(pid, &ws, WNOHANG) != pid) {
+      if (std::chrono::steady_clock::now() > limit) {
+        hung = true;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &ws, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_FALSE(hung) << err.contents();
+    EXPECT_EQ(status_of(ws), 2) << err.contents();
+    EXPECT_NE(err.contents().find("is the same file as input"), std::string::npos) << err.contents();
+  }
 }
 
 // Standard output closed (`>&-`): an output named as it is refused before

@@ -316,7 +316,10 @@ TEST(AutoSelect, FamiliesPoliciesAndBakeOff) {
       {"vcf", "##fileformat=VCFv4.2\n", "query", {"vcf", std::nullopt}},
       {"document", "{\"a\": [1, 2]}", "size", {"jsondoc", std::nullopt}},
       {"dicom", Bytes(128, '\0') + "DICMxx", "size", {"dicom", std::nullopt}},
-      {"npy", Bytes("\x93NUMPY", 6), "size", {"embed", std::nullopt}},
+      // The embed codec belongs to an optional engine this build lacks: an
+      // NPY array goes where any file of its shape goes.
+      {"npy, no embed codec", Bytes("\x93NUMPY\x01\x00", 8) + "{'descr': '<f8'}\n", "size", {"log", std::nullopt}},
+      {"npy, no embed codec, under query", Bytes("\x93NUMPY", 6), "query", {"log", std::nullopt}},
       {"table under query", "a,b\n1,2\n3,4\n", "query", {"qcolumnar", ","}},
       {"table, columnar fails", "a\tb\n1\t2\n3\t4\n", "size", {"qcolumnar", "\t"}},
       {"generic log", "one\ntwo\n", "size", {"log", std::nullopt}},
@@ -327,6 +330,11 @@ TEST(AutoSelect, FamiliesPoliciesAndBakeOff) {
   for (const auto& c : cases) {
     std::string p = dir.write(std::to_string(i++) + ".in", c.content);
     EXPECT_EQ(auto_select(p, c.optimize), c.want) << c.name;
+  }
+  {
+    // With the embed codec there, an NPY array is its own.
+    ScopedCodec embed("embed", test::line_codec());
+    EXPECT_EQ(auto_select(dir.write("a.npy", Bytes("\x93NUMPY", 6))), (Selection{"embed", std::nullopt}));
   }
   {
     // Every trial fails: the first candidate, and the slice is gone.

@@ -118,7 +118,8 @@ test("opens on the first 5,000 rows with its chips; markup in a header shows as 
   const s = await snapshot(page);
   assert.deepEqual(s.chips, ["40,000 rows", "4 columns", `${Math.round(archive.length / 1024)} KB on disk`,
                              "\u2713 verified lossless"]);
-  assert.equal(s.count, "40,000 rows matched (showing first 5,000) \u00b7 scanned 3/3 blocks, 0 skipped");
+  assert.equal(s.count, "40,000 rows matched (showing the first 5,000 of 40,000 matches; sorting and Export CSV " +
+                        "cover these 5,000 only) \u00b7 scanned 3/3 blocks, 0 skipped");
   assert.equal(s.pageinfo, "1\u201350 of 5,000");
   assert.deepEqual(s.head, ["id \u21c5", "city \u21c5", "price \u21c5", HEADER_CELL + " \u21c5"]);
   assert.equal(await page.locator("#thead b, #thead script").count(), 0);
@@ -130,7 +131,7 @@ test("a search term matches the text columns", async () => {
   await page.fill("#q", "  OSLO ");
   await page.press("#q", "Enter");
   const s = await snapshot(page);
-  assert.equal(s.count, "8,000 rows matched (showing first 5,000) \u00b7 scanned 3/3 blocks, 0 skipped");
+  assert.equal(s.count, matched(8000) + " \u00b7 scanned 3/3 blocks, 0 skipped");
   assert.deepEqual(s.rows, ROWS.filter((r) => r[1] === "Oslo").slice(0, 50));
 });
 
@@ -152,7 +153,8 @@ async function setCond({ col, op, a = "", b = "", nocase = false }) {
   return snapshot(page);
 }
 
-const matched = (n) => `${n.toLocaleString("en-US")} rows matched` + (n > 5000 ? " (showing first 5,000)" : "");
+const matched = (n) => `${n.toLocaleString("en-US")} rows matched` +
+  (n > 5000 ? ` (showing the first 5,000 of ${n.toLocaleString("en-US")} matches; sorting and Export CSV cover these 5,000 only)` : "");
 
 test("filters: typed conditions, open bounds, zone-map skips, bad numbers", async () => {
   await page.click("#clear");
@@ -206,9 +208,26 @@ test("sorting and the CSV export follow the kept rows", async () => {
   assert.deepEqual((await snapshot(page)).rows, byPrice(-1).slice(50, 100));
 
   const csv = await download("#csv");
-  assert.equal(csv.name, "big orders.csv");
+  // Named as the matches, never as the source.
+  assert.equal(csv.name, "big orders-matches.csv");
   assert.equal(csv.bytes.toString(),
                ["id,city,price," + HEADER_CELL, ...byPrice(-1).map((r) => r.join(","))].join("\n") + "\n");
+});
+
+test("on more matches than the page keeps, the sort and the export say they cover the kept rows only", async () => {
+  await page.click("#clear");
+  let s = await snapshot(page);
+  assert.match(s.count, /^40,000 rows matched \(showing the first 5,000 of 40,000 matches; sorting and Export CSV cover these 5,000 only\)/);
+  // Descending by id: the top row is the last kept one, 5000, and the page
+  // says that the sort covers the kept rows, not the table's 40,000.
+  await page.click("#thead th >> nth=0");
+  await page.click("#thead th >> nth=0");
+  s = await snapshot(page);
+  assert.deepEqual(s.rows[0], ROWS[4999]);
+  assert.match(s.count, /sorting and Export CSV cover these 5,000 only/);
+  const csv = await download("#csv");
+  assert.equal(csv.name, "big orders-matches-first-5000-of-40000.csv");
+  assert.equal(csv.bytes.toString().split("\n").length - 2, 5000);
 });
 
 test("Download .qv5 hands back the embedded archive, which decodes to the original file", async () => {
@@ -449,6 +468,22 @@ test("columns of dates and times sort by their moment, as ORDER BY sorts them; d
   await cond.locator("input.a").fill("2024-01-01");
   await other.click("#go");
   assert.match((await snapshot(other)).count, /^The filter on yy cannot be run: "2024-01-01" is not read: /);
+  assert.deepEqual(other.errors, []);
+});
+
+test("an empty cell sorts last either way, as ORDER BY sorts NULL, in every column type", async () => {
+  const csv = path.join(tmp, "empties.csv"), html = path.join(tmp, "empties.html");
+  const rows = [["2024-01-02", "2024-01-02 10:00:00", "5", "b", "1"], ["", "", "", "", "2"],
+                ["2024-01-01", "2024-01-01 09:00:00", "3", "a", "3"], ["2024-01-03", "2024-01-03 08:00:00", "9", "c", "4"]];
+  fs.writeFileSync(csv, "d,ts,n,t,k\n" + rows.map((r) => r.join(",")).join("\n") + "\n");
+  run("qv5_page", [csv, html]);
+  const other = await openPage(browser, html);
+  for (const c of [0, 1, 2, 3]) {
+    await other.click(`#thead th >> nth=${c}`);
+    assert.deepEqual((await snapshot(other)).rows.map((r) => r[4]), ["3", "1", "4", "2"], `column ${c} up`);
+    await other.click(`#thead th >> nth=${c}`);
+    assert.deepEqual((await snapshot(other)).rows.map((r) => r[4]), ["4", "1", "3", "2"], `column ${c} down`);
+  }
   assert.deepEqual(other.errors, []);
 });
 
