@@ -146,6 +146,14 @@ std::optional<std::string> clean_digits(std::string_view body) {
 }
 }  // namespace
 
+std::string signed_number(bool negative, std::string_view number) {
+  if (!number.empty() && number[0] == '-') {
+    number.remove_prefix(1);
+    negative = !negative;
+  }
+  return (negative ? "-" : "") + std::string(number);
+}
+
 std::optional<BigInt> parse_py_int(std::string_view text) {
   std::string_view t = strip_ws(text);
   bool neg = false;

@@ -33,6 +33,11 @@ std::string pad_right_cp(std::string_view s, size_t width);
 // one character), never cutting a character in two.
 std::string cut_cp(std::string_view s, size_t n);
 
+// A number literal's text under the signs written before it in SQL
+// ("- 5", "+-5"): `number` (which may open with its own "-") negated when
+// `negative`, as "-5" or "5".
+std::string signed_number(bool negative, std::string_view number);
+
 // int(text): surrounding whitespace, an optional sign, ASCII digits with
 // single underscores between them. nullopt when the text is not an integer.
 std::optional<BigInt> parse_py_int(std::string_view text);

@@ -112,7 +112,11 @@ size_t token_at(std::string_view s, size_t p) {
     }
     return q - p;
   }
-  return number_end(s, p) - p;
+  if (const size_t e = number_end(s, p); e > p) return e - p;
+  // A sign before a number ("+5", "- 5"), as SQL writes one; "--" opens a
+  // comment there, which the subset does not take.
+  if (c == '+' || (c == '-' && !(p + 1 < n && s[p + 1] == '-'))) return 1;
+  return 0;
 }
 
 // The text from `pos` cut at `max_cps` code points.
@@ -233,9 +237,10 @@ bool is_name_token(std::string_view t) {
 bool is_symbol_token(std::string_view t) {
   return !t.empty() && (t[0] == '=' || t[0] == '<' || t[0] == '>' || t[0] == ',' || t[0] == '*');
 }
+bool is_sign_token(std::string_view t) { return t == "+" || t == "-"; }
 // What is left of the token kinds: a number literal.
 bool is_number_token(std::string_view t) {
-  return !t.empty() && !is_string_token(t) && !is_name_token(t) && !is_symbol_token(t);
+  return !t.empty() && !is_string_token(t) && !is_name_token(t) && !is_symbol_token(t) && !is_sign_token(t);
 }
 // A column is a name or a position (digits with an optional minus sign).
 bool is_column_token(std::string_view t) {
@@ -291,7 +296,14 @@ CompiledSql compile_sql(std::string_view query) {
       refuse("expected a column name or index, got " + shown(k), k);
     return toks[k].text;
   };
-  auto literal_at = [&](size_t k) {
+  // A literal from `k`, which is left past it: a quoted string, or a number
+  // after any signs ("+5", "- 5", "- -5" read as DuckDB reads them).
+  auto literal_at = [&](size_t& k) {
+    bool negative = false;
+    const size_t first = k;
+    for (; k < n && is_sign_token(toks[k].text); ++k) negative = negative != (toks[k].text == "-");
+    if (k > first && (k >= n || !is_number_token(toks[k].text)))
+      refuse("expected a number after the sign, got " + shown(k), k);
     if (k >= n || !(is_string_token(toks[k].text) || is_number_token(toks[k].text)))
       refuse("expected a number or a quoted string, got " + shown(k), k);
     // "10ms" or "1e5x": the tokens touch, so the number was written with
@@ -301,7 +313,9 @@ CompiledSql compile_sql(std::string_view query) {
       refuse("a number is written as digits with an optional point and exponent, without a unit: " +
                  py_repr_str(toks[k].text + toks[k + 1].text),
              k);
-    return detail::litval(toks[k].text);
+    SqlLiteral lit = detail::litval(toks[k++].text);
+    if (k - 1 > first) lit.text = signed_number(negative, lit.text);
+    return lit;
   };
 
   CompiledSql out;
@@ -342,19 +356,19 @@ CompiledSql compile_sql(std::string_view query) {
                  " (give a column one = or at most one lower and one upper bound)",
              at);
     if (op == "BETWEEN") {
-      rec.lo = literal_at(i++);
+      rec.lo = literal_at(i);
       if (!is_kw(i, "AND")) refuse("BETWEEN expects AND, got " + shown(i), i);
       ++i;
-      rec.hi = literal_at(i++);
+      rec.hi = literal_at(i);
     } else if (op == ">=" || op == ">") {
-      rec.lo = literal_at(i++);
+      rec.lo = literal_at(i);
       rec.lo_excl = op == ">";
     } else if (op == "<=" || op == "<") {
       if (op == "<" && i < n && toks[i].text == ">") refuse("the operator <> is not supported", i - 1);
-      rec.hi = literal_at(i++);
+      rec.hi = literal_at(i);
       rec.hi_excl = op == "<";
     } else if (op == "=") {
-      rec.eq = literal_at(i++);
+      rec.eq = literal_at(i);
     } else {
       refuse("unsupported operator " + py_repr_str(op), i - 1);
     }

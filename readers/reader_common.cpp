@@ -193,7 +193,13 @@ std::optional<std::pair<std::string, Predicate>> colon_range(std::string_view te
   const size_t a = text.find(':');
   if (a == std::string_view::npos) return std::nullopt;
   const size_t b = text.find(':', a + 1);
-  if (b == std::string_view::npos || text.find(':', b + 1) != std::string_view::npos) return std::nullopt;
+  if (b == std::string_view::npos) return std::nullopt;
+  // A third colon belongs to a bound (a time of day), which this form cannot
+  // carry: where it would split is a guess, so the range is refused.
+  if (text.find(':', b + 1) != std::string_view::npos)
+    throw RequestRefused(py_repr_str(cell_text(std::string(text))) +
+                         " holds more than two ':', and a bound of COL:LO:HI cannot hold one; write a time of day "
+                         "in qv5 sql, as WHERE " + cell_text(std::string(text.substr(0, a))) + " >= '2024-01-31 10:00'");
   return std::pair{std::string(text.substr(0, a)),
                    Predicate::between(command_line_end(text.substr(a + 1, b - a - 1)),
                                       command_line_end(text.substr(b + 1)))};

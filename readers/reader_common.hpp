@@ -126,7 +126,8 @@ PredValue typed_bound(std::string_view text);
 // it reads a SQL literal (column_bound).
 PredValue command_line_end(std::string_view text);
 // "COL:LO:HI" split at every ':': the column reference and its range;
-// nullopt unless there are exactly three pieces.
+// nullopt with fewer than three pieces, RequestRefused with more (a bound
+// holding a colon, as a time of day does).
 std::optional<std::pair<std::string, Predicate>> colon_range(std::string_view text);
 // "LO..HI" split at the first "..": the range; nullopt without "..".
 std::optional<Predicate> dots_range(std::string_view text);

@@ -63,7 +63,7 @@ size_t number_end(std::u32string_view s, size_t i) {
 
 // The end of the token that starts at `i`, and its kind; kind none when no
 // token starts there. The first characters of the alternatives never
-// overlap, so their order decides nothing.
+// overlap, but for a sign, which is one where no number starts.
 std::pair<TokenKind, size_t> match_token(std::u32string_view s, size_t i) {
   const size_t n = s.size();
   const char32_t c = s[i];
@@ -79,6 +79,9 @@ std::pair<TokenKind, size_t> match_token(std::u32string_view s, size_t i) {
     return {TokenKind::none, i};  // unterminated
   }
   if (const size_t end = number_end(s, i); end > i) return {TokenKind::num, end};
+  // A sign before a number ("+5", "- 5"); "--" opens a comment, which the
+  // subset does not take.
+  if (c == U'+' || (c == U'-' && !(i + 1 < n && s[i + 1] == U'-'))) return {TokenKind::sign, i + 1};
   if (i + 1 < n) {
     const std::u32string_view two = s.substr(i, 2);
     if (two == U"<=" || two == U">=" || two == U"<>" || two == U"!=") return {TokenKind::op, i + 2};
@@ -386,6 +389,16 @@ ParsedSql parse_sql(std::string_view sql) {
     return true;
   };
   auto is_punc = [&](std::string_view p) { return peek().kind == TokenKind::punc && peek().text == p; };
+  // A literal: a quoted string, or a number after any signs ("+5", "- 5",
+  // "- -5" read as DuckDB reads them).
+  auto literal = [&]() -> Literal {
+    bool negative = false, signed_ = false;
+    for (; peek().kind == TokenKind::sign; signed_ = true) negative = negative != (take().text == "-");
+    if (!signed_) return detail::literal(take());
+    const Token& num = take();
+    if (num.kind != TokenKind::num) throw SqlError("expected a number after the sign, got " + detail::shown(num));
+    return detail::literal(Token{TokenKind::num, signed_number(negative, num.text)});
+  };
 
   ParsedSql out;
   if (!kw("select")) throw SqlError("query must start with SELECT");
@@ -417,15 +430,15 @@ ParsedSql parse_sql(std::string_view sql) {
       const bool between = kw("between");
       const Token& op = take();
       if (between) {
-        Literal lo = detail::literal(take());
+        Literal lo = literal();
         if (!kw("and")) throw SqlError("BETWEEN requires AND");
         take();
-        Literal hi = detail::literal(take());
+        Literal hi = literal();
         out.conditions.push_back({col, ">=", std::move(lo)});
         out.conditions.push_back({col, "<=", std::move(hi)});
       } else if (op.kind == TokenKind::op) {
         if (op.text == "<>" || op.text == "!=") throw SqlError("the <> / != operator is not supported in v1");
-        out.conditions.push_back({col, op.text, detail::literal(take())});
+        out.conditions.push_back({col, op.text, literal()});
       } else {
         throw SqlError("expected an operator after " + detail::sql_quoted(col));
       }

@@ -86,7 +86,8 @@ SqlOutcome execute_sql(const ParsedSql& stmt, const QV5Reader& reader, const std
 
 namespace detail {
 
-enum class TokenKind { none, str, num, op, punc, ident };
+// sign: a "+" or "-" that opens no number, before a literal ("- 5").
+enum class TokenKind { none, str, num, op, punc, ident, sign };
 
 // A token: its kind and exactly the characters it was read from (quotes and
 // a minus sign included). The default token is the absent one past the end.

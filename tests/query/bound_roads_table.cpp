@@ -4,7 +4,9 @@
 // whole numbers, of decimals, of text, of dates and of timestamps; and each
 // date or time in the forms a person writes one (canonical, short as
 // '2008-9-1', 'T'-separated, impossible as '2008-02-30', with an offset, a
-// 'Z' or a zone's name) on the columns of dates, of timestamps and of text;
+// 'Z' or a zone's name, a date followed by a time of day or by other text,
+// BC) on the columns of dates, of timestamps and of text; a signed number
+// literal ('+5', '- 5') on every column;
 // through `qv5 query`, `qv5 sql`, `qv5_sql`, the vault, MCP, `qv5remote`, the
 // in-memory reader, the S3 gateway's select, the object store's /sql and
 // select, the DuckDB bridge and its pushdown, `qv5_table scan`,
@@ -98,6 +100,25 @@ const Literal kLiterals[] = {
     {"'2008-9-1 7:05'", "2008-9-1 7:05", true, true},
     {"'2008-11-10 21:30:00'", "2008-11-10 21:30:00", true, true},
     {"'2008-11-10 25:00:00'", "2008-11-10 25:00:00", true, true},
+    // A date and more: a time of day (24:00 too), or anything that is none.
+    // DuckDB's cast to DATE reads each by its date, whatever follows it but
+    // a digit; its cast to TIMESTAMP takes only a time of day there.
+    {"'2008-09-01 10:00'", "2008-09-01 10:00", true, true},
+    {"'2008-09-01 24:00:00'", "2008-09-01 24:00:00", true, true},
+    {"'2008-09-01 25:00'", "2008-09-01 25:00", true, true},
+    {"'2008-09-01 garbage'", "2008-09-01 garbage", true, true},
+    {"'2008-09-01 10'", "2008-09-01 10", true, true},
+    {"'2008-09-01x'", "2008-09-01x", true, true},
+    {"'2008-09-01T'", "2008-09-01T", true, true},
+    {"'2008-01-01 23:59:60'", "2008-01-01 23:59:60", true, true},
+    {"'2008-09-01 Europe/Paris'", "2008-09-01 Europe/Paris", true, true},
+    // A year before the era is written " (BC)", as DuckDB writes it; it reads
+    // a bare "BC" as any other text after a date.
+    {"'2008-09-01 BC'", "2008-09-01 BC", true, true},
+    {"'2008-09-01 (BC)'", "2008-09-01 (BC)", true, true},
+    // A sign before a number, with or without a blank, as SQL writes one; the
+    // other roads are given the number it is.
+    {"+5", "5", false}, {"- 5", "-5", false}, {"- -5", "5", false}, {"+ 150.0", "150.0", false},
 };
 const char* const kColumns[] = {"pid", "f", "level", "d", "ts", "yy"};
 // Whether a column holds text that a CSV reader types as dates or times.
@@ -217,13 +238,14 @@ struct Road {
 
 // A value that the command lines read as a number (an optional "-",
 // digits, an optional point and digits) cannot be given there as quoted
-// text, an empty one is an open end, and one holding the form's separator
-// (":" of COL:LO:HI, ".." of col=LO..HI) cannot be given at all. Every
-// command line puts a range open at both ends.
+// text, an empty one is an open end, and one holding ".." cannot be given to
+// col=LO..HI at all; one holding ":" is given to COL:LO:HI, which refuses
+// it in a sentence naming the colon. Every command line puts a range open at both ends.
 bool command_line_can_put(const Ask& a, const std::string& sep) {
   if (a.shape == kOpen) return true;
   if (!a.lit.quoted) return true;
-  if (std::string(a.lit.text).empty() || std::string(a.lit.text).find(sep) != std::string::npos) return false;
+  if (std::string(a.lit.text).empty() || (sep != ":" && std::string(a.lit.text).find(sep) != std::string::npos))
+    return false;
   const bool number_form = std::holds_alternative<std::string>(detail::typed_bound(a.lit.text)) == false;
   const std::string col = a.col;
   return !(number_form && (col == "level" || temporal_column(col)));
@@ -612,6 +634,14 @@ print(json.dumps(out))
       SCOPED_TRACE(road.name + " on " + a.shown());
       EXPECT_NE(got->rows, -2) << got->said;
       if (got->rows == -2) continue;
+      // COL:LO:HI cannot carry a bound holding a colon: refused, the colon named.
+      if ((road.name == "qv5 query" || road.name == "qv5_table scan") && a.shape != kOpen &&
+          std::string(a.lit.text).find(':') != std::string::npos) {
+        EXPECT_TRUE(got->refused && got->said.find("more than two ':'") != std::string::npos &&
+                    got->said.find("qv5 sql") != std::string::npos)
+            << got->said;
+        continue;
+      }
       if (!on_purpose) {
         EXPECT_EQ(show(*got), show(truth[i])) << "DuckDB: " << truth[i].said << "\nroad: " << got->said;
       } else if (col == "yy") {
@@ -875,6 +905,11 @@ TEST(DatesAndTimes, ABoundReadsAsDuckDBCastsIt) {
       "2024-01-31 10:00:00 UTC x", "2024-01-31 10:00:00Z ", "2024-01-31T10:00:00.25+01:00",
       "294247-01-10 04:00:54.775806", "294247-01-10 04:00:54.775807", "-290308-12-21 19:59:05.224193",
       "2024-01-31 10:00:00 (BC)", "infinity 10:00", "epoch 10:00",
+      // A date and more than a time of day.
+      "2024-02-01 25:00", "2024-02-01 garbage", "2024-02-01x", "2024-02-01T", "2024-02-01 ", "2024-02-01\t",
+      "2020-01-01 Europe/Paris", "2024-03-01 BC", "2024-03-01 AD", "2024-03-01 (BC)", "2024-03-01 (BC) 10:00",
+      "2024-03-01 (BC)x", "2024-02-01 10:00 Europe/Paris", "2024-02-01 10:00:00 UTC", "2024-02-01T10:00:00-05",
+      "2024-02-01 10:00:00.5Z", "2024-02-01 10:", "5881580-07-10 10:00",
   };
   duck::Database db;
   const auto ask = [&](const std::string& sql) -> std::string {

@@ -131,7 +131,14 @@ TEST(SqlCompiler, StatementsAndErrors) {
       {"SELECT 1.5", "SqlError: expected a column name or index, got '1.5' at position 7"},
       {"SELECT * WHERE a != 3", "SqlError: parse error near ' != 3' at position 17"},
       {"SELECT * WHERE a ~ 3", "SqlError: parse error near ' ~ 3' at position 17"},
-      {"SELECT * WHERE a > - 5", "SqlError: parse error near ' - 5' at position 19"},
+      // A sign before a number, with or without blanks, as DuckDB reads it;
+      // "--" opens a comment, which the subset does not take.
+      {"SELECT * WHERE a > - 5", "* a(lo=n:-5 lx=1)"},
+      {"SELECT * WHERE a >= +5 AND b BETWEEN - -5 AND +-2.5 AND c = -+1e3",
+       "* a(lo=n:5 lx=0) b(lo=n:5 hi=n:-2.5) c(eq=n:-1e3)"},
+      {"SELECT * WHERE a > -'5'", "SqlError: expected a number after the sign, got \"'5'\" at position 20"},
+      {"SELECT * WHERE a > +", "SqlError: expected a number after the sign, got the end of the statement at position 20"},
+      {"SELECT * WHERE a > --5", "SqlError: parse error near ' --5' at position 19"},
       {"SELECT * WHERE a = 'open", "SqlError: parse error near \" 'open\" at position 19"},
       {"SELECT * WHERE a = 1 ! " + digits,
        "SqlError: parse error near ' ! " + digits.substr(0, 21) + "' at position 21"},

@@ -220,8 +220,11 @@ TEST_F(QueryCommand, Failures) {
        "error: unknown column 'id'; the columns are 'c0', 'c1'\n"},
       {{"amb.qv5", "--eq", "id:1"}, 2, "error: ambiguous column 'id': use a.id or b.id, or an index\n"},
       // A malformed filter is a refused request, worded as one.
+      // A bound holding a colon (a time of day) cannot be told from the
+      // form's own colons: refused, naming the colon and where a time goes.
       {{"t.qv5", "--where", "ts:10:00:20"}, 2,
-       "error: --where 'ts:10:00:20' is not COL:LO:HI (a column and two bounds, either of which may be empty)\n"},
+       "error: 'ts:10:00:20' holds more than two ':', and a bound of COL:LO:HI cannot hold one; write a time of "
+       "day in qv5 sql, as WHERE ts >= '2024-01-31 10:00'\n"},
       {{"t.qv5", "--where", "ts:10"}, 2,
        "error: --where 'ts:10' is not COL:LO:HI (a column and two bounds, either of which may be empty)\n"},
       {{"t.qv5", "--eq", "ts"}, 2, "error: --eq 'ts' is not COL:VALUE\n"},

@@ -62,7 +62,13 @@ const ALL_ROWS = String(RECORDS.length);
 // what is no date at all.
 const TIME_VALUES = ["2024-02-01", "2024-2-1", "2024-02-01T12:00:00", "2024-02-30", "2024-02-01 12:00:00+02",
   "2024-02-01 12:00:00Z", "2024-02-01 12:00:00 UTC", "2024-02-01 12:00:00 Europe/Paris", "2024-2-1 7:05",
-  "2024-02-01 24:00:00", "inf", "-infinity", "epoch", "a", "2024", " ", "1.5"];
+  "2024-02-01 24:00:00", "inf", "-infinity", "epoch", "a", "2024", " ", "1.5",
+  // A date and a time of day, or a date and anything else, which DuckDB's
+  // cast to DATE reads by its date (a timestamp's takes only a time of day);
+  // a year before the era as DuckDB writes it, " (BC)", and a bare "BC".
+  "2024-02-01 10:00", "2024-02-01 25:00", "2024-02-01 garbage", "2024-02-01 10", "2024-02-01x", "2024-02-01T",
+  "2024-01-01 23:59:60", "2020-01-01 Europe/Paris", "2024-02-01 10:00 Europe/Paris", "2024-03-01 BC",
+  "2024-03-01 (BC)"];
 
 let browser, page, db, conn;
 
