@@ -224,8 +224,9 @@ TEST_F(StubRoot, ToolsRefuseMissingInputsAndForeignOutputs) {
             (std::vector<std::string>{"dangling", "dir", "link.csv", "notes.txt", "short", "t.csv", "t.qv5"}));
   // A domain outside the tool's list never reaches the child: an option
   // would run as one, an unknown codec would fail only after the start.
-  const std::string domains = "; the domains are auto, columnar, json, log, ssh, vcf, osm, jsondoc, dicom";
-  for (const std::string domain : {"--help", "-h", "", "qcolumnar", "Auto", "log ", "no-such-codec"}) {
+  const std::string domains =
+      "; the domains are auto, columnar, json, log, ssh, vcf, osm, jsondoc, dicom, qcolumnar, qjson";
+  for (const std::string domain : {"--help", "-h", "", "qjson2", "Auto", "log ", "no-such-codec"}) {
     bool failed = false;
     EXPECT_EQ(qv5_compress(layout_, "t.csv", "fresh.qv5", domain, false, &failed),
               "error: unknown domain '" + domain + "'" + domains);
