@@ -30,7 +30,13 @@ InputKind container_kind(int codec_id) {
 }
 
 InputKind input_kind(const std::string& path) {
-  if (const std::optional<int> id = qv5_codec_id(path)) return container_kind(*id);
+  if (const std::optional<int> id = qv5_codec_id(path)) {
+    const InputKind kind = container_kind(*id);
+    // A framed file of a queryable codec answers no query: no kind of its own.
+    const bool framed = BytesView(read_head(path, MAGIC_STREAM.size())) == MAGIC_STREAM;
+    return framed && (kind == InputKind::qcolumnar_container || kind == InputKind::qjson_container) ? InputKind::other
+                                                                                                   : kind;
+  }
   try {
     const std::optional<Selection> queryable = queryable_selection(path);
     if (queryable && queryable->domain == "qjson") return InputKind::ndjson_file;

@@ -63,6 +63,14 @@ void RemoteQV5::refuse_head(const Bytes& first, uint64_t chunk) {
                                             : fetch(size - INTEG_MAGIC.size(), INTEG_MAGIC.size());
     detail::check_damaged_head(first, size, tail);
   }
+  // A framed file names its codec as a container does: said as that kind
+  // where the kind answers no query in any form.
+  if (first.size() >= 5 && BytesView(first).substr(0, 4) == MAGIC_STREAM) {
+    const detail::InputKind kind = detail::container_kind(byte_at(first, 4));
+    if (kind != detail::InputKind::qcolumnar_container && kind != detail::InputKind::qjson_container &&
+        kind != detail::InputKind::other)
+      throw RemoteNotQueryable(detail::kind_sentence(shown_url(), kind, byte_at(first, 4)));
+  }
   throw RemoteNotQueryable(shown_url() + ": not an QV-5 file");
 }
 

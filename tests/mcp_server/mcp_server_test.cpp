@@ -443,7 +443,9 @@ TEST_F(McpSession, EveryCallTheCompressSchemaAllowsIsServed) {
       const std::string text = result["content"][0]["text"];
       // The call reached qv5 with a codec, the one named where one was.
       EXPECT_NE(text.find("\n[compress]\n["), std::string::npos) << text;
-      if (domain != "auto") EXPECT_NE(text.find("[" + domain.get<std::string>() + "]"), std::string::npos) << text;
+      if (domain != "auto") {
+        EXPECT_NE(text.find("[" + domain.get<std::string>() + "]"), std::string::npos) << text;
+      }
       ++served;
     }
   }

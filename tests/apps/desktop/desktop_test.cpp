@@ -487,7 +487,7 @@ TEST_F(DesktopQuery, BodiesAndLimits) {
       {q(dir_->path("fifo"), ""), 400, -1, dir_->path("fifo") + ": not a regular file"},
       {q("/dev/null", ""), 400, -1, "/dev/null: not a regular file"},
       {q("/dev/zero", ""), 400, -1, "/dev/zero: not a regular file"},
-      {q(dir_->path("plain.txt"), ""), 404, -1, "'" + dir_->path("plain.txt") + "' is not a queryable"},
+      {q(dir_->path("plain.txt"), ""), 404, -1, detail::not_queryable_message(dir_->path("plain.txt"))},
       {q(dir_->path("damaged.qv5"), ""), 500, -1, NOT_A_VALID_CONTAINER},
   };
   for (const Case& c : cases) {
@@ -831,9 +831,11 @@ TEST(RefusalSentences, OneSentencePerKindOfFileOnEveryRoad) {
     EXPECT_EQ(r.status, 0) << r.err;
   };
   made({"compress", "columnar", csv, t.path("col.qv5")});
-  made({"compress", "json", events, t.path("json.qv5")});
+  // A framed json file names its codec (a small container of it would be
+  // the raw fallback, whose codec says nothing of the file's kind).
+  made({"compress", "json", events, t.path("json.qv5"), "--stream"});
   made({"compress", "qjson", events, t.path("qj.qv5"), "--keep-queryable"});
-  made({"compress", "log", lines, t.path("log.qv5")});
+  made({"compress", "log", std::string(QV5_SOURCE_DIR) + "/samples/sshd.log", t.path("log.qv5")});
   made({"bundle", t.path("b.qv5"), csv, std::string(QV5_SOURCE_DIR) + "/samples/report.pdf"});
 
   struct Kind {
