@@ -75,7 +75,7 @@ void cmd_sql(const argparse::Namespace& ns, const Prepared& prep) {
           return 2;
         }
       },
-      [&](const std::string&) { return detail::friendly_not_queryable(input); });
+      [&](const std::string&) { return detail::not_queryable_message(input); });
   if (status != 0) throw ExitRequest{status};
 }
 

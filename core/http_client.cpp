@@ -135,6 +135,8 @@ struct Easy {
   const char* low_speed_time_setting = "";
   // The thread's stop, taken when the transfer is set up.
   std::function<bool()> stop;
+  // The headers of the answer, to tell a failure inside them apart.
+  const HeaderSink* sink = nullptr;
   Easy() : h(curl().easy_init()) {
     if (!h) throw URLError("cannot start an HTTP transfer");
   }
@@ -153,6 +155,7 @@ void setup(Easy& e, const std::string& url, const HttpHeaders& headers, const Ht
   e.low_speed_time_s = o.low_speed_time_s;
   e.low_speed_time_setting = o.low_speed_time_setting;
   e.connect_timeout_s = o.connect_timeout_s;
+  e.sink = sink;
   curl().easy_setopt(e.h, CURLOPT_URL, url.c_str());
   curl().easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl().easy_setopt(e.h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -227,6 +230,12 @@ std::string seconds_text(long s) { return std::to_string(s) + (s == 1 ? " second
   }
   if (rc == CURLE_GOT_NOTHING)
     throw ServerFault(ServerFault::Fault::answer, server + " closed the connection without an answer");
+  // curl holds one header line at most CURL_MAX_HTTP_HEADER bytes long and
+  // fails a longer one as "out of memory", which would blame this machine:
+  // while the answer's headers are still coming it is the server's line.
+  if (rc == CURLE_OUT_OF_MEMORY && e.sink && !e.sink->done)
+    throw ServerFault(ServerFault::Fault::answer, server + " sent a header line longer than " +
+                                                      grouped(CURL_MAX_HTTP_HEADER) + " bytes");
   if (rc == CURLE_WEIRD_SERVER_REPLY)
     throw ServerFault(ServerFault::Fault::answer, server + " sent an answer that is not HTTP");
   std::string reason = errbuf && *errbuf ? errbuf : curl().easy_strerror(rc);
@@ -1123,6 +1132,9 @@ void RangedObject::check(const HttpResponse& r, uint64_t start, uint64_t length)
             grouped(r.body.size()) + " bytes) to a request for " + asked + ": a part, taken for the whole object");
     if (sized && r.body.size() != *size_)
       changed("its length was " + grouped(*size_) + " bytes, then " + grouped(r.body.size()));
+    // The whole object came, so its length is known.
+    total = r.body.size();
+    ++whole_answers_;
   } else {
     const std::string type = lower(r.header("content-type").value_or(""));
     if (type.rfind("multipart/byteranges", 0) == 0) fault("answered several ranges to a request for " + asked);

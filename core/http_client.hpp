@@ -229,8 +229,12 @@ class RangedObject {
   // HTTPError, as http_get raises it.
   Bytes read(uint64_t start, uint64_t length);
 
-  // The object's length, once an answer told it.
+  // The object's length, once an answer told it (a Content-Range, or a
+  // 200 that brought the whole object).
   std::optional<uint64_t> size() const { return size_; }
+  // The reads a server answered with the whole object (200) rather than
+  // the range asked for.
+  uint64_t whole_answers() const { return whole_answers_; }
 
  private:
   [[noreturn]] void fault(const std::string& what) const;
@@ -244,6 +248,7 @@ class RangedObject {
   bool pinned_ = false;
   std::string etag_, last_modified_;
   std::optional<uint64_t> size_;
+  uint64_t whole_answers_ = 0;
 };
 
 }  // namespace qv5

@@ -698,6 +698,15 @@ struct Selection {
 // embed codec) is judged as if that rule were not there, so "auto" only
 // ever selects a codec the build can run.
 Selection auto_select(const std::string& path, const std::string& optimize = "size");
+// The queryable codec that reads the file, as the family sniffing sees it:
+// qcolumnar (with the delimiter sniffed) for a delimited table, qjson for
+// NDJSON (one JSON object on one line, all of the file seen, too); nullopt
+// for any other file.
+std::optional<Selection> queryable_selection(const std::string& path);
+// A choice of auto's for a road that keeps files searchable: where a
+// queryable codec reads the file (qjson for NDJSON, which auto's bake-off
+// weighs against codecs that answer no query), that codec, else `chosen`.
+Selection searchable_choice(const std::string& path, const Selection& chosen);
 
 namespace detail {
 inline constexpr size_t HEAD_BYTES = 65536;

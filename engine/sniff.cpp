@@ -532,4 +532,36 @@ Selection auto_select(const std::string& path, const std::string& optimize) {
   return any ? detail::choose_from(round.parts, round.raw, candidates) : first_choice;
 }
 
+namespace {
+
+// Whether the file is one JSON object on one line, all of it seen: NDJSON of
+// one row, which qjson reads as such, though the family sniffing calls it a
+// document (it takes two lines to tell NDJSON from one). A file longer than
+// the sniffed head is not judged here: its end was not seen.
+bool one_object_line(const std::string& path) {
+  const Bytes head = read_head(path, detail::HEAD_BYTES + 1);
+  if (head.size() > detail::HEAD_BYTES) return false;
+  BytesView t(head);
+  if (t.substr(0, 3) == "\xEF\xBB\xBF") t.remove_prefix(3);
+  const size_t first = t.find_first_not_of(" \t\r\n");
+  if (first == BytesView::npos) return false;
+  t = t.substr(first, t.find_last_not_of(" \t\r\n") + 1 - first);
+  return t.front() == '{' && t.back() == '}' && t.find('\n') == BytesView::npos;
+}
+
+}  // namespace
+
+std::optional<Selection> queryable_selection(const std::string& path) {
+  const Family fam = detect_family(path);
+  if (fam.family == "table") return Selection{"qcolumnar", fam.delimiter};
+  if (fam.family == "ndjson" || (fam.family == "jsondoc" && one_object_line(path)))
+    return Selection{"qjson", std::nullopt};
+  return std::nullopt;
+}
+
+Selection searchable_choice(const std::string& path, const Selection& chosen) {
+  if (chosen.domain == "qcolumnar" || chosen.domain == "qjson") return chosen;
+  return queryable_selection(path).value_or(chosen);
+}
+
 }  // namespace qv5

@@ -97,6 +97,7 @@ Json Server::list_tools() const {
     Json required = Json::array();
     for (const Param& p : t.spec.params) {
       Json prop{{"type", type_name(p.type)}};
+      if (!p.choices.empty()) prop["enum"] = p.choices;
       if (p.default_value)
         prop["default"] = *p.default_value;
       else
@@ -105,6 +106,7 @@ Json Server::list_tools() const {
     }
     Json schema{{"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(required)},
                 {"additionalProperties", false}};
+    if (!t.spec.together.is_null()) schema["allOf"] = t.spec.together;
     tools.push_back(Json{{"name", t.spec.name}, {"description", t.spec.description}, {"inputSchema", std::move(schema)}});
   }
   return Json{{"tools", std::move(tools)}};

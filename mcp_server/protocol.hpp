@@ -42,12 +42,19 @@ struct Param {
   ParamType type;
   // A parameter without a default is required.
   std::optional<Json> default_value;
+  // Every value the tool takes, listed in the schema as its "enum"; empty
+  // for any value of the type.
+  std::vector<std::string> choices = {};
 };
 
 struct ToolSpec {
   std::string name;
   std::string description;
   std::vector<Param> params;
+  // What the schema says of the parameters together (its "allOf"), such as
+  // the values one parameter may take while another has a given value;
+  // null for nothing.
+  Json together = nullptr;
 };
 
 // What a call answers: its text, and whether the work it ran failed (the

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <filesystem>
 #include <optional>
@@ -23,8 +24,9 @@ namespace {
 
 const char* const COMPRESS_DESCRIPTION =
     "Compress a file to QV-5 (verified lossless). `domain`: auto | columnar | json | log | ssh |\n"
-    "    vcf | osm | jsondoc | dicom. Set queryable=True for a queryable codec: qcolumnar for a delimited\n"
-    "    table, qjson for NDJSON (domain auto, qcolumnar or qjson; queryable in place, still byte-exact).\n"
+    "    vcf | osm | jsondoc | dicom | qcolumnar | qjson. Set queryable=True for a queryable codec:\n"
+    "    qcolumnar for a delimited table, qjson for NDJSON (domain auto, qcolumnar or qjson; queryable in\n"
+    "    place, still byte-exact).\n"
     "    Returns the codec chosen, output path, sizes, ratio, and the lossless check.";
 const char* const INFO_DESCRIPTION =
     "Inspect an QV-5 archive: format, codec, whether it's queryable, schema (rows/columns/types/\n"
@@ -257,9 +259,14 @@ std::string refused(bool* failed, std::string text) {
 }  // namespace
 
 namespace {
-// The domains the tool offers (its description names them); anything else,
-// an option such as "--help" above all, never reaches the child.
-constexpr const char* kDomains[] = {"auto", "columnar", "json", "log", "ssh", "vcf", "osm", "jsondoc", "dicom"};
+// The domains the tool offers (its description and its schema name them);
+// anything else, an option such as "--help" above all, never reaches the
+// child. With queryable, only those that give a queryable container.
+constexpr const char* kDomains[] = {"auto", "columnar", "json",    "log",   "ssh",       "vcf",
+                                    "osm",  "jsondoc",  "dicom",   "qcolumnar", "qjson"};
+constexpr const char* kQueryableDomains[] = {"auto", "qcolumnar", "qjson"};
+
+std::vector<std::string> listed(const auto& names) { return {std::begin(names), std::end(names)}; }
 
 bool known_domain(const std::string& domain) {
   for (const char* d : kDomains)
@@ -285,47 +292,28 @@ struct QueryableChoice {
   std::string refusal;            // or why there is none
 };
 
-// Whether the file is one JSON object on one line, all of it seen: NDJSON of
-// one row, which qjson reads as such, though the family sniffing calls it a
-// document (it takes two lines to tell NDJSON from one). A file longer than
-// the sniffed head is not judged here: its end was not seen.
-bool one_object_line(const std::string& path) {
-  const Bytes head = read_head(path, qv5::detail::HEAD_BYTES + 1);
-  if (head.size() > qv5::detail::HEAD_BYTES) return false;
-  BytesView t(head);
-  if (t.substr(0, 3) == "\xEF\xBB\xBF") t.remove_prefix(3);
-  const size_t first = t.find_first_not_of(" \t\r\n");
-  if (first == BytesView::npos) return false;
-  t = t.substr(first, t.find_last_not_of(" \t\r\n") + 1 - first);
-  return t.front() == '{' && t.back() == '}' && t.find('\n') == BytesView::npos;
-}
-
-QueryableChoice queryable_codec(const std::string& given, const std::string& path, const std::string& domain) {
-  Family fam = detect_family(path);
-  if (fam.family == "jsondoc" && one_object_line(path)) fam.family = "ndjson";
-  std::string codec, what;
-  if (fam.family == "table") {
-    codec = "qcolumnar";
-    what = "a delimited table";
-  } else if (fam.family == "ndjson") {
-    codec = "qjson";
-    what = "NDJSON";
-  } else {
+QueryableChoice queryable_codec(const std::string& given, const std::string& path, const std::string& domain,
+                                bool queryable) {
+  const std::optional<Selection> sel = queryable_selection(path);
+  if (!sel)
     return {{}, "error: " + given + " is neither a delimited table nor NDJSON, the inputs the queryable codecs read "
-                "(qcolumnar, qjson); compress it without queryable"};
-  }
+                "(qcolumnar, qjson); compress it " +
+                    (queryable ? std::string("without queryable") : "with another domain")};
+  const std::string& codec = sel->domain;
+  const std::string what = codec == "qcolumnar" ? "a delimited table" : "NDJSON";
   if (domain != "auto" && domain != codec)
     return {{}, "error: " + given + " is " + what + ", which " + domain + " does not read; use " + codec +
                     " or domain auto"};
   std::vector<std::string> args{codec};
-  if (fam.delimiter) args.insert(args.end(), {"--delim", *fam.delimiter});
+  if (sel->delimiter) args.insert(args.end(), {"--delim", *sel->delimiter});
   return {args, ""};
 }
 }  // namespace
 
 std::string qv5_compress(const Layout& layout, const std::string& input_path, const std::string& output_path,
                          const std::string& domain, bool queryable, bool* failed) {
-  if (queryable && domain != "auto" && domain != "qcolumnar" && domain != "qjson")
+  const std::vector<std::string> queryable_domains = listed(kQueryableDomains);
+  if (queryable && std::find(queryable_domains.begin(), queryable_domains.end(), domain) == queryable_domains.end())
     return refused(failed, "error: domain '" + domain +
                                "' names no queryable codec; with queryable the domain is auto, qcolumnar or qjson");
   if (!queryable && !known_domain(domain))
@@ -347,8 +335,11 @@ std::string qv5_compress(const Layout& layout, const std::string& input_path, co
   if (!chosen && !may_replace(out_abs))
     return refused(failed, "error: output exists and is not a QV-5 container: " + out);
   std::vector<std::string> codec{domain};
-  if (queryable) {
-    QueryableChoice choice = queryable_codec(input_path, absolute(layout, input_path), domain);
+  // A queryable codec named without queryable is that codec as `qv5
+  // compress` runs it (a raw container where that is smaller), on the input
+  // it reads and with the delimiter sniffed, as with queryable.
+  if (queryable || domain == "qcolumnar" || domain == "qjson") {
+    QueryableChoice choice = queryable_codec(input_path, absolute(layout, input_path), domain, queryable);
     if (!choice.refusal.empty()) return refused(failed, choice.refusal);
     codec = std::move(choice.args);
   }
@@ -409,8 +400,11 @@ void register_tools(Server& server, const Layout& layout) {
   const auto str = [](const Json& args, const char* name) { return args[name].get<std::string>(); };
   server.add_tool({"qv5_compress", COMPRESS_DESCRIPTION,
                    {text("input_path"), Param{"output_path", ParamType::String, Json("")},
-                    Param{"domain", ParamType::String, Json("auto")},
-                    Param{"queryable", ParamType::Boolean, Json(false)}}},
+                    Param{"domain", ParamType::String, Json("auto"), listed(kDomains)},
+                    Param{"queryable", ParamType::Boolean, Json(false)}},
+                   // With queryable, the domain is one that gives a queryable container.
+                   Json::array({{{"if", {{"properties", {{"queryable", {{"const", true}}}}}, {"required", {"queryable"}}}},
+                                 {"then", {{"properties", {{"domain", {{"enum", listed(kQueryableDomains)}}}}}}}}})},
                   [layout, str](const Json& a) {
                     ToolResult r;
                     r.text = qv5_compress(layout, str(a, "input_path"), str(a, "output_path"), str(a, "domain"),

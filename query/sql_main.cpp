@@ -36,5 +36,5 @@ int main(int argc, char** argv) {
           return 2;
         }
       },
-      [&](const std::string&) { return qv5::detail::friendly_not_queryable(path); });
+      [&](const std::string&) { return qv5::detail::not_queryable_message(path); });
 }

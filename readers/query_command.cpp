@@ -339,20 +339,5 @@ void extract_rows(const std::string& out_path, const std::optional<std::vector<B
   compress("qcolumnar", tmp.path(), out_path, opts);
 }
 
-std::string friendly_not_queryable(const std::string& path) {
-  size_t slash = path.rfind('/');
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (qv5_codec_id(path) == BUNDLE_CODEC_ID)
-    return base +
-           " is a bundle of files. To search the PDFs/Word docs inside it, export a "
-           "vendrel-database (.html) from it (Vendrel DB tab / 'qv5 page'). To get the original "
-           "files back, use 'decompress'.";
-  return base +
-         " can't be searched - it isn't tabular data. Query works on CSV/JSON-style data stored "
-         "as a queryable (qcolumnar/qjson) archive. This file holds documents or other files; use "
-         "'decompress' to restore the originals, or export a vendrel-database to full-text search "
-         "documents.";
-}
-
 }  // namespace detail
 }  // namespace qv5

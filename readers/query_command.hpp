@@ -86,9 +86,5 @@ void extract_rows(const std::string& out_path, const std::optional<std::vector<B
                   const std::vector<Row>& rows, int backend = B_XZ, int preset = 9,
                   const Bytes& delimiter = ",", const Bytes& line_end = "\n", bool bom = false);
 
-// The explanation shown when a file cannot be queried: a bundle or any other
-// file, named by its base name.
-std::string friendly_not_queryable(const std::string& path);
-
 }  // namespace detail
 }  // namespace qv5

@@ -16,11 +16,81 @@
 namespace qv5 {
 
 namespace detail {
-std::string not_queryable_message(const std::string& path) {
-  return py_repr_str(cell_text(path)) +
-         " is not a queryable QV-5 file; re-compress with `qv5 compress qcolumnar ...` (CSV) or "
-         "`qv5 compress qjson ...` (NDJSON)";
+
+InputKind container_kind(int codec_id) {
+  if (codec_id == BUNDLE_CODEC_ID) return InputKind::bundle;
+  const std::string* domain = ID_DOMAIN.find(codec_id);
+  if (!domain) return InputKind::other;
+  if (*domain == "columnar") return InputKind::table_container;
+  if (*domain == "json" || *domain == "jsondoc" || *domain == "qjson2") return InputKind::ndjson_container;
+  if (*domain == "qjson") return InputKind::qjson_container;
+  if (*domain == "qcolumnar") return InputKind::qcolumnar_container;
+  if (*domain == "log" || *domain == "ssh") return InputKind::log_container;
+  return InputKind::other;
 }
+
+InputKind input_kind(const std::string& path) {
+  if (const std::optional<int> id = qv5_codec_id(path)) {
+    const InputKind kind = container_kind(*id);
+    // A framed file of a queryable codec answers no query: no kind of its own.
+    const bool framed = BytesView(read_head(path, MAGIC_STREAM.size())) == MAGIC_STREAM;
+    return framed && (kind == InputKind::qcolumnar_container || kind == InputKind::qjson_container) ? InputKind::other
+                                                                                                   : kind;
+  }
+  try {
+    const std::optional<Selection> queryable = queryable_selection(path);
+    if (queryable && queryable->domain == "qjson") return InputKind::ndjson_file;
+    if (!queryable && detect_family(path).family == "log") return InputKind::lines_file;
+  } catch (const Error&) {
+    // A file that cannot be read is said in general words: its kind is
+    // not known.
+  }
+  return InputKind::other;
+}
+
+std::string kind_sentence(const std::string& shown, InputKind kind, int codec_id) {
+  const std::string n = cell_text(shown);
+  const std::string* domain = codec_id >= 0 ? ID_DOMAIN.find(codec_id) : nullptr;
+  const std::string container = domain ? "a " + *domain + " container" : "a container";
+  switch (kind) {
+    case InputKind::table_container:
+      return n + " holds a table in " + container +
+             ", which answers no query: `qv5 decompress` gives the table back, for `qv5 page` to show or `qv5 "
+             "compress qcolumnar --keep-queryable` to make queryable";
+    case InputKind::ndjson_file:
+      return n + " is NDJSON, which the search page does not show: `qv5 compress qjson " + n +
+             " OUT.qv5 --keep-queryable` makes it queryable by `qv5 sql` and `qv5 query`";
+    case InputKind::ndjson_container:
+      return n + " holds NDJSON in " + container +
+             ", which answers no query and which the search page does not show: `qv5 decompress` gives the NDJSON "
+             "back, which `qv5 compress qjson --keep-queryable` makes queryable by `qv5 sql` and `qv5 query`";
+    case InputKind::qjson_container:
+      return n + " is a queryable NDJSON (qjson) container, which the search page does not show: query it with `qv5 "
+                 "sql` or `qv5 query`";
+    case InputKind::qcolumnar_container:
+      return n + " is a queryable table (qcolumnar) container: `qv5 sql` and `qv5 query` answer on it, and `qv5 "
+                 "page` shows it under a name ending in .qv5";
+    case InputKind::lines_file:
+      return n + " is no delimited table but lines of text (a log, one column, or too few rows to tell a "
+                 "delimiter), which neither a query nor the search page reads: `qv5 compress auto` stores it verified";
+    case InputKind::log_container:
+      return n + " holds log lines in " + container +
+             ", which neither a query nor the search page reads: `qv5 decompress` gives them back";
+    case InputKind::bundle:
+      return n + " is a bundle of files, which no query reads: `qv5 page` builds a search page of its PDF and Word "
+                 "documents, and `qv5 decompress` gives the files back";
+    case InputKind::other: break;
+  }
+  return n + " is not a queryable QV-5 file; re-compress with `qv5 compress qcolumnar ...` (CSV) or "
+             "`qv5 compress qjson ...` (NDJSON)";
+}
+
+std::string not_queryable_message(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  return kind_sentence(base, input_kind(path), qv5_codec_id(path).value_or(-1));
+}
+
 }  // namespace detail
 
 namespace {

@@ -114,7 +114,30 @@ class QV5Reader {
 };
 
 namespace detail {
-// The message of NotQueryable for `path`.
+// What an input is to the roads that query a file or show it as a search
+// page, as far as they take it or not: one sentence each, said alike by
+// `qv5 sql`, `qv5 query`, `qv5 page`, the readers, the desktop and MCP.
+enum class InputKind {
+  table_container,  // a table in a container that answers no query (columnar)
+  ndjson_file,      // NDJSON, not compressed
+  ndjson_container, // NDJSON in a container that answers no query (json, jsondoc, qjson2)
+  qjson_container,  // queryable NDJSON, which the search page does not show
+  qcolumnar_container,  // a queryable table, which the page shows under a .qv5 name
+  lines_file,       // text that is no delimited table (a log), not compressed
+  log_container,    // log lines in a container (log, ssh)
+  bundle,           // a bundle of files
+  other,            // anything else
+};
+// The kind of the file at `path`: a container by its codec id, any other
+// file by the family sniffing of `qv5 compress auto`.
+InputKind input_kind(const std::string& path);
+// The kind of a container with this codec id.
+InputKind container_kind(int codec_id);
+// The one sentence for an input of `kind` that a road does not take, naming
+// it as `shown` and the road that takes it.
+std::string kind_sentence(const std::string& shown, InputKind kind, int codec_id = -1);
+// The message of NotQueryable for `path` (named by its last component):
+// kind_sentence of its kind.
 std::string not_queryable_message(const std::string& path);
 }  // namespace detail
 

@@ -486,6 +486,15 @@ Bytes HeldBlocks::take(uint64_t off, uint64_t at, uint64_t n, bool keep, const F
   return out;
 }
 
+std::optional<BytesView> HeldBlocks::whole(uint64_t off, uint64_t len) const {
+  for (const auto& [start, bytes] : starts_)
+    if (start <= off && off - start <= bytes.size() && bytes.size() - (off - start) >= len)
+      return BytesView(bytes).substr(static_cast<size_t>(off - start), static_cast<size_t>(len));
+  if (off <= window_.size() && window_.size() - off >= len)
+    return BytesView(window_).substr(static_cast<size_t>(off), static_cast<size_t>(len));
+  return std::nullopt;
+}
+
 bool first_group_may_match(const PredicateMap& where, const QcolMeta& meta,
                            const std::vector<BlockRecord>& entries) {
   if (meta.nrg == 0 || meta.ncols == 0) return false;

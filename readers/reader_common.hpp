@@ -275,6 +275,8 @@ class HeldBlocks {
   // start of the block are held too. An `off` inside a held block's bytes
   // reads from that block.
   Bytes take(uint64_t off, uint64_t at, uint64_t n, bool keep, const Fetch& fetch);
+  // The whole block of `len` bytes at `off` when it is held, else nullopt.
+  std::optional<BytesView> whole(uint64_t off, uint64_t len) const;
 
  private:
   Bytes window_;

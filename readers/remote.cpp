@@ -7,6 +7,7 @@
 #include "core/unicode.hpp"
 #include "core/varint.hpp"
 #include "engine/qv5.hpp"
+#include "readers/qv5reader.hpp"
 
 namespace qv5 {
 
@@ -40,9 +41,8 @@ RemoteQV5::RemoteQV5(std::string url, HttpHeaders headers, uint64_t header_chunk
   int id = byte_at(buf, 4);
   auto kind = detail::queryable_kind(id);
   if (!kind) detail::check_damaged_head(buf, 0, {});  // an id no writer gives: damage
-  if (!kind)
-    throw RemoteNotQueryable(shown_url() + ": codec " + std::to_string(id) +
-                             " is not queryable (qcolumnar/qjson only)");
+  // Said as every road says a container of that kind.
+  if (!kind) throw RemoteNotQueryable(detail::kind_sentence(shown_url(), detail::container_kind(id), id));
   kind_ = *kind;
   parse_header(buf, header_chunk);
   // The object's size, once a reply has told it, bounds the index as it
@@ -62,6 +62,14 @@ void RemoteQV5::refuse_head(const Bytes& first, uint64_t chunk) {
     const Bytes tail = size <= first.size() ? first.substr(static_cast<size_t>(size) - INTEG_MAGIC.size())
                                             : fetch(size - INTEG_MAGIC.size(), INTEG_MAGIC.size());
     detail::check_damaged_head(first, size, tail);
+  }
+  // A framed file names its codec as a container does: said as that kind
+  // where the kind answers no query in any form.
+  if (first.size() >= 5 && BytesView(first).substr(0, 4) == MAGIC_STREAM) {
+    const detail::InputKind kind = detail::container_kind(byte_at(first, 4));
+    if (kind != detail::InputKind::qcolumnar_container && kind != detail::InputKind::qjson_container &&
+        kind != detail::InputKind::other)
+      throw RemoteNotQueryable(detail::kind_sentence(shown_url(), kind, byte_at(first, 4)));
   }
   throw RemoteNotQueryable(shown_url() + ": not an QV-5 file");
 }
@@ -245,8 +253,39 @@ std::optional<std::vector<Bytes>> RemoteQV5::column_names() {
                              [this](uint64_t off, uint64_t at, uint64_t n) { return read_piece(off, at, n); },
                              options_.decode_limit))
                    : std::nullopt;
+    if (cells) {
+      std::vector<size_t> all(cells->size());
+      for (size_t c = 0; c < all.size(); ++c) all[c] = c;
+      check_first_blocks(all);
+    }
   }
   return *names_;
+}
+
+void RemoteQV5::check_first_blocks(const std::vector<size_t>& columns, const std::vector<uint64_t>& scanned) {
+  if (first_checked_.size() != meta_.ncols) first_checked_.assign(meta_.ncols, 0);
+  for (size_t c : columns) {
+    if (c >= first_checked_.size() || c >= entries_.size() || first_checked_[c] == 1) continue;
+    const BlockRecord& e = entries_[c];
+    if (std::find(scanned.begin(), scanned.end(), e.off) != scanned.end()) {
+      first_checked_[c] = 1;
+    } else if (const std::optional<BytesView> whole = held_.whole(e.off, e.clen)) {
+      DecodeBudget budget(options_.decode_limit);
+      static_cast<void>(detail::budgeted_block(*whole, budget));
+      first_checked_[c] = 1;
+    } else {
+      first_checked_[c] = 2;
+    }
+  }
+}
+
+std::optional<std::string> RemoteQV5::unchecked() const {
+  const auto fronts = std::count(first_checked_.begin(), first_checked_.end(), 2);
+  if (fronts == 0) return std::nullopt;
+  return "the first row was read from the fronts of " + std::to_string(fronts) + " block" +
+         (fronts == 1 ? "" : "s") +
+         " of row group 0, whose checks at their ends were not fetched: damage past their first line is not "
+         "seen (qv5 integrity reads the whole file)";
 }
 
 int64_t RemoteQV5::resolve(const ColumnRef& col) {
@@ -266,14 +305,19 @@ QueryResult RemoteQV5::query(const PredicateMap& predicates,
   detail::check_columns(predicates, select, meta_);
   uint64_t bytes_before = http_bytes_;
   uint64_t requests_before = http_requests_;
+  const uint64_t whole_before = http_whole_answers();
   // The blocks payload is not in the stream map, so every block the codec
   // needs comes through here: what the header walk brought of it is taken
   // as held, the rest with one GET.
   const detail::HeldBlocks::Fetch get = [this](uint64_t off, uint64_t n) { return fetch(blocks_abs_ + off, n); };
+  // The blocks the scan reads whole, each decoded through its check.
+  std::vector<uint64_t> scanned;
   ReadBlock read = [&](uint64_t off, uint64_t clen) {
     check_block_range(off, clen);
+    scanned.push_back(off);
     return held_.take(off, 0, clen, false, get);
   };
+  std::vector<size_t> number_columns;
   // Whether the first row is the header, judged from the first cells of the
   // number columns when row group 0 may be scanned: a small GET for a block
   // the scan does not need, the whole block (kept for the scan) for one it
@@ -288,14 +332,35 @@ QueryResult RemoteQV5::query(const PredicateMap& predicates,
           meta_, entries_,
           [this](uint64_t block_off, uint64_t at, uint64_t n) { return read_piece(block_off, at, n); },
           options_.decode_limit, plan.needed);
+      for (size_t c = 0; c < meta_.ncols && c < meta_.coltypes.size(); ++c)
+        if (meta_.coltypes[c] == T_INT || meta_.coltypes[c] == T_DEC) number_columns.push_back(c);
     }
   }
   QueryResult r = codec_->query(streams_, predicates, select, read, std::nullopt, header);
+  for (size_t c = 0; c < first_checked_.size(); ++c)
+    if (first_checked_[c] == 2) number_columns.push_back(c);
+  check_first_blocks(number_columns, scanned);
+  if (const std::optional<std::string> note = unchecked()) r.stats.set("unchecked", Value(*note));
   r.stats.set("total_block_bytes", Value(blocks_len_));
   r.stats.set("http_bytes_fetched", Value(http_bytes_ - bytes_before));
   r.stats.set("http_requests", Value(http_requests_ - requests_before));
+  r.stats.set("http_whole_answers", Value(http_whole_answers() - whole_before));
   r.stats.set("file_bytes", file_size_ ? Value(*file_size_) : Value());
   return r;
+}
+
+std::string fetched_text(uint64_t bytes, uint64_t requests, uint64_t whole_answers,
+                         std::optional<uint64_t> file_size) {
+  std::string out = "fetched " + group_digits(BigInt::from_u128(bytes)) + " B over " + std::to_string(requests);
+  if (whole_answers == 0)
+    out += " range-GETs";
+  else
+    out += std::string(requests == 1 ? " GET" : " GETs") + " (" +
+           (whole_answers == requests ? std::string(requests == 1 ? "answered" : "all answered")
+                                      : std::to_string(whole_answers) + " answered") +
+           " with the whole file: the server ignores Range)";
+  out += file_size ? " (file: " + group_digits(BigInt::from_u128(*file_size)) + " B)" : " (file size unknown)";
+  return out;
 }
 
 }  // namespace qv5
@@ -304,7 +369,8 @@ namespace {
 
 qv5::RemoteCalls::Schema remote_schema(const std::string& url) {
   qv5::RemoteQV5 reader(url);
-  return {reader.schema(), reader.http_bytes()};
+  qv5::ValueDict schema = reader.schema();
+  return {std::move(schema), reader.http_bytes(), reader.unchecked()};
 }
 
 qv5::QueryResult remote_query(
@@ -322,6 +388,7 @@ qv5::QueryResult remote_query(
   // reads included: the reader is the request's own.
   result.stats.set("http_bytes_fetched", qv5::Value(r.http_bytes()));
   result.stats.set("http_requests", qv5::Value(r.http_requests()));
+  result.stats.set("http_whole_answers", qv5::Value(r.http_whole_answers()));
   return result;
 }
 

@@ -74,7 +74,11 @@ class RemoteQV5 {
   // Body bytes and requests of every ranged GET so far, construction included.
   uint64_t http_bytes() const { return http_bytes_; }
   uint64_t http_requests() const { return http_requests_; }
-  // The object's size from the latest Content-Range with a numeric total.
+  // Of those, the GETs the server answered with the whole object (it
+  // ignores Range), which are no range-GETs.
+  uint64_t http_whole_answers() const { return object_.whole_answers(); }
+  // The object's size from the latest Content-Range with a numeric total,
+  // or from an answer that brought the whole object.
   std::optional<uint64_t> file_size() const { return file_size_; }
   const std::string& kind() const { return kind_; }
   const StreamMap& streams() const { return streams_; }
@@ -93,6 +97,12 @@ class RemoteQV5 {
   // start of row group 0's blocks, nullopt when the first row is a record)
   // or a qjson container's field names.
   std::optional<std::vector<Bytes>> column_names();
+  // What the reader took without its check, for an answer to say: the first
+  // cells of row group 0 read from the fronts of blocks whose checks (at
+  // their ends) it did not fetch; nullopt when it read nothing so. A block
+  // it holds whole is decoded whole through its check, as the local reader
+  // decodes it, and a damaged one refused.
+  std::optional<std::string> unchecked() const;
   // The column index of a reference: an index, a digit text, a header name
   // of a table, or a field name or dotted path of a qjson container. An
   // unknown name is a KeyError "unknown column/field 'x'; available: [...]";
@@ -110,8 +120,9 @@ class RemoteQV5 {
 
   // Predicate and projection query; each needed block costs one GET. Column
   // indices only; one outside 0..ncols-1 is an IndexError before any request.
-  // The codec's statistics are followed by http_bytes_fetched, http_requests
-  // and file_bytes (None when no response reported the size), and
+  // The codec's statistics are followed by http_bytes_fetched, http_requests,
+  // http_whole_answers (the requests answered with the whole object) and
+  // file_bytes (None when no response reported the size), and
   // total_block_bytes is the length of the blocks payload.
   QueryResult query(const PredicateMap& predicates = {},
                     const std::optional<std::vector<int64_t>>& select = std::nullopt);
@@ -121,6 +132,10 @@ class RemoteQV5 {
   // container's head: a damaged container when an integrity trailer closes
   // it (detail::check_damaged_head), else RemoteNotQueryable.
   [[noreturn]] void refuse_head(const Bytes& first, uint64_t chunk);
+  // Row group 0's blocks of `columns`, whose first cells were read: each one
+  // held whole (or read whole by a scan, `scanned`) is checked, the others
+  // are counted as read by their fronts only.
+  void check_first_blocks(const std::vector<size_t>& columns, const std::vector<uint64_t>& scanned = {});
   void check_block_range(uint64_t off, uint64_t clen) const;
   // `n` bytes from `at` of the block at `block_off`, held for later reads.
   Bytes read_piece(uint64_t block_off, uint64_t at, uint64_t n);
@@ -144,7 +159,16 @@ class RemoteQV5 {
   detail::FirstRow first_row_;
   detail::HeldBlocks held_;  // the payload's start from the header walk, block starts fetched for the first row
   std::optional<std::optional<std::vector<Bytes>>> names_;
+  // Per column of row group 0: 0 nothing read, 1 checked, 2 its front only.
+  std::vector<char> first_checked_;
 };
+
+// What a remote read cost, as a reader's report says it: "fetched 1,234 B
+// over 3 range-GETs (file: 9,876 B)"; GETs the server answered with the
+// whole object are said so, never called range-GETs, and a size no answer
+// told is said to be unknown.
+std::string fetched_text(uint64_t bytes, uint64_t requests, uint64_t whole_answers,
+                         std::optional<uint64_t> file_size);
 
 }  // namespace qv5
 
@@ -158,6 +182,8 @@ struct RemoteCalls {
   struct Schema {
     ValueDict schema;
     uint64_t header_bytes = 0;
+    // What the reader took without its check (RemoteQV5::unchecked).
+    std::optional<std::string> unchecked;
   };
   // A request's conditions and projection, as column positions.
   struct Request {
@@ -172,7 +198,7 @@ struct RemoteCalls {
   // needs it; the query then runs on that reader, opened now if no name
   // did. The statistics' http_bytes_fetched and http_requests count every
   // GET the reader made for the request, its opening and the names
-  // included.
+  // included; "unchecked" is what it took without its check, when anything.
   QueryResult (*query)(const std::string& url, const std::function<Request(const Lookup& lookup)>& read);
 };
 

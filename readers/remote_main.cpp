@@ -126,15 +126,14 @@ int run(int argc, char** argv) {
   for (size_t i = 0; i < r.rows.size() && i < 10; ++i)
     out += py_repr(detail::row_value(r.rows[i])) + "\n";
   // Everything that travelled: the header walk and the query's blocks.
-  const std::string size =
-      reader.file_size() ? group_digits(BigInt::from_u128(*reader.file_size()))
-                         : std::string("?");  // no response reported the object's size
-  out += "... " + py_str(r.stats.at("matched")) + " matched; fetched " +
-         group_digits(BigInt::from_u128(reader.http_bytes())) + " B over " +
-         std::to_string(reader.http_requests()) + " range-GETs (file: " + size + " B)\n";
+  out += "... " + py_str(r.stats.at("matched")) + " matched; " +
+         fetched_text(reader.http_bytes(), reader.http_requests(), reader.http_whole_answers(),
+                      reader.file_size()) +
+         "\n";
   std::fputs(out.c_str(), stdout);
   std::fflush(stdout);
   if (auto note = detail::not_searched_note(r.stats)) std::fprintf(stderr, "# %s\n", note->c_str());
+  if (auto note = reader.unchecked()) std::fprintf(stderr, "# %s\n", note->c_str());
   return 0;
 }
 

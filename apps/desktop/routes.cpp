@@ -263,6 +263,9 @@ RouteResult api_schema(const std::map<std::string, std::string>& params) {
     o["schema"] = value_json(Value(s.schema));
     o["remote"] = true;
     o["header_bytes_fetched"] = s.header_bytes;
+    // What the range reader took without its check is said, never vouched
+    // for.
+    if (s.unchecked) o["unchecked"] = *s.unchecked;
     return {200, o};
   }
   if (params.find("path") == params.end()) throw KeyError("path");
@@ -331,11 +334,12 @@ RouteResult api_query(std::string_view body) {
   o["truncated"] = result.rows.size() > keep;
   o["stats"] = stats_json(result.stats);
   if (auto note = detail::not_searched_note(result.stats)) o["not_searched"] = *note;
+  if (const Value* note = result.stats.find("unchecked"); note && note->is<std::string>())
+    o["unchecked"] = detail::cell_text(note->as<std::string>());
   return {200, o};
 }
 
 RouteResult api_compress(const BodySource& body, const Headers& headers, const Config& cfg) {
-  static const char* const kQueryable[] = {"qcolumnar", "qjson", "qjson2", "qlog"};
   const std::string name = upload_name(headers);
   // The upload keeps its name at the end of a private (0600) temporary file,
   // removed whatever happens.
@@ -345,16 +349,17 @@ RouteResult api_compress(const BodySource& body, const Headers& headers, const C
     return {413, error_body(kUploadTooLarge)};
   tmp.close();
 
+  // The page offers a query on what it writes: a queryable codec that reads
+  // the upload is taken (qjson for NDJSON too) and its queryable form kept.
   Selection sel{"log", ","};
   try {
-    sel = auto_select(tmp.path(), "query");
+    sel = searchable_choice(tmp.path(), auto_select(tmp.path(), "query"));
   } catch (const std::exception&) {
     sel = Selection{"log", ","};
   }
   const std::string dir = output_dir(cfg);
   make_dirs(dir);
-  bool queryable = false;
-  for (const char* q : kQueryable) queryable = queryable || sel.domain == q;
+  const bool queryable = sel.domain == "qcolumnar" || sel.domain == "qjson";
 
   CompressOptions o;
   o.delimiter = sel.delimiter && !sel.delimiter->empty() ? *sel.delimiter : ",";
@@ -373,7 +378,9 @@ RouteResult api_compress(const BodySource& body, const Headers& headers, const C
   r["out_bytes"] = out_bytes;
   r["ratio"] = ratio(in_bytes, out_bytes);
   r["verified"] = true;
-  r["queryable"] = queryable;
+  // What was written, asked of the container: only a queryable one is
+  // offered a query.
+  r["queryable"] = is_queryable_qv5(out);
   return {200, r};
 }
 

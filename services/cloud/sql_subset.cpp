@@ -593,6 +593,10 @@ SqlOutcome execute_sql(const ParsedSql& stmt, const QV5Reader& reader, const std
 
   Json rows = Json::array();
   bool more = false;  // a row past the cap also passes
+  // The scan counted what the pushed conditions kept; a bound it could not
+  // push (on text, dates, times) is tested here, so the rows that pass
+  // every condition are counted here, all of them, as the answer's count.
+  int64_t matched = 0;
   for (const Row& row : result.rows) {
     bool ok = true;
     for (const Test& t : cond_idx)
@@ -601,9 +605,10 @@ SqlOutcome execute_sql(const ParsedSql& stmt, const QV5Reader& reader, const std
         break;
       }
     if (!ok) continue;
+    ++matched;
     if (static_cast<int64_t>(rows.size()) >= cap) {
       more = true;
-      break;
+      continue;
     }
     Json cells = Json::array();
     for (int64_t i : want) cells.push_back(qv5::detail::cell_text(s3::csv_cell(row[proj_pos[i]])));
@@ -637,7 +642,9 @@ SqlOutcome execute_sql(const ParsedSql& stmt, const QV5Reader& reader, const std
   out.answer["rows"] = std::move(rows);
   out.answer["row_count"] = out.rows;
   out.answer["object"] = stmt.object;
-  out.answer["stats"] = qv5::detail::stats_json(result.stats);
+  Stats stats = result.stats;
+  if (!cond_idx.empty()) stats.set("matched", Value(matched));
+  out.answer["stats"] = qv5::detail::stats_json(stats);
   // Rows the statement asked for but the service's cap left out: the answer
   // says so (a LIMIT the statement set itself is no loss).
   if (more && (!stmt.limit || *stmt.limit > max_rows)) out.answer["truncated"] = true;

@@ -494,7 +494,8 @@ TEST_F(Cli, QueryableContainerInfoAndQuery) {
   ASSERT_EQ(run({"compress", "columnar", "t.csv", "plain.qv5"}).status, 0);
   Outcome nq = run({"query", "plain.qv5"});
   EXPECT_EQ(nq.status, 3);
-  EXPECT_EQ(nq.err.rfind("error: 'plain.qv5' is not a queryable QV-5 file;", 0), 0u) << nq.err;
+  EXPECT_EQ(nq.err.rfind("error: plain.qv5 holds a table in a columnar container, which answers no query", 0), 0u)
+      << nq.err;
 
   // A stream set cut short: refused as its decoders refuse it, before any
   // line is reported.

@@ -422,6 +422,70 @@ TEST(HttpClient, OnlyA200IsTheWholeResource) {
   }
 }
 
+// A header line past what the client holds is the server's fault, said as
+// the server's on every kind of request, never as this machine running out
+// of memory.
+TEST(HttpClient, AnOverlongHeaderLineIsTheServersFault) {
+  HttpServer srv([](const HttpRequest&) {
+    HttpReply r;
+    r.headers.push_back({"X-Padding", std::string(size_t(1) << 20, 'p')});
+    r.body = "hello";
+    return r;
+  });
+  const std::string url = srv.url("/o");
+  const std::string said = "the server at " + url + " sent a header line longer than 102,400 bytes";
+  struct Road {
+    const char* name;
+    std::function<void()> ask;
+  };
+  const std::vector<Road> roads = {
+      {"http_get", [&] { http_get(url, {}); }},
+      {"HttpStream", [&] { HttpStream s(url, {}); }},
+      {"RangedObject", [&] { RangedObject(url, {}, {}).read(0, 100); }},
+      {"http_post", [&] { http_post(url, "x", "text/plain", 1000, 60); }},
+      {"http_exchange", [&] {
+         qv5::HttpRequest req;
+         req.url = url;
+         http_exchange(req);
+       }},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    try {
+      road.ask();
+      ADD_FAILURE() << "answered";
+    } catch (const ServerFault& e) {
+      EXPECT_EQ(e.reason(), said);
+    }
+  }
+}
+
+// An object's size is what an answer told: a Content-Range's total, or the
+// length of the whole object a server that ignores Range sent, which is then
+// counted as such, not as a range.
+TEST(RangedObject, TheSizeIsWhatAnAnswerTold) {
+  const std::string data(1000, 'd');
+  struct Case {
+    const char* what;
+    RangeMode mode;
+    std::optional<uint64_t> size;
+    uint64_t whole;
+  };
+  const std::vector<Case> cases = {
+      {"a Content-Range with its total", RangeMode::kHonour, 1000, 0},
+      {"the whole object for a range", RangeMode::kIgnore, 1000, 1},
+      {"a Content-Range without a total", RangeMode::kNoTotal, std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpServer srv([&](const HttpRequest& req) { return serve_bytes(req, data, c.mode); });
+    RangedObject object(srv.url("/o"), {}, {});
+    EXPECT_EQ(object.read(0, 4096).size(), 1000u);
+    EXPECT_EQ(object.size(), c.size);
+    EXPECT_EQ(object.whole_answers(), c.whole);
+  }
+}
+
 // A thread's transfers stop once its predicate says so, before they start
 // or while a server keeps them waiting; the scope ends with the thread's
 // earlier predicate back.

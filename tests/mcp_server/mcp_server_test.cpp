@@ -224,8 +224,9 @@ TEST_F(StubRoot, ToolsRefuseMissingInputsAndForeignOutputs) {
             (std::vector<std::string>{"dangling", "dir", "link.csv", "notes.txt", "short", "t.csv", "t.qv5"}));
   // A domain outside the tool's list never reaches the child: an option
   // would run as one, an unknown codec would fail only after the start.
-  const std::string domains = "; the domains are auto, columnar, json, log, ssh, vcf, osm, jsondoc, dicom";
-  for (const std::string domain : {"--help", "-h", "", "qcolumnar", "Auto", "log ", "no-such-codec"}) {
+  const std::string domains =
+      "; the domains are auto, columnar, json, log, ssh, vcf, osm, jsondoc, dicom, qcolumnar, qjson";
+  for (const std::string domain : {"--help", "-h", "", "qjson2", "Auto", "log ", "no-such-codec"}) {
     bool failed = false;
     EXPECT_EQ(qv5_compress(layout_, "t.csv", "fresh.qv5", domain, false, &failed),
               "error: unknown domain '" + domain + "'" + domains);
@@ -373,8 +374,11 @@ TEST_F(McpSession, HandshakeListAndCall) {
   EXPECT_EQ(tools[3]["name"], "qv5_verify_integrity");
   EXPECT_EQ(tools[0]["inputSchema"].dump(),
             R"({"type":"object","properties":{"input_path":{"type":"string"},"output_path":{"type":"string","default":""},)"
-            R"("domain":{"type":"string","default":"auto"},"queryable":{"type":"boolean","default":false}},)"
-            R"("required":["input_path"],"additionalProperties":false})");
+            R"("domain":{"type":"string","enum":["auto","columnar","json","log","ssh","vcf","osm","jsondoc","dicom",)"
+            R"("qcolumnar","qjson"],"default":"auto"},"queryable":{"type":"boolean","default":false}},)"
+            R"("required":["input_path"],"additionalProperties":false,"allOf":[{"if":{"properties":{"queryable":)"
+            R"({"const":true}},"required":["queryable"]},"then":{"properties":{"domain":{"enum":["auto","qcolumnar",)"
+            R"("qjson"]}}}}]})");
   EXPECT_EQ(tools[2]["inputSchema"]["required"].dump(), R"(["qv5_path","sql"])");
   EXPECT_EQ(tools[3]["description"],
             "Verify an QV-5 archive's embedded SHA-256 integrity trailer: decompress, recompute the digest,\n"
@@ -385,6 +389,71 @@ TEST_F(McpSession, HandshakeListAndCall) {
             Json({{"content", Json::array({{{"type", "text"}, {"text", "cwd: " + root_.dir() + "\n[info]\n[" + csv + "]"}}})},
                   {"isError", false}})
                 .dump());
+}
+
+// The published schema of qv5_compress lists every domain the tool takes,
+// and only those: each value of its enum, with queryable off and on, is
+// either served (the call reaches qv5) or forbidden by the schema's own
+// condition; a value outside the enum is refused.
+TEST_F(McpSession, EveryCallTheCompressSchemaAllowsIsServed) {
+  std::string csv = "id,name\n", ndjson;
+  for (int i = 0; i < 20; ++i) {
+    csv += std::to_string(i) + ",n" + std::to_string(i % 3) + "\n";
+    ndjson += R"({"ts": )" + std::to_string(1700000000 + i) + R"(, "user": "u)" + std::to_string(i % 5) + "\"}\n";
+  }
+  const std::string table = work_.write("t.csv", csv);
+  const std::string events = work_.write("e.ndjson", ndjson);
+  const auto listed = session({R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"});
+  ASSERT_EQ(listed.size(), 1u);
+  const Json& schema = listed[0]["result"]["tools"][0]["inputSchema"];
+  ASSERT_TRUE(schema["properties"]["domain"].contains("enum")) << schema.dump();
+  const Json& domains = schema["properties"]["domain"]["enum"];
+  EXPECT_EQ(domains.dump(),
+            R"(["auto","columnar","json","log","ssh","vcf","osm","jsondoc","dicom","qcolumnar","qjson"])");
+  // Whether the schema's conditions ("if" a member has a value, "then" the
+  // members' enums) allow these arguments.
+  const auto allowed = [&](const Json& args) {
+    for (const Json& rule : schema.value("allOf", Json::array())) {
+      bool applies = true;
+      for (const auto& [name, want] : rule["if"]["properties"].items())
+        applies = applies && args.contains(name) && args[name] == want["const"];
+      if (!applies) continue;
+      for (const auto& [name, want] : rule["then"]["properties"].items())
+        if (args.contains(name) && std::find(want["enum"].begin(), want["enum"].end(), args[name]) == want["enum"].end())
+          return false;
+    }
+    return true;
+  };
+  int id = 10, served = 0, forbidden = 0;
+  for (const Json& domain : domains) {
+    for (const bool queryable : {false, true}) {
+      const std::string input = domain == "qjson" ? events : table;
+      const Json args{{"input_path", input}, {"output_path", work_.path("o.qv5")}, {"domain", domain},
+                      {"queryable", queryable}};
+      SCOPED_TRACE(args.dump());
+      if (!allowed(args)) {
+        ++forbidden;
+        EXPECT_TRUE(queryable);
+        continue;
+      }
+      const auto answers = session({call(++id, "qv5_compress", args)});
+      ASSERT_EQ(answers.size(), 1u);
+      const Json& result = answers[0]["result"];
+      EXPECT_EQ(result["isError"], false) << result.dump();
+      const std::string text = result["content"][0]["text"];
+      // The call reached qv5 with a codec, the one named where one was.
+      EXPECT_NE(text.find("\n[compress]\n["), std::string::npos) << text;
+      if (domain != "auto") {
+        EXPECT_NE(text.find("[" + domain.get<std::string>() + "]"), std::string::npos) << text;
+      }
+      ++served;
+    }
+  }
+  EXPECT_EQ(served, 14);
+  EXPECT_EQ(forbidden, 8);
+  // What the enum leaves out is refused, as before.
+  const auto refused = session({call(99, "qv5_compress", {{"input_path", table}, {"domain", "qjson2"}})});
+  EXPECT_EQ(refused[0]["result"]["isError"], true);
 }
 
 TEST_F(McpSession, BadMessagesGetTheirErrorAndTheSessionGoesOn) {

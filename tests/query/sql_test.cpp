@@ -398,7 +398,7 @@ TEST(SqlProgram, UsageAndErrors) {
        "error: unknown column 'nosuch'; the columns are 'id', 'ts'\n"},
       {{headerless, "SELECT x"}, {}, 2,
        "error: unknown column 'x'; the columns are 'c0', 'c1'\n"},
-      {{dir.path("plain.qv5"), "SELECT *"}, {}, 3, "error: " + detail::friendly_not_queryable(dir.path("plain.qv5")) + "\n"},
+      {{dir.path("plain.qv5"), "SELECT *"}, {}, 3, "error: " + detail::not_queryable_message(dir.path("plain.qv5")) + "\n"},
       {{wide, "SELECT *"}, {"QV5_DECODE_LIMIT_MB=1"}, 2,
        "error: output exceeds the decode limit of 1 MB; raise QV5_DECODE_LIMIT_MB to allow it\n"},
   };
@@ -544,15 +544,15 @@ TEST(SqlCommand, EndToEnd) {
     r = test::run_program(qv5, args);
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "error: " + detail::friendly_not_queryable(csv) + "\n");
-    EXPECT_EQ(r.err.rfind("error: data.csv can't be searched - it isn't tabular data.", 0), 0u);
+    EXPECT_EQ(r.err, "error: " + detail::not_queryable_message(csv) + "\n");
+    EXPECT_EQ(r.err.rfind("error: data.csv ", 0), 0u);
   }
   EXPECT_FALSE(std::filesystem::exists(dir.path("x.qv5")));
 
   const std::string bundle = dir.write("b.qv5", Bytes(MAGIC) + "\x0c" + "rest");
   r = test::run_program(qv5, {"sql", bundle, "SELECT *"});
   EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(r.err.rfind("error: b.qv5 is a bundle of files.", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.rfind("error: b.qv5 is a bundle of files, which no query reads: `qv5 page` builds", 0), 0u) << r.err;
 }
 
 }  // namespace

@@ -209,7 +209,7 @@ TEST_F(QjsonReaders, MultiTemplateContainers) {
   EXPECT_EQ(read_file(dir_->path("m.back")), mixed);
   p = qv5({"query", "m.qv5"});
   EXPECT_EQ(p.status, 3);
-  EXPECT_NE(p.err.find("is not a queryable QV-5 file"), std::string::npos) << p.err;
+  EXPECT_NE(p.err.find("m.qv5 holds NDJSON in a qjson2 container, which answers no query"), std::string::npos) << p.err;
 }
 
 }  // namespace

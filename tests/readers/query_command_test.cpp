@@ -203,7 +203,7 @@ TEST_F(QueryCommand, PrintsRowsAndTheStatisticsLine) {
 
 TEST_F(QueryCommand, Failures) {
   const std::string not_queryable =
-      "error: 't.csv' is not a queryable QV-5 file; re-compress with `qv5 compress qcolumnar "
+      "error: t.csv is not a queryable QV-5 file; re-compress with `qv5 compress qcolumnar "
       "...` (CSV) or `qv5 compress qjson ...` (NDJSON)\n";
   struct Case {
     std::vector<std::string> args;
@@ -270,30 +270,34 @@ TEST_F(QueryCommand, Failures) {
 }
 
 TEST_F(QueryCommand, NotQueryableExplanation) {
-  const std::string bundle =
-      " is a bundle of files. To search the PDFs/Word docs inside it, export a vendrel-database "
-      "(.html) from it (Vendrel DB tab / 'qv5 page'). To get the original files back, use "
-      "'decompress'.";
   const std::string other =
-      " can't be searched - it isn't tabular data. Query works on CSV/JSON-style data stored as a "
-      "queryable (qcolumnar/qjson) archive. This file holds documents or other files; use "
-      "'decompress' to restore the originals, or export a vendrel-database to full-text search "
-      "documents.";
+      " is not a queryable QV-5 file; re-compress with `qv5 compress qcolumnar ...` (CSV) or `qv5 compress qjson "
+      "...` (NDJSON)";
   dir_->write("b.qv5", Bytes(MAGIC) + '\x0c' + Bytes(8, '\0'));
   dir_->write("raw.qv5", Bytes(MAGIC) + '\xff' + Bytes(8, '\0'));
+  dir_->write("j.qv5", Bytes(MAGIC) + '\x01' + Bytes(8, '\0'));
   const struct {
     std::string path;
     std::string want;
   } cases[] = {
-      {dir_->path("b.qv5"), "b.qv5" + bundle},
+      {dir_->path("b.qv5"),
+       "b.qv5 is a bundle of files, which no query reads: `qv5 page` builds a search page of its PDF and Word "
+       "documents, and `qv5 decompress` gives the files back"},
+      {dir_->path("j.qv5"),
+       "j.qv5 holds NDJSON in a json container, which answers no query and which the search page does not show: "
+       "`qv5 decompress` gives the NDJSON back, which `qv5 compress qjson --keep-queryable` makes queryable by `qv5 "
+       "sql` and `qv5 query`"},
       {dir_->path("raw.qv5"), "raw.qv5" + other},
-      {dir_->path("t.qv5"), "t.qv5" + other},  // no test of queryability is made
+      // Only the codec byte is read: a road that refused it took it for no container.
+      {dir_->path("t.qv5"),
+       "t.qv5 is a queryable table (qcolumnar) container: `qv5 sql` and `qv5 query` answer on it, and `qv5 page` "
+       "shows it under a name ending in .qv5"},
       {dir_->path("t.csv"), "t.csv" + other},
       {dir_->path("missing.qv5"), "missing.qv5" + other},
       {"plain.csv", "plain.csv" + other},
       {dir_->dir() + "/", other},  // the base name is empty
   };
-  for (const auto& c : cases) EXPECT_EQ(detail::friendly_not_queryable(c.path), c.want) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(detail::not_queryable_message(c.path), c.want) << c.path;
 }
 
 TEST_F(QueryCommand, ExtractWritesAQueryableContainer) {

@@ -178,9 +178,7 @@ TEST_F(Reader, FilesThatAreNotQueryable) {
       ADD_FAILURE() << c.name << " opened";
     } catch (const NotQueryable& e) {
       EXPECT_EQ(std::string(e.what()),
-                "'" + p +
-                    "' is not a queryable QV-5 file; re-compress with `qv5 compress qcolumnar ...` "
-                    "(CSV) or `qv5 compress qjson ...` (NDJSON)")
+                detail::not_queryable_message(p))
           << c.name;
     }
   }
@@ -347,7 +345,7 @@ TEST_F(Reader, Program) {
   auto plain = test::run_program(exe, {"plain.txt"}, dir_->dir());
   EXPECT_EQ(plain.status, 3);
   EXPECT_EQ(plain.out, "");
-  EXPECT_EQ(plain.err, "error: " + detail::not_queryable_message("plain.txt") + "\n");
+  EXPECT_EQ(plain.err, "error: " + detail::not_queryable_message(dir_->path("plain.txt")) + "\n");
 
   auto missing = test::run_program(exe, {"missing.qv5"}, dir_->dir());
   EXPECT_EQ(missing.status, 2);

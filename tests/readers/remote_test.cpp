@@ -139,7 +139,7 @@ TEST_F(Remote, QueriesFetchOneBlockPerRequest) {
             (std::vector<std::string>{"groups_scanned", "total_groups", "groups_skipped",
                                       "blocks_read", "bytes_read", "total_block_bytes", "matched",
                                       "lines", "lines_not_searched", "http_bytes_fetched",
-                                      "http_requests", "file_bytes"}));
+                                      "http_requests", "http_whole_answers", "file_bytes"}));
   EXPECT_EQ(full.rows.size(), 30u);
   EXPECT_EQ(num(full.stats, "http_requests"), 4 * 3);
   // Every byte up to the payload's end travels once: the walk's, then the rest.
@@ -227,13 +227,17 @@ TEST_F(Remote, ServersWithoutSizeOrRange) {
 
   // A server that ignores Range answers 200 with the whole object: the
   // first fetch, which starts at byte 0, holds a small object whole, and the
-  // query answers from it without another request.
+  // query answers from it without another request. The whole body tells
+  // the object's size, and the GET is counted as answered whole.
   served_->set(read_file(table_), RangeMode::kIgnore);
   RemoteQV5 r(url());
   EXPECT_EQ(r.http_requests(), 1u);
+  EXPECT_EQ(r.http_whole_answers(), 1u);
   EXPECT_EQ(r.http_bytes(), read_file(table_).size());
-  EXPECT_FALSE(r.file_size());
-  EXPECT_EQ(r.query().rows.size(), 30u);
+  EXPECT_EQ(r.file_size(), read_file(table_).size());
+  const QueryResult whole = r.query();
+  EXPECT_EQ(whole.rows.size(), 30u);
+  EXPECT_EQ(whole.stats.at("file_bytes"), Value(uint64_t(read_file(table_).size())));
   EXPECT_EQ(r.http_requests(), 1u);
 
   // A block fetch from such a server is refused as the server's fault,
@@ -367,9 +371,16 @@ TEST_F(Remote, MessagesNeverShowCredentialsOrQueryStrings) {
       {"QV5", ": not an QV-5 file"},
       {Bytes(MAGIC), ": not an QV-5 file"},
       {Bytes(MAGIC_STREAM) + "\x07\x00", ": not an QV-5 file"},
-      {test::raw_container({}, 11), ": codec 11 is not queryable (qcolumnar/qjson only)"},
-      {test::raw_container({}, 12), ": codec 12 is not queryable (qcolumnar/qjson only)"},
-      {Bytes(MAGIC) + "\xff\x00", ": codec 255 is not queryable (qcolumnar/qjson only)"},
+      {test::raw_container({}, 11),
+       " holds NDJSON in a qjson2 container, which answers no query and which the search page does not show: `qv5 "
+       "decompress` gives the NDJSON back, which `qv5 compress qjson --keep-queryable` makes queryable by `qv5 sql` "
+       "and `qv5 query`"},
+      {test::raw_container({}, 12),
+       " is a bundle of files, which no query reads: `qv5 page` builds a search page of its PDF and Word documents, "
+       "and `qv5 decompress` gives the files back"},
+      {Bytes(MAGIC) + "\xff\x00",
+       " is not a queryable QV-5 file; re-compress with `qv5 compress qcolumnar ...` (CSV) or `qv5 compress qjson "
+       "...` (NDJSON)"},
   };
   for (const auto& c : cases) {
     served_->set(c.data);
@@ -758,13 +769,26 @@ TEST_F(Remote, Program) {
   served_->set(Bytes(MAGIC) + "\x01rest");
   auto other = test::run_program(exe, {url()}, dir_->dir());
   EXPECT_EQ(other.status, 3);
-  EXPECT_EQ(other.err, "error: " + url() + ": codec 1 is not queryable (qcolumnar/qjson only)\n");
+  EXPECT_EQ(other.err, "error: " + url() +
+                           " holds NDJSON in a json container, which answers no query and which the search page does "
+                           "not show: `qv5 decompress` gives the NDJSON back, which `qv5 compress qjson "
+                           "--keep-queryable` makes queryable by `qv5 sql` and `qv5 query`\n");
   served_->set(read_file(table_));
 
   served_->set(read_file(table_), RangeMode::kNoContentRange);
   auto unknown = test::run_program(exe, {url(), R"({"0": [29, 29]})"}, dir_->dir());
   std::string last = lines(unknown.out).back();
-  EXPECT_EQ(last.substr(last.size() - 11), "(file: ? B)") << last;
+  EXPECT_EQ(last.substr(last.size() - 19), "(file size unknown)") << last;
+  // A server that ignores Range: its one GET is said as answered whole, and
+  // the whole body's length is the file's size.
+  served_->set(read_file(table_), RangeMode::kIgnore);
+  auto whole = test::run_program(exe, {url(), R"({"0": [29, 29]})"}, dir_->dir());
+  EXPECT_EQ(whole.status, 0) << whole.err;
+  last = lines(whole.out).back();
+  const std::string whole_size = group_digits(int64_t(read_file(table_).size()));
+  EXPECT_EQ(last, "... 1 matched; fetched " + whole_size + " B over 1 GET (answered with the whole file: the server "
+                  "ignores Range) (file: " + whole_size + " B)")
+      << last;
 
   served_->status = 404;
   auto missing = test::run_program(exe, {url()}, dir_->dir());

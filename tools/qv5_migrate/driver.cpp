@@ -580,6 +580,12 @@ void migrate_main(const std::vector<std::string>& argv, const Environment& env) 
   out_line("  original           : " + detail::human(static_cast<double>(input_total)));
   out_line("  QV-5               : " + detail::human(static_cast<double>(stored_total)) + "   (" +
            format_fixed(ratio, 1) + "x smaller)");
+  // Only a queryable container answers a query in place; the others are
+  // counted, so "searchable" is said only of what is.
+  size_t searchable = 0;
+  for (const Json* r : ok_list) searchable += r->value("queryable", false) ? 1 : 0;
+  out_line("  searchable         : " + std::to_string(searchable) + " of " + std::to_string(ok_list.size()) +
+           " containers queryable in place (qv5 query, qv5 sql)");
   out_line("  wall-clock         : " + detail::fmt_dur(wall));
   out_line("  aggregate encode   : " + format_fixed(agg, 1) + " MB/s  (" +
            format_fixed(agg / static_cast<double>(std::max<int64_t>(workers, 1)), 1) + " MB/s/core x " +
@@ -594,7 +600,7 @@ void migrate_main(const std::vector<std::string>& argv, const Environment& env) 
       const double share = static_cast<double>(stored_total) / static_cast<double>(input_total);
       out_line("  >> at " + format_fixed(ratio, 1) + "x, " + detail::fmt_g(project_tb) + " TB -> " +
                format_fixed(project_tb * share, 0) + " TB stored (" + format_fixed(project_tb * (1 - share), 0) +
-               " TB saved), and still searchable");
+               " TB saved)" + (searchable == ok_list.size() ? ", and still searchable" : ""));
     }
   }
   for (const Json* r : failed)

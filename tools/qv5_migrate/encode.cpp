@@ -172,8 +172,14 @@ Json encode_one(const Job& job, const EngineOps& ops, const Clock& clock, const 
     if (::fstat(held.get(), &opened) != 0) throw_os_error(job.src);
     std::string domain = job.codec;
     std::string delimiter = ",";
+    // --optimize query keeps a file searchable: a queryable codec that reads
+    // it is taken (qjson for NDJSON, which auto's bake-off weighs against
+    // codecs that answer no query), and its queryable form kept even where
+    // a raw container would be smaller.
+    const bool searchable = job.codec == "auto" && job.optimize == "query";
     if (job.codec == "auto") {
       Selection sel = ops.auto_select(input, job.optimize);
+      if (searchable) sel = searchable_choice(input, sel);
       domain = sel.domain;
       if (sel.delimiter) delimiter = *sel.delimiter;
     }
@@ -194,6 +200,7 @@ Json encode_one(const Job& job, const EngineOps& ops, const Clock& clock, const 
     opts.quiet = true;
     opts.new_file_mode = st.st_mode & 0666;
     opts.input_as = WalkedFile::of(opened);
+    opts.keep_queryable = searchable && (domain == "qcolumnar" || domain == "qjson");
     uint64_t written = 0;
     try {
       written = ops.compress(domain, input, job.dst, opts);
@@ -219,6 +226,9 @@ Json encode_one(const Job& job, const EngineOps& ops, const Clock& clock, const 
     r["codec"] = domain;
     r["orig"] = *orig;
     r["qv5"] = written;
+    // What was written, asked of the container itself: the summary calls
+    // the run searchable only where every container answers queries.
+    r["queryable"] = is_queryable_qv5(job.dst);
     r["sec"] = clock() - t0;
     r["ok"] = true;
     return r;

@@ -3,6 +3,7 @@
 // Content-Length) can be anything. The gate refusal runs the same server in
 // process with a codec that decodes wrongly.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -412,7 +413,7 @@ TEST_F(DesktopQuery, Schema) {
       {"path=" + dir_->path("fifo"), {400, dir_->path("fifo") + ": not a regular file"}},
       {"path=/dev/null", {400, "/dev/null: not a regular file"}},
       {"path=/dev/zero", {400, "/dev/zero: not a regular file"}},
-      {"path=" + dir_->path("plain.txt"), {404, "'" + dir_->path("plain.txt") + "' is not a queryable QV-5 file"}},
+      {"path=" + dir_->path("plain.txt"), {404, detail::not_queryable_message(dir_->path("plain.txt"))}},
       {"path=", {400, "the request has no 'path'"}},
       {"", {400, "the request has no 'path'"}},
       {"path=" + dir_->path("damaged.qv5"), {500, NOT_A_VALID_CONTAINER}},
@@ -490,7 +491,7 @@ TEST_F(DesktopQuery, BodiesAndLimits) {
       {q(dir_->path("fifo"), ""), 400, -1, dir_->path("fifo") + ": not a regular file"},
       {q("/dev/null", ""), 400, -1, "/dev/null: not a regular file"},
       {q("/dev/zero", ""), 400, -1, "/dev/zero: not a regular file"},
-      {q(dir_->path("plain.txt"), ""), 404, -1, "'" + dir_->path("plain.txt") + "' is not a queryable"},
+      {q(dir_->path("plain.txt"), ""), 404, -1, detail::not_queryable_message(dir_->path("plain.txt"))},
       {q(dir_->path("damaged.qv5"), ""), 500, -1, NOT_A_VALID_CONTAINER},
   };
   for (const Case& c : cases) {
@@ -597,6 +598,122 @@ TEST_F(DesktopQuery, RemoteContainers) {
   EXPECT_EQ(bq.error(), bad + ": not an QV-5 file");
 }
 
+// What the answer says of its reads is what the server did: a server that
+// ignores Range sends the whole object to the first GET, whose length is
+// then the file's size (never unknown, never 0), and that GET is counted as
+// one answered whole, not as a range-GET.
+TEST_F(DesktopQuery, AServerThatIgnoresRangeIsSaidAsItAnswered) {
+  const std::string data = read_file(table_);
+  struct Case {
+    const char* what;
+    testing::RangeMode mode;
+    Json file_bytes;
+    uint64_t whole;
+  };
+  const std::vector<Case> cases = {
+      {"a range server", testing::RangeMode::kHonour, data.size(), 0},
+      {"a server that ignores Range", testing::RangeMode::kIgnore, data.size(), 1},
+      {"a range server that names no total", testing::RangeMode::kNoTotal, nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::HttpServer bucket([&](const testing::HttpRequest& req) { return testing::serve_bytes(req, data, c.mode); });
+    const Reply r = query("{\"url\": \"" + bucket.url("/t.qv5") + "\", \"where\": {\"id\": [3, 7]}}");
+    ASSERT_EQ(r.status, 200) << r.body;
+    const Json j = r.json();
+    EXPECT_EQ(j["stats"]["matched"], 5);
+    EXPECT_EQ(j["stats"]["file_bytes"], c.file_bytes);
+    EXPECT_EQ(j["stats"]["http_requests"], static_cast<uint64_t>(bucket.requests()));
+    EXPECT_EQ(j["stats"]["http_whole_answers"], c.whole);
+    EXPECT_EQ(j["stats"]["http_bytes_fetched"], data.size());
+  }
+}
+
+// A remote reader refuses what the local road refuses where it holds the
+// bytes the local road checks, and says what it did not check where it does
+// not: one byte changed late in a block of the first row group, which the
+// local road decodes whole for the column names, and a bound that skips
+// that row group. A small object comes whole with the first fetch (damage
+// refused alike); in a large one only the blocks' fronts travel (the answer
+// says so, and carries no rows it vouches for beyond that).
+TEST_F(DesktopQuery, ARemoteReaderRefusesWhatItHoldsAndSaysWhatItDidNotCheck) {
+  // A small table (30 rows, one object of a few hundred bytes), and a large
+  // one whose first row group's text block runs past the first fetch.
+  std::string wide = "id,word\n";
+  uint64_t x = 88172645463325252ull;
+  for (int i = 0; i < 8000; ++i) {
+    std::string word;
+    for (int k = 0; k < 4; ++k) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      char part[24];
+      std::snprintf(part, sizeof part, "%016llx", static_cast<unsigned long long>(x));
+      word += part;
+    }
+    wide += std::to_string(i) + "," + word + "\n";
+  }
+  const std::string small = test::make_container(*dir_, "small-damage.qv5", test::table_csv(30), 10);
+  const std::string large = test::make_container(*dir_, "large-damage.qv5", wide, 4000);
+  // One bit flipped late inside column 1's block of row group 0.
+  const auto damaged = [&](const std::string& path) {
+    const QV5Reader reader(path);
+    const BlockRecord& e = reader.entries().at(1);
+    const Bytes block = reader.streams().at("blocks").substr(e.off, e.clen);
+    Bytes d = read_file(path);
+    const size_t at = d.find(block);
+    EXPECT_NE(at, Bytes::npos);
+    d[at + block.size() - 20] ^= 0x10;
+    return dir_->write(path.substr(path.rfind('/') + 1) + ".bad", d);
+  };
+  struct Case {
+    const char* what;
+    std::string local, where;
+    int remote_status;  // the local road answers 500
+    bool unchecked;     // the remote answer says what it did not check
+  };
+  const std::vector<Case> cases = {
+      {"a small object", damaged(small), R"({"id": [25, 29]})", 500, false},
+      {"a large object", damaged(large), R"({"id": [7000, 7010]})", 200, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes bytes = read_file(c.local);
+    testing::HttpServer bucket([&](const testing::HttpRequest& req) { return testing::serve_bytes(req, bytes); });
+    const std::string url = bucket.url("/d.qv5");
+    const Reply ls = schema("path=" + c.local);
+    EXPECT_EQ(ls.status, 500) << ls.body;
+    EXPECT_EQ(ls.error(), NOT_A_VALID_CONTAINER);
+    const Reply lq = query("{\"path\": " + json_dumps(Json(c.local)) + ", \"where\": " + c.where + "}");
+    EXPECT_EQ(lq.status, 500) << lq.body;
+    for (const Reply& r : {schema("url=" + url), query("{\"url\": \"" + url + "\", \"where\": " + c.where + "}")}) {
+      EXPECT_EQ(r.status, c.remote_status) << r.body;
+      if (r.status != 200) {
+        EXPECT_EQ(r.error(), NOT_A_VALID_CONTAINER);
+        continue;
+      }
+      const Json j = r.json();
+      EXPECT_EQ(j.contains("unchecked"), c.unchecked) << r.body;
+      if (c.unchecked) {
+        EXPECT_EQ(j["unchecked"].get<std::string>().rfind("the first row was read from the fronts of 1 block of row "
+                                                          "group 0, whose checks at their ends were not fetched", 0),
+                  0u)
+            << r.body;
+      }
+    }
+  }
+  // The sound large object: the same note, since its checks were not read either.
+  const std::string sound = read_file(large);
+  testing::HttpServer bucket([&](const testing::HttpRequest& req) { return testing::serve_bytes(req, sound); });
+  const Reply r = schema("url=" + bucket.url("/d.qv5"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(r.json().contains("unchecked"));
+  // The small sound object is checked whole: nothing to say.
+  const std::string tidy = read_file(small);
+  testing::HttpServer tidy_bucket([&](const testing::HttpRequest& req) { return testing::serve_bytes(req, tidy); });
+  const Reply t = schema("url=" + tidy_bucket.url("/d.qv5"));
+  ASSERT_EQ(t.status, 200) << t.body;
+  EXPECT_FALSE(t.json().contains("unchecked")) << t.body;
+}
+
 // The page's "Query remote" (a URL) and a local path are one road: one
 // table of requests (names and positions in "where" and "select", names the
 // file lacks, a container damaged in its first row group or a later one)
@@ -700,6 +817,136 @@ TEST_F(DesktopQuery, TheRemoteRoadIsTheLocalRoad) {
 
 // ---------------------------------------------------------------------------
 
+// A file a road does not take is said in one sentence per kind of file, the
+// same on every road that refuses it (the query commands, the page, the
+// desktop's local, remote and upload routes, MCP's query), and the road the
+// sentence names takes the file.
+TEST(RefusalSentences, OneSentencePerKindOfFileOnEveryRoad) {
+  test::TempDir t;
+  std::string ndjson, log;
+  for (int i = 0; i < 400; ++i) {
+    ndjson += R"({"ts": )" + std::to_string(1700000000 + i) + R"(, "user": "u)" + std::to_string(i % 37) + "\"}\n";
+    log += "Dec 10 06:55:" + std::to_string(10 + i % 50) + " host kernel: message number " + std::to_string(i) +
+           " came in\n";
+  }
+  const std::string csv = t.write("t.csv", test::table_csv(400));
+  const std::string events = t.write("e.ndjson", ndjson);
+  const std::string lines = t.write("app.log", log);
+  const auto made = [&](const std::vector<std::string>& args) {
+    const test::ProgramResult r = test::run_program(kQv5, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+  };
+  made({"compress", "columnar", csv, t.path("col.qv5")});
+  // A framed json file names its codec (a small container of it would be
+  // the raw fallback, whose codec says nothing of the file's kind).
+  made({"compress", "json", events, t.path("json.qv5"), "--stream"});
+  made({"compress", "qjson", events, t.path("qj.qv5"), "--keep-queryable"});
+  made({"compress", "log", std::string(QV5_SOURCE_DIR) + "/samples/sshd.log", t.path("log.qv5")});
+  made({"bundle", t.path("b.qv5"), csv, std::string(QV5_SOURCE_DIR) + "/samples/report.pdf"});
+
+  struct Kind {
+    std::string file;      // in t
+    std::string sentence;  // with NAME for the name shown
+    std::set<std::string> roads;
+  };
+  const std::string table =
+      "NAME holds a table in a columnar container, which answers no query: `qv5 decompress` gives the table back, "
+      "for `qv5 page` to show or `qv5 compress qcolumnar --keep-queryable` to make queryable";
+  const std::vector<Kind> kinds = {
+      {"col.qv5", table, {"qv5 sql", "qv5 query", "qv5 page", "desktop path", "desktop url", "mcp"}},
+      {"e.ndjson",
+       "NAME is NDJSON, which the search page does not show: `qv5 compress qjson NAME OUT.qv5 --keep-queryable` "
+       "makes it queryable by `qv5 sql` and `qv5 query`",
+       {"qv5 sql", "qv5 query", "qv5 page", "desktop path", "desktop page", "mcp"}},
+      {"json.qv5",
+       "NAME holds NDJSON in a json container, which answers no query and which the search page does not show: `qv5 "
+       "decompress` gives the NDJSON back, which `qv5 compress qjson --keep-queryable` makes queryable by `qv5 sql` "
+       "and `qv5 query`",
+       {"qv5 sql", "qv5 query", "qv5 page", "desktop path", "desktop url", "mcp"}},
+      {"qj.qv5",
+       "NAME is a queryable NDJSON (qjson) container, which the search page does not show: query it with `qv5 sql` "
+       "or `qv5 query`",
+       {"qv5 page"}},
+      {"app.log",
+       "NAME is no delimited table but lines of text (a log, one column, or too few rows to tell a delimiter), "
+       "which neither a query nor the search page reads: `qv5 compress auto` stores it verified",
+       {"qv5 sql", "qv5 query", "qv5 page", "desktop path", "desktop page", "mcp"}},
+      {"log.qv5",
+       "NAME holds log lines in a log container, which neither a query nor the search page reads: `qv5 decompress` "
+       "gives them back",
+       {"qv5 sql", "qv5 query", "qv5 page", "desktop path", "desktop url", "mcp"}},
+      {"b.qv5",
+       "NAME is a bundle of files, which no query reads: `qv5 page` builds a search page of its PDF and Word "
+       "documents, and `qv5 decompress` gives the files back",
+       {"qv5 sql", "qv5 query", "desktop path", "desktop url", "mcp"}},
+  };
+  const auto said = [](std::string sentence, const std::string& name) {
+    for (size_t at = sentence.find("NAME"); at != std::string::npos; at = sentence.find("NAME", at + name.size()))
+      sentence.replace(at, 4, name);
+    return sentence;
+  };
+
+  Desktop d({"--key", "k"});
+  const Hdrs key{{"X-QV5-Key", "k"}};
+  std::string served;
+  testing::HttpServer bucket([&](const testing::HttpRequest& req) { return testing::serve_bytes(req, served); });
+  for (const Kind& k : kinds) {
+    const std::string path = t.path(k.file);
+    for (const std::string& road : k.roads) {
+      SCOPED_TRACE(k.file + " on " + road);
+      std::string name = k.file, error;
+      if (road == "qv5 sql" || road == "qv5 query" || road == "qv5 page") {
+        const test::ProgramResult r =
+            road == "qv5 sql"     ? test::run_program(kQv5, {"sql", path, "SELECT *"})
+            : road == "qv5 query" ? test::run_program(kQv5, {"query", path})
+                                  : test::run_program(kQv5, {"page", path, t.path("out.html")});
+        EXPECT_EQ(r.status, 3) << r.err;
+        error = r.err.rfind("error: ", 0) == 0 ? r.err.substr(7, r.err.size() - 8) : r.err;
+      } else if (road == "desktop path" || road == "desktop url") {
+        if (road == "desktop url") {
+          served = read_file(path);
+          name = bucket.url("/" + k.file);
+        }
+        const Reply r = request(d.port, "GET", "/api/schema?" + (road == "desktop url" ? "url=" + name : "path=" + path), key);
+        EXPECT_EQ(r.status, 404) << r.body;
+        error = r.error();
+      } else if (road == "desktop page") {
+        const Reply r = request(d.port, "POST", "/api/page", {{"X-QV5-Key", "k"}, {"X-Filename", k.file}}, read_file(path));
+        EXPECT_EQ(r.status, 404) << r.body;
+        error = r.error();
+      } else if (road == "mcp") {
+        const std::string calls = t.write(
+            "calls.jsonl", Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                                {"params", {{"name", "qv5_query"}, {"arguments", {{"qv5_path", path}, {"sql", "SELECT *"}}}}}}
+                                   .dump() + "\n");
+        const int in = ::open(calls.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(in, 0);
+        const test::ProgramResult r =
+            test::start_program(std::string(QV5_BIN_DIR) + "/mcp_server/qv5_mcp", {}, "", {}, in).wait();
+        ::close(in);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Json answer = json_loads(r.out.substr(0, r.out.find('\n')));
+        EXPECT_EQ(answer["result"]["isError"], true) << r.out;
+        const std::string text = answer["result"]["content"][0]["text"];
+        const size_t at = text.find("error: ");
+        error = at == std::string::npos ? text : text.substr(at + 7, text.find('\n', at) - at - 7);
+      }
+      EXPECT_EQ(error, said(k.sentence, name));
+    }
+  }
+
+  // The roads the sentences name take the files.
+  made({"decompress", t.path("col.qv5"), t.path("col.csv")});
+  made({"page", t.path("col.csv"), t.path("col.html")});
+  made({"compress", "qcolumnar", t.path("col.csv"), t.path("colq.qv5"), "--keep-queryable"});
+  made({"compress", "qjson", events, t.path("OUT.qv5"), "--keep-queryable"});
+  for (const char* queryable : {"colq.qv5", "OUT.qv5", "qj.qv5"}) {
+    made({"sql", t.path(queryable), "SELECT * WHERE 0 >= 0"});
+    made({"query", t.path(queryable)});
+  }
+  made({"page", t.path("b.qv5"), t.path("b.html")});
+}
+
 TEST(Desktop, PageUploads) {
   if (!page_builder_present()) GTEST_SKIP() << "libqv5_page.so has no " QV5_PAGE_BUILD_SYMBOL " in this build";
   Desktop d({"--key", "k"});
@@ -734,7 +981,10 @@ TEST(Desktop, PageUploads) {
   EXPECT_EQ(named.json()["output"], d.out.path("report.vendrel.html"));
   const Reply upper = request(d.port, "POST", "/api/page", {{"X-QV5-Key", "k"}, {"X-Filename", "report.QV5"}}, container);
   EXPECT_EQ(upper.status, 404) << upper.body;
-  EXPECT_EQ(upper.error().rfind("report.QV5 can't be searched - it isn't tabular data. ", 0), 0u) << upper.body;
+  EXPECT_EQ(upper.error(),
+            "report.QV5 is a queryable table (qcolumnar) container: `qv5 sql` and `qv5 query` answer on it, and `qv5 "
+            "page` shows it under a name ending in .qv5")
+      << upper.body;
   EXPECT_FALSE(path_exists(d.out.path("report.QV5.vendrel.html")));
   const Reply dot = request(d.port, "POST", "/api/page", {{"X-QV5-Key", "k"}, {"X-Filename", ".."}}, csv);
   EXPECT_EQ(dot.status, 400);

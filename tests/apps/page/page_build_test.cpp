@@ -425,7 +425,7 @@ TEST(PageBuild, InputThePageShowsNoTableOfIsRefusedAsItsContainerIs) {
            "]: Accepted publickey for deploy\n";
   }
   for (const std::string& src : {dir.write("conn.log", events), dir.write("auth.log", log), dir.write("empty.csv", "")})
-    EXPECT_EQ(test::error_of([&] { page::build(src, out); }), "NotQueryable: " + detail::friendly_not_queryable(src));
+    EXPECT_EQ(test::error_of([&] { page::build(src, out); }), "NotQueryable: " + detail::not_queryable_message(src));
   EXPECT_EQ(read_file(out), "old page");
   EXPECT_TRUE(tmp.entries().empty()) << ::testing::PrintToString(tmp.entries());
 }
@@ -519,8 +519,8 @@ TEST(PageBuild, ExistingContainersAreCheckedAndMadeReadable) {
     EXPECT_FALSE(path_exists(dir.path("c.html")));
   }
   EXPECT_EQ(test::error_of([&] { page::build(dir.path("j.qv5"), out); }),
-            "RuntimeError: the search page shows qcolumnar containers; " + dir.path("j.qv5") +
-                " is a qjson container: build the page from the original file instead");
+            "RuntimeError: j.qv5 is a queryable NDJSON (qjson) container, which the search page does not show: query "
+            "it with `qv5 sql` or `qv5 query`");
   EXPECT_EQ(read_file(out), good_page);
   EXPECT_TRUE(tmp.entries().empty()) << ::testing::PrintToString(tmp.entries());
 }
@@ -538,10 +538,6 @@ class PageCommands : public ::testing::Test {
 };
 
 TEST_F(PageCommands, RefusedContainersEndWithStatus3AndWriteNothing) {
-  const std::string not_tabular =
-      " can't be searched - it isn't tabular data. Query works on CSV/JSON-style data stored as a queryable "
-      "(qcolumnar/qjson) archive. This file holds documents or other files; use 'decompress' to restore the "
-      "originals, or export a vendrel-database to full-text search documents.\n";
   dir_.write("t.csv", kHeader + orders_body(40));
   ASSERT_EQ(run(kQv5, {"compress", "columnar", "t.csv", "log.qv5"}).status, 0);
   dir_.write("multi.qv5", std::string(MAGIC) + "\x0b" + "rest");
@@ -553,7 +549,7 @@ TEST_F(PageCommands, RefusedContainersEndWithStatus3AndWriteNothing) {
     const auto r = run(kQv5, {"page", name});
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "error: " + name + not_tabular);
+    EXPECT_EQ(r.err, "error: " + detail::not_queryable_message(path(name)) + "\n");
   }
   // A name that is not there is said as such, not as a file of another kind.
   const auto absent = run(kQv5, {"page", "x.qv5"});

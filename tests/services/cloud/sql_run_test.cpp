@@ -2,6 +2,8 @@
 // and engine: labels, limits and the row cap, the counters, and the refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,17 @@ class SqlService : public ::testing::Test {
     service_->store.put("digits.csv", "7,0,7\na,b,c\nd,e,f\n");
     service_->store.put("t.csv", "id,v\n1,7\n2,12.5\n3,n/a\n4,10\n");
     service_->store.put("sshd.log", read_file(std::string(QV5_SOURCE_DIR) + "/samples/sshd.log"));
+    service_->store.put("dates.csv", dates_csv());
+  }
+  // Rows of a day, a name and an amount; row i is on day 1 + i % 7 of
+  // February 2024, named n(i % 4), amount i.
+  static constexpr int kDateRows = 400;
+  static std::string dates_csv() {
+    std::string csv = "id,d,name,amount\n";
+    for (int i = 0; i < kDateRows; ++i)
+      csv += std::to_string(i) + ",2024-02-0" + std::to_string(1 + i % 7) + ",n" + std::to_string(i % 4) + "," +
+             std::to_string(i) + "\n";
+    return csv;
   }
   static void TearDownTestSuite() {
     delete service_;
@@ -73,6 +86,35 @@ TEST_F(SqlService, AnswersWithLabelsAndTheCap) {
     EXPECT_EQ(json_dumps(a["columns"]), c.columns) << c.sql;
     EXPECT_EQ(json_dumps(a["rows"]), c.rows) << c.sql;
     EXPECT_EQ(a["row_count"], a["rows"].size()) << c.sql;
+  }
+}
+
+// The answer's count of matches is the rows that meet every condition,
+// whether the zone maps took the condition (a number on a number column)
+// or the row test after the scan did (text, dates), with the cap of 5 rows
+// leaving rows out of the answer, never out of the count.
+TEST_F(SqlService, CountsTheRowsEveryConditionKeeps) {
+  struct Case {
+    std::string where;
+    std::function<bool(int day, int name, int amount)> keeps;
+  };
+  const std::vector<Case> cases = {
+      {"d = '2024-02-01'", [](int day, int, int) { return day == 1; }},
+      {"d BETWEEN '2024-02-02' AND '2024-02-03'", [](int day, int, int) { return day == 2 || day == 3; }},
+      {"name = 'n1'", [](int, int name, int) { return name == 1; }},
+      {"name >= 'n2'", [](int, int name, int) { return name >= 2; }},
+      {"amount >= 300", [](int, int, int amount) { return amount >= 300; }},
+      {"d > '2024-02-05' AND amount < 100", [](int day, int, int amount) { return day > 5 && amount < 100; }},
+      {"name = 'n3' AND amount >= 200", [](int, int name, int amount) { return name == 3 && amount >= 200; }},
+      {"d = '2024-02-09'", [](int, int, int) { return false; }},
+  };
+  for (const Case& c : cases) {
+    int64_t want = 0;
+    for (int i = 0; i < kDateRows; ++i) want += c.keeps(1 + i % 7, i % 4, i) ? 1 : 0;
+    const Json a = service_->run_sql("SELECT id FROM dates.csv WHERE " + c.where);
+    EXPECT_EQ(a["stats"]["matched"], want) << c.where;
+    EXPECT_EQ(a["row_count"], std::min<int64_t>(want, 5)) << c.where;
+    EXPECT_EQ(a.contains("truncated"), want > 5) << c.where;
   }
 }
 

@@ -107,13 +107,14 @@ TEST_F(Driver, TranscriptWithOneRefusalAndTheManifest) {
                 "  left out           : 1 of 4 files found, not migrated\n"
                 "  original           : 3.8 MB\n"
                 "  QV-5               : 390.6 KB   (10.0x smaller)\n"
+                "  searchable         : 0 of 2 containers queryable in place (qv5 query, qv5 sql)\n"
                 "  wall-clock         : 4s\n"
                 "  aggregate encode   : 1.0 MB/s  (1.0 MB/s/core x 1, thread)\n"
                 "  >> project 600 TB on THIS machine : 6944.4 days\n"
                 "     ...across  5 machines like this   : 1388.9 days\n"
                 "     ...across 10 machines like this   : 694.4 days\n"
                 "     ...across 20 machines like this   : 347.2 days\n"
-                "  >> at 10.0x, 600 TB -> 60 TB stored (540 TB saved), and still searchable\n"
+                "  >> at 10.0x, 600 TB -> 60 TB stored (540 TB saved)\n"
                 "  !! FAILED " + src_ + "/a.csv: exit 2\n"
                 "  left out " + src_ + "/skip.md (outside the extensions)\n"
                 "  manifest -> " + manifest + "\n"
@@ -136,8 +137,8 @@ TEST_F(Driver, TranscriptWithOneRefusalAndTheManifest) {
             "['wall', 'agg_mbps', 'ratio', 'ok', 'failed', 'mode', 'workers', 'results', 'left_out']\n"
             "int 1 2 thread 1 4.0 1.0 10.0\n"
             "['src', 'ok', 'err', 'sec'] a.csv\n"
-            "['src', 'dst', 'codec', 'orig', 'qv5', 'sec', 'ok'] b.csv\n"
-            "['src', 'dst', 'codec', 'orig', 'qv5', 'sec', 'ok'] c.csv\n"
+            "['src', 'dst', 'codec', 'orig', 'qv5', 'queryable', 'sec', 'ok'] b.csv\n"
+            "['src', 'dst', 'codec', 'orig', 'qv5', 'queryable', 'sec', 'ok'] c.csv\n"
             "['skip.md (outside the extensions)']\n");
   // The layout: one member per line, one blank per level.
   const std::string text = read_file(manifest);
@@ -156,8 +157,8 @@ TEST_F(Driver, ProjectionAndFailureEdges) {
   } cases[] = {
       {"zero terabytes", {"--project-tb", "0"}, scripted(),
        {"  >> project 0 TB on THIS machine : 0s\n", "     ...across 20 machines like this   : 0s\n",
-        "  >> at 10.0x, 0 TB -> 0 TB stored (0 TB saved), and still searchable\n"},
-       {"FAILED"}},
+        "  >> at 10.0x, 0 TB -> 0 TB stored (0 TB saved)\n"},
+       {"FAILED", "still searchable"}},
       {"every file fails",
        {"--timeout", "1.5"},
        scripted([](const std::string&) { throw QV5Error("bad input"); }),

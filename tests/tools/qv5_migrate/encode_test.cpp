@@ -218,7 +218,7 @@ TEST(MigrateEncode, AsksTheEngineForWhatTheJobSays) {
     };
     double now = 10;
     const Json r = detail::encode_one({src, t.path("o/a.tsv.qv5"), c.codec, c.optimize}, ops, [&] { return now += 0.25; });
-    EXPECT_EQ(keys_of(r), (std::vector<std::string>{"src", "dst", "codec", "orig", "qv5", "sec", "ok"}));
+    EXPECT_EQ(keys_of(r), (std::vector<std::string>{"src", "dst", "codec", "orig", "qv5", "queryable", "sec", "ok"}));
     EXPECT_EQ(r["codec"], c.domain);
     EXPECT_EQ(r["orig"], 8);
     EXPECT_EQ(r["qv5"], 9);

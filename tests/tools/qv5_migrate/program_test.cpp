@@ -71,6 +71,57 @@ TEST_F(MigrateProgram, MigratesATreeInBothModes) {
   }
 }
 
+// `--optimize query` (the default) keeps a file searchable where a
+// queryable codec reads it, NDJSON as a table, and the run says "searchable"
+// only of the containers that answer queries: a log stays in its own codec
+// and is counted apart.
+TEST(MigrateProgramSearchable, WhatTheRunCallsSearchableAnswersQueries) {
+  std::string ndjson;
+  for (int i = 0; i < 3000; ++i)
+    ndjson += "{\"ts\": " + std::to_string(1700000000 + i) + ", \"user\": \"u" + std::to_string(i % 37) +
+              "\", \"ms\": " + std::to_string(i * 7919 % 1000) + "}\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> files;  // under SAMPLES, or "events.ndjson"
+    std::string searchable;          // the summary's line
+    bool still;                      // "and still searchable"
+  };
+  const std::vector<Case> cases = {
+      {"a table and NDJSON", {"sample.csv", "events.ndjson"}, "2 of 2", true},
+      {"a table, NDJSON and a log", {"sample.csv", "events.ndjson", "sshd.log"}, "2 of 3", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    fs::create_directories(t.path("src"));
+    for (const std::string& f : c.files) {
+      if (f == "events.ndjson")
+        t.write("src/events.ndjson", ndjson);
+      else
+        fs::copy_file(SAMPLES + "/" + f, t.path("src/" + f));
+    }
+    const std::string dst = t.path("dst"), manifest = t.path("m.json");
+    const test::ProgramResult r = test::run_program(MIGRATE, {t.path("src"), dst, "--manifest", manifest});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\n  searchable         : " + c.searchable +
+                         " containers queryable in place (qv5 query, qv5 sql)\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("and still searchable") != std::string::npos, c.still) << r.out;
+    const std::string m = read_file(manifest);
+    // Every container the manifest calls queryable answers a query, and
+    // every other is refused as not queryable.
+    for (const std::string& f : c.files) {
+      const bool queryable = f != "sshd.log";
+      const test::ProgramResult q = test::run_program(QV5, {"sql", dst + "/" + f + ".qv5", "SELECT * WHERE 0 >= 0"});
+      EXPECT_EQ(q.status, queryable ? 0 : 3) << f << ": " << q.err;
+    }
+    EXPECT_NE(m.find("\"codec\": \"qjson\""), std::string::npos) << m;
+    EXPECT_NE(m.find("\"queryable\": true"), std::string::npos) << m;
+    EXPECT_EQ(m.find("\"queryable\": false") != std::string::npos, !c.still) << m;
+  }
+}
+
 // What a run leaves out and how it ends: the files outside the extensions
 // are counted and named and the run succeeds; a folder it cannot read (run
 // without root's powers, which read it all the same) is named and the run,
