@@ -612,7 +612,10 @@ OutputFile::OutputFile(OutputFile&& o) noexcept
       existing_(o.existing_),
       fd_(o.fd_),
       discards_(o.discards_),
-      watched_(o.watched_) {
+      watched_(o.watched_),
+      new_mode_(o.new_mode_),
+      owner_(o.owner_),
+      owner_problem_(std::move(o.owner_problem_)) {
   o.tmp_.reset();
   o.fd_ = -1;
   o.watched_ = false;
@@ -661,6 +664,7 @@ void OutputFile::close() {
     mode = existing_->st_mode & 0777;
   }
   if (::fchmod(tmp_->fd(), mode) != 0) throw_os_error(dest_);
+  if (owner_) owner_problem_ = give_owner(tmp_->fd(), *owner_, dest_);
   try {
     tmp_->close();
   } catch (const OSError& e) {
@@ -1046,6 +1050,15 @@ std::optional<std::string> give_owner(int fd, const FileOwner& owner, const std:
   const mode_t mode = group_given ? owner.mode : static_cast<mode_t>(owner.mode & ~070);
   if (::fchmod(fd, mode) != 0) throw_os_error(shown);
   return problem;
+}
+
+std::optional<std::string> give_owner_at(const std::string& path, const FileOwner& owner) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) throw_os_error(path);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) throw_os_error(path);
+  if (!S_ISREG(st.st_mode)) throw_os_error(EINVAL, path);
+  return give_owner(fd.get(), owner, path);
 }
 
 std::string stands_at(const std::string& shown, const struct stat& st) {
