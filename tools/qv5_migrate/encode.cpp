@@ -69,6 +69,45 @@ bool inside(const std::string& path, const std::string& root) {
                           (root == "/" || path[root.size()] == '/'));
 }
 
+std::string folder_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string taken(const std::string& dst, const struct stat& st) { return stands_at(dst, st) + "; left as it is"; }
+
+// The folder `parent` (under `root` when given), made where missing. From
+// the root on, each folder is made and opened one at a time without
+// following a link: a link planted among them is refused, as a bundle's
+// extraction refuses one ("PATH is a symbolic link"), never written
+// through.
+OpenDirectory mirror_folder(const std::string& root, const std::string& parent) {
+  if (root.empty() || parent.size() < root.size() || parent.compare(0, root.size(), root) != 0) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    // Another worker may have made it meanwhile: only a directory that is
+    // still missing is a failure.
+    if (ec && !fs::is_directory(parent)) throw OSError(ec.value(), parent);
+    return OpenDirectory(parent);
+  }
+  OpenDirectory dir(root);
+  std::string rest = parent.substr(root.size());
+  size_t at = 0;
+  while (at < rest.size()) {
+    const size_t slash = rest.find('/', at);
+    const std::string part = rest.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+    at = slash == std::string::npos ? rest.size() : slash + 1;
+    if (part.empty() || part == ".") continue;
+    try {
+      dir = dir.subdirectory(part, /*create=*/true);
+    } catch (const OSError& e) {
+      if (e.err() == ELOOP) throw NameTaken(path_join(dir.path(), part) + " is a symbolic link");
+      throw;
+    }
+  }
+  return dir;
+}
+
 }  // namespace
 
 std::vector<std::string> walk(const std::string& src, const std::vector<std::string>& exts,
@@ -177,13 +216,12 @@ Json encode_one(const Job& job, const EngineOps& ops, const Clock& clock, const 
       domain = sel.domain;
       if (sel.delimiter) delimiter = *sel.delimiter;
     }
-    const size_t slash = job.dst.rfind('/');
-    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : job.dst.substr(0, slash);
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    // Another worker may have made it meanwhile: only a directory that is
-    // still missing is a failure.
-    if (ec && !fs::is_directory(parent)) throw OSError(ec.value(), parent);
+    const std::string parent = folder_of(job.dst);
+    const std::string base = job.dst.substr(job.dst.rfind('/') + 1);
+    const OpenDirectory folder = mirror_folder(job.dst_root, parent);
+    // Nothing at the container's name is this run's: whatever stands there
+    // is named, and nothing is encoded for it.
+    if (const std::optional<struct stat> there = folder.stat_entry(base)) throw NameTaken(taken(job.dst, *there));
 
     // The container is as private as its source: a new one gets the
     // source's read and write bits, whatever the umask would allow.
@@ -194,9 +232,10 @@ Json encode_one(const Job& job, const EngineOps& ops, const Clock& clock, const 
     opts.quiet = true;
     opts.new_file_mode = st.st_mode & 0666;
     opts.input_as = WalkedFile::of(opened);
+    OwnOutput out(folder, base, job.dst);
     uint64_t written = 0;
     try {
-      written = ops.compress(domain, input, job.dst, opts);
+      written = ops.compress(domain, input, out.path(), opts);
     } catch (const InputChanged&) {
       Json r = failure("changed while it was being migrated");
       r["changed"] = true;
@@ -204,13 +243,21 @@ Json encode_one(const Job& job, const EngineOps& ops, const Clock& clock, const 
     }
 
     // A file written to while it was read is in the container as no moment
-    // of it ever was: reported changed, and the container goes.
+    // of it ever was: reported changed, and the container goes (unplaced).
     struct stat after;
     if (::stat(job.src.c_str(), &after) != 0 || !WalkedFile::of(opened).same(after)) {
-      static_cast<void>(::unlink(job.dst.c_str()));
       Json r = failure("changed while it was being migrated");
       r["changed"] = true;
       return r;
+    }
+    // The source's owner reads the copy, and nobody else beyond what the
+    // source allowed (where this process may not give the owner, the copy
+    // is its own, the group's bits taken away).
+    static_cast<void>(out.take_owner(FileOwner::of(opened)));
+    try {
+      out.place_new();
+    } catch (const NameTaken& e) {
+      throw NameTaken(std::string(e.what()) + "; left as it is");
     }
     const std::optional<uint64_t> orig = static_cast<uint64_t>(after.st_size);
     Json r;
