@@ -500,6 +500,8 @@ std::string beside_prefix() { return std::string(kBesidePrefix) + detail::proces
 // a name this helper gives (its maker's mark, then the random part), whose
 // maker has ended, of a plain file of this user with no other name. Each
 // directory is looked at once per process; nothing here is an error.
+void remove_stale_in(int dir_fd);
+
 void clear_stale_beside(int dir_fd) {
   struct stat dir_st;
   if (::fstat(dir_fd, &dir_st) != 0) return;
@@ -509,6 +511,10 @@ void clear_stale_beside(int dir_fd) {
     const std::lock_guard<std::mutex> lock(mutex);
     if (!cleared.emplace(dir_st.st_dev, dir_st.st_ino).second) return;
   }
+  remove_stale_in(dir_fd);
+}
+
+void remove_stale_in(int dir_fd) {
   const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   const std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(fd), ::closedir);
@@ -540,6 +546,11 @@ TempFile temp_file_beside(const std::string& dest, const std::string& name) {
   }
 }
 }  // namespace
+
+void remove_stale_output_temps(const std::string& dir) {
+  const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) remove_stale_in(fd.get());
+}
 
 bool written_through(const std::string& dest) {
   const std::string& os = output_os_path(dest);

@@ -494,6 +494,10 @@ class CheckedOutput {
 // tell as ended counts. The helper removes such files beside each output;
 // a tool that walks a tree of outputs may too (a plain file of this user).
 bool is_stale_output_temp(std::string_view name);
+// Removes such files from `dir` now (each folder is otherwise looked at once
+// per process): for a parent whose worker process was killed while it wrote
+// there. Nothing here is an error.
+void remove_stale_output_temps(const std::string& dir);
 
 // Whether an OutputFile for `dest` writes through to what is there (a pipe, a
 // terminal, a device, a descriptor named through /proc such as /dev/stdout)

@@ -267,6 +267,8 @@ class ProcessModePool : public Pool {
             ::kill(c.pid, SIGKILL);
             reap(c.pid);
             r = c.pid;
+            // Killed where nothing of it ran: what it staged goes now.
+            remove_stale_output_temps(detail::folder_of(jobs_[c.index].dst));
           }
           if (r != 0) {
             children_.erase(children_.begin() + static_cast<std::ptrdiff_t>(k));
@@ -380,6 +382,9 @@ class ProcessModePool : public Pool {
         // A cut or garbled record is no record.
       }
     }
+    // A worker that ended without its clean-up (SIGKILL) leaves what it
+    // staged beside the container's name: removed now it is gone.
+    remove_stale_output_temps(detail::folder_of(jobs_[index].dst));
     const std::string how = WIFSIGNALED(ws) ? "signal " + std::to_string(WTERMSIG(ws))
                                             : "exit status " + std::to_string(WEXITSTATUS(ws));
     return driver_record(jobs_[index], "the worker ended without a result (" + how + ")");

@@ -18,6 +18,7 @@
 #include "core/files.hpp"
 #include "core/input_file.hpp"
 #include "core/numfmt.hpp"
+#include "core/sha256.hpp"
 #include "core/unique_fd.hpp"
 #include "tools/qv5_migrate/migrate.hpp"
 
@@ -69,12 +70,27 @@ bool inside(const std::string& path, const std::string& root) {
                           (root == "/" || path[root.size()] == '/'));
 }
 
-std::string folder_of(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
 std::string taken(const std::string& dst, const struct stat& st) { return stands_at(dst, st) + "; left as it is"; }
+
+// Whether the container at `dst` decodes to the bytes of the source open
+// at `src_fd`: a container an earlier run made of this very file.
+bool holds_source(const EngineOps& ops, const std::string& dst, int src_fd, const std::string& src) {
+  struct stat st;
+  if (::fstat(src_fd, &st) != 0) throw_os_error(src);
+  TempFile back(".tmp", "qv5-migrate-");
+  back.close();
+  try {
+    const QuietReports quiet;  // a check, not a decode the user asked for
+    ops.decompress(dst, back.path(), decode_ceiling(0, static_cast<uint64_t>(st.st_size)));
+  } catch (const OSError&) {
+    throw;
+  } catch (const Error&) {
+    return false;  // no container, or not one that decodes
+  } catch (const ExitRequest&) {
+    return false;
+  }
+  return sha256_file(back.path()) == sha256_fd(src_fd, src);
+}
 
 // The folder `parent` (under `root` when given), made where missing. From
 // the root on, each folder is made and opened one at a time without
@@ -109,6 +125,11 @@ OpenDirectory mirror_folder(const std::string& root, const std::string& parent) 
 }
 
 }  // namespace
+
+std::string folder_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
 
 std::vector<std::string> walk(const std::string& src, const std::vector<std::string>& exts,
                               std::vector<std::string>* unread, std::vector<std::string>* skipped,
@@ -219,9 +240,26 @@ Json encode_one(const Job& job, const EngineOps& ops, const Clock& clock, const 
     const std::string parent = folder_of(job.dst);
     const std::string base = job.dst.substr(job.dst.rfind('/') + 1);
     const OpenDirectory folder = mirror_folder(job.dst_root, parent);
-    // Nothing at the container's name is this run's: whatever stands there
-    // is named, and nothing is encoded for it.
-    if (const std::optional<struct stat> there = folder.stat_entry(base)) throw NameTaken(taken(job.dst, *there));
+    // Nothing at the container's name is this run's, and nothing there is
+    // replaced: a container that already holds exactly the source (an
+    // earlier migration's, decoded again here) is left as it is and counts
+    // as done; anything else is named, and nothing is encoded for it.
+    if (const std::optional<struct stat> there = folder.stat_entry(base)) {
+      if (!S_ISREG(there->st_mode) || !holds_source(ops, job.dst, held.get(), job.src)) throw NameTaken(taken(job.dst, *there));
+      const std::optional<int> id = qv5_codec_id(job.dst);
+      std::string codec_name;
+      for (const auto& [name, number] : CODEC_ID)
+        if (id && number == *id) codec_name = name;
+      Json r;
+      r["src"] = job.src;
+      r["dst"] = job.dst;
+      r["codec"] = codec_name;
+      r["orig"] = static_cast<uint64_t>(opened.st_size);
+      r["qv5"] = static_cast<uint64_t>(there->st_size);
+      r["sec"] = clock() - t0;
+      r["ok"] = true;
+      return r;
+    }
 
     // The container is as private as its source: a new one gets the
     // source's read and write bits, whatever the umask would allow.

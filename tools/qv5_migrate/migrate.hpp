@@ -106,6 +106,9 @@ std::vector<std::pair<std::string, WalkedFile>> walk_files(const std::string& sr
 Json encode_one(const Job& job, const EngineOps& ops = default_engine_ops(), const Clock& clock = wall_clock,
                 const BeforeOpen& before_open = {});
 
+// The folder a path names its file in ("." for a bare name).
+std::string folder_of(const std::string& path);
+
 // 1536 -> "1.5 KB" (base 1024, one decimal, up to TB).
 std::string human(double n);
 // 42 -> "42s", 90 -> "1.5 min", 5400 -> "1.5 h", 172800 -> "2.0 days".

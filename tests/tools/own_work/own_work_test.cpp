@@ -322,10 +322,18 @@ TEST(ForeignThings, SurviveAndAreNamed) {
   } things[] = {
       {"a user's file", [](const std::string& at, const std::string&) { write_file(at, "mine, not a container"); },
        "holds a file this run did not write"},
+      {"a foreign container (of other bytes)",
+       [](const std::string& at, const std::string& secret) {
+         const std::string other = secret + ".other.log";
+         write_file(other, "2024-03-01 10:00:00 host other[1]: not this file\n");
+         ASSERT_EQ(test::run_program(QV5, {"compress", "log", other, at}).status, 0);
+       },
+       "holds a file this run did not write"},
       {"a link to a file only root reads",
        [](const std::string& at, const std::string& secret) { fs::create_symlink(secret, at); }, "is a symbolic link"},
       {"a dangling link", [](const std::string& at, const std::string& secret) { fs::create_symlink(secret + ".no", at); },
        "is a symbolic link"},
+      {"a folder", [](const std::string& at, const std::string&) { fs::create_directory(at); }, "is a folder"},
   };
   const struct Tool {
     const Mode& mode;
@@ -359,6 +367,28 @@ TEST(ForeignThings, SurviveAndAreNamed) {
       // The others are migrated.
       EXPECT_EQ(decoded(t.path("dst/app-10.log.qv5"), t.dir()), std::optional<Bytes>(inputs.at("app-10.log")));
     }
+}
+
+// A second migration into the destination an earlier one filled replaces
+// nothing: what holds each source already is left as it is, counted done.
+TEST(ForeignThings, ASecondMigrationLeavesTheFirstsContainers) {
+  for (const Mode* mode : {&MIGRATE_THREAD, &MIGRATE_PROCESS, &QV5_MIGRATE}) {
+    SCOPED_TRACE(mode->name);
+    test::TempDir t;
+    const std::map<std::string, Bytes> inputs = cold_logs(t.path("src"), 3);
+    ASSERT_EQ(start(mode->command(t.dir())).wait().status, 0);
+    const auto inode = [&](const std::string& name) {
+      struct stat st {};
+      EXPECT_EQ(::lstat(t.path("dst/" + name + ".qv5").c_str(), &st), 0) << name;
+      return st.st_ino;
+    };
+    std::map<std::string, ino_t> first;
+    for (const auto& [name, data] : inputs) first[name] = inode(name);
+    const test::ProgramResult r = start(mode->command(t.dir())).wait();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("files ok           : 3 / 3\n"), std::string::npos) << r.out;
+    for (const auto& [name, data] : inputs) EXPECT_EQ(inode(name), first[name]) << name;
+  }
 }
 
 // A link planted among the destination's folders is refused as a bundle's
