@@ -507,6 +507,8 @@ std::string beside_prefix() { return std::string(kBesidePrefix) + detail::proces
 // a name this helper gives (its maker's mark, then the random part), whose
 // maker has ended, of a plain file of this user with no other name. Each
 // directory is looked at once per process; nothing here is an error.
+void remove_stale_in(int dir_fd);
+
 void clear_stale_beside(int dir_fd) {
   struct stat dir_st;
   if (::fstat(dir_fd, &dir_st) != 0) return;
@@ -516,6 +518,10 @@ void clear_stale_beside(int dir_fd) {
     const std::lock_guard<std::mutex> lock(mutex);
     if (!cleared.emplace(dir_st.st_dev, dir_st.st_ino).second) return;
   }
+  remove_stale_in(dir_fd);
+}
+
+void remove_stale_in(int dir_fd) {
   const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   const std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(fd), ::closedir);
@@ -547,6 +553,11 @@ TempFile temp_file_beside(const std::string& dest, const std::string& name) {
   }
 }
 }  // namespace
+
+void remove_stale_output_temps(const std::string& dir) {
+  const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() >= 0) remove_stale_in(fd.get());
+}
 
 bool written_through(const std::string& dest) {
   const std::string& os = output_os_path(dest);
@@ -619,7 +630,10 @@ OutputFile::OutputFile(OutputFile&& o) noexcept
       existing_(o.existing_),
       fd_(o.fd_),
       discards_(o.discards_),
-      watched_(o.watched_) {
+      watched_(o.watched_),
+      new_mode_(o.new_mode_),
+      owner_(o.owner_),
+      owner_problem_(std::move(o.owner_problem_)) {
   o.tmp_.reset();
   o.fd_ = -1;
   o.watched_ = false;
@@ -668,6 +682,7 @@ void OutputFile::close() {
     mode = existing_->st_mode & 0777;
   }
   if (::fchmod(tmp_->fd(), mode) != 0) throw_os_error(dest_);
+  if (owner_) owner_problem_ = give_owner(tmp_->fd(), *owner_, dest_);
   try {
     tmp_->close();
   } catch (const OSError& e) {
@@ -1053,6 +1068,15 @@ std::optional<std::string> give_owner(int fd, const FileOwner& owner, const std:
   const mode_t mode = group_given ? owner.mode : static_cast<mode_t>(owner.mode & ~070);
   if (::fchmod(fd, mode) != 0) throw_os_error(shown);
   return problem;
+}
+
+std::optional<std::string> give_owner_at(const std::string& path, const FileOwner& owner) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) throw_os_error(path);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) throw_os_error(path);
+  if (!S_ISREG(st.st_mode)) throw_os_error(EINVAL, path);
+  return give_owner(fd.get(), owner, path);
 }
 
 std::string stands_at(const std::string& shown, const struct stat& st) {

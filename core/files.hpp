@@ -365,6 +365,21 @@ class TempDirectory {
   SignalCleanup on_signal_;
 };
 
+// The owner, group and permission bits a file written for another (a
+// container in place of or beside its original, a copy of it, a commit
+// file in a folder) takes from it, as gzip and xz give them when root runs
+// them: whoever could read the original reads what holds its bytes, and
+// nobody else.
+struct FileOwner {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t mode = 0;  // permission bits
+  // A file's owner and group, and its read and write bits (a container is
+  // no program). A folder's, for a file made in it: its files are read and
+  // written by whom may read and write there.
+  static FileOwner of(const struct stat& st);
+};
+
 // An output file being written: opening, writing and committing it report
 // every failure against the destination the caller named, never a temp name.
 //
@@ -418,6 +433,12 @@ class OutputFile {
   // by the umask (by default 0666 & ~umask). A file being replaced keeps
   // its own mode whatever is set here. Call before close().
   void set_new_file_mode(mode_t mode) { new_mode_ = mode & 07777; }
+  // The owner, group and bits the file takes at close(), before it is moved
+  // into place (give_owner), whether it is new or replaces one: for a file
+  // written for another (a commit file in another user's table). Call
+  // before close(); owner_problem() then says what could not be given.
+  void set_owner(const FileOwner& owner) { owner_ = owner; }
+  const std::optional<std::string>& owner_problem() const { return owner_problem_; }
   void write(BytesView data);
   // Closes the file (checked) and gives it its final mode and owner; nothing
   // is visible at the destination yet.
@@ -437,6 +458,8 @@ class OutputFile {
   bool discards_ = false;
   bool watched_ = false;                   // fd_ has a reader that is watched
   std::optional<mode_t> new_mode_;
+  std::optional<FileOwner> owner_;
+  std::optional<std::string> owner_problem_;
 };
 
 // An output that nobody may read before a check over all of it has passed
@@ -475,6 +498,10 @@ class CheckedOutput {
 // tell as ended counts. The helper removes such files beside each output;
 // a tool that walks a tree of outputs may too (a plain file of this user).
 bool is_stale_output_temp(std::string_view name);
+// Removes such files from `dir` now (each folder is otherwise looked at once
+// per process): for a parent whose worker process was killed while it wrote
+// there. Nothing here is an error.
+void remove_stale_output_temps(const std::string& dir);
 
 // Whether an OutputFile for `dest` writes through to what is there (a pipe, a
 // terminal, a device, a descriptor named through /proc such as /dev/stdout)
@@ -488,21 +515,6 @@ bool written_through(const std::string& dest);
 OutputFile stage_output(const std::string& path, BytesView data,
                         std::optional<mode_t> new_file_mode = std::nullopt);
 
-// The owner, group and permission bits a file written for another (a
-// container in place of or beside its original, a copy of it, a commit
-// file in a folder) takes from it, as gzip and xz give them when root runs
-// them: whoever could read the original reads what holds its bytes, and
-// nobody else.
-struct FileOwner {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  mode_t mode = 0;  // permission bits
-  // A file's owner and group, and its read and write bits (a container is
-  // no program). A folder's, for a file made in it: its files are read and
-  // written by whom may read and write there.
-  static FileOwner of(const struct stat& st);
-};
-
 // Gives the open file `fd` the owner and group (fchown), then the bits
 // (fchmod) of `owner`. Where this process may not give the owner or the
 // group (a user other than root, a group it is not in), what it may is
@@ -513,6 +525,10 @@ struct FileOwner {
 // group gid 65534 (operation not permitted)"), for a caller that then keeps
 // the original. OSError (naming `shown`) when the bits cannot be set.
 std::optional<std::string> give_owner(int fd, const FileOwner& owner, const std::string& shown);
+// The same for the regular file at `path`, opened without following a link
+// there (OSError ELOOP for a link, EINVAL for anything but a regular file):
+// for a staged file a writer made by its name.
+std::optional<std::string> give_owner_at(const std::string& path, const FileOwner& owner);
 
 // What stands at a name a tool was to write and will not: "SHOWN is a
 // symbolic link" (as a bundle's extraction refuses one), "SHOWN is a

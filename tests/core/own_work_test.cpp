@@ -282,3 +282,39 @@ TEST(RemoveOwn, ACleanUpRemovesOnlyWhatItsRunWrote) {
 
 }  // namespace
 }  // namespace qv5
+
+namespace qv5 {
+namespace {
+
+// An OutputFile told an owner gives it to the file before it is moved into
+// place, new or replacing one; give_owner_at does the same by a path, never
+// through a link.
+TEST(OwnOutput, AnOutputFileAndAPathTakeTheOwnerAsked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user needs root";
+  test::TempDir t;
+  const FileOwner theirs{65534, 65534, 0640};
+  for (const bool replacing : {false, true}) {
+    SCOPED_TRACE(replacing);
+    const std::string dest = t.path("commit.json");
+    if (replacing) write_file(dest, "old");
+    OutputFile out(dest);
+    out.set_owner(theirs);
+    out.write("{}");
+    out.commit();
+    EXPECT_EQ(out.owner_problem(), std::nullopt);
+    const struct stat st = lstat_of(dest);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    std::filesystem::remove(dest);
+  }
+  const std::string staged = t.write("staged", "x");
+  EXPECT_EQ(give_owner_at(staged, theirs), std::nullopt);
+  EXPECT_EQ(lstat_of(staged).st_uid, 65534u);
+  ASSERT_EQ(::symlink(staged.c_str(), t.path("link").c_str()), 0);
+  EXPECT_THROW(give_owner_at(t.path("link"), FileOwner{0, 0, 0600}), OSError);
+  EXPECT_EQ(lstat_of(staged).st_uid, 65534u);
+}
+
+}  // namespace
+}  // namespace qv5

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -29,6 +30,7 @@
 #include "core/latin1.hpp"
 #include "core/numfmt.hpp"
 #include "core/program.hpp"
+#include "core/tree_lock.hpp"
 #include "core/thread_pool.hpp"
 #include "core/unicode.hpp"
 #include "engine/qv5.hpp"
@@ -265,6 +267,8 @@ class ProcessModePool : public Pool {
             ::kill(c.pid, SIGKILL);
             reap(c.pid);
             r = c.pid;
+            // Killed where nothing of it ran: what it staged goes now.
+            remove_stale_output_temps(detail::folder_of(jobs_[c.index].dst));
           }
           if (r != 0) {
             children_.erase(children_.begin() + static_cast<std::ptrdiff_t>(k));
@@ -378,6 +382,9 @@ class ProcessModePool : public Pool {
         // A cut or garbled record is no record.
       }
     }
+    // A worker that ended without its clean-up (SIGKILL) leaves what it
+    // staged beside the container's name: removed now it is gone.
+    remove_stale_output_temps(detail::folder_of(jobs_[index].dst));
     const std::string how = WIFSIGNALED(ws) ? "signal " + std::to_string(WTERMSIG(ws))
                                             : "exit status " + std::to_string(WEXITSTATUS(ws));
     return driver_record(jobs_[index], "the worker ended without a result (" + how + ")");
@@ -505,13 +512,22 @@ void migrate_main(const std::vector<std::string>& argv, const Environment& env) 
     throw ExitRequest{1};
   }
 
+  // One run per destination tree, whatever tool it is: a second migration
+  // into it (or into a folder above or inside it) ends at once naming this
+  // one, and this one ends so when another holds it. Made first, as the
+  // run would make it.
+  std::error_code made;
+  std::filesystem::create_directories(dst, made);
+  if (made && !std::filesystem::is_directory(dst)) throw OSError(made.value(), dst);
+  const TreeLock lock(dst);
+
   std::vector<Job> jobs;
   jobs.reserve(files.size());
   for (const auto& [f, id] : found) {
     // The walk's paths all start with `src` as typed.
     std::string rel = f.substr(src.size());
     if (rel.starts_with("/")) rel.erase(0, 1);
-    jobs.push_back({f, join_path(dst, rel + ".qv5"), codec, optimize, id});
+    jobs.push_back({f, join_path(dst, rel + ".qv5"), codec, optimize, id, dst});
   }
 
   const size_t total = files.size();

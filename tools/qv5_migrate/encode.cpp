@@ -18,6 +18,7 @@
 #include "core/files.hpp"
 #include "core/input_file.hpp"
 #include "core/numfmt.hpp"
+#include "core/sha256.hpp"
 #include "core/unique_fd.hpp"
 #include "tools/qv5_migrate/migrate.hpp"
 
@@ -69,7 +70,66 @@ bool inside(const std::string& path, const std::string& root) {
                           (root == "/" || path[root.size()] == '/'));
 }
 
+std::string taken(const std::string& dst, const struct stat& st) { return stands_at(dst, st) + "; left as it is"; }
+
+// Whether the container at `dst` decodes to the bytes of the source open
+// at `src_fd`: a container an earlier run made of this very file.
+bool holds_source(const EngineOps& ops, const std::string& dst, int src_fd, const std::string& src) {
+  struct stat st;
+  if (::fstat(src_fd, &st) != 0) throw_os_error(src);
+  TempFile back(".tmp", "qv5-migrate-");
+  back.close();
+  try {
+    const QuietReports quiet;  // a check, not a decode the user asked for
+    ops.decompress(dst, back.path(), decode_ceiling(0, static_cast<uint64_t>(st.st_size)));
+  } catch (const OSError&) {
+    throw;
+  } catch (const Error&) {
+    return false;  // no container, or not one that decodes
+  } catch (const ExitRequest&) {
+    return false;
+  }
+  return sha256_file(back.path()) == sha256_fd(src_fd, src);
+}
+
+// The folder `parent` (under `root` when given), made where missing. From
+// the root on, each folder is made and opened one at a time without
+// following a link: a link planted among them is refused, as a bundle's
+// extraction refuses one ("PATH is a symbolic link"), never written
+// through.
+OpenDirectory mirror_folder(const std::string& root, const std::string& parent) {
+  if (root.empty() || parent.size() < root.size() || parent.compare(0, root.size(), root) != 0) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    // Another worker may have made it meanwhile: only a directory that is
+    // still missing is a failure.
+    if (ec && !fs::is_directory(parent)) throw OSError(ec.value(), parent);
+    return OpenDirectory(parent);
+  }
+  OpenDirectory dir(root);
+  std::string rest = parent.substr(root.size());
+  size_t at = 0;
+  while (at < rest.size()) {
+    const size_t slash = rest.find('/', at);
+    const std::string part = rest.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+    at = slash == std::string::npos ? rest.size() : slash + 1;
+    if (part.empty() || part == ".") continue;
+    try {
+      dir = dir.subdirectory(part, /*create=*/true);
+    } catch (const OSError& e) {
+      if (e.err() == ELOOP) throw NameTaken(path_join(dir.path(), part) + " is a symbolic link");
+      throw;
+    }
+  }
+  return dir;
+}
+
 }  // namespace
+
+std::string folder_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
 
 std::vector<std::string> walk(const std::string& src, const std::vector<std::string>& exts,
                               std::vector<std::string>* unread, std::vector<std::string>* skipped,
@@ -183,13 +243,30 @@ Json encode_one(const Job& job, const EngineOps& ops, const Clock& clock, const 
       domain = sel.domain;
       if (sel.delimiter) delimiter = *sel.delimiter;
     }
-    const size_t slash = job.dst.rfind('/');
-    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : job.dst.substr(0, slash);
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    // Another worker may have made it meanwhile: only a directory that is
-    // still missing is a failure.
-    if (ec && !fs::is_directory(parent)) throw OSError(ec.value(), parent);
+    const std::string parent = folder_of(job.dst);
+    const std::string base = job.dst.substr(job.dst.rfind('/') + 1);
+    const OpenDirectory folder = mirror_folder(job.dst_root, parent);
+    // Nothing at the container's name is this run's, and nothing there is
+    // replaced: a container that already holds exactly the source (an
+    // earlier migration's, decoded again here) is left as it is and counts
+    // as done; anything else is named, and nothing is encoded for it.
+    if (const std::optional<struct stat> there = folder.stat_entry(base)) {
+      if (!S_ISREG(there->st_mode) || !holds_source(ops, job.dst, held.get(), job.src)) throw NameTaken(taken(job.dst, *there));
+      const std::optional<int> id = qv5_codec_id(job.dst);
+      std::string codec_name;
+      for (const auto& [name, number] : CODEC_ID)
+        if (id && number == *id) codec_name = name;
+      Json r;
+      r["src"] = job.src;
+      r["dst"] = job.dst;
+      r["codec"] = codec_name;
+      r["orig"] = static_cast<uint64_t>(opened.st_size);
+      r["qv5"] = static_cast<uint64_t>(there->st_size);
+      r["queryable"] = is_queryable_qv5(job.dst);
+      r["sec"] = clock() - t0;
+      r["ok"] = true;
+      return r;
+    }
 
     // The container is as private as its source: a new one gets the
     // source's read and write bits, whatever the umask would allow.
@@ -201,9 +278,10 @@ Json encode_one(const Job& job, const EngineOps& ops, const Clock& clock, const 
     opts.new_file_mode = st.st_mode & 0666;
     opts.input_as = WalkedFile::of(opened);
     opts.keep_queryable = searchable && (domain == "qcolumnar" || domain == "qjson");
+    OwnOutput out(folder, base, job.dst);
     uint64_t written = 0;
     try {
-      written = ops.compress(domain, input, job.dst, opts);
+      written = ops.compress(domain, input, out.path(), opts);
     } catch (const InputChanged&) {
       Json r = failure("changed while it was being migrated");
       r["changed"] = true;
@@ -211,13 +289,21 @@ Json encode_one(const Job& job, const EngineOps& ops, const Clock& clock, const 
     }
 
     // A file written to while it was read is in the container as no moment
-    // of it ever was: reported changed, and the container goes.
+    // of it ever was: reported changed, and the container goes (unplaced).
     struct stat after;
     if (::stat(job.src.c_str(), &after) != 0 || !WalkedFile::of(opened).same(after)) {
-      static_cast<void>(::unlink(job.dst.c_str()));
       Json r = failure("changed while it was being migrated");
       r["changed"] = true;
       return r;
+    }
+    // The source's owner reads the copy, and nobody else beyond what the
+    // source allowed (where this process may not give the owner, the copy
+    // is its own, the group's bits taken away).
+    static_cast<void>(out.take_owner(FileOwner::of(opened)));
+    try {
+      out.place_new();
+    } catch (const NameTaken& e) {
+      throw NameTaken(std::string(e.what()) + "; left as it is");
     }
     const std::optional<uint64_t> orig = static_cast<uint64_t>(after.st_size);
     Json r;

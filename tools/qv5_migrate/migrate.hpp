@@ -45,6 +45,10 @@ struct Job {
   // What the walk found at `src`: the file opened must be that one, or the
   // job is skipped. Unset: whatever regular file is there.
   std::optional<WalkedFile> scanned = std::nullopt;
+  // The destination folder `dst` lies under: the folders between are made
+  // from it one at a time, never through a link. Empty: `dst`'s folder is
+  // made as its path says.
+  std::string dst_root = "";
 };
 
 // Wall-clock seconds (fractional). Tests put in a clock of their own.
@@ -88,6 +92,12 @@ std::vector<std::pair<std::string, WalkedFile>> walk_files(const std::string& sr
                                                        std::vector<std::string>* unselected = nullptr);
 
 // Encodes one file; every failure of the encode becomes a failure record.
+// The container is written under a private name in its folder and put at
+// `dst` only where nothing stands: a file there (a user's, an earlier
+// run's), a link or a folder is never replaced nor written through, and
+// the record is a failure naming it; so is a link among the folders
+// between `dst_root` and it. The container takes the source's owner, group
+// and read and write bits (where this process may give them).
 // The source is opened without following a link at its name (an approved
 // link is resolved once and its end opened the same way) and without
 // blocking; when it is not the file the walk found (job.scanned), nothing
@@ -95,6 +105,9 @@ std::vector<std::pair<std::string, WalkedFile>> walk_files(const std::string& sr
 //   {"src", "ok": false, "err", "sec", "skipped": true}
 Json encode_one(const Job& job, const EngineOps& ops = default_engine_ops(), const Clock& clock = wall_clock,
                 const BeforeOpen& before_open = {});
+
+// The folder a path names its file in ("." for a bare name).
+std::string folder_of(const std::string& path);
 
 // 1536 -> "1.5 KB" (base 1024, one decimal, up to TB).
 std::string human(double n);

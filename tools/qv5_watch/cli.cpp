@@ -10,6 +10,7 @@
 #include "core/glob.hpp"
 #include "core/numfmt.hpp"
 #include "core/program.hpp"
+#include "core/tree_lock.hpp"
 #include "core/value.hpp"
 #include "tools/qv5_watch/watch.hpp"
 
@@ -86,6 +87,13 @@ int watch_main(const std::vector<std::string>& args) {
   }
   // Scanning a folder that is not there would tier nothing and end as done.
   check_folder_input(ns.str("dir"));
+  // One run per tree, whatever tool it is: a second watcher, or a tool that
+  // tiers the same files, ends at once naming this one, and this one ends
+  // so when another holds the tree (or a tree above or inside it). Held for
+  // as long as the watcher runs, scans and pauses alike. A dry run changes
+  // nothing and holds nothing.
+  std::optional<TreeLock> lock;
+  if (!ns.flag("dry_run")) lock.emplace(ns.str("dir"));
   if (ns.flag("once")) {
     // The first scan records sizes; the second tiers what kept its size.
     // Files that failed were named with their reasons as they were met;

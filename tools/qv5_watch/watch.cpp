@@ -35,28 +35,6 @@ bool skipped_extension(const std::string& name) {
   return std::find(SKIP_EXT.begin(), SKIP_EXT.end(), ext) != SKIP_EXT.end();
 }
 
-struct stat stat_or_throw(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) throw_os_error(path);
-  return st;
-}
-
-// The digest of an open file, read from its start.
-std::string sha256_fd(int fd, const std::string& path) {
-  Sha256 h;
-  std::vector<char> buf(size_t(1) << 20);
-  off_t at = 0;
-  for (;;) {
-    const ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw_os_error(path);
-    if (n == 0) break;
-    h.update(BytesView(buf.data(), static_cast<size_t>(n)));
-    at += n;
-  }
-  return hex_encode(h.digest());
-}
-
 // The walked file `p` opened again as it is about to be acted on, its
 // status in `st`; -1 after saying so where it has gone since the scan (a
 // link whose target an earlier step took away), so the scan goes on.
@@ -85,13 +63,33 @@ bool before(const struct timespec& a, const struct timespec& b) {
 // original at `path` as it was read: one changed since the read (its time
 // put back or not) leaves its container unmarked, and a change after the
 // mark comes with a change time that is not before the container's.
-void mark_container(const std::string& c, const std::string& path, const struct stat& file) {
+//
+// The container is marked through a descriptor opened without following a
+// link: `mine`, when given (the container this run placed), must still be
+// that file, and is told its status after the mark, so that a clean-up
+// later knows it as it is.
+void mark_container(const std::string& c, const std::string& path, const struct stat& file,
+                    WalkedFile* mine = nullptr) {
+  const UniqueFd fd(::open(c.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || (mine && !mine->same(st))) return;
   const struct timespec times[2] = {{0, UTIME_OMIT}, file.st_mtim};
-  if (::utimensat(AT_FDCWD, c.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return;
-  struct stat now;
-  if (::lstat(path.c_str(), &now) == 0 && WalkedFile::of(file).same(now)) return;
-  const struct timespec unmark[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
-  static_cast<void>(::utimensat(AT_FDCWD, c.c_str(), unmark, AT_SYMLINK_NOFOLLOW));
+  if (::futimens(fd.get(), times) == 0) {
+    struct stat now;
+    if (::lstat(path.c_str(), &now) != 0 || !WalkedFile::of(file).same(now)) {
+      const struct timespec unmark[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+      static_cast<void>(::futimens(fd.get(), unmark));
+    }
+  }
+  if (mine && ::fstat(fd.get(), &st) == 0) *mine = WalkedFile::of(st);
+}
+
+// What stands at a name that held a file with content.
+const char* what_stands(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  if (S_ISDIR(st.st_mode)) return "a folder";
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  return "an empty file";
 }
 
 // now - mtime in seconds, with both fractions.
@@ -121,6 +119,11 @@ Watcher::Watcher(const std::string& root_, double older_than, const std::optiona
   // remove) every file of the tree.
   if (include_) include = include_patterns(*include_);
   lpath = path_join(root, LEDGER);
+}
+
+bool Watcher::included(const std::string& name) const {
+  return include.empty() ||
+         std::any_of(include.begin(), include.end(), [&](const std::string& pat) { return glob_match(name, pat); });
 }
 
 std::vector<std::string> Watcher::candidates() {
@@ -160,10 +163,10 @@ std::vector<std::string> Watcher::candidates() {
     // anywhere, in a folder left alone too, protects what it names.
     struct stat st;
     if (::lstat(p.c_str(), &st) != 0) return true;
-    if (S_ISLNK(st.st_mode)) {
+    const bool link = S_ISLNK(st.st_mode);
+    if (link) {
       struct stat target;
       if (::stat(p.c_str(), &target) == 0 && S_ISREG(target.st_mode)) linked.emplace(target.st_dev, target.st_ino);
-      return true;
     }
     if (n.starts_with('.') || skipped_extension(n) ||
         std::any_of(KEPT_ENDINGS.begin(), KEPT_ENDINGS.end(), [&](std::string_view e) { return n.ends_with(e); }) ||
@@ -171,11 +174,18 @@ std::vector<std::string> Watcher::candidates() {
       return true;
     const size_t slash = p.rfind('/');
     if (slash != std::string::npos && kept_folder(slash == 0 ? "/" : p.substr(0, slash))) return true;
-    if (!S_ISREG(st.st_mode) || st.st_size == 0) return true;
     // Any entry at the container's name counts, a dangling link included:
     // the engine would otherwise write through it to wherever it points.
     struct stat cst;
     const std::string c = p + ".qv5";
+    // A name that held a tiered file and holds no file with content now (a
+    // link, an empty file, a FIFO) is named by revisit while the ledger
+    // says its container holds that file; nothing there is tiered.
+    if (link || !S_ISREG(st.st_mode) || st.st_size == 0) {
+      if (!dry && included(n) && ::lstat(c.c_str(), &cst) == 0 && S_ISREG(cst.st_mode))
+        revisits.push_back({p, st, false, what_stands(st)});
+      return true;
+    }
     // An original put back under a ".kept" name (its own was taken
     // meanwhile) has its container at its own name's: its removal is
     // finished against that one, not tiered into a second.
@@ -186,9 +196,7 @@ std::vector<std::string> Watcher::candidates() {
       }
       put_back.erase(kept);
     }
-    const bool included =
-        include.empty() ||
-        std::any_of(include.begin(), include.end(), [&](const std::string& pat) { return glob_match(n, pat); });
+    const bool wanted = included(n);
     // Old enough, and of the size the scan before found (which this one
     // records for the next).
     const auto cold_and_settled = [&] {
@@ -213,13 +221,13 @@ std::vector<std::string> Watcher::candidates() {
       // still to be done, or when it may no longer be what the container
       // holds (its times are not the mark its tiering left on the
       // container); revisit() asks the ledger whose container it is.
-      if (!dry && included && S_ISREG(cst.st_mode) && (delete_original || !unchanged_since_tiered(st, cst))) {
+      if (!dry && wanted && S_ISREG(cst.st_mode) && (delete_original || !unchanged_since_tiered(st, cst))) {
         const bool cold = cold_and_settled();
         revisits.push_back({p, st, cold});
       }
       return true;
     }
-    if (!included || !cold_and_settled()) return true;
+    if (!wanted || !cold_and_settled()) return true;
     out.push_back(p);
     approved[p] = st;
     return true;
@@ -232,6 +240,17 @@ std::vector<std::string> Watcher::candidates() {
   // it, before anything there is looked at: an original put back is then
   // seen like any other file.
   const WalkListed settle = [&](const std::string& dir, const std::vector<std::string>& subdirs) {
+    // A folder at the name of a file tiered here, beside its container.
+    if (!dry && !kept_folder(dir))
+      for (const std::string& n : subdirs) {
+        if (n.starts_with('.') || !included(n)) continue;
+        const std::string p = path_join(dir, n);
+        struct stat st, cst;
+        // A folder listed again (a removal settled in it) is named once.
+        if (::lstat((p + ".qv5").c_str(), &cst) == 0 && S_ISREG(cst.st_mode) && ::lstat(p.c_str(), &st) == 0 &&
+            std::none_of(revisits.begin(), revisits.end(), [&](const Revisit& r) { return r.path == p; }))
+          revisits.push_back({p, st, false, what_stands(st)});
+      }
     if (dry || std::none_of(subdirs.begin(), subdirs.end(), [](const std::string& n) { return may_hold_removal(n); }) ||
         kept_folder(dir))
       return false;
@@ -270,7 +289,7 @@ std::vector<std::string> Watcher::candidates() {
   return out;
 }
 
-std::optional<Json> Watcher::tier(const std::string& p) {
+std::optional<Json> Watcher::tier(const std::string& p, const std::optional<WalkedFile>& over) {
   const std::string file = relpath_lexical(p, root);
   const std::string shown = name_text(file);
   // A ledger that cannot take the "tier" event would leave a container no
@@ -285,9 +304,9 @@ std::optional<Json> Watcher::tier(const std::string& p) {
   int64_t in_bytes = 0;
   int64_t out_bytes = 0;
   bool go = false;            // the file was compressed and is to be recorded
-  bool written = false;       // the container stands at its name
   bool gate_refused = false;  // the engine's gate refused the encoding: nothing written
   std::optional<std::string> not_ready;  // why it is not yet done (a writer holds it): nothing written
+  std::optional<Placed> placed;          // the container this run put at its name
   // The file's own steps: one that cannot be read, or that the engine
   // cannot take, is named with its reason and left as it was (a container
   // written for it goes again), and the scan goes on with the others.
@@ -332,31 +351,40 @@ std::optional<Json> Watcher::tier(const std::string& p) {
     }
     CompressOptions options = kept_queryable_options(choice);
     // The container carries what the original allowed, not the umask's
-    // default: a private file stays private.
+    // default: a private file stays private (take_owner below gives it the
+    // owner and these bits again, whatever the engine made).
     options.new_file_mode = before.st_mode & 0666;
     // What the engine compresses is the file fingerprinted, unchanged: it
     // refuses one that changed since.
     options.input_as = WalkedFile::of(before);
-    if (!compress_unless_refused(engine, choice.domain, p, out, options)) {
+    // Made under a private name beside the original and put at F.qv5 only
+    // where nothing stands: whatever came there since the scan (a user's
+    // file, another run's container, a link) is never replaced nor written
+    // through, and the file is named as not tiered.
+    OwnOutput staged(out, shown + ".qv5");
+    if (!compress_unless_refused(engine, choice.domain, p, staged.path(), options)) {
       gate_refused = true;
       return;
     }
-    written = true;
     // The engine reads by name. Its container stands for the digest the
     // ledger records only if the file is still, at its name, the one
     // fingerprinted, unchanged (its change time included): then every read
     // between the two statuses, the fingerprint's and the engine's, read the
-    // same bytes. Otherwise the container goes (below) and nothing is
+    // same bytes. Otherwise the container goes (unplaced) and nothing is
     // recorded; the next scan offers the file again.
     check_as_read(fd.get(), p, WalkedFile::of(before));
+    // The container is the original's owner's, with its mode: the owner
+    // reads it, nobody else beyond what the original allowed. Where this
+    // process may not give it, the original stays (remove_tiered asks).
+    staged.take_owner(FileOwner::of(before));
+    const std::string container_sha = sha256_file(staged.path());
+    placed = Placed{staged.place(over), container_sha};
     in_bytes = before.st_size;
-    out_bytes = stat_or_throw(out).st_size;
+    out_bytes = placed->id.size;
     go = true;
   });
   if (failed) {
-    // No event names this container: left there, it would be skipped for
-    // good by every later scan (its name is taken).
-    if (written) static_cast<void>(::unlink(out.c_str()));
+    // Nothing was placed: the staged container went with its guard.
     failures.push_back(shown);
     return std::nullopt;
   }
@@ -388,14 +416,14 @@ std::optional<Json> Watcher::tier(const std::string& p) {
   } catch (...) {
     // A container no event names would be skipped for good by every later
     // scan (its name is taken): it goes, and the next scan tries again.
-    static_cast<void>(::unlink(out.c_str()));
+    static_cast<void>(remove_own(out, placed->id, placed->sha256));
     throw;
   }
   // Marked only once its event is written: a run cut short before leaves a
   // container whose times send the next scan to its file, which names it.
-  mark_container(out, p, before);
+  mark_container(out, p, before, &placed->id);
 
-  const Removal removal = delete_original ? remove_tiered(p, p + ".qv5", before, sha) : Removal::kept;
+  const Removal removal = delete_original ? remove_tiered(p, p + ".qv5", before, sha, &*placed) : Removal::kept;
   if (removal == Removal::container_removed) return std::nullopt;
   const bool deleted = removal == Removal::deleted;
   if (!delete_original || deleted) done.push_back(shown);
@@ -405,31 +433,67 @@ std::optional<Json> Watcher::tier(const std::string& p) {
   return record;
 }
 
+std::string Watcher::decoded_digest(const std::string& container) const {
+  TempFile decoded(".tmp", "qv5-watch-");
+  decoded.close();
+  engine.decompress(container, decoded.path(), qv5::detail::MAX_BACKEND_OUT);
+  return sha256_file(decoded.path());
+}
+
+void Watcher::name_damaged(const std::string& shown, const std::string& why) {
+  out_line("  !! " + shown + ": its container " + shown + ".qv5 does not hold it (" + why +
+           "); both left as they are (move " + shown + ".qv5 away to have " + shown + " tiered again)");
+  failures.push_back(shown);
+}
+
 Watcher::Removal Watcher::remove_tiered(const std::string& p, const std::string& out, const struct stat& before,
-                                        const std::string& sha) {
+                                        const std::string& sha, const Placed* mine) {
   const std::string file = relpath_lexical(p, root);
   const std::string shown = name_text(file);
   // The container and its event stay whatever happens to the original; a
   // file whose original cannot be checked or removed keeps it and is named.
   bool same = false;
   bool container_failed = false;  // its decode refused it: it holds no copy of anything
+  std::string decode_error;
   std::optional<std::string> kept = file_step(out_line, "original KEPT", shown, [&] {
     std::string decoded_sha;
-    {
-      TempFile decoded(".tmp", "qv5-watch-");
-      decoded.close();
-      try {
-        engine.decompress(out, decoded.path(), qv5::detail::MAX_BACKEND_OUT);
-      } catch (const OSError&) {
-        throw;  // the machine's or the folder's, not the container's
-      } catch (const Error& e) {
-        container_failed = is_refusal(e);
-        throw;
-      }
-      decoded_sha = sha256_file(decoded.path());
+    try {
+      decoded_sha = decoded_digest(out);
+    } catch (const OSError&) {
+      throw;  // the machine's or the folder's, not the container's
+    } catch (const Error& e) {
+      container_failed = is_refusal(e);
+      if (container_failed) decode_error = error_sentence(e);
+      throw;
     }
     same = decoded_sha == sha;
   });
+  // A container an earlier run made that does not decode to the bytes its
+  // event records is not this run's to remove: it and the original are
+  // named at every run until the user settles them.
+  if ((!kept && !same) || container_failed) {
+    if (!mine) {
+      name_damaged(shown, container_failed ? decode_error : "it decodes to other bytes than its tier event records");
+      return Removal::kept;
+    }
+  }
+  // The original goes only once its container is its owner's: where this
+  // process cannot give it that owner, the owner could not read it.
+  if (!kept && same) {
+    std::optional<std::string> not_given;
+    const UniqueFd cfd(::open(out.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat cst;
+    if (cfd.get() < 0 || ::fstat(cfd.get(), &cst) != 0) throw_os_error(out);
+    if (cst.st_uid != before.st_uid || cst.st_gid != before.st_gid)
+      not_given = give_owner(cfd.get(), FileOwner::of(before), out);
+    if (not_given) {
+      log("delete-refused", file + ":refused");
+      out_line("  !! original KEPT: " + shown + " (its container " + shown +
+               ".qv5 could not be given the original's owner: " + *not_given + ")");
+      failures.push_back(shown);
+      return Removal::kept;
+    }
+  }
   if (!kept && same) {
     // No signal may end the run between the removal and its event. What
     // goes is the file that was fingerprinted, compared as it was read (its
@@ -456,13 +520,15 @@ Watcher::Removal Watcher::remove_tiered(const std::string& p, const std::string&
     log("delete-refused", file + ":verify-mismatch");
     if (!kept) out_line("  !! re-verify failed for " + p + "; original KEPT");
     failures.push_back(shown);
-    // A container that does not give back the bytes its event records is
-    // no copy of the original: left at its name, every later scan would
-    // pass the file over as tiered. It goes, an event answers the "tier"
-    // one, and the next scan tiers the file afresh.
-    if (::unlink(out.c_str()) != 0 && errno != ENOENT) {
-      out_line("  !! container KEPT: " + shown + " (it does not decode to the original's bytes, and " +
-               error_sentence(OSError(errno, out)) + ")");
+    // The container this run made does not give back the bytes its event
+    // records: no copy of the original, and left at its name, every later
+    // scan would pass the file over as tiered. It goes, as the very file
+    // this run put there (another file at its name stays), an event answers
+    // the "tier" one, and the next scan tiers the file afresh.
+    const OriginalRemoval gone = remove_own(out, mine->id, mine->sha256);
+    if (!gone.removed()) {
+      out_line("  !! container KEPT: " + shown + " (it does not decode to the original's bytes, and " + gone.reason +
+               ")");
       return Removal::kept;
     }
     log("container-removed", file + ":verify-mismatch");
@@ -558,6 +624,18 @@ std::optional<Json> Watcher::revisit(const Revisit& r) {
   const std::string c = p + ".qv5";
   const auto& known = recorded();
   const auto it = known.find(shown);
+  // A name that holds no file with content now, where the ledger says its
+  // container holds the file tiered from it (kept, not deleted): the file
+  // was cut, or replaced by a link or a folder, after it was tiered. Named
+  // at every run until the user settles it, nothing tiered over anything.
+  if (r.now) {
+    if (it == known.end() || it->second.last == "delete-original" || it->second.last == "container-removed")
+      return std::nullopt;
+    out_line("  !! " + shown + ": it is " + r.now + " now; its container " + shown +
+             ".qv5 holds the file as it was tiered; both left as they are");
+    failures.push_back(shown);
+    return std::nullopt;
+  }
   // A container no event names (a run cut short between writing it and its
   // event, or one made elsewhere) is not the watcher's to judge, nor to
   // replace, and the file beside it cannot be tiered: said at every scan.
@@ -622,6 +700,16 @@ std::optional<Json> Watcher::revisit(const Revisit& r) {
   }
   if (sha == sha_then) {
     if (!delete_original) {
+      // The container is marked only once it is known to hold the file: one
+      // damaged since (a byte changed) is named at every run, never marked
+      // back into silence.
+      const std::optional<std::string> damaged = file_step([](const std::string&) {}, "", shown, [&] {
+        if (decoded_digest(c) != sha_then) throw InvalidFile("it decodes to other bytes than its tier event records");
+      });
+      if (damaged) {
+        name_damaged(shown, *damaged);
+        return std::nullopt;
+      }
       // Known now to be what its container holds: marked, later scans
       // leave it unread.
       mark_container(c, p, before);
@@ -643,9 +731,21 @@ std::optional<Json> Watcher::revisit(const Revisit& r) {
     }
     return std::nullopt;
   }
+  // Its container is replaced only while it is the one the ledger records,
+  // holding what its event says: compared now, and as it stands at the
+  // moment of the swap (OwnOutput::place_over).
+  struct stat own {};
+  const std::optional<std::string> damaged = file_step([](const std::string&) {}, "", shown, [&] {
+    if (::lstat(c.c_str(), &own) != 0) throw_os_error(c);
+    if (decoded_digest(c) != sha_then) throw InvalidFile("it decodes to other bytes than its tier event records");
+  });
+  if (damaged) {
+    name_damaged(shown, *damaged);
+    return std::nullopt;
+  }
   out_line("  " + shown + ": changed since it was tiered; tiered again");
   approved[p] = r.st;
-  return tier(p);
+  return tier(p, WalkedFile::of(own));
 }
 
 std::vector<Json> Watcher::scan_once() {

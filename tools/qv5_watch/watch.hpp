@@ -102,10 +102,14 @@ class Watcher {
   // scan (revisit): with delete_original every one (its removal was refused,
   // cut short or not yet asked for), without only one whose times are not
   // the mark its tiering left on the container (unchanged_since_tiered).
+  // A name whose file is no longer one with content (a link, a folder, an
+  // empty file, a FIFO) beside its container is looked at too: `now` says
+  // what it is.
   struct Revisit {
     std::string path;
     struct stat st {};   // as the walk found it
     bool cold = false;   // old enough, and of the size the scan before found
+    const char* now = nullptr;  // "a symbolic link", "a folder", "an empty file", ...; nullptr: a file
   };
   std::vector<Revisit> revisits;  // of the last candidates(), in walk order
   std::string lpath;
@@ -143,6 +147,9 @@ class Watcher {
   // (KEPT_FOLDER_MARKS), and no file of theirs (KEPT_FILES, KEPT_ENDINGS) is
   // offered.
   std::vector<std::string> candidates();
+  // Whether a file's name matches the --include patterns (every name
+  // without them).
+  bool included(const std::string& name) const;
 
   // Tiers one candidate, opened without following a link at its name: one
   // that vanished or is no longer what the scan approved (a link put there
@@ -174,7 +181,10 @@ class Watcher {
   // added to `failures`; the first is left as it was (no container, no
   // event), the second keeps its container, its event and its original.
   // Errors of the ledger and of the machine (a full disk) pass on.
-  std::optional<Json> tier(const std::string& p);
+  // `over`: the container the ledger records for the file, which a file
+  // changed since it was tiered replaces while it stands as it was
+  // checked; without it, a container is put only where nothing stands.
+  std::optional<Json> tier(const std::string& p, const std::optional<WalkedFile>& over = std::nullopt);
 
   // One scan: all candidates first, then the removals to finish and the
   // revisits, then each candidate tiered in order; `failures` then names the
@@ -233,9 +243,26 @@ class Watcher {
   // with a "container-removed" event after the "delete-refused" one, so
   // that the next scan tiers the file afresh; one the original changed
   // after stays with its event, as the copy of the file it was.
+  // A container this run put at its name: a clean-up removes that file and
+  // no other (remove_own).
+  struct Placed {
+    WalkedFile id;
+    std::string sha256;  // of the container's own bytes
+  };
+  // `mine`, the container when this run made it: only such a one is
+  // removed when it does not decode to `sha`; an earlier run's is named,
+  // with the original, at every run until the user settles them. The
+  // original goes only once its container is its owner's (give_owner):
+  // where this process cannot give it, the original is kept and said so.
   enum class Removal { deleted, kept, container_removed };
   Removal remove_tiered(const std::string& p, const std::string& container, const struct stat& before,
-                        const std::string& sha);
+                        const std::string& sha, const Placed* mine = nullptr);
+  // The SHA-256 of what `container` decodes to, through a private temp
+  // file; the engine's error when it does not decode.
+  std::string decoded_digest(const std::string& container) const;
+  // "  !! F: its container F.qv5 does not hold it (WHY); both left as they
+  // are (...)", a failure.
+  void name_damaged(const std::string& shown, const std::string& why);
 
   // Appends one event to the ledger at this watcher's clock (and to what
   // this scan read of it).

@@ -217,7 +217,10 @@ TEST(MigrateEncode, AsksTheEngineForWhatTheJobSays) {
       return uint64_t(9);
     };
     double now = 10;
-    const Json r = detail::encode_one({src, t.path("o/a.tsv.qv5"), c.codec, c.optimize}, ops, [&] { return now += 0.25; });
+    // Each case its own destination: a container already at the name is
+    // never replaced.
+    const Json r =
+        detail::encode_one({src, t.path("o-" + c.codec + "/a.tsv.qv5"), c.codec, c.optimize}, ops, [&] { return now += 0.25; });
     EXPECT_EQ(keys_of(r), (std::vector<std::string>{"src", "dst", "codec", "orig", "qv5", "queryable", "sec", "ok"}));
     EXPECT_EQ(r["codec"], c.domain);
     EXPECT_EQ(r["orig"], 8);

@@ -908,3 +908,76 @@ TEST(WatchRun, SummaryLineThenANegativePauseFails) {
 
 }  // namespace
 }  // namespace qv5::watch
+
+namespace qv5::watch {
+namespace {
+
+// Something put at the container's name after the scan, while the engine
+// works (a user's file, another run's container, a link to a file only
+// root reads, a dangling link, a folder): never replaced nor written
+// through. The file is named as not tiered, in both modes, and stays; the
+// thing stays as it was; nothing is recorded.
+TEST(WatchTier, WhatCameToTheContainersNameSinceTheScanIsNotItsOwn) {
+  const struct Row {
+    const char* what;
+    std::function<void(const std::string& at, const std::string& secret)> plant;
+    const char* said;
+  } rows[] = {
+      {"a user's file", [](const std::string& at, const std::string&) { write_file(at, "mine"); },
+       "a.csv.qv5 holds a file this run did not write"},
+      {"another run's container", [](const std::string& at, const std::string&) { write_file(at, "Q1,2\n"); },
+       "a.csv.qv5 holds a file this run did not write"},
+      {"a link to a file only root reads",
+       [](const std::string& at, const std::string& secret) { std::filesystem::create_symlink(secret, at); },
+       "a.csv.qv5 is a symbolic link"},
+      {"a dangling link",
+       [](const std::string& at, const std::string& secret) { std::filesystem::create_symlink(secret + ".no", at); },
+       "a.csv.qv5 is a symbolic link"},
+      {"a folder", [](const std::string& at, const std::string&) { std::filesystem::create_directory(at); },
+       "a.csv.qv5 is a folder"},
+  };
+  for (const Row& row : rows)
+    for (const bool delete_original : {false, true}) {
+      SCOPED_TRACE(std::string(row.what) + (delete_original ? ", --delete-original" : ""));
+      Scene s(delete_original);
+      const std::string p = s.t.put("a.csv", "1,2\n");
+      const std::string secret = s.t.put("secret", "root only\n");
+      s.engine.during_compress = [&](const std::string&) { row.plant(p + ".qv5", secret); };
+      std::optional<Json> rec;
+      const std::string out = qv5::test::capture_stdout([&] { rec = s.w.tier(p); });
+      EXPECT_FALSE(rec);
+      EXPECT_EQ(out, "  !! not tiered: a.csv (" + std::string(row.said) + ")\n");
+      EXPECT_EQ(s.w.failures, std::vector<std::string>{"a.csv"});
+      EXPECT_EQ(read_file(p), "1,2\n");
+      EXPECT_EQ(read_file(secret), "root only\n");
+      struct stat st {};
+      ASSERT_EQ(::lstat((p + ".qv5").c_str(), &st), 0);
+      if (S_ISREG(st.st_mode)) { EXPECT_EQ(read_file(p + ".qv5"), std::string(row.what) == "a user's file" ? "mine" : "Q1,2\n"); }
+      EXPECT_TRUE(s.ops().empty());
+      // Nothing staged is left beside them.
+      for (const std::string& n : qv5::test::TempDir::entries_of(s.t.dir()))
+        EXPECT_TRUE(n == "a.csv" || n == "a.csv.qv5" || n == "secret") << n;
+    }
+}
+
+// A clean-up removes only what its run wrote: a container that does not
+// decode again, replaced at its name by another file before the clean-up
+// (another run's container, a user's file), stays.
+TEST(WatchTier, ACleanUpLeavesWhatReplacedItsContainer) {
+  Scene s(true);
+  s.engine.damage = "x";
+  const std::string p = s.t.put("a.csv", "1,2\n");
+  s.engine.during_decompress = [&] {
+    std::filesystem::remove(p + ".qv5");
+    write_file(p + ".qv5", "theirs");
+  };
+  const std::string out = qv5::test::capture_stdout([&] { s.w.tier(p); });
+  EXPECT_EQ(read_file(p + ".qv5"), "theirs");
+  EXPECT_EQ(read_file(p), "1,2\n");
+  EXPECT_NE(out.find("  !! container KEPT: a.csv (it does not decode to the original's bytes, and "), std::string::npos)
+      << out;
+  EXPECT_EQ(s.ops(), (std::vector<std::string>{"tier", "delete-refused"}));
+}
+
+}  // namespace
+}  // namespace qv5::watch

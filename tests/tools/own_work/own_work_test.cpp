@@ -1,0 +1,489 @@
+// What a tool that tiers, migrates or deletes acts on is its own: two runs
+// at once on one tree never lose a byte, another user's file keeps its
+// owner in what holds it, and nothing at a name the tool uses that it did
+// not write is replaced, written through or removed. Every table lists each
+// tool that writes (the watcher in both modes, the migration in both
+// worker modes and through `qv5 migrate`).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "core/lines.hpp"
+#include "core/originals.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace qv5 {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string BIN = QV5_BIN_DIR;
+const std::string WATCH = BIN + "/qv5_watch";
+const std::string MIGRATE = BIN + "/qv5_migrate";
+const std::string QV5 = BIN + "/qv5";
+
+// A dozen cold logs under `dir`, ten days old; returns what each holds.
+std::map<std::string, Bytes> cold_logs(const std::string& dir, int count = 12) {
+  std::map<std::string, Bytes> made;
+  fs::create_directories(dir);
+  for (int f = 0; f < count; ++f) {
+    std::string text;
+    for (int i = 0; i < 200 + 37 * f; ++i)
+      text += "2024-03-0" + std::to_string(1 + i % 9) + " 10:0" + std::to_string(i % 10) + ":00 host app[" +
+              std::to_string(100 + f) + "]: request " + std::to_string(i * 7 + f) + " served\n";
+    const std::string name = "app-" + std::to_string(10 + f) + ".log";
+    const std::string p = dir + "/" + name;
+    write_file(p, text);
+    const struct timespec old[2] = {{time(nullptr) - 10 * 86400, 0}, {time(nullptr) - 10 * 86400, 0}};
+    ::utimensat(AT_FDCWD, p.c_str(), old, 0);
+    made[name] = text;
+  }
+  return made;
+}
+
+// What the container at `c` decodes to, by the qv5 a user runs; nullopt
+// when it does not decode.
+std::optional<Bytes> decoded(const std::string& c, const std::string& scratch) {
+  const std::string out = scratch + "/decoded";
+  const test::ProgramResult r = test::run_program(QV5, {"decompress", c, out});
+  if (r.status != 0) return std::nullopt;
+  Bytes data = read_file(out);
+  ::unlink(out.c_str());
+  return data;
+}
+
+std::vector<Json> ledger_events(const std::string& lpath) {
+  std::vector<Json> out;
+  if (!path_exists(lpath)) return out;
+  const Bytes text = read_file(lpath);
+  for (std::string_view line : split_any_line_ends(text)) out.push_back(json_loads(line));
+  return out;
+}
+
+// One run of a tool over the estate `root` (source `root/src`, a
+// migration's destination `root/dst`).
+struct Mode {
+  const char* name;
+  const char* tool;  // "watch" or "migrate"
+  std::function<std::vector<std::string>(const std::string& root)> command;  // program first
+  bool deletes = false;
+};
+
+const Mode WATCH_DELETE{"qv5_watch --once --delete-original", "watch",
+                        [](const std::string& r) {
+                          return std::vector<std::string>{WATCH, r + "/src", "--once", "--delete-original"};
+                        },
+                        true};
+const Mode WATCH_KEEP{"qv5_watch --once", "watch",
+                      [](const std::string& r) { return std::vector<std::string>{WATCH, r + "/src", "--once"}; }};
+const Mode MIGRATE_THREAD{"qv5_migrate", "migrate", [](const std::string& r) {
+                            return std::vector<std::string>{MIGRATE, r + "/src", r + "/dst", "--workers", "2"};
+                          }};
+const Mode MIGRATE_PROCESS{"qv5_migrate --mode process", "migrate", [](const std::string& r) {
+                             return std::vector<std::string>{MIGRATE, r + "/src", r + "/dst", "--workers", "2",
+                                                             "--mode", "process"};
+                           }};
+const Mode QV5_MIGRATE{"qv5 migrate", "migrate", [](const std::string& r) {
+                         return std::vector<std::string>{QV5, "migrate", r + "/src", r + "/dst", "--workers", "2"};
+                       }};
+
+test::RunningProgram start(const std::vector<std::string>& command) {
+  return test::start_program(command[0], std::vector<std::string>(command.begin() + 1, command.end()));
+}
+
+// Every input byte is where the tools say it is: an original still at its
+// name holds what it held, a container decodes to it, and a watcher's
+// original is gone only where its container holds it, with one "tier"
+// event per file and one "delete-original" per removed original, and no
+// container removed.
+void expect_every_byte_kept(const std::string& root, const std::map<std::string, Bytes>& inputs, bool migrated,
+                            const std::string& scratch) {
+  std::map<std::string, int> tiers, deletes;
+  for (const Json& e : ledger_events(root + "/src/.qv5_watch_ledger.jsonl")) {
+    const std::string op = e["op"].get<std::string>(), detail = e["detail"].get<std::string>();
+    if (op == "tier") ++tiers[json_loads(detail)["file"].get<std::string>()];
+    if (op == "delete-original") ++deletes[detail.substr(0, detail.rfind(':'))];
+    EXPECT_NE(op, "container-removed") << detail;
+  }
+  for (const auto& [name, data] : inputs) {
+    SCOPED_TRACE(name);
+    const std::string original = root + "/src/" + name;
+    const bool there = path_exists(original);
+    if (there) { EXPECT_EQ(read_file(original), data); }
+    if (migrated) {
+      EXPECT_TRUE(there) << "a migration never removes its source";
+      const std::string c = root + "/dst/" + name + ".qv5";
+      if (path_exists(c)) { EXPECT_EQ(decoded(c, scratch), std::optional<Bytes>(data)); }
+      continue;
+    }
+    const std::string c = original + ".qv5";
+    if (path_exists(c)) { EXPECT_EQ(decoded(c, scratch), std::optional<Bytes>(data)); }
+    EXPECT_TRUE(there || path_exists(c)) << "neither the original nor its container";
+    EXPECT_EQ(tiers[name], path_exists(c) ? 1 : 0);
+    EXPECT_EQ(deletes[name], there ? 0 : 1);
+  }
+}
+
+// A run that did not work says why: another run holds the tree (named by
+// its process), or, for a migration that came after another had filled
+// the destination, each container it found there, never replaced.
+void expect_said(const test::ProgramResult& r, const Mode& m) {
+  if (r.status == 0) return;
+  EXPECT_EQ(r.status, 2) << m.name << "\n" << r.out << r.err;
+  const bool locked_out = r.err.find("; one run per tree") != std::string::npos && r.err.find("(pid ") != std::string::npos;
+  const bool found_filled = std::string(m.tool) == "migrate" &&
+                            r.out.find("holds a file this run did not write; left as it is") != std::string::npos;
+  EXPECT_TRUE(locked_out || found_filled) << m.name << "\n" << r.out << r.err;
+}
+
+TEST(TwoRunsAtOnce, EveryInputByteStaysInAVerifiedPlace) {
+  const struct Row {
+    const Mode& first;
+    const Mode& second;
+    int apart_ms;  // the second started this long after the first
+  } rows[] = {
+      {WATCH_DELETE, WATCH_DELETE, 0},      {WATCH_DELETE, WATCH_DELETE, 50},  {WATCH_DELETE, WATCH_DELETE, 300},
+      {WATCH_KEEP, WATCH_DELETE, 0},        {WATCH_DELETE, WATCH_KEEP, 120},   {WATCH_KEEP, WATCH_KEEP, 0},
+      {MIGRATE_THREAD, MIGRATE_THREAD, 0},  {MIGRATE_THREAD, MIGRATE_PROCESS, 80},
+      {MIGRATE_PROCESS, QV5_MIGRATE, 0},    {QV5_MIGRATE, MIGRATE_THREAD, 250},
+  };
+  for (const Row& row : rows) {
+    const std::string trace = std::string(row.first.name) + " and " + row.second.name + ", " +
+                              std::to_string(row.apart_ms) + " ms apart";
+    SCOPED_TRACE(trace);
+    test::TempDir t;
+    const std::map<std::string, Bytes> inputs = cold_logs(t.path("src"));
+    test::RunningProgram a = start(row.first.command(t.dir()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(row.apart_ms));
+    test::RunningProgram b = start(row.second.command(t.dir()));
+    const test::ProgramResult ra = a.wait(), rb = b.wait();
+    expect_said(ra, row.first);
+    expect_said(rb, row.second);
+    EXPECT_TRUE(ra.status == 0 || rb.status == 0) << ra.err << rb.err;
+    expect_every_byte_kept(t.dir(), inputs, std::string(row.first.tool) == "migrate", t.dir());
+    // No staged file or removal folder of either run is left behind.
+    for (const std::string& folder : {t.path("src"), t.path("dst")}) {
+      if (!path_exists(folder)) continue;
+      for (const std::string& n : test::TempDir::entries_of(folder))
+        EXPECT_TRUE(n.ends_with(".log") || n.ends_with(".qv5") || n == ".qv5_watch_ledger.jsonl") << n;
+    }
+  }
+}
+
+// Two scheduled watchers on one tree: the one that holds it tiers and
+// removes, the other ends at once naming it; stopped, the first leaves
+// every byte in place.
+TEST(TwoRunsAtOnce, TwoScheduledWatchersOnOneTree) {
+  test::TempDir t;
+  const std::map<std::string, Bytes> inputs = cold_logs(t.path("src"));
+  const std::vector<std::string> command = {WATCH, t.path("src"), "--interval", "1", "--delete-original"};
+  test::RunningProgram a = start(command);
+  test::RunningProgram b = start(command);
+  // The one refused ends by itself; the other runs until it is stopped,
+  // here once every original has gone (or after a generous while on a
+  // loaded machine: the bytes are checked either way).
+  for (int i = 0; i < 1200; ++i) {
+    if (std::none_of(inputs.begin(), inputs.end(),
+                     [&](const auto& in) { return path_exists(t.path("src/" + in.first)); }))
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ::kill(a.pid(), SIGTERM);
+  ::kill(b.pid(), SIGTERM);
+  const test::ProgramResult ra = a.wait(), rb = b.wait();
+  const test::ProgramResult& refused = ra.status == 2 ? ra : rb;
+  EXPECT_EQ(refused.status, 2) << ra.err << rb.err;
+  EXPECT_NE(refused.err.find("another run works in this folder (pid "), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("qv5_watch); one run per tree"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.out, "");
+  expect_every_byte_kept(t.dir(), inputs, false, t.dir());
+}
+
+// Runs `command` as the user `uid` (group `uid`, no other group).
+test::ProgramResult run_as(uid_t uid, const std::vector<std::string>& command, const std::string& tmpdir) {
+  std::vector<std::string> args = {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid), "--clear-groups",
+                                   "--"};
+  args.insert(args.end(), command.begin(), command.end());
+  return test::run_program("/usr/bin/setpriv", args, "", {"TMPDIR=" + tmpdir});
+}
+
+// A file of another user (uid and gid 65534), private (0600) or shared with
+// its group (0640), tiered or migrated by root: what holds its bytes is that
+// user's with that mode, so the owner reads it and another user does not.
+TEST(AnotherUsersFile, WhatHoldsItsBytesIsItsOwners) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of another user are made and given by root";
+  const struct Row {
+    const Mode& mode;
+    const char* container;  // under the estate
+  } rows[] = {
+      {WATCH_DELETE, "src/app-10.log.qv5"},
+      {WATCH_KEEP, "src/app-10.log.qv5"},
+      {MIGRATE_THREAD, "dst/app-10.log.qv5"},
+      {MIGRATE_PROCESS, "dst/app-10.log.qv5"},
+      {QV5_MIGRATE, "dst/app-10.log.qv5"},
+  };
+  for (const Row& row : rows)
+    for (const mode_t mode : {mode_t{0600}, mode_t{0640}}) {
+      SCOPED_TRACE(std::string(row.mode.name) + ", mode " + std::to_string(mode));
+      test::TempDir t;
+      ::chmod(t.dir().c_str(), 0755);
+      const std::map<std::string, Bytes> inputs = cold_logs(t.path("src"), 1);
+      ::chmod(t.path("src").c_str(), 0755);
+      const std::string original = t.path("src/app-10.log");
+      ASSERT_EQ(::chown(original.c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::chmod(original.c_str(), mode), 0);
+      // A folder each user may write its decoded copy in.
+      for (const uid_t u : {65534u, 65533u}) {
+        const std::string home = t.path("home-" + std::to_string(u));
+        fs::create_directory(home);
+        ASSERT_EQ(::chown(home.c_str(), u, u), 0);
+      }
+      if (run_as(65534, {"/usr/bin/test", "-r", original}, t.path("home-65534")).status != 0)
+        GTEST_SKIP() << "the temporary folder's parents cannot be searched by another user";
+
+      const std::vector<std::string> command = row.mode.command(t.dir());
+      const test::ProgramResult r = start(command).wait();
+      ASSERT_EQ(r.status, 0) << r.out << r.err;
+      if (std::string(row.mode.tool) == "migrate") ::chmod(t.path("dst").c_str(), 0755);
+      const std::string c = t.path(row.container);
+      struct stat st {};
+      ASSERT_EQ(::lstat(c.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, 65534u);
+      EXPECT_EQ(st.st_gid, 65534u);
+      EXPECT_EQ(st.st_mode & 07777, mode);
+      const test::ProgramResult owner =
+          run_as(65534, {QV5, "decompress", c, t.path("home-65534/back")}, t.path("home-65534"));
+      EXPECT_EQ(owner.status, 0) << owner.err;
+      EXPECT_EQ(read_file(t.path("home-65534/back")), inputs.begin()->second);
+      const test::ProgramResult other =
+          run_as(65533, {QV5, "decompress", c, t.path("home-65533/back")}, t.path("home-65533"));
+      EXPECT_EQ(other.status, 2) << "another user reads what the original kept from it";
+      EXPECT_NE(other.err.find("permission denied"), std::string::npos) << other.err;
+      EXPECT_FALSE(path_exists(t.path("home-65533/back")));
+    }
+}
+
+// Where the run may not give the container its original's owner (a run
+// without root's powers over another user's file), the original stays,
+// said with why; the container is no one's to read beyond the run's user.
+TEST(AnotherUsersFile, AnOwnerThatCannotBeGivenKeepsTheOriginal) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of another user are made by root";
+  test::TempDir t;
+  const std::map<std::string, Bytes> inputs = cold_logs(t.path("src"), 1);
+  const std::string original = t.path("src/app-10.log");
+  ASSERT_EQ(::chown(original.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(original.c_str(), 0644), 0);
+  // Root without the power to give files away: it keeps only the lease,
+  // which tells it that no process writes to the original.
+  const std::vector<std::string> powerless = {"/usr/bin/setpriv", "--bounding-set=-all,+lease", "--"};
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    std::vector<std::string> args(powerless.begin() + 1, powerless.end());
+    for (const std::string& a : WATCH_DELETE.command(t.dir())) args.push_back(a);
+    const test::ProgramResult r = test::run_program(powerless[0], args);
+    // Without the lease on another user's file, a run that may not look
+    // into every process cannot tell whether one writes to it.
+    if (r.out.find("!! not yet ready: app-10.log") != std::string::npos) GTEST_SKIP() << r.out;
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.out.find("  !! original KEPT: app-10.log (its container app-10.log.qv5 could not be given the "
+                         "original's owner: this process may not give it the owner uid 65534 and group gid 65534"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(read_file(original), inputs.begin()->second);
+    struct stat st {};
+    ASSERT_EQ(::lstat((original + ".qv5").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 04u) << "the group it could not be given reads nothing";
+  }
+}
+
+// Things at a name the tool writes that it did not write there: a user's
+// file, a foreign container, a link (to a file only root reads, or to
+// nothing), a stray scratch entry of a live process. Each survives as it
+// was, and the run names it with status 2.
+TEST(ForeignThings, SurviveAndAreNamed) {
+  const struct Thing {
+    const char* what;
+    std::function<void(const std::string& at, const std::string& secret)> plant;
+    const char* said;
+  } things[] = {
+      {"a user's file", [](const std::string& at, const std::string&) { write_file(at, "mine, not a container"); },
+       "holds a file this run did not write"},
+      {"a foreign container (of other bytes)",
+       [](const std::string& at, const std::string& secret) {
+         const std::string other = secret + ".other.log";
+         write_file(other, "2024-03-01 10:00:00 host other[1]: not this file\n");
+         ASSERT_EQ(test::run_program(QV5, {"compress", "log", other, at}).status, 0);
+       },
+       "holds a file this run did not write"},
+      {"a link to a file only root reads",
+       [](const std::string& at, const std::string& secret) { fs::create_symlink(secret, at); }, "is a symbolic link"},
+      {"a dangling link", [](const std::string& at, const std::string& secret) { fs::create_symlink(secret + ".no", at); },
+       "is a symbolic link"},
+      {"a folder", [](const std::string& at, const std::string&) { fs::create_directory(at); }, "is a folder"},
+  };
+  const struct Tool {
+    const Mode& mode;
+    const char* at;  // where the thing is planted, under the estate
+    const char* said_first;  // how the run names it, before the thing's words
+  } tools[] = {
+      {MIGRATE_THREAD, "dst/app-11.log.qv5", "dst/app-11.log.qv5"},
+      {MIGRATE_PROCESS, "dst/app-11.log.qv5", "dst/app-11.log.qv5"},
+      {QV5_MIGRATE, "dst/app-11.log.qv5", "dst/app-11.log.qv5"},
+  };
+  for (const Tool& tool : tools)
+    for (const Thing& thing : things) {
+      SCOPED_TRACE(std::string(tool.mode.name) + ", " + thing.what);
+      test::TempDir t;
+      const std::map<std::string, Bytes> inputs = cold_logs(t.path("src"), 3);
+      const std::string secret = t.write("secret", "root only\n");
+      ::chmod(secret.c_str(), 0600);
+      fs::create_directories(t.path("dst"));
+      const std::string at = t.path(tool.at);
+      thing.plant(at, secret);
+      struct stat before {};
+      ASSERT_EQ(::lstat(at.c_str(), &before), 0);
+      const test::ProgramResult r = start(tool.mode.command(t.dir())).wait();
+      EXPECT_EQ(r.status, 2) << r.out << r.err;
+      EXPECT_NE(r.out.find(t.path(tool.said_first) + " " + thing.said), std::string::npos) << r.out;
+      struct stat after {};
+      ASSERT_EQ(::lstat(at.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_size, before.st_size);
+      EXPECT_EQ(read_file(secret), "root only\n");
+      // The others are migrated.
+      EXPECT_EQ(decoded(t.path("dst/app-10.log.qv5"), t.dir()), std::optional<Bytes>(inputs.at("app-10.log")));
+    }
+}
+
+// A second migration into the destination an earlier one filled replaces
+// nothing: what holds each source already is left as it is, counted done.
+TEST(ForeignThings, ASecondMigrationLeavesTheFirstsContainers) {
+  for (const Mode* mode : {&MIGRATE_THREAD, &MIGRATE_PROCESS, &QV5_MIGRATE}) {
+    SCOPED_TRACE(mode->name);
+    test::TempDir t;
+    const std::map<std::string, Bytes> inputs = cold_logs(t.path("src"), 3);
+    ASSERT_EQ(start(mode->command(t.dir())).wait().status, 0);
+    const auto inode = [&](const std::string& name) {
+      struct stat st {};
+      EXPECT_EQ(::lstat(t.path("dst/" + name + ".qv5").c_str(), &st), 0) << name;
+      return st.st_ino;
+    };
+    std::map<std::string, ino_t> first;
+    for (const auto& [name, data] : inputs) first[name] = inode(name);
+    const test::ProgramResult r = start(mode->command(t.dir())).wait();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("files ok           : 3 / 3\n"), std::string::npos) << r.out;
+    for (const auto& [name, data] : inputs) EXPECT_EQ(inode(name), first[name]) << name;
+  }
+}
+
+// A link planted among the destination's folders is refused as a bundle's
+// extraction refuses one: nothing is written where it leads.
+TEST(ForeignThings, ALinkAmongTheDestinationsFoldersIsRefused) {
+  for (const Mode* mode : {&MIGRATE_THREAD, &MIGRATE_PROCESS, &QV5_MIGRATE}) {
+    SCOPED_TRACE(mode->name);
+    test::TempDir t;
+    cold_logs(t.path("src/logs"), 2);
+    fs::create_directories(t.path("dst"));
+    fs::create_directories(t.path("elsewhere"));
+    fs::create_directory_symlink(t.path("elsewhere"), t.path("dst/logs"));
+    const test::ProgramResult r = start(mode->command(t.dir())).wait();
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.out.find(t.path("dst/logs") + " is a symbolic link"), std::string::npos) << r.out;
+    EXPECT_TRUE(test::TempDir::entries_of(t.path("elsewhere")).empty());
+  }
+}
+
+// A stray scratch entry of a process that still runs (this test's own
+// mark) beside the files is none of the run's: it stays.
+TEST(ForeignThings, AScratchEntryOfALiveProcessStays) {
+  for (const Mode* mode : {&WATCH_DELETE, &MIGRATE_THREAD}) {
+    SCOPED_TRACE(mode->name);
+    test::TempDir t;
+    cold_logs(t.path("src"), 2);
+    fs::create_directories(t.path("dst"));
+    const std::string stray = ".qv5-" + detail::process_mark() + "-abc123.tmp";
+    for (const char* folder : {"src", "dst"}) write_file(t.path(folder) + "/" + stray, "in the making");
+    const test::ProgramResult r = start(mode->command(t.dir())).wait();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (const char* folder : {"src", "dst"})
+      EXPECT_EQ(read_file(t.path(folder) + "/" + stray), "in the making") << folder;
+  }
+}
+
+// Keep mode looks again at what it vouches for: a container damaged since
+// (one byte), an original cut to nothing, or replaced by a link or a
+// folder, is named with status 2 at every run until the user settles it;
+// the container is never marked with the original's time again.
+TEST(KeepModeRevisit, WhatChangedSinceItWasTieredIsNamedAtEveryRun) {
+  const struct Row {
+    const char* what;
+    std::function<void(const std::string& original)> change;
+    const char* said;
+    bool damages = false;  // the change is to the container
+  } rows[] = {
+      {"a container damaged by one byte",
+       [](const std::string& p) {
+         Bytes c = read_file(p + ".qv5");
+         c[c.size() / 2] = static_cast<char>(c[c.size() / 2] ^ 0x20);
+         write_file(p + ".qv5", c);
+       },
+       "  !! app-10.log: its container app-10.log.qv5 does not hold it (", true},
+      {"an original cut to 0 bytes", [](const std::string& p) { write_file(p, ""); },
+       "  !! app-10.log: it is an empty file now; its container app-10.log.qv5 holds the file as it was tiered"},
+      {"an original replaced by a link",
+       [](const std::string& p) {
+         fs::remove(p);
+         fs::create_symlink("/etc/hostname", p);
+       },
+       "  !! app-10.log: it is a symbolic link now; its container app-10.log.qv5 holds the file as it was tiered"},
+      {"an original replaced by a folder",
+       [](const std::string& p) {
+         fs::remove(p);
+         fs::create_directory(p);
+       },
+       "  !! app-10.log: it is a folder now; its container app-10.log.qv5 holds the file as it was tiered"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    test::TempDir t;
+    const std::map<std::string, Bytes> inputs = cold_logs(t.path("src"), 2);
+    const std::string p = t.path("src/app-10.log");
+    struct stat original {};
+    ASSERT_EQ(::stat(p.c_str(), &original), 0);
+    ASSERT_EQ(start(WATCH_KEEP.command(t.dir())).wait().status, 0);
+    row.change(p);
+    const Bytes changed = read_file(p + ".qv5");
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run);
+      const test::ProgramResult r = start(WATCH_KEEP.command(t.dir())).wait();
+      EXPECT_EQ(r.status, 2) << r.out << r.err;
+      EXPECT_NE(r.out.find(row.said), std::string::npos) << r.out;
+      EXPECT_NE(r.err.find("failed, each named above with its reason: app-10.log"), std::string::npos) << r.err;
+      EXPECT_EQ(read_file(p + ".qv5"), changed) << "the container is left as it is";
+      struct stat c {};
+      ASSERT_EQ(::stat((p + ".qv5").c_str(), &c), 0);
+      // A damaged container is never marked again with the original's time.
+      if (row.damages) { EXPECT_NE(c.st_mtim.tv_sec, original.st_mtim.tv_sec); }
+    }
+    // The other file is as it was: tiered, kept, unread.
+    EXPECT_EQ(read_file(t.path("src/app-11.log")), inputs.at("app-11.log"));
+  }
+}
+
+}  // namespace
+}  // namespace qv5
