@@ -134,7 +134,11 @@ TEST(Programs, NotAQueryableContainerIsStatus3Everywhere) {
     const test::ProgramResult r =
         test::run_program(BIN + "/" + words[0], std::vector<std::string>(words.begin() + 1, words.end()), dir.dir());
     EXPECT_EQ(r.status, 3) << shown << "\n" << r.out << r.err;
-    EXPECT_NE((r.out + r.err).find("queryable"), std::string::npos) << shown << "\n" << r.out << r.err;
+    // The one sentence of what the file is: lines of text, which no query reads.
+    const std::string said = r.out + r.err;
+    EXPECT_TRUE(said.find("plain.qv5 is no delimited table but lines of text") != std::string::npos ||
+                said.find("queryable") != std::string::npos)
+        << shown << "\n" << said;
   }
   EXPECT_FALSE(fs::exists(dir.path("out.html")));
   EXPECT_FALSE(fs::exists(dir.path("plain.qv5.arrow")));

@@ -23,8 +23,9 @@ QV5 = BIN_DIR / "qv5"
 DESCRIPTIONS = {
     "qv5_compress": (
         "Compress a file to QV-5 (verified lossless). `domain`: auto | columnar | json | log | ssh |\n"
-        "    vcf | osm | jsondoc | dicom. Set queryable=True for a queryable codec: qcolumnar for a delimited\n"
-        "    table, qjson for NDJSON (domain auto, qcolumnar or qjson; queryable in place, still byte-exact).\n"
+        "    vcf | osm | jsondoc | dicom | qcolumnar | qjson. Set queryable=True for a queryable codec:\n"
+        "    qcolumnar for a delimited table, qjson for NDJSON (domain auto, qcolumnar or qjson; queryable in\n"
+        "    place, still byte-exact).\n"
         "    Returns the codec chosen, output path, sizes, ratio, and the lossless check."
     ),
     "qv5_info": (

@@ -941,9 +941,15 @@ test("every page the builder writes opens on its rows; input the page shows no t
           assert.equal(spawnSync(path.join(bin, "qv5"), ["compress", "auto", c.input, container], { cwd: dir }).status, 0);
           const reference = spawnSync(path.join(bin, "qv5"), ["page", container, at("reference.html")], { cwd: dir, encoding: "utf8" });
           assert.notEqual(reference.status, 0, `qv5 page ${container}`);
-          want = { status: program === "qv5" ? reference.status : 2, stderr: reference.stderr.replaceAll(container, c.input) };
+          // The input and its container are each said as what they are
+          // (an NDJSON file, NDJSON in a json container), both refused by
+          // the search page with the same status.
+          assert.equal(built.status, program === "qv5" ? reference.status : 2, `${what}: ${built.stderr}`);
+          assert.ok(built.stderr.startsWith(`error: ${c.input} `) && built.stderr.includes("the search page"),
+                    `${what}: ${built.stderr}`);
+        } else {
+          assert.deepEqual({ status: built.status, stderr: built.stderr }, want, what);
         }
-        assert.deepEqual({ status: built.status, stderr: built.stderr }, want, what);
         assert.equal(fs.existsSync(html), false, `${what} wrote a page`);
         continue;
       }

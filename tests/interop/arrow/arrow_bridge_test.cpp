@@ -290,8 +290,8 @@ TEST_F(ArrowBridge, CommandLines) {
     EXPECT_EQ(r.out, want);
     EXPECT_EQ(r.err.empty(), c.status == 0) << r.err;
     if (c.status == 3 && c.program == QV5) {
-      EXPECT_EQ(r.err.rfind("error: '", 0), 0u) << r.err;
-      EXPECT_NE(r.err.find("is not a queryable QV-5 file"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << r.err;
+      EXPECT_NE(r.err.find("plain.qv5 is no delimited table but lines of text"), std::string::npos) << r.err;
     }
   }
   // Without Python a data-frame target ends with a message naming it.
