@@ -573,11 +573,23 @@ Namespace ArgumentParser::parse_args(const std::vector<std::string>& args) {
   // Only a command line that parsed whole asks the file system. An output
   // that is one of the inputs is refused before any output is opened: a
   // FIFO given as both would otherwise wait for ever on itself.
-  std::vector<std::string> inputs;
-  for (const PathCheck& c : paths)
-    if (c.arg->path_ == PathKind::InputFile && !c.value.empty()) inputs.push_back(c.value);
-  for (const PathCheck& c : paths)
-    if (c.arg->path_ == PathKind::OutputFile && !c.value.empty()) refuse_output_among_inputs(c.value, inputs);
+  // Every other word of the command line counts, as an input need not be
+  // typed as one (a container read by a subcommand of its own).
+  for (const PathCheck& c : paths) {
+    if (c.arg->path_ != PathKind::OutputFile || c.value.empty()) continue;
+    std::vector<std::string> others;
+    bool skipped = false;
+    for (const std::string& word : args) {
+      const size_t eq = word.starts_with("-") ? word.find('=') : std::string::npos;
+      const std::string value = eq == std::string::npos ? word : word.substr(eq + 1);
+      if (value == c.value && !skipped) {
+        skipped = true;
+        continue;
+      }
+      others.push_back(value);
+    }
+    refuse_output_among_inputs(c.value, others);
+  }
   for (const PathCheck& c : paths) c.parser->check_path(*c.arg, c.value);
   return ns;
 }

@@ -404,9 +404,17 @@ void refuse_same_file(const std::string& output, const Inputs& inputs) {
     struct stat st;
     const std::string p(in);
     if (p.empty() || ::stat(input_os_path(p).c_str(), &st) != 0) continue;
-    if (st.st_dev == out.st_dev && st.st_ino == out.st_ino)
+    if (st.st_dev == out.st_dev && st.st_ino == out.st_ino) {
+      // A reader already waiting on such a FIFO still gets its end: opened
+      // without waiting (there is a reader, or the open fails at once) and
+      // closed before the refusal.
+      if (S_ISFIFO(out.st_mode)) {
+        const int fd = ::open(output_os_path(output).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+      }
       throw SameFileError("output " + py_repr_str(output) + " is the same file as input " +
                           py_repr_str(p));
+    }
   }
 }
 }  // namespace

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <signal.h>
 #include <spawn.h>
@@ -899,6 +900,9 @@ TEST_F(PipeReaders, OneFifoAsInputAndOutputIsRefused) {
       {"compress", "log", "io.fifo", "link.fifo", "--stream"},
       {"decompress", "io.fifo", "io.fifo"},
       {"decompress", "io.fifo", "link.fifo"},
+      {"query", "io.fifo", "--extract", "io.fifo"},
+      {"query", "link.fifo", "--extract", "io.fifo"},
+      {"sql", "io.fifo", "SELECT *", "--extract", "link.fifo"},
   };
   for (const auto& args : rows) {
     SCOPED_TRACE(::testing::PrintToString(args));
@@ -921,6 +925,28 @@ TEST_F(PipeReaders, OneFifoAsInputAndOutputIsRefused) {
     EXPECT_FALSE(hung) << err.contents();
     EXPECT_EQ(status_of(ws), 2) << err.contents();
     EXPECT_NE(err.contents().find("is the same file as input"), std::string::npos) << err.contents();
+  }
+}
+
+// A reader already waiting on that one FIFO still gets its end when the
+// run refuses it as both input and output.
+TEST_F(PipeReaders, AReaderWaitingOnTheFifoGivenAsInputAndOutputGetsItsEnd) {
+  const std::string fifo = path("io.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"decompress", fifo, fifo}, {"page", fifo, fifo}, {"query", fifo, "--extract", fifo}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    // The reader is there before the run starts (opened without waiting);
+    // a writer that came and went since shows as a hang-up on it.
+    const int rd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(rd, 0);
+    const test::ProgramResult r = test::run_program(kBin + "/qv5", args, work_.dir());
+    pollfd p{rd, POLLIN, 0};
+    ASSERT_GE(::poll(&p, 1, 0), 0);
+    ::close(rd);
+    EXPECT_TRUE(p.revents & POLLHUP) << "the FIFO's reader was left waiting; " << r.err;
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("is the same file as input"), std::string::npos) << r.err;
   }
 }
 
