@@ -21,7 +21,6 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(qv5::fuzz::input(data, size));
   qv5::s3::HeaderMap headers;
-  std::vector<std::pair<std::string, std::string>> raw;
   size_t at = 0;
   for (int n = 0; n < 8 && at < text.size(); ++n) {
     const size_t nl = std::min(text.find('\n', at), text.size());
@@ -33,11 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (char& c : name)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     headers[name] = colon == std::string::npos ? "" : line.substr(colon + 1);
-    raw.emplace_back(name, headers[name]);
   }
   const std::string body = at < text.size() ? text.substr(at) : "";
 
-  if (const auto refused = qv5::s3::upload_header_refusal(raw, headers))
+  if (const auto refused = qv5::s3::upload_header_refusal(headers))
     if (refused->status != 400 && refused->status != 501) std::abort();
   for (const auto& [name, value] : qv5::s3::representation_headers(headers)) {
     if (value.empty()) std::abort();

@@ -242,7 +242,7 @@ std::optional<http::Response> CloudService::admit(const http::Request& req) cons
     // What the store cannot keep or do (an append, Object Lock, encryption,
     // tags, ACLs, a storage class, a redirect) is refused before the body
     // is read, never taken and dropped.
-    if (auto refused = s3::upload_header_refusal(req.headers, headers)) return refused;
+    if (auto refused = s3::upload_header_refusal(headers)) return refused;
     if (auto refused = s3::metadata_refusal(s3::user_metadata(headers))) return refused;
     auto framing = s3::read_framing(headers, limits.max_put_bytes);
     if (auto* refused = std::get_if<http::Response>(&framing)) return std::move(*refused);

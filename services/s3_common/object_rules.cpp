@@ -238,7 +238,8 @@ std::optional<HeaderRefusal> unhonoured_read_headers(std::string_view method, co
 
 std::vector<std::string> s3_single_header_names() {
   return {"x-amz-content-sha256",        "x-amz-date", "x-amz-decoded-content-length", "x-amz-security-token",
-          "x-amz-expected-bucket-owner", kSseAlgorithm, kSseKey,                       kSseKeyMd5};
+          "x-amz-expected-bucket-owner", kSseAlgorithm, kSseKey,                       kSseKeyMd5,
+          "content-disposition",         "expires"};
 }
 
 std::optional<int64_t> parse_http_date(std::string_view text) {
@@ -705,12 +706,7 @@ std::optional<http::Response> customer_key_problem(const HeaderMap& headers) {
   return std::nullopt;
 }
 
-std::optional<http::Response> upload_header_refusal(const std::vector<std::pair<std::string, std::string>>& raw,
-                                                    const HeaderMap& headers) {
-  // A text header given twice names two values, and the store would keep
-  // one of them; the list headers (Cache-Control, ...) are one list.
-  if (const auto twice = repeated_header(raw, {"content-type", "content-disposition", "expires"}))
-    return repeated_header_reply(*twice);
+std::optional<http::Response> upload_header_refusal(const HeaderMap& headers) {
   if (auto refused = customer_key_problem(headers)) return refused;
   std::optional<http::Response> unhonoured;
   for (const auto& [name, raw_value] : headers) {
@@ -747,16 +743,6 @@ std::vector<std::pair<std::string, std::string>> representation_headers(const He
     out.emplace_back(name, std::move(kept));
   }
   return out;
-}
-
-std::optional<std::string> repeated_header(const std::vector<std::pair<std::string, std::string>>& headers,
-                                           std::initializer_list<std::string_view> names) {
-  for (std::string_view name : names) {
-    size_t seen = 0;
-    for (const auto& [given, value] : headers)
-      if (detail::ascii_iequals(given, name) && ++seen == 2) return std::string(name);
-  }
-  return std::nullopt;
 }
 
 http::Response repeated_header_reply(std::string_view name) {

@@ -112,7 +112,9 @@ std::optional<HeaderRefusal> unhonoured_read_headers(std::string_view method, co
 // The header fields an S3 request may carry once (beside HTTP's own,
 // http::ServerOptions::single_header_names): the payload's hash and date of
 // its signature, the decoded length of an aws-chunked body, the expected
-// owner and the customer-key headers.
+// owner, the customer-key headers, and the text fields an upload keeps
+// (Content-Disposition, Expires: two would name two values, of which the
+// store could keep only one).
 std::vector<std::string> s3_single_header_names();
 
 // An HTTP date in any of its three forms ("Sun, 06 Nov 1994 08:49:37 GMT",
@@ -223,15 +225,13 @@ std::vector<std::pair<std::string, std::string>> representation_headers(const He
 // "private" or any grant, a storage class other than STANDARD, a website
 // redirect. Such a head is refused 501 NotImplemented, one whose value for
 // any of them is malformed 400 (InvalidArgument; InvalidStorageClass for
-// an unknown class), and so is one that gives Content-Type,
-// Content-Disposition or Expires more than once, all before any body byte
-// is read. `raw` are the headers as received (names in any case), `headers`
-// the same as header_map made them. nullopt when nothing is asked that the
+// an unknown class), all before any body byte is read (Content-Type,
+// Content-Disposition or Expires given twice is refused before, by the
+// server layer's single fields). nullopt when nothing is asked that the
 // store does not do (the defaults S3 clients send among it:
 // "x-amz-acl: private", "x-amz-storage-class: STANDARD", Expect,
 // checksums).
-std::optional<http::Response> upload_header_refusal(const std::vector<std::pair<std::string, std::string>>& raw,
-                                                    const HeaderMap& headers);
+std::optional<http::Response> upload_header_refusal(const HeaderMap& headers);
 
 // The 400 InvalidArgument a set of customer-key headers
 // (x-amz-server-side-encryption-customer-algorithm, -key, -key-MD5) earns
@@ -239,10 +239,6 @@ std::optional<http::Response> upload_header_refusal(const std::vector<std::pair<
 // them; nullopt when none is sent or the set is well formed.
 std::optional<http::Response> customer_key_problem(const HeaderMap& headers);
 
-// The first of `names` (lower case) that `headers` (as received, names in
-// any case) carry more than once; nullopt when each comes at most once.
-std::optional<std::string> repeated_header(const std::vector<std::pair<std::string, std::string>>& headers,
-                                           std::initializer_list<std::string_view> names);
 // 400 InvalidArgument "The header NAME is given more than once".
 http::Response repeated_header_reply(std::string_view name);
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -362,20 +363,20 @@ TEST(UploadHeaders, RepresentationWithoutTheFramingsCoding) {
 
 // What boto3 and other clients send by default asks for nothing the store
 // does not do; a header given twice is counted whatever its case.
-TEST(UploadHeaders, DefaultsPassAndRepeatsAreCounted) {
+TEST(UploadHeaders, DefaultsPassAndKeptTextFieldsComeOnce) {
   const std::vector<std::pair<std::string, std::string>> defaults = {
       {"Expect", "100-continue"}, {"x-amz-sdk-checksum-algorithm", "CRC32"}, {"x-amz-checksum-crc32", "AAAAAA=="},
       {"x-amz-acl", "private"},   {"x-amz-storage-class", "STANDARD"},      {"x-amz-object-lock-legal-hold", "OFF"},
       {"x-amz-server-side-encryption-bucket-key-enabled", "false"},         {"x-amz-request-payer", "requester"},
       {"Content-Type", "text/csv"}, {"x-amz-tagging", ""},                    {"amz-sdk-request", "attempt=1; max=3"},
   };
-  const auto refused = upload_header_refusal(defaults, header_map(defaults));
+  const auto refused = upload_header_refusal(header_map(defaults));
   EXPECT_FALSE(refused) << (refused ? refused->body : "");
-  EXPECT_EQ(repeated_header({{"Content-Type", "a"}, {"expires", "0"}, {"CONTENT-TYPE", "b"}},
-                            {"expires", "content-type"}),
-            "content-type");
-  EXPECT_EQ(repeated_header({{"Content-Type", "a"}, {"Cache-Control", "x"}, {"cache-control", "y"}}, {"content-type"}),
-            std::nullopt);
+  // The text fields an upload keeps come once: the server layer refuses a
+  // second before the store is asked.
+  const std::vector<std::string> single = s3_single_header_names();
+  for (const char* name : {"content-disposition", "expires"})
+    EXPECT_NE(std::find(single.begin(), single.end(), name), single.end()) << name;
 }
 
 }  // namespace
