@@ -33,6 +33,7 @@
 #include "core/tree_lock.hpp"
 #include "core/thread_pool.hpp"
 #include "core/unicode.hpp"
+#include "core/unique_fd.hpp"
 #include "engine/qv5.hpp"
 #include "tools/qv5_migrate/migrate.hpp"
 
@@ -516,7 +517,22 @@ void migrate_main(const std::vector<std::string>& argv, const Environment& env) 
   // into it (or into a folder above or inside it) ends at once naming this
   // one, and this one ends so when another holds it. Made first, as the
   // run would make it.
+  // A destination the run makes mirrors the source folder: made private,
+  // then given its owner and mode (its parents, mirroring nothing, are made
+  // as any program makes them).
   std::error_code made;
+  if (!path_exists(dst)) {
+    const std::string above = std::filesystem::path(abspath_normal(dst)).parent_path().string();
+    std::filesystem::create_directories(above, made);
+    if (made && !std::filesystem::is_directory(above)) throw OSError(made.value(), above);
+    if (::mkdir(dst.c_str(), 0700) == 0) {
+      const UniqueFd fd(::open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (fd.get() < 0) throw_os_error(dst);
+      detail::mirror_owner(fd.get(), src, dst);
+    } else if (errno != EEXIST) {
+      throw_os_error(dst);
+    }
+  }
   std::filesystem::create_directories(dst, made);
   if (made && !std::filesystem::is_directory(dst)) throw OSError(made.value(), dst);
   const TreeLock lock(dst);
@@ -527,7 +543,7 @@ void migrate_main(const std::vector<std::string>& argv, const Environment& env) 
     // The walk's paths all start with `src` as typed.
     std::string rel = f.substr(src.size());
     if (rel.starts_with("/")) rel.erase(0, 1);
-    jobs.push_back({f, join_path(dst, rel + ".qv5"), codec, optimize, id, dst});
+    jobs.push_back({f, join_path(dst, rel + ".qv5"), codec, optimize, id, dst, src});
   }
 
   const size_t total = files.size();

@@ -97,7 +97,7 @@ bool holds_source(const EngineOps& ops, const std::string& dst, int src_fd, cons
 // following a link: a link planted among them is refused, as a bundle's
 // extraction refuses one ("PATH is a symbolic link"), never written
 // through.
-OpenDirectory mirror_folder(const std::string& root, const std::string& parent) {
+OpenDirectory mirror_folder(const std::string& root, const std::string& parent, const std::string& src_root) {
   if (root.empty() || parent.size() < root.size() || parent.compare(0, root.size(), root) != 0) {
     std::error_code ec;
     fs::create_directories(parent, ec);
@@ -109,13 +109,22 @@ OpenDirectory mirror_folder(const std::string& root, const std::string& parent) 
   OpenDirectory dir(root);
   std::string rest = parent.substr(root.size());
   size_t at = 0;
+  std::string rel;  // the folders made or opened so far, under the root
   while (at < rest.size()) {
     const size_t slash = rest.find('/', at);
     const std::string part = rest.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
     at = slash == std::string::npos ? rest.size() : slash + 1;
     if (part.empty() || part == ".") continue;
+    rel += (rel.empty() ? "" : "/") + part;
     try {
-      dir = dir.subdirectory(part, /*create=*/true);
+      // Made private first, then given what its source folder has: it is
+      // never readable by more than that allows, not even for a moment.
+      // One another worker made meanwhile is that worker's to give.
+      const bool made = ::mkdirat(dir.fd(), part.c_str(), src_root.empty() ? 0777 : 0700) == 0;
+      if (!made && errno != EEXIST) throw_os_error(path_join(dir.path(), part));
+      dir = dir.subdirectory(part, /*create=*/false);
+      if (made && !src_root.empty())
+        mirror_owner(dir.fd(), path_join(src_root, rel), dir.path());
     } catch (const OSError& e) {
       if (e.err() == ELOOP) throw NameTaken(path_join(dir.path(), part) + " is a symbolic link");
       throw;
@@ -245,7 +254,7 @@ Json encode_one(const Job& job, const EngineOps& ops, const Clock& clock, const 
     }
     const std::string parent = folder_of(job.dst);
     const std::string base = job.dst.substr(job.dst.rfind('/') + 1);
-    const OpenDirectory folder = mirror_folder(job.dst_root, parent);
+    const OpenDirectory folder = mirror_folder(job.dst_root, parent, job.src_root);
     // Nothing at the container's name is this run's, and nothing there is
     // replaced: a container that already holds exactly the source (an
     // earlier migration's, decoded again here) is left as it is and counts
@@ -349,6 +358,14 @@ std::string fmt_g(double v) {
   char buf[64];
   const int n = std::snprintf(buf, sizeof buf, "%g", v);
   return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+void mirror_owner(int fd, const std::string& source, const std::string& shown) {
+  struct stat st;
+  if (::stat(source.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  mode_t mode = st.st_mode & 07777;
+  if (::geteuid() != 0) mode |= S_IRWXU;
+  static_cast<void>(give_owner(fd, FileOwner{st.st_uid, st.st_gid, mode}, shown));
 }
 
 }  // namespace detail

@@ -49,6 +49,9 @@ struct Job {
   // from it one at a time, never through a link. Empty: `dst`'s folder is
   // made as its path says.
   std::string dst_root = "";
+  // The source folder `dst_root` mirrors: each folder made between takes
+  // the owner and mode of the source folder it mirrors (mirror_folder).
+  std::string src_root = "";
 };
 
 // Wall-clock seconds (fractional). Tests put in a clock of their own.
@@ -67,6 +70,15 @@ struct Environment {
 };
 
 namespace detail {
+
+// Gives the folder open at `fd` (named `shown`), which this run made to
+// mirror the source folder `source`, that folder's owner, group and mode, as
+// a copy of a file takes its original's: nothing private in the source is
+// readable by more users in the destination. A run that is not root keeps
+// its own rights in it (it writes the containers there); where it may not
+// give the owner, the group's bits go as give_owner takes them. Nothing is
+// done where `source` is no folder.
+void mirror_owner(int fd, const std::string& source, const std::string& shown);
 
 // The files under `src` whose lower-cased names (ASCII letters only) end in
 // one of `exts` (every file when empty), skipping names ending in ".qv5";
