@@ -1,4 +1,5 @@
 #include "core/files.hpp"
+#include "core/record_owner.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -1085,6 +1086,28 @@ std::optional<std::string> give_owner_at(const std::string& path, const FileOwne
   if (::fstat(fd.get(), &st) != 0) throw_os_error(path);
   if (!S_ISREG(st.st_mode)) throw_os_error(EINVAL, path);
   return give_owner(fd.get(), owner, path);
+}
+
+std::optional<std::string> give_record_owner(const std::string& path, mode_t described) {
+  const UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (fd.get() < 0) throw_os_error(path);
+  struct stat st, folder;
+  if (::fstat(fd.get(), &st) != 0) throw_os_error(path);
+  if (!S_ISREG(st.st_mode)) throw_os_error(EINVAL, path);
+  const std::string dir = dir_of(path);
+  if (::stat(dir.c_str(), &folder) != 0) throw_os_error(dir);
+  const FileOwner owner{folder.st_uid, folder.st_gid, static_cast<mode_t>(st.st_mode & described & 0666)};
+  if (st.st_uid == owner.uid && st.st_gid == owner.gid && (st.st_mode & 07777) == owner.mode) return std::nullopt;
+  // Another user's ledger that this one may append to (by its group's
+  // bits) is not this process's to give away or narrow.
+  if (::geteuid() != 0 && ::geteuid() != st.st_uid)
+    return "this process may not change it, which is uid " + std::to_string(st.st_uid) + "'s";
+  try {
+    return give_owner(fd.get(), owner, path);
+  } catch (const OSError& e) {
+    if (e.err() != EPERM) throw;
+    return what_happened(e);
+  }
 }
 
 std::string stands_at(const std::string& shown, const struct stat& st) {

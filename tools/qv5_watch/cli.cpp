@@ -100,7 +100,9 @@ int watch_main(const std::vector<std::string>& args) {
     // the run ends naming them.
     // A folder neither scan could read held files the run never saw: it is
     // no success either.
-    w.scan_once();
+    // What stands beside a container is looked at by the second alone, so
+    // each finding is said once.
+    w.scan_once(/*look_again=*/false);
     std::vector<std::string> failed = w.failures;
     std::vector<std::string> unread = w.unread;
     w.scan_once();

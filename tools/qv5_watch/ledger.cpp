@@ -8,6 +8,7 @@
 #include "core/errors.hpp"
 #include "core/escape.hpp"
 #include "core/files.hpp"
+#include "core/record_owner.hpp"
 #include "core/json.hpp"
 #include "core/record_chain.hpp"
 #include "core/unique_fd.hpp"
@@ -49,7 +50,11 @@ auto at_line(const std::string& lpath, const std::string& line, Read read) {
 namespace detail {
 
 void log_event(const std::string& lpath, const std::string& op, const std::string& detail,
-               const std::string& at) {
+               const std::string& at, mode_t described) {
+  // The ledger is the folder owner's, and no one reads in it the digests of
+  // files they could not read: a run by root in another user's folder
+  // leaves a ledger that user's next run appends to.
+  static_cast<void>(give_record_owner(lpath, described));
   // A name that is not UTF-8 is stored, and hashed, in the one text form a
   // JSON line can hold, so verification recomputes the digest taken here.
   const std::string op_text = name_text(op);
@@ -84,6 +89,12 @@ void Watcher::note_event(std::map<std::string, Recorded>& recorded, const std::s
     Json record = json_loads(detail);
     const std::string file = text_member(record, "file");
     recorded[file] = Recorded{std::move(record), op};
+  } else if (op == "container-checked") {
+    // The container of the file's last "tier" event, decoded again to its
+    // digest, as it stood then: what later scans take as vouched for.
+    const Json checked = json_loads(detail);
+    const auto it = recorded.find(text_member(checked, "file"));
+    if (it != recorded.end()) it->second.tier["container"] = text_member(checked, "container");
   } else if (op == "delete-original" || op == "delete-refused" || op == "container-removed") {
     // "FILE:SUFFIX": the suffix holds no ":", a file's name may.
     const size_t colon = detail.rfind(':');

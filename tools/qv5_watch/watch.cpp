@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <functional>
 #include <set>
 #include <utility>
@@ -105,6 +106,20 @@ bool unchanged_since_tiered(const struct stat& file, const struct stat& containe
          before(file.st_ctim, container.st_ctim);
 }
 
+std::string container_identity(const WalkedFile& c) {
+  char nsec[16];
+  std::snprintf(nsec, sizeof nsec, "%09ld", static_cast<long>(c.ctime.tv_nsec));
+  return std::to_string(c.dev) + ":" + std::to_string(c.ino) + ":" + std::to_string(c.size) + ":" +
+         std::to_string(c.ctime.tv_sec) + "." + nsec;
+}
+
+bool Watcher::vouched(const std::string& p, const struct stat& cst) {
+  const auto& known = recorded();
+  const auto it = known.find(name_text(relpath_lexical(p, root)));
+  return it != known.end() && it->second.last != "delete-original" && it->second.last != "container-removed" &&
+         it->second.tier.value("container", "") == container_identity(WalkedFile::of(cst));
+}
+
 struct timespec realtime_now() {
   struct timespec ts;
   if (::clock_gettime(CLOCK_REALTIME, &ts) != 0) throw_os_error("clock_gettime");
@@ -176,14 +191,16 @@ std::vector<std::string> Watcher::candidates() {
     if (slash != std::string::npos && kept_folder(slash == 0 ? "/" : p.substr(0, slash))) return true;
     // Any entry at the container's name counts, a dangling link included:
     // the engine would otherwise write through it to wherever it points.
-    struct stat cst;
+    struct stat cst {};
     const std::string c = p + ".qv5";
     // A name that held a tiered file and holds no file with content now (a
     // link, an empty file, a FIFO) is named by revisit while the ledger
-    // says its container holds that file; nothing there is tiered.
+    // says its container holds that file (or that a link, a folder, ...
+    // stands where its container stood); nothing there is tiered.
     if (link || !S_ISREG(st.st_mode) || st.st_size == 0) {
-      if (!dry && included(n) && ::lstat(c.c_str(), &cst) == 0 && S_ISREG(cst.st_mode))
-        revisits.push_back({p, st, false, what_stands(st)});
+      if (!dry && included(n) && ::lstat(c.c_str(), &cst) == 0)
+        revisits.push_back({p, st, false, what_stands(st),
+                            S_ISREG(cst.st_mode) ? std::nullopt : std::optional<struct stat>(cst)});
       return true;
     }
     // An original put back under a ".kept" name (its own was taken
@@ -209,7 +226,8 @@ std::vector<std::string> Watcher::candidates() {
       }
       return true;
     };
-    if (::lstat(c.c_str(), &cst) == 0 || (errno != ENOENT && errno != ENOTDIR)) {
+    const bool container_there = ::lstat(c.c_str(), &cst) == 0;
+    if (container_there || (errno != ENOENT && errno != ENOTDIR)) {
       // An original put back beside its container: its removal is to be
       // finished (or, without --delete-original, it stays as it is).
       if (put_back.contains(p)) {
@@ -219,12 +237,18 @@ std::vector<std::string> Watcher::candidates() {
       }
       // A file beside its container is looked at again when its removal is
       // still to be done, or when it may no longer be what the container
-      // holds (its times are not the mark its tiering left on the
-      // container); revisit() asks the ledger whose container it is.
-      if (!dry && wanted && S_ISREG(cst.st_mode) && (delete_original || !unchanged_since_tiered(st, cst))) {
+      // holds: its times are not the mark its tiering left on the
+      // container, or the container is not the very file the ledger last
+      // vouched for (its times say nothing of its bytes: anyone may set them
+      // back). revisit() asks the ledger whose container it is.
+      if (!dry && wanted && S_ISREG(cst.st_mode) &&
+          (delete_original || !unchanged_since_tiered(st, cst) || !vouched(p, cst))) {
         const bool cold = cold_and_settled();
-        revisits.push_back({p, st, cold});
+        revisits.push_back({p, st, cold, nullptr, std::nullopt});
       }
+      // A link, a folder, a FIFO at the container's name: the file is not
+      // tiered, and that is said at every run.
+      if (!dry && wanted && container_there && !S_ISREG(cst.st_mode)) revisits.push_back({p, st, false, nullptr, cst});
       return true;
     }
     if (!wanted || !cold_and_settled()) return true;
@@ -247,9 +271,10 @@ std::vector<std::string> Watcher::candidates() {
         const std::string p = path_join(dir, n);
         struct stat st, cst;
         // A folder listed again (a removal settled in it) is named once.
-        if (::lstat((p + ".qv5").c_str(), &cst) == 0 && S_ISREG(cst.st_mode) && ::lstat(p.c_str(), &st) == 0 &&
+        if (::lstat((p + ".qv5").c_str(), &cst) == 0 && ::lstat(p.c_str(), &st) == 0 &&
             std::none_of(revisits.begin(), revisits.end(), [&](const Revisit& r) { return r.path == p; }))
-          revisits.push_back({p, st, false, what_stands(st)});
+          revisits.push_back({p, st, false, what_stands(st),
+                              S_ISREG(cst.st_mode) ? std::nullopt : std::optional<struct stat>(cst)});
       }
     if (dry || std::none_of(subdirs.begin(), subdirs.end(), [](const std::string& n) { return may_hold_removal(n); }) ||
         kept_folder(dir))
@@ -403,25 +428,28 @@ std::optional<Json> Watcher::tier(const std::string& p, const std::optional<Walk
     failures.push_back(shown);
   }
   if (!go) return std::nullopt;
+  // Marked before its event is written, which records the container as it
+  // stands then: only that very file (its change time included) is later
+  // taken as vouched for without a decode. A run cut short before the event
+  // leaves a container no event names, which the next scan names.
+  mark_container(out, p, before, &placed->id);
   Json record = Json::object();
   record["file"] = shown;
   record["codec"] = choice.domain;
   record["in_bytes"] = in_bytes;
   record["out_bytes"] = out_bytes;
   record["sha256"] = sha;
+  record["container"] = container_identity(placed->id);
   JsonDumpsOptions sorted;
   sorted.sort_keys = true;
   try {
-    log("tier", json_dumps(record, sorted));
+    log("tier", json_dumps(record, sorted), before.st_mode);
   } catch (...) {
     // A container no event names would be skipped for good by every later
     // scan (its name is taken): it goes, and the next scan tries again.
     static_cast<void>(remove_own(out, placed->id, placed->sha256));
     throw;
   }
-  // Marked only once its event is written: a run cut short before leaves a
-  // container whose times send the next scan to its file, which names it.
-  mark_container(out, p, before, &placed->id);
 
   const Removal removal = delete_original ? remove_tiered(p, p + ".qv5", before, sha, &*placed) : Removal::kept;
   if (removal == Removal::container_removed) return std::nullopt;
@@ -628,6 +656,20 @@ std::optional<Json> Watcher::revisit(const Revisit& r) {
   // container holds the file tiered from it (kept, not deleted): the file
   // was cut, or replaced by a link or a folder, after it was tiered. Named
   // at every run until the user settles it, nothing tiered over anything.
+  if (r.odd_container) {
+    // Something other than a file at the container's name: nothing is
+    // tiered through it or over it, and it is named at every run.
+    const std::string what = stands_at(shown + ".qv5", *r.odd_container);
+    const bool was_its = it != known.end() && it->second.last != "container-removed";
+    if (r.now && !was_its) return std::nullopt;
+    if (was_its)
+      out_line("  !! " + shown + ": its container " + what + " now; both left as they are (move " + shown +
+               ".qv5 away to have " + shown + " tiered again)");
+    else
+      out_line("  !! not tiered: " + shown + " (" + what + ")");
+    failures.push_back(shown);
+    return std::nullopt;
+  }
   if (r.now) {
     if (it == known.end() || it->second.last == "delete-original" || it->second.last == "container-removed")
       return std::nullopt;
@@ -700,19 +742,35 @@ std::optional<Json> Watcher::revisit(const Revisit& r) {
   }
   if (sha == sha_then) {
     if (!delete_original) {
-      // The container is marked only once it is known to hold the file: one
-      // damaged since (a byte changed) is named at every run, never marked
-      // back into silence.
-      const std::optional<std::string> damaged = file_step([](const std::string&) {}, "", shown, [&] {
-        if (decoded_digest(c) != sha_then) throw InvalidFile("it decodes to other bytes than its tier event records");
-      });
-      if (damaged) {
-        name_damaged(shown, *damaged);
-        return std::nullopt;
+      // The container is marked only once it is known to hold the file: the
+      // very file the ledger vouched for, or one decoded again now to the
+      // event's digest. One damaged since (a byte changed, whatever times
+      // it was given back) is named at every run, never marked back into
+      // silence.
+      WalkedFile checked = WalkedFile::of(cst);
+      const std::string vouched_for = then.value("container", "");
+      if (vouched_for != container_identity(checked)) {
+        const std::optional<std::string> damaged = file_step([](const std::string&) {}, "", shown, [&] {
+          if (decoded_digest(c) != sha_then)
+            throw InvalidFile("it decodes to other bytes than its tier event records");
+        });
+        if (damaged) {
+          name_damaged(shown, *damaged);
+          return std::nullopt;
+        }
       }
-      // Known now to be what its container holds: marked, later scans
-      // leave it unread.
-      mark_container(c, p, before);
+      // Known now to be what its container holds: marked (while it is still
+      // the file checked), and recorded as it stands then, so later scans
+      // leave both unread.
+      mark_container(c, p, before, &checked);
+      if (const std::string now = container_identity(checked); now != vouched_for) {
+        Json event = Json::object();
+        event["file"] = shown;
+        event["container"] = now;
+        JsonDumpsOptions sorted;
+        sorted.sort_keys = true;
+        log("container-checked", json_dumps(event, sorted), before.st_mode);
+      }
       return std::nullopt;
     }
     if (remove_tiered(p, c, before, sha) == Removal::deleted) {
@@ -748,14 +806,15 @@ std::optional<Json> Watcher::revisit(const Revisit& r) {
   return tier(p, WalkedFile::of(own));
 }
 
-std::vector<Json> Watcher::scan_once() {
+std::vector<Json> Watcher::scan_once(bool look_again) {
   std::vector<Json> records;
   failures.clear();
   done.clear();
   const std::vector<std::string> offered = candidates();
   for (const std::string& p : std::vector<std::string>(unfinished)) finish(p);
-  for (const Revisit& r : std::vector<Revisit>(revisits))
-    if (std::optional<Json> rec = revisit(r)) records.push_back(std::move(*rec));
+  if (look_again)
+    for (const Revisit& r : std::vector<Revisit>(revisits))
+      if (std::optional<Json> rec = revisit(r)) records.push_back(std::move(*rec));
   for (const std::string& p : offered)
     if (std::optional<Json> r = tier(p)) records.push_back(std::move(*r));
   return records;
@@ -791,8 +850,8 @@ void Watcher::run(int64_t interval) {
   }
 }
 
-void Watcher::log(const std::string& op, const std::string& detail) const {
-  detail::log_event(lpath, op, detail, utc_time_text(clock().tv_sec));
+void Watcher::log(const std::string& op, const std::string& detail, mode_t described) const {
+  detail::log_event(lpath, op, detail, utc_time_text(clock().tv_sec), described);
   // What this scan read of the ledger follows what it writes.
   if (recorded_) note_event(*recorded_, op, name_text(detail));
 }

@@ -8,7 +8,10 @@
 //   at    = UTC "%Y-%m-%dT%H:%M:%SZ" of the append
 //   chain = event_chain_hex(prev, op, detail, at)
 //   prev  = "genesis" for the first line, else the chain of the line before
-// Events: "tier" (detail: the watch record as sorted JSON), "refused"
+// Events: "tier" (detail: the watch record as sorted JSON, with the
+// identity of the container it made, "container"), "container-checked"
+// (detail: {"container", "file"} as sorted JSON: the identity of a
+// container decoded again to its "tier" event's digest), "refused"
 // (the candidate's full path + ":gate"), "delete-original" (relative path +
 // ":" + digest), "delete-refused" (relative path + ":verify-mismatch", or,
 // where the removal itself left the original, ":changed" when it was no
@@ -43,9 +46,12 @@ namespace qv5::watch {
 inline constexpr const char* LEDGER = ".qv5_watch_ledger.jsonl";
 
 // Extensions (lower case) of files that are never tiered: containers,
-// general compressors and archives, already-compressed media and documents.
-inline constexpr std::array<std::string_view, 12> SKIP_EXT = {
-    ".qv5", ".gz", ".zst", ".xz", ".zip", ".bz2", ".7z", ".png", ".jpg", ".jpeg", ".mp4", ".pdf"};
+// general compressors and archives, already-compressed media and documents,
+// and Parquet files, which the cold-tier gateway tiers with the schema
+// sidecar it serves them by (a container of the watcher's, without one,
+// would be a file the gateway cannot answer for).
+inline constexpr std::array<std::string_view, 13> SKIP_EXT = {
+    ".qv5", ".gz", ".zst", ".xz", ".zip", ".bz2", ".7z", ".png", ".jpg", ".jpeg", ".mp4", ".pdf", ".parquet"};
 
 // What the system's own tools keep is never tiered: turned into containers,
 // their files would no longer be what those tools read. A folder holding one
@@ -110,6 +116,9 @@ class Watcher {
     struct stat st {};   // as the walk found it
     bool cold = false;   // old enough, and of the size the scan before found
     const char* now = nullptr;  // "a symbolic link", "a folder", "an empty file", ...; nullptr: a file
+    // What stands at the container's name when it is no regular file (a
+    // link, a folder, a FIFO): named, never looked into.
+    std::optional<struct stat> odd_container;
   };
   std::vector<Revisit> revisits;  // of the last candidates(), in walk order
   std::string lpath;
@@ -189,7 +198,15 @@ class Watcher {
   // One scan: all candidates first, then the removals to finish and the
   // revisits, then each candidate tiered in order; `failures` then names the
   // files of this scan that failed, and the next scan offers them again.
-  std::vector<Json> scan_once();
+  // Without `look_again` the revisits wait for the next scan (the first of
+  // --once's two, which only learns sizes: each finding is said once).
+  std::vector<Json> scan_once(bool look_again = true);
+  // Whether the container `c` (its status `cst`) of the file `p` is the
+  // very file the ledger last vouched for (the identity recorded by its
+  // "tier" or "container-checked" event), while the ledger says the
+  // original was kept: only then may a file that looks unchanged be left
+  // unread.
+  bool vouched(const std::string& p, const struct stat& cst);
 
   // Looks again at a file beside its container; nothing is done unless the
   // ledger's last "tier" event made that container (its size the one
@@ -266,7 +283,8 @@ class Watcher {
 
   // Appends one event to the ledger at this watcher's clock (and to what
   // this scan read of it).
-  void log(const std::string& op, const std::string& detail) const;
+  // `described`: the permission bits of the file the event is about.
+  void log(const std::string& op, const std::string& detail, mode_t described = 0666) const;
   // Applies one event to what the ledger says of its files.
   static void note_event(std::map<std::string, Recorded>& recorded, const std::string& op, const std::string& detail);
   // True when the ledger is absent or its chain is intact, false at the first
@@ -283,6 +301,12 @@ class Watcher {
 // container's last did.
 bool unchanged_since_tiered(const struct stat& file, const struct stat& container);
 
+// The identity a container is vouched for by in the ledger: device, inode,
+// size and change time ("DEV:INO:SIZE:SEC.NSEC"). No one sets a change time
+// back: a container written, replaced, renamed over or given other times
+// since (`touch -r`) is another.
+std::string container_identity(const WalkedFile& c);
+
 // NAME for "NAME.kept" or "NAME.kept-N", the names under which a removal cut
 // short puts an original back beside its container when its own name was
 // taken meanwhile; "" for any other name.
@@ -295,9 +319,12 @@ namespace detail {
 // two writers cannot both continue the same line. The file is created when
 // missing; a link there is refused rather than followed. A last line that is
 // not an object with a text "chain" fails (JSONDecodeError, TypeError or
-// KeyError) and nothing is written.
+// KeyError) and nothing is written. A new ledger is made 0600; new or not,
+// it takes the watched folder's owner and group, and no permission bits
+// wider than `described`, those of the file the event is about
+// (give_record_owner).
 void log_event(const std::string& lpath, const std::string& op, const std::string& detail,
-               const std::string& at);
+               const std::string& at, mode_t described = 0666);
 
 // Fails as log_event would when the ledger's last line cannot be continued;
 // writes nothing.

@@ -66,6 +66,13 @@ std::optional<Bytes> decoded(const std::string& c, const std::string& scratch) {
   return data;
 }
 
+// How many times `line` stands in `out`.
+size_t times_said(const std::string& out, const std::string& line) {
+  size_t n = 0;
+  for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + line.size())) ++n;
+  return n;
+}
+
 std::vector<Json> ledger_events(const std::string& lpath) {
   std::vector<Json> out;
   if (!path_exists(lpath)) return out;
@@ -277,6 +284,116 @@ TEST(AnotherUsersFile, WhatHoldsItsBytesIsItsOwners) {
     }
 }
 
+// A watched folder of another user (uid 65534), tiered by root: the ledger
+// it keeps there is that user's, no wider than the files it describes (a
+// private file's digest is not for everyone), whether root makes it or
+// appends to one an earlier run left root's and readable by all; the
+// owner's own next run then works on its ledger.
+TEST(AnotherUsersFile, TheWatchLedgerIsTheFolderOwnersAndPrivate) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of another user are made and given by root";
+  const struct Row {
+    const char* what;
+    bool left_by_root;  // a ledger root:root 0644 stands there already
+    mode_t file_mode;
+    mode_t ledger_mode;
+  } rows[] = {
+      {"a new ledger, a private file", false, 0600, 0600},
+      {"a new ledger, a file its group reads", false, 0640, 0600},
+      {"a ledger left root's and readable by all, a private file", true, 0600, 0600},
+      {"a ledger left root's and readable by all, a file its group reads", true, 0640, 0640},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    test::TempDir t;
+    ::chmod(t.dir().c_str(), 0755);
+    const std::map<std::string, Bytes> inputs = cold_logs(t.path("src"), 2);
+    const std::string src = t.path("src"), ledger = src + "/.qv5_watch_ledger.jsonl";
+    ASSERT_EQ(::chown(src.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(src.c_str(), 0755), 0);
+    for (const auto& [name, data] : inputs) {
+      ASSERT_EQ(::chown((src + "/" + name).c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::chmod((src + "/" + name).c_str(), row.file_mode), 0);
+    }
+    if (row.left_by_root) {
+      // An earlier run's: one event, of a file since gone.
+      write_file(ledger, "{\"op\": \"refused\", \"detail\": \"x:gate\", \"prev\": \"genesis\", \"chain\": \"c\", "
+                         "\"at\": \"2024-01-01T00:00:00Z\"}\n");
+      ASSERT_EQ(::chown(ledger.c_str(), 0, 0), 0);
+      ASSERT_EQ(::chmod(ledger.c_str(), 0644), 0);
+    }
+    const std::string home = t.path("home");
+    fs::create_directory(home);
+    ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+    if (run_as(65534, {"/usr/bin/test", "-r", src + "/app-10.log"}, home).status != 0)
+      GTEST_SKIP() << "the temporary folder's parents cannot be searched by another user";
+
+    const test::ProgramResult r = start(WATCH_KEEP.command(t.dir())).wait();
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    struct stat st {};
+    ASSERT_EQ(::lstat(ledger.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, row.ledger_mode);
+    // The owner's own run appends to it: a file of its own changed since is
+    // tiered again.
+    const std::string changed = src + "/app-10.log";
+    ASSERT_EQ(run_as(65534, {"/bin/sh", "-c", "echo more >> " + changed + " && touch -d 2020-01-01 " + changed}, home)
+                  .status,
+              0);
+    const test::ProgramResult own = run_as(65534, {WATCH, src, "--once"}, home);
+    EXPECT_EQ(own.status, 0) << own.out << own.err;
+    EXPECT_NE(own.out.find("  tiered app-10.log: "), std::string::npos) << own.out;
+    ASSERT_EQ(::lstat(ledger.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, row.ledger_mode);
+  }
+}
+
+// A migration by root of another user's private folders: each folder it
+// makes in the destination is that user's with the source folder's mode,
+// the destination itself included when the run makes it, so nothing
+// private becomes readable there; the owner reads its containers.
+TEST(AnotherUsersFile, MigratedFoldersKeepTheirOwnerAndMode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of another user are made and given by root";
+  for (const Mode* mode : {&MIGRATE_THREAD, &MIGRATE_PROCESS, &QV5_MIGRATE}) {
+    SCOPED_TRACE(mode->name);
+    test::TempDir t;
+    ::chmod(t.dir().c_str(), 0755);
+    const std::map<std::string, Bytes> inputs = cold_logs(t.path("src/private/deeper"), 1);
+    const struct Folder {
+      const char* at;
+      mode_t mode;
+    } folders[] = {{"src", 0750}, {"src/private", 0700}, {"src/private/deeper", 0711}};
+    for (const Folder& f : folders) {
+      ASSERT_EQ(::chown(t.path(f.at).c_str(), 65534, 65534), 0);
+      ASSERT_EQ(::chmod(t.path(f.at).c_str(), f.mode), 0);
+    }
+    const std::string original = t.path("src/private/deeper/app-10.log");
+    ASSERT_EQ(::chown(original.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(original.c_str(), 0600), 0);
+    const test::ProgramResult r = start(mode->command(t.dir())).wait();
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (const Folder& f : folders) {
+      SCOPED_TRACE(f.at);
+      const std::string mirrored = t.path("dst" + std::string(f.at).substr(3));
+      struct stat st {};
+      ASSERT_EQ(::lstat(mirrored.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, 65534u);
+      EXPECT_EQ(st.st_gid, 65534u);
+      EXPECT_EQ(st.st_mode & 07777, f.mode);
+    }
+    const std::string home = t.path("home");
+    fs::create_directory(home);
+    ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+    if (run_as(65534, {"/usr/bin/test", "-r", original}, home).status != 0)
+      GTEST_SKIP() << "the temporary folder's parents cannot be searched by another user";
+    const test::ProgramResult owner =
+        run_as(65534, {QV5, "decompress", t.path("dst/private/deeper/app-10.log.qv5"), home + "/back"}, home);
+    EXPECT_EQ(owner.status, 0) << owner.err;
+    EXPECT_EQ(read_file(home + "/back"), inputs.begin()->second);
+  }
+}
+
 // Where the run may not give the container its original's owner (a run
 // without root's powers over another user's file), the original stays,
 // said with why; the container is no one's to read beyond the run's user.
@@ -369,6 +486,58 @@ TEST(ForeignThings, SurviveAndAreNamed) {
     }
 }
 
+// What stands at the name of a watcher's container that the watcher did not
+// put there (no event names it), something other than a file included: the
+// file beside it is not tiered, the thing is left as it is, and the run
+// names it once (though --once scans twice), with status 2, at every run.
+TEST(ForeignThings, AtTheWatchersContainerNameAreNamedOnceAtEveryRun) {
+  const struct Thing {
+    const char* what;
+    std::function<void(const std::string& at, const std::string& secret)> plant;
+    const char* said;  // after "  !! "
+  } things[] = {
+      {"a link to a file only root reads",
+       [](const std::string& at, const std::string& secret) { fs::create_symlink(secret, at); },
+       "not tiered: app-11.log (app-11.log.qv5 is a symbolic link)"},
+      {"a dangling link", [](const std::string& at, const std::string& secret) { fs::create_symlink(secret + ".no", at); },
+       "not tiered: app-11.log (app-11.log.qv5 is a symbolic link)"},
+      {"a folder", [](const std::string& at, const std::string&) { fs::create_directory(at); },
+       "not tiered: app-11.log (app-11.log.qv5 is a folder)"},
+      {"a FIFO", [](const std::string& at, const std::string&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       "not tiered: app-11.log (app-11.log.qv5 is not a regular file)"},
+      {"a user's file", [](const std::string& at, const std::string&) { write_file(at, "mine, not a container"); },
+       "app-11.log: app-11.log.qv5 stands beside it, and no event of the ledger names it"},
+  };
+  for (const Mode* mode : {&WATCH_KEEP, &WATCH_DELETE})
+    for (const Thing& thing : things) {
+      SCOPED_TRACE(std::string(mode->name) + ", " + thing.what);
+      test::TempDir t;
+      const std::map<std::string, Bytes> inputs = cold_logs(t.path("src"), 2);
+      const std::string secret = t.write("secret", "root only\n");
+      ::chmod(secret.c_str(), 0600);
+      const std::string at = t.path("src/app-11.log.qv5");
+      thing.plant(at, secret);
+      struct stat before {};
+      ASSERT_EQ(::lstat(at.c_str(), &before), 0);
+      for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        const test::ProgramResult r = start(mode->command(t.dir())).wait();
+        EXPECT_EQ(r.status, 2) << r.out << r.err;
+        EXPECT_EQ(times_said(r.out, std::string("  !! ") + thing.said), 1u) << r.out;
+        EXPECT_NE(r.err.find("1 file(s) failed, each named above with its reason: app-11.log"), std::string::npos)
+            << r.err;
+        struct stat after {};
+        ASSERT_EQ(::lstat(at.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(read_file(t.path("src/app-11.log")), inputs.at("app-11.log"));
+        EXPECT_EQ(read_file(secret), "root only\n");
+      }
+      // The other file is tiered.
+      EXPECT_EQ(decoded(t.path("src/app-10.log.qv5"), t.dir()), std::optional<Bytes>(inputs.at("app-10.log")));
+    }
+}
+
 // A second migration into the destination an earlier one filled replaces
 // nothing: what holds each source already is left as it is, counted done.
 TEST(ForeignThings, ASecondMigrationLeavesTheFirstsContainers) {
@@ -457,6 +626,39 @@ TEST(KeepModeRevisit, WhatChangedSinceItWasTieredIsNamedAtEveryRun) {
          fs::create_directory(p);
        },
        "  !! app-10.log: it is a folder now; its container app-10.log.qv5 holds the file as it was tiered"},
+      {"a container damaged, then given the original's times back (touch -r)",
+       [](const std::string& p) {
+         Bytes c = read_file(p + ".qv5");
+         c[c.size() / 2] = static_cast<char>(c[c.size() / 2] ^ 0x20);
+         write_file(p + ".qv5", c);
+         ASSERT_EQ(test::run_program("/usr/bin/touch", {"-r", p, p + ".qv5"}).status, 0);
+       },
+       "  !! app-10.log: its container app-10.log.qv5 does not hold it (", true},
+      {"a container cut to its first half, then given the original's times back",
+       [](const std::string& p) {
+         const Bytes c = read_file(p + ".qv5");
+         write_file(p + ".qv5", c.substr(0, c.size() / 2));
+         ASSERT_EQ(test::run_program("/usr/bin/touch", {"-r", p, p + ".qv5"}).status, 0);
+       },
+       "  !! app-10.log: its container app-10.log.qv5 is not the one the ledger records (", true},
+      {"a container replaced by a link to a copy of itself",
+       [](const std::string& p) {
+         fs::rename(p + ".qv5", p + ".copy");
+         fs::create_symlink(p + ".copy", p + ".qv5");
+       },
+       "  !! app-10.log: its container app-10.log.qv5 is a symbolic link now; both left as they are"},
+      {"a container replaced by a folder",
+       [](const std::string& p) {
+         fs::remove(p + ".qv5");
+         fs::create_directory(p + ".qv5");
+       },
+       "  !! app-10.log: its container app-10.log.qv5 is a folder now; both left as they are"},
+      {"a container replaced by a FIFO",
+       [](const std::string& p) {
+         fs::remove(p + ".qv5");
+         ASSERT_EQ(::mkfifo((p + ".qv5").c_str(), 0600), 0);
+       },
+       "  !! app-10.log: its container app-10.log.qv5 is not a regular file now; both left as they are"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -467,18 +669,30 @@ TEST(KeepModeRevisit, WhatChangedSinceItWasTieredIsNamedAtEveryRun) {
     ASSERT_EQ(::stat(p.c_str(), &original), 0);
     ASSERT_EQ(start(WATCH_KEEP.command(t.dir())).wait().status, 0);
     row.change(p);
-    const Bytes changed = read_file(p + ".qv5");
+    struct stat then {};
+    ASSERT_EQ(::lstat((p + ".qv5").c_str(), &then), 0);
+    const bool container_is_file = S_ISREG(then.st_mode);
+    const Bytes changed = container_is_file ? read_file(p + ".qv5") : Bytes();
     for (int run = 0; run < 2; ++run) {
       SCOPED_TRACE(run);
       const test::ProgramResult r = start(WATCH_KEEP.command(t.dir())).wait();
       EXPECT_EQ(r.status, 2) << r.out << r.err;
-      EXPECT_NE(r.out.find(row.said), std::string::npos) << r.out;
+      // Once in the run, though --once scans twice.
+      EXPECT_EQ(times_said(r.out, row.said), 1u) << r.out;
       EXPECT_NE(r.err.find("failed, each named above with its reason: app-10.log"), std::string::npos) << r.err;
+      struct stat now {};
+      ASSERT_EQ(::lstat((p + ".qv5").c_str(), &now), 0);
+      EXPECT_EQ(now.st_ino, then.st_ino) << "what stands at the container's name is left as it is";
+      if (!container_is_file) continue;
       EXPECT_EQ(read_file(p + ".qv5"), changed) << "the container is left as it is";
       struct stat c {};
       ASSERT_EQ(::stat((p + ".qv5").c_str(), &c), 0);
-      // A damaged container is never marked again with the original's time.
-      if (row.damages) { EXPECT_NE(c.st_mtim.tv_sec, original.st_mtim.tv_sec); }
+      // A damaged container is never marked again with the original's time:
+      // its times are the ones the change left.
+      if (row.damages) {
+        EXPECT_EQ(c.st_mtim.tv_sec, then.st_mtim.tv_sec);
+        EXPECT_EQ(c.st_mtim.tv_nsec, then.st_mtim.tv_nsec);
+      }
     }
     // The other file is as it was: tiered, kept, unread.
     EXPECT_EQ(read_file(t.path("src/app-11.log")), inputs.at("app-11.log"));

@@ -66,7 +66,8 @@ TEST(WatchCandidates, NamesContainersLinksAndOrder) {
       {"y.csv", false},  // beside a directory of the container's name
       {"z.csv", false},  // beside a dangling link of the container's name
   };
-  for (const Entry& e : entries) t.put(e.rel, "data\n");
+  // The ledgers are empty: no event names x.csv.qv5.
+  for (const Entry& e : entries) t.put(e.rel, std::string(e.rel).ends_with(LEDGER) ? "" : "data\n");
   t.put("x.csv.qv5", "container");
   std::filesystem::create_directory(t.path("y.csv.qv5"));
   t.link("z.csv.qv5", t.path("nowhere/elsewhere"));
@@ -100,6 +101,7 @@ TEST(WatchCandidates, LeavesAloneWhatTheSystemsToolsKeep) {
       {"a Delta table by its log", {"dt/_delta_log/00000000000000000000.json", "dt/part-0.parquet"}},
       {"the bucket agent's ledger, in a folder synced from a bucket", {".qv5_tier_ledger.jsonl", "sub/.qv5_tier_ledger.jsonl"}},
       {"a schema sidecar beside its container", {"d/x.parquet.qv5.schema.json"}},
+      {"Parquet files, which the cold-tier gateway tiers with their sidecars", {"lake/x.parquet", "lake/sub/Y.PARQUET"}},
       {"the object store's metadata beside an object", {"bucket/logs/a.csv.qv5meta"}},
       {"a hidden folder", {".git/HEAD", ".git/objects/ab/cdef", "sub/.cache/x.csv"}},
   };

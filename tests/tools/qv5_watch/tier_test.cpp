@@ -78,8 +78,13 @@ TEST(WatchTier, DeletesOnlyAfterTheReverifyMatches) {
   const std::string out = qv5::test::capture_stdout([&] { rec = s.w.tier(p); });
   EXPECT_EQ(out, "  tiered sub/a.csv: 8 -> 9 B (0.9x, qcolumnar, original deleted)\n");
   ASSERT_TRUE(rec);
+  // The container as it stood once marked: the identity later scans vouch
+  // for it by.
+  struct stat c {};
+  ASSERT_EQ(::lstat((p + ".qv5").c_str(), &c), 0);
   EXPECT_EQ(json_dumps(*rec), "{\"file\": \"sub/a.csv\", \"codec\": \"qcolumnar\", \"in_bytes\": 8, \"out_bytes\": 9, "
-                              "\"sha256\": \"" + sha256_hex("1,2\n3,4\n") + "\"}");
+                              "\"sha256\": \"" + sha256_hex("1,2\n3,4\n") + "\", \"container\": \"" +
+                              container_identity(WalkedFile::of(c)) + "\"}");
   EXPECT_FALSE(path_exists(p));
   EXPECT_EQ(read_file(p + ".qv5"), "Q1,2\n3,4\n");
   const std::vector<Json> events = test::ledger_events(s.w.lpath);
@@ -582,7 +587,9 @@ TEST(WatchTier, ARemovalCutShortIsSettledByTheNextRun) {
       // Killed once it was recorded: nothing is recorded twice.
       {"recorded", true, false, "  {dir}/a.csv: gone, and a removal of it had been cut short\n",
        {"tier", "delete-original"}, {"a.csv.qv5"}},
-      {"taken", false, false, put_back, {"tier"}, {"a.csv", "a.csv.qv5"}},
+      // The original's change time moved with it: its container is marked
+      // again, and recorded as it stands then.
+      {"taken", false, false, put_back, {"tier", "container-checked"}, {"a.csv", "a.csv.qv5"}},
       // Its removal is finished against the container it has, not tiered
       // into a second one; the new file at its name is never tiered over
       // that container, the removed original's only copy, and is named by
@@ -597,7 +604,7 @@ TEST(WatchTier, ARemovalCutShortIsSettledByTheNextRun) {
       // moved the file's change time): the file stands where it was, and
       // its removal is finished, recorded once.
       {"returned", true, false, finished, {"tier", "delete-original"}, {"a.csv.qv5"}, "taken"},
-      {"returned", false, false, "", {"tier"}, {"a.csv", "a.csv.qv5"}, "taken"},
+      {"returned", false, false, "", {"tier", "container-checked"}, {"a.csv", "a.csv.qv5"}, "taken"},
       // The original put back as a.csv.kept, its removal then killed after
       // the unlink: the next run records it against a.csv.qv5, that
       // original's only copy, which the new a.csv is never tiered over.
@@ -711,7 +718,7 @@ TEST(WatchRevisit, AFileKeptOrChangedIsSaidAgainUntilSettled) {
        [](Tree&, const std::string& p, std::optional<qv5::test::ChildWriter>&) {
          test::set_mtime(p + ".qv5", {test::T0, 0});
        },
-       false, "", {}, {"tier"}, v1, "Q" + v1},
+       false, "", {}, {"tier", "container-checked"}, v1, "Q" + v1},
       {"kept, appended and cold again", false, false, appended(7200), false,
        settle + "  a.csv: changed since it was tiered; tiered again\n  tiered a.csv: 12 -> 13 B (0.9x, qcolumnar)\n",
        {}, {"tier", "tier"}, v2, "Q" + v2},
