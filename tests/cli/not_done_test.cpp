@@ -302,6 +302,8 @@ TEST(NotDone, EveryTreeProgramCountsAFolderItCouldNotReadInItsStatus) {
     line.replace(line.find("{path}"), 6, locked);
     EXPECT_EQ(r.status, 2) << r.out << r.err;
     EXPECT_NE(("\n" + r.out).find("\n" + line + "\n"), std::string::npos) << line << "\n" << r.out;
+    EXPECT_EQ(("\n" + r.out).find("\n" + line + "\n"), ("\n" + r.out).rfind("\n" + line + "\n"))
+        << "named once\n" << r.out;
     EXPECT_NE(r.out.find(row.done), std::string::npos) << row.done << "\n" << r.out;
     EXPECT_TRUE(r.err.ends_with("1 folder(s) not read, each named above: " + locked + ": permission denied\n")) << r.err;
     EXPECT_EQ(read_file(d.path(std::string("src/locked/c.") + row.ext)).empty(), false) << "the unread file stays";

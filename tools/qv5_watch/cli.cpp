@@ -100,11 +100,14 @@ int watch_main(const std::vector<std::string>& args) {
     // the run ends naming them.
     // A folder neither scan could read held files the run never saw: it is
     // no success either.
-    // What stands beside a container is looked at by the second alone, so
-    // each finding is said once.
+    // What stands beside a container is looked at by the second alone, and
+    // a folder it cannot read is named by the second: each finding is said
+    // once.
+    w.say_unread = false;
     w.scan_once(/*look_again=*/false);
     std::vector<std::string> failed = w.failures;
     std::vector<std::string> unread = w.unread;
+    w.say_unread = true;
     w.scan_once();
     // A file the first scan could not settle (a changed file it found not
     // yet settled) and the second one did is no failure of the run.

@@ -301,7 +301,7 @@ std::vector<std::string> Watcher::candidates() {
       [&](const std::string& dir, int err) {
         if (err == ENOENT || kept_folder(dir)) return;
         unread.push_back(error_sentence(OSError(err, dir)));
-        out_line("  !! not scanned (cannot read the directory): " + unread.back());
+        if (say_unread) out_line("  !! not scanned (cannot read the directory): " + unread.back());
       },
       settle);
   // A link may come after the file it names in the walk.

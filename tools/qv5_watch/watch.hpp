@@ -247,6 +247,9 @@ class Watcher {
   // The folders the last scan could not read, as their lines named them
   // ("DIR: permission denied"): their files were neither seen nor done.
   std::vector<std::string> unread;
+  // Whether candidates() names each folder it cannot read as it meets it:
+  // not in the first of --once's two scans, whose findings the second says.
+  bool say_unread = true;
 
   // The start line, then a scan every `interval` seconds until the process is
   // stopped. A negative interval fails (ValueError) after the first scan.
