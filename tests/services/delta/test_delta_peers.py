@@ -437,8 +437,13 @@ def test_another_users_table_stays_theirs_under_a_run_as_root(shared_dir, mode):
     for p in active:
         st = os.stat(p)
         assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (NOBODY, NOBODY, mode), p
+    # The count is printed and flushed, and the interpreter left at once:
+    # deltalake's runtime may abort while Python tears itself down, after
+    # the answer, which is not what is checked here.
     read = as_nobody(sys.executable, "-c",
-                     "import sys, deltalake; print(deltalake.DeltaTable(sys.argv[1]).to_pyarrow_table().num_rows)",
+                     "import os, sys, deltalake; "
+                     "print(deltalake.DeltaTable(sys.argv[1]).to_pyarrow_table().num_rows, flush=True); "
+                     "os._exit(0)",
                      work)
     assert read.returncode == 0, read.stderr
     assert int(read.stdout) == before.num_rows
