@@ -1087,6 +1087,17 @@ std::optional<std::string> give_owner_at(const std::string& path, const FileOwne
   return give_owner(fd.get(), owner, path);
 }
 
+std::optional<std::string> own_ledger(const std::string& path, mode_t widest) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (fd.get() < 0) throw_os_error(path);
+  struct stat st, folder;
+  if (::fstat(fd.get(), &st) != 0) throw_os_error(path);
+  if (!S_ISREG(st.st_mode)) throw_os_error(EINVAL, path);
+  const std::string dir = dir_of(path);
+  if (::stat(dir.c_str(), &folder) != 0) throw_os_error(dir);
+  return give_owner(fd.get(), FileOwner{folder.st_uid, folder.st_gid, st.st_mode & 0666 & widest}, path);
+}
+
 std::string stands_at(const std::string& shown, const struct stat& st) {
   if (S_ISLNK(st.st_mode)) return shown + " is a symbolic link";
   if (S_ISDIR(st.st_mode)) return shown + " is a folder";

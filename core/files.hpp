@@ -530,6 +530,17 @@ std::optional<std::string> give_owner(int fd, const FileOwner& owner, const std:
 // for a staged file a writer made by its name.
 std::optional<std::string> give_owner_at(const std::string& path, const FileOwner& owner);
 
+// Makes the ledger at `path` (a record a tool appends to in a folder it
+// works in) the folder owner's before a run appends to it: opened without
+// following a link (OSError ELOOP), created 0600 when missing, refused when
+// it is not a regular file (OSError EINVAL), then given the folder's owner
+// and group, its permission bits narrowed to `widest` (those of the files
+// it describes), so a run as root leaves the owner a ledger their own next
+// run appends to, and nobody else reads what it records of private files.
+// Returns give_owner's phrase where this process may not give the owner
+// (the group's bits are then dropped).
+std::optional<std::string> own_ledger(const std::string& path, mode_t widest = 0666);
+
 // What stands at a name a tool was to write and will not: "SHOWN is a
 // symbolic link" (as a bundle's extraction refuses one), "SHOWN is a
 // folder", "SHOWN is not a regular file", or "SHOWN holds a file this run
