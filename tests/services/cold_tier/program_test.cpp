@@ -368,7 +368,7 @@ void write_parquet(const std::string& path, const arrow::Table& table) {
 std::vector<std::string> tree(const std::string& dir) {
   std::vector<std::string> out;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
-    out.push_back(std::filesystem::relative(e.path(), dir).string());
+    out.push_back(e.path().lexically_relative(dir).string());  // a link by its own name
   std::sort(out.begin(), out.end());
   return out;
 }

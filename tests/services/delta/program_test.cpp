@@ -532,12 +532,18 @@ TEST(DeltaProgram, ALinkAtANameARunReadsIsNamedAndNothingIsReadThroughIt) {
     EXPECT_TRUE(std::filesystem::is_symlink(at));
     EXPECT_EQ(std::filesystem::read_symlink(at).string(), target);
     EXPECT_EQ(read_file(target), held);
-    // Nothing was written for the linked file, nor removed or committed.
+    // Nothing was written for the linked file, nor removed, nor committed
+    // (b's own rehydration commits b alone).
     const auto after = t.files();
-    for (const std::string& f : after)
-      if (f.starts_with("a.parquet") || f.starts_with("_delta_log/")) {
-        EXPECT_NE(std::find(before.begin(), before.end(), f), before.end()) << f;
+    for (const std::string& f : after) {
+      const bool was = std::find(before.begin(), before.end(), f) != before.end();
+      if (f.starts_with("a.parquet")) {
+        EXPECT_TRUE(was) << f;
       }
+      if (f.starts_with("_delta_log/") && !was) {
+        EXPECT_EQ(read_file(t.path(f)).find("a.parquet"), std::string::npos) << f;
+      }
+    }
     for (const std::string& f : before)
       if (f.starts_with("a.parquet") || f.starts_with("_delta_log/")) {
         EXPECT_NE(std::find(after.begin(), after.end(), f), after.end()) << f;
