@@ -314,8 +314,8 @@ struct TierSummary {
 // an original that cannot be read propagate.
 bool container_reads_back(const std::string& parquet, const std::string& container);
 
-// An original a run is to tier, or to read beside its container, opened
-// without following a link at its name and without waiting for a FIFO's
+// A file a run reads to act on (an original to tier, a container to read
+// back), opened without following a link at its name and without waiting for a FIFO's
 // writer: its descriptor and its status through it. Anything but a regular
 // file there (a link, wherever it leads; a folder; a FIFO, a socket, a
 // device) is not the run's to read nor to remove: NameTaken with stands_at's

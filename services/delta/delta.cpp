@@ -587,6 +587,7 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
     // among those the run did not do.
     std::optional<std::string> stranger = not_a_file_here(p);
     if (!stranger) stranger = not_a_file_here(c);
+    if (!stranger) stranger = not_a_file_here(c + SIDECAR_SUFFIX);
     if (stranger) {
       log("  !! not tiered: " + base_name(p) + " (" + *stranger + ")");
       records.push_back(Json{{"path", p}, {"action", "failed"}, {"reason", *stranger}});
@@ -651,6 +652,7 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
         // Read by its name, bound to the file opened without following a
         // link: the read counts only while the name still leads to it.
         const cold_tier::OpenOriginal original = cold_tier::open_original(p);
+        const cold_tier::OpenOriginal container = cold_tier::open_original(c);
         bool same = false;
         as_parquet([&] { same = cold_tier::container_reads_back(p, c); });
         if (!same) {
@@ -661,6 +663,7 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
         }
         sha = sha256_fd(original.fd.get(), p);
         check_as_read(original.fd.get(), p, WalkedFile::of(original.st));
+        check_as_read(container.fd.get(), c, WalkedFile::of(container.st));
         qv5_bytes = file_size(c);
         if (!qv5_bytes) throw_os_error(c);
       });
@@ -966,6 +969,7 @@ RehydrateResult rehydrate(const std::string& table, const LogFn& log_to) {
     // name, nor written where one stands: named, and not done.
     std::optional<std::string> stranger = not_a_file_here(p);
     if (!stranger) stranger = not_a_file_here(c);
+    if (!stranger) stranger = not_a_file_here(c + SIDECAR_SUFFIX);
     if (stranger) {
       log("  !! not rehydrated: " + base_name(p) + " (" + *stranger + ")");
       result.failed.push_back(FailedFile{p, *stranger});
@@ -986,8 +990,12 @@ RehydrateResult rehydrate(const std::string& table, const LogFn& log_to) {
     const cold_tier::RecordedSidecar& recorded = recorded_of(*sealed, c, root);
     bool noted = false;
     const auto decoded = [&] {
+      // Read by its name, and counted only while the name still leads to
+      // the container opened without following a link.
+      const cold_tier::OpenOriginal container = cold_tier::open_original(c);
       SidecarNames names = SidecarNames::vouched;
       std::shared_ptr<arrow::Table> values = container_table(c, requested_decode_limit(), recorded.sealed, &names, recorded.seals);
+      check_as_read(container.fd.get(), c, WalkedFile::of(container.st));
       if (names == SidecarNames::unchecked && !noted) {
         result.unchecked.push_back(c);
         noted = true;
