@@ -193,8 +193,15 @@ std::string last_chain(std::string_view text) {
 }
 
 int open_ledger(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) throw_os_error(path);
+  // A link at the name is never read through, as no append writes through
+  // one: what it leads to is not the ledger its tool wrote.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    struct stat link;
+    if (errno == ELOOP && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+      throw OSError(ELOOP, path + " is a symbolic link, which is not read as a ledger", true);
+    throw_os_error(path);
+  }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) throw_os_error(path);
   if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path);

@@ -79,7 +79,8 @@ std::string chained_line(const Json& record, const std::string& chain);
 std::string last_chain(std::string_view text);
 
 // Opens the ledger at `path` for for_each_ledger_line, the descriptor for the
-// caller to close: OSError for a folder,
+// caller to close: OSError for a link at the name (never read through, as
+// no append writes through one), for a folder,
 // and for a FIFO, socket or device, which no writer leaves at a ledger's
 // name and which could not be read to an end (a FIFO's open would wait for a
 // writer that never comes).

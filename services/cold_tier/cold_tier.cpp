@@ -214,8 +214,9 @@ enum class Ledger { delta, db_cold_tier };
 // give of containers in its directory whose sidecar was sealed (until a
 // later line abandons the container, which settling then removes).
 std::map<std::string, RecordedSidecar> ledger_places(const std::string& ledger, Ledger kind) {
+  // A link at the ledger's name is no ledger (open_ledger refuses it).
   struct stat st {};
-  if (::stat(ledger.c_str(), &st) != 0) {
+  if (::lstat(ledger.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     throw_os_error(ledger);
   }

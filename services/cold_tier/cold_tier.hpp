@@ -80,6 +80,7 @@
 #include <arrow/type_fwd.h>
 
 #include "core/files.hpp"
+#include "core/unique_fd.hpp"
 #include "core/http_server/byte_range.hpp"
 #include "core/json.hpp"
 #include "engine/schema_seal.hpp"
@@ -312,6 +313,21 @@ struct TierSummary {
 // that fails on the data is a mismatch; failing file access (OSError) and
 // an original that cannot be read propagate.
 bool container_reads_back(const std::string& parquet, const std::string& container);
+
+// A file a run reads to act on (an original to tier, a container to read
+// back), opened without following a link at its name and without waiting for a FIFO's
+// writer: its descriptor and its status through it. Anything but a regular
+// file there (a link, wherever it leads; a folder; a FIFO, a socket, a
+// device) is not the run's to read nor to remove: NameTaken with stands_at's
+// sentence, "; it is left as it is". A name that leads nowhere is the
+// OSError of the open (FileNotFoundError). What the run then reads by the
+// name is the file opened only while check_as_read(fd, path, status) holds
+// after the read.
+struct OpenOriginal {
+  UniqueFd fd;
+  struct stat st {};
+};
+OpenOriginal open_original(const std::string& path);
 
 // Converts the Parquet file `parquet` into the container `container` and its
 // sidecar, both written in a hidden staging directory beside `container`

@@ -20,6 +20,7 @@
 
 #include "core/errors.hpp"
 #include "core/files.hpp"
+#include "core/input_file.hpp"
 #include "core/numfmt.hpp"
 #include "core/originals.hpp"
 #include "core/program.hpp"
@@ -172,6 +173,21 @@ void check_name_free(const std::string& path) {
 
 }  // namespace
 
+OpenOriginal open_original(const std::string& path) {
+  OpenOriginal o;
+  o.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (o.fd.get() < 0) {
+    // A link (ELOOP), a socket (ENXIO): said by what stands there.
+    const int err = errno;
+    if (::lstat(path.c_str(), &o.st) == 0 && !S_ISREG(o.st.st_mode))
+      throw NameTaken(stands_at(path, o.st) + "; it is left as it is");
+    throw_os_error(err, path);
+  }
+  if (::fstat(o.fd.get(), &o.st) != 0) throw_os_error(path);
+  if (!S_ISREG(o.st.st_mode)) throw NameTaken(stands_at(path, o.st) + "; it is left as it is");
+  return o;
+}
+
 bool tier_file(const std::string& parquet, const std::string& container, std::optional<int64_t> row_group,
                PlacedFiles* placed) {
   const size_t slash = container.rfind('/');
@@ -182,8 +198,11 @@ bool tier_file(const std::string& parquet, const std::string& container, std::op
   check_name_free(sidecar);
   // The container and its sidecar stand for the original: they take its
   // owner, group and mode, as gzip's output does when root runs it.
+  // A link at the original's name is never followed: its target is not
+  // the run's, and the owner it would give may be anyone's.
   struct stat original;
-  if (::stat(parquet.c_str(), &original) != 0) throw_os_error(parquet);
+  if (::lstat(parquet.c_str(), &original) != 0) throw_os_error(parquet);
+  if (!S_ISREG(original.st_mode)) throw NameTaken(stands_at(parquet, original) + "; it is left as it is");
   // Everything the conversion writes (the container, its sidecar and their
   // own temporary files) goes to a hidden directory beside the final names,
   // so that the renames stay within one file system, neither a walk nor a
@@ -314,11 +333,12 @@ TierSummary tier_dir_to_qv5(const std::string& root, std::optional<int64_t> row_
     uint64_t parquet_size = 0;
     uint64_t container_size = 0;
     const std::optional<std::string> failed = file_step(out_line, "not tiered", name, [&] {
-      // The file as it stands before it is read: what goes at the end is
-      // this file, unchanged, or nothing.
-      struct stat st;
-      if (::stat(path.c_str(), &st) != 0) throw_os_error(path);
-      const WalkedFile seen = WalkedFile::of(st);
+      // The file as it stands before it is read, opened without following
+      // a link: what goes at the end is this file, unchanged, or nothing. A
+      // link at a Parquet name (wherever it leads), a folder or a FIFO is
+      // not the run's: named, and left as it is with what it leads to.
+      const OpenOriginal original = open_original(path);
+      const WalkedFile seen = WalkedFile::of(original.st);
       // An original that cannot go is not converted only to stay beside
       // its container.
       try {
@@ -349,8 +369,10 @@ TierSummary tier_dir_to_qv5(const std::string& root, std::optional<int64_t> row_
             throw InvalidFile(std::string("not a readable Parquet file: ") + e.what());
           });
       if (!verified) return;
-      const auto p = file_size(path);
-      if (!p) throw_os_error(path);
+      // The conversion read by the name: what it read is the file opened
+      // only while that name still leads to it, unchanged.
+      check_as_read(original.fd.get(), path, seen);
+      const uint64_t p = static_cast<uint64_t>(original.st.st_size);
       const auto c = file_size(container);
       if (!c) throw_os_error(container);
       // Kept (a writer holds it open, it changed since it was read, the
@@ -358,7 +380,7 @@ TierSummary tier_dir_to_qv5(const std::string& root, std::optional<int64_t> row_
       if (const OriginalRemoval removal = remove_original(path, seen, {container, container + kSidecarSuffix});
           !removal.removed())
         throw InvalidFile(removal.reason);
-      parquet_size = *p;
+      parquet_size = p;
       container_size = *c;
     });
     if (failed) {

@@ -24,11 +24,13 @@
 #include "core/errors.hpp"
 #include "core/escape.hpp"
 #include "core/files.hpp"
+#include "core/input_file.hpp"
 #include "core/lines.hpp"
 #include "core/numfmt.hpp"
 #include "core/originals.hpp"
 #include "core/program.hpp"
 #include "core/record_chain.hpp"
+#include "core/record_owner.hpp"
 #include "core/schema_sidecar.hpp"
 #include "core/sha256.hpp"
 #include "core/tree_lock.hpp"
@@ -289,7 +291,7 @@ namespace detail {
 
 bool is_regular(const std::string& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool under_root(const std::string& path, const std::string& root) {
@@ -367,9 +369,19 @@ std::vector<DataFile> active_data_files(const std::string& table) {
 
 std::string ledger_path(const std::string& table) { return abspath_normal(table) + "/" + LEDGER_NAME; }
 
-void append_ledger(const std::string& table, const std::vector<Json>& records) {
+void append_ledger(const std::string& table, const std::vector<Json>& records, const std::string& described) {
   if (records.empty()) return;
-  ChainLedger(ledger_path(table)).append(records);
+  const std::string ledger = ledger_path(table);
+  // The ledger is the table's, not this process's: a run as root in
+  // another user's table leaves it to the table's owner (whose next run
+  // appends to it), and no wider to read than the files whose digests it
+  // records (the container carries its original's bits).
+  struct stat st;
+  const mode_t widest = !described.empty() && ::lstat(described.c_str(), &st) == 0 && S_ISREG(st.st_mode)
+                            ? st.st_mode & 0666
+                            : 0666;
+  static_cast<void>(give_record_owner(ledger, widest));
+  ChainLedger(ledger).append(records);
 }
 
 namespace {
@@ -385,6 +397,21 @@ std::optional<WalkedFile> regular_here(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return WalkedFile::of(st);
+}
+
+// What stands at `path` that is neither nothing nor a regular file (a link,
+// wherever it leads; a folder; a FIFO, a socket, a device), in stands_at's
+// sentence; nullopt when it is a regular file or nothing is there. Such a
+// thing at a data file's or a container's name is not the run's to read,
+// convert or remove.
+std::optional<std::string> not_a_file_here(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    throw_os_error(path);
+  }
+  if (S_ISREG(st.st_mode)) return std::nullopt;
+  return stands_at(path, st) + "; it is left as it is";
 }
 
 // Whether the file at `path` is still `seen`: same device, inode, size and
@@ -534,16 +561,18 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
                                       int64_t& freed) -> std::optional<std::string> {
     const std::string& p = record["path"].get_ref<const std::string&>();
     const SignalHold hold;
-    ledger.append({record});
     const std::string& c = record["qv5_path"].get_ref<const std::string&>();
+    append_ledger(root, {record}, c);
     std::vector<std::string> copies{c};
     if (path_exists(c + SIDECAR_SUFFIX)) copies.push_back(c + SIDECAR_SUFFIX);
     const OriginalRemoval removal = remove_original(p, seen, copies);
     freed = static_cast<int64_t>(removal.freed);
     if (removal.removed()) return std::nullopt;
     log("  !! original kept: " + base_name(p) + " (" + removal.reason + ")");
-    ledger.append({Json{{"path", p}, {"qv5_path", record["qv5_path"]}, {"action", "original_kept"},
-                        {"reason", removal.reason}, {"ts", now_or(options)}}});
+    append_ledger(root,
+                  {Json{{"path", p}, {"qv5_path", record["qv5_path"]}, {"action", "original_kept"},
+                        {"reason", removal.reason}, {"ts", now_or(options)}}},
+                  c);
     return removal.reason;
   };
   for (const DataFile& file : files) {
@@ -551,6 +580,19 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
     const std::string c = p + QV5_SUFFIX;
     if (!detail::under_root(p, root)) {
       log("  !! outside the table, left alone: " + p);
+      continue;
+    }
+    // A link at a data file's or its container's name (wherever it leads),
+    // a folder or a FIFO there is not the run's: nothing is read through
+    // it, nor converted, nor removed; it is named, and the file counts
+    // among those the run did not do.
+    std::optional<std::string> stranger = not_a_file_here(p);
+    if (!stranger) stranger = not_a_file_here(c);
+    if (!stranger) stranger = not_a_file_here(c + SIDECAR_SUFFIX);
+    if (stranger) {
+      log("  !! not tiered: " + base_name(p) + " (" + *stranger + ")");
+      records.push_back(Json{{"path", p}, {"action", "failed"}, {"reason", *stranger}});
+      ++failures;
       continue;
     }
     if (!detail::is_regular(p)) {
@@ -567,11 +609,12 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
       }
       continue;
     }
-    // Only a file itself is tiered or removed: a link (whose removal would
-    // free nothing) is left as it is.
     const std::optional<WalkedFile> seen = regular_here(p);
     if (!seen) {
-      log("  !! a link, not a file, left alone: " + p);
+      // Replaced since the look above: not the file the run looked at.
+      log("  !! changed while it was looked at, not tiered: " + base_name(p));
+      records.push_back(Json{{"path", p}, {"action", "verify_failed"}});
+      ++failures;
       continue;
     }
     if (!options.dry_run && detail::is_regular(c) && !named_by_ledger(named, c, root)) {
@@ -607,6 +650,10 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
       std::string sha;
       std::optional<uint64_t> qv5_bytes;
       const std::optional<std::string> failed = file_step(log, "VERIFY FAILED, original kept", base_name(p), [&] {
+        // Read by its name, bound to the file opened without following a
+        // link: the read counts only while the name still leads to it.
+        const cold_tier::OpenOriginal original = cold_tier::open_original(p);
+        const cold_tier::OpenOriginal container = cold_tier::open_original(c);
         bool same = false;
         as_parquet([&] { same = cold_tier::container_reads_back(p, c); });
         if (!same) {
@@ -615,7 +662,9 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
           container_table(c, DEFAULT_DECODE_LIMIT);
           throw InvalidFile("it and its container no longer hold the same table");
         }
-        sha = sha256_file(p);
+        sha = sha256_fd(original.fd.get(), p);
+        check_as_read(original.fd.get(), p, WalkedFile::of(original.st));
+        check_as_read(container.fd.get(), c, WalkedFile::of(container.st));
         qv5_bytes = file_size(c);
         if (!qv5_bytes) throw_os_error(c);
       });
@@ -671,6 +720,10 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
     std::optional<uint64_t> qv5_bytes;
     std::string sha;
     const std::optional<std::string> failed = file_step(log, "not tiered", base_name(p), [&] {
+      // Opened without following a link: what the conversion reads by the
+      // name, and the digest recorded, are this file's only while the name
+      // still leads to it, unchanged.
+      const cold_tier::OpenOriginal original = cold_tier::open_original(p);
       // An original that cannot go is not converted only to stay beside
       // its container: the file is left as it is, and the line says why.
       if (options.delete_original) {
@@ -691,7 +744,8 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
       if (!verified) return;
       qv5_bytes = file_size(c);
       if (!qv5_bytes) throw_os_error(c);
-      sha = sha256_file(p);
+      sha = sha256_fd(original.fd.get(), p);
+      check_as_read(original.fd.get(), p, WalkedFile::of(original.st));
     });
     if (failed) {
       // A container placed before the failure stands for nothing the ledger
@@ -750,7 +804,7 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
       record["original_deleted"] = true;
       kept_back = record_then_remove(record, *seen, freed);
     } else {
-      ledger.append({record});
+      append_ledger(root, {record}, c);
     }
     if (kept_back) {
       // Tiered, with its original still there: the container and its line
@@ -912,6 +966,16 @@ RehydrateResult rehydrate(const std::string& table, const LogFn& log_to) {
       log("  !! outside the table, left alone: " + p);
       continue;
     }
+    // Nothing is read through a link at the file's or its container's
+    // name, nor written where one stands: named, and not done.
+    std::optional<std::string> stranger = not_a_file_here(p);
+    if (!stranger) stranger = not_a_file_here(c);
+    if (!stranger) stranger = not_a_file_here(c + SIDECAR_SUFFIX);
+    if (stranger) {
+      log("  !! not rehydrated: " + base_name(p) + " (" + *stranger + ")");
+      result.failed.push_back(FailedFile{p, *stranger});
+      continue;
+    }
     if (!detail::is_regular(c)) {
       // An active file with neither its Parquet file nor its container is
       // lost to the table: said, never passed over as done.
@@ -927,8 +991,12 @@ RehydrateResult rehydrate(const std::string& table, const LogFn& log_to) {
     const cold_tier::RecordedSidecar& recorded = recorded_of(*sealed, c, root);
     bool noted = false;
     const auto decoded = [&] {
+      // Read by its name, and counted only while the name still leads to
+      // the container opened without following a link.
+      const cold_tier::OpenOriginal container = cold_tier::open_original(c);
       SidecarNames names = SidecarNames::vouched;
       std::shared_ptr<arrow::Table> values = container_table(c, requested_decode_limit(), recorded.sealed, &names, recorded.seals);
+      check_as_read(container.fd.get(), c, WalkedFile::of(container.st));
       if (names == SidecarNames::unchecked && !noted) {
         result.unchecked.push_back(c);
         noted = true;
@@ -943,8 +1011,10 @@ RehydrateResult rehydrate(const std::string& table, const LogFn& log_to) {
       if (size && (!file.size || static_cast<uint64_t>(*file.size) != *size)) {
         bool ours = false;
         const std::optional<std::string> failed = file_step(log, "not committed", base_name(p), [&] {
+          const cold_tier::OpenOriginal original = cold_tier::open_original(p);
           const std::shared_ptr<arrow::Table> values = decoded();
           const Bytes there = read_file(p);
+          check_as_read(original.fd.get(), p, WalkedFile::of(original.st));
           ours = there == cold_tier::served_parquet_bytes(*values) || there == cold_tier::parquet_bytes(*values);
         });
         if (failed) {
@@ -963,11 +1033,13 @@ RehydrateResult rehydrate(const std::string& table, const LogFn& log_to) {
       const std::optional<std::string> failed = file_step(log, "damaged beside its container", base_name(p), [&] {
         std::optional<std::string> unreadable;
         bool same = false;
+        const cold_tier::OpenOriginal original = cold_tier::open_original(p);
         try {
           as_parquet([&] { same = cold_tier::container_reads_back(p, c); });
         } catch (const InvalidFile& e) {
           unreadable = e.what();
         }
+        check_as_read(original.fd.get(), p, WalkedFile::of(original.st));
         if (same) return;
         // Only a container that decodes can bring it back.
         decoded();

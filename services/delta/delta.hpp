@@ -81,7 +81,8 @@ namespace detail {
 // add or remove without a text path, a file that is not UTF-8, a checkpoint
 // that cannot be read (ValueError naming it).
 std::vector<DataFile> active_from_log(const std::string& table);
-// Whether a regular file stands at `path` (links followed).
+// Whether a regular file stands at `path` itself: a link there, wherever it
+// leads, is none (nothing of the table is read through one).
 bool is_regular(const std::string& path);
 // Whether `path` lies strictly under the directory `root` (both normal).
 bool under_root(const std::string& path, const std::string& root);
@@ -140,7 +141,10 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
 std::string ledger_path(const std::string& table);
 // Appends the records to the table's ledger with the record chain, under an
 // exclusive lock of the ledger; nothing is created when `records` is empty.
-void append_ledger(const std::string& table, const std::vector<Json>& records);
+// The ledger takes the table folder's owner and group, and bits no wider
+// than those of `described` (a file whose digest the records hold; 0600
+// for a new ledger), as give_record_owner gives them.
+void append_ledger(const std::string& table, const std::vector<Json>& records, const std::string& described = "");
 
 struct RehydrateResult {
   int64_t files = 0;         // Parquet files written

@@ -19,6 +19,7 @@
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/originals.hpp"
+#include "core/record_owner.hpp"
 #include "core/sha256.hpp"
 #include "core/tree_lock.hpp"
 #include "core/unique_fd.hpp"
@@ -317,4 +318,50 @@ TEST(OwnOutput, AnOutputFileAndAPathTakeTheOwnerAsked) {
 }
 
 }  // namespace
+// A ledger is its folder's owner's: a new one is made private, an existing
+// one keeps no wider bits than the files it describes, and a link, a FIFO
+// or a folder at its name is refused, never followed nor made.
+TEST(RecordOwner, ALedgerTakesItsFoldersOwnerAndNoWiderBits) {
+  test::TempDir t;
+  const std::string folder = t.path("theirs");
+  std::filesystem::create_directory(folder);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  }
+  const std::string ledger = folder + "/ledger.jsonl";
+  const auto stat_of = [](const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st;
+  };
+  EXPECT_EQ(give_record_owner(ledger, 0644), std::nullopt);
+  struct stat st = stat_of(ledger);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_size, 0);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+  }
+  // An existing ledger made wider (an earlier run's 0644) is narrowed to
+  // what the files it describes allow, and keeps what it holds.
+  write_file(ledger, "a line\n");
+  ASSERT_EQ(::chmod(ledger.c_str(), 0644), 0);
+  EXPECT_EQ(give_record_owner(ledger, 0640), std::nullopt);
+  EXPECT_EQ(stat_of(ledger).st_mode & 07777, 0640u);
+  EXPECT_EQ(read_file(ledger), "a line\n");
+
+  const std::string target = t.path("elsewhere");
+  const std::string link = folder + "/link.jsonl";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_THROW(give_record_owner(link), OSError);
+  EXPECT_FALSE(path_exists(target));
+  const std::string fifo = folder + "/fifo.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_THROW(give_record_owner(fifo), OSError);
+  std::filesystem::create_directory(folder + "/dir.jsonl");
+  EXPECT_THROW(give_record_owner(folder + "/dir.jsonl"), OSError);
+}
+
 }  // namespace qv5

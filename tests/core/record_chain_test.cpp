@@ -246,6 +246,12 @@ TEST(ChainLedger, AFailedWriteLeavesTheLedgerAsItWas) {
   ASSERT_EQ(::symlink(dir.path("elsewhere").c_str(), linked.path().c_str()), 0);
   EXPECT_THROW(linked.append({first_record()}), OSError);
   EXPECT_FALSE(path_exists(dir.path("elsewhere")));
+  // Nor is one read through: a link to a sound ledger is no ledger.
+  const std::string to_sound = dir.path("to-sound.jsonl");
+  ASSERT_EQ(::symlink(ledger.path().c_str(), to_sound.c_str()), 0);
+  EXPECT_EQ(test::error_of([&] { static_cast<void>(open_ledger(to_sound)); }),
+            "OSError: " + to_sound + " is a symbolic link, which is not read as a ledger");
+  EXPECT_THROW(ChainLedger(to_sound).previous_chain(), OSError);
 }
 
 TEST(ChainLedger, WritersAtOnceKeepOneChain) {

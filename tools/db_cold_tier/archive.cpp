@@ -448,6 +448,10 @@ void refuse_unsafe_delete_now(Connection& conn, const Relation& rel) {
 }
 
 constexpr const char* WORK_DIR = ".db_cold_tier_work";
+// The mark a run leaves in the work folder it makes, as it makes it: a
+// folder at the work folder's name without it, in a directory whose ledger
+// shows no run ever ran there, is no run's, nor is anything in it.
+constexpr const char* WORK_MARK = ".made-by-db_cold_tier";
 
 // Ends the process at once at the named step, leaving everything as a kill
 // would: no destructor, no signal clean-up, no commit.
@@ -505,6 +509,12 @@ std::vector<std::string> work_dir_strangers(const std::string& out_dir, std::vec
   }
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
     return {work + ": stands at the name of the runs' work folder, and no run made it"};
+  // A run makes the folder with its mark; runs of earlier versions made it
+  // without one, and only where a run ever ran is there a ledger.
+  const std::string mark = path_join(work, WORK_MARK);
+  struct stat mst;
+  const bool marked = ::lstat(mark.c_str(), &mst) == 0 && S_ISREG(mst.st_mode) && mst.st_uid == ::geteuid();
+  const bool made_by_a_run = marked || path_exists(ledger_path(out_dir));
   std::vector<std::string> foreign;
   DIR* dir = ::opendir(work.c_str());
   if (!dir) throw_os_error(work);
@@ -512,9 +522,13 @@ std::vector<std::string> work_dir_strangers(const std::string& out_dir, std::vec
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     const std::string path = path_join(work, name);
+    if (marked && name == WORK_MARK) continue;
     struct stat entry;
-    if (::lstat(path.c_str(), &entry) == 0 && S_ISREG(entry.st_mode) && entry.st_uid == ::geteuid() &&
-        work_entry_name(name)) {
+    if (!made_by_a_run) {
+      foreign.push_back(path + ": is in a folder at the name of the runs' work folder, which no run made (it has "
+                               "no run's mark, and " + out_dir + " no ledger)");
+    } else if (::lstat(path.c_str(), &entry) == 0 && S_ISREG(entry.st_mode) && entry.st_uid == ::geteuid() &&
+               work_entry_name(name)) {
       if (ours) ours->push_back(path);
     } else {
       foreign.push_back(path + ": is in the runs' work folder, and no run writes such an entry there");
@@ -534,6 +548,7 @@ std::vector<std::string> clear_work_dir(const std::string& out_dir) {
   if (!foreign.empty()) return foreign;
   for (const std::string& path : ours) ::unlink(path.c_str());
   const std::string work = path_join(out_dir, WORK_DIR);
+  ::unlink(path_join(work, WORK_MARK).c_str());
   if (::rmdir(work.c_str()) != 0 && errno != ENOENT) throw_os_error(work);
   return {};
 }
@@ -557,16 +572,29 @@ std::vector<std::string> clear_work_dir(const std::string& out_dir) {
 class WorkDir {
  public:
   explicit WorkDir(const std::string& out_dir) : path_(path_join(out_dir, WORK_DIR)) {
-    if (::mkdir(path_.c_str(), 0700) == 0) return;
-    if (errno != EEXIST) throw_os_error(path_);
-    if (const std::vector<std::string> foreign = clear_work_dir(out_dir); !foreign.empty()) refuse_foreign(foreign);
-    if (::mkdir(path_.c_str(), 0700) != 0) throw_os_error(path_);
+    if (::mkdir(path_.c_str(), 0700) != 0) {
+      if (errno != EEXIST) throw_os_error(path_);
+      if (const std::vector<std::string> foreign = clear_work_dir(out_dir); !foreign.empty()) refuse_foreign(foreign);
+      if (::mkdir(path_.c_str(), 0700) != 0) throw_os_error(path_);
+    }
+    // Marked as a run's before anything goes in: what a killed run leaves
+    // here is then known for a run's by the next one. A signal takes the
+    // mark with the run's files, leaving the folder empty.
+    const std::string mark = path_join(path_, WORK_MARK);
+    signals_.emplace_back(mark);
+    const UniqueFd fd(::open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) throw_os_error(mark);
+    struct stat st;
+    if (::fstat(fd.get(), &st) == 0) mark_ = Written{mark, st.st_dev, st.st_ino};
   }
   ~WorkDir() {
     for (const Written& w : written_) {
       struct stat st;
       if (::lstat(w.path.c_str(), &st) == 0 && st.st_dev == w.dev && st.st_ino == w.ino) ::unlink(w.path.c_str());
     }
+    struct stat st;
+    if (::lstat(mark_.path.c_str(), &st) == 0 && st.st_dev == mark_.dev && st.st_ino == mark_.ino)
+      ::unlink(mark_.path.c_str());
     ::rmdir(path_.c_str());
   }
   WorkDir(const WorkDir&) = delete;
@@ -591,6 +619,7 @@ class WorkDir {
     ino_t ino;
   };
   std::string path_;
+  Written mark_{};
   std::vector<Written> written_;
   std::vector<SignalCleanup> signals_;
 };

@@ -17,6 +17,7 @@
 #include "core/files.hpp"
 #include "core/lines.hpp"
 #include "core/record_chain.hpp"
+#include "core/record_owner.hpp"
 #include "core/unicode.hpp"
 #include "core/unique_fd.hpp"
 
@@ -207,6 +208,10 @@ void append_ledger(const std::string& out_dir, const Json& rec) {
   }
   if (back != text)
     throw ValueError("a ledger line of " + ledger_path(out_dir) + " would read back as other values; nothing written");
+  // The ledger is the folder's owner's, not this process's: a run as root
+  // in another user's folder leaves them a ledger their own next run
+  // appends to (0600 when new).
+  static_cast<void>(give_record_owner(ledger_path(out_dir), 0666));
   ChainLedger(ledger_path(out_dir)).append({rec});
 }
 

@@ -368,7 +368,7 @@ void write_parquet(const std::string& path, const arrow::Table& table) {
 std::vector<std::string> tree(const std::string& dir) {
   std::vector<std::string> out;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
-    out.push_back(std::filesystem::relative(e.path(), dir).string());
+    out.push_back(e.path().lexically_relative(dir).string());  // a link by its own name
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -472,13 +472,22 @@ TEST(ColdTierProgram, TierGoesPastOneBadFile) {
          ASSERT_EQ(::unlink(p.c_str()), 0);
          ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
        },
-       "ROOT/sub/c.parquet: not a regular file"},
+       "ROOT/sub/c.parquet is not a regular file; it is left as it is"},
       {"a dangling link", {},
        [](const std::string& p) {
          ASSERT_EQ(::unlink(p.c_str()), 0);
          ASSERT_EQ(::symlink("gone.parquet", p.c_str()), 0);
        },
-       "ROOT/sub/c.parquet: no such file"},
+       "ROOT/sub/c.parquet is a symbolic link; it is left as it is"},
+      // Its target is not the run's: neither tiered nor removed, and the
+      // link stays.
+      {"a link to a Parquet file outside the tree", {}, [](const std::string&) {},
+       "ROOT/sub/c.parquet is a symbolic link; it is left as it is",
+       [](const std::string& p, const TempDir& aside) -> std::shared_ptr<void> {
+         const std::string target = aside.write("theirs.parquet", read_file(p));
+         if (::unlink(p.c_str()) != 0 || ::symlink(target.c_str(), p.c_str()) != 0) return nullptr;
+         return std::make_shared<int>(0);
+       }},
       {"held open for writing by another process", {}, [](const std::string&) {},
        "ROOT/sub/c.parquet: open for writing by another process)",
        [](const std::string& p, const TempDir&) -> std::shared_ptr<void> {
@@ -511,10 +520,17 @@ TEST(ColdTierProgram, TierGoesPastOneBadFile) {
       cannot_run.push_back(c.name);
       continue;
     }
+    // A file's bytes; a link's target and the bytes it leads to.
     const auto bad_status = [&] {
-      struct stat st;
-      EXPECT_EQ(::lstat(root.path(bad).c_str(), &st), 0);
-      return std::pair(st.st_mode, S_ISREG(st.st_mode) ? read_file(root.path(bad)) : std::string());
+      const std::string p = root.path(bad);
+      struct stat st, target;
+      EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+      std::string held = S_ISREG(st.st_mode) ? read_file(p) : std::string();
+      if (S_ISLNK(st.st_mode)) {
+        held = std::filesystem::read_symlink(p).string() + " -> ";
+        if (::stat(p.c_str(), &target) == 0 && S_ISREG(target.st_mode)) held += read_file(p);
+      }
+      return std::pair(st.st_mode, held);
     };
     const auto bad_before = bad_status();
 

@@ -804,15 +804,21 @@ TEST(DeltaTier, PathsOutsideTheTableAreLeftAlone) {
   EXPECT_FALSE(path_exists(up));
   EXPECT_EQ(lines.front(), "  !! outside the table, left alone: " + up);
 
-  // A link inside the table is no file to tier or remove: its removal would
-  // free nothing.
+  // A link inside the table is no file to tier or remove: what it leads to
+  // is not the run's. It is named as a file not done.
   Table linked;
   linked.parquet("real.parquet", numbers(0, 5));
   std::filesystem::create_symlink(linked.path("real.parquet"), linked.path("l.parquet"));
   linked.commit("0.json", add("l.parquet"));
   const Tiered link_run = tier(linked.root(), options);
-  EXPECT_EQ(link_run.lines, (std::vector<std::string>{"  !! a link, not a file, left alone: " + linked.path("l.parquet"),
-                                                      "== tiered 0 data file(s); reclaimed 0 bytes =="}));
+  const std::string reason = linked.path("l.parquet") + " is a symbolic link; it is left as it is";
+  EXPECT_EQ(link_run.lines, (std::vector<std::string>{"  !! not tiered: l.parquet (" + reason + ")",
+                                                      "== tiered 0 data file(s); 1 data file(s) failed; "
+                                                      "reclaimed 0 bytes =="}));
+  ASSERT_EQ(link_run.records.size(), 1u);
+  EXPECT_EQ(link_run.records[0]["action"], "failed");
+  EXPECT_EQ(link_run.records[0]["reason"], reason);
+  EXPECT_TRUE(path_exists(linked.path("real.parquet")));
   EXPECT_TRUE(std::filesystem::is_symlink(linked.path("l.parquet")));
   EXPECT_FALSE(path_exists(linked.path("l.parquet.qv5")));
 }

@@ -468,6 +468,94 @@ TEST(DeltaProgram, EveryRoadGoesPastOneBadFile) {
   }
 }
 
+// A link at any name a run reads (a data file's, its container's, the
+// ledger's), wherever it leads, is not the run's: nothing is read through
+// it, nor written or removed, the link and what it leads to stay as they
+// are, and the run names it and ends with status 2.
+TEST(DeltaProgram, ALinkAtANameARunReadsIsNamedAndNothingIsReadThroughIt) {
+  enum Start { kFresh, kKept, kTieredAway };
+  const struct Row {
+    const char* name;
+    std::vector<std::string> args;  // after the table
+    Start start;
+    std::string linked;  // the name a link takes, under the table
+    std::string said;    // in what the run prints; ROOT stands for the table
+  } rows[] = {
+      {"tier, a data file", {"tier"}, kFresh, "a.parquet",
+       "  !! not tiered: a.parquet (ROOT/a.parquet is a symbolic link; it is left as it is)"},
+      {"tier --delete-original, a data file", {"tier", "--delete-original"}, kFresh, "a.parquet",
+       "  !! not tiered: a.parquet (ROOT/a.parquet is a symbolic link; it is left as it is)"},
+      {"tier --dry-run, a data file", {"tier", "--dry-run"}, kFresh, "a.parquet",
+       "  !! not tiered: a.parquet (ROOT/a.parquet is a symbolic link; it is left as it is)"},
+      {"tier --delete-original of kept originals, a data file", {"tier", "--delete-original"}, kKept, "a.parquet",
+       "  !! not tiered: a.parquet (ROOT/a.parquet is a symbolic link; it is left as it is)"},
+      {"tier --delete-original of kept originals, a container", {"tier", "--delete-original"}, kKept,
+       "a.parquet.qv5", "  !! not tiered: a.parquet (ROOT/a.parquet.qv5 is a symbolic link; it is left as it is)"},
+      {"tier --delete-original of kept originals, a sidecar", {"tier", "--delete-original"}, kKept,
+       "a.parquet.qv5.schema.json",
+       "  !! not tiered: a.parquet (ROOT/a.parquet.qv5.schema.json is a symbolic link; it is left as it is)"},
+      {"tier --delete-original, the ledger", {"tier", "--delete-original"}, kKept, ".qv5_delta_ledger.jsonl",
+       "ROOT/.qv5_delta_ledger.jsonl is a symbolic link, which is not read as a ledger"},
+      {"rehydrate, a container", {"rehydrate"}, kTieredAway, "a.parquet.qv5",
+       "  !! not rehydrated: a.parquet (ROOT/a.parquet.qv5 is a symbolic link; it is left as it is)"},
+      {"rehydrate, a sidecar", {"rehydrate"}, kTieredAway, "a.parquet.qv5.schema.json",
+       "  !! not rehydrated: a.parquet (ROOT/a.parquet.qv5.schema.json is a symbolic link; it is left as it is)"},
+      {"rehydrate, a kept data file", {"rehydrate"}, kKept, "a.parquet",
+       "  !! not rehydrated: a.parquet (ROOT/a.parquet is a symbolic link; it is left as it is)"},
+      {"rehydrate, the ledger", {"rehydrate"}, kTieredAway, ".qv5_delta_ledger.jsonl",
+       "ROOT/.qv5_delta_ledger.jsonl is a symbolic link, which is not read as a ledger"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::DeltaTable t;
+    t.parquet("a.parquet", numbers(0, 60));
+    t.parquet("b.parquet", numbers(100, 60));
+    t.commit("00000000000000000000.json", add("a.parquet") + add("b.parquet"));
+    if (row.start != kFresh) {
+      std::vector<std::string> args = {"tier", t.root()};
+      if (row.start == kTieredAway) args.push_back("--delete-original");
+      ASSERT_EQ(test::run_program(DELTA, args).status, 0);
+    }
+    // The thing at the name moves out of the table, a link to it in its
+    // place (its sidecar beside it, for a container).
+    const test::TempDir elsewhere;
+    const std::string at = t.path(row.linked);
+    const std::string target = elsewhere.path(row.linked);
+    std::filesystem::rename(at, target);
+    if (row.linked.ends_with(".qv5")) std::filesystem::copy_file(at + ".schema.json", target + ".schema.json");
+    ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0);
+    const std::string held = read_file(target);
+    const auto before = t.files();
+
+    std::vector<std::string> args = {row.args.front(), t.root()};
+    args.insert(args.end(), row.args.begin() + 1, row.args.end());
+    const test::ProgramResult r = test::run_program(DELTA, args);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    std::string said = row.said;
+    said.replace(said.find("ROOT"), 4, t.root());
+    EXPECT_NE((r.out + r.err).find(said), std::string::npos) << r.out << r.err;
+    EXPECT_TRUE(std::filesystem::is_symlink(at));
+    EXPECT_EQ(std::filesystem::read_symlink(at).string(), target);
+    EXPECT_EQ(read_file(target), held);
+    // Nothing was written for the linked file, nor removed, nor committed
+    // (b's own rehydration commits b alone).
+    const auto after = t.files();
+    for (const std::string& f : after) {
+      const bool was = std::find(before.begin(), before.end(), f) != before.end();
+      if (f.starts_with("a.parquet")) {
+        EXPECT_TRUE(was) << f;
+      }
+      if (f.starts_with("_delta_log/") && !was) {
+        EXPECT_EQ(read_file(t.path(f)).find("a.parquet"), std::string::npos) << f;
+      }
+    }
+    for (const std::string& f : before)
+      if (f.starts_with("a.parquet") || f.starts_with("_delta_log/")) {
+        EXPECT_NE(std::find(after.begin(), after.end(), f), after.end()) << f;
+      }
+  }
+}
+
 TEST(DeltaProgram, RehydrateDecodesWithinTheLimitTheUserSets) {
   test::DeltaTable t;
   t.parquet("a.parquet", numbers(0, 80000));  // about 2 MB of text

@@ -428,6 +428,10 @@ def test_another_users_table_stays_theirs_under_a_run_as_root(shared_dir, mode):
             st = os.stat(made)
             assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (NOBODY, NOBODY, mode), made
         assert readable_by_nobody(p + ".qv5"), p
+    # The ledger names the private files' digests: it is the owner's, and
+    # no one else's to read.
+    st = os.stat(os.path.join(work, LEDGER))
+    assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (NOBODY, NOBODY, 0o600)
     back = run("rehydrate", work)
     assert back.returncode == 0, back.stdout + back.stderr
     log = os.path.join(work, "_delta_log")
@@ -437,9 +441,20 @@ def test_another_users_table_stays_theirs_under_a_run_as_root(shared_dir, mode):
     for p in active:
         st = os.stat(p)
         assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (NOBODY, NOBODY, mode), p
+    # The count is printed and flushed, and the interpreter left at once:
+    # deltalake's runtime may abort while Python tears itself down, after
+    # the answer, which is not what is checked here.
     read = as_nobody(sys.executable, "-c",
-                     "import sys, deltalake; print(deltalake.DeltaTable(sys.argv[1]).to_pyarrow_table().num_rows)",
+                     "import os, sys, deltalake; "
+                     "print(deltalake.DeltaTable(sys.argv[1]).to_pyarrow_table().num_rows, flush=True); "
+                     "os._exit(0)",
                      work)
     assert read.returncode == 0, read.stderr
     assert int(read.stdout) == before.num_rows
     assert same_table(delta_rows(work), before)
+    # The owner's own next run appends to the ledger root's run made.
+    own = as_nobody(DELTA, "tier", work, "--delete-original")
+    assert own.returncode == 0, own.stdout + own.stderr
+    assert "removed original" in own.stdout
+    st = os.stat(os.path.join(work, LEDGER))
+    assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (NOBODY, NOBODY, 0o600)

@@ -523,6 +523,11 @@ TEST(Archive, WhatNoLedgerLineNamesIsLeftAndNamed) {
        ".db_cold_tier_work/notes.txt"},
       {"a user's folder in the work folder", false, {{".db_cold_tier_work/keep/notes.txt", "mine"}}, "SELECT 1",
        ".db_cold_tier_work/keep"},
+      // Named like a run's export, in a folder no run made (no ledger, no
+      // run's mark): the user's.
+      {"a user's file named like an export in a work folder no run made", false,
+       {{".db_cold_tier_work/events__a436152e309b.csv", "mine"}}, "SELECT 1",
+       ".db_cold_tier_work/events__a436152e309b.csv"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -131,6 +131,54 @@ struct TwoDeletingRuns {
   }
 };
 
+// Runs `command` as the user `uid` (group `uid`, no other group).
+qv5::test::ProgramResult run_as(uid_t uid, const std::vector<std::string>& command) {
+  std::vector<std::string> args = {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid), "--clear-groups",
+                                   "--"};
+  args.insert(args.end(), command.begin(), command.end());
+  return qv5::test::run_program("/usr/bin/setpriv", args);
+}
+
+// A run as root in another user's archive folder leaves the ledger to that
+// user (owner, group, and 0600 for a new one: it names what was archived
+// of their table), so their own next run appends to it and another user
+// reads nothing of it.
+TEST(Program, ARunAsRootLeavesTheLedgerToTheFolderOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's folder is made and given by root";
+  const qv5::test::TempDir t;
+  ::chmod(t.dir().c_str(), 0755);
+  const std::string home = t.path("home"), db = home + "/t.db", arc = home + "/arc";
+  std::filesystem::create_directories(arc);
+  test::sqlite_exec(db, {"CREATE TABLE t(ts INTEGER, v TEXT)",
+                         "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 29) INSERT INTO t "
+                         "SELECT x, 'v' || x FROM c"});
+  for (const std::string& p : {home, arc, db}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(arc.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(db.c_str(), 0600), 0);
+  if (run_as(65534, {"/usr/bin/test", "-x", PROGRAM}).status != 0)
+    GTEST_SKIP() << "the build's folders cannot be searched by another user";
+  const auto archive = [&](const char* before) -> std::vector<std::string> {
+    return {PROGRAM, "archive", "--dsn", db, "--table", "t", "--watermark", "ts", "--before", before, "--out", arc,
+            "--delete"};
+  };
+  const std::vector<std::string> by_root = archive("15");
+  const qv5::test::ProgramResult r =
+      qv5::test::run_program(by_root.front(), std::vector<std::string>(by_root.begin() + 1, by_root.end()));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string ledger = arc + "/" + LEDGER;
+  struct stat st {};
+  ASSERT_EQ(::lstat(ledger.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  const qv5::test::ProgramResult owner = run_as(65534, archive("100"));
+  EXPECT_EQ(owner.status, 0) << owner.out << owner.err;
+  EXPECT_EQ(test::sqlite_rows(db, "SELECT count(*) FROM t"), (std::vector<std::string>{"0"}));
+  ASSERT_EQ(::lstat(ledger.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 // A ledger whose chain does not hold is refused on every road that reads
 // it, naming the line, before anything is answered or asked: a bit flipped
 // in a line would otherwise hide an archive from query and status (15 rows
