@@ -316,9 +316,10 @@ RouteResult api_query(std::string_view body, const QueryParams& params) {
   const JsonRequest parsed(body);
   const Json& req = parsed.doc();
   std::vector<Named> named = query_targets(params);
+  // In the order the body gives them.
   if (req.is_object())
-    for (const char* k : {"path", "url"})
-      if (const Json* v = json_member(req, k); v && !v->is_null()) named.push_back({k, "the body", text_member(req, k)});
+    for (const auto& [name, value] : req.items())
+      if (is_target(name) && !value.is_null()) named.push_back({name, "the body", text_member(req, name.c_str())});
   one_container(named);
   if (!named.empty() && named.front().place != "the body")
     throw RequestRefused("a query request names its container in its body ('path' or 'url'), not in the query "

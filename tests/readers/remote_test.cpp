@@ -103,9 +103,9 @@ TEST_F(Remote, SmallContainerOpensWithOneRequest) {
   EXPECT_EQ(r->http_bytes(), size);
   EXPECT_EQ(r->file_size(), size);
   // The header names the columns and is no record.
-  EXPECT_EQ(py_repr(Value(r->schema())),
-            "{'rows': 30, 'structured': 30, 'verbatim': 0, 'columns': 3, 'row_groups': 4, 'row_group': 10, "
-            "'names': ['id', 'name', 'ts']}");
+  // The schema the local reader states, key for key.
+  EXPECT_EQ(py_repr(Value(r->schema())), py_repr(Value(QV5Reader(table_).schema())));
+  EXPECT_NE(py_repr(Value(r->schema())).find("'names': ['id', 'name', 'ts']"), std::string::npos);
   RangeReader disk(table_);
   EXPECT_EQ(r->blocks_abs(), *disk.blocks_off());
   EXPECT_EQ(r->blocks_len(), disk.blocks_len());
@@ -216,12 +216,15 @@ TEST_F(Remote, TextBoundsOnATextColumnCompareAsText) {
 }
 
 TEST_F(Remote, ServersWithoutSizeOrRange) {
+  // A server that names no total (or no range) still ends a range short at
+  // the object's end: the size that answer told is the object's.
+  const uint64_t size = read_file(table_).size();
   for (RangeMode m : {RangeMode::kNoContentRange, RangeMode::kNoTotal}) {
     served_->set(read_file(table_), m);
     RemoteQV5 r(url());
-    EXPECT_FALSE(r.file_size());
+    EXPECT_EQ(r.file_size(), size);
     auto q = r.query();
-    EXPECT_TRUE(q.stats.at("file_bytes").is_none());
+    EXPECT_EQ(q.stats.at("file_bytes"), Value(size));
     EXPECT_EQ(q.rows.size(), 30u);
   }
 
@@ -669,8 +672,8 @@ TEST_F(Remote, Program) {
   ASSERT_EQ(l.size(), 12u);
   // The schema the local reader states, key for key.
   EXPECT_EQ(l[0], "schema: " + py_repr(Value(QV5Reader(table_).schema())));
-  EXPECT_EQ(l[0].substr(0, 96), "schema: {'kind': 'qcolumnar', 'rows': 30, 'structured': 30, 'verbatim': 0, 'columns': 3, "
-                                "'coltypes'");
+  EXPECT_EQ(l[0].rfind("schema: {'kind': 'qcolumnar', 'rows': 30, 'structured': 30, 'verbatim': 0, 'columns': 3, "
+                      "'coltypes'", 0), 0u) << l[0];
   EXPECT_EQ(l[1], "('0', 'n0', '1000')");  // the header names the columns and is no row
   EXPECT_EQ(l[10], "('9', 'n2', '1090')");
   // Every byte and request counts, and none is read twice: the header walk's
