@@ -125,8 +125,9 @@ int cli_fetch(const std::string& url, const std::string& output,
     // A server that answered what cannot be taken (a part, a coding, a
     // header given twice, a header line past what is held) is the server's
     // fault, said in its one sentence by the top level with status 2, as a
-    // body it cuts short is; only a server never reached is "could not open".
-    if (e.answered()) throw;
+    // body it cuts short is. One that never answered in time, or was never
+    // reached, is "could not open".
+    if (e.fault() != ServerFault::Fault::deadline && e.answered()) throw;
     report_unopened(shown_url, e);
     return 1;
   } catch (const Error& e) {
