@@ -348,6 +348,36 @@ std::optional<std::string> find_header(const HttpHeaders& hs, std::string_view n
   return std::nullopt;
 }
 
+// A reply is read by the one value of each of these headers: the length of
+// its body, the bytes it holds, the version it is of. A reply that gives one
+// twice says two things, and which one is meant is not for the client to
+// pick (the first would be taken, the second is what a proxy might see).
+struct SingleHeader {
+  std::string_view name, shown;  // lower-cased as the sink keeps it; as a sentence names it
+};
+constexpr SingleHeader kSingleHeaders[] = {
+    {"content-range", "Content-Range"}, {"content-length", "Content-Length"}, {"etag", "ETag"},
+    {"last-modified", "Last-Modified"}};
+
+// The server's fault when a reply gives one of the single headers more than
+// once, naming the header and the first two values it gave.
+void check_single_headers(const HttpHeaders& hs, const std::string& url) {
+  for (const SingleHeader& h : kSingleHeaders) {
+    const std::string* first = nullptr;
+    for (const auto& [k, v] : hs) {
+      if (k != h.name) continue;
+      if (!first) {
+        first = &v;
+        continue;
+      }
+      throw ServerFault(ServerFault::Fault::answer,
+                        "the server at " + redact_url(url) + " sent " + std::string(h.shown) +
+                            " twice in one answer (" + shown_server_words(*first) + ", then " +
+                            shown_server_words(v) + "), where it holds one value");
+    }
+  }
+}
+
 // The hops of one request. The caller's headers go only to the first URL's
 // origin; after a redirect that leaves it, to any host, only the per-hop
 // headers are sent, also should a later redirect come back.
@@ -651,6 +681,7 @@ HttpResponse http_get(const std::string& url, const HttpHeaders& headers,
     if (hops.follow(e, hs)) continue;
     if (words_status(hs)) throw_status(hs, resp.body, Secrets({url, hops.url()}, headers));
     check_status(hs);
+    check_single_headers(hs.headers, hops.url());
     take_status(hs, resp);
     resp.truncated = truncated;
     return resp;
@@ -751,6 +782,7 @@ HttpStream::HttpStream(const std::string& url, const HttpHeaders& headers, const
       throw_status(impl_->hs, impl_->buf, Secrets({url, hops.url()}, headers));
     }
     check_status(impl_->hs);
+    check_single_headers(impl_->hs.headers, hops.url());
     return;
   }
 }
@@ -811,6 +843,7 @@ HttpResponse http_post(const std::string& url, BytesView body, const std::string
   const bool truncated = perform_into(e, hs, resp, max_body, opts, Secrets({url}, {}));
   if (words_status(hs)) throw_status(hs, resp.body, Secrets({url}, {}));
   check_status(hs);
+  check_single_headers(hs.headers, url);
   if (truncated)
     throw URLError("reply from " + redact_url(url) + " is longer than " + std::to_string(max_body) + " bytes",
                    URLError::Reached::answered);
@@ -933,6 +966,7 @@ HttpResponse http_exchange(const HttpRequest& request) {
                        std::to_string(request.max_reply) + " bytes",
                    URLError::Reached::answered);
   if (rc != CURLE_OK) throw_transport(rc, e);
+  check_single_headers(hs.headers, request.url);
   take_status(hs, resp);
   return resp;
 }
@@ -1148,6 +1182,9 @@ void RangedObject::check(const HttpResponse& r, uint64_t start, uint64_t length)
       if (sized && r.body.size() != held)
         fault("answered " + grouped(r.body.size()) + " bytes, naming no range, to a request for " + asked +
               of_object);
+      // Fewer bytes than asked (its Content-Length, which the transfer held
+      // it to) end the object, as a short range does.
+      if (r.body.size() < length) total = start + r.body.size();
     } else {
       const std::optional<ContentRange> cr = parse_content_range(*said);
       if (!cr) fault("answered " + asked + " with a Content-Range that names no range: " + shown_server_words(*said));
@@ -1159,6 +1196,10 @@ void RangedObject::check(const HttpResponse& r, uint64_t start, uint64_t length)
         fault("answered " + shown_server_words(*said) + " (" + grouped(r.body.size()) + " bytes) to a request for " +
               asked + (cr->total ? "" : of_object));
       total = cr->total;
+      // A range that stops short of the one asked, naming no total, ends
+      // where the object ends (an earlier length would have refused it
+      // above): its last byte tells the length.
+      if (!total && cr->last < end) total = cr->last + 1;
     }
   }
   if (total) {

@@ -9,8 +9,9 @@
 // User-Agent, the conditions of a ranged read) are sent. Failures raise
 // URLError (transport), HTTPError (a status outside 2xx) or ServerFault (a
 // server that broke what was asked of it: a body cut short, no answer, the
-// deadline passed, a redirect to another scheme), whose sentence names the
-// server. URLs shown in messages go through redact_url so passwords and
+// deadline passed, a redirect to another scheme, a reply that gives one of
+// the headers read by their one value -- Content-Range, Content-Length,
+// ETag, Last-Modified -- twice), whose sentence names the server. URLs shown in messages go through redact_url so passwords and
 // signed query strings never reach a log or a terminal.
 #pragma once
 

@@ -61,6 +61,15 @@ class HttpSource : public ByteSource {
   HttpStream& s_;
 };
 
+// A URL that could not be opened, said in words as every refusal is: what
+// the server or the connection did, never the client's error kind.
+void report_unopened(const std::string& shown_url, const Error& e) {
+  const std::string msg = "error: could not open " + shown_url + " (" + error_sentence(e) + ")\n";
+  std::fflush(stdout);
+  std::fwrite(msg.data(), 1, msg.size(), stderr);
+  std::fflush(stderr);
+}
+
 }  // namespace
 
 std::optional<std::string> infer_fetch_domain(std::string_view url, std::string_view content_type) {
@@ -112,13 +121,17 @@ int cli_fetch(const std::string& url, const std::string& output,
     // body in a coding that was not asked for would be stored as if it
     // were the whole.
     check_whole_answer(resp->status(), resp->reason(), resp->headers(), url);
+  } catch (const ServerFault& e) {
+    // A server that answered what cannot be taken (a part, a coding, a
+    // header given twice, a header line past what is held) is the server's
+    // fault, said in its one sentence by the top level with status 2, as a
+    // body it cuts short is. One that never answered in time, or was never
+    // reached, is "could not open".
+    if (e.fault() != ServerFault::Fault::deadline && e.answered()) throw;
+    report_unopened(shown_url, e);
+    return 1;
   } catch (const Error& e) {
-    // Said in words, as every refusal is: what the server or the connection
-    // did, never the client's error kind.
-    const std::string msg = "error: could not open " + shown_url + " (" + error_sentence(e) + ")\n";
-    std::fflush(stdout);
-    std::fwrite(msg.data(), 1, msg.size(), stderr);
-    std::fflush(stderr);
+    report_unopened(shown_url, e);
     return 1;
   }
 

@@ -154,28 +154,9 @@ QV5Reader::QV5Reader(const std::string& path, const ReaderOptions& options) {
 }
 
 ValueDict QV5Reader::schema() const {
-  // A header line names the columns and is no record: the counts leave it out.
   const std::optional<std::vector<Bytes>> names = kind_ == "qjson" ? std::nullopt : column_names();
-  const uint64_t header = names && meta_.n_struct > 0 ? 1 : 0;
-  ValueDict d;
-  d.set("kind", kind_);
-  d.set("rows", Value(meta_.nlines - header));
-  d.set("structured", Value(meta_.n_struct - header));
-  d.set("verbatim", Value(detail::verbatim_lines(meta_)));
-  d.set("columns", Value(meta_.ncols));
-  ValueList types;
-  for (int code : meta_.coltypes) types.emplace_back(detail::type_word(code));
-  d.set("coltypes", Value(std::move(types)));
-  d.set("row_groups", Value(meta_.nrg));
-  d.set("row_group", Value(meta_.rg));
-  d.set("compressed_block_bytes", Value(uint64_t(streams_.at("blocks").size())));
-  if (kind_ == "qjson")
-    d.set("fields", detail::cells_value(codec_->field_names(streams_)));
-  else
-    d.set("delimiter", detail::cell_text(meta_.delim));
-  // Without a header the columns go by c0, c1, ..., as every path names them.
-  if (kind_ != "qjson") d.set("names", detail::cells_value(names ? *names : detail::generated_names(meta_.ncols)));
-  return d;
+  return detail::schema_dict(kind_, meta_, names, fields().value_or(std::vector<Bytes>{}),
+                             uint64_t(streams_.at("blocks").size()));
 }
 
 std::optional<std::vector<Bytes>> QV5Reader::fields() const {

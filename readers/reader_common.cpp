@@ -372,6 +372,58 @@ std::optional<std::string> not_searched_note(const Stats& stats) {
   return not_searched_text(n, count("lines"));
 }
 
+ValueDict schema_dict(const std::string& kind, const QcolMeta& meta, const std::optional<std::vector<Bytes>>& names,
+                      const std::vector<Bytes>& fields, uint64_t block_bytes) {
+  const bool qjson = kind == "qjson";
+  const uint64_t header = !qjson && names && meta.n_struct > 0 ? 1 : 0;
+  ValueDict d;
+  d.set("kind", kind);
+  d.set("rows", Value(meta.nlines - header));
+  d.set("structured", Value(meta.n_struct - header));
+  d.set("verbatim", Value(verbatim_lines(meta)));
+  d.set("columns", Value(meta.ncols));
+  ValueList types;
+  for (int code : meta.coltypes) types.emplace_back(type_word(code));
+  d.set("coltypes", Value(std::move(types)));
+  d.set("row_groups", Value(meta.nrg));
+  d.set("row_group", Value(meta.rg));
+  d.set("compressed_block_bytes", Value(block_bytes));
+  if (qjson) {
+    d.set("fields", cells_value(fields));
+  } else {
+    d.set("delimiter", cell_text(meta.delim));
+    d.set("names", cells_value(names ? *names : generated_names(meta.ncols)));
+  }
+  return d;
+}
+
+std::string fetched_text(uint64_t bytes, uint64_t requests, uint64_t whole_answers,
+                         std::optional<uint64_t> file_size) {
+  std::string out = "fetched " + group_digits(BigInt::from_u128(bytes)) + " B over " + std::to_string(requests);
+  if (whole_answers == 0)
+    out += requests == 1 ? " range-GET" : " range-GETs";
+  else
+    out += std::string(requests == 1 ? " GET" : " GETs") + " (" +
+           (whole_answers == requests ? std::string(requests == 1 ? "answered" : "all answered")
+                                      : std::to_string(whole_answers) + " answered") +
+           " with the whole file: the server ignores Range)";
+  out += file_size ? " (file: " + group_digits(BigInt::from_u128(*file_size)) + " B)" : " (file size unknown)";
+  return out;
+}
+
+std::optional<std::string> fetched_note(const Stats& stats) {
+  const auto count = [&](const char* key) -> std::optional<uint64_t> {
+    const Value* v = stats.find(key);
+    if (v && v->is<int64_t>() && v->as<int64_t>() >= 0) return static_cast<uint64_t>(v->as<int64_t>());
+    if (v && v->is<BigInt>())
+      if (const auto small = v->as<BigInt>().to_int64(); small && *small >= 0) return static_cast<uint64_t>(*small);
+    return std::nullopt;
+  };
+  const std::optional<uint64_t> bytes = count("http_bytes_fetched"), requests = count("http_requests");
+  if (!bytes || !requests) return std::nullopt;
+  return fetched_text(*bytes, *requests, count("http_whole_answers").value_or(0), count("file_bytes"));
+}
+
 void check_column(int64_t col, uint64_t ncols) {
   if (col < 0 || static_cast<uint64_t>(col) >= ncols)
     throw ColumnOutOfRange("column index " + std::to_string(col) + " out of range (the table has " +

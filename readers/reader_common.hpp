@@ -200,6 +200,17 @@ std::string not_searched_message(uint64_t not_searched, uint64_t lines);
 // nullopt when every line was searched.
 std::optional<std::string> not_searched_note(const Stats& stats);
 
+// What a remote read cost, as every report of one says it: "fetched 1,234 B
+// over 3 range-GETs (file: 9,876 B)", "over 1 range-GET"; GETs the server
+// answered with the whole object are said so, never called range-GETs, and
+// a size no answer told is said to be unknown, never 0.
+std::string fetched_text(uint64_t bytes, uint64_t requests, uint64_t whole_answers,
+                         std::optional<uint64_t> file_size);
+// That sentence for a remote scan's statistics (http_bytes_fetched,
+// http_requests, http_whole_answers, file_bytes), or nullopt for a scan that
+// fetched nothing over HTTP (a local one).
+std::optional<std::string> fetched_note(const Stats& stats);
+
 // ColumnOutOfRange unless 0 <= col < ncols.
 void check_column(int64_t col, uint64_t ncols);
 // check_column over every key and projection item; then RequestRefused for
@@ -310,6 +321,15 @@ std::string unknown_column_message(const std::string& ref,
 
 // "int", "dec" or "text" for a type code.
 const char* type_word(int code);
+
+// A container's schema as every reader states it, local or remote: kind,
+// rows and structured rows (a header line is no record), verbatim lines,
+// columns, their types, the row groups, the blocks payload's length, and
+// the delimiter and column names (a qcolumnar table; c0, c1, ... without a
+// header) or the field names (qjson). `names` is the header's names,
+// nullopt for a table without one; `fields` a qjson container's fields.
+ValueDict schema_dict(const std::string& kind, const QcolMeta& meta, const std::optional<std::vector<Bytes>>& names,
+                      const std::vector<Bytes>& fields, uint64_t block_bytes);
 
 // "unknown column 'x'; the columns are 'a', 'b'", naming the columns of a
 // table with a header or the fields of a qjson container; a table without

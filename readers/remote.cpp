@@ -208,19 +208,9 @@ void RemoteQV5::parse_header(Bytes& buf, uint64_t chunk) {
 }
 
 ValueDict RemoteQV5::schema() {
-  // A header line names the columns and is no record: the counts leave it out.
-  const std::optional<std::vector<Bytes>> names = column_names();
-  const uint64_t header = kind_ != "qjson" && names && meta_.n_struct > 0 ? 1 : 0;
-  ValueDict d;
-  d.set("rows", Value(meta_.nlines - header));
-  d.set("structured", Value(meta_.n_struct - header));
-  d.set("verbatim", Value(detail::verbatim_lines(meta_)));
-  d.set("columns", Value(meta_.ncols));
-  d.set("row_groups", Value(meta_.nrg));
-  d.set("row_group", Value(meta_.rg));
-  // Without a header the columns go by c0, c1, ..., as every path names them.
-  d.set("names", detail::cells_value(names ? *names : detail::generated_names(meta_.ncols)));
-  return d;
+  // The local reader's schema, from the same streams: one shape on both roads.
+  const std::optional<std::vector<Bytes>> names = kind_ == "qjson" ? std::nullopt : column_names();
+  return detail::schema_dict(kind_, meta_, names, fields().value_or(std::vector<Bytes>{}), blocks_len_);
 }
 
 std::optional<std::vector<Bytes>> RemoteQV5::fields() const {
@@ -349,20 +339,6 @@ QueryResult RemoteQV5::query(const PredicateMap& predicates,
   return r;
 }
 
-std::string fetched_text(uint64_t bytes, uint64_t requests, uint64_t whole_answers,
-                         std::optional<uint64_t> file_size) {
-  std::string out = "fetched " + group_digits(BigInt::from_u128(bytes)) + " B over " + std::to_string(requests);
-  if (whole_answers == 0)
-    out += " range-GETs";
-  else
-    out += std::string(requests == 1 ? " GET" : " GETs") + " (" +
-           (whole_answers == requests ? std::string(requests == 1 ? "answered" : "all answered")
-                                      : std::to_string(whole_answers) + " answered") +
-           " with the whole file: the server ignores Range)";
-  out += file_size ? " (file: " + group_digits(BigInt::from_u128(*file_size)) + " B)" : " (file size unknown)";
-  return out;
-}
-
 }  // namespace qv5
 
 namespace {
@@ -370,7 +346,7 @@ namespace {
 qv5::RemoteCalls::Schema remote_schema(const std::string& url) {
   qv5::RemoteQV5 reader(url);
   qv5::ValueDict schema = reader.schema();
-  return {std::move(schema), reader.http_bytes(), reader.unchecked()};
+  return {std::move(schema), reader.http_bytes(), reader.unchecked(), reader.column_names()};
 }
 
 qv5::QueryResult remote_query(

@@ -163,13 +163,6 @@ class RemoteQV5 {
   std::vector<char> first_checked_;
 };
 
-// What a remote read cost, as a reader's report says it: "fetched 1,234 B
-// over 3 range-GETs (file: 9,876 B)"; GETs the server answered with the
-// whole object are said so, never called range-GETs, and a size no answer
-// told is said to be unknown.
-std::string fetched_text(uint64_t bytes, uint64_t requests, uint64_t whole_answers,
-                         std::optional<uint64_t> file_size);
-
 }  // namespace qv5
 
 namespace qv5 {
@@ -184,6 +177,9 @@ struct RemoteCalls {
     uint64_t header_bytes = 0;
     // What the reader took without its check (RemoteQV5::unchecked).
     std::optional<std::string> unchecked;
+    // The header's names (a qjson container's fields), as the local reader's
+    // column_names gives them; nullopt for a table without a header.
+    std::optional<std::vector<Bytes>> columns;
   };
   // A request's conditions and projection, as column positions.
   struct Request {

@@ -127,7 +127,7 @@ int run(int argc, char** argv) {
     out += py_repr(detail::row_value(r.rows[i])) + "\n";
   // Everything that travelled: the header walk and the query's blocks.
   out += "... " + py_str(r.stats.at("matched")) + " matched; " +
-         fetched_text(reader.http_bytes(), reader.http_requests(), reader.http_whole_answers(),
+         detail::fetched_text(reader.http_bytes(), reader.http_requests(), reader.http_whole_answers(),
                       reader.file_size()) +
          "\n";
   std::fputs(out.c_str(), stdout);

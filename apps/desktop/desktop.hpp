@@ -90,11 +90,12 @@ bool session_ok(const Headers& headers, const Config& cfg);
 std::string target_path(std::string_view target);
 // The query string of a request target ("" when none).
 std::string target_query(std::string_view target);
-// name -> non-empty value; "+" is a blank and %-escapes are UTF-8
-// (invalid sequences become U+FFFD). A name given twice (`path=A&path=B`,
-// however its value is written) is refused: RequestRefused "'path' is
-// given twice".
-std::map<std::string, std::string> parse_query(std::string_view query);
+// Every (name, value) of a query string in order, repeats and empty values
+// kept ("url" and "url=" are both an empty url): what a request names is
+// judged by the route, never dropped here. "+" is a blank and %-escapes are
+// UTF-8 (invalid sequences become U+FFFD).
+using QueryParams = std::vector<std::pair<std::string, std::string>>;
+QueryParams parse_query(std::string_view query);
 
 // --- routes ----------------------------------------------------------------
 
@@ -122,10 +123,18 @@ std::string upload_name(const Headers& headers);
 double ratio(uint64_t in_bytes, uint64_t out_bytes);
 
 RouteResult api_mode(const Config& cfg);
-RouteResult api_schema(const std::map<std::string, std::string>& params);
-RouteResult api_query(std::string_view body);
-RouteResult api_compress(const BodySource& body, const Headers& headers, const Config& cfg);
-RouteResult api_page(const BodySource& body, const Headers& headers, const Config& cfg);
+// Every route that reads a container reads one, named once: a 'path' or a
+// 'url' in the query string or the JSON body, or the uploaded body. Two of
+// them in any mix (`path=A&path=B`, a url in the query string beside a path
+// in the body, a path beside an upload) are refused 400 in one sentence
+// naming where each was given; an empty 'path' or 'url' names nothing and is
+// refused alike on every route. `params` are the request's query string.
+RouteResult api_schema(const QueryParams& params);
+RouteResult api_query(std::string_view body, const QueryParams& params = {});
+RouteResult api_compress(const BodySource& body, const Headers& headers, const Config& cfg,
+                         const QueryParams& params = {});
+RouteResult api_page(const BodySource& body, const Headers& headers, const Config& cfg,
+                     const QueryParams& params = {});
 
 // --- server ----------------------------------------------------------------
 

@@ -79,9 +79,8 @@ std::string target_query(std::string_view target) {
   return q == std::string_view::npos ? std::string() : std::string(t.substr(q + 1));
 }
 
-std::map<std::string, std::string> parse_query(std::string_view query) {
-  std::map<std::string, std::string> out;
-  std::set<std::string> named;
+QueryParams parse_query(std::string_view query) {
+  QueryParams out;
   // Form encoding: "+" is a blank.
   auto decode = [](std::string_view s) {
     std::string plus(s);
@@ -97,12 +96,7 @@ std::map<std::string, std::string> parse_query(std::string_view query) {
     pos = amp + 1;
     if (field.empty()) continue;
     const size_t eq = field.find('=');
-    std::string name = decode(field.substr(0, eq));
-    // Two values of one name name two things (two containers): which was
-    // meant is not for the app to guess.
-    if (!named.insert(name).second) throw RequestRefused(py_repr_str(name) + " is given twice");
-    if (eq == std::string_view::npos || eq + 1 == field.size()) continue;
-    out.emplace(std::move(name), decode(field.substr(eq + 1)));
+    out.emplace_back(decode(field.substr(0, eq)), eq == std::string_view::npos ? "" : decode(field.substr(eq + 1)));
   }
   return out;
 }

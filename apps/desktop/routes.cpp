@@ -106,10 +106,36 @@ page::BuildFn page_builder() {
 // The members (and parameters) that name the container a request reads.
 const std::initializer_list<std::string_view> kTargets = {"path", "url"};
 
-// A request reads one container: a local one or a remote one, never one of
-// two it names.
-void one_target(bool path, bool url) {
-  if (path && url) throw RequestRefused("give the container as 'path' or as 'url', not both");
+bool is_target(std::string_view name) { return name == "path" || name == "url"; }
+
+// One place a request names a container: a 'path' or a 'url' (`member`)
+// given in `place`, or an upload (no member).
+struct Named {
+  std::string member, place, value;
+};
+
+// The containers a request's query string names, each time one is given.
+std::vector<Named> query_targets(const QueryParams& params) {
+  std::vector<Named> out;
+  for (const auto& [name, value] : params)
+    if (is_target(name)) out.push_back({name, "the query string", value});
+  return out;
+}
+
+// A request reads one container, named once: two, in any mix of the query
+// string, the body and an upload, are refused (which was meant is not for
+// the app to guess), and an empty 'path' or 'url' names nothing. The one
+// rule of every route.
+void one_container(const std::vector<Named>& named) {
+  if (named.size() > 1) {
+    std::string list;
+    for (const Named& n : named)
+      list += (list.empty() ? "" : ", ") + (n.member.empty() ? n.place : "'" + n.member + "' in " + n.place);
+    throw RequestRefused("the request names more than one container (" + list + "): give one");
+  }
+  for (const Named& n : named)
+    if (!n.member.empty() && n.value.empty())
+      throw RequestRefused("the request's '" + n.member + "' is empty: it names no container");
 }
 
 // A text member, "" when absent or null.
@@ -248,50 +274,56 @@ RouteResult api_mode(const Config& cfg) {
   return {200, o};
 }
 
-RouteResult api_schema(const std::map<std::string, std::string>& params) {
-  auto get = [&](const char* k) {
-    auto it = params.find(k);
-    return it == params.end() ? std::string() : it->second;
-  };
-  for (const auto& [name, value] : params)
-    if (name != "path" && name != "url") throw unknown_member("parameter", name, "a schema request", {kTargets});
-  one_target(params.count("path") > 0, params.count("url") > 0);
-  const std::string url = get("url");
+// A schema answer, one shape on both roads: the schema the readers state,
+// the column names (empty for a table without a header), whether the
+// container is remote and the body bytes its opening fetched (null on a
+// local path, which travels no HTTP), and what a remote reader took without
+// its check, when anything.
+Json schema_answer(const ValueDict& schema, const std::optional<std::vector<Bytes>>& columns, bool remote,
+                   std::optional<uint64_t> header_bytes, const std::optional<std::string>& unchecked) {
   Json o = Json::object();
-  if (!url.empty()) {
-    const RemoteCalls::Schema s = reading([&] { return remote_calls().schema(url); });
-    o["schema"] = value_json(Value(s.schema));
-    o["remote"] = true;
-    o["header_bytes_fetched"] = s.header_bytes;
-    // What the range reader took without its check is said, never vouched
-    // for.
-    if (s.unchecked) o["unchecked"] = *s.unchecked;
-    return {200, o};
+  o["schema"] = value_json(Value(schema));
+  Json cols = Json::array();
+  if (columns)
+    for (const Bytes& n : *columns) cols.push_back(detail::cell_text(n));
+  o["columns"] = std::move(cols);
+  o["remote"] = remote;
+  o["header_bytes_fetched"] = header_bytes ? Json(*header_bytes) : Json(nullptr);
+  if (unchecked) o["unchecked"] = detail::cell_text(*unchecked);
+  return o;
+}
+
+RouteResult api_schema(const QueryParams& params) {
+  for (const auto& [name, value] : params)
+    if (!is_target(name)) throw unknown_member("parameter", name, "a schema request", {kTargets});
+  const std::vector<Named> named = query_targets(params);
+  one_container(named);
+  if (named.empty()) throw KeyError("path");
+  const Named& target = named.front();
+  if (target.member == "url") {
+    const RemoteCalls::Schema s = reading([&] { return remote_calls().schema(target.value); });
+    return {200, schema_answer(s.schema, s.columns, true, s.header_bytes, s.unchecked)};
   }
-  if (params.find("path") == params.end()) throw KeyError("path");
-  const std::string path = get("path");
+  Json o;
   reading([&] {
-    const QV5Reader reader = open_local(path);
-    o["schema"] = value_json(Value(reader.schema()));
-    Json cols = Json::array();
-    if (auto names = reader.column_names())
-      for (const Bytes& n : *names) cols.push_back(detail::cell_text(n));
-    o["columns"] = std::move(cols);
+    const QV5Reader reader = open_local(target.value);
+    o = schema_answer(reader.schema(), reader.column_names(), false, std::nullopt, std::nullopt);
   });
-  o["remote"] = false;
   return {200, o};
 }
 
-RouteResult api_query(std::string_view body) {
+RouteResult api_query(std::string_view body, const QueryParams& params) {
   const JsonRequest parsed(body);
   const Json& req = parsed.doc();
-  if (req.is_object()) {
-    const auto given = [&](const char* k) {
-      const Json* v = json_member(req, k);
-      return v && !v->is_null();
-    };
-    one_target(given("path"), given("url"));
-  }
+  std::vector<Named> named = query_targets(params);
+  // In the order the body gives them.
+  if (req.is_object())
+    for (const auto& [name, value] : req.items())
+      if (is_target(name) && !value.is_null()) named.push_back({name, "the body", text_member(req, name.c_str())});
+  one_container(named);
+  if (!named.empty() && named.front().place != "the body")
+    throw RequestRefused("a query request names its container in its body ('path' or 'url'), not in the query "
+                         "string");
   const std::string url = text_member(req, "url");
   // The container (local or remote) is opened when a name must be
   // resolved, or for the scan: every member before it has been read and
@@ -334,12 +366,24 @@ RouteResult api_query(std::string_view body) {
   o["truncated"] = result.rows.size() > keep;
   o["stats"] = stats_json(result.stats);
   if (auto note = detail::not_searched_note(result.stats)) o["not_searched"] = *note;
+  // What a remote read cost, in the words qv5remote says it.
+  if (auto fetched = detail::fetched_note(result.stats)) o["fetched"] = *fetched;
   if (const Value* note = result.stats.find("unchecked"); note && note->is<std::string>())
     o["unchecked"] = detail::cell_text(note->as<std::string>());
   return {200, o};
 }
 
-RouteResult api_compress(const BodySource& body, const Headers& headers, const Config& cfg) {
+// An upload is the container its route reads: a 'path' or 'url' beside it
+// names a second one.
+void upload_only(const QueryParams& params) {
+  std::vector<Named> named = query_targets(params);
+  named.push_back({"", "the uploaded body", ""});
+  one_container(named);
+}
+
+RouteResult api_compress(const BodySource& body, const Headers& headers, const Config& cfg,
+                         const QueryParams& params) {
+  upload_only(params);
   const std::string name = upload_name(headers);
   // The upload keeps its name at the end of a private (0600) temporary file,
   // removed whatever happens.
@@ -384,7 +428,9 @@ RouteResult api_compress(const BodySource& body, const Headers& headers, const C
   return {200, r};
 }
 
-RouteResult api_page(const BodySource& body, const Headers& headers, const Config& cfg) {
+RouteResult api_page(const BodySource& body, const Headers& headers, const Config& cfg,
+                     const QueryParams& params) {
+  upload_only(params);
   const page::BuildFn build = page_builder();
   const std::string name = upload_name(headers);
   // The upload keeps its own name (the page's title comes from it) inside a

@@ -128,6 +128,8 @@ RouteResult guarded(Route&& route) {
   }
 }
 
+QueryParams query_params(const http::Request& req) { return parse_query(target_query(req.target)); }
+
 BodySource body_source(const http::Request& req) {
   return [&req](const http::BodySink& sink) { return req.read_body(sink); };
 }
@@ -188,15 +190,15 @@ const std::vector<Route>& routes() {
        [](const http::Request&, const Config& cfg) { return reply(api_mode(cfg)); }},
       {"GET", "/api/schema", R::container,
        [](const http::Request& req, const Config&) {
-         return reply(guarded([&] { return api_schema(parse_query(target_query(req.target))); }));
+         return reply(guarded([&] { return api_schema(query_params(req)); }));
        }},
       {"POST", "/api/compress", R::upload,
        [](const http::Request& req, const Config& cfg) {
-         return reply(guarded([&] { return api_compress(body_source(req), req.headers, cfg); }));
+         return reply(guarded([&] { return api_compress(body_source(req), req.headers, cfg, query_params(req)); }));
        }},
       {"POST", "/api/page", R::upload,
        [](const http::Request& req, const Config& cfg) {
-         return reply(guarded([&] { return api_page(body_source(req), req.headers, cfg); }));
+         return reply(guarded([&] { return api_page(body_source(req), req.headers, cfg, query_params(req)); }));
        }},
       {"POST", "/api/query", R::container,
        [](const http::Request& req, const Config&) {
@@ -208,7 +210,7 @@ const std::vector<Route>& routes() {
                throw http::BodyError(http::BodyError::Reason::too_large, "the query body is too large");
              body.append(piece);
            });
-           return api_query(body);
+           return api_query(body, query_params(req));
          }));
        }},
   };

@@ -24,6 +24,8 @@ using testing::HttpServer;
 using testing::RangeMode;
 using testing::serve_bytes;
 
+std::string testing_lower(std::string s);
+
 TEST(HttpClient, RedactsCredentialsAndQuery) {
   struct Case {
     const char* in;
@@ -474,7 +476,10 @@ TEST(RangedObject, TheSizeIsWhatAnAnswerTold) {
   const std::vector<Case> cases = {
       {"a Content-Range with its total", RangeMode::kHonour, 1000, 0},
       {"the whole object for a range", RangeMode::kIgnore, 1000, 1},
-      {"a Content-Range without a total", RangeMode::kNoTotal, std::nullopt, 0},
+      // "bytes 0-999/*" for bytes 0-4095: the object ends at its last byte.
+      {"a short Content-Range without a total", RangeMode::kNoTotal, 1000, 0},
+      // 1,000 bytes, naming no range, for 4,096: its Content-Length ends it.
+      {"a short answer naming no range", RangeMode::kNoContentRange, 1000, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -483,6 +488,73 @@ TEST(RangedObject, TheSizeIsWhatAnAnswerTold) {
     EXPECT_EQ(object.read(0, 4096).size(), 1000u);
     EXPECT_EQ(object.size(), c.size);
     EXPECT_EQ(object.whole_answers(), c.whole);
+  }
+  // A range answered in full names no end: without a total the size stays
+  // unknown, never 0.
+  HttpServer srv([&](const HttpRequest& req) { return serve_bytes(req, data, RangeMode::kNoTotal); });
+  RangedObject object(srv.url("/o"), {}, {});
+  EXPECT_EQ(object.read(0, 100).size(), 100u);
+  EXPECT_EQ(object.size(), std::nullopt);
+}
+
+// A reply that gives a header read by its one value twice (the bytes it
+// holds, its length, its version) says two things: the server's fault on
+// every road, never taken at the first.
+TEST(HttpClient, AHeaderGivenTwiceIsTheServersFault) {
+  const std::string data(1000, 'd');
+  struct Twice {
+    const char* name;
+    std::string first, second;
+  };
+  const std::vector<Twice> headers = {
+      {"Content-Range", "bytes 0-999/1000", "bytes 0-499/1000"},
+      {"ETag", "\"v1\"", "\"v2\""},
+      {"Last-Modified", "Mon, 01 Jan 2024 10:00:00 GMT", "Tue, 02 Jan 2024 10:00:00 GMT"},
+      // The server layer writes one of its own.
+      {"Content-Length", "", "1000"},
+      // The same value twice is still two.
+      {"ETag", "\"v1\"", "\"v1\""},
+  };
+  for (const Twice& h : headers) {
+    SCOPED_TRACE(std::string(h.name) + ": " + h.first + ", " + h.second);
+    HttpServer srv([&](const HttpRequest& req) {
+      HttpReply r = serve_bytes(req, data);
+      // The header as the server would give it once, then the second.
+      for (auto it = r.headers.begin(); it != r.headers.end();)
+        it = testing_lower(it->first) == testing_lower(h.name) ? r.headers.erase(it) : it + 1;
+      if (!h.first.empty()) r.headers.push_back({h.name, h.first});
+      r.headers.push_back({h.name, h.second});
+      return r;
+    });
+    const std::string url = srv.url("/o");
+    const std::string first = h.first.empty() ? "1000" : h.first;
+    const std::string said = "the server at " + url + " sent " + h.name + " twice in one answer (" + first +
+                             ", then " + h.second + "), where it holds one value";
+    struct Road {
+      const char* name;
+      std::function<void()> ask;
+    };
+    const std::vector<Road> roads = {
+        {"http_get", [&] { http_get(url, {}); }},
+        {"HttpStream", [&] { HttpStream s(url, {}); }},
+        {"RangedObject", [&] { RangedObject(url, {}, {}).read(0, 1000); }},
+        {"http_post", [&] { http_post(url, "x", "text/plain", 100000, 60); }},
+        {"http_exchange", [&] {
+           qv5::HttpRequest req;
+           req.url = url;
+           http_exchange(req);
+         }},
+    };
+    for (const Road& road : roads) {
+      SCOPED_TRACE(road.name);
+      try {
+        road.ask();
+        ADD_FAILURE() << "answered";
+      } catch (const ServerFault& e) {
+        EXPECT_EQ(e.reason(), said);
+        EXPECT_EQ(e.fault(), ServerFault::Fault::answer);
+      }
+    }
   }
 }
 

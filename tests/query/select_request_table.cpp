@@ -435,7 +435,12 @@ TEST_F(SelectRequests, EveryRoadRefusesASecondTargetAndAMemberItDoesNotTake) {
   };
   const std::string path = json_dumps(qv5()), url = json_dumps(server.url("/t.qv5"));
   const std::string path_q = "path=" + qv5(), url_q = "url=" + server.url("/t.qv5");
-  const std::string both = "give the container as 'path' or as 'url', not both";
+  // One sentence for every mix, naming where each container was given.
+  const auto two = [](const std::string& first, const std::string& second) {
+    return "the request names more than one container (" + first + ", " + second + "): give one";
+  };
+  const std::string both = two("'path' in the body", "'url' in the body");
+  const std::string qs = " in the query string";
   const std::string statement = "unknown member 'MEMBER'; a statement takes 'sql', 'query'";
   const auto vault_member = [&](const std::string& member) {
     std::string sentence = statement;
@@ -453,12 +458,14 @@ TEST_F(SelectRequests, EveryRoadRefusesASecondTargetAndAMemberItDoesNotTake) {
        {400, error_json(both)}},
       {"desktop /api/query, a URL and a path, a filter beside",
        query("{\"url\": " + url + ", \"where\": {\"id\": [0, 3]}, \"path\": " + path + "}"),
-       {400, error_json(both)}},
-      {"desktop /api/schema, a path twice", schema(path_q + "&" + path_q), {400, error_json("'path' is given twice")}},
+       {400, error_json(two("'url' in the body", "'path' in the body"))}},
+      {"desktop /api/schema, a path twice", schema(path_q + "&" + path_q),
+       {400, error_json(two("'path'" + qs, "'path'" + qs))}},
       {"desktop /api/schema, another path second", schema(path_q + "&path=" + dir_.path("other.qv5")),
-       {400, error_json("'path' is given twice")}},
-      {"desktop /api/schema, a URL twice", schema(url_q + "&" + url_q), {400, error_json("'url' is given twice")}},
-      {"desktop /api/schema, a path and a URL", schema(path_q + "&" + url_q), {400, error_json(both)}},
+       {400, error_json(two("'path'" + qs, "'path'" + qs))}},
+      {"desktop /api/schema, a URL twice", schema(url_q + "&" + url_q), {400, error_json(two("'url'" + qs, "'url'" + qs))}},
+      {"desktop /api/schema, a path and a URL", schema(path_q + "&" + url_q),
+       {400, error_json(two("'path'" + qs, "'url'" + qs))}},
       {"desktop /api/schema, a parameter it does not take", schema(path_q + "&columns=id"),
        {400, error_json("unknown parameter 'columns'; a schema request takes 'path', 'url'")}},
       {"vault, limit 0", vault(R"({"sql": "SELECT *", "limit": 0})"), vault_member("limit")},

@@ -100,6 +100,9 @@ enum class Fault {
   trickle,             // 2 bytes a second
   range_ignored,       // 200 and the whole object to every GET
   cut_short,           // Content-Length of the whole answer, half of it sent, then closed
+  two_content_ranges,  // every answer with a second Content-Range that names another part or length
+  two_etags,           // every answer with a second ETag
+  long_header,         // every answer with a 1 MB header line
 };
 
 const char* name_of(Fault f) {
@@ -116,6 +119,9 @@ const char* name_of(Fault f) {
     case Fault::trickle: return "trickle";
     case Fault::range_ignored: return "range_ignored";
     case Fault::cut_short: return "cut_short";
+    case Fault::two_content_ranges: return "two_content_ranges";
+    case Fault::two_etags: return "two_etags";
+    case Fault::long_header: return "long_header";
   }
   return "?";
 }
@@ -207,6 +213,17 @@ class FaultyStore {
     r.headers.insert(r.headers.end(), tags.begin(), tags.end());
     if (fault_ == Fault::gzip) r.headers.push_back({"Content-Encoding", "gzip"});
     if (fault_ == Fault::trickle) r.body_rate = 2;
+    if (fault_ == Fault::two_content_ranges) {
+      // The first as a range server gives it (the whole for a plain GET),
+      // the second naming half of the object.
+      if (!ranged)
+        r.headers.push_back({"Content-Range", "bytes 0-" + std::to_string(data.size() - 1) + "/" +
+                                                  std::to_string(data.size())});
+      r.headers.push_back({"Content-Range", "bytes 0-" + std::to_string(data.size() / 2 - 1) + "/" +
+                                                std::to_string(data.size())});
+    }
+    if (fault_ == Fault::two_etags) r.headers.push_back({"ETag", "\"v2\""});
+    if (fault_ == Fault::long_header) r.headers.push_back({"X-Padding", std::string(size_t(1) << 20, 'p')});
     if (fault_ == Fault::cut_short && r.body.size() > 1) {
       r.short_by = r.body.size() - r.body.size() / 2;
       r.body.resize(r.body.size() / 2);
@@ -376,28 +393,28 @@ TEST_F(HttpReaders, EachFaultIsTheServersAndSaidSo) {
       {F::short_no_total, R::desktop, 502, "-byte object"},
 
       // A GET without Range answered with a part: refused, and what came is named.
-      {F::partial_plain_get, R::fetch, 1, "answered 206 Partial Content (Content-Range: bytes 0-"},
+      {F::partial_plain_get, R::fetch, 2, "answered 206 Partial Content (Content-Range: bytes 0-"},
       {F::partial_plain_get, R::tier_download, 2, "answered 206 Partial Content (Content-Range: bytes 0-"},
 
       // A 200 that names a part in its Content-Range is that part, never
       // the whole resource.
       {F::part_as_200, R::remote_qcolumnar, 2, "200 OK with Content-Range: bytes "},
       {F::part_as_200, R::desktop, 502, "200 OK with Content-Range: bytes "},
-      {F::part_as_200, R::fetch, 1, "answered 200 OK (Content-Range: bytes 0-"},
+      {F::part_as_200, R::fetch, 2, "answered 200 OK (Content-Range: bytes 0-"},
       {F::part_as_200, R::tier_download, 2, "answered 200 OK (Content-Range: bytes 0-"},
 
       {F::no_content, R::remote_qcolumnar, 2, "answered 204 No Content to a request for bytes 0-65535"},
       {F::no_content, R::remote_qjson, 2, "answered 204 No Content"},
       {F::no_content, R::desktop, 502, "answered 204 No Content"},
       {F::no_content, R::desktop_schema, 502, "answered 204 No Content"},
-      {F::no_content, R::fetch, 1, "answered 204 No Content: it sent nothing"},
+      {F::no_content, R::fetch, 2, "answered 204 No Content: it sent nothing"},
       {F::no_content, R::tier_download, 2, "answered 204 No Content: it sent nothing"},
 
       {F::gzip, R::remote_qcolumnar, 2, "encoded (Content-Encoding: gzip)"},
       {F::gzip, R::remote_qjson, 2, "encoded (Content-Encoding: gzip)"},
       {F::gzip, R::desktop, 502, "encoded (Content-Encoding: gzip)"},
       {F::gzip, R::desktop_schema, 502, "encoded (Content-Encoding: gzip)"},
-      {F::gzip, R::fetch, 1, "sent the body encoded (Content-Encoding: gzip)"},
+      {F::gzip, R::fetch, 2, "sent the body encoded (Content-Encoding: gzip)"},
       // An object's Content-Encoding is metadata the store keeps: its bytes
       // are tiered as stored, never decoded.
       {F::gzip, R::tier_download, 0, "as stored"},
@@ -420,6 +437,30 @@ TEST_F(HttpReaders, EachFaultIsTheServersAndSaidSo) {
       {F::cut_short, R::desktop_schema, 502, cut},
       {F::cut_short, R::fetch, 2, cut},
       {F::cut_short, R::tier_download, 2, cut},
+
+      // A header read by its one value, given twice: which one is meant is
+      // not for a reader to pick.
+      {F::two_content_ranges, R::remote_qcolumnar, 2, "sent Content-Range twice in one answer (bytes 0-"},
+      {F::two_content_ranges, R::remote_qjson, 2, "sent Content-Range twice in one answer (bytes 0-"},
+      {F::two_content_ranges, R::desktop, 502, "sent Content-Range twice in one answer (bytes 0-"},
+      {F::two_content_ranges, R::desktop_schema, 502, "sent Content-Range twice in one answer (bytes 0-"},
+      {F::two_content_ranges, R::fetch, 2, "sent Content-Range twice in one answer (bytes 0-"},
+      {F::two_content_ranges, R::tier_download, 2, "sent Content-Range twice in one answer (bytes 0-"},
+      {F::two_etags, R::remote_qcolumnar, 2, "sent ETag twice in one answer (\"v1\", then \"v2\")"},
+      {F::two_etags, R::remote_qjson, 2, "sent ETag twice in one answer (\"v1\", then \"v2\")"},
+      {F::two_etags, R::desktop, 502, "sent ETag twice in one answer"},
+      {F::two_etags, R::desktop_schema, 502, "sent ETag twice in one answer"},
+      {F::two_etags, R::fetch, 2, "sent ETag twice in one answer"},
+      {F::two_etags, R::tier_download, 2, "sent ETag twice in one answer"},
+
+      // A header line past what the client holds is the server's, never
+      // this machine out of memory.
+      {F::long_header, R::remote_qcolumnar, 2, "sent a header line longer than 102,400 bytes"},
+      {F::long_header, R::remote_qjson, 2, "sent a header line longer than 102,400 bytes"},
+      {F::long_header, R::desktop, 502, "sent a header line longer than 102,400 bytes"},
+      {F::long_header, R::desktop_schema, 502, "sent a header line longer than 102,400 bytes"},
+      {F::long_header, R::fetch, 2, "sent a header line longer than 102,400 bytes"},
+      {F::long_header, R::tier_download, 2, "sent a header line longer than 102,400 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(name_of(c.reader)) + " against " + name_of(c.fault));

@@ -126,9 +126,9 @@ TEST_F(QjsonReaders, RemoteReaderAndProgram) {
   EXPECT_EQ(p.status, 0) << p.err;
   const auto lines = test::lines_of(p.out);
   ASSERT_EQ(lines.size(), 5u) << p.out;
-  EXPECT_EQ(lines[0],
-            "schema: {'rows': 40, 'structured': 36, 'verbatim': 4, 'columns': 4, 'row_groups': 5, 'row_group': 8, "
-            "'names': ['ts', 'id', 'name', 'v']}");
+  // The schema the local reader states, key for key.
+  EXPECT_EQ(lines[0], "schema: " + py_repr(Value(QV5Reader(path()).schema())));
+  EXPECT_NE(lines[0].find("'fields': ['ts', 'id', 'name', 'v']"), std::string::npos) << lines[0];
   EXPECT_EQ(lines[1], "('1036', '1', '\"n0\"', '36.5')");
   EXPECT_EQ(lines[2], "('1037', '2', '\"n1\"', '37.5')");
   p = test::run_program(QV5_BIN_DIR "/qv5remote", {url, "{\"nope\": [1, 2]}"});

@@ -103,9 +103,9 @@ TEST_F(Remote, SmallContainerOpensWithOneRequest) {
   EXPECT_EQ(r->http_bytes(), size);
   EXPECT_EQ(r->file_size(), size);
   // The header names the columns and is no record.
-  EXPECT_EQ(py_repr(Value(r->schema())),
-            "{'rows': 30, 'structured': 30, 'verbatim': 0, 'columns': 3, 'row_groups': 4, 'row_group': 10, "
-            "'names': ['id', 'name', 'ts']}");
+  // The schema the local reader states, key for key.
+  EXPECT_EQ(py_repr(Value(r->schema())), py_repr(Value(QV5Reader(table_).schema())));
+  EXPECT_NE(py_repr(Value(r->schema())).find("'names': ['id', 'name', 'ts']"), std::string::npos);
   RangeReader disk(table_);
   EXPECT_EQ(r->blocks_abs(), *disk.blocks_off());
   EXPECT_EQ(r->blocks_len(), disk.blocks_len());
@@ -216,12 +216,15 @@ TEST_F(Remote, TextBoundsOnATextColumnCompareAsText) {
 }
 
 TEST_F(Remote, ServersWithoutSizeOrRange) {
+  // A server that names no total (or no range) still ends a range short at
+  // the object's end: the size that answer told is the object's.
+  const uint64_t size = read_file(table_).size();
   for (RangeMode m : {RangeMode::kNoContentRange, RangeMode::kNoTotal}) {
     served_->set(read_file(table_), m);
     RemoteQV5 r(url());
-    EXPECT_FALSE(r.file_size());
+    EXPECT_EQ(r.file_size(), size);
     auto q = r.query();
-    EXPECT_TRUE(q.stats.at("file_bytes").is_none());
+    EXPECT_EQ(q.stats.at("file_bytes"), Value(size));
     EXPECT_EQ(q.rows.size(), 30u);
   }
 
@@ -667,14 +670,16 @@ TEST_F(Remote, Program) {
   };
   auto l = lines(all.out);
   ASSERT_EQ(l.size(), 12u);
-  EXPECT_EQ(l[0], "schema: {'rows': 30, 'structured': 30, 'verbatim': 0, 'columns': 3, 'row_groups': 4, "
-            "'row_group': 10, 'names': ['id', 'name', 'ts']}");
+  // The schema the local reader states, key for key.
+  EXPECT_EQ(l[0], "schema: " + py_repr(Value(QV5Reader(table_).schema())));
+  EXPECT_EQ(l[0].rfind("schema: {'kind': 'qcolumnar', 'rows': 30, 'structured': 30, 'verbatim': 0, 'columns': 3, "
+                      "'coltypes'", 0), 0u) << l[0];
   EXPECT_EQ(l[1], "('0', 'n0', '1000')");  // the header names the columns and is no row
   EXPECT_EQ(l[10], "('9', 'n2', '1090')");
   // Every byte and request counts, and none is read twice: the header walk's
   // one request holds this small object whole, blocks included.
   EXPECT_EQ(l[11], "... 30 matched; fetched " + group_digits(int64_t(read_file(table_).size())) +
-                       " B over 1 range-GETs (file: " + size + " B)");
+                       " B over 1 range-GET (file: " + size + " B)");
 
   for (const char* empty : {"{}", "null"}) {
     auto same = test::run_program(exe, {url(), empty}, dir_->dir());
@@ -775,10 +780,18 @@ TEST_F(Remote, Program) {
                            "--keep-queryable` makes queryable by `qv5 sql` and `qv5 query`\n");
   served_->set(read_file(table_));
 
-  served_->set(read_file(table_), RangeMode::kNoContentRange);
-  auto unknown = test::run_program(exe, {url(), R"({"0": [29, 29]})"}, dir_->dir());
-  std::string last = lines(unknown.out).back();
-  EXPECT_EQ(last.substr(last.size() - 19), "(file size unknown)") << last;
+  // A size an answer told is stated: a 206 naming no range, or a range
+  // with no total ("bytes 0-N/*"), shorter than the range asked ends the
+  // object there (its Content-Length, its last byte).
+  const std::string small_size = group_digits(int64_t(read_file(table_).size()));
+  for (const RangeMode mode : {RangeMode::kNoContentRange, RangeMode::kNoTotal}) {
+    served_->set(read_file(table_), mode);
+    auto told = test::run_program(exe, {url(), R"({"0": [29, 29]})"}, dir_->dir());
+    EXPECT_EQ(told.status, 0) << told.err;
+    const std::string said = lines(told.out).back();
+    EXPECT_EQ(said, "... 1 matched; fetched " + small_size + " B over 1 range-GET (file: " + small_size + " B)");
+  }
+  std::string last;
   // A server that ignores Range: its one GET is said as answered whole, and
   // the whole body's length is the file's size.
   served_->set(read_file(table_), RangeMode::kIgnore);

@@ -24,6 +24,7 @@
 #include "apps/page/page.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
+#include "core/numfmt.hpp"
 #include "core/program.hpp"
 #include "readers/qv5reader.hpp"
 #include "readers/remote.hpp"
@@ -395,7 +396,9 @@ TEST_F(DesktopQuery, Schema) {
   // Two paths name two containers: which one was meant is not guessed.
   const Reply twice = schema("path=" + table_ + "&path=/other");
   EXPECT_EQ(twice.status, 400) << twice.body;
-  EXPECT_EQ(twice.json()["error"], "'path' is given twice");
+  EXPECT_EQ(twice.json()["error"],
+            "the request names more than one container ('path' in the query string, 'path' in the query string): "
+            "give one");
   const Reply r = schema("path=" + table_);
   ASSERT_EQ(r.status, 200) << r.body;
   const Json j = r.json();
@@ -414,7 +417,7 @@ TEST_F(DesktopQuery, Schema) {
       {"path=/dev/null", {400, "/dev/null: not a regular file"}},
       {"path=/dev/zero", {400, "/dev/zero: not a regular file"}},
       {"path=" + dir_->path("plain.txt"), {404, detail::not_queryable_message(dir_->path("plain.txt"))}},
-      {"path=", {400, "the request has no 'path'"}},
+      {"path=", {400, "the request's 'path' is empty: it names no container"}},
       {"", {400, "the request has no 'path'"}},
       {"path=" + dir_->path("damaged.qv5"), {500, NOT_A_VALID_CONTAINER}},
   };
@@ -568,7 +571,9 @@ TEST_F(DesktopQuery, RemoteContainers) {
   // A URL and a path name two containers: neither wins.
   const Reply both = schema("path=/no/such&url=" + bucket.url("/t.qv5"));
   EXPECT_EQ(both.status, 400) << both.body;
-  EXPECT_EQ(both.json()["error"], "give the container as 'path' or as 'url', not both");
+  EXPECT_EQ(both.json()["error"],
+            "the request names more than one container ('path' in the query string, 'url' in the query string): "
+            "give one");
 
   const uint64_t sent_before = sent, requests_before = static_cast<uint64_t>(bucket.requests());
   const Reply r = query("{\"url\": \"" + bucket.url("/t.qv5") + "\", \"where\": {\"0\": [3, 7]}, \"limit\": 2}");
@@ -613,8 +618,11 @@ TEST_F(DesktopQuery, AServerThatIgnoresRangeIsSaidAsItAnswered) {
   const std::vector<Case> cases = {
       {"a range server", testing::RangeMode::kHonour, data.size(), 0},
       {"a server that ignores Range", testing::RangeMode::kIgnore, data.size(), 1},
-      {"a range server that names no total", testing::RangeMode::kNoTotal, nullptr, 0},
+      // "bytes 0-N/*" short of the range asked: the object ends there.
+      {"a range server that names no total", testing::RangeMode::kNoTotal, data.size(), 0},
+      {"a range server that names no range", testing::RangeMode::kNoContentRange, data.size(), 0},
   };
+  const std::string size = group_digits(int64_t(data.size()));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     testing::HttpServer bucket([&](const testing::HttpRequest& req) { return testing::serve_bytes(req, data, c.mode); });
@@ -626,6 +634,109 @@ TEST_F(DesktopQuery, AServerThatIgnoresRangeIsSaidAsItAnswered) {
     EXPECT_EQ(j["stats"]["http_requests"], static_cast<uint64_t>(bucket.requests()));
     EXPECT_EQ(j["stats"]["http_whole_answers"], c.whole);
     EXPECT_EQ(j["stats"]["http_bytes_fetched"], data.size());
+    // Said as qv5remote says it: one GET is one, a whole answer no range-GET.
+    EXPECT_EQ(j["fetched"], "fetched " + size + " B over 1 " +
+                                (c.whole ? "GET (answered with the whole file: the server ignores Range)"
+                                         : "range-GET") +
+                                " (file: " + size + " B)");
+  }
+}
+
+// A request reads one container, named once: two in any mix of the query
+// string, the JSON body and an upload are refused on every route in one
+// sentence naming where each was given; an empty 'path' or 'url' names
+// nothing, alike on the schema and the query.
+TEST_F(DesktopQuery, ARequestNamesOneContainer) {
+  const std::string data = read_file(table_);
+  testing::HttpServer bucket([&](const testing::HttpRequest& req) { return testing::serve_bytes(req, data); });
+  const std::string url = bucket.url("/t.qv5"), path = table_;
+  const auto two = [](const std::string& first, const std::string& second) {
+    return "the request names more than one container (" + first + ", " + second + "): give one";
+  };
+  const std::string qs = "the query string", body = "the body";
+  struct Case {
+    const char* what;
+    std::string method, target, body;
+    int status;
+    std::string said;  // the error, or "" for an answer
+  };
+  const std::vector<Case> cases = {
+      {"schema by path", "GET", "/api/schema?path=" + path, "", 200, ""},
+      {"schema by url", "GET", "/api/schema?url=" + url, "", 200, ""},
+      {"schema, two paths", "GET", "/api/schema?path=" + path + "&path=/x", "", 400,
+       two("'path' in " + qs, "'path' in " + qs)},
+      {"schema, a url and a path", "GET", "/api/schema?url=" + url + "&path=" + path, "", 400,
+       two("'url' in " + qs, "'path' in " + qs)},
+      {"schema, an empty url beside a path", "GET", "/api/schema?url=&path=" + path, "", 400,
+       two("'url' in " + qs, "'path' in " + qs)},
+      {"schema, an empty url", "GET", "/api/schema?url=", "", 400, "the request's 'url' is empty: it names no container"},
+      {"schema, a bare url", "GET", "/api/schema?url", "", 400, "the request's 'url' is empty: it names no container"},
+      {"query by path", "POST", "/api/query", "{\"path\": " + json_dumps(Json(path)) + "}", 200, ""},
+      {"query by url", "POST", "/api/query", "{\"url\": " + json_dumps(Json(url)) + "}", 200, ""},
+      {"query, a url in the query string and a path in the body", "POST", "/api/query?url=" + url,
+       "{\"path\": " + json_dumps(Json(path)) + "}", 400, two("'url' in " + qs, "'path' in " + body)},
+      {"query, a path in the query string and a url in the body", "POST", "/api/query?path=" + path,
+       "{\"url\": " + json_dumps(Json(url)) + "}", 400, two("'path' in " + qs, "'url' in " + body)},
+      {"query, a path in both", "POST", "/api/query?path=" + path, "{\"path\": " + json_dumps(Json(path)) + "}",
+       400, two("'path' in " + qs, "'path' in " + body)},
+      {"query, a path and a url in the body", "POST", "/api/query",
+       "{\"path\": " + json_dumps(Json(path)) + ", \"url\": " + json_dumps(Json(url)) + "}", 400,
+       two("'path' in " + body, "'url' in " + body)},
+      {"query, an empty url beside a path", "POST", "/api/query",
+       "{\"path\": " + json_dumps(Json(path)) + ", \"url\": \"\"}", 400, two("'path' in " + body, "'url' in " + body)},
+      {"query, an empty url", "POST", "/api/query", "{\"url\": \"\"}", 400,
+       "the request's 'url' is empty: it names no container"},
+      {"query, an empty path", "POST", "/api/query", "{\"path\": \"\"}", 400,
+       "the request's 'path' is empty: it names no container"},
+      {"query, a null url beside a path", "POST", "/api/query",
+       "{\"path\": " + json_dumps(Json(path)) + ", \"url\": null}", 200, ""},
+      {"query, a url in the query string alone", "POST", "/api/query?url=" + url, "{}", 400,
+       "a query request names its container in its body ('path' or 'url'), not in the query string"},
+      {"compress, a path beside the upload", "POST", "/api/compress?path=" + path, "id,x\n1,2\n", 400,
+       two("'path' in " + qs, "the uploaded body")},
+      {"page, a url beside the upload", "POST", "/api/page?url=" + url, "id,x\n1,2\n", 400,
+       two("'url' in " + qs, "the uploaded body")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Reply r = request(d_->port, c.method, c.target, {{"X-QV5-Key", "k"}, {"X-Filename", "up.csv"}}, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (!c.said.empty()) {
+      EXPECT_EQ(r.error(), c.said);
+    }
+  }
+}
+
+// The schema of one container is one answer, local or remote: the same
+// members, the same schema key for key, the same column names; only where
+// it came from and what its opening fetched differ.
+TEST_F(DesktopQuery, TheSchemaIsOneShapeOnBothRoads) {
+  std::string nd;
+  for (int i = 0; i < 40; ++i) nd += "{\"id\": " + std::to_string(i) + ", \"w\": \"x" + std::to_string(i % 3) + "\"}\n";
+  const std::string qjson = dir_->path("j.qv5");
+  CompressOptions o;
+  o.quiet = true;
+  o.keep_queryable = true;
+  o.row_group = 10;
+  compress("qjson", dir_->write("j.ndjson", nd), qjson, o);
+  for (const std::string& local : {table_, headerless_, qjson}) {
+    SCOPED_TRACE(local);
+    const std::string data = read_file(local);
+    testing::HttpServer bucket([&](const testing::HttpRequest& req) { return testing::serve_bytes(req, data); });
+    const Reply l = schema("path=" + local), r = schema("url=" + bucket.url("/c.qv5"));
+    ASSERT_EQ(l.status, 200) << l.body;
+    ASSERT_EQ(r.status, 200) << r.body;
+    Json lj = l.json(), rj = r.json();
+    EXPECT_EQ(rj["schema"], lj["schema"]);
+    EXPECT_EQ(rj["columns"], lj["columns"]);
+    EXPECT_EQ(lj["remote"], false);
+    EXPECT_EQ(rj["remote"], true);
+    EXPECT_EQ(lj["header_bytes_fetched"], nullptr);
+    EXPECT_EQ(rj["header_bytes_fetched"], data.size());
+    std::vector<std::string> lkeys, rkeys;
+    for (auto& [k, v] : lj.items()) lkeys.push_back(k);
+    for (auto& [k, v] : rj.items()) rkeys.push_back(k);
+    EXPECT_EQ(lkeys, rkeys);
   }
 }
 

@@ -209,3 +209,52 @@ test("bounds reach the API as typed: text as text, long ids digit for digit", { 
   }
   await context.close();
 });
+
+// A remote query's line says what the reads were, as the server words it:
+// one range-GET is one; a server that ignores Range answered one GET with
+// the whole file, which is no range-GET; the size is what an answer told.
+test("a remote query says its GETs as the server answered them", { timeout: 120000 }, async () => {
+  const csv = path.join(work, "remote.csv"), qv5 = path.join(work, "remote.qv5");
+  fs.writeFileSync(csv, "id,name\n" + Array.from({ length: 50 }, (_, i) => `${i},n${i % 7}`).join("\n") + "\n");
+  execFileSync(path.join(BIN, "qv5"), ["compress", "qcolumnar", csv, qv5, "--keep-queryable"]);
+  const data = fs.readFileSync(qv5);
+  const http = await import("node:http");
+  let honour = true;
+  const bucket = http.createServer((req, res) => {
+    const m = /^bytes=(\d+)-(\d+)$/.exec(req.headers.range || "");
+    if (honour && m) {
+      const a = Number(m[1]), b = Math.min(Number(m[2]), data.length - 1);
+      res.writeHead(206, { "Content-Range": `bytes ${a}-${b}/${data.length}`, "Content-Length": b - a + 1 });
+      res.end(data.subarray(a, b + 1));
+    } else {
+      res.writeHead(200, { "Content-Length": data.length });
+      res.end(data);
+    }
+  });
+  await new Promise((r) => bucket.listen(0, "127.0.0.1", r));
+  const url = `http://127.0.0.1:${bucket.address().port}/remote.qv5`;
+  const size = data.length.toLocaleString("en-US");
+  const context = await browser.newContext({ locale: "en-US" });
+  const page = await context.newPage();
+  try {
+    await page.goto(base + "/");
+    await page.click("text=Query remote");
+    await page.fill("#r-url", url);
+    await page.click("#r-open");
+    await page.locator("#r-q").waitFor({ state: "visible" });
+    const result = page.locator("#r-out");
+    await page.fill("#r-col", "id");
+    await page.fill("#r-min", "3");
+    await page.fill("#r-max", "4");
+    await page.click("#r-run");
+    await result.getByText(`fetched ${size} B over 1 range-GET (file: ${size} B)`).waitFor();
+    assert.doesNotMatch(await result.innerText(), /range-GETs/);
+    honour = false;
+    await page.click("#r-run");
+    await result.getByText(`fetched ${size} B over 1 GET (answered with the whole file: the server ignores Range) ` +
+                           `(file: ${size} B)`).waitFor();
+  } finally {
+    await context.close();
+    bucket.close();
+  }
+});
