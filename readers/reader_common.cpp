@@ -195,11 +195,30 @@ std::optional<std::pair<std::string, Predicate>> colon_range(std::string_view te
   const size_t b = text.find(':', a + 1);
   if (b == std::string_view::npos) return std::nullopt;
   // A third colon belongs to a bound (a time of day), which this form cannot
-  // carry: where it would split is a guess, so the range is refused.
-  if (text.find(':', b + 1) != std::string_view::npos)
+  // carry: where it would split is a guess, so the range is refused. The
+  // hint names the bound the user wrote: an upper one (the low end empty)
+  // is written with <=, a lower one (the high end empty) with >=, and both
+  // ends given, which cannot be told apart, with both.
+  if (text.find(':', b + 1) != std::string_view::npos) {
+    const std::string col = cell_text(std::string(text.substr(0, a)));
+    const std::string_view ends = text.substr(a + 1);
+    // A bound as a SQL literal: its quotes doubled.
+    const auto literal = [](std::string_view bound) {
+      std::string out = "'";
+      for (char c : cell_text(std::string(bound))) out += c == '\'' ? std::string("''") : std::string(1, c);
+      return out + "'";
+    };
+    std::string hint;
+    if (ends.front() == ':')
+      hint = col + " <= " + literal(ends.substr(1));
+    else if (ends.back() == ':')
+      hint = col + " >= " + literal(ends.substr(0, ends.size() - 1));
+    else
+      hint = col + " >= '2024-01-31 10:00' AND " + col + " <= '2024-02-01 10:00'";
     throw RequestRefused(py_repr_str(cell_text(std::string(text))) +
                          " holds more than two ':', and a bound of COL:LO:HI cannot hold one; write a time of day "
-                         "in qv5 sql, as WHERE " + cell_text(std::string(text.substr(0, a))) + " >= '2024-01-31 10:00'");
+                         "in qv5 sql, as WHERE " + hint);
+  }
   return std::pair{std::string(text.substr(0, a)),
                    Predicate::between(command_line_end(text.substr(a + 1, b - a - 1)),
                                       command_line_end(text.substr(b + 1)))};

@@ -211,8 +211,13 @@ std::optional<http::Response> CloudService::admit(const http::Request& req) cons
   // A statement without the token is refused before its body is read.
   if (raw_path == "/sql" && req.method == "POST" && !sql_token_ok(req))
     return json_error(401, "missing or invalid bearer token");
-  if (before_s3_auth(raw_path)) return std::nullopt;
   const s3::HeaderMap headers = s3::header_map(req.headers);
+  // A statement reads an object as a select does: an owner or a key it
+  // names that the store cannot honour is refused as the select refuses it.
+  if (raw_path == "/sql" && req.method == "POST")
+    if (auto refused = s3::unhonoured_read_headers(req.method, headers))
+      return json_error(refused->status, refused->message);
+  if (before_s3_auth(raw_path)) return std::nullopt;
   if (verifier) {
     const s3::Verdict v = verifier->verify(req.method, raw_path, raw_query, headers);
     if (!v.ok) return denied(v.reason);

@@ -168,8 +168,10 @@ class CloudService {
   // "invalid key", DamagedObject for an object the store cannot read back
   // (as its GET), StoreBusy, a reader that cannot be opened and a scan that
   // fails pass out.
-  // Nothing is counted for a statement that fails.
-  Json run_sql(const std::string& sql);
+  // Nothing is counted for a statement that fails. `headers`, when given,
+  // are the request's: the statement's one object is held to the conditions
+  // they name as a select is (PreconditionFailed where one does not hold).
+  Json run_sql(const std::string& sql, const s3::HeaderMap* headers = nullptr);
 
   // Binds and serves on a background thread; returns "http://host:port",
   // which the store records as its address (CloudStore::record_address).

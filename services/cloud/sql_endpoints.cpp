@@ -72,10 +72,15 @@ http::Response busy() {
 
 }  // namespace
 
-Json CloudService::run_sql(const std::string& sql) {
+Json CloudService::run_sql(const std::string& sql, const s3::HeaderMap* headers) {
   const ParsedSql stmt = parse_sql(sql);
   // The store's one account first: an object a GET refuses is refused here.
-  const ReaderPair pair = query_reader(stmt.object);
+  std::optional<s3::Validators> validators;
+  const ReaderPair pair = query_reader(stmt.object, headers ? &validators : nullptr);
+  // A statement reads one object, so the conditions bind to it, as a
+  // select's do, by the same function.
+  if (headers && validators && s3::read_preconditions("POST", *headers, *validators) != s3::Precondition::proceed)
+    throw PreconditionFailed("At least one of the pre-conditions you specified did not hold");
   if (!pair.reader) throw SqlError("object " + py_repr_str(stmt.object) + " not found or not queryable");
   SqlOutcome out = execute_sql(stmt, *pair.reader, pair.names, limits.max_rows);
   store.add_counts({{"sql", 1},
@@ -111,9 +116,12 @@ http::Response CloudService::sql_endpoint(const http::Request& req, const std::s
     return json_error(400, BAD_SQL_BODY);
   }
   try {
-    return json_reply(200, run_sql(sql));
+    const s3::HeaderMap headers = s3::header_map(req.headers);
+    return json_reply(200, run_sql(sql, &headers));
   } catch (const SqlError& e) {
     return json_error(400, e.what());
+  } catch (const PreconditionFailed& e) {
+    return json_error(412, e.what());
   } catch (const StoreBusy&) {
     return busy();
   } catch (const std::exception& e) {

@@ -31,6 +31,7 @@
 
 #include "core/decode_budget.hpp"
 #include "core/errors.hpp"
+#include "core/escape.hpp"
 #include "core/files.hpp"
 #include "core/record_chain.hpp"
 #include "core/http_server/http_server.hpp"
@@ -868,7 +869,8 @@ namespace {
 http::Response page(int status, const std::string& message = "") {
   const std::string title = std::to_string(status) + " " + std::string(http::reason_phrase(status));
   std::string body = "<!DOCTYPE html>\n<html><head><title>" + title + "</title></head><body><h1>" + title + "</h1>";
-  if (!message.empty()) body += "<p>" + message + "</p>";
+  // A message may quote what the request sent.
+  if (!message.empty()) body += "<p>" + html_escape(message) + "</p>";
   body += "</body></html>\n";
   return {status, "text/html;charset=utf-8", std::move(body)};
 }
@@ -1110,6 +1112,11 @@ std::string ColdTierGateway::start() {
         return r;
       }
     }
+    // A sub-resource (a version, a part, a response-* override) is refused
+    // as the S3 services refuse it, by the same rule, never served as the
+    // plain object.
+    if (auto operation = s3::unimplemented_operation(req, {}, false, s3::ObjectPath::whole))
+      return detail::page(501, *operation + " is not implemented");
     // The S3 asks its clients may send along (an owner, a customer key)
     // cannot be honoured here either, and are refused as S3 refuses them.
     if (auto refused = s3::unhonoured_read_headers(req.method, s3::header_map(req.headers)))

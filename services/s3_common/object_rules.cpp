@@ -181,18 +181,26 @@ Precondition read_preconditions(std::string_view method, const HeaderMap& header
   return outcome == Precondition::not_modified && !whole_read ? Precondition::failed : outcome;
 }
 
-std::optional<std::string_view> honoured_range(const HeaderMap& headers, const Validators& current) {
+std::optional<std::string_view> honoured_range(const HeaderMap& headers, const Validators& current,
+                                               std::optional<int64_t> now) {
   const auto range = headers.find("range");
   if (range == headers.end()) return std::nullopt;
-  const auto if_range = header(headers, "if-range");
-  if (!if_range) return std::string_view(range->second);
-  const std::string_view v = *if_range;
+  const auto if_range = headers.find("if-range");
+  if (if_range == headers.end()) return std::string_view(range->second);
+  // Sent empty, it names no validator: a condition that cannot be evaluated
+  // does not hold, so the whole object goes, never the range of a guess.
+  const std::string_view v = trim(if_range->second);
   bool holds = false;
-  if (v.front() == '"' || v.substr(0, 2) == "W/") {
+  if (v.empty()) {
+    holds = false;
+  } else if (v.front() == '"' || v.substr(0, 2) == "W/") {
     // A weak tag never matches: its bytes may differ from the ones sent before.
     holds = v.front() == '"' && v.size() >= 2 && v.back() == '"' && opaque_of(v) == opaque_of(current.etag);
   } else if (const auto date = parse_http_date(v)) {
-    holds = current.last_modified && *current.last_modified == *date;
+    // Two versions written within one second share their Last-Modified: the
+    // date tells them apart only once that second has passed.
+    const int64_t at = now ? *now : static_cast<int64_t>(::time(nullptr));
+    holds = current.last_modified && *current.last_modified == *date && *current.last_modified < at;
   } else {
     // A tag sent without its quotes, as S3 takes one.
     holds = v.find_first_of(" ,\"") == std::string_view::npos && v == opaque_of(current.etag);
@@ -230,8 +238,15 @@ std::optional<HeaderRefusal> unhonoured_read_headers(std::string_view method, co
     return HeaderRefusal{403, "AccessDenied",
                          "The bucket owner cannot be confirmed: this service keeps no account for its bucket"};
   const bool read = method == "GET" || method == "HEAD" || method == "POST";
-  if (!read || !(headers.count(kSseAlgorithm) || headers.count(kSseKey) || headers.count(kSseKeyMd5)))
-    return std::nullopt;
+  if (!read) return std::nullopt;
+  // An upload's encryption, named on a read. The names sort together.
+  static constexpr std::string_view kSse = "x-amz-server-side-encryption";
+  for (auto it = headers.lower_bound(std::string(kSse)); it != headers.end() && it->first.starts_with(kSse); ++it) {
+    const std::string_view rest = std::string_view(it->first).substr(kSse.size());
+    if (rest.empty() || (rest.front() == '-' && !rest.starts_with("-customer-")))
+      return HeaderRefusal{400, "InvalidArgument", it->first + " header is not supported for this operation."};
+  }
+  if (!(headers.count(kSseAlgorithm) || headers.count(kSseKey) || headers.count(kSseKeyMd5))) return std::nullopt;
   if (auto fault = customer_key_fault(headers)) return HeaderRefusal{400, "InvalidArgument", std::move(*fault)};
   return HeaderRefusal{400, "InvalidRequest", "The encryption parameters are not applicable to this object."};
 }

@@ -84,9 +84,15 @@ Precondition read_preconditions(std::string_view method, const HeaderMap& header
 // validator the object no longer has, in which case the whole object is sent
 // (200), as HTTP defines If-Range: an entity tag compared strongly (a weak
 // tag never matches; one sent without quotes counts as the quoted one, as S3
-// takes tags), or an HTTP date equal to the object's Last-Modified. A value
-// that is neither matches nothing. nullopt when no range is to be served.
-std::optional<std::string_view> honoured_range(const HeaderMap& headers, const Validators& current);
+// takes tags), or an HTTP date equal to the object's Last-Modified that is a
+// strong validator: the object was last modified at least one second before
+// `now` (the moment of the reply, seconds since the epoch; the clock's when
+// not given). A Last-Modified of this very second may name either of two
+// versions written within it, so its range could splice one onto the other.
+// A value that is neither, an empty one among them, matches nothing. nullopt
+// when no range is to be served.
+std::optional<std::string_view> honoured_range(const HeaderMap& headers, const Validators& current,
+                                               std::optional<int64_t> now = std::nullopt);
 
 // A read of an object that names what none of these services can confirm or
 // honour, refused before the object is looked at (status, S3 error code and
@@ -94,6 +100,11 @@ std::optional<std::string_view> honoured_range(const HeaderMap& headers, const V
 // - x-amz-expected-bucket-owner, on any request: no bucket here has an
 //   account that could be compared with it (403 AccessDenied, as S3 answers
 //   an owner that is not the bucket's);
+// - the server-side encryption headers of an upload (x-amz-server-side-
+//   encryption, -aws-kms-key-id, -context, and the rest of that family but
+//   the customer key's) on GET, HEAD and a select: a read names no
+//   encryption, and S3 refuses them there (400 InvalidArgument "NAME header
+//   is not supported for this operation.");
 // - the customer-key (SSE-C) headers x-amz-server-side-encryption-customer-*
 //   on GET, HEAD and a select: no object here is stored under a customer
 //   key, so, as S3 answers for such an object, a well-formed key is 400

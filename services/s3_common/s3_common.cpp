@@ -518,23 +518,32 @@ bool is_sub_resource(std::string_view name) {
 std::optional<http::Response> refuse_unimplemented(const http::Request& req,
                                                    std::initializer_list<std::string_view> served,
                                                    bool reads_bodies) {
+  if (auto operation = unimplemented_operation(req, served, reads_bodies)) return not_implemented(*operation);
+  return std::nullopt;
+}
+
+std::optional<std::string> unimplemented_operation(const http::Request& req,
+                                                   std::initializer_list<std::string_view> served, bool reads_bodies,
+                                                   ObjectPath object_path) {
   const size_t q = req.target.find('?');
   const std::string_view path = std::string_view(req.target).substr(0, q);
   const std::string_view query = q == std::string::npos ? std::string_view() : std::string_view(req.target).substr(q + 1);
   // "/bucket/key": anything after the bucket's segment names an object.
   const size_t first = path.find_first_not_of('/');
-  const bool on_object = first != std::string_view::npos && path.find('/', first) != std::string_view::npos &&
-                         path.find('/', first) + 1 < path.size();
+  const bool on_object =
+      first != std::string_view::npos &&
+      (object_path == ObjectPath::whole ||
+       (path.find('/', first) != std::string_view::npos && path.find('/', first) + 1 < path.size()));
   for (const auto& [name, value] : req.headers) {
     if (iequals(name, "x-amz-copy-source"))
-      return not_implemented(split_query(query).count("partNumber") ? "UploadPartCopy" : "CopyObject");
+      return split_query(query).count("partNumber") ? "UploadPartCopy" : "CopyObject";
     // A checksum promised as a trailer would never be read, and the body
     // go unchecked, where bodies are not read in their framing.
     if (iequals(name, "x-amz-trailer") && !reads_bodies)
-      return not_implemented("A checksum sent as a trailer (x-amz-trailer: " + std::string(strip_latin1(value)) + ")");
+      return "A checksum sent as a trailer (x-amz-trailer: " + std::string(strip_latin1(value)) + ")";
   }
   // Whatever the case of its marker or the parameters of its coding.
-  if (!reads_bodies && names_aws_chunked(header_map(req.headers))) return not_implemented("An aws-chunked upload");
+  if (!reads_bodies && names_aws_chunked(header_map(req.headers))) return "An aws-chunked upload";
   std::optional<std::string> refused;
   for (std::string_view piece : split(query, '&')) {
     if (piece.empty()) continue;
@@ -544,7 +553,7 @@ std::optional<http::Response> refuse_unimplemented(const http::Request& req,
     // A part upload carries partNumber and uploadId: the upload names it.
     if (!refused || name == "uploadId") refused = name;
   }
-  if (refused) return not_implemented(operation_name(req.method, *refused, on_object));
+  if (refused) return operation_name(req.method, *refused, on_object);
   return std::nullopt;
 }
 

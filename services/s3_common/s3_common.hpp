@@ -206,6 +206,19 @@ std::optional<http::Response> refuse_unimplemented(const http::Request& req,
                                                    std::initializer_list<std::string_view> served = {},
                                                    bool reads_bodies = false);
 
+// Where a request's path names its object: after the bucket's segment
+// ("/bucket/key", as S3 addresses one), or the whole path is the key (a
+// service without buckets: the cold-tier gateway).
+enum class ObjectPath { after_bucket, whole };
+// What refuse_unimplemented refuses, as the words before "is not
+// implemented" (the operation, "GetObjectVersion", "CopyObject", ...), for
+// a service that answers in a form of its own; nullopt when the request is
+// none of those.
+std::optional<std::string> unimplemented_operation(const http::Request& req,
+                                                   std::initializer_list<std::string_view> served = {},
+                                                   bool reads_bodies = false,
+                                                   ObjectPath object_path = ObjectPath::after_bucket);
+
 // Whether S3 reads a query parameter of this (decoded) name as a
 // sub-resource or an operation switch: acl, tagging, delete, uploads,
 // uploadId, partNumber, versionId, versioning, ... and response-*.

@@ -141,6 +141,9 @@ TEST(Conditions, IfRangeAndTheConditionsOfAnyRead) {
       {{{"range", range}, {"if-range", "Sun, 06 Nov 1994 08:49:38 GMT"}}, false},
       {{{"range", range}, {"if-range", "Sat, 05 Nov 1994 08:49:37 GMT"}}, false},
       {{{"range", range}, {"if-range", "a b"}}, false},
+      // Sent empty, it names nothing that could hold.
+      {{{"range", range}, {"if-range", ""}}, false},
+      {{{"range", range}, {"if-range", "  "}}, false},
       {{{"if-range", "\"abc\""}}, false},  // no range to serve
       {{}, false},
   };
@@ -156,6 +159,24 @@ TEST(Conditions, IfRangeAndTheConditionsOfAnyRead) {
   // Without a time, a date matches nothing.
   EXPECT_FALSE(honoured_range({{"range", range}, {"if-range", "Sun, 06 Nov 1994 08:49:37 GMT"}},
                               Validators{"\"abc\"", std::nullopt}));
+  // A date names one version only once its second has passed: within it,
+  // another version may have been written under the same Last-Modified.
+  const HeaderMap by_date = {{"range", range}, {"if-range", "Sun, 06 Nov 1994 08:49:37 GMT"}};
+  const struct {
+    int64_t now;
+    bool range_served;
+  } moments[] = {
+      {784111777, false},      // the reply is made in the very second
+      {784111777 - 60, false},  // a Last-Modified ahead of the clock
+      {784111778, true},       // a second later
+      {784111777 + 86400, true},
+  };
+  for (const auto& m : moments) {
+    SCOPED_TRACE(m.now);
+    EXPECT_EQ(honoured_range(by_date, v, m.now).has_value(), m.range_served);
+  }
+  // An entity tag is strong whenever it is sent.
+  EXPECT_TRUE(honoured_range({{"range", range}, {"if-range", "\"abc\""}}, v, 784111777).has_value());
 
   using P = Precondition;
   const struct {
@@ -211,6 +232,15 @@ TEST(Conditions, CustomerKeysAndAnExpectedOwner) {
       // An upload's and a delete's customer-key headers are theirs to judge.
       {"PUT", {{algorithm, "AES256"}, {sse_key, key}, {sse_md5, md5}}, 0, ""},
       {"DELETE", {{algorithm, "AES256"}}, 0, ""},
+      // An upload's server-side encryption, named on a read.
+      {"GET", {{"x-amz-server-side-encryption", "AES256"}}, 400, "InvalidArgument"},
+      {"HEAD", {{"x-amz-server-side-encryption", "aws:kms"}}, 400, "InvalidArgument"},
+      {"POST", {{"x-amz-server-side-encryption-aws-kms-key-id", "k"}}, 400, "InvalidArgument"},
+      {"GET", {{"x-amz-server-side-encryption-context", "e30="}}, 400, "InvalidArgument"},
+      {"GET", {{"x-amz-server-side-encryption-bucket-key-enabled", "true"}}, 400, "InvalidArgument"},
+      {"GET", {{"x-amz-server-side-encryption", ""}}, 400, "InvalidArgument"},
+      {"GET", {{"x-amz-server-side-encryptionx", "AES256"}}, 0, ""},
+      {"PUT", {{"x-amz-server-side-encryption", "AES256"}}, 0, ""},
       {"GET", {{"x-amz-expected-bucket-owner", "999999999999"}}, 403, "AccessDenied"},
       {"PUT", {{"x-amz-expected-bucket-owner", "999999999999"}}, 403, "AccessDenied"},
       {"DELETE", {{"x-amz-expected-bucket-owner", ""}}, 403, "AccessDenied"},
@@ -223,6 +253,9 @@ TEST(Conditions, CustomerKeysAndAnExpectedOwner) {
       EXPECT_EQ(got->code, c.code);
     }
   }
+  const std::optional<HeaderRefusal> sse = unhonoured_read_headers("GET", {{"x-amz-server-side-encryption", "AES256"}});
+  ASSERT_TRUE(sse);
+  EXPECT_EQ(sse->message, "x-amz-server-side-encryption header is not supported for this operation.");
   const http::Response twice = repeated_header_reply("Range");
   EXPECT_EQ(twice.status, 400);
   EXPECT_NE(twice.body.find("<Code>InvalidArgument</Code><Message>The header Range is given more than once</Message>"),

@@ -7,7 +7,11 @@
 // with the status S3 gives; never answered as if it had not been sent.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -125,15 +129,17 @@ TEST_F(ReadConditions, EveryServiceHonoursOrRefusesWhatAReadNames) {
   const std::string customer_key = "x-amz-server-side-encryption-customer-key: " + base64_encode(key);
   const std::string customer_algorithm = "x-amz-server-side-encryption-customer-algorithm: AES256";
   const std::string select_body = R"({"where": {"id": [3, 5]}})";
+  const std::string sql_body = R"({"sql": "SELECT * FROM t.csv WHERE id >= 3 AND id <= 5"})";
   const std::string past = http::http_date(946684800);     // 2000
   const std::string future = http::http_date(4102444800);  // 2100
   constexpr size_t kFrom = 25;  // where a resumed download starts
 
   struct Row {
     const char* what;
-    const char* method;  // "SELECT" is the service's select (a POST)
+    const char* method;  // "SELECT" is the service's select (a POST), "SQL" the store's /sql
     std::vector<std::string> fields;  // ETAG and MODIFIED stand for the object's own
     Want store, gateway, cold;
+    const char* query = "";  // after the object's target
   };
   const std::string range = "Range: bytes=" + std::to_string(kFrom) + "-";
   const Row rows[] = {
@@ -145,8 +151,8 @@ TEST_F(ReadConditions, EveryServiceHonoursOrRefusesWhatAReadNames) {
        {200, Body::whole}, {200, Body::whole}, {200, Body::whole}},
       {"If-Range with its ETag made weak", "GET", {range, "If-Range: W/ETAG"}, {200, Body::whole},
        {200, Body::whole}, {200, Body::whole}},
-      {"If-Range with its Last-Modified", "GET", {range, "If-Range: MODIFIED"}, {206, Body::tail},
-       {206, Body::tail}, {206, Body::tail}},
+      // (Its Last-Modified names it only a second after it was written: see
+      // ADateNamesOneVersionOnlyOnceItsSecondHasPassed.)
       {"If-Range with an earlier date", "GET", {range, "If-Range: " + past}, {200, Body::whole},
        {200, Body::whole}, {200, Body::whole}},
       {"If-Range that is no validator", "GET", {range, "If-Range: yesterday"}, {200, Body::whole},
@@ -155,6 +161,9 @@ TEST_F(ReadConditions, EveryServiceHonoursOrRefusesWhatAReadNames) {
        {200, Body::whole}, {200, Body::whole}},
       {"HEAD, If-Range with another ETag", "HEAD", {range, "If-Range: \"0123456789abcdef0123456789abcdef\""},
        {200, Body::none}, {200, Body::none}, {200, Body::none}},
+      // Sent empty, it names no validator: a condition that cannot hold.
+      {"If-Range sent empty", "GET", {range, "If-Range: "}, {200, Body::whole}, {200, Body::whole},
+       {200, Body::whole}},
       // A header that names one value, sent twice.
       {"two Range lines", "GET", {range, "Range: bytes=0-3"}, {400}, {400}, {400}},
       {"two If-Range lines", "GET", {range, "If-Range: ETAG", "If-Range: ETAG"}, {400}, {400}, {400}},
@@ -189,6 +198,33 @@ TEST_F(ReadConditions, EveryServiceHonoursOrRefusesWhatAReadNames) {
         "x-amz-server-side-encryption-customer-key-MD5: " + md5_base64(key)}, {400}, {400}, {400}},
       {"select, a customer key", "SELECT", {customer_algorithm, customer_key,
         "x-amz-server-side-encryption-customer-key-MD5: " + md5_base64(key)}, {400}, {400}, {0}},
+      // An upload's server-side encryption, named on a read: S3 refuses it there.
+      {"x-amz-server-side-encryption", "GET", {"x-amz-server-side-encryption: AES256"}, {400}, {400}, {400}},
+      {"HEAD, a KMS key", "HEAD", {"x-amz-server-side-encryption: aws:kms",
+        "x-amz-server-side-encryption-aws-kms-key-id: k"}, {400}, {400}, {400}},
+      {"an encryption context", "GET", {"x-amz-server-side-encryption-context: e30="}, {400}, {400}, {400}},
+      {"select, x-amz-server-side-encryption", "SELECT", {"x-amz-server-side-encryption: AES256"}, {400}, {400},
+       {0}},
+      // A version, a part or a response override is not served as the plain object.
+      {"?versionId", "GET", {}, {501}, {501}, {501}, "?versionId=null"},
+      {"HEAD, ?versionId", "HEAD", {}, {501}, {501}, {501}, "?versionId=3"},
+      {"?partNumber", "GET", {}, {501}, {501}, {501}, "?partNumber=1"},
+      {"?response-content-type", "GET", {}, {501}, {501}, {501}, "?response-content-type=text/plain"},
+      {"?response-content-disposition", "GET", {}, {501}, {501}, {501},
+       "?response-content-disposition=attachment"},
+      // The store's statement reads its one object under the conditions a select is held to.
+      {"sql", "SQL", {}, {200}, {0}, {0}},
+      {"sql, If-Match its ETag", "SQL", {"If-Match: ETAG"}, {200}, {0}, {0}},
+      {"sql, If-Match another ETag", "SQL", {"If-Match: \"other\""}, {412}, {0}, {0}},
+      {"sql, If-None-Match *", "SQL", {"If-None-Match: *"}, {412}, {0}, {0}},
+      {"sql, If-None-Match its ETag", "SQL", {"If-None-Match: ETAG"}, {412}, {0}, {0}},
+      {"sql, If-Unmodified-Since an earlier date", "SQL", {"If-Unmodified-Since: " + past}, {412}, {0}, {0}},
+      {"sql, If-Modified-Since a later date", "SQL", {"If-Modified-Since: " + future}, {412}, {0}, {0}},
+      {"sql, If-Unmodified-Since a later date", "SQL", {"If-Unmodified-Since: " + future}, {200}, {0}, {0}},
+      {"sql, an expected bucket owner", "SQL", {"x-amz-expected-bucket-owner: 999999999999"}, {403}, {0}, {0}},
+      {"sql, a customer key", "SQL", {customer_algorithm, customer_key,
+        "x-amz-server-side-encryption-customer-key-MD5: " + md5_base64(key)}, {400}, {0}, {0}},
+      {"sql, x-amz-server-side-encryption", "SQL", {"x-amz-server-side-encryption: AES256"}, {400}, {0}, {0}},
       // An owner none of them can confirm.
       {"an expected bucket owner", "GET", {"x-amz-expected-bucket-owner: 999999999999"}, {403}, {403}, {403}},
       {"HEAD, an expected bucket owner", "HEAD", {"x-amz-expected-bucket-owner: 999999999999"}, {403}, {403},
@@ -220,9 +256,10 @@ TEST_F(ReadConditions, EveryServiceHonoursOrRefusesWhatAReadNames) {
           if (const size_t at = f.find(mark); at != std::string::npos) f.replace(at, mark.size(), value);
         fields.push_back(f);
       }
-      const bool select = std::string(row.method) == "SELECT";
-      const Reply got = select ? ask(s.port, "POST", *s.select, fields, select_body)
-                               : ask(s.port, row.method, s.object, fields);
+      const bool select = std::string(row.method) == "SELECT" || std::string(row.method) == "SQL";
+      const Reply got = std::string(row.method) == "SQL" ? ask(s.port, "POST", "/sql", fields, sql_body)
+                        : select ? ask(s.port, "POST", *s.select, fields, select_body)
+                                 : ask(s.port, row.method, s.object + row.query, fields);
       EXPECT_EQ(got.status, want.status) << got.head << "\n" << got.body;
       switch (want.body) {
         case Body::whole: EXPECT_EQ(got.body, csv_); break;
@@ -243,6 +280,60 @@ TEST_F(ReadConditions, EveryServiceHonoursOrRefusesWhatAReadNames) {
                 .status,
             204);
   EXPECT_EQ(ask(services[0].port, "GET", services[0].object, {}).status, 404);
+}
+
+// A resumed download under If-Range with a date gets its range only where
+// the date names one version: the object was last modified at least a
+// second before the reply (HTTP's strong date). Two versions written within
+// one second share their Last-Modified, so within it (here: an object whose
+// time is ahead of the clock, which every reply is made within) the whole
+// object is sent, never the new version's tail on the old one's head.
+TEST_F(ReadConditions, ADateNamesOneVersionOnlyOnceItsSecondHasPassed) {
+  test::TempDir root{"qv5-if-range-root-"}, store{"qv5-if-range-store-"};
+  const std::string source = dir_.write("late.csv", csv_);
+  const time_t now = ::time(nullptr);
+  const std::pair<const char*, time_t> objects[] = {{"early.csv", now - 86400}, {"late.csv", now + 86400}};
+  ASSERT_TRUE(std::filesystem::create_directories(store.path("root")));
+  for (const auto& [name, when] : objects) {
+    CompressOptions o;
+    o.quiet = true;
+    o.keep_queryable = true;
+    compress("qcolumnar", source, root.path(std::string(name) + ".qv5"), o);
+    // The store's copy is placed by hand: its time is its file's.
+    const std::string by_hand = store.path("root/" + std::string(name) + ".qv5");
+    std::filesystem::copy_file(root.path(std::string(name) + ".qv5"), by_hand);
+    for (const std::string& file : {root.path(std::string(name) + ".qv5"), by_hand}) {
+      const struct timespec times[2] = {{when, 0}, {when, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
+    }
+  }
+  Service services[] = {
+      {"store", "qv5_cloud", {"serve", store.path("root"), "--port", "0"}, "/qv5/", std::nullopt},
+      {"s3 gateway", "s3_read_gateway", {"serve", root.dir(), "--port", "0", "--cache", dir_.path("d1")}, "/qv5/",
+       std::nullopt},
+      {"cold-tier gateway", "parquet_cold_gateway", {"serve", root.dir(), "--port", "0", "--cache", dir_.path("d2")},
+       "/", std::nullopt},
+  };
+  constexpr size_t kFrom = 25;
+  for (const Service& s : services) {
+    ASSERT_NE(s.port, 0) << s.name;
+    for (const auto& [name, when] : objects) {
+      SCOPED_TRACE(std::string(s.name) + ", " + name);
+      const std::string target = s.object + name;
+      const Reply plain = ask(s.port, "GET", target, {});
+      ASSERT_EQ(plain.status, 200) << plain.head;
+      ASSERT_EQ(plain.field("Last-Modified").value_or(""), http::http_date(when));
+      const Reply got = ask(s.port, "GET", target,
+                            {"Range: bytes=" + std::to_string(kFrom) + "-", "If-Range: " + http::http_date(when)});
+      if (when < now) {
+        EXPECT_EQ(got.status, 206) << got.head;
+        EXPECT_EQ(got.body, csv_.substr(kFrom));
+      } else {
+        EXPECT_EQ(got.status, 200) << got.head;
+        EXPECT_EQ(got.body, csv_);
+      }
+    }
+  }
 }
 
 // What S3 says when it refuses: the error code beside the status, so that
