@@ -214,6 +214,9 @@ struct ColumnReading {
   // and how (TimeJudge): a value typed in converts to that type there, and
   // each cell compares by its value.
   std::vector<std::pair<int64_t, TimeKind>> times;
+  // The columns stored as text that a CSV reader types as numbers (numbers
+  // beside empty cells, which it reads as nulls): they sort as numbers.
+  std::vector<int64_t> numbers_read;
 };
 
 ColumnReading column_reading(const Bytes& blob, bool skip_first) {
@@ -225,18 +228,20 @@ ColumnReading column_reading(const Bytes& blob, bool skip_first) {
   if (!meta_p) return {};
   const QcolMeta meta = QueryableColumnar::parse_meta(*meta_p);
   ColumnReading out;
-  // A text column is read up to its first value that is neither a date nor
-  // a time, which for most is its first.
+  // A text column is read up to its first value that is no date, time or
+  // number, which for most is its first.
   if (const Bytes* index = streams.find("index"); index && meta.nrg > 0) {
     const QueryableColumnar codec;
     const std::vector<BlockRecord> entries = QueryableColumnar::parse_index(*index, meta, codec);
     const Bytes* blocks = streams.find("blocks");
     for (size_t c = 0; c < meta.coltypes.size(); ++c)
-      if (meta.coltypes[c] != T_INT && meta.coltypes[c] != T_DEC)
-        if (const TimeKind k = detail::column_time_kind(blocks ? BytesView(*blocks) : BytesView(), meta, entries, c,
-                                                        codec.decode_limit);
-            k != TimeKind::none)
-          out.times.emplace_back(static_cast<int64_t>(c), k);
+      if (meta.coltypes[c] != T_INT && meta.coltypes[c] != T_DEC) {
+        const detail::ColumnType t =
+            detail::column_type(blocks ? BytesView(*blocks) : BytesView(), meta, entries, c, codec.decode_limit);
+        if (t.of == detail::ColumnType::Of::time) out.times.emplace_back(static_cast<int64_t>(c), t.time);
+        if (t.of == detail::ColumnType::Of::integer || t.of == detail::ColumnType::Of::decimal)
+          out.numbers_read.push_back(static_cast<int64_t>(c));
+      }
   }
   // Only the columns stored as numbers are read whole: a text column holding
   // such numbers (past 70 bits, or padded) would cost a decode of every text
@@ -416,7 +421,7 @@ Bytes embeddable_container(const std::string& path, std::optional<std::vector<st
     const QueryableColumnar codec;
     const std::vector<BlockRecord> entries = QueryableColumnar::parse_index(index, meta, codec);
     if (detail::first_row_is_header(meta.coltypes, first, [&](size_t c) {
-          return detail::column_time_kind(blocks, meta, entries, c, codec.decode_limit);
+          return detail::column_type(blocks, meta, entries, c, codec.decode_limit);
         })) {
       names.emplace();
       for (size_t c = 0; c < first.size(); ++c)
@@ -660,6 +665,7 @@ PageResult build_held(const InputFile& source, const std::string& src_in, const 
       {"__SKIP_FIRST__", skip_first ? "true" : "false"},
       {"__TEXT_READ__", json_columns(text_read)},
       {"__NUMBERS_PAST64__", json_columns(reading.numbers_past64)},
+      {"__NUMBERS_READ__", json_columns(reading.numbers_read)},
       {"__TIME_READ__", json_times(reading.times)},
       {"__HOLDS__", slot_text(holds_sentence(holds, doc_name))},
       {"__ESCAPED__", escaped_layout(blob) ? "true" : "false"},
