@@ -23,6 +23,7 @@
 #include "core/sha256.hpp"
 #include "core/unicode.hpp"
 #include "core/unique_fd.hpp"
+#include "engine/written_codec.hpp"
 
 namespace qv5::watch {
 
@@ -303,6 +304,7 @@ std::optional<Json> Watcher::tier(const std::string& p, const std::optional<Walk
   Selection choice{"log", ","};
   int64_t in_bytes = 0;
   int64_t out_bytes = 0;
+  std::string codec;  // the one the container holds
   bool go = false;            // the file was compressed and is to be recorded
   bool gate_refused = false;  // the engine's gate refused the encoding: nothing written
   std::optional<std::string> not_ready;  // why it is not yet done (a writer holds it): nothing written
@@ -378,6 +380,8 @@ std::optional<Json> Watcher::tier(const std::string& p, const std::optional<Walk
     // process may not give it, the original stays (remove_tiered asks).
     staged.take_owner(FileOwner::of(before));
     const std::string container_sha = sha256_file(staged.path());
+    // The raw fallback where the chosen codec did not pay.
+    codec = written_codec(staged.path()).value_or("");
     placed = Placed{staged.place(over), container_sha};
     in_bytes = before.st_size;
     out_bytes = placed->id.size;
@@ -405,7 +409,7 @@ std::optional<Json> Watcher::tier(const std::string& p, const std::optional<Walk
   if (!go) return std::nullopt;
   Json record = Json::object();
   record["file"] = shown;
-  record["codec"] = choice.domain;
+  record["codec"] = codec;
   record["in_bytes"] = in_bytes;
   record["out_bytes"] = out_bytes;
   record["sha256"] = sha;
