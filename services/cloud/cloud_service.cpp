@@ -536,14 +536,11 @@ http::Response CloudService::put_object(const std::string& key, Upload upload, s
     return s3_error(422, "VerifyFailed", "compressed object failed byte-exact verification");
   }
   http::Response r = reply(200, "");
-  r.headers = {{"ETag", etag_of(m["sha256"].get<std::string>())}};
-  // The codec the stored container holds, read from it (the raw fallback
-  // where the selected codec did not pay).
-  if (const Json* codec = json_member(m, "codec"); codec && codec->is_string())
-    r.headers.emplace_back("x-qv5-codec", codec->get<std::string>());
-  r.headers.emplace_back("x-qv5-original-bytes", m["orig_bytes"].dump());
-  r.headers.emplace_back("x-qv5-compressed-bytes", m["compressed_bytes"].dump());
-  r.headers.emplace_back("x-qv5-ratio", float_repr(m["ratio"].get<double>()));
+  r.headers = {{"ETag", etag_of(m["sha256"].get<std::string>())},
+               {"x-qv5-codec", m["codec"].get<std::string>()},
+               {"x-qv5-original-bytes", m["orig_bytes"].dump()},
+               {"x-qv5-compressed-bytes", m["compressed_bytes"].dump()},
+               {"x-qv5-ratio", float_repr(m["ratio"].get<double>())}};
   return r;
 }
 

@@ -818,9 +818,10 @@ Json CloudStore::put(const std::string& key, Upload upload, const PutOptions& op
   options_.engine.decompress(out, chk, decode_ceiling(options_.max_put_bytes, orig));
   if (sha256_file(chk) != upload.sha256()) throw RuntimeError("verify_failed");
   // The codec the container holds, as its reply and its sidecar name it:
-  // the raw fallback where the selected codec did not pay. A file that
-  // names none (an engine's own format) is named by nothing.
-  const std::optional<std::string> codec = written_codec(out);
+  // the raw fallback where the selected codec did not pay. Only a file
+  // that names no codec (written by an engine of another format put in
+  // place of this one) is named by the codec it was asked for.
+  const std::string codec = written_codec(out).value_or(chosen.domain);
   // Asked once more, now, before anything is moved into place.
   if (watch && watch->called_off()) throw Cancelled();
 
@@ -831,7 +832,7 @@ Json CloudStore::put(const std::string& key, Upload upload, const PutOptions& op
   m["compressed_bytes"] = stored;
   m["ratio"] = storage_ratio(orig, stored);
   m["sha256"] = upload.sha256();
-  if (codec) m["codec"] = *codec;
+  m["codec"] = codec;
   m["ts"] = 0;
   for (const auto& [name, value] : options.representation) m[representation_member(name)] = value;
   if (!options.user_meta.empty()) {

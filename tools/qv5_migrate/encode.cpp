@@ -299,7 +299,7 @@ Json encode_one(const Job& job, const EngineOps& ops, const Clock& clock, const 
     static_cast<void>(out.take_owner(FileOwner::of(opened)));
     // The codec the container holds: the raw fallback where the chosen one
     // did not pay.
-    const std::string codec = written_codec(out.path()).value_or("");
+    const std::string codec = written_codec(out.path()).value_or(domain);
     try {
       out.place_new();
     } catch (const NameTaken& e) {

@@ -995,8 +995,9 @@ std::optional<Json> tier_object(s3::S3Api& s3, const std::string& bucket, const 
   }
   const auto compressed_bytes = static_cast<int64_t>(*written);
   // The codec the archive holds: the raw fallback where the selected one
-  // did not pay.
-  const std::string codec = written_codec(out.path()).value_or("");
+  // did not pay (the codec asked only of a file that names none, from an
+  // engine of another format).
+  const std::string codec = written_codec(out.path()).value_or(sel.domain);
 
   engine.decompress(out.path(), chk.path(), decode_ceiling(0, static_cast<uint64_t>(orig_bytes)));
   if (sha256_file(chk.path()) != orig_sha) {

@@ -380,8 +380,9 @@ std::optional<Json> Watcher::tier(const std::string& p, const std::optional<Walk
     // process may not give it, the original stays (remove_tiered asks).
     staged.take_owner(FileOwner::of(before));
     const std::string container_sha = sha256_file(staged.path());
-    // The raw fallback where the chosen codec did not pay.
-    codec = written_codec(staged.path()).value_or("");
+    // The raw fallback where the chosen codec did not pay (the codec asked
+    // only of a file that names none, from an engine of another format).
+    codec = written_codec(staged.path()).value_or(choice.domain);
     placed = Placed{staged.place(over), container_sha};
     in_bytes = before.st_size;
     out_bytes = placed->id.size;
