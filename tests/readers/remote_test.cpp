@@ -767,9 +767,9 @@ TEST_F(Remote, Program) {
   auto other = test::run_program(exe, {url()}, dir_->dir());
   EXPECT_EQ(other.status, 3);
   EXPECT_EQ(other.err, "error: " + url() +
-                           " holds NDJSON in a json container, which answers no query and which the search page does "
-                           "not show: `qv5 decompress` gives the NDJSON back, which `qv5 compress qjson "
-                           "--keep-queryable` makes queryable by `qv5 sql` and `qv5 query`\n");
+                           " holds NDJSON in a json container, which answers no query: `qv5 decompress` gives the "
+                           "NDJSON back, which `qv5 compress qjson --keep-queryable` makes queryable by `qv5 sql` and "
+                           "`qv5 query`\n");
   served_->set(read_file(table_));
 
   served_->set(read_file(table_), RangeMode::kNoContentRange);
