@@ -89,7 +89,7 @@ void cmd_compress(argparse::Namespace& ns, Prepared& prep) {
     // The selection line named the codec tried; when the raw fallback was
     // written instead, what was written is said too, and why.
     if (automatic && outcome.raw)
-      out_line("[auto] written: the raw-LZMA fallback (codec id " + std::to_string(RAW_ID) + "), " +
+      out_line("[auto] written: the raw fallback (codec id " + std::to_string(RAW_ID) + "), " +
                (outcome.declined_line ? "as the " + domain + " codec declines a line of " +
                                             group_digits(static_cast<int64_t>(*outcome.declined_line)) + " B"
                 : outcome.raw_stands_in ? "in place of the " + domain +

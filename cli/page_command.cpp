@@ -41,13 +41,13 @@ void cmd_page(const argparse::Namespace& ns) {
   // A container is searchable in the page when it is queryable; a bundle
   // goes on to document extraction. Anything else under that name is not.
   if (input.ends_with(".qv5") && !is_queryable_qv5(input) && qv5_codec_id(input) != detail::BUNDLE_CODEC_ID)
-    refuse(detail::not_queryable_message(input));
+    refuse(detail::not_queryable_message(input, detail::Road::page));
 
   page::PageResult r;
   try {
     r = build(input, output, ns.opt_str("title"), ns.opt_str("subtitle"));
   } catch (const NotQueryable&) {
-    refuse(detail::not_queryable_message(input));
+    refuse(detail::not_queryable_message(input, detail::Road::page));
   } catch (const RuntimeError& e) {
     refuse(e.what());
   }

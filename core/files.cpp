@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/errors.hpp"
+#include "core/fifo_output.hpp"
 #include "core/originals.hpp"
 #include "core/program.hpp"
 #include "core/unique_fd.hpp"
@@ -407,12 +408,8 @@ void refuse_same_file(const std::string& output, const Inputs& inputs) {
     if (p.empty() || ::stat(input_os_path(p).c_str(), &st) != 0) continue;
     if (st.st_dev == out.st_dev && st.st_ino == out.st_ino) {
       // A reader already waiting on such a FIFO still gets its end: opened
-      // without waiting (there is a reader, or the open fails at once) and
-      // closed before the refusal.
-      if (S_ISFIFO(out.st_mode)) {
-        const int fd = ::open(output_os_path(output).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) ::close(fd);
-      }
+      // without waiting and closed before the refusal.
+      static_cast<void>(open_fifo_without_waiting(output));
       throw SameFileError("output " + py_repr_str(output) + " is the same file as input " +
                           py_repr_str(p));
     }
@@ -422,6 +419,17 @@ void refuse_same_file(const std::string& output, const Inputs& inputs) {
 
 void refuse_output_among_inputs(const std::string& output, const std::vector<std::string>& inputs) {
   refuse_same_file(output, inputs);
+}
+
+FifoOutput open_fifo_without_waiting(const std::string& output) {
+  const std::string& os = output_os_path(output);
+  FifoOutput out;
+  struct stat st;
+  if (follow_links(os).via_proc || ::stat(os.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) return out;
+  out.fifo = true;
+  // Without a reader the open fails at once (ENXIO); with one it succeeds.
+  out.writer.adopt(::open(os.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  return out;
 }
 
 namespace {

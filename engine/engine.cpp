@@ -12,6 +12,7 @@
 #include "core/dynlib.hpp"
 #include "core/program.hpp"
 #include "engine/internal.hpp"
+#include "engine/written_codec.hpp"
 #include "engine/stream.hpp"
 
 namespace qv5 {
@@ -112,6 +113,16 @@ std::optional<int> qv5_codec_id(const std::string& path) {
 bool is_queryable_qv5(const std::string& path) {
   auto id = qv5_codec_id(path);
   return id && (*id == CODEC_ID.at("qcolumnar") || *id == CODEC_ID.at("qjson"));
+}
+
+std::optional<std::string> written_codec(const std::string& path) {
+  const std::optional<int> id = qv5_codec_id(path);
+  if (!id) return std::nullopt;
+  if (*id == RAW_ID) return std::string("raw");
+  if (*id == detail::BUNDLE_CODEC_ID) return std::string("bundle");
+  const std::string* domain = ID_DOMAIN.find(*id);
+  if (!domain) return std::nullopt;
+  return *domain;
 }
 
 // ---------------------------------------------------------------- registry

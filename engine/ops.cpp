@@ -904,6 +904,10 @@ class CompressRun {
     } else if (raw_projected_) {
       raw_shown = group_digits(static_cast<int64_t>(*raw_projected_)) + estimate_note(raw_reach_);
     }
+    // The raw payload says how it holds the original: stored as it is, or
+    // compressed.
+    const bool raw_stored =
+        !raw_.empty() && (byte_at(raw_, 5) == B_STORED || byte_at(raw_, 5) == RAW_STORED_SIZED);
     std::string label;
     const Bytes* chosen = &structured_;
     if (keep) {
@@ -911,7 +915,7 @@ class CompressRun {
               " B)";
     } else if (raw_written) {
       chosen = &raw_;
-      label = "RAW-LZMA fallback";
+      label = raw_stored ? "RAW fallback, stored" : "RAW-LZMA fallback";
       if (raw_stands_in_ && !o_.quiet)
         print_line("  note: RAW fallback written in place of the " + domain_ + " encoding (" +
                    structured_shown.substr(0, structured_shown.find(' ')) +
@@ -944,9 +948,7 @@ class CompressRun {
               ? std::string("empty input")
               : format_fixed(100.0 * static_cast<double>(file.size()) / static_cast<double>(original().size()), 2) +
                     "% of original";
-      const std::string raw_name =
-          !raw_.empty() && (byte_at(raw_, 5) == B_STORED || byte_at(raw_, 5) == RAW_STORED_SIZED) ? "raw-stored "
-                                                                                                  : "raw-lzma ";
+      const std::string raw_name = raw_stored ? "raw-stored " : "raw-lzma ";
       print_line("[" + domain_ + "] " + o_.label.value_or(std::string(detail::base_name(input_path_))));
       print_line("  original : " + group_digits(static_cast<int64_t>(original().size()), 14) + " bytes");
       print_line("  QV-5     : " + group_digits(static_cast<int64_t>(file.size()), 14) + " bytes  (" + ratio +

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "core/errors.hpp"
+#include "core/fifo_output.hpp"
 #include "core/files.hpp"
 #include "core/numfmt.hpp"
 #include "core/process.hpp"
@@ -312,6 +313,18 @@ QueryableChoice queryable_codec(const std::string& given, const std::string& pat
 
 std::string qv5_compress(const Layout& layout, const std::string& input_path, const std::string& output_path,
                          const std::string& domain, bool queryable, bool* failed) {
+  // A FIFO named as the output is opened before anything is answered, as
+  // every writer opens one, without waiting for a reader: one already there
+  // gets its end whatever this call answers (the descriptor is held until
+  // it returns), and the run writes the container to it. A path that does
+  // not resolve is refused below in its own words.
+  FifoOutput fifo;
+  if (!output_path.empty()) {
+    try {
+      fifo = open_fifo_without_waiting(absolute(layout, output_path));
+    } catch (const Error&) {
+    }
+  }
   const std::vector<std::string> queryable_domains = listed(kQueryableDomains);
   if (queryable && std::find(queryable_domains.begin(), queryable_domains.end(), domain) == queryable_domains.end())
     return refused(failed, "error: domain '" + domain +
@@ -332,7 +345,12 @@ std::string qv5_compress(const Layout& layout, const std::string& input_path, co
     return refused(failed, "error: output_path was not given, and the default output " + out +
                                " already exists; nothing was written (give output_path to write elsewhere, or to "
                                "replace that container)");
-  if (!chosen && !may_replace(out_abs))
+  // A FIFO is written through, never replaced; with no reader the run
+  // would wait for one, which a tool call may not do.
+  if (!chosen && fifo.fifo && fifo.writer.get() < 0)
+    return refused(failed, "error: " + out + ": a FIFO that no reader has open; nothing was written (open its "
+                               "reader first: the tool does not wait for one)");
+  if (!chosen && !fifo.fifo && !may_replace(out_abs))
     return refused(failed, "error: output exists and is not a QV-5 container: " + out);
   std::vector<std::string> codec{domain};
   // A queryable codec named without queryable is that codec as `qv5
@@ -365,8 +383,11 @@ std::string qv5_compress(const Layout& layout, const std::string& input_path, co
   if (claim) claim->release_unless_written();
   // A failed run wrote nothing: a container already at the path is not its
   // output.
+  // A FIFO's reader took the container: its size is the report's.
   struct stat st;
-  if (!run_failed && ::stat(out_abs.c_str(), &st) == 0) text += size_line(out, static_cast<uint64_t>(st.st_size));
+  if (!run_failed && fifo.fifo) text += "\noutput: " + out + " (a FIFO: the container went to its reader)";
+  else if (!run_failed && ::stat(out_abs.c_str(), &st) == 0)
+    text += size_line(out, static_cast<uint64_t>(st.st_size));
   return text;
 }
 

@@ -48,47 +48,56 @@ InputKind input_kind(const std::string& path) {
   return InputKind::other;
 }
 
-std::string kind_sentence(const std::string& shown, InputKind kind, int codec_id) {
+std::string kind_sentence(const std::string& shown, InputKind kind, int codec_id, Road road) {
   const std::string n = cell_text(shown);
   const std::string* domain = codec_id >= 0 ? ID_DOMAIN.find(codec_id) : nullptr;
   const std::string container = domain ? "a " + *domain + " container" : "a container";
+  const bool page = road == Road::page;
+  // What refuses the file on this road: the query asked, or the page.
+  const std::string refuses = page ? "which the search page does not show" : "which no query reads";
   switch (kind) {
     case InputKind::table_container:
-      return n + " holds a table in " + container +
-             ", which answers no query: `qv5 decompress` gives the table back, for `qv5 page` to show or `qv5 "
-             "compress qcolumnar --keep-queryable` to make queryable";
+      return page ? n + " holds a table in " + container + ", " + refuses +
+                        ": `qv5 decompress` gives the table back, for `qv5 page` to show"
+                  : n + " holds a table in " + container +
+                        ", which answers no query: `qv5 decompress` gives the table back, which `qv5 compress "
+                        "qcolumnar --keep-queryable` makes queryable by `qv5 sql` and `qv5 query`";
     case InputKind::ndjson_file:
-      return n + " is NDJSON, which the search page does not show: `qv5 compress qjson " + n +
-             " OUT.qv5 --keep-queryable` makes it queryable by `qv5 sql` and `qv5 query`";
+      return n + " is NDJSON, " + (page ? refuses : std::string("not a queryable container")) +
+             ": `qv5 compress qjson " + n + " OUT.qv5 --keep-queryable` makes it queryable by `qv5 sql` and `qv5 query`";
     case InputKind::ndjson_container:
-      return n + " holds NDJSON in " + container +
-             ", which answers no query and which the search page does not show: `qv5 decompress` gives the NDJSON "
-             "back, which `qv5 compress qjson --keep-queryable` makes queryable by `qv5 sql` and `qv5 query`";
+      return n + " holds NDJSON in " + container + ", " + (page ? refuses : std::string("which answers no query")) +
+             ": `qv5 decompress` gives the NDJSON back, which `qv5 compress qjson --keep-queryable` makes queryable "
+             "by `qv5 sql` and `qv5 query`";
     case InputKind::qjson_container:
-      return n + " is a queryable NDJSON (qjson) container, which the search page does not show: query it with `qv5 "
-                 "sql` or `qv5 query`";
+      return page ? n + " is a queryable NDJSON (qjson) container, " + refuses +
+                        ": query it with `qv5 sql` or `qv5 query`"
+                  : n + " is a queryable NDJSON (qjson) container: `qv5 sql` and `qv5 query` answer on it";
     case InputKind::qcolumnar_container:
-      return n + " is a queryable table (qcolumnar) container: `qv5 sql` and `qv5 query` answer on it, and `qv5 "
-                 "page` shows it under a name ending in .qv5";
+      return page ? n + " is a queryable table (qcolumnar) container: `qv5 page` shows it under a name ending in .qv5"
+                  : n + " is a queryable table (qcolumnar) container: `qv5 sql` and `qv5 query` answer on it";
     case InputKind::lines_file:
       return n + " is no delimited table but lines of text (a log, one column, or too few rows to tell a "
-                 "delimiter), which neither a query nor the search page reads: `qv5 compress auto` stores it verified";
+                 "delimiter), " + refuses + ": `qv5 compress auto` stores it verified";
     case InputKind::log_container:
-      return n + " holds log lines in " + container +
-             ", which neither a query nor the search page reads: `qv5 decompress` gives them back";
+      return n + " holds log lines in " + container + ", " + refuses + ": `qv5 decompress` gives them back";
     case InputKind::bundle:
-      return n + " is a bundle of files, which no query reads: `qv5 page` builds a search page of its PDF and Word "
-                 "documents, and `qv5 decompress` gives the files back";
+      return page ? n + " is a bundle of files: `qv5 page` builds a search page of its PDF and Word documents, and "
+                        "`qv5 decompress` gives the files back"
+                  : n + " is a bundle of files, " + refuses + ": `qv5 decompress` gives the files back";
     case InputKind::other: break;
   }
+  if (page)
+    return n + " is no file the search page shows: it shows a delimited table, a queryable table (qcolumnar) "
+               "container, and PDF and Word documents, alone or in a bundle";
   return n + " is not a queryable QV-5 file; re-compress with `qv5 compress qcolumnar ...` (CSV) or "
              "`qv5 compress qjson ...` (NDJSON)";
 }
 
-std::string not_queryable_message(const std::string& path) {
+std::string not_queryable_message(const std::string& path, Road road) {
   const size_t slash = path.rfind('/');
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  return kind_sentence(base, input_kind(path), qv5_codec_id(path).value_or(-1));
+  return kind_sentence(base, input_kind(path), qv5_codec_id(path).value_or(-1), road);
 }
 
 }  // namespace detail

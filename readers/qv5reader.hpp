@@ -133,12 +133,17 @@ enum class InputKind {
 InputKind input_kind(const std::string& path);
 // The kind of a container with this codec id.
 InputKind container_kind(int codec_id);
-// The one sentence for an input of `kind` that a road does not take, naming
-// it as `shown` and the road that takes it.
-std::string kind_sentence(const std::string& shown, InputKind kind, int codec_id = -1);
-// The message of NotQueryable for `path` (named by its last component):
-// kind_sentence of its kind.
-std::string not_queryable_message(const std::string& path);
+// What the user asked of the file: an answer to a query (`qv5 sql`, `qv5
+// query`, the readers, the desktop's query routes, MCP), or a search page
+// (`qv5 page`, the desktop's page route). A refusal speaks of what was
+// asked and of what the user can do from there.
+enum class Road { query, page };
+// The one sentence for an input of `kind` that `road` does not take, naming
+// it as `shown` and what takes it.
+std::string kind_sentence(const std::string& shown, InputKind kind, int codec_id = -1, Road road = Road::query);
+// The message of NotQueryable for `path` (named by its last component) on
+// `road`: kind_sentence of its kind.
+std::string not_queryable_message(const std::string& path, Road road = Road::query);
 }  // namespace detail
 
 }  // namespace qv5

@@ -17,6 +17,7 @@
 #include "core/files.hpp"
 #include "core/numfmt.hpp"
 #include "engine/qv5.hpp"
+#include "engine/written_codec.hpp"
 #include "readers/qv5reader.hpp"
 #include "readers/reader_common.hpp"
 #include "readers/remote.hpp"
@@ -414,10 +415,14 @@ RouteResult api_compress(const BodySource& body, const Headers& headers, const C
   if (auto refused =
           through_engine(tmp.path(), name, [&] { out_bytes = compress(sel.domain, tmp.path(), staged.path(), o); }))
     return *refused;
+  // The codec the container holds, read from it: the raw fallback where
+  // the selected codec did not pay.
+  const std::optional<std::string> codec = written_codec(staged.path());
+  if (!codec) throw RuntimeError("the compressed file does not read as a container");
   const std::string out = commit_beside(staged, dir, name, ".qv5");
   Json r = Json::object();
   r["output"] = detail::cell_text(out);
-  r["codec"] = sel.domain;
+  r["codec"] = *codec;
   r["in_bytes"] = in_bytes;
   r["out_bytes"] = out_bytes;
   r["ratio"] = ratio(in_bytes, out_bytes);

@@ -369,7 +369,8 @@ Bytes embeddable_container(const std::string& path, std::optional<std::vector<st
   // Said as every road says a container of that kind, naming the road that
   // takes it (the original of a table, a query of a qjson container).
   if (id != CODEC_ID.at("qcolumnar"))
-    throw RuntimeError(detail::kind_sentence(detail::last_component(path), detail::container_kind(id), id));
+    throw RuntimeError(detail::kind_sentence(detail::last_component(path), detail::container_kind(id), id,
+                                             detail::Road::page));
   if (!split.digest)
     throw RuntimeError(path + " has no integrity trailer, so the page cannot show it as verified: build the page "
                        "from the original file instead");
@@ -621,7 +622,8 @@ PageResult build_held(const InputFile& source, const std::string& src_in, const 
     // Input the engine keeps as no table (NDJSON, a log) makes an archive
     // the page opens on nothing: said before the whole file is compressed
     // for nothing, in the words the check of the archive below gives.
-    if (sel.domain != "qcolumnar") throw NotQueryable(detail::not_queryable_message(src_in));
+    if (sel.domain != "qcolumnar")
+      throw NotQueryable(detail::not_queryable_message(src_in, detail::Road::page));
     // The whole file is read once: its delimiter and its quoting cut both
     // the labels and the rows, so that each label stands over its column,
     // also when the rows alone (a few of them) would read as a log or split
@@ -712,7 +714,7 @@ PageResult build_held(const InputFile& source, const std::string& src_in, const 
   // page's own failure.
   switch (page_opens(blob, script, seal, text_read)) {
     case PageOpen::all_rows: break;
-    case PageOpen::no_table: throw NotQueryable(detail::not_queryable_message(src_in));
+    case PageOpen::no_table: throw NotQueryable(detail::not_queryable_message(src_in, detail::Road::page));
     case PageOpen::fails:
       throw RequestRefused(out_html + " is not written: the page's decoder cannot open its archive and read every row of it");
   }

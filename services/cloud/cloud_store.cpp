@@ -29,6 +29,7 @@
 #include "core/sha256.hpp"
 #include "core/unicode.hpp"
 #include "core/value.hpp"
+#include "engine/written_codec.hpp"
 #include "readers/qv5reader.hpp"
 #include "services/s3_common/object_rules.hpp"
 #include "services/s3_common/refusals.hpp"
@@ -816,6 +817,11 @@ Json CloudStore::put(const std::string& key, Upload upload, const PutOptions& op
   const uint64_t stored = *written;
   options_.engine.decompress(out, chk, decode_ceiling(options_.max_put_bytes, orig));
   if (sha256_file(chk) != upload.sha256()) throw RuntimeError("verify_failed");
+  // The codec the container holds, as its reply and its sidecar name it:
+  // the raw fallback where the selected codec did not pay. Only a file
+  // that names no codec (written by an engine of another format put in
+  // place of this one) is named by the codec it was asked for.
+  const std::string codec = written_codec(out).value_or(chosen.domain);
   // Asked once more, now, before anything is moved into place.
   if (watch && watch->called_off()) throw Cancelled();
 
@@ -826,7 +832,7 @@ Json CloudStore::put(const std::string& key, Upload upload, const PutOptions& op
   m["compressed_bytes"] = stored;
   m["ratio"] = storage_ratio(orig, stored);
   m["sha256"] = upload.sha256();
-  m["codec"] = chosen.domain;
+  m["codec"] = codec;
   m["ts"] = 0;
   for (const auto& [name, value] : options.representation) m[representation_member(name)] = value;
   if (!options.user_meta.empty()) {

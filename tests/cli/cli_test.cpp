@@ -220,7 +220,7 @@ TEST_F(Cli, CompressReportsSayWhatWasWritten) {
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(static_cast<unsigned char>(slurp(path("noise.qv5"))[4]), 255u);
   const std::string domain = r.out.substr(23, r.out.find(' ', 23) - 23);  // "[auto] selected codec: X"
-  EXPECT_TRUE(contains(r.out, "[auto] written: the raw-LZMA fallback (codec id 255), smaller than the " + domain +
+  EXPECT_TRUE(contains(r.out, "[auto] written: the raw fallback (codec id 255), smaller than the " + domain +
                                   " encoding\n"))
       << r.out;
   spit(path("t0.csv"), table(','));

@@ -470,8 +470,9 @@ TEST_F(CliOutputs, StandardOutputAsTheOutputCarriesTheDataAlone) {
 // The MCP server's compress tool judges an existing output by its first
 // bytes, and only a regular file is ever opened to read them: standard
 // output (on a pipe: the server's own replies, not yet read by the client)
-// and a FIFO that holds another writer's bytes are refused unopened. Every
-// reply arrives whole, and the FIFO keeps what was in it.
+// is refused unopened, and a FIFO that holds another writer's bytes is
+// written through, never read: its reader gets those bytes and then the
+// container. Every reply arrives whole.
 TEST_F(CliOutputs, TheMcpServerNeverReadsAnOutputToJudgeIt) {
   write_file(path("t.csv"), csv());
   const std::string mcp = QV5_BIN_DIR "/mcp_server/qv5_mcp";
@@ -517,15 +518,18 @@ TEST_F(CliOutputs, TheMcpServerNeverReadsAnOutputToJudgeIt) {
     EXPECT_EQ(replies.size(), 2u) << got.data;
     if (replies.size() == 2) {
       const Json& result = replies[1]["result"];
-      EXPECT_TRUE(result.value("isError", false)) << result.dump();
-      EXPECT_NE(result.dump().find("not a QV-5 container"), std::string::npos) << result.dump();
+      EXPECT_EQ(result.value("isError", false), !fifo) << result.dump();
+      EXPECT_NE(result.dump().find(fifo ? "(a FIFO: the container went to its reader)" : "not a QV-5 container"),
+                std::string::npos)
+          << result.dump();
     }
     if (fifo) {
       ::close(fifo_wr);
-      std::string left(4096, '\0');
-      const ssize_t n = ::read(fifo_rd, left.data(), left.size());
-      left.resize(n > 0 ? static_cast<size_t>(n) : 0);
-      EXPECT_EQ(left, pending);
+      std::string left;
+      char buf[4096];
+      for (ssize_t n; (n = ::read(fifo_rd, buf, sizeof buf)) > 0;) left.append(buf, static_cast<size_t>(n));
+      EXPECT_EQ(left.substr(0, pending.size()), pending);
+      EXPECT_EQ(left.substr(pending.size(), 4), std::string("QV5\x02", 4));
       ::close(fifo_rd);
       fs::remove(path(out));
     }

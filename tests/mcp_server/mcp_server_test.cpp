@@ -2,6 +2,7 @@
 // ROOT: the child-text rules, the time limit, the tools' paths and size line,
 // and the protocol layer fed line by line.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "core/process.hpp"
 #include "mcp_server/protocol.hpp"
 #include "mcp_server/tools.hpp"
+#include "tests/support/bytes.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qv5::mcp {
@@ -664,6 +666,75 @@ TEST(McpFileSizeLimit, CompressPastTheLimitIsAClearErrorAndLeavesNothing) {
     EXPECT_EQ(test::TempDir::entries_of(tmp.dir()), std::vector<std::string>{});
   }
   (void)input;
+}
+
+// A FIFO named as the output is opened before the call answers anything,
+// as every writer opens one: a reader already there gets the container, or
+// its end when the call is refused (a missing input, a folder, an unknown
+// domain, an input no queryable codec reads, the FIFO itself as the input).
+// With no reader the call is refused at once in its own words, without
+// waiting for one.
+TEST(McpFifoOutput, AReaderOfTheOutputGetsTheContainerOrItsEnd) {
+  test::TempDir work;
+  std::string csv = "id,name\n";
+  for (int i = 0; i < 300; ++i) csv += std::to_string(i) + ",n" + std::to_string(i % 5) + "\n";
+  work.write("t.csv", csv);
+  work.write("noise.log", test::noise_lines(40));
+  ASSERT_EQ(::mkdir(work.path("folder").c_str(), 0755), 0);
+  const std::string fifo = work.path("out.fifo");
+  const Layout layout = Layout::from_program(std::string(QV5_BIN_DIR) + "/mcp_server/qv5_mcp", work.dir());
+  struct Row {
+    std::string input, domain;
+    bool queryable, reader, failed;
+    std::string said;  // a piece of the text
+  };
+  const std::vector<Row> rows = {
+      {"t.csv", "auto", false, true, false, "\noutput: out.fifo (a FIFO: the container went to its reader)"},
+      {"t.csv", "qcolumnar", true, true, false, "\noutput: out.fifo (a FIFO: the container went to its reader)"},
+      {"nosuch.csv", "auto", false, true, true, "error: nosuch.csv: no such file"},
+      {"folder", "auto", false, true, true, "error: folder: is a folder"},
+      {"t.csv", "no-such-codec", false, true, true, "error: unknown domain 'no-such-codec'"},
+      {"noise.log", "auto", true, true, true, "error: noise.log is neither a delimited table nor NDJSON"},
+      {"out.fifo", "auto", false, true, true, "error: out.fifo: not a regular file"},
+      {"t.csv", "auto", false, false, true,
+       "error: out.fifo: a FIFO that no reader has open; nothing was written (open its reader first: the tool does "
+       "not wait for one)"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.input + " " + r.domain + (r.reader ? ", a reader waiting" : ", no reader"));
+    fs::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // The reader is there before the call (opened without waiting); a
+    // writer that came and went since shows as a hang-up on it.
+    UniqueFd rd(r.reader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1);
+    if (r.reader) {
+      ASSERT_GE(rd.get(), 0);
+    }
+    bool failed = !r.failed;
+    const std::string text = qv5_compress(layout, r.input, "out.fifo", r.domain, r.queryable, &failed);
+    EXPECT_EQ(failed, r.failed) << text;
+    EXPECT_NE(text.find(r.said), std::string::npos) << text;
+    if (!r.reader) continue;
+    pollfd p{rd.get(), POLLIN, 0};
+    ASSERT_GE(::poll(&p, 1, 0), 0);
+    EXPECT_TRUE(p.revents & POLLHUP) << "the FIFO's reader was left waiting; " << text;
+    std::string got;
+    char buf[1 << 14];
+    for (ssize_t n; (n = ::read(rd.get(), buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    if (r.failed) {
+      EXPECT_EQ(got, "");
+    } else {
+      // The container, whole: it decodes to the table.
+      EXPECT_EQ(got.substr(0, 4), std::string("QV5\x02", 4));
+      work.write("got.qv5", got);
+      bool bad = true;
+      const std::string back = qv5_verify_integrity(layout, "got.qv5", &bad);
+      EXPECT_FALSE(bad) << back;
+    }
+  }
+  // Nothing but the inputs and the FIFO: no container beside it.
+  EXPECT_EQ(test::TempDir::entries_of(work.dir()),
+            (std::vector<std::string>{"folder", "got.qv5", "noise.log", "out.fifo", "t.csv"}));
 }
 
 // A name the tool chose replaces nothing: the second of two inputs that

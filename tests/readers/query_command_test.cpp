@@ -291,18 +291,13 @@ TEST_F(QueryCommand, NotQueryableExplanation) {
     std::string path;
     std::string want;
   } cases[] = {
-      {dir_->path("b.qv5"),
-       "b.qv5 is a bundle of files, which no query reads: `qv5 page` builds a search page of its PDF and Word "
-       "documents, and `qv5 decompress` gives the files back"},
+      {dir_->path("b.qv5"), "b.qv5 is a bundle of files, which no query reads: `qv5 decompress` gives the files back"},
       {dir_->path("j.qv5"),
-       "j.qv5 holds NDJSON in a json container, which answers no query and which the search page does not show: "
-       "`qv5 decompress` gives the NDJSON back, which `qv5 compress qjson --keep-queryable` makes queryable by `qv5 "
-       "sql` and `qv5 query`"},
+       "j.qv5 holds NDJSON in a json container, which answers no query: `qv5 decompress` gives the NDJSON back, "
+       "which `qv5 compress qjson --keep-queryable` makes queryable by `qv5 sql` and `qv5 query`"},
       {dir_->path("raw.qv5"), "raw.qv5" + other},
       // Only the codec byte is read: a road that refused it took it for no container.
-      {dir_->path("t.qv5"),
-       "t.qv5 is a queryable table (qcolumnar) container: `qv5 sql` and `qv5 query` answer on it, and `qv5 page` "
-       "shows it under a name ending in .qv5"},
+      {dir_->path("t.qv5"), "t.qv5 is a queryable table (qcolumnar) container: `qv5 sql` and `qv5 query` answer on it"},
       {dir_->path("t.csv"), "t.csv" + other},
       {dir_->path("missing.qv5"), "missing.qv5" + other},
       {"plain.csv", "plain.csv" + other},

@@ -375,12 +375,9 @@ TEST_F(Remote, MessagesNeverShowCredentialsOrQueryStrings) {
       {Bytes(MAGIC), ": not an QV-5 file"},
       {Bytes(MAGIC_STREAM) + "\x07\x00", ": not an QV-5 file"},
       {test::raw_container({}, 11),
-       " holds NDJSON in a qjson2 container, which answers no query and which the search page does not show: `qv5 "
-       "decompress` gives the NDJSON back, which `qv5 compress qjson --keep-queryable` makes queryable by `qv5 sql` "
-       "and `qv5 query`"},
-      {test::raw_container({}, 12),
-       " is a bundle of files, which no query reads: `qv5 page` builds a search page of its PDF and Word documents, "
-       "and `qv5 decompress` gives the files back"},
+       " holds NDJSON in a qjson2 container, which answers no query: `qv5 decompress` gives the NDJSON back, which "
+       "`qv5 compress qjson --keep-queryable` makes queryable by `qv5 sql` and `qv5 query`"},
+      {test::raw_container({}, 12), " is a bundle of files, which no query reads: `qv5 decompress` gives the files back"},
       {Bytes(MAGIC) + "\xff\x00",
        " is not a queryable QV-5 file; re-compress with `qv5 compress qcolumnar ...` (CSV) or `qv5 compress qjson "
        "...` (NDJSON)"},
@@ -775,9 +772,9 @@ TEST_F(Remote, Program) {
   auto other = test::run_program(exe, {url()}, dir_->dir());
   EXPECT_EQ(other.status, 3);
   EXPECT_EQ(other.err, "error: " + url() +
-                           " holds NDJSON in a json container, which answers no query and which the search page does "
-                           "not show: `qv5 decompress` gives the NDJSON back, which `qv5 compress qjson "
-                           "--keep-queryable` makes queryable by `qv5 sql` and `qv5 query`\n");
+                           " holds NDJSON in a json container, which answers no query: `qv5 decompress` gives the "
+                           "NDJSON back, which `qv5 compress qjson --keep-queryable` makes queryable by `qv5 sql` and "
+                           "`qv5 query`\n");
   served_->set(read_file(table_));
 
   // A size an answer told is stated: a 206 naming no range, or a range

@@ -46,6 +46,22 @@ inline std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
+// `n` lines of 76 letters and digits drawn at random (a fixed seed): text
+// the engine selects the log codec for and then writes as the raw fallback,
+// since no codec pays on it.
+inline std::string noise_lines(int n, uint32_t seed = 1) {
+  static constexpr std::string_view kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (int line = 0; line < n; ++line) {
+    for (int i = 0; i < 76; ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      out.push_back(kDigits[(seed >> 24) % kDigits.size()]);
+    }
+    out.push_back('\n');
+  }
+  return out;
+}
+
 // Varints of counts and lengths far beyond any data: 2^32 - 1 and 2^62.
 inline const std::vector<Bytes>& huge_varints() {
   static const std::vector<Bytes> v = {Bytes("\xFF\xFF\xFF\xFF\x0F", 5),

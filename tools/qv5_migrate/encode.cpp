@@ -20,6 +20,7 @@
 #include "core/numfmt.hpp"
 #include "core/sha256.hpp"
 #include "core/unique_fd.hpp"
+#include "engine/written_codec.hpp"
 #include "tools/qv5_migrate/migrate.hpp"
 
 namespace qv5::migrate {
@@ -261,14 +262,10 @@ Json encode_one(const Job& job, const EngineOps& ops, const Clock& clock, const 
     // as done; anything else is named, and nothing is encoded for it.
     if (const std::optional<struct stat> there = folder.stat_entry(base)) {
       if (!S_ISREG(there->st_mode) || !holds_source(ops, job.dst, held.get(), job.src)) throw NameTaken(taken(job.dst, *there));
-      const std::optional<int> id = qv5_codec_id(job.dst);
-      std::string codec_name;
-      for (const auto& [name, number] : CODEC_ID)
-        if (id && number == *id) codec_name = name;
       Json r;
       r["src"] = job.src;
       r["dst"] = job.dst;
-      r["codec"] = codec_name;
+      r["codec"] = written_codec(job.dst).value_or("");
       r["orig"] = static_cast<uint64_t>(opened.st_size);
       r["qv5"] = static_cast<uint64_t>(there->st_size);
       r["queryable"] = is_queryable_qv5(job.dst);
@@ -309,6 +306,9 @@ Json encode_one(const Job& job, const EngineOps& ops, const Clock& clock, const 
     // source allowed (where this process may not give the owner, the copy
     // is its own, the group's bits taken away).
     static_cast<void>(out.take_owner(FileOwner::of(opened)));
+    // The codec the container holds: the raw fallback where the chosen one
+    // did not pay.
+    const std::string codec = written_codec(out.path()).value_or(domain);
     try {
       out.place_new();
     } catch (const NameTaken& e) {
@@ -318,7 +318,7 @@ Json encode_one(const Job& job, const EngineOps& ops, const Clock& clock, const 
     Json r;
     r["src"] = job.src;
     r["dst"] = job.dst;
-    r["codec"] = domain;
+    r["codec"] = codec;
     r["orig"] = *orig;
     r["qv5"] = written;
     // What was written, asked of the container itself: the summary calls

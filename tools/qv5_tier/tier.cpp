@@ -26,6 +26,7 @@
 #include "core/sha256.hpp"
 #include "core/unicode.hpp"
 #include "core/value.hpp"
+#include "engine/written_codec.hpp"
 #include "services/s3_common/object_rules.hpp"
 
 namespace qv5::tier {
@@ -993,6 +994,10 @@ std::optional<Json> tier_object(s3::S3Api& s3, const std::string& bucket, const 
     return Json{{"key", key}, {"action", "gate_refused"}};
   }
   const auto compressed_bytes = static_cast<int64_t>(*written);
+  // The codec the archive holds: the raw fallback where the selected one
+  // did not pay (the codec asked only of a file that names none, from an
+  // engine of another format).
+  const std::string codec = written_codec(out.path()).value_or(sel.domain);
 
   engine.decompress(out.path(), chk.path(), decode_ceiling(0, static_cast<uint64_t>(orig_bytes)));
   if (sha256_file(chk.path()) != orig_sha) {
@@ -1054,7 +1059,7 @@ std::optional<Json> tier_object(s3::S3Api& s3, const std::string& bucket, const 
               {"ratio", ratio},
               {"sha256", orig_sha},
               {"source_etag", downloaded.etag},
-              {"codec", sel.domain},
+              {"codec", codec},
               {"ts", static_cast<int64_t>(std::time(nullptr))}};
   // What names the archive as this agent's own at a later scan.
   if (!archive_etag.empty()) rec["archive_etag"] = archive_etag;

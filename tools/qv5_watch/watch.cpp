@@ -24,6 +24,7 @@
 #include "core/sha256.hpp"
 #include "core/unicode.hpp"
 #include "core/unique_fd.hpp"
+#include "engine/written_codec.hpp"
 
 namespace qv5::watch {
 
@@ -328,6 +329,7 @@ std::optional<Json> Watcher::tier(const std::string& p, const std::optional<Walk
   Selection choice{"log", ","};
   int64_t in_bytes = 0;
   int64_t out_bytes = 0;
+  std::string codec;  // the one the container holds
   bool go = false;            // the file was compressed and is to be recorded
   bool gate_refused = false;  // the engine's gate refused the encoding: nothing written
   std::optional<std::string> not_ready;  // why it is not yet done (a writer holds it): nothing written
@@ -403,6 +405,9 @@ std::optional<Json> Watcher::tier(const std::string& p, const std::optional<Walk
     // process may not give it, the original stays (remove_tiered asks).
     staged.take_owner(FileOwner::of(before));
     const std::string container_sha = sha256_file(staged.path());
+    // The raw fallback where the chosen codec did not pay (the codec asked
+    // only of a file that names none, from an engine of another format).
+    codec = written_codec(staged.path()).value_or(choice.domain);
     placed = Placed{staged.place(over), container_sha};
     in_bytes = before.st_size;
     out_bytes = placed->id.size;
@@ -435,7 +440,7 @@ std::optional<Json> Watcher::tier(const std::string& p, const std::optional<Walk
   mark_container(out, p, before, &placed->id);
   Json record = Json::object();
   record["file"] = shown;
-  record["codec"] = choice.domain;
+  record["codec"] = codec;
   record["in_bytes"] = in_bytes;
   record["out_bytes"] = out_bytes;
   record["sha256"] = sha;

@@ -32,6 +32,7 @@
 #include "tests/apps/page/long_word_document.hpp"
 #include "tests/engine/support.hpp"
 #include "tests/readers/support.hpp"
+#include "tests/support/bytes.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/loopback_client.hpp"
 #include "tests/support/process.hpp"
@@ -311,6 +312,32 @@ TEST(Desktop, CompressUploadsAndNames) {
   const Reply empty = request(d.port, "POST", "/api/compress", key, "");
   EXPECT_EQ(empty.status, 200) << empty.body;
   EXPECT_EQ(empty.json()["in_bytes"], 0);
+}
+
+// A compress reply names the codec its container holds, read from it: the
+// raw fallback where the selected codec did not pay (noise, which auto
+// gives the log codec), never the codec selected.
+TEST(Desktop, ACompressNamesTheCodecItsContainerHolds) {
+  Desktop d({"--key", "k"});
+  const struct {
+    std::string name, body, codec, output;
+    int id;
+    bool queryable;
+  } rows[] = {
+      {"t.csv", test::table_csv(300), "qcolumnar", "t.csv.qv5", 7, true},
+      {"noise.log", test::noise_lines(60), "raw", "noise.log.qv5", 255, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const Reply reply = request(d.port, "POST", "/api/compress", {{"X-QV5-Key", "k"}, {"X-Filename", r.name}}, r.body);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const Json j = reply.json();
+    EXPECT_EQ(j["codec"], r.codec);
+    EXPECT_EQ(j["queryable"], r.queryable);
+    const Bytes container = read_file(d.out.path(r.output));
+    ASSERT_GT(container.size(), 4u);
+    EXPECT_EQ(static_cast<unsigned char>(container[4]), r.id);
+  }
 }
 
 TEST(Desktop, SameNameUploadsEachKeepTheirOwnOutput) {
@@ -954,42 +981,59 @@ TEST(RefusalSentences, OneSentencePerKindOfFileOnEveryRoad) {
   made({"compress", "qjson", events, t.path("qj.qv5"), "--keep-queryable"});
   made({"compress", "log", std::string(QV5_SOURCE_DIR) + "/samples/sshd.log", t.path("log.qv5")});
   made({"bundle", t.path("b.qv5"), csv, std::string(QV5_SOURCE_DIR) + "/samples/report.pdf"});
+  // An array, which is neither a table nor a document.
+  t.write("col.npy", read_file(std::string(QV5_SOURCE_DIR) + "/samples/col.npy"));
 
+  // Each kind's sentence on the roads that answer a query, which speaks of
+  // queries alone, and on the roads that build a search page, which speaks
+  // of the page: each says what the user can do from the road taken.
   struct Kind {
-    std::string file;      // in t
-    std::string sentence;  // with NAME for the name shown
+    std::string file;  // in t
+    std::string query_sentence, page_sentence;  // with NAME for the name shown
     std::set<std::string> roads;
   };
-  const std::string table =
-      "NAME holds a table in a columnar container, which answers no query: `qv5 decompress` gives the table back, "
-      "for `qv5 page` to show or `qv5 compress qcolumnar --keep-queryable` to make queryable";
+  const std::set<std::string> every = {"qv5 sql", "qv5 query", "qv5 page", "desktop path", "desktop url", "mcp"};
+  const std::set<std::string> every_file = {"qv5 sql", "qv5 query", "qv5 page", "desktop path", "desktop page", "mcp"};
   const std::vector<Kind> kinds = {
-      {"col.qv5", table, {"qv5 sql", "qv5 query", "qv5 page", "desktop path", "desktop url", "mcp"}},
+      {"col.qv5",
+       "NAME holds a table in a columnar container, which answers no query: `qv5 decompress` gives the table back, "
+       "which `qv5 compress qcolumnar --keep-queryable` makes queryable by `qv5 sql` and `qv5 query`",
+       "NAME holds a table in a columnar container, which the search page does not show: `qv5 decompress` gives "
+       "the table back, for `qv5 page` to show",
+       every},
       {"e.ndjson",
+       "NAME is NDJSON, not a queryable container: `qv5 compress qjson NAME OUT.qv5 --keep-queryable` makes it "
+       "queryable by `qv5 sql` and `qv5 query`",
        "NAME is NDJSON, which the search page does not show: `qv5 compress qjson NAME OUT.qv5 --keep-queryable` "
        "makes it queryable by `qv5 sql` and `qv5 query`",
-       {"qv5 sql", "qv5 query", "qv5 page", "desktop path", "desktop page", "mcp"}},
+       every_file},
       {"json.qv5",
-       "NAME holds NDJSON in a json container, which answers no query and which the search page does not show: `qv5 "
-       "decompress` gives the NDJSON back, which `qv5 compress qjson --keep-queryable` makes queryable by `qv5 sql` "
-       "and `qv5 query`",
-       {"qv5 sql", "qv5 query", "qv5 page", "desktop path", "desktop url", "mcp"}},
-      {"qj.qv5",
+       "NAME holds NDJSON in a json container, which answers no query: `qv5 decompress` gives the NDJSON back, "
+       "which `qv5 compress qjson --keep-queryable` makes queryable by `qv5 sql` and `qv5 query`",
+       "NAME holds NDJSON in a json container, which the search page does not show: `qv5 decompress` gives the "
+       "NDJSON back, which `qv5 compress qjson --keep-queryable` makes queryable by `qv5 sql` and `qv5 query`",
+       every},
+      {"qj.qv5", "",
        "NAME is a queryable NDJSON (qjson) container, which the search page does not show: query it with `qv5 sql` "
        "or `qv5 query`",
        {"qv5 page"}},
       {"app.log",
        "NAME is no delimited table but lines of text (a log, one column, or too few rows to tell a delimiter), "
-       "which neither a query nor the search page reads: `qv5 compress auto` stores it verified",
-       {"qv5 sql", "qv5 query", "qv5 page", "desktop path", "desktop page", "mcp"}},
+       "which no query reads: `qv5 compress auto` stores it verified",
+       "NAME is no delimited table but lines of text (a log, one column, or too few rows to tell a delimiter), "
+       "which the search page does not show: `qv5 compress auto` stores it verified",
+       every_file},
       {"log.qv5",
-       "NAME holds log lines in a log container, which neither a query nor the search page reads: `qv5 decompress` "
-       "gives them back",
-       {"qv5 sql", "qv5 query", "qv5 page", "desktop path", "desktop url", "mcp"}},
-      {"b.qv5",
-       "NAME is a bundle of files, which no query reads: `qv5 page` builds a search page of its PDF and Word "
-       "documents, and `qv5 decompress` gives the files back",
+       "NAME holds log lines in a log container, which no query reads: `qv5 decompress` gives them back",
+       "NAME holds log lines in a log container, which the search page does not show: `qv5 decompress` gives "
+       "them back",
+       every},
+      {"b.qv5", "NAME is a bundle of files, which no query reads: `qv5 decompress` gives the files back", "",
        {"qv5 sql", "qv5 query", "desktop path", "desktop url", "mcp"}},
+      {"col.npy", "",
+       "NAME is no file the search page shows: it shows a delimited table, a queryable table (qcolumnar) "
+       "container, and PDF and Word documents, alone or in a bundle",
+       {"qv5 page", "desktop page"}},
   };
   const auto said = [](std::string sentence, const std::string& name) {
     for (size_t at = sentence.find("NAME"); at != std::string::npos; at = sentence.find("NAME", at + name.size()))
@@ -1042,7 +1086,13 @@ TEST(RefusalSentences, OneSentencePerKindOfFileOnEveryRoad) {
         const size_t at = text.find("error: ");
         error = at == std::string::npos ? text : text.substr(at + 7, text.find('\n', at) - at - 7);
       }
-      EXPECT_EQ(error, said(k.sentence, name));
+      const bool page = road == "qv5 page" || road == "desktop page";
+      const std::string& sentence = page ? k.page_sentence : k.query_sentence;
+      // A query's refusal never speaks of the page.
+      if (!page) {
+        EXPECT_EQ(sentence.find("search page"), std::string::npos);
+      }
+      EXPECT_EQ(error, said(sentence, name));
     }
   }
 
@@ -1093,8 +1143,7 @@ TEST(Desktop, PageUploads) {
   const Reply upper = request(d.port, "POST", "/api/page", {{"X-QV5-Key", "k"}, {"X-Filename", "report.QV5"}}, container);
   EXPECT_EQ(upper.status, 404) << upper.body;
   EXPECT_EQ(upper.error(),
-            "report.QV5 is a queryable table (qcolumnar) container: `qv5 sql` and `qv5 query` answer on it, and `qv5 "
-            "page` shows it under a name ending in .qv5")
+            "report.QV5 is a queryable table (qcolumnar) container: `qv5 page` shows it under a name ending in .qv5")
       << upper.body;
   EXPECT_FALSE(path_exists(d.out.path("report.QV5.vendrel.html")));
   const Reply dot = request(d.port, "POST", "/api/page", {{"X-QV5-Key", "k"}, {"X-Filename", ".."}}, csv);

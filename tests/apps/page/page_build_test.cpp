@@ -454,7 +454,7 @@ TEST(PageBuild, InputThePageShowsNoTableOfIsRefusedAsItsContainerIs) {
            "]: Accepted publickey for deploy\n";
   }
   for (const std::string& src : {dir.write("conn.log", events), dir.write("auth.log", log), dir.write("empty.csv", "")})
-    EXPECT_EQ(test::error_of([&] { page::build(src, out); }), "NotQueryable: " + detail::not_queryable_message(src));
+    EXPECT_EQ(test::error_of([&] { page::build(src, out); }), "NotQueryable: " + detail::not_queryable_message(src, detail::Road::page));
   EXPECT_EQ(read_file(out), "old page");
   EXPECT_TRUE(tmp.entries().empty()) << ::testing::PrintToString(tmp.entries());
 }
@@ -578,7 +578,7 @@ TEST_F(PageCommands, RefusedContainersEndWithStatus3AndWriteNothing) {
     const auto r = run(kQv5, {"page", name});
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "error: " + detail::not_queryable_message(path(name)) + "\n");
+    EXPECT_EQ(r.err, "error: " + detail::not_queryable_message(path(name), detail::Road::page) + "\n");
   }
   // A name that is not there is said as such, not as a file of another kind.
   const auto absent = run(kQv5, {"page", "x.qv5"});

@@ -30,6 +30,7 @@
 #include "engine/qv5.hpp"
 #include "services/s3_common/listing.hpp"
 #include "tests/support/aws_chunked_body.hpp"
+#include "tests/support/bytes.hpp"
 #include "tests/support/loopback_client.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -195,6 +196,31 @@ TEST_F(Service, RouteTableRefusals) {
     EXPECT_EQ(body_of(reply), c.body) << c.request.substr(0, 50);
   }
   EXPECT_EQ(svc_->store.list_keys(), std::vector<std::string>{});
+}
+
+// A PUT's reply names the codec the stored container holds: the raw
+// fallback where the selected codec did not pay (noise, for which auto
+// selects the log codec), as the container's own codec byte says.
+TEST_F(Service, APutNamesTheCodecItsContainerHolds) {
+  start();
+  std::string table = "id,name\n";
+  for (int i = 0; i < 400; ++i) table += std::to_string(i) + ",n" + std::to_string(i % 7) + "\n";
+  const struct {
+    std::string key, body, codec;
+    int id;
+  } rows[] = {
+      {"t.csv", table, "qcolumnar", 7},
+      {"noise.log", test::noise_lines(60), "raw", 255},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.key);
+    const std::string reply = exchange(put_request("/qv5/" + r.key, r.body));
+    ASSERT_EQ(status_line(reply), "HTTP/1.1 200 OK") << reply;
+    EXPECT_EQ(header_value(reply, "x-qv5-codec"), r.codec);
+    const Bytes container = read_file(svc_->store.path(r.key));
+    ASSERT_GT(container.size(), 4u);
+    EXPECT_EQ(static_cast<unsigned char>(container[4]), r.id);
+  }
 }
 
 TEST_F(Service, ObjectsOverOneConnection) {

@@ -29,6 +29,7 @@
 #include "core/sha256.hpp"
 #include "core/unique_fd.hpp"
 #include "services/cloud/cloud_service.hpp"
+#include "tests/support/bytes.hpp"
 #include "tests/support/dead_run.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -120,6 +121,30 @@ TEST_F(Store, KeyRules) {
       {"logs/day1.csv", "logs/day1.csv.qv5"}};
   for (const auto& [key, rel] : valid) EXPECT_EQ(s.path(key), s.root() + "/" + rel) << key;
   EXPECT_EQ(s.path("a/b.csv", META_SUFFIX), s.root() + "/a/b.csv.qv5meta");
+}
+
+// The account of a put names the codec its container holds, read from the
+// container: the raw fallback where the selected codec did not pay, never
+// the codec that was selected.
+TEST_F(Store, TheAccountNamesTheCodecTheContainerHolds) {
+  CloudStore s(root_.dir());
+  const struct {
+    std::string key, data, codec;
+    int id;
+  } rows[] = {
+      {"t.csv", csv_rows(300), "qcolumnar", 7},
+      {"noise.log", test::noise_lines(60), "raw", 255},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.key);
+    const Json m = s.put(r.key, r.data);
+    EXPECT_EQ(m["codec"], r.codec);
+    const Bytes container = read_file(file(r.key + ".qv5"));
+    ASSERT_GT(container.size(), 4u);
+    EXPECT_EQ(static_cast<unsigned char>(container[4]), r.id);
+    EXPECT_EQ(s.meta(r.key), m);
+    EXPECT_EQ(s.get(r.key), r.data);
+  }
 }
 
 TEST_F(Store, PutReplaceRemove) {

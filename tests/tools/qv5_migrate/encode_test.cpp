@@ -244,7 +244,10 @@ TEST(MigrateEncode, RealEngine) {
   // A named codec takes "," as the delimiter, so this TSV is one column.
   const Json r = detail::encode_one({src, t.path("out/t.tsv.qv5"), "columnar", "query"});
   ASSERT_EQ(r["ok"], true) << r.dump();
-  EXPECT_EQ(r["codec"], "columnar");
+  // The record names the codec the container holds: the raw fallback, which
+  // the columnar encoding of that one column did not beat.
+  EXPECT_EQ(r["codec"], "raw");
+  EXPECT_EQ(static_cast<unsigned char>(read_file(t.path("out/t.tsv.qv5"))[4]), 255);
   EXPECT_EQ(r["orig"], tsv.size());
   EXPECT_EQ(r["qv5"], fs::file_size(t.path("out/t.tsv.qv5")));
   // Private data stays private, whatever the umask would give a new file.
