@@ -1088,12 +1088,28 @@ std::optional<std::string> give_owner_at(const std::string& path, const FileOwne
   return give_owner(fd.get(), owner, path);
 }
 
+int open_record(const std::string& path, int flags, mode_t create_mode) {
+  // A link at the name is never read or written through: what it leads to
+  // is not the record its tool wrote.
+  UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, create_mode));
+  if (fd.get() < 0) {
+    const int err = errno;
+    struct stat link;
+    if (err == ELOOP && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+      throw OSError(ELOOP, path + " is a symbolic link, which is not read as a ledger", true);
+    throw_os_error(err, path);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) throw_os_error(path);
+  if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path);
+  if (!S_ISREG(st.st_mode)) throw OSError(ENODEV, path + ": not a regular file", true);
+  return fd.release();
+}
+
 std::optional<std::string> give_record_owner(const std::string& path, mode_t described) {
-  const UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (fd.get() < 0) throw_os_error(path);
+  const UniqueFd fd(open_record(path, O_RDWR | O_CREAT, 0600));
   struct stat st, folder;
   if (::fstat(fd.get(), &st) != 0) throw_os_error(path);
-  if (!S_ISREG(st.st_mode)) throw_os_error(EINVAL, path);
   const std::string dir = dir_of(path);
   if (::stat(dir.c_str(), &folder) != 0) throw_os_error(dir);
   const FileOwner owner{folder.st_uid, folder.st_gid, static_cast<mode_t>(st.st_mode & described & 0666)};
