@@ -483,7 +483,10 @@ Watcher::Removal Watcher::remove_tiered(const std::string& p, const std::string&
   bool same = false;
   bool container_failed = false;  // its decode refused it: it holds no copy of anything
   std::string decode_error;
-  std::optional<std::string> kept = file_step(out_line, "original KEPT", shown, [&] {
+  // Its line waits for what failed: a damaged container an earlier run
+  // made is named once, by name_damaged, not also as a kept original.
+  std::string kept_line;
+  std::optional<std::string> kept = file_step([&](const std::string& line) { kept_line = line; }, "original KEPT", shown, [&] {
     std::string decoded_sha;
     try {
       decoded_sha = decoded_digest(out);
@@ -496,6 +499,7 @@ Watcher::Removal Watcher::remove_tiered(const std::string& p, const std::string&
     }
     same = decoded_sha == sha;
   });
+  if (!kept_line.empty() && !(container_failed && !mine)) out_line(kept_line);
   // A container an earlier run made that does not decode to the bytes its
   // event records is not this run's to remove: it and the original are
   // named at every run until the user settles them.

@@ -699,5 +699,33 @@ TEST(KeepModeRevisit, WhatChangedSinceItWasTieredIsNamedAtEveryRun) {
   }
 }
 
+// A container an earlier run made, damaged since (one byte), is one
+// finding: named on one line per run in either mode, never also as an
+// original kept, and the original stays.
+TEST(KeepModeRevisit, ADamagedContainerIsNamedOnceInEitherMode) {
+  for (const Mode* mode : {&WATCH_KEEP, &WATCH_DELETE}) {
+    SCOPED_TRACE(mode->name);
+    test::TempDir t;
+    const std::map<std::string, Bytes> inputs = cold_logs(t.path("src"), 2);
+    const std::string p = t.path("src/app-10.log");
+    ASSERT_EQ(start(WATCH_KEEP.command(t.dir())).wait().status, 0);
+    Bytes c = read_file(p + ".qv5");
+    c[c.size() / 2] = static_cast<char>(c[c.size() / 2] ^ 0x20);
+    write_file(p + ".qv5", c);
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run);
+      const test::ProgramResult r = start(mode->command(t.dir())).wait();
+      EXPECT_EQ(r.status, 2) << r.out << r.err;
+      size_t lines = 0;
+      for (std::string_view line : split_any_line_ends(r.out))
+        if (line.starts_with("  !! ") && line.find("app-10.log") != std::string_view::npos) ++lines;
+      EXPECT_EQ(lines, 1u) << r.out;
+      EXPECT_EQ(times_said(r.out, "  !! app-10.log: its container app-10.log.qv5 does not hold it ("), 1u) << r.out;
+      EXPECT_EQ(read_file(p), inputs.at("app-10.log"));
+      EXPECT_EQ(read_file(p + ".qv5"), c);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qv5
