@@ -1133,6 +1133,45 @@ std::string stands_at(const std::string& shown, const struct stat& st) {
   return shown + " holds a file this run did not write";
 }
 
+namespace {
+// Whether an output at a name the user gave is written through as it is
+// (true) or at the name (false); refuses what it may not be written to.
+bool given_name_through(const std::string& path) {
+  refuse_nul(path);
+  if (path.empty()) throw OSError(ENOENT, "an empty path names no file", true);
+  const std::string& os = output_os_path(path);
+  struct stat st;
+  if (::lstat(os.c_str(), &st) != 0) return false;  // missing (or said by the checks that follow)
+  if (S_ISLNK(st.st_mode)) {
+    if (follow_links(os).via_proc) return true;
+    throw OSError(ELOOP, stands_at(path, st), true);
+  }
+  if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path);
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return true;
+  if (!S_ISREG(st.st_mode)) throw OSError(ENODEV, stands_at(path, st), true);
+  return false;
+}
+}  // namespace
+
+void check_output_at_given_name(const std::string& path) {
+  given_name_through(path);
+  check_output_file(path);
+}
+
+OutputFile output_at_given_name(const std::string& path) {
+  if (given_name_through(path)) return OutputFile(path);
+  const size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  try {
+    return OutputFile(OpenDirectory(dir_of(path)), name, path);
+  } catch (const OSError&) {
+    // Said as the check before the work says it (the folder that is
+    // missing, is no folder or takes no file).
+    check_output_file(path);
+    throw;
+  }
+}
+
 OwnOutput::OwnOutput(const std::string& dest, const std::string& shown)
     : OwnOutput(OpenDirectory(dir_of(dest)), dest.substr(dest.rfind('/') + 1), shown.empty() ? dest : shown) {}
 
