@@ -321,7 +321,7 @@ std::optional<Json> Watcher::tier(const std::string& p, const std::optional<Walk
   // event names: it is found out before anything is read or written. Its
   // errors, like those of every append, are the watcher's own and end the
   // scan; only the file's own steps below are a failure of that file.
-  if (!dry && path_exists(lpath)) detail::check_ledger(lpath);
+  if (!dry && detail::ledger_there(lpath)) detail::check_ledger(lpath);
   const std::string out = p + ".qv5";
   struct stat before {};
   std::string sha;
@@ -575,7 +575,7 @@ Watcher::Removal Watcher::remove_tiered(const std::string& p, const std::string&
 void Watcher::finish(const std::string& p) {
   const std::string file = relpath_lexical(p, root);
   const std::string shown = name_text(file);
-  if (path_exists(lpath)) detail::check_ledger(lpath);
+  if (detail::ledger_there(lpath)) detail::check_ledger(lpath);
   struct stat before {};
   std::string sha;
   std::optional<std::string> not_ready;
