@@ -1096,12 +1096,28 @@ std::optional<std::string> give_owner_at(const std::string& path, const FileOwne
   return give_owner(fd.get(), owner, path);
 }
 
+int open_record(const std::string& path, int flags, mode_t create_mode) {
+  // A link at the name is never read or written through: what it leads to
+  // is not the record its tool wrote.
+  UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, create_mode));
+  if (fd.get() < 0) {
+    const int err = errno;
+    struct stat link;
+    if (err == ELOOP && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
+      throw OSError(ELOOP, path + " is a symbolic link, which is not read as a ledger", true);
+    throw_os_error(err, path);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) throw_os_error(path);
+  if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path);
+  if (!S_ISREG(st.st_mode)) throw OSError(ENODEV, path + ": not a regular file", true);
+  return fd.release();
+}
+
 std::optional<std::string> give_record_owner(const std::string& path, mode_t described) {
-  const UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (fd.get() < 0) throw_os_error(path);
+  const UniqueFd fd(open_record(path, O_RDWR | O_CREAT, 0600));
   struct stat st, folder;
   if (::fstat(fd.get(), &st) != 0) throw_os_error(path);
-  if (!S_ISREG(st.st_mode)) throw_os_error(EINVAL, path);
   const std::string dir = dir_of(path);
   if (::stat(dir.c_str(), &folder) != 0) throw_os_error(dir);
   const FileOwner owner{folder.st_uid, folder.st_gid, static_cast<mode_t>(st.st_mode & described & 0666)};
@@ -1123,6 +1139,45 @@ std::string stands_at(const std::string& shown, const struct stat& st) {
   if (S_ISDIR(st.st_mode)) return shown + " is a folder";
   if (!S_ISREG(st.st_mode)) return shown + " is not a regular file";
   return shown + " holds a file this run did not write";
+}
+
+namespace {
+// Whether an output at a name the user gave is written through as it is
+// (true) or at the name (false); refuses what it may not be written to.
+bool given_name_through(const std::string& path) {
+  refuse_nul(path);
+  if (path.empty()) throw OSError(ENOENT, "an empty path names no file", true);
+  const std::string& os = output_os_path(path);
+  struct stat st;
+  if (::lstat(os.c_str(), &st) != 0) return false;  // missing (or said by the checks that follow)
+  if (S_ISLNK(st.st_mode)) {
+    if (follow_links(os).via_proc) return true;
+    throw OSError(ELOOP, stands_at(path, st), true);
+  }
+  if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path);
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return true;
+  if (!S_ISREG(st.st_mode)) throw OSError(ENODEV, stands_at(path, st), true);
+  return false;
+}
+}  // namespace
+
+void check_output_at_given_name(const std::string& path) {
+  given_name_through(path);
+  check_output_file(path);
+}
+
+OutputFile output_at_given_name(const std::string& path) {
+  if (given_name_through(path)) return OutputFile(path);
+  const size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  try {
+    return OutputFile(OpenDirectory(dir_of(path)), name, path);
+  } catch (const OSError&) {
+    // Said as the check before the work says it (the folder that is
+    // missing, is no folder or takes no file).
+    check_output_file(path);
+    throw;
+  }
 }
 
 OwnOutput::OwnOutput(const std::string& dest, const std::string& shown)

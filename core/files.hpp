@@ -536,6 +536,19 @@ std::optional<std::string> give_owner_at(const std::string& path, const FileOwne
 // did not write".
 std::string stands_at(const std::string& shown, const struct stat& st);
 
+// An output written at a name the run's user gave (a manifest, a report)
+// where another user may have put something first: a regular file there is
+// replaced at that name, never followed or written through (what a link
+// put at its name meanwhile leads to is left as it is), and so is a missing
+// name. Written through as it is: a device (no user but root makes one) and
+// this process's own descriptors ("-", /dev/stdout, /proc/self/fd/N). A
+// link anywhere else, a FIFO or a socket at the name is refused in the
+// sentence of stands_at ("PATH is a symbolic link", "PATH is not a regular
+// file"; OSError, a refusal), before any work, never opened: what it leads
+// to is not the run's to write, nor is a FIFO's reader its to feed.
+void check_output_at_given_name(const std::string& path);
+OutputFile output_at_given_name(const std::string& path);
+
 // A name a tool uses holds its own work or nothing: refused with the
 // sentence of stands_at (and what the caller adds), a refusal (status 2).
 class NameTaken : public QV5Error {

@@ -12,6 +12,7 @@
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/lines.hpp"
+#include "core/record_owner.hpp"
 #include "core/sha256.hpp"
 #include "core/unicode.hpp"
 #include "core/unique_fd.hpp"
@@ -126,8 +127,7 @@ Json chained_event(const std::string& prev, const std::string& op, const std::st
 
 void append_after_last_line(const std::string& path, LastLine rule,
                             const std::function<std::string(std::optional<std::string_view> last)>& make) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (fd.get() < 0) throw_os_error(path);
+  UniqueFd fd(open_record(path, O_RDWR | O_APPEND | O_CREAT, 0666));
   while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) throw_os_error(path);
   }
@@ -193,20 +193,10 @@ std::string last_chain(std::string_view text) {
 }
 
 int open_ledger(const std::string& path) {
-  // A link at the name is never read through, as no append writes through
-  // one: what it leads to is not the ledger its tool wrote.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) {
-    struct stat link;
-    if (errno == ELOOP && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode))
-      throw OSError(ELOOP, path + " is a symbolic link, which is not read as a ledger", true);
-    throw_os_error(path);
-  }
+  UniqueFd fd(open_record(path, O_RDONLY));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) throw_os_error(path);
-  if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path);
   check_whole_readable(st, path);
-  if (!S_ISREG(st.st_mode)) throw OSError(ENODEV, path + ": not a regular file", true);
   return fd.release();
 }
 

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "core/json.hpp"
 #include "core/lines.hpp"
 #include "core/record_chain.hpp"
+#include "core/record_owner.hpp"
 #include "core/unicode.hpp"
 #include "core/unique_fd.hpp"
 #include "tests/support/bounded_child.hpp"
@@ -252,6 +255,38 @@ TEST(ChainLedger, AFailedWriteLeavesTheLedgerAsItWas) {
   EXPECT_EQ(test::error_of([&] { static_cast<void>(open_ledger(to_sound)); }),
             "OSError: " + to_sound + " is a symbolic link, which is not read as a ledger");
   EXPECT_THROW(ChainLedger(to_sound).previous_chain(), OSError);
+}
+
+// What stands at a ledger's name and is no ledger is said in one sentence
+// by every road that meets it: the read, the append and the giving of its
+// owner; nothing is made where a link leads, and no FIFO is waited on.
+TEST(ChainLedger, NoLedgerAtItsNameIsSaidAlikeOnEveryRoad) {
+  test::TempDir dir;
+  const std::string at = dir.path("ledger.jsonl");
+  const struct Row {
+    const char* what;
+    std::function<void()> plant;
+    std::string said;
+  } rows[] = {
+      {"a link to a ledger", [&] { write_file(dir.path("real.jsonl"), ""); ::symlink(dir.path("real.jsonl").c_str(), at.c_str()); },
+       "OSError: " + at + " is a symbolic link, which is not read as a ledger"},
+      {"a link to nothing", [&] { ::symlink(dir.path("elsewhere").c_str(), at.c_str()); },
+       "OSError: " + at + " is a symbolic link, which is not read as a ledger"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }, "OSError: " + at + ": not a regular file"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    row.plant();
+    EXPECT_EQ(test::error_of([&] { ::close(open_ledger(at)); }), row.said);
+    EXPECT_EQ(test::error_of([&] {
+                append_after_last_line(at, LastLine::AsWritten, [](std::optional<std::string_view>) { return "{}\n"; });
+              }),
+              row.said);
+    EXPECT_EQ(test::error_of([&] { static_cast<void>(give_record_owner(at)); }), row.said);
+    EXPECT_FALSE(path_exists(dir.path("elsewhere")));
+    if (path_exists(dir.path("real.jsonl"))) { EXPECT_EQ(read_file(dir.path("real.jsonl")), ""); }
+    ::unlink(at.c_str());
+  }
 }
 
 TEST(ChainLedger, WritersAtOnceKeepOneChain) {

@@ -465,7 +465,7 @@ void migrate_main(const std::vector<std::string>& argv, const Environment& env) 
     const std::string at = abspath_normal(manifest);
     const bool in_dst = at.substr(0, at.rfind('/')) == abspath_normal(dst);
     try {
-      if (!in_dst || path_exists(dst)) check_output_file(manifest);
+      if (!in_dst || path_exists(dst)) check_output_at_given_name(manifest);
     } catch (const OSError& e) {
       refuse("--manifest", e);
     }
@@ -679,7 +679,12 @@ void migrate_main(const std::vector<std::string>& argv, const Environment& env) 
     const std::string text = json_dumps(doc, {.indent = 1});
     // The manifest never takes the place of a file it describes.
     check_distinct_output(manifest, files);
-    atomic_write(manifest, text);
+    // Written at its name, never through a link or FIFO put there since the
+    // check: as root, in a folder another user may write in, that is not
+    // this run's to write.
+    OutputFile out = output_at_given_name(manifest);
+    out.write(text);
+    out.commit();
     out_line("  manifest -> " + manifest);
   }
   // A file that failed is not in the destination, nor is any file of a

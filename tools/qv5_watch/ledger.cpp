@@ -67,6 +67,11 @@ void log_event(const std::string& lpath, const std::string& op, const std::strin
   });
 }
 
+bool ledger_there(const std::string& lpath) {
+  struct stat st;
+  return ::lstat(lpath.c_str(), &st) == 0;
+}
+
 void check_ledger(const std::string& lpath) {
   append_after_last_line(lpath, LastLine::AsWritten, [&](std::optional<std::string_view> last) {
     if (last) at_line(lpath, "last line", [&] { return text_member(json_loads(*last), "chain"); });
@@ -115,7 +120,7 @@ void Watcher::note_event(std::map<std::string, Recorded>& recorded, const std::s
 
 std::map<std::string, Watcher::Recorded> Watcher::read_recorded() const {
   std::map<std::string, Recorded> out;
-  if (!path_exists(lpath)) return out;
+  if (!detail::ledger_there(lpath)) return out;
   const UniqueFd fd(open_ledger(lpath));
   // Every line is read: a line that cannot be would hide what it says of a
   // file (that its original went), and a container is never replaced on a
@@ -132,7 +137,7 @@ std::map<std::string, Watcher::Recorded> Watcher::read_recorded() const {
 
 bool Watcher::verify_ledger() const {
   std::string expected = CHAIN_GENESIS;
-  if (!path_exists(lpath)) return true;
+  if (!detail::ledger_there(lpath)) return true;
   // Read a line at a time: a long ledger costs one line of memory. The
   // JSON parser judges each line's bytes, naming the line it refuses.
   const UniqueFd fd(open_ledger(lpath));

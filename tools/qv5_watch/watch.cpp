@@ -322,7 +322,7 @@ std::optional<Json> Watcher::tier(const std::string& p, const std::optional<Walk
   // event names: it is found out before anything is read or written. Its
   // errors, like those of every append, are the watcher's own and end the
   // scan; only the file's own steps below are a failure of that file.
-  if (!dry && path_exists(lpath)) detail::check_ledger(lpath);
+  if (!dry && detail::ledger_there(lpath)) detail::check_ledger(lpath);
   const std::string out = p + ".qv5";
   struct stat before {};
   std::string sha;
@@ -488,7 +488,10 @@ Watcher::Removal Watcher::remove_tiered(const std::string& p, const std::string&
   bool same = false;
   bool container_failed = false;  // its decode refused it: it holds no copy of anything
   std::string decode_error;
-  std::optional<std::string> kept = file_step(out_line, "original KEPT", shown, [&] {
+  // Its line waits for what failed: a damaged container an earlier run
+  // made is named once, by name_damaged, not also as a kept original.
+  std::string kept_line;
+  std::optional<std::string> kept = file_step([&](const std::string& line) { kept_line = line; }, "original KEPT", shown, [&] {
     std::string decoded_sha;
     try {
       decoded_sha = decoded_digest(out);
@@ -501,6 +504,7 @@ Watcher::Removal Watcher::remove_tiered(const std::string& p, const std::string&
     }
     same = decoded_sha == sha;
   });
+  if (!kept_line.empty() && !(container_failed && !mine)) out_line(kept_line);
   // A container an earlier run made that does not decode to the bytes its
   // event records is not this run's to remove: it and the original are
   // named at every run until the user settles them.
@@ -576,7 +580,7 @@ Watcher::Removal Watcher::remove_tiered(const std::string& p, const std::string&
 void Watcher::finish(const std::string& p) {
   const std::string file = relpath_lexical(p, root);
   const std::string shown = name_text(file);
-  if (path_exists(lpath)) detail::check_ledger(lpath);
+  if (detail::ledger_there(lpath)) detail::check_ledger(lpath);
   struct stat before {};
   std::string sha;
   std::optional<std::string> not_ready;

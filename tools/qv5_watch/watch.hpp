@@ -333,6 +333,11 @@ void log_event(const std::string& lpath, const std::string& op, const std::strin
 // writes nothing.
 void check_ledger(const std::string& lpath);
 
+// Whether anything stands at the ledger's name: a link there, even one to
+// nothing, is no missing ledger but something that is none, which the
+// ledger's reader names.
+bool ledger_there(const std::string& lpath);
+
 }  // namespace detail
 
 // An age such as "30m", "12h", "7d", "2w" or a plain number of seconds, as

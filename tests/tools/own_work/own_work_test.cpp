@@ -538,6 +538,66 @@ TEST(ForeignThings, AtTheWatchersContainerNameAreNamedOnceAtEveryRun) {
     }
 }
 
+// What stands at the manifest's name, a name the user gave: a link (to a
+// file only root reads, or to nothing), a FIFO or a folder is refused
+// before the work with status 2, never written through nor waited on, and
+// left as it is; a file there (an earlier run's manifest) is replaced at
+// that name.
+TEST(ForeignThings, AtTheManifestsNameNothingIsWrittenThrough) {
+  const struct Thing {
+    const char* what;
+    std::function<void(const std::string& at, const std::string& secret)> plant;
+    const char* said;  // after "argument --manifest: AT"; empty: the run writes it
+  } things[] = {
+      {"a link to a file only root reads",
+       [](const std::string& at, const std::string& secret) { fs::create_symlink(secret, at); }, " is a symbolic link"},
+      {"a dangling link", [](const std::string& at, const std::string& secret) { fs::create_symlink(secret + ".no", at); },
+       " is a symbolic link"},
+      {"a FIFO", [](const std::string& at, const std::string&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       " is not a regular file"},
+      {"a folder", [](const std::string& at, const std::string&) { fs::create_directory(at); }, ": is a folder"},
+      {"an earlier run's manifest", [](const std::string& at, const std::string&) { write_file(at, "{}\n"); }, ""},
+  };
+  // (`qv5 migrate` writes no manifest.)
+  for (const Mode* mode : {&MIGRATE_THREAD, &MIGRATE_PROCESS})
+    for (const Thing& thing : things) {
+      SCOPED_TRACE(std::string(mode->name) + ", " + thing.what);
+      test::TempDir t;
+      cold_logs(t.path("src"), 2);
+      const std::string secret = t.write("secret", "root only\n");
+      ::chmod(secret.c_str(), 0600);
+      // The folder the manifest goes in is another user's, who put the thing
+      // there (as root runs it; otherwise this user's own).
+      fs::create_directories(t.path("udst"));
+      const std::string at = t.path("udst/run.json");
+      thing.plant(at, secret);
+      if (::geteuid() == 0) {
+        ASSERT_EQ(::lchown(t.path("udst").c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::lchown(at.c_str(), 65534, 65534), 0);
+      }
+      struct stat before {};
+      ASSERT_EQ(::lstat(at.c_str(), &before), 0);
+      std::vector<std::string> command = mode->command(t.dir());
+      command.insert(command.end(), {"--manifest", at});
+      command.insert(command.begin(), {"/usr/bin/timeout", "120"});
+      const test::ProgramResult r = start(command).wait();
+      EXPECT_EQ(read_file(secret), "root only\n");
+      EXPECT_FALSE(path_exists(secret + ".no"));
+      if (*thing.said == '\0') {
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(json_loads(read_file(at)).value("ok", 0), 2) << read_file(at);
+        continue;
+      }
+      EXPECT_EQ(r.status, 2) << r.out << r.err;
+      EXPECT_NE(r.err.find("argument --manifest: " + at + thing.said + "\n"), std::string::npos) << r.err;
+      EXPECT_FALSE(path_exists(t.path("dst"))) << "refused before the work";
+      struct stat after {};
+      ASSERT_EQ(::lstat(at.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_mode, before.st_mode);
+    }
+}
+
 // A second migration into the destination an earlier one filled replaces
 // nothing: what holds each source already is left as it is, counted done.
 TEST(ForeignThings, ASecondMigrationLeavesTheFirstsContainers) {
@@ -696,6 +756,34 @@ TEST(KeepModeRevisit, WhatChangedSinceItWasTieredIsNamedAtEveryRun) {
     }
     // The other file is as it was: tiered, kept, unread.
     EXPECT_EQ(read_file(t.path("src/app-11.log")), inputs.at("app-11.log"));
+  }
+}
+
+// A container an earlier run made, damaged since (one byte), is one
+// finding: named on one line per run in either mode, never also as an
+// original kept, and the original stays.
+TEST(KeepModeRevisit, ADamagedContainerIsNamedOnceInEitherMode) {
+  for (const Mode* mode : {&WATCH_KEEP, &WATCH_DELETE}) {
+    SCOPED_TRACE(mode->name);
+    test::TempDir t;
+    const std::map<std::string, Bytes> inputs = cold_logs(t.path("src"), 2);
+    const std::string p = t.path("src/app-10.log");
+    ASSERT_EQ(start(WATCH_KEEP.command(t.dir())).wait().status, 0);
+    Bytes c = read_file(p + ".qv5");
+    c[c.size() / 2] = static_cast<char>(c[c.size() / 2] ^ 0x20);
+    write_file(p + ".qv5", c);
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run);
+      const test::ProgramResult r = start(mode->command(t.dir())).wait();
+      EXPECT_EQ(r.status, 2) << r.out << r.err;
+      size_t lines = 0;
+      for (std::string_view line : split_any_line_ends(r.out))
+        if (line.starts_with("  !! ") && line.find("app-10.log") != std::string_view::npos) ++lines;
+      EXPECT_EQ(lines, 1u) << r.out;
+      EXPECT_EQ(times_said(r.out, "  !! app-10.log: its container app-10.log.qv5 does not hold it ("), 1u) << r.out;
+      EXPECT_EQ(read_file(p), inputs.at("app-10.log"));
+      EXPECT_EQ(read_file(p + ".qv5"), c);
+    }
   }
 }
 

@@ -121,6 +121,45 @@ TEST(WatchProgram, VerifyRefusesAFifoAtTheLedgersName) {
   EXPECT_EQ(r.err, "error: " + t.path(LEDGER) + ": not a regular file\n");
 }
 
+// What stands at the ledger's name and is no ledger is named in one
+// sentence on every road, the reading one and the appending one alike, and
+// left as it is: nothing tiered, nothing written through a link (`timeout`
+// ends a run that waits on the FIFO, so a wait fails the row).
+TEST(WatchProgram, NoLedgerAtTheLedgersNameIsNamedAlikeOnEveryRoad) {
+  namespace fs = std::filesystem;
+  const struct Thing {
+    const char* what;
+    std::function<void(const std::string& at, const std::string& aside)> plant;
+    const char* said;  // after the ledger's path
+  } things[] = {
+      {"a FIFO", [](const std::string& at, const std::string&) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); },
+       ": not a regular file"},
+      {"a link to a file", [](const std::string& at, const std::string& aside) {
+         write_file(aside, "");
+         fs::create_symlink(aside, at);
+       }, " is a symbolic link, which is not read as a ledger"},
+      {"a dangling link", [](const std::string& at, const std::string& aside) { fs::create_symlink(aside, at); },
+       " is a symbolic link, which is not read as a ledger"},
+  };
+  for (const std::vector<std::string>& mode :
+       {std::vector<std::string>{"--once"}, {"--once", "--delete-original"}, {"--verify-ledger"}})
+    for (const Thing& thing : things) {
+      SCOPED_TRACE(::testing::PrintToString(mode) + ", " + thing.what);
+      Tree t;
+      cold_files(t);
+      const std::string aside = t.path("sub/aside.txt");
+      thing.plant(t.path(LEDGER), aside);
+      std::vector<std::string> args = {"120", WATCH, t.dir()};
+      args.insert(args.end(), mode.begin(), mode.end());
+      const qv5::test::ProgramResult r = qv5::test::run_program("/usr/bin/timeout", args);
+      EXPECT_EQ(r.status, mode[0] == "--verify-ledger" ? 1 : 2) << r.out << r.err;
+      EXPECT_NE(r.err.find("error: " + t.path(LEDGER) + thing.said + "\n"), std::string::npos) << r.err;
+      EXPECT_FALSE(path_exists(t.path("data.csv.qv5")));
+      EXPECT_TRUE(path_exists(t.path("data.csv")));
+      if (path_exists(aside)) { EXPECT_EQ(read_file(aside), ""); }
+    }
+}
+
 TEST(WatchProgram, OnceOverColdFilesWithTheRealEngine) {
   Tree t;
   cold_files(t);
