@@ -509,8 +509,8 @@ std::function<bool(uid_t)> run_uids(const std::string& out_dir) {
 // What a dead run left in the work directory of `out_dir`, looked at under
 // the directory lock (so no run is working there): the sentences naming
 // each entry that is no run's (a user's file, a folder, a link, a file of
-// another user or of a name no run writes, anything in a folder whose mark
-// the ledger's last run does not record), and in `ours` the others.
+// another user or of a name no run writes, anything in a folder without a
+// run's mark), and in `ours` the others.
 std::vector<std::string> work_dir_strangers(const std::string& out_dir, std::vector<std::string>* ours = nullptr) {
   const std::string work = path_join(out_dir, WORK_DIR);
   const std::function<bool(uid_t)> run_uid = run_uids(out_dir);
@@ -632,9 +632,8 @@ class WorkDir {
     return p;
   }
   // The file the run just wrote at `p`: removed at the end while it is
-  // still that file.
-  // It takes the folder owner's owner and group, and no wider bits than
-  // the rows it holds may be read with.
+  // still that file. It takes the folder owner's owner and group, and no
+  // wider bits than the rows it holds may be read with.
   void wrote(const std::string& p) {
     struct stat st;
     if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
@@ -656,6 +655,13 @@ class WorkDir {
   std::vector<Written> written_;
   std::vector<SignalCleanup> signals_;
 };
+
+// The read and write bits of the container at `path`, for the work file
+// that decodes it (0600 where it cannot be looked at).
+mode_t read_bits(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0666 : 0600;
+}
 
 // The records of an export, each with its "\n": a line break inside quotes
 // belongs to the field (every quote in a field is doubled, so the quote
@@ -943,8 +949,7 @@ std::optional<ContainerRows> container_rows(const std::string& path, const std::
     if (!at) return std::nullopt;
   }
   const Bytes text = [&] {
-    struct stat cst;
-    WorkDir work(out_dir, ::stat(path.c_str(), &cst) == 0 ? cst.st_mode & 0666 : 0600);
+    WorkDir work(out_dir, read_bits(path));
     const std::string chk = work.path("settle.chk");
     // A look-up, not an output of the run: no report line for the work file.
     const QuietReports quiet;
@@ -1683,8 +1688,7 @@ class Settlement {
                group_digits(int64_t(p.total)) + " rows are not in " + table_ + " " + p.identity.by() +
                ": the application " + gone + " them" + which;
     const Bytes text = [&] {
-      struct stat cst;
-      WorkDir work(out_dir_, ::stat(path.c_str(), &cst) == 0 ? cst.st_mode & 0666 : 0600);
+      WorkDir work(out_dir_, read_bits(path));
       const std::string chk = work.path("settle.chk");
       options_.engine.decompress(path, chk, detail::MAX_BACKEND_OUT);
       work.wrote(chk);
