@@ -449,8 +449,8 @@ void refuse_unsafe_delete_now(Connection& conn, const Relation& rel) {
 
 constexpr const char* WORK_DIR = ".db_cold_tier_work";
 // The mark a run leaves in the work folder it makes, as it makes it: a
-// folder at the work folder's name without it, in a directory whose ledger
-// shows no run ever ran there, is no run's, nor is anything in it.
+// folder at the work folder's name without it is no run's, nor is
+// anything in it, whatever the directory's ledger says of earlier runs.
 constexpr const char* WORK_MARK = ".made-by-db_cold_tier";
 
 // Ends the process at once at the named step, leaving everything as a kill
@@ -496,25 +496,34 @@ bool work_entry_name(const std::string& name) {
   return cut != std::string::npos && is_archive_name(as_container, as_container.substr(0, cut));
 }
 
+// Whether a file of the runs' in `out_dir` may be of `uid`: this
+// process's, or the folder owner's, to whom a run gives what it writes
+// there (a run as root in another user's folder leaves them its files,
+// and either's next run settles what a killed one left).
+std::function<bool(uid_t)> run_uids(const std::string& out_dir) {
+  struct stat st;
+  const uid_t owner = ::stat(out_dir.empty() ? "." : out_dir.c_str(), &st) == 0 ? st.st_uid : ::geteuid();
+  return [owner](uid_t uid) { return uid == ::geteuid() || uid == owner; };
+}
+
 // What a dead run left in the work directory of `out_dir`, looked at under
 // the directory lock (so no run is working there): the sentences naming
 // each entry that is no run's (a user's file, a folder, a link, a file of
-// another user or of a name no run writes), and in `ours` the others.
+// another user or of a name no run writes, anything in a folder without a
+// run's mark), and in `ours` the others.
 std::vector<std::string> work_dir_strangers(const std::string& out_dir, std::vector<std::string>* ours = nullptr) {
   const std::string work = path_join(out_dir, WORK_DIR);
+  const std::function<bool(uid_t)> run_uid = run_uids(out_dir);
   struct stat st;
   if (::lstat(work.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     throw_os_error(work);
   }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+  if (!S_ISDIR(st.st_mode) || !run_uid(st.st_uid))
     return {work + ": stands at the name of the runs' work folder, and no run made it"};
-  // A run makes the folder with its mark; runs of earlier versions made it
-  // without one, and only where a run ever ran is there a ledger.
   const std::string mark = path_join(work, WORK_MARK);
   struct stat mst;
-  const bool marked = ::lstat(mark.c_str(), &mst) == 0 && S_ISREG(mst.st_mode) && mst.st_uid == ::geteuid();
-  const bool made_by_a_run = marked || path_exists(ledger_path(out_dir));
+  const bool made_by_a_run = ::lstat(mark.c_str(), &mst) == 0 && S_ISREG(mst.st_mode) && run_uid(mst.st_uid);
   std::vector<std::string> foreign;
   DIR* dir = ::opendir(work.c_str());
   if (!dir) throw_os_error(work);
@@ -522,12 +531,12 @@ std::vector<std::string> work_dir_strangers(const std::string& out_dir, std::vec
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     const std::string path = path_join(work, name);
-    if (marked && name == WORK_MARK) continue;
+    if (made_by_a_run && name == WORK_MARK) continue;
     struct stat entry;
     if (!made_by_a_run) {
       foreign.push_back(path + ": is in a folder at the name of the runs' work folder, which no run made (it has "
-                               "no run's mark, and " + out_dir + " no ledger)");
-    } else if (::lstat(path.c_str(), &entry) == 0 && S_ISREG(entry.st_mode) && entry.st_uid == ::geteuid() &&
+                               "no run's mark)");
+    } else if (::lstat(path.c_str(), &entry) == 0 && S_ISREG(entry.st_mode) && run_uid(entry.st_uid) &&
                work_entry_name(name)) {
       if (ours) ours->push_back(path);
     } else {
@@ -541,7 +550,8 @@ std::vector<std::string> work_dir_strangers(const std::string& out_dir, std::vec
 
 // Removes the work directory a dead run left, entry by entry, when all it
 // holds is a run's (work_dir_strangers); otherwise removes nothing and
-// returns the sentences naming what is not.
+// returns the sentences naming what is not. An empty folder is a run's
+// killed before its mark.
 std::vector<std::string> clear_work_dir(const std::string& out_dir) {
   std::vector<std::string> ours;
   std::vector<std::string> foreign = work_dir_strangers(out_dir, &ours);
@@ -571,11 +581,26 @@ std::vector<std::string> clear_work_dir(const std::string& out_dir) {
 // next run.
 class WorkDir {
  public:
-  explicit WorkDir(const std::string& out_dir) : path_(path_join(out_dir, WORK_DIR)) {
+  // `described`: the bits of the file what the run writes here holds rows
+  // of (the database file, the container decoded); nothing here is
+  // readable by more than may read it.
+  WorkDir(const std::string& out_dir, mode_t described) : path_(path_join(out_dir, WORK_DIR)) {
+    // The folder and its files are the archive folder's owner's, as the
+    // archives are: a run as root in another user's folder leaves nothing
+    // there that its owner cannot settle, nor rows anyone else can read.
+    struct stat dst;
+    if (::stat(out_dir.empty() ? "." : out_dir.c_str(), &dst) != 0) throw_os_error(out_dir);
+    owner_ = FileOwner::of(dst);
+    owner_.mode &= described;
     if (::mkdir(path_.c_str(), 0700) != 0) {
       if (errno != EEXIST) throw_os_error(path_);
       if (const std::vector<std::string> foreign = clear_work_dir(out_dir); !foreign.empty()) refuse_foreign(foreign);
       if (::mkdir(path_.c_str(), 0700) != 0) throw_os_error(path_);
+    }
+    {
+      const UniqueFd dfd(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (dfd.get() < 0) throw_os_error(path_);
+      static_cast<void>(give_owner(dfd.get(), FileOwner{owner_.uid, owner_.gid, 0700}, path_));
     }
     // Marked as a run's before anything goes in: what a killed run leaves
     // here is then known for a run's by the next one. A signal takes the
@@ -586,6 +611,7 @@ class WorkDir {
     if (fd.get() < 0) throw_os_error(mark);
     struct stat st;
     if (::fstat(fd.get(), &st) == 0) mark_ = Written{mark, st.st_dev, st.st_ino};
+    static_cast<void>(give_owner(fd.get(), owner_, mark));
   }
   ~WorkDir() {
     for (const Written& w : written_) {
@@ -606,11 +632,16 @@ class WorkDir {
     return p;
   }
   // The file the run just wrote at `p`: removed at the end while it is
-  // still that file.
+  // still that file. It takes the folder owner's owner and group, and no
+  // wider bits than the rows it holds may be read with.
   void wrote(const std::string& p) {
     struct stat st;
-    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) written_.push_back(Written{p, st.st_dev, st.st_ino});
+    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      static_cast<void>(give_owner_at(p, owner_));
+      written_.push_back(Written{p, st.st_dev, st.st_ino});
+    }
   }
+  const FileOwner& owner() const { return owner_; }
 
  private:
   struct Written {
@@ -619,10 +650,18 @@ class WorkDir {
     ino_t ino;
   };
   std::string path_;
+  FileOwner owner_;
   Written mark_{};
   std::vector<Written> written_;
   std::vector<SignalCleanup> signals_;
 };
+
+// The read and write bits of the container at `path`, for the work file
+// that decodes it (0600 where it cannot be looked at).
+mode_t read_bits(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0666 : 0600;
+}
 
 // The records of an export, each with its "\n": a line break inside quotes
 // belongs to the field (every quote in a field is doubled, so the quote
@@ -910,7 +949,7 @@ std::optional<ContainerRows> container_rows(const std::string& path, const std::
     if (!at) return std::nullopt;
   }
   const Bytes text = [&] {
-    WorkDir work(out_dir);
+    WorkDir work(out_dir, read_bits(path));
     const std::string chk = work.path("settle.chk");
     // A look-up, not an output of the run: no report line for the work file.
     const QuietReports quiet;
@@ -1649,7 +1688,7 @@ class Settlement {
                group_digits(int64_t(p.total)) + " rows are not in " + table_ + " " + p.identity.by() +
                ": the application " + gone + " them" + which;
     const Bytes text = [&] {
-      WorkDir work(out_dir_);
+      WorkDir work(out_dir_, read_bits(path));
       const std::string chk = work.path("settle.chk");
       options_.engine.decompress(path, chk, detail::MAX_BACKEND_OUT);
       work.wrote(chk);
@@ -1927,7 +1966,7 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
       throw RuntimeError("archive " + qv5_name + " already holds other rows; nothing written, source left intact");
   }
 
-  WorkDir work(out_dir);
+  WorkDir work(out_dir, options.rows_mode);
   const std::string csv_path = work.path(rel.name + "__" + stamp + ".csv");
   const std::string work_qv5 = work.path(qv5_name), chk_path = work.path(rel.name + "__" + stamp + ".chk");
   write_file(csv_path, csv);
@@ -1997,6 +2036,7 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
   };
   try {
     atomic_write(qv5_path + SIDECAR_SUFFIX, json_dumps(sidecar));
+    static_cast<void>(give_owner_at(qv5_path + SIDECAR_SUFFIX, work.owner()));
     stop_point(options, "sidecar");
     // The container enters the directory checked and whole, its sidecar
     // already beside it.

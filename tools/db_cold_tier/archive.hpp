@@ -109,6 +109,8 @@
 // status 137 (no clean-up, as a kill would) at a named step.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -134,6 +136,10 @@ struct ArchiveOptions {
   // committed, before its "abandoned" line). Empty: none. The command line
   // takes it from QV5_DB_COLD_TIER_STOP_AT.
   std::string stop_at;
+  // The permission bits of the file the rows come from (a SQLite
+  // database): what the run writes of them (its archives, its work files)
+  // is readable by no more than may read that file. 0666 for a server's.
+  mode_t rows_mode = 0666;
 };
 
 // The sidecar member that says how NULL is written, and its one value.

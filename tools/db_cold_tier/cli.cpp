@@ -3,6 +3,8 @@
 // Errors are not caught here: the program's frame reports them.
 #include "tools/db_cold_tier/db_cold_tier.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <map>
 
@@ -242,6 +244,10 @@ int db_cold_tier_main(const std::vector<std::string>& args) {
       Connection& c;
       ~Closer() { c.close(); }
     } closer{*conn};
+    if (conn->driver_name() == SQLITE_DRIVER) {
+      struct stat st;
+      if (::stat(sqlite_path_of(ns.str("dsn")).c_str(), &st) == 0) options.rows_mode = st.st_mode & 0666;
+    }
     archive(*conn, ns.str("table"), ns.str("watermark"), db_text(ns.str("before")), ns.str("out"), options);
     return 0;
   }

@@ -179,6 +179,91 @@ TEST(Program, ARunAsRootLeavesTheLedgerToTheFolderOwner) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
+// A run as root in another user's folder writes what holds their rows as
+// theirs: the archive, its sidecar, and the work folder with what a killed
+// run leaves in it take the folder owner's owner and group, and bits no
+// wider than the database file's (0600 here, in a folder anyone may read).
+// The owner's own next run then settles what a killed root run left.
+TEST(Program, ARunAsRootLeavesItsFilesToTheFolderOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's folder is made and given by root";
+  const qv5::test::TempDir t;
+  ::chmod(t.dir().c_str(), 0755);
+  const std::string home = t.path("home"), db = home + "/t.db", arc = home + "/arc";
+  std::filesystem::create_directories(arc);
+  test::sqlite_exec(db, {"CREATE TABLE t(ts INTEGER, v TEXT)",
+                         "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 29) INSERT INTO t "
+                         "SELECT x, 'v' || x FROM c"});
+  for (const std::string& p : {home, arc, db}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(home.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(arc.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(db.c_str(), 0600), 0);
+  if (run_as(65534, {"/usr/bin/test", "-x", PROGRAM}).status != 0)
+    GTEST_SKIP() << "the build's folders cannot be searched by another user";
+  const auto args = [&](const char* before) -> std::vector<std::string> {
+    return {"archive", "--dsn", db, "--table", "t", "--watermark", "ts", "--before", before, "--out", arc, "--delete"};
+  };
+  const auto owned_by_the_owner = [](const std::string& path, mode_t at_most) {
+    SCOPED_TRACE(path);
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777 & ~at_most, 0u) << std::oct << (st.st_mode & 07777);
+  };
+  const qv5::test::ProgramResult r = qv5::test::run_program(PROGRAM, args("10"));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  size_t archives = 0;
+  for (const std::string& name : qv5::test::TempDir::entries_of(arc))
+    if (name.ends_with(".qv5") || name.ends_with(".schema.json")) {
+      owned_by_the_owner(arc + "/" + name, 0600);
+      ++archives;
+    }
+  EXPECT_EQ(archives, 2u);
+
+  // Killed once its export is written: the work folder and all in it are
+  // the owner's, and the owner's run settles them and archives the range.
+  const qv5::test::ProgramResult killed =
+      qv5::test::run_program(PROGRAM, args("20"), "", {"QV5_DB_COLD_TIER_STOP_AT=exported"});
+  ASSERT_EQ(killed.status, 137) << killed.out << killed.err;
+  const std::string work = arc + "/.db_cold_tier_work";
+  owned_by_the_owner(work, 0700);
+  for (const std::string& name : qv5::test::TempDir::entries_of(work)) owned_by_the_owner(work + "/" + name, 0600);
+  std::vector<std::string> by_owner{PROGRAM};
+  for (const std::string& a : args("20")) by_owner.push_back(a);
+  const qv5::test::ProgramResult owner = run_as(65534, by_owner);
+  EXPECT_EQ(owner.status, 0) << owner.out << owner.err;
+  EXPECT_FALSE(std::filesystem::exists(work));
+  EXPECT_EQ(test::sqlite_rows(db, "SELECT count(*) FROM t"), (std::vector<std::string>{"10"}));
+}
+
+// A work folder that no run made is no run's, even where the directory's
+// ledger shows earlier runs that all ended: a user's file there, named
+// like an export, stays as it is and is named (status 2), the table keeping
+// its rows.
+TEST(Program, AUserFileInAWorkFolderNoRunMadeIsLeftAfterClosedRuns) {
+  const qv5::test::TempDir t;
+  const std::string db = t.path("ev.db"), arc = t.path("arc"), work = arc + "/.db_cold_tier_work";
+  test::sqlite_exec(db, {"CREATE TABLE events(id INTEGER PRIMARY KEY, ts INTEGER, v TEXT)",
+                         "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 29) INSERT INTO "
+                         "events SELECT x, x, 'v' || x FROM c"});
+  const auto archive = [&](const char* before) {
+    return qv5::test::run_program(PROGRAM, {"archive", "--dsn", db, "--table", "events", "--watermark", "ts",
+                                            "--before", before, "--out", arc, "--delete"});
+  };
+  const qv5::test::ProgramResult first = archive("10");
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  std::filesystem::create_directories(work);
+  const std::string precious = work + "/events__0123456789ab.csv";
+  write_file(precious, "precious\n");
+  const qv5::test::ProgramResult next = archive("20");
+  EXPECT_EQ(next.status, 2) << next.out << next.err;
+  EXPECT_NE(next.err.find(precious + ": is in a folder at the name of the runs' work folder, which no run made"),
+            std::string::npos)
+      << next.err;
+  EXPECT_EQ(read_file(precious), "precious\n");
+  EXPECT_EQ(test::sqlite_rows(db, "SELECT count(*) FROM events"), (std::vector<std::string>{"20"}));
+}
+
 // A ledger whose chain does not hold is refused on every road that reads
 // it, naming the line, before anything is answered or asked: a bit flipped
 // in a line would otherwise hide an archive from query and status (15 rows
