@@ -641,8 +641,8 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
       log("  !! outside the table, left alone: " + p);
       continue;
     }
-    // A link at a data file's or its container's name (wherever it leads),
-    // a folder or a FIFO there is not the run's: nothing is read through
+    // A link at a data file's or its container's name (wherever it leads)
+    // or on the way to it, a folder or a FIFO there is not the run's: nothing is read through
     // it, nor converted, nor removed; it is named, and the file counts
     // among those the run did not do.
     const std::optional<std::string> stranger = stranger_at(root, p);
@@ -1024,7 +1024,8 @@ RehydrateResult rehydrate(const std::string& table, const LogFn& log_to) {
       continue;
     }
     // Nothing is read through a link at the file's or its container's
-    // name, nor written where one stands: named, and not done.
+    // name, or on the way to them, nor written where one stands: named,
+    // and not done.
     const std::optional<std::string> stranger = stranger_at(root, p);
     if (stranger) {
       log("  !! not rehydrated: " + base_name(p) + " (" + *stranger + ")");
