@@ -1,4 +1,5 @@
 #include "core/files.hpp"
+#include "core/tree_walk.hpp"
 #include "core/record_owner.hpp"
 
 #include <dirent.h>
@@ -935,7 +936,7 @@ namespace {
 // in for it after its parent was listed would otherwise lead the walk (and a
 // privileged caller's changes) out of the tree. The root itself may be a link.
 int list_directory(const std::string& dir, bool follow, std::vector<std::string>& files,
-                   std::vector<std::string>& subdirs) {
+                   std::vector<std::string>& subdirs, std::vector<std::string>* links = nullptr) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
   if (fd < 0) return errno;
   const std::unique_ptr<DIR, int (*)(DIR*)> d(::fdopendir(fd), ::closedir);
@@ -959,6 +960,7 @@ int list_directory(const std::string& dir, bool follow, std::vector<std::string>
              : S_ISLNK(st.st_mode)           ? DT_LNK
                                              : DT_REG;
     }
+    if (type == DT_LNK && links != nullptr) links->push_back(name);
     if (type == DT_DIR) {
       subdirs.push_back(name);
     } else if (type == DT_LNK && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -974,18 +976,29 @@ int list_directory(const std::string& dir, bool follow, std::vector<std::string>
 
 void walk_tree(const std::string& root, const WalkVisit& visit,
                const std::function<void(const std::string&, int)>& unreadable, const WalkListed& listed) {
+  walk_tree_seeing_links(root, visit, unreadable, listed, nullptr);
+}
+
+void walk_tree_seeing_links(const std::string& root, const WalkVisit& visit,
+                            const std::function<void(const std::string&, int)>& unreadable,
+                            const WalkListed& listed, const WalkVisit& link) {
   std::vector<std::string> pending{root};  // directories still to walk, next at the back
   while (!pending.empty()) {
     const std::string dir = std::move(pending.back());
     pending.pop_back();
-    std::vector<std::string> files, subdirs;
-    int err = list_directory(dir, dir == root, files, subdirs);
+    std::vector<std::string> files, subdirs, links;
+    std::vector<std::string>* const seen_links = link ? &links : nullptr;
+    int err = list_directory(dir, dir == root, files, subdirs, seen_links);
     if (err == 0 && listed && listed(dir, subdirs)) {
       files.clear();
       subdirs.clear();
-      err = list_directory(dir, dir == root, files, subdirs);
+      links.clear();
+      err = list_directory(dir, dir == root, files, subdirs, seen_links);
     }
     if (err != 0) unreadable(dir, err);
+    std::sort(links.begin(), links.end());
+    for (const std::string& name : links)
+      if (!link(path_join(dir, name), name)) return;
     std::sort(files.begin(), files.end());
     for (const std::string& name : files)
       if (!visit(path_join(dir, name), name)) return;

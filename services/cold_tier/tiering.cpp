@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -25,6 +26,7 @@
 #include "core/originals.hpp"
 #include "core/program.hpp"
 #include "core/tree_lock.hpp"
+#include "core/tree_walk.hpp"
 #include "interop/lakehouse_adapter/lakehouse_adapter.hpp"
 #include "services/cold_tier/cold_tier.hpp"
 
@@ -276,23 +278,50 @@ bool under_hidden(const std::string& path, const std::string& root) {
 // anything there is looked at, and named: an original put back is then
 // found (and tiered) like any other; one that could not go back is named in
 // `stuck`.
+//
+// A Delta table's folder (delta_table_folder), with all below it, is
+// delta_qv5's, which tiers it by its log: it is named once and left alone.
+// A link at a Parquet name, wherever it leads (a folder too), is found to be
+// named as not done; `linked` takes the files that links in the tree name
+// (device and inode, with the link's path), which removing would leave
+// dangling.
 std::vector<std::string> parquet_files(const std::string& root, std::vector<std::string>& unread,
-                                       std::vector<std::string>& stuck, std::set<std::string>& resumed) {
+                                       std::vector<std::string>& stuck, std::set<std::string>& resumed,
+                                       std::map<std::pair<dev_t, ino_t>, std::string>& linked) {
   std::vector<std::string> found;
-  walk_tree(
+  const auto parquet_name = [](const std::string& name) { return name.size() > 8 && name.ends_with(".parquet"); };
+  // Each folder asked once: whether it lies in a Delta table's folder.
+  std::map<std::string, bool> in_table;
+  const std::function<bool(const std::string&)> delta_owned = [&](const std::string& dir) {
+    if (const auto it = in_table.find(dir); it != in_table.end()) return it->second;
+    const size_t slash = dir.rfind('/');
+    const bool below_root = dir.size() > root.size() && slash != std::string::npos;
+    bool owned = below_root && delta_owned(slash == 0 ? "/" : dir.substr(0, slash));
+    if (!owned && delta_table_folder(dir)) {
+      owned = true;
+      out_line("  skip (a Delta table, which delta_qv5 tiers): " + (dir == root ? dir : relpath_lexical(dir, root)));
+    }
+    in_table.emplace(dir, owned);
+    return owned;
+  };
+  const auto folder_of = [](const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+  };
+  walk_tree_seeing_links(
       root,
       [&](const std::string& path, const std::string& name) {
-        if (name.size() > 8 && name.ends_with(".parquet") && !under_hidden(path, root)) found.push_back(path);
+        if (parquet_name(name) && !under_hidden(path, root) && !delta_owned(folder_of(path))) found.push_back(path);
         return true;
       },
       [&](const std::string& dir, int err) {
-        if (err == ENOENT || under_hidden(dir, root)) return;
+        if (err == ENOENT || under_hidden(dir, root) || delta_owned(dir)) return;
         const std::string sentence = error_sentence(OSError(err, dir));
         out_line("  !! not scanned (cannot read the directory): " + sentence);
         unread.push_back(sentence);
       },
       [&](const std::string& dir, const std::vector<std::string>& subdirs) {
-        if (under_hidden(dir, root) ||
+        if (under_hidden(dir, root) || delta_owned(dir) ||
             std::none_of(subdirs.begin(), subdirs.end(), [](const std::string& n) { return may_hold_removal(n); }))
           return false;
         for (const SettledRemoval& s : settle_removals(dir)) {
@@ -304,6 +333,18 @@ std::vector<std::string> parquet_files(const std::string& root, std::vector<std:
           out_line((s.outcome == O::stuck || s.outcome == O::unsure ? "  !! " : "  ") + s.sentence);
           if (s.outcome == O::stuck) stuck.push_back(relpath_lexical(s.name, root));
         }
+        return true;
+      },
+      [&](const std::string& path, const std::string& name) {
+        // A link anywhere, in a folder left alone too, keeps what it names.
+        struct stat target;
+        if (::stat(path.c_str(), &target) != 0) return true;
+        if (S_ISREG(target.st_mode)) linked.emplace(std::pair{target.st_dev, target.st_ino}, path);
+        // A link to a folder is never visited: at a Parquet name it is
+        // named all the same, as a link to a file there is.
+        if (S_ISDIR(target.st_mode) && parquet_name(name) && !under_hidden(path, root) &&
+            !delta_owned(folder_of(path)))
+          found.push_back(path);
         return true;
       });
   return found;
@@ -322,7 +363,8 @@ TierSummary tier_dir_to_qv5(const std::string& root, std::optional<int64_t> row_
 
   // The whole list first: the walk must not meet the files tiering makes.
   std::set<std::string> resumed;  // originals a removal cut short had begun to take
-  const std::vector<std::string> found = parquet_files(root, summary.unread, summary.failed, resumed);
+  std::map<std::pair<dev_t, ino_t>, std::string> linked;  // files links in the tree name
+  const std::vector<std::string> found = parquet_files(root, summary.unread, summary.failed, resumed, linked);
 
   for (const std::string& path : found) {
     const std::string name = relpath_lexical(path, root);
@@ -339,6 +381,10 @@ TierSummary tier_dir_to_qv5(const std::string& root, std::optional<int64_t> row_
       // not the run's: named, and left as it is with what it leads to.
       const OpenOriginal original = open_original(path);
       const WalkedFile seen = WalkedFile::of(original.st);
+      // A file a link in the tree names stays, so that the link does not
+      // dangle (the watcher leaves such a file alone too).
+      if (const auto it = linked.find({original.st.st_dev, original.st.st_ino}); it != linked.end())
+        throw NameTaken(relpath_lexical(it->second, root) + " is a symbolic link to it; it is left as it is");
       // An original that cannot go is not converted only to stay beside
       // its container.
       try {

@@ -135,8 +135,20 @@ void replay_line(std::string_view line, const std::string& file, ActiveSet& acti
 
 // Reads one commit file line by line; "\n", "\r\n" and "\r" all end a line.
 void replay_file(const std::string& file, ActiveSet& active) {
-  std::FILE* f = std::fopen(file.c_str(), "rbe");
-  if (f == nullptr) throw_os_error(file);
+  // Opened at its own name: a link put there since the log was listed is
+  // not read (and what it leads to never quoted in an error).
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw_os_error(file);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw RequestRefused(stands_at(file, st) + ", which is not read as a log entry");
+  }
+  std::FILE* f = ::fdopen(fd, "rb");
+  if (f == nullptr) {
+    ::close(fd);
+    throw_os_error(file);
+  }
   struct Closer {
     std::FILE* f;
     ~Closer() { std::fclose(f); }
@@ -312,8 +324,11 @@ std::vector<DataFile> active_from_log(const std::string& table) {
   check_folder_input(table);
   const std::string log_dir = table + "/_delta_log";
   struct stat st;
-  if (::stat(log_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+  if (::lstat(log_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    // The log is read at its own name: a link there is not followed.
+    if (S_ISLNK(st.st_mode)) throw RequestRefused(stands_at(log_dir, st) + ", which is not read as the table's log");
     throw OSError(ENOENT, "not a Delta table (no _delta_log): " + table, true);
+  }
 
   std::vector<std::pair<std::string, std::optional<int64_t>>> commits;
   std::map<int64_t, Checkpoint> checkpoints;
@@ -322,8 +337,16 @@ std::vector<DataFile> active_from_log(const std::string& table) {
     const std::string name = it->path().filename().string();
     if (name.empty() || name[0] == '.') continue;
     const std::optional<int64_t> version = log_version(name);
-    if (version && name.find(".checkpoint.") != std::string::npos) note_checkpoint(log_dir, name, *version, checkpoints);
-    else if (ends_with(name, ".json")) commits.emplace_back(log_dir + "/" + name, version);
+    const bool checkpoint = version && name.find(".checkpoint.") != std::string::npos;
+    if (!checkpoint && !ends_with(name, ".json")) continue;
+    // An entry the replay reads is read at its own name: a link there
+    // (wherever it leads), a FIFO or a folder is refused unread, and what
+    // it leads to is never quoted.
+    const std::string entry = log_dir + "/" + name;
+    if (::lstat(entry.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+      throw RequestRefused(stands_at(entry, st) + ", which is not read as a log entry");
+    if (checkpoint) note_checkpoint(log_dir, name, *version, checkpoints);
+    else commits.emplace_back(entry, version);
   }
   if (ec) throw OSError(ec.value(), log_dir);
   std::sort(commits.begin(), commits.end());  // byte order of UTF-8 is code point order
@@ -414,6 +437,38 @@ std::optional<std::string> not_a_file_here(const std::string& path) {
   return stands_at(path, st) + "; it is left as it is";
 }
 
+// The first folder between the table root and the data file `p` (under it)
+// that is not a folder of the table's own: a link there, wherever it leads,
+// would have the run read, write and remove files outside the table. Each
+// component is looked at itself, links not followed; nullopt when every one
+// is a folder (or the path stops at a missing one, which the file's own
+// look then finds).
+std::optional<std::string> link_below_root(const std::string& root, const std::string& p) {
+  std::string at = root == "/" ? std::string() : root;
+  size_t from = at.size() + 1;
+  for (size_t slash; (slash = p.find('/', from)) != std::string::npos; from = slash + 1) {
+    at = p.substr(0, slash);
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+      throw_os_error(at);
+    }
+    if (!S_ISDIR(st.st_mode)) return stands_at(at, st) + " on the way to it; nothing is read or written through it";
+  }
+  return std::nullopt;
+}
+
+// What keeps the run from the data file `p`: a link (or anything but a
+// folder) between the root and it, or anything but a regular file at its
+// own, its container's or its sidecar's name.
+std::optional<std::string> stranger_at(const std::string& root, const std::string& p) {
+  std::optional<std::string> stranger = link_below_root(root, p);
+  if (!stranger) stranger = not_a_file_here(p);
+  if (!stranger) stranger = not_a_file_here(p + QV5_SUFFIX);
+  if (!stranger) stranger = not_a_file_here(p + QV5_SUFFIX + SIDECAR_SUFFIX);
+  return stranger;
+}
+
 // Whether the file at `path` is still `seen`: same device, inode, size and
 // modification time, not replaced by a link.
 bool still(const std::string& path, const std::optional<WalkedFile>& seen) {
@@ -483,7 +538,8 @@ void refuse_without_ledger(const std::string& root, const std::vector<DataFile>&
   if (::lstat(ledger.c_str(), &st) == 0 || errno != ENOENT) return;
   std::vector<std::string> standing;
   for (const DataFile& file : files)
-    if (detail::under_root(file.path, root) && detail::is_regular(file.path + QV5_SUFFIX))
+    if (detail::under_root(file.path, root) && !link_below_root(root, file.path) &&
+        detail::is_regular(file.path + QV5_SUFFIX))
       standing.push_back(file.path.substr(root.size() + 1) + QV5_SUFFIX);
   if (standing.empty()) return;
   std::string shown;
@@ -528,8 +584,11 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
     // named) before the files are looked at, so that the loop below
     // finishes their removal.
     std::set<std::string> folders;
+    // A folder reached through a link is not the table's: nothing is
+    // cleared or put back there.
     for (const DataFile& file : files)
-      if (detail::under_root(file.path, root)) folders.insert(dir_name(file.path));
+      if (detail::under_root(file.path, root) && !link_below_root(root, file.path))
+        folders.insert(dir_name(file.path));
     for (const std::string& folder : folders) {
       cold_tier::remove_stale_staged(folder);
       for (const SettledRemoval& s : settle_removals(folder)) {
@@ -582,13 +641,11 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
       log("  !! outside the table, left alone: " + p);
       continue;
     }
-    // A link at a data file's or its container's name (wherever it leads),
-    // a folder or a FIFO there is not the run's: nothing is read through
+    // A link at a data file's or its container's name (wherever it leads)
+    // or on the way to it, a folder or a FIFO there is not the run's: nothing is read through
     // it, nor converted, nor removed; it is named, and the file counts
     // among those the run did not do.
-    std::optional<std::string> stranger = not_a_file_here(p);
-    if (!stranger) stranger = not_a_file_here(c);
-    if (!stranger) stranger = not_a_file_here(c + SIDECAR_SUFFIX);
+    const std::optional<std::string> stranger = stranger_at(root, p);
     if (stranger) {
       log("  !! not tiered: " + base_name(p) + " (" + *stranger + ")");
       records.push_back(Json{{"path", p}, {"action", "failed"}, {"reason", *stranger}});
@@ -967,10 +1024,9 @@ RehydrateResult rehydrate(const std::string& table, const LogFn& log_to) {
       continue;
     }
     // Nothing is read through a link at the file's or its container's
-    // name, nor written where one stands: named, and not done.
-    std::optional<std::string> stranger = not_a_file_here(p);
-    if (!stranger) stranger = not_a_file_here(c);
-    if (!stranger) stranger = not_a_file_here(c + SIDECAR_SUFFIX);
+    // name, or on the way to them, nor written where one stands: named,
+    // and not done.
+    const std::optional<std::string> stranger = stranger_at(root, p);
     if (stranger) {
       log("  !! not rehydrated: " + base_name(p) + " (" + *stranger + ")");
       result.failed.push_back(FailedFile{p, *stranger});

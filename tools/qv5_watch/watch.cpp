@@ -22,6 +22,7 @@
 #include "core/program.hpp"
 #include "core/record_chain.hpp"
 #include "core/sha256.hpp"
+#include "core/tree_walk.hpp"
 #include "core/unicode.hpp"
 #include "core/unique_fd.hpp"
 #include "engine/written_codec.hpp"
@@ -163,7 +164,8 @@ std::vector<std::string> Watcher::candidates() {
                 std::any_of(KEPT_FOLDER_MARKS.begin(), KEPT_FOLDER_MARKS.end(), [&](std::string_view mark) {
                   struct stat st;
                   return ::lstat(path_join(dir, std::string(mark)).c_str(), &st) == 0;
-                });
+                }) ||
+                delta_table_folder(dir);
     if (!kept && below_root) kept = kept_folder(slash == 0 ? "/" : dir.substr(0, slash));
     kept_folders.emplace(dir, kept);
     return kept;

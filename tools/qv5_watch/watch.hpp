@@ -57,9 +57,9 @@ inline constexpr std::array<std::string_view, 13> SKIP_EXT = {
 // their files would no longer be what those tools read. A folder holding one
 // of these names, and everything below it, is left alone: a table (its
 // manifest), a database archive folder (its ledger), a Delta table (the
-// tiering ledger, or the table's own log).
-inline constexpr std::array<std::string_view, 4> KEPT_FOLDER_MARKS = {
-    "_manifest.json", ".db_cold_tier_ledger.jsonl", ".qv5_delta_ledger.jsonl", "_delta_log"};
+// tiering ledger, or the table's own log: delta_table_folder, the rule the
+// cold-tier gateway keeps too).
+inline constexpr std::array<std::string_view, 2> KEPT_FOLDER_MARKS = {"_manifest.json", ".db_cold_tier_ledger.jsonl"};
 // Files left alone wherever they are: the tools' ledgers, and files whose
 // names end as the tools' sidecars do: the schema sidecar beside a
 // container, and the object store's metadata beside each object's container

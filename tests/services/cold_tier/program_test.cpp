@@ -586,6 +586,86 @@ TEST(ColdTierProgram, TierGoesPastOneBadFile) {
   if (!cannot_run.empty()) GTEST_SKIP() << "rows not run on this machine: " << cannot_run.front();
 }
 
+// What is not the gateway's to tier in a tree: a link at a Parquet name
+// (wherever it leads, a folder too), the file a link in the tree names
+// (removing it would leave the link dangling), and a Delta table's folder
+// (delta_qv5 tiers it by its log). Each stays as it is; a link and what it
+// names are files not done (status 2), a Delta table is said once and
+// passed over; the Parquet file beside them is tiered.
+TEST(ColdTierProgram, TierLeavesLinksWhatTheyNameAndDeltaTables) {
+  const struct Row {
+    const char* name;
+    std::function<void(const TempDir& root, const TempDir& aside)> make;
+    int status;
+    std::vector<std::string> said;  // lines of standard output; ROOT stands for the root
+  } rows[] = {
+      {"a link to a folder at a Parquet name",
+       [](const TempDir& root, const TempDir& aside) {
+         std::filesystem::create_directory(aside.path("d"));
+         ASSERT_EQ(::symlink(aside.path("d").c_str(), root.path("d.parquet").c_str()), 0);
+       },
+       2, {"  !! not tiered: d.parquet (ROOT/d.parquet is a symbolic link; it is left as it is)"}},
+      {"a link at a Parquet name to a Parquet file in the tree",
+       [](const TempDir& root, const TempDir&) {
+         write_parquet(root.path("real.parquet"), *numbers(500, 40));
+         ASSERT_EQ(::symlink("real.parquet", root.path("in.parquet").c_str()), 0);
+       },
+       2,
+       {"  !! not tiered: in.parquet (ROOT/in.parquet is a symbolic link; it is left as it is)",
+        "  !! not tiered: real.parquet (in.parquet is a symbolic link to it; it is left as it is)"}},
+      {"a link at another name, in a subfolder, to a Parquet file",
+       [](const TempDir& root, const TempDir&) {
+         write_parquet(root.path("real.parquet"), *numbers(500, 40));
+         std::filesystem::create_directory(root.path("sub"));
+         ASSERT_EQ(::symlink("../real.parquet", root.path("sub/latest").c_str()), 0);
+       },
+       2, {"  !! not tiered: real.parquet (sub/latest is a symbolic link to it; it is left as it is)"}},
+      {"a Delta table's folder",
+       [](const TempDir& root, const TempDir&) {
+         std::filesystem::create_directories(root.path("dt/_delta_log"));
+         write_file(root.path("dt/_delta_log/00000000000000000000.json"), "{}\n");
+         std::filesystem::create_directories(root.path("dt/p=1"));
+         write_parquet(root.path("dt/p=1/x.parquet"), *numbers(500, 40));
+         write_parquet(root.path("dt/y.parquet"), *numbers(600, 40));
+       },
+       0, {"  skip (a Delta table, which delta_qv5 tiers): dt"}},
+      {"a Delta table known by delta_qv5's ledger",
+       [](const TempDir& root, const TempDir&) {
+         std::filesystem::create_directories(root.path("dt"));
+         write_file(root.path("dt/.qv5_delta_ledger.jsonl"), "");
+         write_parquet(root.path("dt/y.parquet"), *numbers(600, 40));
+       },
+       0, {"  skip (a Delta table, which delta_qv5 tiers): dt"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const TempDir root, aside;
+    write_parquet(root.path("a.parquet"), *numbers(0, 60));
+    row.make(root, aside);
+    // Everything but a.parquet, as it stands: links by their targets.
+    const auto snapshot = [&] {
+      std::map<std::string, std::string> out;
+      for (const std::string& n : tree(root.dir())) {
+        if (n.starts_with("a.parquet")) continue;
+        const std::string p = root.path(n);
+        if (std::filesystem::is_symlink(p)) out[n] = "-> " + std::filesystem::read_symlink(p).string();
+        else if (std::filesystem::is_regular_file(p)) out[n] = read_file(p);
+        else out[n] = "folder";
+      }
+      return out;
+    };
+    const auto before = snapshot();
+    const test::ProgramResult r = test::run_program(GATEWAY, {"tier", root.dir()});
+    EXPECT_EQ(r.status, row.status) << r.out << r.err;
+    for (std::string line : row.said) {
+      if (const size_t at = line.find("ROOT"); at != std::string::npos) line.replace(at, 4, root.dir());
+      EXPECT_NE(("\n" + r.out).find("\n" + line + "\n"), std::string::npos) << line << "\n" << r.out;
+    }
+    EXPECT_TRUE(std::filesystem::exists(root.path("a.parquet.qv5"))) << r.out;
+    EXPECT_EQ(snapshot(), before);
+  }
+}
+
 // An original replaced between its conversion and its removal: the new file
 // stays at its name, the container of the old one goes, the file is named as
 // not tiered, and the others are tiered.

@@ -2,11 +2,13 @@
 // table paths, and the status of a rehydration that Delta readers refuse.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -554,6 +556,112 @@ TEST(DeltaProgram, ALinkAtANameARunReadsIsNamedAndNothingIsReadThroughIt) {
         EXPECT_NE(std::find(after.begin(), after.end(), f), after.end()) << f;
       }
   }
+}
+
+// A partition folder moved out of the table and a link to it left in its
+// place: nothing below the link is read, tiered, removed or written (nor
+// its staging cleared), the file is named as not done (status 2), and the
+// run goes on with the table's other files.
+TEST(DeltaProgram, ALinkOnTheWayToADataFileIsNamedAndNothingBeyondItIsTouched) {
+  enum Start { kFresh, kKept, kTieredAway };
+  const struct Row {
+    const char* name;
+    std::vector<std::string> args;  // after the table
+    Start start;
+    std::string said;  // ROOT stands for the table
+  } rows[] = {
+      {"tier", {"tier"}, kFresh, "  !! not tiered: a.parquet (ROOT/p=1 is a symbolic link on the way to it"},
+      {"tier --delete-original", {"tier", "--delete-original"}, kFresh,
+       "  !! not tiered: a.parquet (ROOT/p=1 is a symbolic link on the way to it"},
+      {"tier --delete-original of a kept original", {"tier", "--delete-original"}, kKept,
+       "  !! not tiered: a.parquet (ROOT/p=1 is a symbolic link on the way to it"},
+      {"rehydrate", {"rehydrate"}, kTieredAway,
+       "  !! not rehydrated: a.parquet (ROOT/p=1 is a symbolic link on the way to it"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::DeltaTable t;
+    t.parquet("p=1/a.parquet", numbers(0, 60));
+    t.parquet("b.parquet", numbers(100, 60));
+    t.commit("00000000000000000000.json", add("p=1/a.parquet") + add("b.parquet"));
+    if (row.start != kFresh) {
+      std::vector<std::string> args = {"tier", t.root()};
+      if (row.start == kTieredAway) args.push_back("--delete-original");
+      ASSERT_EQ(test::run_program(DELTA, args).status, 0);
+    }
+    const test::TempDir out;
+    std::filesystem::rename(t.path("p=1"), out.path("p=1"));
+    ASSERT_EQ(::symlink(out.path("p=1").c_str(), t.path("p=1").c_str()), 0);
+    const auto outside = [&] {
+      std::map<std::string, std::string> held;
+      for (const auto& e : std::filesystem::recursive_directory_iterator(out.dir()))
+        held[e.path().string()] = e.is_regular_file() ? read_file(e.path().string()) : "folder";
+      return held;
+    };
+    const auto before = outside();
+
+    std::vector<std::string> args = {row.args.front(), t.root()};
+    args.insert(args.end(), row.args.begin() + 1, row.args.end());
+    const test::ProgramResult r = test::run_program(DELTA, args);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    std::string said = row.said;
+    said.replace(said.find("ROOT"), 4, t.root());
+    EXPECT_NE(r.out.find(said), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(outside(), before);
+    EXPECT_EQ(std::filesystem::read_symlink(t.path("p=1")).string(), out.path("p=1"));
+    if (row.start == kFresh) {
+      EXPECT_TRUE(path_exists(t.path("b.parquet.qv5"))) << "the other file is tiered";
+    }
+  }
+}
+
+// A log entry the replay would read that is not a regular file (a link,
+// wherever it leads, a FIFO, a folder), or a link at the log itself, is
+// refused unread by every command: status 2, one sentence naming it, and
+// nothing of what a link leads to in the message.
+TEST(DeltaProgram, ALogEntryThatIsNoFileIsRefusedUnread) {
+  const std::string entry = "_delta_log/00000000000000000001.json";
+  const struct Row {
+    const char* name;
+    std::string at;  // under the table
+    std::function<void(const std::string& at, const std::string& secret)> make;
+    std::string said;  // ROOT stands for the table
+  } rows[] = {
+      {"a link to a file of someone else's", entry,
+       [](const std::string& at, const std::string& secret) { ASSERT_EQ(::symlink(secret.c_str(), at.c_str()), 0); },
+       "ROOT/" + entry + " is a symbolic link, which is not read as a log entry"},
+      {"a FIFO", entry, [](const std::string& at, const std::string&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       "ROOT/" + entry + " is not a regular file, which is not read as a log entry"},
+      {"a folder", entry, [](const std::string& at, const std::string&) { std::filesystem::create_directory(at); },
+       "ROOT/" + entry + " is a folder, which is not read as a log entry"},
+      {"a link to a checkpoint", "_delta_log/00000000000000000001.checkpoint.parquet",
+       [](const std::string& at, const std::string& secret) { ASSERT_EQ(::symlink(secret.c_str(), at.c_str()), 0); },
+       "ROOT/_delta_log/00000000000000000001.checkpoint.parquet is a symbolic link, which is not read as a log entry"},
+      {"a link at the log", "_delta_log",
+       [](const std::string& at, const std::string&) {
+         const std::string moved = at + "-moved";
+         std::filesystem::rename(at, moved);
+         ASSERT_EQ(::symlink(moved.c_str(), at.c_str()), 0);
+       },
+       "ROOT/_delta_log is a symbolic link, which is not read as the table's log"},
+  };
+  for (const Row& row : rows)
+    for (const char* command : {"list", "tier", "rehydrate"}) {
+      SCOPED_TRACE(std::string(row.name) + ", " + command);
+      test::DeltaTable t;
+      t.parquet("a.parquet", numbers(0, 60));
+      t.commit("00000000000000000000.json", add("a.parquet"));
+      const std::string secret = t.tmp().write("secret", "SECRET-LINE root's own words\n");
+      row.make(t.path(row.at), secret);
+      const auto before = t.files();
+      const test::ProgramResult r = test::run_program(DELTA, {command, t.root()});
+      EXPECT_EQ(r.status, 2) << r.out << r.err;
+      std::string said = row.said;
+      said.replace(said.find("ROOT"), 4, t.root());
+      EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+      EXPECT_EQ((r.out + r.err).find("SECRET"), std::string::npos) << r.out << r.err;
+      EXPECT_EQ(t.files(), before);
+    }
 }
 
 TEST(DeltaProgram, RehydrateDecodesWithinTheLimitTheUserSets) {
