@@ -70,7 +70,9 @@ LineRead read_line(std::streambuf& in, std::string& line, size_t limit) {
 Server::Server(std::string name, std::string version)
     : name_(std::move(name)), version_(std::move(version)) {}
 
-void Server::add_tool(ToolSpec spec, ToolFn fn) { tools_.push_back({std::move(spec), std::move(fn)}); }
+void Server::add_tool(ToolSpec spec, ToolFn fn, RefusedFn refused) {
+  tools_.push_back({std::move(spec), std::move(fn), std::move(refused)});
+}
 
 std::string Server::encode(const Json& message) {
   // Tool texts are checked UTF-8 already; replacement keeps a stray byte in
@@ -112,6 +114,38 @@ Json Server::list_tools() const {
   return Json{{"tools", std::move(tools)}};
 }
 
+// The arguments a call runs with: every parameter of the tool, defaults
+// applied, types checked; an unknown, missing or mistyped one is refused.
+Json checked_arguments(const ToolSpec& spec, const Json& given) {
+  const std::string& name = spec.name;
+  for (const auto& [key, value] : given.items()) {
+    bool known = false;
+    for (const Param& p : spec.params) known = known || p.name == key;
+    if (!known) throw RpcError{INVALID_PARAMS, "Invalid params: " + name + " takes no argument '" + key + "'"};
+  }
+  Json args = Json::object();
+  for (const Param& p : spec.params) {
+    if (!given.contains(p.name)) {
+      if (!p.default_value) throw RpcError{INVALID_PARAMS, "Invalid params: missing required argument '" + p.name + "'"};
+      args[p.name] = *p.default_value;
+      continue;
+    }
+    const Json& v = given[p.name];
+    if (!has_type(v, p.type))
+      throw RpcError{INVALID_PARAMS,
+                     "Invalid params: argument '" + p.name + "' must be a " + type_name(p.type)};
+    args[p.name] = v;
+  }
+  return args;
+}
+
+void Server::refused(const Json& params) const {
+  if (!params.is_object() || !params.contains("name") || !params["name"].is_string()) return;
+  if (!params.contains("arguments") || !params["arguments"].is_object()) return;
+  for (const Tool& t : tools_)
+    if (t.spec.name == params["name"].get<std::string>() && t.refused) t.refused(params["arguments"]);
+}
+
 Json Server::call_tool(const Json& params) const {
   if (!params.is_object() || !params.contains("name") || !params["name"].is_string())
     throw RpcError{INVALID_PARAMS, "Invalid params: tools/call needs a tool name"};
@@ -126,23 +160,12 @@ Json Server::call_tool(const Json& params) const {
     given = params["arguments"];
     if (!given.is_object()) throw RpcError{INVALID_PARAMS, "Invalid params: arguments must be an object"};
   }
-  for (const auto& [key, value] : given.items()) {
-    bool known = false;
-    for (const Param& p : tool->spec.params) known = known || p.name == key;
-    if (!known) throw RpcError{INVALID_PARAMS, "Invalid params: " + name + " takes no argument '" + key + "'"};
-  }
   Json args = Json::object();
-  for (const Param& p : tool->spec.params) {
-    if (!given.contains(p.name)) {
-      if (!p.default_value) throw RpcError{INVALID_PARAMS, "Invalid params: missing required argument '" + p.name + "'"};
-      args[p.name] = *p.default_value;
-      continue;
-    }
-    const Json& v = given[p.name];
-    if (!has_type(v, p.type))
-      throw RpcError{INVALID_PARAMS,
-                     "Invalid params: argument '" + p.name + "' must be a " + type_name(p.type)};
-    args[p.name] = v;
+  try {
+    args = checked_arguments(tool->spec, given);
+  } catch (const RpcError&) {
+    refused(params);
+    throw;
   }
 
   std::string text;
@@ -175,8 +198,15 @@ std::optional<Json> Server::handle_line(std::string_view line) {
       if (!id.is_string() && !id.is_number_integer()) id = nullptr;
     } catch (const JSONDecodeError&) {
     }
-    if (e.parents() == std::vector<std::string>{"params", "arguments"})
+    if (e.parents() == std::vector<std::string>{"params", "arguments"}) {
+      try {
+        const Json lenient = json_loads(line);
+        if (lenient.is_object() && lenient.value("method", Json()) == "tools/call" && lenient.contains("params"))
+          refused(lenient["params"]);
+      } catch (const JSONDecodeError&) {
+      }
       return error_answer(id, INVALID_PARAMS, "Invalid params: argument '" + e.key() + "' is given twice");
+    }
     return error_answer(id, INVALID_REQUEST, std::string("Invalid Request: ") + e.what());
   } catch (const JSONDecodeError& e) {
     return error_answer(nullptr, PARSE_ERROR, std::string("Parse error: ") + e.what());

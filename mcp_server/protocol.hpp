@@ -69,12 +69,17 @@ struct ToolResult {
 // exception fails the call.
 using ToolFn = std::function<ToolResult(const Json& args)>;
 
+// Called with the arguments as the client gave them when a call is refused
+// before its tool runs (an unknown, missing or mistyped argument), so the
+// tool can let go of what a peer waits on (a FIFO's reader at its output).
+using RefusedFn = std::function<void(const Json& given)>;
+
 class Server {
  public:
   Server(std::string name, std::string version);
 
   // Tools are listed in the order they were added.
-  void add_tool(ToolSpec spec, ToolFn fn);
+  void add_tool(ToolSpec spec, ToolFn fn, RefusedFn refused = nullptr);
 
   // The answer to one line, or none (a notification, a client's response,
   // a blank line).
@@ -91,11 +96,15 @@ class Server {
   struct Tool {
     ToolSpec spec;
     ToolFn fn;
+    RefusedFn refused;
   };
 
   Json initialize(const Json& params) const;
   Json list_tools() const;
   Json call_tool(const Json& params) const;
+  // Lets the tool a refused tools/call names release what it holds for a
+  // peer (`params` as the client gave them).
+  void refused(const Json& params) const;
 
   std::string name_, version_;
   std::vector<Tool> tools_;

@@ -431,6 +431,16 @@ void register_tools(Server& server, const Layout& layout) {
                     r.text = qv5_compress(layout, str(a, "input_path"), str(a, "output_path"), str(a, "domain"),
                                           a["queryable"].get<bool>(), &r.failed);
                     return r;
+                  },
+                  // A call refused for its arguments still gives a FIFO's
+                  // waiting reader its end, as every refusal of the tool does.
+                  [layout](const Json& given) {
+                    const auto out = given.find("output_path");
+                    if (out == given.end() || !out->is_string() || out->get<std::string>().empty()) return;
+                    try {
+                      static_cast<void>(open_fifo_without_waiting(absolute(layout, out->get<std::string>())));
+                    } catch (const Error&) {
+                    }
                   });
   server.add_tool({"qv5_info", INFO_DESCRIPTION, {text("qv5_path")}}, [layout, str](const Json& a) {
     ToolResult r;

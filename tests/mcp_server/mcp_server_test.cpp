@@ -351,6 +351,34 @@ class McpSession : public StubRoot {
   Server server_{"qv5", "0.0"};
 };
 
+// A call refused for its arguments, before the tool runs, still gives a
+// reader waiting on the FIFO it names as output its end.
+TEST_F(McpSession, ACallRefusedForItsArgumentsReleasesTheOutputsReader) {
+  work_.write("t.csv", "id\n1\n");
+  const std::string fifo = work_.path("out.fifo");
+  const Json out = fifo;
+  const std::vector<std::string> calls = {
+      call(1, "qv5_compress", {{"input_path", "t.csv"}, {"output_path", out}, {"querable", true}}),
+      call(2, "qv5_compress", {{"input_path", "t.csv"}, {"output_path", out}, {"queryable", "yes"}}),
+      call(3, "qv5_compress", {{"output_path", out}}),
+      R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"qv5_compress","arguments":{"input_path":"t.csv","input_path":"t.csv","output_path":")" +
+          fifo + R"("}}})",
+  };
+  for (const std::string& c : calls) {
+    SCOPED_TRACE(c);
+    fs::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    UniqueFd rd(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_GE(rd.get(), 0);
+    const auto answers = session({c});
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0]["error"]["code"], -32602) << answers[0].dump();
+    pollfd p{rd.get(), POLLIN, 0};
+    ASSERT_GE(::poll(&p, 1, 0), 0);
+    EXPECT_TRUE(p.revents & POLLHUP) << "the FIFO's reader was left waiting";
+  }
+}
+
 TEST_F(McpSession, HandshakeListAndCall) {
   const std::string csv = work_.write("t.csv", "a\n");
   const auto answers = session({
