@@ -115,7 +115,11 @@ QueryResult query(const std::string& input_path, const QueryOptions& o) {
       if (!range)
         fail_with_status_2("--where " + py_repr_str(w) +
                            " is not COL:LO:HI (a column and two bounds, either of which may be empty)");
-      conditions.add(resolve_ref(*reader, range->first), std::move(range->second), range->first);
+      const int64_t col = resolve_ref(*reader, range->col);
+      const std::vector<int>& types = reader->meta().coltypes;
+      if (col >= 0 && static_cast<uint64_t>(col) < types.size())
+        detail::check_colon_range(*range, types[static_cast<size_t>(col)]);
+      conditions.add(col, std::move(range->pred), range->col);
     }
     for (const auto& e : o.eq.value_or(std::vector<std::string>{})) {
       size_t colon = e.find(':');

@@ -189,39 +189,135 @@ PredValue command_line_end(std::string_view text) {
   return typed_bound(text);
 }
 
-std::optional<std::pair<std::string, Predicate>> colon_range(std::string_view text) {
+namespace {
+
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether the ':' at `k` of a bound text reads as the colon of a time of
+// day: one or two digits before it (at the start, after a blank, a 'T' or
+// another colon of the time), exactly two after it, then the end or what
+// may follow minutes in a time (seconds, a fraction, a zone).
+bool time_colon(std::string_view b, size_t k) {
+  size_t s = k;
+  while (s > 0 && digit(b[s - 1]) && k - s < 3) --s;
+  if (k - s < 1 || k - s > 2) return false;
+  if (s > 0 && b[s - 1] != ' ' && b[s - 1] != 'T' && b[s - 1] != ':') return false;
+  if (k + 3 > b.size()) return false;
+  if (!digit(b[k + 1]) || !digit(b[k + 2])) return false;
+  if (k + 3 == b.size()) return true;
+  const char n = b[k + 3];
+  return n == ':' || n == '.' || n == ' ' || n == '+' || n == '-' || n == 'Z' || n == 'z';
+}
+
+// Whether a text may be one end of a range one of whose ends holds a time
+// of day: at most the two colons of hours, minutes and seconds, each a time
+// of day's, and not a bare number (no time of day, date or timestamp is one).
+bool whole_bound(std::string_view b) {
+  if (b.find_first_not_of("0123456789") == std::string_view::npos || std::count(b.begin(), b.end(), ':') > 2)
+    return false;
+  for (size_t k = b.find(':'); k != std::string_view::npos; k = b.find(':', k + 1))
+    if (!time_colon(b, k)) return false;
+  return true;
+}
+
+// A bound as a SQL literal: its quotes doubled.
+std::string sql_literal(std::string_view bound) {
+  std::string out = "'";
+  for (char c : cell_text(std::string(bound))) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
+// A column reference as a SQL statement names it: a plain name or a
+// position as it is, any other name in double quotes (a quote doubled).
+std::string sql_column(std::string_view ref) {
+  const std::string text = cell_text(std::string(ref));
+  bool plain = !text.empty() && !digit(text[0]);
+  bool digits = !text.empty();
+  for (char c : text) {
+    const bool word = digit(c) || c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    plain = plain && word;
+    digits = digits && digit(c);
+  }
+  if (plain || digits) return text;
+  std::string out = "\"";
+  for (char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+// The one refusal of a range whose colon may belong to a bound.
+std::string colon_sentence(std::string_view text, const std::string& hint) {
+  return py_repr_str(cell_text(std::string(text))) +
+         " holds a ':' in a bound, which COL:LO:HI cannot carry (it splits at every ':'); write a time of day in "
+         "qv5 sql, as WHERE " + hint;
+}
+
+// The statements a range of more than two colons may have meant, each with
+// the user's own ends: a low end (the high one empty) with >=, a high end
+// with <=, both with both. Where both ends are given, the ends are those of
+// every split whose every colon reads as a time of day's (every split where
+// none does), since which colon parts the ends is not the tool's to guess.
+std::string colon_hint(const std::string& col, std::string_view ends) {
+  if (ends.front() == ':') return col + " <= " + sql_literal(ends.substr(1));
+  if (ends.back() == ':') return col + " >= " + sql_literal(ends.substr(0, ends.size() - 1));
+  std::vector<std::string> readings, every;
+  // The whole text one time of day ("t:10:30:00"): a bound, no range.
+  if (whole_bound(ends))
+    readings.push_back(col + " = " + sql_literal(ends) + " (or >=, <=)");
+  for (size_t k = ends.find(':'); k != std::string_view::npos; k = ends.find(':', k + 1)) {
+    const std::string_view lo = ends.substr(0, k), hi = ends.substr(k + 1);
+    std::string both = col + " >= " + sql_literal(lo) + " AND " + col + " <= " + sql_literal(hi);
+    if (whole_bound(lo) && whole_bound(hi)) readings.push_back(both);
+    every.push_back(std::move(both));
+  }
+  std::string hint;
+  for (const std::string& r : readings.empty() ? every : readings) hint += (hint.empty() ? "" : " or WHERE ") + r;
+  return hint;
+}
+
+}  // namespace
+
+std::optional<ColonRange> colon_range(std::string_view text) {
   const size_t a = text.find(':');
   if (a == std::string_view::npos) return std::nullopt;
   const size_t b = text.find(':', a + 1);
   if (b == std::string_view::npos) return std::nullopt;
+  const std::string col = sql_column(text.substr(0, a));
+  const std::string_view ends = text.substr(a + 1);
   // A third colon belongs to a bound (a time of day), which this form cannot
-  // carry: where it would split is a guess, so the range is refused. The
-  // hint names the bound the user wrote: an upper one (the low end empty)
-  // is written with <=, a lower one (the high end empty) with >=, and both
-  // ends given, which cannot be told apart, with both.
-  if (text.find(':', b + 1) != std::string_view::npos) {
-    const std::string col = cell_text(std::string(text.substr(0, a)));
-    const std::string_view ends = text.substr(a + 1);
-    // A bound as a SQL literal: its quotes doubled.
-    const auto literal = [](std::string_view bound) {
-      std::string out = "'";
-      for (char c : cell_text(std::string(bound))) out += c == '\'' ? std::string("''") : std::string(1, c);
-      return out + "'";
-    };
-    std::string hint;
-    if (ends.front() == ':')
-      hint = col + " <= " + literal(ends.substr(1));
-    else if (ends.back() == ':')
-      hint = col + " >= " + literal(ends.substr(0, ends.size() - 1));
-    else
-      hint = col + " >= '2024-01-31 10:00' AND " + col + " <= '2024-02-01 10:00'";
-    throw RequestRefused(py_repr_str(cell_text(std::string(text))) +
-                         " holds more than two ':', and a bound of COL:LO:HI cannot hold one; write a time of day "
-                         "in qv5 sql, as WHERE " + hint);
+  // carry: where it would split is a guess, so the range is refused.
+  if (text.find(':', b + 1) != std::string_view::npos) throw RequestRefused(colon_sentence(text, colon_hint(col, ends)));
+  ColonRange r{std::string(text.substr(0, a)),
+               Predicate::between(command_line_end(text.substr(a + 1, b - a - 1)),
+                                  command_line_end(text.substr(b + 1))),
+               std::nullopt};
+  // Two colons whose second reads as a time of day's ("t:10:30", "ts:2024-01-31
+  // 10:00") are a column and a time as much as a range. Ends that are not both
+  // numbers cannot be the range a column of numbers takes, and are a bound
+  // split in two on any other; two numbers are that range on a column stored
+  // as numbers alone (check_colon_range).
+  if (time_colon(ends, b - a - 1)) {
+    const auto number_or_open = [](const PredValue& v) { return !std::holds_alternative<std::string>(v); };
+    const std::string hint = col + " = " + sql_literal(ends) + " (or >=, <=)";
+    if (!number_or_open(r.pred.lo) || !number_or_open(r.pred.hi)) throw RequestRefused(colon_sentence(text, hint));
+    r.unless_numbers = colon_sentence(text, hint + ", or for the numbers WHERE " + col + " BETWEEN " +
+                                                std::string(text.substr(a + 1, b - a - 1)) + " AND " +
+                                                std::string(text.substr(b + 1)));
   }
-  return std::pair{std::string(text.substr(0, a)),
-                   Predicate::between(command_line_end(text.substr(a + 1, b - a - 1)),
-                                      command_line_end(text.substr(b + 1)))};
+  return r;
+}
+
+void check_colon_range(const ColonRange& r, int coltype) {
+  if (r.unless_numbers && coltype != T_INT && coltype != T_DEC) throw RequestRefused(*r.unless_numbers);
+}
+
+std::string quoted_name(std::string_view token) {
+  std::string out;
+  const std::string_view inner = token.size() >= 2 ? token.substr(1, token.size() - 2) : std::string_view();
+  for (size_t k = 0; k < inner.size(); ++k) {
+    out.push_back(inner[k]);
+    if (inner[k] == '"' && k + 1 < inner.size() && inner[k + 1] == '"') ++k;
+  }
+  return out;
 }
 
 std::optional<Predicate> dots_range(std::string_view text) {

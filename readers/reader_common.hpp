@@ -125,10 +125,27 @@ PredValue typed_bound(std::string_view text);
 // end is read by typed_bound, so the scan reads it in its column's type as
 // it reads a SQL literal (column_bound).
 PredValue command_line_end(std::string_view text);
-// "COL:LO:HI" split at every ':': the column reference and its range;
-// nullopt with fewer than three pieces, RequestRefused with more (a bound
-// holding a colon, as a time of day does).
-std::optional<std::pair<std::string, Predicate>> colon_range(std::string_view text);
+// "COL:LO:HI" split at every ':': the column reference and its range, and
+// where the text reads as a column and a time of day as well ("t:10:30":
+// two whole numbers around a colon a time of day has), the refusal a column
+// not stored as numbers gives it (check_colon_range). nullopt with fewer
+// than three pieces. RequestRefused, in the one sentence that names the
+// colon and writes the user's own bounds as qv5 sql takes them, with more
+// than three pieces (a bound holding a colon) and with two pieces of which
+// one is no number around such a colon ("ts:2024-01-31 10:00"): no column
+// type takes those ends as the range they split into.
+struct ColonRange {
+  std::string col;
+  Predicate pred;
+  std::optional<std::string> unless_numbers;
+};
+std::optional<ColonRange> colon_range(std::string_view text);
+// Refuses (RequestRefused) a range that reads as a time of day too on a
+// column stored as anything but numbers (`coltype`, T_TEXT for a column of
+// text, dates or times): there its two numbers are no reading the column
+// gives and the time of day one COL:LO:HI cannot carry. Every road that
+// takes COL:LO:HI calls it with the column's type before it scans.
+void check_colon_range(const ColonRange& r, int coltype);
 // "LO..HI" split at the first "..": the range; nullopt without "..".
 std::optional<Predicate> dots_range(std::string_view text);
 // A JSON value taken as a sequence: an array's items, a text's characters,
@@ -337,6 +354,28 @@ ValueDict schema_dict(const std::string& kind, const QcolMeta& meta, const std::
 // words an unknown column this way, inside its own envelope.
 std::string plain_unknown_column(const std::string& ref, const std::optional<std::vector<Bytes>>& names,
                                  uint64_t ncols);
+
+// A column named in double quotes, as DuckDB and every SQL road here read
+// one: from the opening '"' at `i` of `s` to the next '"' that is not one
+// of a doubled pair (`""` inside stands for one quote). The index past the
+// closing quote; `i` where no quote closes it or it holds nothing (DuckDB
+// refuses a zero-length name). For text of any code unit, so that a parser
+// of bytes and one of code points read the same names.
+template <class Ch>
+size_t quoted_name_end(std::basic_string_view<Ch> s, size_t i) {
+  for (size_t j = i + 1; j < s.size(); ++j) {
+    if (s[j] != Ch('"')) continue;
+    if (j + 1 < s.size() && s[j + 1] == Ch('"')) {
+      ++j;
+      continue;
+    }
+    return j == i + 1 ? i : j + 1;
+  }
+  return i;
+}
+// The name a token that quoted_name_end took stands for: its quotes
+// removed and each `""` inside read as one '"'.
+std::string quoted_name(std::string_view token);
 
 }  // namespace detail
 

@@ -22,6 +22,7 @@
 #include "core/bigint.hpp"
 #include "core/files.hpp"
 #include "core/program.hpp"
+#include "query/catalog.hpp"
 #include "readers/reader_common.hpp"
 
 namespace {
@@ -68,6 +69,9 @@ int run(const std::vector<std::string>& args) {
   // as a statement of `qv5 sql` takes one pair of bounds, since a second
   // would either replace the first or make a range nothing can match.
   qv5::RefPredicates where;
+  // Ranges that read as a column and a time of day too ("t:10:30"), which
+  // hold only on a column every segment stores as numbers.
+  std::vector<qv5::detail::ColonRange> time_like;
   if (cmd == "scan") {
     std::vector<std::string> columns;
     for (const std::string& word : ns.list("where")) {
@@ -76,11 +80,12 @@ int run(const std::vector<std::string>& args) {
       if (!range)
         parser->error("argument col:lo:hi: scan takes col:lo:hi (a column and two bounds), got " +
                       qv5::py_repr_str(word));
-      if (std::find(columns.begin(), columns.end(), range->first) != columns.end())
-        parser->error("a second condition of this kind on " + qv5::py_repr_str(range->first) +
+      if (std::find(columns.begin(), columns.end(), range->col) != columns.end())
+        parser->error("a second condition of this kind on " + qv5::py_repr_str(range->col) +
                       " (give a column one range col:lo:hi)");
-      columns.push_back(range->first);
-      where.emplace_back(qv5::ColumnRef(range->first), std::move(range->second));
+      columns.push_back(range->col);
+      where.emplace_back(qv5::ColumnRef(range->col), std::move(range->pred));
+      if (range->unless_numbers) time_like.push_back(std::move(*range));
     }
   }
   // Opening a table makes its folder; a read must not answer a mistyped
@@ -101,6 +106,20 @@ int run(const std::vector<std::string>& args) {
     // file: "error: ..." and status 2, as every query program says.
     const int status = qv5::reader_statuses(
         [&] {
+          if (!time_like.empty()) {
+            t.open_verified();
+            const qv5::QV5Catalog catalog(t.segment_paths());
+            for (const qv5::detail::ColonRange& range : time_like) {
+              int type = qv5::T_INT;
+              for (const qv5::CatalogEntry& e : catalog.entries) {
+                const std::optional<int64_t> c = qv5::QV5Catalog::idx(e, qv5::ColumnRef(range.col));
+                if (c && *c >= 0 && static_cast<size_t>(*c) < e.coltypes.size() &&
+                    e.coltypes[static_cast<size_t>(*c)] != qv5::T_INT && e.coltypes[static_cast<size_t>(*c)] != qv5::T_DEC)
+                  type = qv5::T_TEXT;
+              }
+              qv5::detail::check_colon_range(range, type);
+            }
+          }
           qv5::QueryResult r = t.scan(where);
           std::cout << r.rows.size() << " rows; " << qv5::stats_json(r.stats) << "\n" << std::flush;
           if (auto note = qv5::detail::not_searched_note(r.stats)) std::cerr << "# " << *note << "\n";

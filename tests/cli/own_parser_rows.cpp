@@ -37,11 +37,11 @@ const AddRows kOwnParsers({
     {"qv5_table", "", C::BadValue, {"tb", "scan", "c0:0"},
      "qv5_table: error: argument col:lo:hi: scan takes col:lo:hi (a column and two bounds), got 'c0:0'"},
     {"qv5_table", "", C::BadValue, {"tb", "scan", "d:2024-01-31 10:00:"},
-     "error: 'd:2024-01-31 10:00:' holds more than two ':', and a bound of COL:LO:HI cannot hold one; write a time "
-     "of day in qv5 sql, as WHERE d >= '2024-01-31 10:00'"},
+     "error: 'd:2024-01-31 10:00:' holds a ':' in a bound, which COL:LO:HI cannot carry (it splits at every ':'); "
+     "write a time of day in qv5 sql, as WHERE d >= '2024-01-31 10:00'"},
     {"qv5_table", "", C::BadValue, {"tb", "scan", "d::2024-01-31 10:00"},
-     "error: 'd::2024-01-31 10:00' holds more than two ':', and a bound of COL:LO:HI cannot hold one; write a time "
-     "of day in qv5 sql, as WHERE d <= '2024-01-31 10:00'"},
+     "error: 'd::2024-01-31 10:00' holds a ':' in a bound, which COL:LO:HI cannot carry (it splits at every ':'); "
+     "write a time of day in qv5 sql, as WHERE d <= '2024-01-31 10:00'"},
     {"qv5_table", "", C::BadValue, {"tb", "scan", "c0:0:1", "c0:3:3"},
      "qv5_table: error: a second condition of this kind on 'c0' (give a column one range col:lo:hi)"},
     {"qv5_table", "", C::BadValue, {"tb", "scan", "c0:0:1", "0:3:3"},

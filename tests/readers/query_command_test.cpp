@@ -219,23 +219,9 @@ TEST_F(QueryCommand, Failures) {
       {{"empty.qv5", "--eq", "id:1"}, 2,
        "error: unknown column 'id'; the columns are 'c0', 'c1'\n"},
       {{"amb.qv5", "--eq", "id:1"}, 2, "error: ambiguous column 'id': use a.id or b.id, or an index\n"},
-      // A malformed filter is a refused request, worded as one.
-      // A bound holding a colon (a time of day) cannot be told from the
-      // form's own colons: refused, naming the colon and where a time goes.
-      // The hint writes the bound the user gave with its own operator: a
-      // lower one >=, an upper one <=, and both where both ends are given.
-      {{"t.qv5", "--where", "ts:10:00:20"}, 2,
-       "error: 'ts:10:00:20' holds more than two ':', and a bound of COL:LO:HI cannot hold one; write a time of "
-       "day in qv5 sql, as WHERE ts >= '2024-01-31 10:00' AND ts <= '2024-02-01 10:00'\n"},
-      {{"t.qv5", "--where", "ts:2024-01-31 10:00:"}, 2,
-       "error: 'ts:2024-01-31 10:00:' holds more than two ':', and a bound of COL:LO:HI cannot hold one; write a "
-       "time of day in qv5 sql, as WHERE ts >= '2024-01-31 10:00'\n"},
-      {{"t.qv5", "--where", "ts::2024-01-31 10:00"}, 2,
-       "error: 'ts::2024-01-31 10:00' holds more than two ':', and a bound of COL:LO:HI cannot hold one; write a "
-       "time of day in qv5 sql, as WHERE ts <= '2024-01-31 10:00'\n"},
-      {{"t.qv5", "--where", "ts::it's 10:00"}, 2,
-       "error: \"ts::it's 10:00\" holds more than two ':', and a bound of COL:LO:HI cannot hold one; write a "
-       "time of day in qv5 sql, as WHERE ts <= 'it''s 10:00'\n"},
+      // A malformed filter is a refused request, worded as one. (A bound
+      // holding a colon is refused by its own table of roads and cases, in
+      // tests/query/bound_roads_table.cpp.)
       {{"t.qv5", "--where", "ts:10"}, 2,
        "error: --where 'ts:10' is not COL:LO:HI (a column and two bounds, either of which may be empty)\n"},
       {{"t.qv5", "--eq", "ts"}, 2, "error: --eq 'ts' is not COL:VALUE\n"},
