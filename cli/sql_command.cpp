@@ -17,24 +17,15 @@ namespace qv5::cli {
 
 namespace {
 
-// The header line of an extract: the select list as written, cut at ",";
-// for "*" (and an empty list) the source's header cells as it holds them,
-// or none when the source has no header line (its first record stays the
-// first line).
+// The header line of an extract: the names the select list gives, as the
+// statement reads them (a name in double quotes without its quotes, a
+// comma inside it kept); for "*" the source's header cells as it holds
+// them, or none when the source has no header line (its first record stays
+// the first line).
 std::optional<std::vector<Bytes>> extract_header(const std::string& sql, const detail::ExtractSource& source) {
-  const std::string s = detail::select_list_text(sql);
-  if (s == "*" || s.empty()) return source.header;
-  std::vector<Bytes> header;
-  size_t start = 0;
-  for (;;) {
-    const size_t comma = s.find(',', start);
-    const std::string_view piece =
-        std::string_view(s).substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    header.emplace_back(strip_utf8(piece));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return header;
+  const std::optional<std::vector<std::string>> select = compile_sql(sql).select;
+  if (!select || select->empty()) return source.header;
+  return std::vector<Bytes>(select->begin(), select->end());
 }
 
 }  // namespace

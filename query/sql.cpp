@@ -89,7 +89,10 @@ size_t token_at(std::string_view s, size_t p) {
   const char c = s[p];
   if ((c == '>' || c == '<') && p + 1 < n && s[p + 1] == '=') return 2;
   if (c == '=' || c == '>' || c == '<' || c == ',' || c == '*') return 1;
-  if (c == '\'' || c == '"') {
+  // A column named in double quotes, as DuckDB and the store's /sql read
+  // one (a doubled quote inside is one quote); an empty one names nothing.
+  if (c == '"') return detail::quoted_name_end(s, p) - p;
+  if (c == '\'') {
     // A doubled quote inside stands for one quote, as in SQL.
     size_t from = p + 1;
     while (true) {
@@ -230,9 +233,11 @@ std::vector<Token> tokenize_at(std::string_view s) {
   return tokens;
 }
 
-bool is_string_token(std::string_view t) { return !t.empty() && (t[0] == '\'' || t[0] == '"'); }
+bool is_string_token(std::string_view t) { return !t.empty() && t[0] == '\''; }
+bool is_quoted_name_token(std::string_view t) { return !t.empty() && t[0] == '"'; }
 bool is_name_token(std::string_view t) {
-  return !t.empty() && ((t[0] >= 'A' && t[0] <= 'Z') || (t[0] >= 'a' && t[0] <= 'z') || t[0] == '_');
+  return !t.empty() &&
+         ((t[0] >= 'A' && t[0] <= 'Z') || (t[0] >= 'a' && t[0] <= 'z') || t[0] == '_' || is_quoted_name_token(t));
 }
 bool is_symbol_token(std::string_view t) {
   return !t.empty() && (t[0] == '=' || t[0] == '<' || t[0] == '>' || t[0] == ',' || t[0] == '*');
@@ -291,9 +296,10 @@ CompiledSql compile_sql(std::string_view query) {
   auto refuse = [&](const std::string& what, size_t k) -> void {
     throw SqlError(what + " at position " + std::to_string(pos_of(k)) + "; " + detail::SQL_GRAMMAR);
   };
-  auto column_at = [&](size_t k) -> const std::string& {
+  auto column_at = [&](size_t k) -> std::string {
     if (k >= n || !is_column_token(toks[k].text) || is_kw(k, "WHERE") || is_kw(k, "AND"))
       refuse("expected a column name or index, got " + shown(k), k);
+    if (is_quoted_name_token(toks[k].text)) return detail::quoted_name(toks[k].text);
     return toks[k].text;
   };
   // A literal from `k`, which is left past it: a quoted string, or a number
@@ -304,6 +310,12 @@ CompiledSql compile_sql(std::string_view query) {
     for (; k < n && is_sign_token(toks[k].text); ++k) negative = negative != (toks[k].text == "-");
     if (k > first && (k >= n || !is_number_token(toks[k].text)))
       refuse("expected a number after the sign, got " + shown(k), k);
+    // A name in double quotes is a column, which the subset does not
+    // compare with another: refused, never read as the text it spells.
+    if (k < n && is_quoted_name_token(toks[k].text))
+      refuse("a column on the right (" + toks[k].text + ") is not part of the subset; a text is written in single "
+             "quotes",
+             k);
     if (k >= n || !(is_string_token(toks[k].text) || is_number_token(toks[k].text)))
       refuse("expected a number or a quoted string, got " + shown(k), k);
     // "10ms" or "1e5x": the tokens touch, so the number was written with
@@ -343,7 +355,7 @@ CompiledSql compile_sql(std::string_view query) {
   ++i;
   while (true) {
     const size_t at = i;
-    const std::string& col = column_at(i++);
+    const std::string col = column_at(i++);
     if (i >= n) refuse("expected an operator after " + py_repr_str(col) + ", got the end of the statement", i);
     const std::string op = up(toks[i].text);
     ++i;

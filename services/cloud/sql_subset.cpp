@@ -88,7 +88,12 @@ std::pair<TokenKind, size_t> match_token(std::u32string_view s, size_t i) {
   }
   if (c == U'=' || c == U'<' || c == U'>') return {TokenKind::op, i + 1};
   if (c == U'(' || c == U')' || c == U',' || c == U'*') return {TokenKind::punc, i + 1};
-  if (c == U'"' || c == U'`') {
+  if (c == U'"') {
+    // As DuckDB and qv5 sql read a quoted name: `""` inside is one quote.
+    const size_t end = qv5::detail::quoted_name_end(s, i);
+    return {end > i ? TokenKind::ident : TokenKind::none, end};
+  }
+  if (c == U'`') {
     const size_t close = s.find(c, i + 1);
     if (close == std::u32string_view::npos || close == i + 1) return {TokenKind::none, i};
     return {TokenKind::ident, close + 1};
@@ -235,7 +240,8 @@ std::vector<Token> tokenize(std::string_view sql) {
 }
 
 std::string unquote_ident(std::string_view t) {
-  if (!t.empty() && (t[0] == '"' || t[0] == '`')) return std::string(t.substr(1, t.size() - 2));
+  if (!t.empty() && t[0] == '"') return qv5::detail::quoted_name(t);
+  if (!t.empty() && t[0] == '`') return std::string(t.substr(1, t.size() - 2));
   return std::string(t);
 }
 

@@ -74,7 +74,17 @@ TEST(SqlCompiler, StatementsAndErrors) {
       {"SELECT 0, 2", "[0,2]"},
       {"SELECT a,b , t.price", "[a,b,t.price]"},
       {"SELECT * WHERE a = 'x y'", "* a(eq=s:x y)"},
-      {"SELECT * WHERE a = \"x y\"", "* a(eq=s:x y)"},
+      // A name in double quotes, as DuckDB and the store's /sql read one: a
+      // doubled quote inside is one quote, a keyword quoted is a name. A value
+      // in double quotes names a column, which the subset does not compare
+      // with: refused, never read as the text it spells.
+      {"SELECT \"my col\", \"x\"\"y\" WHERE \"a b\" > 3 AND \"where\" = 'w'",
+       "[my col,x\"y] a b(lo=n:3 lx=1) where(eq=s:w)"},
+      {"SELECT * WHERE a = \"x y\"",
+       "SqlError: a column on the right (\"x y\") is not part of the subset; a text is written in single quotes "
+       "at position 19"},
+      {"SELECT \"\"", "SqlError: parse error near ' \"\"' at position 7"},
+      {"SELECT \"a", "SqlError: parse error near ' \"a' at position 7"},
       {"SELECT * WHERE a = ''", "* a(eq=s:)"},
       {"SELECT * WHERE a > -5 AND b <= 2.25", "* a(lo=n:-5 lx=1) b(hi=n:2.25 hx=0)"},
       {"SELECT * WHERE a>=5", "* a(lo=n:5 lx=0)"},
@@ -110,7 +120,10 @@ TEST(SqlCompiler, StatementsAndErrors) {
       {"SELECT * WHERE a = 1 AND", "SqlError: expected a column name or index, got the end of the statement at position 24"},
       {"SELECT * WHERE a = b", "SqlError: expected a number or a quoted string, got 'b' at position 19"},
       {"SELECT * WHERE a < inf", "SqlError: expected a number or a quoted string, got 'inf' at position 19"},
-      {"SELECT * WHERE a = 'it''s' AND b = \"say \"\"hi\"\"\"", "* a(eq=s:it's) b(eq=s:say \"hi\")"},
+      {"SELECT * WHERE a = 'it''s' AND b = 'say \"hi\"'", "* a(eq=s:it's) b(eq=s:say \"hi\")"},
+      {"SELECT * WHERE a = 'it''s' AND b = \"say \"\"hi\"\"\"",
+       "SqlError: a column on the right (\"say \"\"hi\"\"\") is not part of the subset; a text is written in single "
+       "quotes at position 35"},
       {"SELECT * WHERE a=>5", "SqlError: expected a number or a quoted string, got '>' at position 17"},
       {"SELECT * WHERE a <> 5", "SqlError: the operator <> is not supported at position 17"},
       {"SELECT * WHERE a > 5 AND a >= 3",

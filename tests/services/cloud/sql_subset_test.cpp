@@ -42,6 +42,10 @@ TEST(SqlParse, Statements) {
       {"SELECT a, \"b c\", `d` FROM logs/2024-01/app.csv",
        {"logs/2024-01/app.csv", Sel({"a", "b c", "d"}), {}, std::nullopt}},
       {"SELECT * FROM \"2024.csv\"", {"2024.csv", std::nullopt, {}, std::nullopt}},
+      // A doubled quote inside a quoted name is one quote, as DuckDB and
+      // qv5 sql read it.
+      {"SELECT \"x\"\"y\" FROM t WHERE \"a \"\"b\"\"\" > 3",
+       {"t", Sel({"x\"y"}), {{"a \"b\"", ">", int64_t(3)}}, std::nullopt}},
       {"SELECT * FROM `2024.csv`", {"2024.csv", std::nullopt, {}, std::nullopt}},
       {"SELECT from FROM t", {"t", Sel({"from"}), {}, std::nullopt}},
       {"SELECT a-1, a, a FROM t", {"t", Sel({"a-1", "a", "a"}), {}, std::nullopt}},
@@ -152,6 +156,7 @@ TEST(SqlParse, Tokens) {
                                            {TokenKind::ident, "`q r`"}, {TokenKind::op, "<>"}};
   EXPECT_EQ(detail::tokenize("x>=-1 'a''b'*`q r`<>"), want);
   EXPECT_EQ(detail::unquote_ident("\"a b\""), "a b");
+  EXPECT_EQ(detail::unquote_ident("\"a\"\"b\""), "a\"b");
   EXPECT_EQ(detail::unquote_ident("plain"), "plain");
   EXPECT_TRUE(detail::literal({TokenKind::num, "007.50"}) == Literal(7.5));
   // A decimal no double holds keeps its exact value.
