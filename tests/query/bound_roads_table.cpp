@@ -251,6 +251,31 @@ bool command_line_can_put(const Ask& a, const std::string& sep) {
   return !(number_form && (col == "level" || temporal_column(col)));
 }
 
+// The services a table of roads asks: the object store holding `src` as
+// qv5/m.csv, and the desktop with the session its page names.
+struct Services {
+  Services(const test::TempDir& dir, const std::string& src)
+      : store(kBin + "/qv5_cloud", {"serve", dir.path("store"), "--port", "0"},
+              {"QV5_CLOUD_TOKEN=t", "QV5_CLOUD_ACCESS_KEY", "QV5_CLOUD_SECRET_KEY", "QV5_CLOUD_MAX_ROWS"},
+              " at http://127.0.0.1:"),
+        desk_out("qv5-roads-desk-"),
+        desk_tmp("qv5-roads-tmp-"),
+        desktop(kBin + "/qv5_desktop", {"--port", "0", "--no-browser", "--outdir", desk_out.dir()},
+                {"TMPDIR=" + desk_tmp.dir()}, "http://127.0.0.1:") {
+    uploaded = store.port != 0 && curl({"-T", src, store.url("/qv5/m.csv")}).first == 200;
+    if (desktop.port == 0) return;
+    const std::string page = curl({desktop.url("/")}).second;
+    const size_t at = page.find("name=\"qv5-session\" content=\"");
+    if (at != std::string::npos) session = page.substr(at + 28, 32);
+  }
+  bool up() const { return uploaded && !session.empty(); }
+  Service store;
+  test::TempDir desk_out, desk_tmp;
+  Service desktop;
+  std::string session;
+  bool uploaded = false;
+};
+
 // Programs that take no bound at all, and why.
 const std::map<std::string, const char*> kNoBound = {
     {"qv5reader", "prints a container's schema; its reader (QV5Reader) is the 'qv5reader' road"},
@@ -383,22 +408,11 @@ print(json.dumps(out))
 #endif
 
   // The services: the object store (an upload of the CSV), the desktop.
-  Service store(kBin + "/qv5_cloud", {"serve", dir.path("store"), "--port", "0"},
-                {"QV5_CLOUD_TOKEN=t", "QV5_CLOUD_ACCESS_KEY", "QV5_CLOUD_SECRET_KEY", "QV5_CLOUD_MAX_ROWS"},
-                " at http://127.0.0.1:");
-  ASSERT_NE(store.port, 0) << store.banner;
-  ASSERT_EQ(curl({"-T", src, store.url("/qv5/m.csv")}).first, 200);
-  test::TempDir desk_out("qv5-bound-roads-desk-"), desk_tmp("qv5-bound-roads-tmp-");
-  Service desktop(kBin + "/qv5_desktop", {"--port", "0", "--no-browser", "--outdir", desk_out.dir()},
-                  {"TMPDIR=" + desk_tmp.dir()}, "http://127.0.0.1:");
-  ASSERT_NE(desktop.port, 0) << desktop.banner;
-  std::string session;
-  {
-    const std::string page = curl({desktop.url("/")}).second;
-    const size_t at = page.find("name=\"qv5-session\" content=\"");
-    ASSERT_NE(at, std::string::npos);
-    session = page.substr(at + 28, 32);
-  }
+  const Services services(dir, src);
+  ASSERT_TRUE(services.up()) << services.store.banner << services.desktop.banner;
+  const Service& store = services.store;
+  const Service& desktop = services.desktop;
+  const std::string& session = services.session;
   // qv5remote reads the container over HTTP range requests.
   const Bytes bytes = read_file(qv5);
   qv5::testing::HttpServer server([&](const qv5::testing::HttpRequest& r) { return qv5::testing::serve_bytes(r, bytes); });
@@ -637,7 +651,7 @@ print(json.dumps(out))
       // COL:LO:HI cannot carry a bound holding a colon: refused, the colon named.
       if ((road.name == "qv5 query" || road.name == "qv5_table scan") && a.shape != kOpen &&
           std::string(a.lit.text).find(':') != std::string::npos) {
-        EXPECT_TRUE(got->refused && got->said.find("more than two ':'") != std::string::npos &&
+        EXPECT_TRUE(got->refused && got->said.find("holds a ':' in a bound") != std::string::npos &&
                     got->said.find("qv5 sql") != std::string::npos)
             << got->said;
         continue;
@@ -1068,6 +1082,275 @@ TEST(DatesAndTimes, AColumnIsTypedAsACsvReaderTypesIt) {
       EXPECT_EQ(ours_values(kind), duck_values);
     }
   }
+}
+
+
+// A range form that splits at every colon (`qv5 query --where COL:LO:HI`,
+// `qv5_table scan col:lo:hi`) cannot carry a bound holding one, as a time
+// of day does. Every range whose colon may belong to a bound is refused
+// there, on every column type, with one sentence whose hint writes the
+// user's own bounds with the operator each end stands for; a range of two
+// numbers is honoured on a column of numbers. The roads that take a bound
+// whole (qv5 sql, qv5remote, the store's /sql and select, the desktop, MCP)
+// answer the bound the user meant as DuckDB answers it.
+TEST(BoundRoads, AColonTheRangeFormsCannotCarryIsRefusedThereAndTakenWholeElsewhere) {
+  test::TempDir dir("qv5-colon-roads-");
+  std::string csv = "id,n,name,d,ts,t,my col\n";
+  for (int i = 1; i <= 30; ++i) {
+    char row[160];
+    std::snprintf(row, sizeof row, "%d,%d.5,w%d,2024-01-%02d,2024-01-%02d %02d:00:00,%02d:%02d:00,2024-01-%02d %02d:00:00\n",
+                  i, i, i, i, 1 + i / 3, (i * 5) % 24, 6 + i / 2, (i * 15) % 60, 1 + i / 3, (i * 5) % 24);
+    csv += row;
+  }
+  const std::string src = dir.write("m.csv", csv);
+  const std::string qv5 = dir.path("m.qv5");
+  CompressOptions o;
+  o.quiet = true;
+  o.keep_queryable = true;
+  compress("qcolumnar", src, qv5, o);
+  const std::string table = dir.path("table");
+  ASSERT_EQ(test::run_program(kBin + "/qv5_table", {table, "append", src}).status, 0);
+
+  // The request as a whole-bound road takes it: a column and its ends (a
+  // text, a number, or open).
+  struct Whole {
+    const char* col;
+    std::optional<std::string> lo, hi;
+    bool numbers = false;
+    std::string sql_col() const {
+      return std::string(col).find(' ') == std::string::npos ? col : "\"" + std::string(col) + "\"";
+    }
+    std::string lit(const std::string& v) const { return numbers ? v : "'" + v + "'"; }
+    std::string where() const {
+      if (lo && hi) return sql_col() + " BETWEEN " + lit(*lo) + " AND " + lit(*hi);
+      return sql_col() + (lo ? " >= " + lit(*lo) : " <= " + lit(*hi));
+    }
+    std::string json_range() const {
+      const auto end = [&](const std::optional<std::string>& v) {
+        return !v ? std::string("null") : numbers ? *v : json_dumps(Json(*v));
+      };
+      return "{" + json_dumps(Json(col)) + ": [" + end(lo) + ", " + end(hi) + "]}";
+    }
+  };
+  struct Case {
+    std::string range;        // as typed after --where
+    const char* hint;         // the refusal's hint; nullptr where the range is honoured
+    Whole whole;              // what the range or its hint asks, for the roads that take a bound whole
+  };
+  const Case cases[] = {
+      // Two colons whose second is a time of day's: a column and a time as
+      // much as a range. Two numbers are the range on a column of numbers
+      // alone; on text, dates, timestamps and times of day they are refused.
+      {"t:10:30", "t = '10:30' (or >=, <=), or for the numbers WHERE t BETWEEN 10 AND 30", {"t", "10:30", {}}},
+      {"name:10:30", "name = '10:30' (or >=, <=), or for the numbers WHERE name BETWEEN 10 AND 30",
+       {"name", "10:30", {}}},
+      {"d:10:30", "d = '10:30' (or >=, <=), or for the numbers WHERE d BETWEEN 10 AND 30", {"d", "2024-01-10", {}}},
+      {"ts:10:30", "ts = '10:30' (or >=, <=), or for the numbers WHERE ts BETWEEN 10 AND 30",
+       {"ts", "2024-01-05 10:30", {}}},
+      {"id:10:20", nullptr, {"id", "10", "20", true}},
+      {"n:10:30", nullptr, {"n", "10", "30", true}},
+      {"id:0:30", nullptr, {"id", "0", "30", true}},
+      {"id:10:", nullptr, {"id", "10", {}, true}},
+      {"id::20", nullptr, {"id", {}, "20", true}},
+      // A time of day split in two: a text and a number on any column.
+      {"ts:2024-01-05 10:00", "ts = '2024-01-05 10:00' (or >=, <=)", {"ts", "2024-01-05 10:00", {}}},
+      {"d:2024-01-05 10:00", "d = '2024-01-05 10:00' (or >=, <=)", {"d", "2024-01-05", {}}},
+      {"n:2024-01-05 10:00", "n = '2024-01-05 10:00' (or >=, <=)", {"n", "5", {}, true}},
+      {"name:w1 10:00", "name = 'w1 10:00' (or >=, <=)", {"name", "w1 10:00", {}}},
+      {"t:10:30:00", "t = '10:30:00' (or >=, <=)", {"t", "10:30:00", {}}},
+      // More than two colons: the user's own ends, each with its operator;
+      // where more than one colon could part them, every reading.
+      {"ts:2024-01-03 10:00:2024-01-05 10:00", "ts >= '2024-01-03 10:00' AND ts <= '2024-01-05 10:00'",
+       {"ts", "2024-01-03 10:00", "2024-01-05 10:00"}},
+      {"ts:2024-01-03:2024-01-05 10:00", "ts >= '2024-01-03' AND ts <= '2024-01-05 10:00'",
+       {"ts", "2024-01-03", "2024-01-05 10:00"}},
+      {"t:10:00:11:00", "t >= '10:00' AND t <= '11:00'", {"t", "10:00", "11:00"}},
+      {"t:08:00:00:13:30:00", "t >= '08:00:00' AND t <= '13:30:00'", {"t", "08:00:00", "13:30:00"}},
+      {"ts:10:00:20", "ts = '10:00:20' (or >=, <=)", {"t", "10:00:20", {}}},
+      {"t:08:00:00:", "t >= '08:00:00'", {"t", "08:00:00", {}}},
+      {"t::11:00:00", "t <= '11:00:00'", {"t", {}, "11:00:00"}},
+      {"ts:2024-01-31 10:00:", "ts >= '2024-01-31 10:00'", {"ts", "2024-01-31 10:00", {}}},
+      {"ts::2024-01-31 10:00", "ts <= '2024-01-31 10:00'", {"ts", {}, "2024-01-31 10:00"}},
+      {"ts::it's 10:00", "ts <= 'it''s 10:00'", {"ts", {}, "2024-01-05"}},
+      {"id:2024-01-05 10:00:", "id >= '2024-01-05 10:00'", {"id", "5", {}, true}},
+      {"my col:2024-01-03 10:00:", "\"my col\" >= '2024-01-03 10:00'", {"my col", "2024-01-03 10:00", {}}},
+  };
+
+  // The services whose roads take a bound whole.
+  const Services services(dir, src);
+  ASSERT_TRUE(services.up()) << services.store.banner << services.desktop.banner;
+  const Service& store = services.store;
+  const Service& desktop = services.desktop;
+  const std::string& session = services.session;
+  const Bytes bytes = read_file(qv5);
+  qv5::testing::HttpServer server([&](const qv5::testing::HttpRequest& r) { return qv5::testing::serve_bytes(r, bytes); });
+  const std::string remote_url = server.url("/m.qv5");
+  std::map<std::string, Outcome> mcp;
+  {
+    std::string calls;
+    for (size_t i = 0; i < std::size(cases); ++i)
+      calls += json_dumps(Json{{"jsonrpc", "2.0"}, {"id", i + 1}, {"method", "tools/call"},
+                               {"params", {{"name", "qv5_query"},
+                                           {"arguments", {{"qv5_path", qv5}, {"sql", "SELECT id WHERE " + cases[i].whole.where()}}}}}}) +
+               "\n";
+    for (const Json& reply : mcp_session(dir.path("mcp.in"), calls)) {
+      if (!reply.contains("id") || reply["id"].get<int64_t>() == 0 || !reply.contains("result")) continue;
+      const size_t i = reply["id"].get<size_t>() - 1;
+      const Json& res = reply["result"];
+      const std::string text = res["content"][0]["text"].get<std::string>();
+      mcp[cases[i].range] = res.value("isError", false) ? refused(text) : rows(count_after(text, "# matched "), text);
+    }
+  }
+
+  struct ColonRoad {
+    std::string name;
+    std::function<Outcome(const std::string& range)> answer;
+  };
+  const std::vector<ColonRoad> colon_roads = {
+      {"qv5 query", [&](const std::string& range) {
+         return program_outcome(test::run_program(kBin + "/qv5", {"query", qv5, "--where=" + range, "--limit", "0"}),
+                                "# matched ");
+       }},
+      {"qv5_table scan", [&](const std::string& range) {
+         const test::ProgramResult r = test::run_program(kBin + "/qv5_table", {table, "scan", range});
+         if (r.status == 2) return refused(r.err + r.out);
+         if (r.status != 0) return Outcome{false, -2, r.err + r.out};
+         return rows(std::atoll(r.out.c_str()), r.out);
+       }},
+  };
+  struct WholeRoad {
+    std::string name;
+    std::function<Outcome(const Case&)> answer;
+  };
+  const std::vector<WholeRoad> whole_roads = {
+      {"qv5 sql", [&](const Case& c) {
+         return program_outcome(test::run_program(kBin + "/qv5", {"sql", qv5, "--", "SELECT id WHERE " + c.whole.where()}),
+                                "# matched ");
+       }},
+      {"qv5remote", [&](const Case& c) {
+         return program_outcome(test::run_program(kBin + "/qv5remote", {remote_url, c.whole.json_range()}), "... ");
+       }},
+      {"store /sql", [&](const Case& c) {
+         auto [status, body] = curl({"-X", "POST", "-H", "Authorization: Bearer t", "-H", "Content-Type:", "--data-binary",
+                                     json_dumps(Json{{"sql", "SELECT id FROM m.csv WHERE " + c.whole.where()}}),
+                                     store.url("/sql")});
+         return http_outcome(status, body, "row_count");
+       }},
+      {"store select", [&](const Case& c) {
+         auto [status, body] = curl({"-X", "POST", "-H", "Content-Type:", "--data-binary",
+                                     "{\"where\": " + c.whole.json_range() + "}", store.url("/qv5/m.csv?select")});
+         return http_outcome(status, body, "row_count");
+       }},
+      {"desktop /api/query", [&](const Case& c) {
+         auto [status, body] = curl({"-X", "POST", "-H", "X-QV5-Session: " + session, "-H",
+                                     "Content-Type: application/json", "--data-binary",
+                                     "{\"path\": " + json_dumps(Json(qv5)) + ", \"limit\": 1000, \"where\": " +
+                                         c.whole.json_range() + "}",
+                                     desktop.url("/api/query")});
+         return http_outcome(status, body, "row_count");
+       }},
+      {"MCP qv5_query", [&](const Case& c) { return mcp.at(c.range); }},
+  };
+
+  duck::Database db;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    std::optional<int64_t> truth;
+    try {
+      const ValueList r = duck::query_rows(db.connection(),
+                                           "SELECT count(*) FROM read_csv('" + src + "') WHERE " + c.whole.where());
+      truth = r.at(0).as<ValueTuple>().items.at(0).as<int64_t>();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "DuckDB refuses " << c.whole.where() << ": " << e.what();
+      continue;
+    }
+    for (const ColonRoad& road : colon_roads) {
+      const Outcome got = road.answer(c.range);
+      if (c.hint) {
+        const std::string want = "error: " + py_repr_str(c.range) +
+                                 " holds a ':' in a bound, which COL:LO:HI cannot carry (it splits at every ':'); "
+                                 "write a time of day in qv5 sql, as WHERE " + c.hint + "\n";
+        EXPECT_TRUE(got.refused && got.said == want) << road.name << ": " << got.said << "\nwant: " << want;
+      } else {
+        EXPECT_EQ(show(got), std::to_string(*truth) + " rows") << road.name << ": " << got.said;
+      }
+    }
+    for (const WholeRoad& road : whole_roads) {
+      const Outcome got = road.answer(c);
+      EXPECT_EQ(show(got), std::to_string(*truth) + " rows") << road.name << " on " << c.whole.where() << ": " << got.said;
+    }
+  }
+}
+
+
+// A column named in double quotes reads as DuckDB reads it (a doubled quote
+// inside is one quote) on every SQL road: qv5 sql, qv5_sql, the vault, MCP
+// and the store's /sql, which once took it where qv5 sql refused it.
+TEST(BoundRoads, AQuotedColumnNameReadsAsDuckDBReadsItOnEverySqlRoad) {
+  test::TempDir dir("qv5-quoted-names-");
+  const std::string src = dir.write("m.csv", "id,a b,\"x\"\"y\"\n1,2,3\n5,6,7\n9,10,11\n13,14,15\n");
+  const std::string qv5 = dir.path("m.qv5");
+  CompressOptions o;
+  o.quiet = true;
+  o.keep_queryable = true;
+  compress("qcolumnar", src, qv5, o);
+  const Services services(dir, src);
+  ASSERT_TRUE(services.up()) << services.store.banner << services.desktop.banner;
+  const Service& store = services.store;
+
+  // The select list and the condition, as the statement writes them.
+  const std::pair<const char*, const char*> statements[] = {
+      {"\"a b\"", "\"a b\" > 3"},
+      {"\"x\"\"y\"", "\"x\"\"y\" >= 7 AND \"x\"\"y\" <= 11"},
+      {"id, \"a b\"", "\"id\" BETWEEN 2 AND 9"},
+      {"\"a b\"", "\"a b\" = '6'"},
+  };
+  std::string calls;
+  for (size_t i = 0; i < std::size(statements); ++i)
+    calls += json_dumps(Json{{"jsonrpc", "2.0"}, {"id", i + 1}, {"method", "tools/call"},
+                             {"params", {{"name", "qv5_query"},
+                                         {"arguments", {{"qv5_path", qv5},
+                                                        {"sql", std::string("SELECT ") + statements[i].first +
+                                                                    " WHERE " + statements[i].second}}}}}}) +
+             "\n";
+  std::map<size_t, Outcome> mcp;
+  for (const Json& reply : mcp_session(dir.path("mcp.in"), calls)) {
+    if (!reply.contains("id") || reply["id"].get<int64_t>() == 0 || !reply.contains("result")) continue;
+    const Json& res = reply["result"];
+    const std::string text = res["content"][0]["text"].get<std::string>();
+    mcp[reply["id"].get<size_t>() - 1] = res.value("isError", false) ? refused(text) : rows(count_after(text, "# matched "), text);
+  }
+
+  duck::Database db;
+  for (size_t i = 0; i < std::size(statements); ++i) {
+    const std::string select = statements[i].first, where = statements[i].second;
+    SCOPED_TRACE("SELECT " + select + " WHERE " + where);
+    const ValueList r = duck::query_rows(db.connection(),
+                                         "SELECT count(*) FROM read_csv('" + src + "') WHERE " + where);
+    const std::string truth = std::to_string(r.at(0).as<ValueTuple>().items.at(0).as<int64_t>()) + " rows";
+    const std::string stmt = "SELECT " + select + " WHERE " + where;
+    const test::ProgramResult cli = test::run_program(kBin + "/qv5", {"sql", qv5, "--", stmt});
+    EXPECT_EQ(show(program_outcome(cli, "# matched ")), truth) << cli.err;
+    EXPECT_EQ(show(program_outcome(test::run_program(kBin + "/qv5_sql", {qv5, stmt}), "# matched ")), truth);
+    http::Request req;
+    req.method = "POST";
+    req.target = "/query";
+    req.body = json_dumps(Json{{"sql", stmt}});
+    const http::Response v = vault::handle(qv5, vault::VaultOptions{}, req);
+    EXPECT_EQ(show(http_outcome(v.status, v.body, "matched")), truth) << v.body;
+    EXPECT_EQ(show(mcp.at(i)), truth) << mcp.at(i).said;
+    auto [status, body] = curl({"-X", "POST", "-H", "Authorization: Bearer t", "-H", "Content-Type:", "--data-binary",
+                                json_dumps(Json{{"sql", "SELECT " + select + " FROM m.csv WHERE " + where}}),
+                                store.url("/sql")});
+    EXPECT_EQ(show(http_outcome(status, body, "row_count")), truth) << body;
+  }
+  // The select list names the columns as the statement reads them: an
+  // extract's header holds the names, not their quotes.
+  const std::string out = dir.path("x.qv5");
+  const test::ProgramResult ex =
+      test::run_program(kBin + "/qv5", {"sql", qv5, "--extract", out, "--", "SELECT \"x\"\"y\", id WHERE id > 3"});
+  ASSERT_EQ(ex.status, 0) << ex.err;
+  EXPECT_EQ(QV5Reader(out).column_names(), (std::vector<Bytes>{"x\"y", "id"}));
 }
 
 }  // namespace
