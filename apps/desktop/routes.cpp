@@ -15,6 +15,7 @@
 #include "core/dynlib.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
+#include "core/http_client.hpp"
 #include "core/numfmt.hpp"
 #include "engine/qv5.hpp"
 #include "engine/written_codec.hpp"
@@ -123,20 +124,26 @@ std::vector<Named> query_targets(const QueryParams& params) {
   return out;
 }
 
-// A request reads one container, named once: two, in any mix of the query
-// string, the body and an upload, are refused (which was meant is not for
-// the app to guess), and an empty 'path' or 'url' names nothing. The one
-// rule of every route.
+// A request reads one container, named once. Each 'path' or 'url' given is
+// read first, so that the refusal says what is wrong with it: an empty one
+// names nothing, and a 'url' is an http(s) URL (a local file is a 'path').
+// Then two, in any mix of the query string, the body and an upload, are
+// refused (which was meant is not for the app to guess). The one rule of
+// every route.
 void one_container(const std::vector<Named>& named) {
+  for (const Named& n : named) {
+    if (n.member.empty()) continue;
+    if (n.value.empty()) throw RequestRefused("the request's '" + n.member + "' is empty: it names no container");
+    const std::string scheme = url_scheme(n.value);
+    if (n.member == "url" && scheme != "http" && scheme != "https")
+      throw RequestRefused("the request's 'url' (" + redact_url(n.value) + ") is not an http(s) URL");
+  }
   if (named.size() > 1) {
     std::string list;
     for (const Named& n : named)
       list += (list.empty() ? "" : ", ") + (n.member.empty() ? n.place : "'" + n.member + "' in " + n.place);
     throw RequestRefused("the request names more than one container (" + list + "): give one");
   }
-  for (const Named& n : named)
-    if (!n.member.empty() && n.value.empty())
-      throw RequestRefused("the request's '" + n.member + "' is empty: it names no container");
 }
 
 // A text member, "" when absent or null.

@@ -500,7 +500,7 @@ TEST_F(HttpReaders, TheDesktopAnswersAServersRefusalAsTheServers) {
       {store_->url("/missing.qv5"), 404, "the server answered HTTP 404 (Not Found)"},
       {broken.url("/c.qv5"), 502, "the server answered HTTP 500 (Internal Server Error)"},
       {"http://127.0.0.1:" + std::to_string(gone) + "/c.qv5", 502, "the request failed: "},
-      {"ftp://127.0.0.1/c.qv5", 400, "the request failed: unknown url type: ftp"},
+      {"ftp://127.0.0.1/c.qv5", 400, "the request's 'url' (ftp://127.0.0.1/c.qv5) is not an http(s) URL"},
   };
   store_->set(Fault::none);
   for (const Case& c : cases) {
