@@ -17,6 +17,7 @@
 #include "core/files.hpp"
 #include "core/http_client.hpp"
 #include "core/numfmt.hpp"
+#include "core/program.hpp"
 #include "engine/qv5.hpp"
 #include "engine/written_codec.hpp"
 #include "readers/qv5reader.hpp"
@@ -212,6 +213,16 @@ std::optional<RouteResult> through_engine(const std::string& kept, const std::st
     return RouteResult{422, error_body(kGateRefused)};
   } catch (const QV5Error& e) {
     return RouteResult{402, error_body(replaced(e.what(), kept, name))};
+  } catch (const Error& e) {
+    // A document the page builder refuses (not a readable PDF or Word
+    // document, one that needs a password) is named in its sentence by the
+    // path it was read from: the client's name for it goes in its place.
+    // Every other error is answered as any route's is.
+    const bool refused_document = dynamic_cast<const RuntimeError*>(&e) ||
+                                  (dynamic_cast<const ValueError*>(&e) && !dynamic_cast<const UnicodeDecodeError*>(&e));
+    const std::string said = error_sentence(e);
+    if (!refused_document || said.find(kept) == std::string::npos) throw;
+    return RouteResult{400, error_body(replaced(said, kept, name))};
   }
   return std::nullopt;
 }

@@ -1198,6 +1198,12 @@ TEST(Desktop, PageUploads) {
   EXPECT_EQ(bad.status, 402) << bad.body;
   EXPECT_EQ(bad.error(), std::string("bad.qv5: ") + NOT_A_VALID_CONTAINER + ": no page is built from it");
   EXPECT_EQ(bad.body.find(d.tmp.dir()), std::string::npos) << bad.body;
+  // So is a document the page cannot read.
+  const Reply text = request(d.port, "POST", "/api/page", {{"X-QV5-Key", "k"}, {"X-Filename", "text.pdf"}},
+                             "just text, not a PDF\n");
+  EXPECT_EQ(text.status, 400) << text.body;
+  EXPECT_EQ(text.error().rfind("'text.pdf' is not a readable PDF", 0), 0u) << text.body;
+  EXPECT_EQ(text.body.find(d.tmp.dir()), std::string::npos) << text.body;
   EXPECT_EQ(d.tmp.entries(), std::vector<std::string>{});
 }
 
