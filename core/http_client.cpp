@@ -194,7 +194,41 @@ std::string grouped(uint64_t n) {
   return out;
 }
 
+// The value of plain decimal digits, nullopt for anything else.
+std::optional<uint64_t> digits_value(std::string_view t) {
+  if (t.empty() || t.size() > 19) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v;
+}
+
 std::string seconds_text(long s) { return std::to_string(s) + (s == 1 ? " second" : " seconds"); }
+
+// A transfer that failed while the answer's headers were still coming
+// because they pass what the client holds is the server's fault, whatever
+// status the answer gave (a redirect's too): curl fails a header line longer
+// than CURL_MAX_HTTP_HEADER bytes as "out of memory", which would blame this
+// machine, and headers longer in all than its limit as a receive error.
+void check_header_fault(CURLcode rc, const Easy& e) {
+  if (!e.sink || e.sink->done) return;
+  const std::string server = "the server at " + redact_url(e.url);
+  if (rc == CURLE_OUT_OF_MEMORY)
+    throw ServerFault(ServerFault::Fault::answer, server + " sent a header line longer than " +
+                                                      grouped(CURL_MAX_HTTP_HEADER) + " bytes");
+  // "Too large response headers: 307232 > 307200": the limit follows "> ".
+  const std::string_view said = e.err;
+  if (rc == CURLE_RECV_ERROR && said.rfind("Too large response headers", 0) == 0) {
+    const size_t at = said.rfind("> ");
+    const std::optional<uint64_t> limit =
+        at == std::string_view::npos ? std::nullopt : digits_value(trim(said.substr(at + 2)));
+    throw ServerFault(ServerFault::Fault::answer,
+                      server + (limit ? " sent more than " + grouped(*limit) + " bytes of headers in one answer"
+                                      : std::string(" sent more bytes of headers in one answer than the client holds")));
+  }
+}
 
 // The failure of a transfer, said as what the server did where it did
 // something: too slow for the deadline, a body cut short of its length, no
@@ -230,12 +264,7 @@ std::string seconds_text(long s) { return std::to_string(s) + (s == 1 ? " second
   }
   if (rc == CURLE_GOT_NOTHING)
     throw ServerFault(ServerFault::Fault::answer, server + " closed the connection without an answer");
-  // curl holds one header line at most CURL_MAX_HTTP_HEADER bytes long and
-  // fails a longer one as "out of memory", which would blame this machine:
-  // while the answer's headers are still coming it is the server's line.
-  if (rc == CURLE_OUT_OF_MEMORY && e.sink && !e.sink->done)
-    throw ServerFault(ServerFault::Fault::answer, server + " sent a header line longer than " +
-                                                      grouped(CURL_MAX_HTTP_HEADER) + " bytes");
+  check_header_fault(rc, e);
   if (rc == CURLE_WEIRD_SERVER_REPLY)
     throw ServerFault(ServerFault::Fault::answer, server + " sent an answer that is not HTTP");
   std::string reason = errbuf && *errbuf ? errbuf : curl().easy_strerror(rc);
@@ -653,6 +682,7 @@ bool perform_into(Easy& e, const HeaderSink& hs, HttpResponse& resp, std::option
     return false;
   }
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && bs.truncated)) {
+    check_header_fault(rc, e);
     if (hs.status >= 300) check_status(hs);
     throw_transport(rc, e);
   }
@@ -1014,16 +1044,6 @@ struct ContentRange {
   uint64_t first = 0, last = 0;
   std::optional<uint64_t> total;
 };
-
-std::optional<uint64_t> digits_value(std::string_view t) {
-  if (t.empty() || t.size() > 19) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return v;
-}
 
 std::optional<ContentRange> parse_content_range(std::string_view v) {
   v = trim(v);

@@ -15,7 +15,9 @@
 #include "core/dynlib.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
+#include "core/http_client.hpp"
 #include "core/numfmt.hpp"
+#include "core/program.hpp"
 #include "engine/qv5.hpp"
 #include "engine/written_codec.hpp"
 #include "readers/qv5reader.hpp"
@@ -123,20 +125,26 @@ std::vector<Named> query_targets(const QueryParams& params) {
   return out;
 }
 
-// A request reads one container, named once: two, in any mix of the query
-// string, the body and an upload, are refused (which was meant is not for
-// the app to guess), and an empty 'path' or 'url' names nothing. The one
-// rule of every route.
+// A request reads one container, named once. Each 'path' or 'url' given is
+// read first, so that the refusal says what is wrong with it: an empty one
+// names nothing, and a 'url' is an http(s) URL (a local file is a 'path').
+// Then two, in any mix of the query string, the body and an upload, are
+// refused (which was meant is not for the app to guess). The one rule of
+// every route.
 void one_container(const std::vector<Named>& named) {
+  for (const Named& n : named) {
+    if (n.member.empty()) continue;
+    if (n.value.empty()) throw RequestRefused("the request's '" + n.member + "' is empty: it names no container");
+    const std::string scheme = url_scheme(n.value);
+    if (n.member == "url" && scheme != "http" && scheme != "https")
+      throw RequestRefused("the request's 'url' (" + redact_url(n.value) + ") is not an http(s) URL");
+  }
   if (named.size() > 1) {
     std::string list;
     for (const Named& n : named)
       list += (list.empty() ? "" : ", ") + (n.member.empty() ? n.place : "'" + n.member + "' in " + n.place);
     throw RequestRefused("the request names more than one container (" + list + "): give one");
   }
-  for (const Named& n : named)
-    if (!n.member.empty() && n.value.empty())
-      throw RequestRefused("the request's '" + n.member + "' is empty: it names no container");
 }
 
 // A text member, "" when absent or null.
@@ -205,6 +213,16 @@ std::optional<RouteResult> through_engine(const std::string& kept, const std::st
     return RouteResult{422, error_body(kGateRefused)};
   } catch (const QV5Error& e) {
     return RouteResult{402, error_body(replaced(e.what(), kept, name))};
+  } catch (const Error& e) {
+    // A document the page builder refuses (not a readable PDF or Word
+    // document, one that needs a password) is named in its sentence by the
+    // path it was read from: the client's name for it goes in its place.
+    // Every other error is answered as any route's is.
+    const bool refused_document = dynamic_cast<const RuntimeError*>(&e) ||
+                                  (dynamic_cast<const ValueError*>(&e) && !dynamic_cast<const UnicodeDecodeError*>(&e));
+    const std::string said = error_sentence(e);
+    if (!refused_document || said.find(kept) == std::string::npos) throw;
+    return RouteResult{400, error_body(replaced(said, kept, name))};
   }
   return std::nullopt;
 }

@@ -352,13 +352,14 @@ Bytes embeddable_container(const std::string& path, std::optional<std::vector<st
   const Bytes blob = read_file(path);
   const detail::SplitFile split = detail::split_integrity(blob);
   const BytesView core = split.core;
-  if (core.size() < 5 || core.substr(0, 4) != MAGIC) throw RuntimeError(path + " is not an QV-5 container");
-  const int id = byte_at(core, 4);
-  // Said as every road says a container of that kind, naming the road that
-  // takes it (the original of a table, a query of a qjson container).
-  if (id != CODEC_ID.at("qcolumnar"))
-    throw RuntimeError(detail::kind_sentence(detail::last_component(path), detail::container_kind(id), id,
-                                             detail::Road::page));
+  // A container of another kind (a framed one too) is said as every road
+  // says that kind, naming the road that takes it (the original of a table,
+  // a query of a qjson container): a file the page does not take, as the
+  // page's other refusals say it.
+  const bool plain = core.size() >= 5 && core.substr(0, 4) == MAGIC;
+  if (!plain && !qv5_codec_id(path)) throw RuntimeError(path + " is not an QV-5 container");
+  const int id = plain ? byte_at(core, 4) : -1;
+  if (id != CODEC_ID.at("qcolumnar")) throw NotQueryable(detail::not_queryable_message(path, detail::Road::page));
   if (!split.digest)
     throw RuntimeError(path + " has no integrity trailer, so the page cannot show it as verified: build the page "
                        "from the original file instead");

@@ -424,40 +424,86 @@ TEST(HttpClient, OnlyA200IsTheWholeResource) {
   }
 }
 
-// A header line past what the client holds is the server's fault, said as
-// the server's on every kind of request, never as this machine running out
-// of memory.
-TEST(HttpClient, AnOverlongHeaderLineIsTheServersFault) {
-  HttpServer srv([](const HttpRequest&) {
-    HttpReply r;
-    r.headers.push_back({"X-Padding", std::string(size_t(1) << 20, 'p')});
-    r.body = "hello";
-    return r;
-  });
-  const std::string url = srv.url("/o");
-  const std::string said = "the server at " + url + " sent a header line longer than 102,400 bytes";
-  struct Road {
-    const char* name;
-    std::function<void()> ask;
-  };
-  const std::vector<Road> roads = {
-      {"http_get", [&] { http_get(url, {}); }},
-      {"HttpStream", [&] { HttpStream s(url, {}); }},
-      {"RangedObject", [&] { RangedObject(url, {}, {}).read(0, 100); }},
-      {"http_post", [&] { http_post(url, "x", "text/plain", 1000, 60); }},
-      {"http_exchange", [&] {
+// Every road of the client, each asking `url` once. Each rule of what a
+// server may answer is checked on all of them through this one list, so a
+// road added here is held to every such rule.
+struct ClientRoad {
+  const char* name;
+  std::function<void()> ask;
+};
+
+std::vector<ClientRoad> client_roads(const std::string& url) {
+  return {
+      {"http_get", [url] { http_get(url, {}); }},
+      {"HttpStream", [url] { HttpStream s(url, {}); }},
+      {"RangedObject", [url] { RangedObject(url, {}, {}).read(0, 1000); }},
+      {"http_post", [url] { http_post(url, "x", "text/plain", 100000, 60); }},
+      {"http_exchange", [url] {
          qv5::HttpRequest req;
          req.url = url;
          http_exchange(req);
        }},
   };
-  for (const Road& road : roads) {
+}
+
+// Asks `url` on every road of the client: each must refuse the answer as
+// the server's fault, in the sentence `said`.
+void expect_server_fault_on_every_road(const std::string& url, const std::string& said) {
+  for (const ClientRoad& road : client_roads(url)) {
     SCOPED_TRACE(road.name);
     try {
       road.ask();
       ADD_FAILURE() << "answered";
     } catch (const ServerFault& e) {
       EXPECT_EQ(e.reason(), said);
+      EXPECT_EQ(e.fault(), ServerFault::Fault::answer);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "refused as " << e.what();
+    }
+  }
+}
+
+// Headers past what the client holds (one line too long, or too many bytes
+// of them in all) are the server's fault, said as the server's on every kind
+// of request and whatever status the answer gave (a redirect, a refusal),
+// never as this machine running out of memory, a failed request or a bare
+// redirect.
+TEST(HttpClient, HeadersPastWhatTheClientHoldsAreTheServersFault) {
+  struct Fault {
+    const char* name;
+    std::function<void(HttpReply&)> add;
+    std::string said;  // after "the server at URL"
+  };
+  const std::vector<Fault> faults = {
+      {"a 1 MB header line",
+       [](HttpReply& r) { r.headers.push_back({"X-Padding", std::string(size_t(1) << 20, 'p')}); },
+       " sent a header line longer than 102,400 bytes"},
+      {"40,000 short header lines",
+       [](HttpReply& r) {
+         for (int i = 0; i < 40000; ++i) r.headers.push_back({"X-" + std::to_string(i), "v"});
+       },
+       " sent more than 307,200 bytes of headers in one answer"},
+  };
+  struct Status {
+    int code;
+    const char* reason;
+  };
+  const std::vector<Status> statuses = {{200, "OK"}, {302, "Found"}, {404, "Not Found"}};
+  for (const Fault& f : faults) {
+    for (const Status& st : statuses) {
+      SCOPED_TRACE(std::string(f.name) + ", " + std::to_string(st.code));
+      HttpServer srv([&](const HttpRequest&) {
+        HttpReply r;
+        r.status = st.code;
+        r.reason = st.reason;
+        // A redirect that would lead to an answer that is fine.
+        if (st.code == 302) r.headers.push_back({"Location", "/fine"});
+        f.add(r);
+        r.body = "hello";
+        return r;
+      });
+      const std::string url = srv.url("/o");
+      expect_server_fault_on_every_road(url, "the server at " + url + f.said);
     }
   }
 }
@@ -530,31 +576,7 @@ TEST(HttpClient, AHeaderGivenTwiceIsTheServersFault) {
     const std::string first = h.first.empty() ? "1000" : h.first;
     const std::string said = "the server at " + url + " sent " + h.name + " twice in one answer (" + first +
                              ", then " + h.second + "), where it holds one value";
-    struct Road {
-      const char* name;
-      std::function<void()> ask;
-    };
-    const std::vector<Road> roads = {
-        {"http_get", [&] { http_get(url, {}); }},
-        {"HttpStream", [&] { HttpStream s(url, {}); }},
-        {"RangedObject", [&] { RangedObject(url, {}, {}).read(0, 1000); }},
-        {"http_post", [&] { http_post(url, "x", "text/plain", 100000, 60); }},
-        {"http_exchange", [&] {
-           qv5::HttpRequest req;
-           req.url = url;
-           http_exchange(req);
-         }},
-    };
-    for (const Road& road : roads) {
-      SCOPED_TRACE(road.name);
-      try {
-        road.ask();
-        ADD_FAILURE() << "answered";
-      } catch (const ServerFault& e) {
-        EXPECT_EQ(e.reason(), said);
-        EXPECT_EQ(e.fault(), ServerFault::Fault::answer);
-      }
-    }
+    expect_server_fault_on_every_road(url, said);
   }
 }
 

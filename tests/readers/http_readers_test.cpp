@@ -103,6 +103,8 @@ enum class Fault {
   two_content_ranges,  // every answer with a second Content-Range that names another part or length
   two_etags,           // every answer with a second ETag
   long_header,         // every answer with a 1 MB header line
+  many_headers,        // every answer with 40,000 short header lines
+  long_header_moved,   // every answer a redirect to where it was asked, with a 1 MB header line
 };
 
 const char* name_of(Fault f) {
@@ -122,6 +124,8 @@ const char* name_of(Fault f) {
     case Fault::two_content_ranges: return "two_content_ranges";
     case Fault::two_etags: return "two_etags";
     case Fault::long_header: return "long_header";
+    case Fault::many_headers: return "many_headers";
+    case Fault::long_header_moved: return "long_header_moved";
   }
   return "?";
 }
@@ -150,6 +154,8 @@ class FaultyStore {
     for (const auto& [path, v] : objects_)
       if (req.target == path) object = &v;
     if (!object) return {404, "Not Found", {}, ""};
+    if (fault_ == Fault::long_header_moved)
+      return {302, "Found", {{"Location", req.target}, {"X-Padding", std::string(size_t(1) << 20, 'p')}}, ""};
     const bool later = gets_++ > 0;
     const bool swapped = later && (fault_ == Fault::swap_new_etag || fault_ == Fault::swap_new_date);
     const Bytes& data = swapped ? object->second : object->first;
@@ -224,6 +230,8 @@ class FaultyStore {
     }
     if (fault_ == Fault::two_etags) r.headers.push_back({"ETag", "\"v2\""});
     if (fault_ == Fault::long_header) r.headers.push_back({"X-Padding", std::string(size_t(1) << 20, 'p')});
+    if (fault_ == Fault::many_headers)
+      for (int i = 0; i < 40000; ++i) r.headers.push_back({"X-" + std::to_string(i), "v"});
     if (fault_ == Fault::cut_short && r.body.size() > 1) {
       r.short_by = r.body.size() - r.body.size() / 2;
       r.body.resize(r.body.size() / 2);
@@ -461,6 +469,20 @@ TEST_F(HttpReaders, EachFaultIsTheServersAndSaidSo) {
       {F::long_header, R::desktop_schema, 502, "sent a header line longer than 102,400 bytes"},
       {F::long_header, R::fetch, 2, "sent a header line longer than 102,400 bytes"},
       {F::long_header, R::tier_download, 2, "sent a header line longer than 102,400 bytes"},
+      // So are headers past what it holds in all, and a redirect's header
+      // line: the oversized header is the fault, whatever the status.
+      {F::many_headers, R::remote_qcolumnar, 2, "sent more than 307,200 bytes of headers in one answer"},
+      {F::many_headers, R::remote_qjson, 2, "sent more than 307,200 bytes of headers in one answer"},
+      {F::many_headers, R::desktop, 502, "sent more than 307,200 bytes of headers in one answer"},
+      {F::many_headers, R::desktop_schema, 502, "sent more than 307,200 bytes of headers in one answer"},
+      {F::many_headers, R::fetch, 2, "sent more than 307,200 bytes of headers in one answer"},
+      {F::many_headers, R::tier_download, 2, "sent more than 307,200 bytes of headers in one answer"},
+      {F::long_header_moved, R::remote_qcolumnar, 2, "sent a header line longer than 102,400 bytes"},
+      {F::long_header_moved, R::remote_qjson, 2, "sent a header line longer than 102,400 bytes"},
+      {F::long_header_moved, R::desktop, 502, "sent a header line longer than 102,400 bytes"},
+      {F::long_header_moved, R::desktop_schema, 502, "sent a header line longer than 102,400 bytes"},
+      {F::long_header_moved, R::fetch, 2, "sent a header line longer than 102,400 bytes"},
+      {F::long_header_moved, R::tier_download, 2, "sent a header line longer than 102,400 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(name_of(c.reader)) + " against " + name_of(c.fault));
@@ -500,7 +522,7 @@ TEST_F(HttpReaders, TheDesktopAnswersAServersRefusalAsTheServers) {
       {store_->url("/missing.qv5"), 404, "the server answered HTTP 404 (Not Found)"},
       {broken.url("/c.qv5"), 502, "the server answered HTTP 500 (Internal Server Error)"},
       {"http://127.0.0.1:" + std::to_string(gone) + "/c.qv5", 502, "the request failed: "},
-      {"ftp://127.0.0.1/c.qv5", 400, "the request failed: unknown url type: ftp"},
+      {"ftp://127.0.0.1/c.qv5", 400, "the request's 'url' (ftp://127.0.0.1/c.qv5) is not an http(s) URL"},
   };
   store_->set(Fault::none);
   for (const Case& c : cases) {

@@ -25,13 +25,15 @@ struct Reply {
   std::string error() const { return json().value("error", std::string("<none>")); }
 };
 
-// Sends `bytes` on a new connection and reads until the server closes.
+// Sends `bytes` on a new connection and reads until the server closes. The
+// wait is generous: a page of a large document takes a minute or more under
+// the sanitizers on a loaded machine.
 inline Reply send_raw(int port, const std::string& bytes) {
   Reply r;
   test::LoopbackClient client(static_cast<uint16_t>(port));
   if (!client.connected()) return r;
   client.send(bytes);
-  const std::string in = client.read_all(std::chrono::milliseconds(30'000));
+  const std::string in = client.read_all(std::chrono::milliseconds(600'000));
   const size_t split = in.find("\r\n\r\n");
   r.head = in.substr(0, split);
   r.body = split == std::string::npos ? "" : in.substr(split + 4);

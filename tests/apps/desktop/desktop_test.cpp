@@ -694,8 +694,11 @@ TEST_F(DesktopQuery, ARequestNamesOneContainer) {
        two("'path' in " + qs, "'path' in " + qs)},
       {"schema, a url and a path", "GET", "/api/schema?url=" + url + "&path=" + path, "", 400,
        two("'url' in " + qs, "'path' in " + qs)},
+      // An empty one is said as empty, also beside another.
       {"schema, an empty url beside a path", "GET", "/api/schema?url=&path=" + path, "", 400,
-       two("'url' in " + qs, "'path' in " + qs)},
+       "the request's 'url' is empty: it names no container"},
+      {"schema, an empty path beside a url", "GET", "/api/schema?url=" + url + "&path=", "", 400,
+       "the request's 'path' is empty: it names no container"},
       {"schema, an empty url", "GET", "/api/schema?url=", "", 400, "the request's 'url' is empty: it names no container"},
       {"schema, a bare url", "GET", "/api/schema?url", "", 400, "the request's 'url' is empty: it names no container"},
       {"query by path", "POST", "/api/query", "{\"path\": " + json_dumps(Json(path)) + "}", 200, ""},
@@ -710,7 +713,11 @@ TEST_F(DesktopQuery, ARequestNamesOneContainer) {
        "{\"path\": " + json_dumps(Json(path)) + ", \"url\": " + json_dumps(Json(url)) + "}", 400,
        two("'path' in " + body, "'url' in " + body)},
       {"query, an empty url beside a path", "POST", "/api/query",
-       "{\"path\": " + json_dumps(Json(path)) + ", \"url\": \"\"}", 400, two("'path' in " + body, "'url' in " + body)},
+       "{\"path\": " + json_dumps(Json(path)) + ", \"url\": \"\"}", 400,
+       "the request's 'url' is empty: it names no container"},
+      {"query, an empty path beside a url", "POST", "/api/query",
+       "{\"path\": \"\", \"url\": " + json_dumps(Json(url)) + "}", 400,
+       "the request's 'path' is empty: it names no container"},
       {"query, an empty url", "POST", "/api/query", "{\"url\": \"\"}", 400,
        "the request's 'url' is empty: it names no container"},
       {"query, an empty path", "POST", "/api/query", "{\"path\": \"\"}", 400,
@@ -723,6 +730,8 @@ TEST_F(DesktopQuery, ARequestNamesOneContainer) {
        two("'path' in " + qs, "the uploaded body")},
       {"page, a url beside the upload", "POST", "/api/page?url=" + url, "id,x\n1,2\n", 400,
        two("'url' in " + qs, "the uploaded body")},
+      {"compress, an empty url beside the upload", "POST", "/api/compress?url=", "id,x\n1,2\n", 400,
+       "the request's 'url' is empty: it names no container"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -730,6 +739,38 @@ TEST_F(DesktopQuery, ARequestNamesOneContainer) {
     EXPECT_EQ(r.status, c.status) << r.body;
     if (!c.said.empty()) {
       EXPECT_EQ(r.error(), c.said);
+    }
+  }
+
+  // A 'url' is an http(s) URL on every route that takes one: anything else
+  // (another scheme, a local file's, no scheme) is the request's fault, said
+  // as such, never read as a damaged container; its query string is not
+  // shown.
+  const std::vector<std::pair<std::string, std::string>> not_http = {
+      {"ftp://example.com/t.qv5", "ftp://example.com/t.qv5"},
+      {"file:///etc/passwd", "file:///etc/passwd"},
+      {"x", "x"},
+      {"s3://bucket/t.qv5?token=secret", "s3://bucket/t.qv5"},
+  };
+  for (const auto& [given, shown] : not_http) {
+    const std::string said = "the request's 'url' (" + shown + ") is not an http(s) URL";
+    std::string escaped;  // for a query string
+    for (const char c : given) escaped += c == '?' ? "%3F" : c == '=' ? "%3D" : std::string(1, c);
+    struct Road {
+      std::string method, target, body;
+    };
+    const std::vector<Road> roads = {
+        {"GET", "/api/schema?url=" + escaped, ""},
+        {"POST", "/api/query", "{\"url\": " + json_dumps(Json(given)) + "}"},
+        {"POST", "/api/page?url=" + escaped, "id,x\n1,2\n"},
+        {"POST", "/api/compress?url=" + escaped, "id,x\n1,2\n"},
+    };
+    for (const Road& road : roads) {
+      SCOPED_TRACE(road.method + " " + road.target + " " + road.body);
+      const Reply r = request(d_->port, road.method, road.target, {{"X-QV5-Key", "k"}, {"X-Filename", "up.csv"}},
+                              road.body);
+      EXPECT_EQ(r.status, 400) << r.body;
+      EXPECT_EQ(r.error(), said);
     }
   }
 }
@@ -992,7 +1033,8 @@ TEST(RefusalSentences, OneSentencePerKindOfFileOnEveryRoad) {
     std::string query_sentence, page_sentence;  // with NAME for the name shown
     std::set<std::string> roads;
   };
-  const std::set<std::string> every = {"qv5 sql", "qv5 query", "qv5 page", "desktop path", "desktop url", "mcp"};
+  const std::set<std::string> every = {"qv5 sql",    "qv5 query",   "qv5 page", "desktop path",
+                                       "desktop url", "desktop page", "mcp"};
   const std::set<std::string> every_file = {"qv5 sql", "qv5 query", "qv5 page", "desktop path", "desktop page", "mcp"};
   const std::vector<Kind> kinds = {
       {"col.qv5",
@@ -1016,7 +1058,7 @@ TEST(RefusalSentences, OneSentencePerKindOfFileOnEveryRoad) {
       {"qj.qv5", "",
        "NAME is a queryable NDJSON (qjson) container, which the search page does not show: query it with `qv5 sql` "
        "or `qv5 query`",
-       {"qv5 page"}},
+       {"qv5 page", "desktop page"}},
       {"app.log",
        "NAME is no delimited table but lines of text (a log, one column, or too few rows to tell a delimiter), "
        "which no query reads: `qv5 compress auto` stores it verified",
@@ -1156,6 +1198,12 @@ TEST(Desktop, PageUploads) {
   EXPECT_EQ(bad.status, 402) << bad.body;
   EXPECT_EQ(bad.error(), std::string("bad.qv5: ") + NOT_A_VALID_CONTAINER + ": no page is built from it");
   EXPECT_EQ(bad.body.find(d.tmp.dir()), std::string::npos) << bad.body;
+  // So is a document the page cannot read.
+  const Reply text = request(d.port, "POST", "/api/page", {{"X-QV5-Key", "k"}, {"X-Filename", "text.pdf"}},
+                             "just text, not a PDF\n");
+  EXPECT_EQ(text.status, 400) << text.body;
+  EXPECT_EQ(text.error().rfind("'text.pdf' is not a readable PDF", 0), 0u) << text.body;
+  EXPECT_EQ(text.body.find(d.tmp.dir()), std::string::npos) << text.body;
   EXPECT_EQ(d.tmp.entries(), std::vector<std::string>{});
 }
 

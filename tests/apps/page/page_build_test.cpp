@@ -519,7 +519,7 @@ TEST(PageBuild, ExistingContainersAreCheckedAndMadeReadable) {
     EXPECT_FALSE(path_exists(dir.path("c.html")));
   }
   EXPECT_EQ(test::error_of([&] { page::build(dir.path("j.qv5"), out); }),
-            "RuntimeError: j.qv5 is a queryable NDJSON (qjson) container, which the search page does not show: query "
+            "NotQueryable: j.qv5 is a queryable NDJSON (qjson) container, which the search page does not show: query "
             "it with `qv5 sql` or `qv5 query`");
   EXPECT_EQ(read_file(out), good_page);
   EXPECT_TRUE(tmp.entries().empty()) << ::testing::PrintToString(tmp.entries());
