@@ -232,7 +232,8 @@ class RootFile {
 
 // The modification time of what an object is made from, of its files as
 // source_files gives them (from their stat): the container's, else the
-// plain file's; nullopt when there is neither. Exact, and in seconds.
+// plain file's; nullopt when there is neither. source_mtime gives it
+// exact, source_time in whole seconds (its Last-Modified).
 std::optional<struct timespec> source_mtime(const std::vector<s3::FileIdentity>& files);
 std::optional<int64_t> source_time(const std::vector<s3::FileIdentity>& files);
 

@@ -203,9 +203,10 @@ namespace {
 // Whether a date sent in If-Range names the version `current` is: it is the
 // very Last-Modified value the object is served with, and that version was
 // made at least a second before `now_ns`. Two versions made within one
-// second share their Last-Modified: only once a second has passed since the
-// current one was made can no other have been served under the same date
-// since. Its exact time is the file's; a time outside the Last-Modified
+// second share their Last-Modified, so a date names the current version
+// alone only once a second has passed since it was made (the second its
+// date is cut to being over is not enough). Its exact time is the file's;
+// a time outside the Last-Modified
 // second says nothing of it, and then the latest moment of that second is
 // taken, so a date is never strong earlier than it is.
 bool date_names_version(std::string_view sent, const Validators& current, int64_t now_ns) {
