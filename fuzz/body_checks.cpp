@@ -54,8 +54,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // none, a select is never answered 304, and what no service can honour is
   // refused with a status S3 gives.
   const qv5::s3::Validators current{"\"" + body.substr(0, 32) + "\"", static_cast<int64_t>(body.size()) * 86400};
-  if (const auto range = qv5::s3::honoured_range(headers, current))
+  if (const auto range = qv5::s3::honoured_range(headers, current)) {
     if (!headers.count("range") || *range != headers.at("range")) std::abort();
+    // A date names the version only as the very Last-Modified it is served
+    // with (no other spelling, no other weekday).
+    if (const auto it = headers.find("if-range"); it != headers.end()) {
+      const std::string_view sent = qv5::s3::detail::trim_blanks(it->second);
+      if (qv5::s3::parse_http_date(sent) && sent.front() != '"' &&
+          sent != qv5::http::http_date(static_cast<time_t>(*current.last_modified)))
+        std::abort();
+    }
+  }
   if (qv5::s3::read_preconditions("POST", headers, current) == qv5::s3::Precondition::not_modified) std::abort();
   if (const auto refused = qv5::s3::unhonoured_read_headers("GET", headers))
     if (refused->status != 400 && refused->status != 403) std::abort();

@@ -277,6 +277,8 @@ void text_seeds(const Seeds& s) {
       {"named_only", "x-amz-sdk-checksum-algorithm: crc32c\n\nbody"},
       {"if_range", "range: bytes=5-\nif-range: \"hello world\"\nif-none-match: *\n\nhello world\n"},
       {"if_range_date", "range: bytes=-3\nif-range: Sun, 06 Nov 1994 08:49:37 GMT\n\nbody"},
+      {"if_range_own_date", "range: bytes=-3\nif-range: Mon, 05 Jan 1970 00:00:00 GMT\n\nbody"},
+      {"if_range_other_weekday", "range: bytes=-3\nif-range: Tue, 05 Jan 1970 00:00:00 GMT\n\nbody"},
       {"customer_key", "x-amz-server-side-encryption-customer-algorithm: AES256\n"
                        "x-amz-server-side-encryption-customer-key: a2tra2tra2tra2tra2tra2tra2tra2tra2tra2tra2s=\n"
                        "x-amz-server-side-encryption-customer-key-md5: AAAAAAAAAAAAAAAAAAAAAA==\n\nbody"},

@@ -608,7 +608,9 @@ http::Response CloudService::get_object(const std::string& key, const http::Requ
   // Conditions (If-Range among them) are answered from that account, before
   // any decode of a GET, against the ETag and time the reply states.
   const s3::HeaderMap headers = s3::header_map(req.headers);
-  const s3::Validators validators{etag_of(facts.sha256), modified_time(*object)};
+  // Its exact time is the container's the reply is served from.
+  const s3::Validators validators{etag_of(facts.sha256), modified_time(*object), std::nullopt,
+                                  s3::nanoseconds(st.st_mtim)};
   if (auto answered = s3::read_condition_reply(req.method, headers, validators)) {
     // A cache that keeps its copy keeps it by the object's own rules.
     if (answered->status == 304)

@@ -853,7 +853,16 @@ Json CloudStore::put(const std::string& key, Upload upload, const PutOptions& op
     const FolderChanged told{*this, key, ::stat(parent.c_str(), &folder) != 0};
     std::filesystem::create_directories(parent, ec);
     if (ec) throw OSError(ec.value(), parent);
-    m["ts"] = static_cast<int64_t>(::time(nullptr));
+    // The version's time is the moment it is put in place, in the sidecar
+    // to the second and on its container to the nanosecond: how long ago a
+    // version was made (whether a date sent back still names it alone) is
+    // then read from the container a reply is served from, never taken to
+    // be when its compression happened to end.
+    struct timespec at {};
+    ::clock_gettime(CLOCK_REALTIME, &at);
+    m["ts"] = static_cast<int64_t>(at.tv_sec);
+    const struct timespec times[2] = {{0, UTIME_OMIT}, at};
+    if (::utimensat(AT_FDCWD, out.c_str(), times, 0) != 0) throw_os_error(out);
     // The file the check above decoded: where it is the one now in place
     // (renamed, not copied), what the check found is the object's account.
     const UniqueFd made(::open(out.c_str(), O_RDONLY | O_CLOEXEC));

@@ -904,12 +904,12 @@ http::Response serve(Core& core, const http::Request& req) {
   if (key.empty()) return page(404);
 
   std::shared_ptr<const std::string> data;
-  std::optional<int64_t> modified;
+  std::optional<struct timespec> modified;
   std::optional<std::string> note;
   try {
     auto [bytes, files] = core.object(key);
     data = std::move(bytes);
-    modified = source_time(files);
+    modified = source_mtime(files);
     // Names from a sidecar nothing covers: the answer says so.
     if (data) note = core.names_note(key, files);
   } catch (const s3::ObjectRefused& e) {
@@ -934,8 +934,8 @@ http::Response serve(Core& core, const http::Request& req) {
   const uint64_t total = data->size();
 
   // Conditional requests, against the object's MD5 and the time of the
-  // file it was made from.
-  s3::Validators validators{"\"" + object_tag(key, data) + "\"", modified};
+  // file it was made from (the files the bytes are of).
+  const s3::Validators validators = s3::file_validators("\"" + object_tag(key, data) + "\"", modified);
   const s3::HeaderMap headers = s3::header_map(req.headers);
   switch (s3::read_preconditions(req.method, headers, validators)) {
     case s3::Precondition::not_modified: {
@@ -1069,10 +1069,16 @@ std::vector<s3::FileIdentity> ColdTierGateway::source_files(const std::string& k
   return core_->source_files(key);
 }
 
-std::optional<int64_t> source_time(const std::vector<s3::FileIdentity>& files) {
+std::optional<struct timespec> source_mtime(const std::vector<s3::FileIdentity>& files) {
   for (size_t i : {size_t(0), size_t(2)})
-    if (i < files.size() && files[i].present) return static_cast<int64_t>(files[i].mtime.tv_sec);
+    if (i < files.size() && files[i].present) return files[i].mtime;
   return std::nullopt;
+}
+
+std::optional<int64_t> source_time(const std::vector<s3::FileIdentity>& files) {
+  const auto modified = source_mtime(files);
+  if (!modified) return std::nullopt;
+  return static_cast<int64_t>(modified->tv_sec);
 }
 
 void ColdTierGateway::guarded(const std::string& key, const std::function<void()>& read) {
@@ -1099,6 +1105,9 @@ std::string ColdTierGateway::start() {
   so.server_name = "qv5-coldtier";
   so.log_requests = false;
   so.max_body_bytes = 0;  // GET and HEAD carry no body
+  // Its clients are S3's: what they may send once is taken once, as the S3
+  // services take it.
+  so.single_headers = s3::s3_surface_single_headers();
   so.repeated_header_reply = [](std::string_view name) {
     return detail::page(400, "the header " + std::string(name) + " is given more than once");
   };

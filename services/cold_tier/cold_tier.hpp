@@ -230,9 +230,11 @@ class RootFile {
   struct stat st_ {};
 };
 
-// The modification time (seconds) of what an object is made from, of its
-// files as source_files gives them: the container's, else the plain
-// file's; nullopt when there is neither.
+// The modification time of what an object is made from, of its files as
+// source_files gives them (from their stat): the container's, else the
+// plain file's; nullopt when there is neither. source_mtime gives it
+// exact, source_time in whole seconds (its Last-Modified).
+std::optional<struct timespec> source_mtime(const std::vector<s3::FileIdentity>& files);
 std::optional<int64_t> source_time(const std::vector<s3::FileIdentity>& files);
 
 // The ledger delta_qv5 keeps at the root of a table it tiers, and the one

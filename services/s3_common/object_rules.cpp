@@ -181,8 +181,52 @@ Precondition read_preconditions(std::string_view method, const HeaderMap& header
   return outcome == Precondition::not_modified && !whole_read ? Precondition::failed : outcome;
 }
 
+int64_t nanoseconds(const struct timespec& t) {
+  constexpr int64_t kPerSecond = 1'000'000'000;
+  const int64_t seconds = static_cast<int64_t>(t.tv_sec);
+  if (seconds > INT64_MAX / kPerSecond - 1) return INT64_MAX;
+  if (seconds < INT64_MIN / kPerSecond + 1) return INT64_MIN;
+  return seconds * kPerSecond + static_cast<int64_t>(t.tv_nsec);
+}
+
+Validators file_validators(std::string etag, const std::optional<struct timespec>& modified) {
+  Validators v{std::move(etag), std::nullopt};
+  if (modified) {
+    v.last_modified = static_cast<int64_t>(modified->tv_sec);
+    v.modified_ns = nanoseconds(*modified);
+  }
+  return v;
+}
+
+namespace {
+
+// Whether a date sent in If-Range names the version `current` is: it is the
+// very Last-Modified value the object is served with, and that version was
+// made at least a second before `now_ns`. Two versions made within one
+// second share their Last-Modified, so a date names the current version
+// alone only once a second has passed since it was made (the second its
+// date is cut to being over is not enough). Its exact time is the file's;
+// a time outside the Last-Modified
+// second says nothing of it, and then the latest moment of that second is
+// taken, so a date is never strong earlier than it is.
+bool date_names_version(std::string_view sent, const Validators& current, int64_t now_ns) {
+  constexpr int64_t kPerSecond = 1'000'000'000;
+  if (!current.last_modified) return false;
+  const int64_t second = *current.last_modified;
+  if (second > INT64_MAX / kPerSecond - 2 || second < INT64_MIN / kPerSecond + 2) return false;
+  // HTTP compares the field value itself: another spelling of the date (an
+  // obsolete form, a wrong weekday) is not the value the reply carried.
+  if (sent != http::http_date(static_cast<time_t>(second))) return false;
+  const int64_t start = second * kPerSecond;
+  const bool within = current.modified_ns && *current.modified_ns >= start && *current.modified_ns < start + kPerSecond;
+  const int64_t made = within ? *current.modified_ns : start + kPerSecond - 1;
+  return made <= now_ns - kPerSecond;
+}
+
+}  // namespace
+
 std::optional<std::string_view> honoured_range(const HeaderMap& headers, const Validators& current,
-                                               std::optional<int64_t> now) {
+                                               std::optional<int64_t> now_ns) {
   const auto range = headers.find("range");
   if (range == headers.end()) return std::nullopt;
   const auto if_range = headers.find("if-range");
@@ -196,11 +240,10 @@ std::optional<std::string_view> honoured_range(const HeaderMap& headers, const V
   } else if (v.front() == '"' || v.substr(0, 2) == "W/") {
     // A weak tag never matches: its bytes may differ from the ones sent before.
     holds = v.front() == '"' && v.size() >= 2 && v.back() == '"' && opaque_of(v) == opaque_of(current.etag);
-  } else if (const auto date = parse_http_date(v)) {
-    // Two versions written within one second share their Last-Modified: the
-    // date tells them apart only once that second has passed.
-    const int64_t at = now ? *now : static_cast<int64_t>(::time(nullptr));
-    holds = current.last_modified && *current.last_modified == *date && *current.last_modified < at;
+  } else if (parse_http_date(v)) {
+    struct timespec clock {};
+    if (!now_ns) ::clock_gettime(CLOCK_REALTIME, &clock);
+    holds = date_names_version(v, current, now_ns ? *now_ns : nanoseconds(clock));
   } else {
     // A tag sent without its quotes, as S3 takes one.
     holds = v.find_first_of(" ,\"") == std::string_view::npos && v == opaque_of(current.etag);
@@ -257,6 +300,12 @@ std::vector<std::string> s3_single_header_names() {
           "content-disposition",         "expires"};
 }
 
+std::vector<std::string> s3_surface_single_headers() {
+  std::vector<std::string> names = http::ServerOptions::single_header_names();
+  for (std::string& name : s3_single_header_names()) names.push_back(std::move(name));
+  return names;
+}
+
 std::optional<int64_t> parse_http_date(std::string_view text) {
   static constexpr std::array<std::string_view, 12> MONTHS = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -293,21 +342,25 @@ std::optional<int64_t> parse_http_date(std::string_view text) {
   auto clock = [&](int& h, int& mi, int& s) {
     return number(2, h) && literal(":") && number(2, mi) && literal(":") && number(2, s);
   };
-  int year = 0, mon = 0, day = 0, h = 0, mi = 0, s = 0;
+  // The day of the week as named (0 for Monday), in the form's spelling.
+  auto weekday = [](const auto& names, std::string_view name) {
+    return static_cast<int>(std::find(names.begin(), names.end(), name) - names.begin());
+  };
+  int year = 0, mon = 0, day = 0, h = 0, mi = 0, s = 0, named_day = 0;
   bool ok = false;
   const size_t comma = text.find(',');
   if (comma == 3) {  // IMF-fixdate
-    ok = std::find(DAYS.begin(), DAYS.end(), text.substr(0, 3)) != DAYS.end() && (at = 3, literal(", ")) &&
-         number(2, day) && literal(" ") && month(mon) && literal(" ") && number(4, year) && literal(" ") &&
-         clock(h, mi, s) && literal(" GMT");
+    named_day = weekday(DAYS, text.substr(0, 3));
+    ok = named_day < 7 && (at = 3, literal(", ")) && number(2, day) && literal(" ") && month(mon) && literal(" ") &&
+         number(4, year) && literal(" ") && clock(h, mi, s) && literal(" GMT");
   } else if (comma != std::string_view::npos) {  // RFC 850
-    ok = std::find(LONG_DAYS.begin(), LONG_DAYS.end(), text.substr(0, comma)) != LONG_DAYS.end() &&
-         (at = comma, literal(", ")) && number(2, day) && literal("-") && month(mon) && literal("-") &&
-         number(2, year) && literal(" ") && clock(h, mi, s) && literal(" GMT");
+    named_day = weekday(LONG_DAYS, text.substr(0, comma));
+    ok = named_day < 7 && (at = comma, literal(", ")) && number(2, day) && literal("-") && month(mon) &&
+         literal("-") && number(2, year) && literal(" ") && clock(h, mi, s) && literal(" GMT");
     year += year < 70 ? 2000 : 1900;
   } else {  // asctime
-    ok = std::find(DAYS.begin(), DAYS.end(), text.substr(0, 3)) != DAYS.end() && (at = 3, literal(" ")) &&
-         month(mon) && literal(" ");
+    named_day = weekday(DAYS, text.substr(0, 3));
+    ok = named_day < 7 && (at = 3, literal(" ")) && month(mon) && literal(" ");
     if (ok && at < text.size() && text[at] == ' ') {
       ++at;
       ok = number(1, day);
@@ -328,7 +381,13 @@ std::optional<int64_t> parse_http_date(std::string_view text) {
   tm.tm_hour = h;
   tm.tm_min = mi;
   tm.tm_sec = s;
-  return static_cast<int64_t>(::timegm(&tm));
+  const int64_t when = static_cast<int64_t>(::timegm(&tm));
+  // The date's own day (a leap second's 60 does not move it); 1 January
+  // 1970 was a Thursday (3, counted from Monday).
+  const int64_t midnight = when - (h * 3600 + mi * 60 + s);
+  const int64_t days = midnight >= 0 ? midnight / 86400 : -((-midnight + 86399) / 86400);
+  if (((days % 7) + 7 + 3) % 7 != named_day) return std::nullopt;
+  return when;
 }
 
 std::optional<http::Response> delete_condition_refusal(const HeaderMap& headers) {

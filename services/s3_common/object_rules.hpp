@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <ctime>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -39,13 +40,27 @@ std::optional<std::string> key_problem(std::string_view key);
 // What a resource has to compare conditional headers against: its entity
 // tag as sent (quoted), its modification time in seconds, when it has
 // one (without, the date conditions are ignored), and its size in bytes,
-// when known (without, a DELETE's size condition is ignored).
+// when known (without, a DELETE's size condition is ignored). `modified_ns`
+// is the exact moment of that modification (nanoseconds since the epoch),
+// as the stat of the file the reply is served from gives it: whether a date
+// still names one version depends on it (honoured_range). Where it is not
+// known, or lies outside the second of `last_modified`, the last moment of
+// that second is taken, the latest the version can have been made.
 struct Validators {
   std::string etag;
   std::optional<int64_t> last_modified;
   std::optional<uint64_t> size = std::nullopt;
+  std::optional<int64_t> modified_ns = std::nullopt;
   bool operator==(const Validators&) const = default;
 };
+
+// A time as nanoseconds since the epoch (saturated at the ends of int64).
+int64_t nanoseconds(const struct timespec& t);
+
+// The validators of a resource served from a file: its entity tag, and the
+// file's modification time (st_mtim, from the stat of the very file the
+// reply is made from) to the second and exact; no time when there is none.
+Validators file_validators(std::string etag, const std::optional<struct timespec>& modified);
 
 enum class Precondition {
   proceed,       // every condition holds (or none was sent)
@@ -84,15 +99,18 @@ Precondition read_preconditions(std::string_view method, const HeaderMap& header
 // validator the object no longer has, in which case the whole object is sent
 // (200), as HTTP defines If-Range: an entity tag compared strongly (a weak
 // tag never matches; one sent without quotes counts as the quoted one, as S3
-// takes tags), or an HTTP date equal to the object's Last-Modified that is a
-// strong validator: the object was last modified at least one second before
-// `now` (the moment of the reply, seconds since the epoch; the clock's when
-// not given). A Last-Modified of this very second may name either of two
-// versions written within it, so its range could splice one onto the other.
-// A value that is neither, an empty one among them, matches nothing. nullopt
-// when no range is to be served.
+// takes tags), or a date that is exactly the Last-Modified the object is
+// served with (an IMF-fixdate, its weekday the date's: a date in another
+// form, or one with a wrong weekday, is not that value) and is a strong
+// validator: the object was modified, at its exact time (modified_ns), at
+// least one second before `now_ns` (the moment of the reply, nanoseconds
+// since the epoch; the clock's when not given). A version made less than a
+// second ago shares its Last-Modified with any other written within that
+// second, so its range could splice one onto the other. A value that is
+// neither, an empty one among them, matches nothing. nullopt when no range
+// is to be served.
 std::optional<std::string_view> honoured_range(const HeaderMap& headers, const Validators& current,
-                                               std::optional<int64_t> now = std::nullopt);
+                                               std::optional<int64_t> now_ns = std::nullopt);
 
 // A read of an object that names what none of these services can confirm or
 // honour, refused before the object is looked at (status, S3 error code and
@@ -127,10 +145,16 @@ std::optional<HeaderRefusal> unhonoured_read_headers(std::string_view method, co
 // (Content-Disposition, Expires: two would name two values, of which the
 // store could keep only one).
 std::vector<std::string> s3_single_header_names();
+// What every service that answers S3 clients takes once (a second is
+// refused 400 before the request is looked at, whatever it names): HTTP's
+// single fields and the ones above. An owner or a key given twice names two,
+// of which none can be said to be the one meant.
+std::vector<std::string> s3_surface_single_headers();
 
 // An HTTP date in any of its three forms ("Sun, 06 Nov 1994 08:49:37 GMT",
 // "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994") as seconds
-// since the epoch; nullopt for anything else.
+// since the epoch; nullopt for anything else, a day of the week that is not
+// the date's among them (which of the two was meant cannot be told).
 std::optional<int64_t> parse_http_date(std::string_view text);
 
 // The S3 answers to a precondition that did not hold: 304 with the object's

@@ -406,7 +406,7 @@ http::ServerOptions server_options(const std::string& host, uint16_t port, const
   so.server_name = server_name;
   so.log_requests = false;
   so.bad_length_reply = s3_error(400, "InvalidArgument", "content-length");
-  for (std::string& name : s3_single_header_names()) so.single_headers.push_back(std::move(name));
+  so.single_headers = s3_surface_single_headers();
   so.repeated_header_reply = repeated_header_reply;
   return so;
 }

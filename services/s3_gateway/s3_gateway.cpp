@@ -495,7 +495,8 @@ http::Response S3Gateway::handle_admitted(const http::Request& req) {
   // file's modification time, of the very files its bytes were made from.
   auto object = fetch(key);
   if (!object) return s3_error(404, "NoSuchKey", key);
-  const Validators validators{"\"" + object->first.etag + "\"", object->first.last_modified};
+  const Validators validators =
+      file_validators("\"" + object->first.etag + "\"", cold_tier::source_mtime(object->first.files));
   if (auto answered = read_condition_reply(req.method, hdrs, validators)) return std::move(*answered);
   const std::shared_ptr<const std::string> data = std::move(object->second);
   const uint64_t total = data->size();

@@ -58,6 +58,19 @@ TEST(Conditions, HttpDates) {
       {"1994-11-06T08:49:37Z", std::nullopt},
       {"", std::nullopt},
       {"Sun, 06 Nov 1994 08:49:37 GMT, Mon, 07 Nov 1994 08:49:37 GMT", std::nullopt},
+      // The day of the week is the date's, in every form: another names a
+      // date that is not there (1 January 2024 was a Monday).
+      {"Mon, 01 Jan 2024 00:00:00 GMT", 1704067200},
+      {"Tue, 01 Jan 2024 00:00:00 GMT", std::nullopt},
+      {"Sun, 31 Dec 2023 23:59:59 GMT", 1704067199},
+      {"Mon, 31 Dec 2023 23:59:59 GMT", std::nullopt},
+      {"Mon, 06 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Monday, 06-Nov-94 08:49:37 GMT", std::nullopt},
+      {"Mon Nov  6 08:49:37 1994", std::nullopt},
+      {"Wed, 31 Dec 1969 23:59:59 GMT", -1},
+      {"Thu, 31 Dec 1969 23:59:59 GMT", std::nullopt},
+      // A leap second belongs to its own day.
+      {"Sat, 31 Dec 2016 23:59:60 GMT", 1483228800},
   };
   for (const auto& [text, when] : cases) EXPECT_EQ(parse_http_date(text), when) << text;
 }
@@ -132,7 +145,15 @@ TEST(Conditions, IfRangeAndTheConditionsOfAnyRead) {
       {{{"range", range}, {"if-range", " \"abc\" "}}, true},
       {{{"range", range}, {"if-range", "abc"}}, true},  // unquoted, as S3 takes tags
       {{{"range", range}, {"if-range", "Sun, 06 Nov 1994 08:49:37 GMT"}}, true},
-      {{{"range", range}, {"if-range", "Sunday, 06-Nov-94 08:49:37 GMT"}}, true},
+      // A date is compared as the Last-Modified value the object is served
+      // with: another spelling of it, or a weekday that is not the date's,
+      // is not that value.
+      {{{"range", range}, {"if-range", "Sunday, 06-Nov-94 08:49:37 GMT"}}, false},
+      {{{"range", range}, {"if-range", "Sun Nov  6 08:49:37 1994"}}, false},
+      {{{"range", range}, {"if-range", "Mon, 06 Nov 1994 08:49:37 GMT"}}, false},
+      {{{"range", range}, {"if-range", "Sat, 06 Nov 1994 08:49:37 GMT"}}, false},
+      {{{"range", range}, {"if-range", "sun, 06 nov 1994 08:49:37 gmt"}}, false},
+      {{{"range", range}, {"if-range", "Sun, 06 Nov 1994 08:49:37 UTC"}}, false},
       {{{"range", range}, {"if-range", "\"abd\""}}, false},
       {{{"range", range}, {"if-range", "W/\"abc\""}}, false},  // compared strongly
       {{{"range", range}, {"if-range", "\"abc"}}, false},
@@ -159,24 +180,49 @@ TEST(Conditions, IfRangeAndTheConditionsOfAnyRead) {
   // Without a time, a date matches nothing.
   EXPECT_FALSE(honoured_range({{"range", range}, {"if-range", "Sun, 06 Nov 1994 08:49:37 GMT"}},
                               Validators{"\"abc\"", std::nullopt}));
-  // A date names one version only once its second has passed: within it,
-  // another version may have been written under the same Last-Modified.
+  // A date names one version only once a second has passed since that
+  // version was made, at its exact time: within that second, another version
+  // may have been written under the same Last-Modified.
   const HeaderMap by_date = {{"range", range}, {"if-range", "Sun, 06 Nov 1994 08:49:37 GMT"}};
+  constexpr int64_t kSecond = 1'000'000'000, kAt = 784111777 * kSecond;
   const struct {
+    std::optional<int64_t> made;  // the exact time; nullopt: not known
     int64_t now;
     bool range_served;
   } moments[] = {
-      {784111777, false},      // the reply is made in the very second
-      {784111777 - 60, false},  // a Last-Modified ahead of the clock
-      {784111778, true},       // a second later
-      {784111777 + 86400, true},
+      {kAt, kAt, false},                                   // the reply is made in the very moment
+      {kAt, kAt + kSecond - 1, false},                     // within the second after
+      {kAt, kAt + kSecond, true},                          // a second later
+      {kAt + 850'000'000, kAt + kSecond + 700'000'000, false},  // its second is over, a second is not
+      {kAt + 850'000'000, kAt + kSecond + 849'999'999, false},
+      {kAt + 850'000'000, kAt + kSecond + 850'000'000, true},
+      {kAt + 999'999'999, kAt + 2 * kSecond - 2, false},
+      {kAt + 999'999'999, kAt + 2 * kSecond - 1, true},
+      {kAt, kAt - 60 * kSecond, false},                    // a Last-Modified ahead of the clock
+      {kAt, kAt + 86400 * kSecond, true},
+      // Without its exact time, the last moment of its second is taken.
+      {std::nullopt, kAt + kSecond, false},
+      {std::nullopt, kAt + 2 * kSecond - 2, false},
+      {std::nullopt, kAt + 2 * kSecond - 1, true},
+      // An exact time outside the second of Last-Modified says nothing of it.
+      {kAt - 5 * kSecond, kAt + kSecond + 500'000'000, false},
+      {kAt + 3 * kSecond, kAt + kSecond + 500'000'000, false},
+      {kAt - 5 * kSecond, kAt + 2 * kSecond, true},
   };
   for (const auto& m : moments) {
-    SCOPED_TRACE(m.now);
-    EXPECT_EQ(honoured_range(by_date, v, m.now).has_value(), m.range_served);
+    SCOPED_TRACE(std::to_string(m.made.value_or(-1)) + " at " + std::to_string(m.now));
+    Validators made = v;
+    made.modified_ns = m.made;
+    EXPECT_EQ(honoured_range(by_date, made, m.now).has_value(), m.range_served);
   }
   // An entity tag is strong whenever it is sent.
-  EXPECT_TRUE(honoured_range({{"range", range}, {"if-range", "\"abc\""}}, v, 784111777).has_value());
+  Validators fresh = v;
+  fresh.modified_ns = kAt;
+  EXPECT_TRUE(honoured_range({{"range", range}, {"if-range", "\"abc\""}}, fresh, kAt).has_value());
+  // A file's time, to the second and exact.
+  const struct timespec mtime = {784111777, 850'000'000};
+  EXPECT_EQ(file_validators("\"abc\"", mtime), (Validators{"\"abc\"", 784111777, std::nullopt, kAt + 850'000'000}));
+  EXPECT_EQ(file_validators("\"abc\"", std::nullopt), (Validators{"\"abc\"", std::nullopt}));
 
   using P = Precondition;
   const struct {
@@ -410,6 +456,11 @@ TEST(UploadHeaders, DefaultsPassAndKeptTextFieldsComeOnce) {
   const std::vector<std::string> single = s3_single_header_names();
   for (const char* name : {"content-disposition", "expires"})
     EXPECT_NE(std::find(single.begin(), single.end(), name), single.end()) << name;
+  // Every S3 surface takes HTTP's single fields and these once, an expected
+  // owner among them.
+  const std::vector<std::string> surface = s3_surface_single_headers();
+  for (const char* name : {"Range", "If-Range", "x-amz-expected-bucket-owner", "expires"})
+    EXPECT_NE(std::find(surface.begin(), surface.end(), name), surface.end()) << name;
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -97,6 +99,19 @@ std::string md5_base64(const std::string& bytes) {
   const std::string hex = md5_hex(bytes);
   for (size_t i = 0; i < hex.size(); i += 2) raw.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return base64_encode(raw);
+}
+
+// A moment written with strftime's `format`, in UTC.
+std::string spelt(time_t when, const char* format) {
+  struct tm tm {};
+  ::gmtime_r(&when, &tm);
+  char text[64];
+  return std::string(text, ::strftime(text, sizeof text, format, &tm));
+}
+
+// The IMF-fixdate of a moment under the name of the day after its own.
+std::string other_weekday(time_t when) {
+  return spelt(when + 86400, "%a") + http::http_date(when).substr(3);
 }
 
 class ReadConditions : public ::testing::Test {
@@ -229,6 +244,17 @@ TEST_F(ReadConditions, EveryServiceHonoursOrRefusesWhatAReadNames) {
       {"an expected bucket owner", "GET", {"x-amz-expected-bucket-owner: 999999999999"}, {403}, {403}, {403}},
       {"HEAD, an expected bucket owner", "HEAD", {"x-amz-expected-bucket-owner: 999999999999"}, {403}, {403},
        {403}},
+      // Two owners name none that could be the one meant: the request is
+      // malformed before any owner is compared.
+      {"two expected bucket owners", "GET",
+       {"x-amz-expected-bucket-owner: 999999999999", "x-amz-expected-bucket-owner: 111111111111"}, {400}, {400},
+       {400}},
+      {"HEAD, the same expected bucket owner twice", "HEAD",
+       {"x-amz-expected-bucket-owner: 999999999999", "x-amz-expected-bucket-owner: 999999999999"}, {400}, {400},
+       {400}},
+      {"select, two expected bucket owners", "SELECT",
+       {"x-amz-expected-bucket-owner: 999999999999", "X-Amz-Expected-Bucket-Owner: 111111111111"}, {400}, {400},
+       {0}},
       {"select, an expected bucket owner", "SELECT", {"x-amz-expected-bucket-owner: 999999999999"}, {403}, {403},
        {0}},
       // A delete under a condition removes only the object it names; the
@@ -236,6 +262,9 @@ TEST_F(ReadConditions, EveryServiceHonoursOrRefusesWhatAReadNames) {
       {"DELETE, If-Match another ETag", "DELETE", {"If-Match: \"other\""}, {412}, {405}, {501}},
       {"DELETE, an expected bucket owner", "DELETE", {"x-amz-expected-bucket-owner: 999999999999"}, {403}, {403},
        {501}},
+      {"DELETE, two expected bucket owners", "DELETE",
+       {"x-amz-expected-bucket-owner: 999999999999", "x-amz-expected-bucket-owner: 111111111111"}, {400}, {400},
+       {400}},
   };
 
   for (const Service& s : services) {
@@ -323,16 +352,112 @@ TEST_F(ReadConditions, ADateNamesOneVersionOnlyOnceItsSecondHasPassed) {
       const Reply plain = ask(s.port, "GET", target, {});
       ASSERT_EQ(plain.status, 200) << plain.head;
       ASSERT_EQ(plain.field("Last-Modified").value_or(""), http::http_date(when));
-      const Reply got = ask(s.port, "GET", target,
-                            {"Range: bytes=" + std::to_string(kFrom) + "-", "If-Range: " + http::http_date(when)});
-      if (when < now) {
-        EXPECT_EQ(got.status, 206) << got.head;
-        EXPECT_EQ(got.body, csv_.substr(kFrom));
-      } else {
-        EXPECT_EQ(got.status, 200) << got.head;
-        EXPECT_EQ(got.body, csv_);
+      // Only the Last-Modified value itself names the version: the same
+      // date spelt in HTTP's obsolete forms, or under another weekday, is
+      // no validator the reply carried.
+      const std::pair<std::string, bool> dates[] = {
+          {http::http_date(when), when < now},
+          {other_weekday(when), false},
+          {spelt(when, "%A, %d-%b-%y %H:%M:%S GMT"), false},  // RFC 850
+          {spelt(when, "%a %b %e %H:%M:%S %Y"), false},       // asctime
+      };
+      for (const auto& [date, names_it] : dates) {
+        SCOPED_TRACE("If-Range: " + date);
+        const Reply got =
+            ask(s.port, "GET", target, {"Range: bytes=" + std::to_string(kFrom) + "-", "If-Range: " + date});
+        if (names_it) {
+          EXPECT_EQ(got.status, 206) << got.head;
+          EXPECT_EQ(got.body, csv_.substr(kFrom));
+        } else {
+          EXPECT_EQ(got.status, 200) << got.head;
+          EXPECT_EQ(got.body, csv_);
+        }
       }
     }
+  }
+}
+
+// A time of the realtime clock, in nanoseconds since the epoch.
+int64_t clock_ns() {
+  struct timespec t {};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// Seconds since the epoch of an IMF-fixdate; -1 for anything else.
+int64_t date_seconds(const std::string& date) {
+  struct tm tm {};
+  const char* end = ::strptime(date.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return end && *end == '\0' ? static_cast<int64_t>(::timegm(&tm)) : -1;
+}
+
+// A version is named by its date only once a second has passed since it was
+// made, at the exact time its file was modified: not as soon as the second
+// its Last-Modified is cut to is over. A version whose file says it was
+// modified at 0.95 s into its second W is asked for, under If-Range with
+// that date, in the second after (W + 1 s to W + 1.95 s): the whole object,
+// since another version made before W + 1 s would carry the same date. An
+// attempt the machine made too slow to land in that window (the date is
+// then strong) is made again with a new version; what is asserted never
+// depends on how fast the reply came. Once a second has passed the range is
+// served.
+TEST_F(ReadConditions, AVersionMadeLessThanASecondAgoIsNotNamedByItsDate) {
+  test::TempDir root{"qv5-exact-root-"}, store{"qv5-exact-store-"};
+  ASSERT_TRUE(std::filesystem::create_directories(store.path("root")));
+  CompressOptions o;
+  o.quiet = true;
+  o.keep_queryable = true;
+  compress("qcolumnar", dir_.write("fresh.csv", csv_), root.path("fresh.csv.qv5"), o);
+  Service services[] = {
+      {"store", "qv5_cloud", {"serve", store.path("root"), "--port", "0"}, "/qv5/fresh.csv", std::nullopt},
+      {"s3 gateway", "s3_read_gateway", {"serve", root.dir(), "--port", "0", "--cache", dir_.path("e1")},
+       "/qv5/fresh.csv", std::nullopt},
+      {"cold-tier gateway", "parquet_cold_gateway", {"serve", root.dir(), "--port", "0", "--cache", dir_.path("e2")},
+       "/fresh.csv", std::nullopt},
+  };
+  const std::string files[] = {store.path("root/fresh.csv.qv5"), root.path("fresh.csv.qv5"),
+                               root.path("fresh.csv.qv5")};
+  constexpr int64_t kSecond = 1'000'000'000;
+  constexpr size_t kFrom = 25;
+  const std::string range = "Range: bytes=" + std::to_string(kFrom) + "-";
+  auto sleep_until = [](int64_t at) {
+    while (clock_ns() < at) ::usleep(static_cast<useconds_t>(std::min<int64_t>((at - clock_ns()) / 1000 + 1, 200000)));
+  };
+  for (size_t i = 0; i < std::size(services); ++i) {
+    const Service& s = services[i];
+    SCOPED_TRACE(s.name);
+    ASSERT_NE(s.port, 0);
+    bool decided = false;
+    int64_t made = 0;
+    std::string date;
+    for (int attempt = 0; attempt < 20 && !decided; ++attempt) {
+      // A new version: the store's by an upload, the gateways' by their file
+      // changing now.
+      if (i == 0) {
+        ASSERT_EQ(ask(s.port, "PUT", s.object, {}, csv_).status, 200);
+      } else {
+        ASSERT_EQ(::utimensat(AT_FDCWD, files[i].c_str(), nullptr, 0), 0);
+      }
+      date = ask(s.port, "HEAD", s.object, {}).field("Last-Modified").value_or("");
+      const int64_t second = date_seconds(date);
+      ASSERT_GE(second, 0) << date;
+      // Its file says it was made late in that second.
+      made = second * kSecond + 950'000'000;
+      const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(second), 950'000'000}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, files[i].c_str(), times, 0), 0) << files[i];
+      sleep_until((second + 1) * kSecond + 10'000'000);
+      const Reply got = ask(s.port, "GET", s.object, {range, "If-Range: " + date});
+      if (clock_ns() >= made + kSecond) continue;  // too slow to show it: made again
+      decided = true;
+      EXPECT_EQ(got.status, 200) << got.head;
+      EXPECT_EQ(got.body, csv_);
+    }
+    ASSERT_TRUE(decided) << "no attempt came within a second of the version";
+    // A second after it was made, the date names it alone.
+    sleep_until(made + kSecond + 10'000'000);
+    const Reply later = ask(s.port, "GET", s.object, {range, "If-Range: " + date});
+    EXPECT_EQ(later.status, 206) << later.head;
+    EXPECT_EQ(later.body, csv_.substr(kFrom));
   }
 }
 
@@ -367,6 +492,8 @@ TEST_F(ReadConditions, TheRefusalsAreS3sOwn) {
       {{"Range: bytes=0-1", "range: bytes=2-3"}, 400, "InvalidArgument", "The header Range is given more than once"},
       {{"x-amz-date: 20240101T000000Z", "X-Amz-Date: 20240101T000001Z"}, 400, "InvalidArgument",
        "The header x-amz-date is given more than once"},
+      {{"x-amz-expected-bucket-owner: 999999999999", "x-amz-expected-bucket-owner: 111111111111"}, 400,
+       "InvalidArgument", "The header x-amz-expected-bucket-owner is given more than once"},
   };
   for (const auto& c : cases) {
     const Reply got = ask(gateway.port, "GET", gateway.object, c.fields);
