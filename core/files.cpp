@@ -1,6 +1,5 @@
 #include "core/files.hpp"
 #include "core/tree_walk.hpp"
-#include "core/record_owner.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
