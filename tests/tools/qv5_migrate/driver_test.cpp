@@ -159,8 +159,10 @@ TEST_F(Driver, ProjectionAndFailureEdges) {
        {"  >> project 0 TB on THIS machine : 0s\n", "     ...across 20 machines like this   : 0s\n",
         "  >> at 10.0x, 0 TB -> 0 TB stored (0 TB saved)\n"},
        {"FAILED", "still searchable"}},
+      // A bound with a fraction, far beyond what a failing file takes even
+      // under a sanitizer on a loaded machine.
       {"every file fails",
-       {"--timeout", "1.5"},
+       {"--timeout", "300.5"},
        scripted([](const std::string&) { throw QV5Error("bad input"); }),
        {"  files ok           : 0 / 3   FAILED: 3\n", "  original           : 0.0 B\n",
         "  QV-5               : 0.0 B   (0.0x smaller)\n",
