@@ -1,6 +1,5 @@
 #include "core/files.hpp"
 #include "core/tree_walk.hpp"
-#include "core/record_owner.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -1073,6 +1072,87 @@ OpenDirectory OpenDirectory::subdirectory(const std::string& name, bool create) 
   return OpenDirectory(fd, shown);
 }
 
+std::optional<OpenDirectory> OpenDirectory::without_foreign_links(const std::string& path) {
+  // The names still to walk, the next first; a link followed puts its
+  // target's names in front.
+  std::vector<std::string> rest;
+  const auto put_in_front = [&rest](const std::string& p) {
+    std::vector<std::string> names;
+    for (size_t at = 0; at <= p.size();) {
+      const size_t slash = std::min(p.find('/', at), p.size());
+      const std::string name = p.substr(at, slash - at);
+      if (!name.empty() && name != ".") names.push_back(name);
+      at = slash + 1;
+    }
+    rest.insert(rest.end(), names.rbegin(), names.rend());
+  };
+  // Folders on the way are only searched, as a path's walk searches them.
+  const int walk_flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  const auto start = [](const std::string& p) {
+    return UniqueFd(::open(!p.empty() && p[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  };
+  UniqueFd at = start(path);
+  put_in_front(path);
+  std::string shown = !path.empty() && path[0] == '/' ? "/" : "";
+  // As many links as the system itself follows on one path.
+  int links_left = 40;
+  while (at.get() >= 0 && !rest.empty()) {
+    const std::string name = std::move(rest.back());
+    rest.pop_back();
+    const std::string here = shown.empty() || shown.back() == '/' ? shown + name : shown + "/" + name;
+    const int fd = ::openat(at.get(), name.c_str(), walk_flags);
+    if (fd >= 0) {
+      at.adopt(fd);
+      shown = here;
+      continue;
+    }
+    struct stat st;
+    if (::fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+    if (st.st_uid != ::geteuid() && st.st_uid != 0)
+      throw OSError(ELOOP,
+                    here + " is a symbolic link that another user owns (uid " + std::to_string(st.st_uid) +
+                        "), which is not followed",
+                    true);
+    if (--links_left < 0) return std::nullopt;
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlinkat(at.get(), name.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<size_t>(n) >= target.size()) return std::nullopt;
+    target.resize(static_cast<size_t>(n));
+    if (target[0] == '/') at = start(target);
+    put_in_front(target);
+    // Named from here on by the path as given, the way its user reaches it.
+    shown = here;
+  }
+  if (at.get() < 0) return std::nullopt;
+  // The folder itself as OpenDirectory opens one.
+  const int fd = ::openat(at.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  return OpenDirectory(fd, path);
+}
+
+void make_folders(const std::string& dir, mode_t mode) {
+  refuse_nul(dir);
+  if (dir.empty()) return;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) throw_os_error(EEXIST, dir);
+    return;
+  }
+  const std::string above = dir_of(dir);
+  if (above != dir && above != "." && above != "/") make_folders(above, 0777);
+  const std::string made_in = above;
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    if (errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;  // made meanwhile
+    throw_os_error(dir);
+  }
+  struct stat parent;
+  const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0 || ::stat(made_in.c_str(), &parent) != 0) return;
+  struct stat now;
+  if (::fstat(fd.get(), &now) == 0 && (now.st_uid != parent.st_uid || now.st_gid != parent.st_gid))
+    static_cast<void>(::fchown(fd.get(), parent.st_uid, parent.st_gid));
+}
+
 // ---------------------------------------------------------------- owners and own names
 
 FileOwner FileOwner::of(const struct stat& st) { return {st.st_uid, st.st_gid, static_cast<mode_t>(st.st_mode & 0666)}; }
@@ -1155,36 +1235,55 @@ std::string stands_at(const std::string& shown, const struct stat& st) {
 }
 
 namespace {
-// Whether an output at a name the user gave is written through as it is
-// (true) or at the name (false); refuses what it may not be written to.
-bool given_name_through(const std::string& path) {
+// Where an output at a name the user gave goes: written through as it is
+// (`through`), or at the name in `folder`, opened with no link another
+// user owns on the way (nullopt where it cannot be opened, said by the
+// checks that follow); refuses what it may not be written to.
+struct GivenName {
+  bool through = false;
+  std::optional<OpenDirectory> folder;
+  std::string name;
+};
+
+GivenName given_name(const std::string& path) {
   refuse_nul(path);
   if (path.empty()) throw OSError(ENOENT, "an empty path names no file", true);
   const std::string& os = output_os_path(path);
+  GivenName where;
+  const size_t slash = os.rfind('/');
+  where.name = slash == std::string::npos ? os : os.substr(slash + 1);
+  where.folder = OpenDirectory::without_foreign_links(dir_of(os));
   struct stat st;
-  if (::lstat(os.c_str(), &st) != 0) return false;  // missing (or said by the checks that follow)
+  if (!where.folder || where.name.empty()) return where;  // said by the checks that follow
+  if (::fstatat(where.folder->fd(), where.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return where;  // missing
   if (S_ISLNK(st.st_mode)) {
-    if (follow_links(os).via_proc) return true;
+    if (follow_links(os).via_proc) {
+      where.through = true;
+      return where;
+    }
     throw OSError(ELOOP, stands_at(path, st), true);
   }
   if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path);
-  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return true;
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+    where.through = true;
+    return where;
+  }
   if (!S_ISREG(st.st_mode)) throw OSError(ENODEV, stands_at(path, st), true);
-  return false;
+  return where;
 }
 }  // namespace
 
 void check_output_at_given_name(const std::string& path) {
-  given_name_through(path);
+  static_cast<void>(given_name(path));
   check_output_file(path);
 }
 
 OutputFile output_at_given_name(const std::string& path) {
-  if (given_name_through(path)) return OutputFile(path);
-  const size_t slash = path.rfind('/');
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  GivenName where = given_name(path);
+  if (where.through) return OutputFile(path);
   try {
-    return OutputFile(OpenDirectory(dir_of(path)), name, path);
+    if (!where.folder) throw_os_error(ENOENT, dir_of(path));
+    return OutputFile(*where.folder, where.name, path);
   } catch (const OSError&) {
     // Said as the check before the work says it (the folder that is
     // missing, is no folder or takes no file).

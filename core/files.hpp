@@ -267,6 +267,15 @@ class OpenDirectory {
   OpenDirectory subdirectory(const std::string& name, bool create) const;
   // What `name` is, the link itself for a link; nullopt when it is missing.
   std::optional<struct stat> stat_entry(const std::string& name) const;
+  // Opens the folder `path` the way a run may trust where it leads: each
+  // folder on the way is opened without following a link, and a link met
+  // there is followed only where the running user or root owns it (a
+  // user's own `~/link/out` stays theirs to use); a link another user owns
+  // is refused, OSError ELOOP "LINK is a symbolic link that another user
+  // owns (uid N), which is not followed". Nullopt where the folder cannot
+  // be opened (missing, no folder, no search right, too many links): the
+  // caller's own checks say why.
+  static std::optional<OpenDirectory> without_foreign_links(const std::string& path);
 
  private:
   OpenDirectory(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -529,6 +538,36 @@ std::optional<std::string> give_owner(int fd, const FileOwner& owner, const std:
 // there (OSError ELOOP for a link, EINVAL for anything but a regular file):
 // for a staged file a writer made by its name.
 std::optional<std::string> give_owner_at(const std::string& path, const FileOwner& owner);
+
+// Makes the folder `dir` and its missing parents as `mkdir -p` does (`mode`
+// & ~umask), each folder it makes given the owner and group of the folder
+// it is made in, as the records and files a tool writes there take them: a
+// run by root in another user's folder leaves them folders they own. Where
+// this process may not give them (a user other than root), a folder stays
+// this user's, as any program makes it. OSError naming `dir` where one
+// cannot be made, or what stands at its name is no folder.
+void make_folders(const std::string& dir, mode_t mode = 0777);
+
+// A record a tool keeps in a folder about the files there (its ledger, at
+// `path`), created 0600 where it is missing, opened without following a
+// link: it takes the folder's owner and group, whose files it describes
+// (a run by root in another user's folder leaves the owner's next run a
+// ledger it can append to), and no permission bits wider than it has nor
+// than `described`, the bits of a file it describes (its digests say what
+// that file holds). Given as give_owner gives, the same result; nothing
+// is changed where all is so already, nor where the record is another
+// user's and this process is not root. A link (OSError ELOOP) or anything
+// but a regular file at `path` is refused, as open_record says.
+std::optional<std::string> give_record_owner(const std::string& path, mode_t described = 0666);
+
+// Opens the record at `path` with `flags` (never following a link, never
+// waiting on a FIFO; made with `create_mode` under O_CREAT), the
+// descriptor the caller's. Every road that reads, appends to or gives away
+// a ledger opens it here, so what stands at its name and is no ledger is
+// said in one sentence whichever road meets it: a link "PATH is a symbolic
+// link, which is not read as a ledger" (OSError ELOOP), a folder "PATH: is a
+// folder", a FIFO, socket or device "PATH: not a regular file" (ENODEV).
+int open_record(const std::string& path, int flags, mode_t create_mode = 0600);
 
 // What stands at a name a tool was to write and will not: "SHOWN is a
 // symbolic link" (as a bundle's extraction refuses one), "SHOWN is a

@@ -12,7 +12,6 @@
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/lines.hpp"
-#include "core/record_owner.hpp"
 #include "core/sha256.hpp"
 #include "core/unicode.hpp"
 #include "core/unique_fd.hpp"

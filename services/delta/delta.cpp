@@ -30,7 +30,6 @@
 #include "core/originals.hpp"
 #include "core/program.hpp"
 #include "core/record_chain.hpp"
-#include "core/record_owner.hpp"
 #include "core/schema_sidecar.hpp"
 #include "core/sha256.hpp"
 #include "core/tree_lock.hpp"

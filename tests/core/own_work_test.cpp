@@ -19,7 +19,6 @@
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/originals.hpp"
-#include "core/record_owner.hpp"
 #include "core/sha256.hpp"
 #include "core/tree_lock.hpp"
 #include "core/unique_fd.hpp"

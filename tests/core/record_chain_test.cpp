@@ -20,7 +20,6 @@
 #include "core/json.hpp"
 #include "core/lines.hpp"
 #include "core/record_chain.hpp"
-#include "core/record_owner.hpp"
 #include "core/unicode.hpp"
 #include "core/unique_fd.hpp"
 #include "tests/support/bounded_child.hpp"

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <set>
 #include <unordered_set>
 
@@ -33,13 +34,6 @@
 namespace qv5::db_cold_tier {
 
 namespace {
-
-void make_dirs(const std::string& dir) {
-  if (dir.empty()) return;
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) throw_os_error(ec.value(), dir);
-}
 
 void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }
 
@@ -451,7 +445,74 @@ constexpr const char* WORK_DIR = ".db_cold_tier_work";
 // The mark a run leaves in the work folder it makes, as it makes it: a
 // folder at the work folder's name without it is no run's, nor is
 // anything in it, whatever the directory's ledger says of earlier runs.
+// Anyone who may write the folder could put an empty file there, so the
+// mark holds a token drawn by the run, and the run records, before it
+// makes the mark, a "work" line in the ledger naming the folder (its inode)
+// and the token's SHA-256: a folder is a run's only where it is the one the
+// ledger's last "work" line names and its mark holds that line's token.
+// Runs into a folder follow one another (DirectoryLock) and each settles
+// what the one before left before it makes its own, so only the last line
+// can name a folder still standing. Ledgers of builds before the mark held
+// a token have no such line: a folder they left is named and left alone.
 constexpr const char* WORK_MARK = ".made-by-db_cold_tier";
+constexpr const char* WORK_ACTION = "work";
+constexpr size_t WORK_TOKEN_BYTES = 16;
+
+std::string text_member(const Json& rec, const char* key) {
+  const Json* v = json_member(rec, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+// What the ledger's last "work" line says of the folder it names.
+struct WorkRecord {
+  uint64_t ino = 0;
+  std::string token_sha256;
+};
+
+std::optional<WorkRecord> last_work_record(const std::string& out_dir) {
+  std::optional<WorkRecord> last;
+  read_ledger(out_dir, [&](size_t, Json* rec) {
+    if (!rec || text_member(*rec, "action") != WORK_ACTION) return;
+    const Json* ino = json_member(*rec, "folder_ino");
+    const std::string sha = text_member(*rec, "mark_sha256");
+    if (ino && ino->is_number_unsigned() && !sha.empty()) last = WorkRecord{ino->get<uint64_t>(), sha};
+    else last.reset();
+  });
+  return last;
+}
+
+// Whether the work folder at `work` (whose status is `st`) is the one the
+// ledger's last "work" line names, its mark holding that line's token; a
+// mark left empty (a run stopped as it wrote it) counts only in a folder
+// that holds nothing else.
+bool bound_to_ledger(const std::string& out_dir, const std::string& work, const struct stat& st, bool only_mark) {
+  const std::optional<WorkRecord> rec = last_work_record(out_dir);
+  if (!rec || rec->ino != static_cast<uint64_t>(st.st_ino)) return false;
+  const std::string mark = path_join(work, WORK_MARK);
+  const UniqueFd fd(::open(mark.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  char buf[2 * WORK_TOKEN_BYTES + 1];
+  size_t got = 0;
+  while (got < sizeof buf) {
+    const ssize_t n = ::read(fd.get(), buf + got, sizeof buf - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got == 0) return only_mark;
+  return got == 2 * WORK_TOKEN_BYTES && sha256_hex(std::string(buf, got)) == rec->token_sha256;
+}
+
+// A fresh token for a run's mark, as hex.
+std::string work_token() {
+  std::random_device random;
+  Bytes raw;
+  while (raw.size() < WORK_TOKEN_BYTES) {
+    const unsigned v = random();
+    for (int i = 0; i < 4 && raw.size() < WORK_TOKEN_BYTES; ++i) raw += static_cast<char>((v >> (8 * i)) & 0xff);
+  }
+  return hex_encode(raw);
+}
 
 // Ends the process at once at the named step, leaving everything as a kill
 // would: no destructor, no signal clean-up, no commit.
@@ -523,19 +584,28 @@ std::vector<std::string> work_dir_strangers(const std::string& out_dir, std::vec
     return {work + ": stands at the name of the runs' work folder, and no run made it"};
   const std::string mark = path_join(work, WORK_MARK);
   struct stat mst;
-  const bool made_by_a_run = ::lstat(mark.c_str(), &mst) == 0 && S_ISREG(mst.st_mode) && run_uid(mst.st_uid);
+  const bool marked = ::lstat(mark.c_str(), &mst) == 0 && S_ISREG(mst.st_mode) && run_uid(mst.st_uid);
+  std::vector<std::string> names;
+  {
+    DIR* dir = ::opendir(work.c_str());
+    if (!dir) throw_os_error(work);
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+  }
+  const bool made_by_a_run = marked && bound_to_ledger(out_dir, work, st, names.size() == 1);
   std::vector<std::string> foreign;
-  DIR* dir = ::opendir(work.c_str());
-  if (!dir) throw_os_error(work);
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
+  for (const std::string& name : names) {
     const std::string path = path_join(work, name);
     if (made_by_a_run && name == WORK_MARK) continue;
     struct stat entry;
     if (!made_by_a_run) {
-      foreign.push_back(path + ": is in a folder at the name of the runs' work folder, which no run made (it has "
-                               "no run's mark)");
+      foreign.push_back(path + (marked ? ": is in a folder at the name of the runs' work folder, whose mark no "
+                                         "line of the folder's ledger names (no run made it)"
+                                       : ": is in a folder at the name of the runs' work folder, which no run made "
+                                         "(it has no run's mark)"));
     } else if (::lstat(path.c_str(), &entry) == 0 && S_ISREG(entry.st_mode) && run_uid(entry.st_uid) &&
                work_entry_name(name)) {
       if (ours) ours->push_back(path);
@@ -543,7 +613,6 @@ std::vector<std::string> work_dir_strangers(const std::string& out_dir, std::vec
       foreign.push_back(path + ": is in the runs' work folder, and no run writes such an entry there");
     }
   }
-  ::closedir(dir);
   std::sort(foreign.begin(), foreign.end());
   return foreign;
 }
@@ -597,11 +666,21 @@ class WorkDir {
       if (const std::vector<std::string> foreign = clear_work_dir(out_dir); !foreign.empty()) refuse_foreign(foreign);
       if (::mkdir(path_.c_str(), 0700) != 0) throw_os_error(path_);
     }
+    struct stat folder;
     {
       const UniqueFd dfd(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (dfd.get() < 0) throw_os_error(path_);
+      if (dfd.get() < 0 || ::fstat(dfd.get(), &folder) != 0) throw_os_error(path_);
       static_cast<void>(give_owner(dfd.get(), FileOwner{owner_.uid, owner_.gid, 0700}, path_));
     }
+    // The ledger names the folder and the token before the mark holds it,
+    // so a mark that counts is always one a line names (see WORK_MARK).
+    const std::string token = work_token();
+    Json rec = Json::object();
+    rec["action"] = WORK_ACTION;
+    rec["folder_ino"] = static_cast<uint64_t>(folder.st_ino);
+    rec["mark_sha256"] = sha256_hex(token);
+    rec["ts"] = static_cast<int64_t>(std::time(nullptr));
+    append_ledger(out_dir, rec);
     // Marked as a run's before anything goes in: what a killed run leaves
     // here is then known for a run's by the next one. A signal takes the
     // mark with the run's files, leaving the folder empty.
@@ -611,6 +690,7 @@ class WorkDir {
     if (fd.get() < 0) throw_os_error(mark);
     struct stat st;
     if (::fstat(fd.get(), &st) == 0) mark_ = Written{mark, st.st_dev, st.st_ino};
+    write_all(fd.get(), token, mark);
     static_cast<void>(give_owner(fd.get(), owner_, mark));
   }
   ~WorkDir() {
@@ -706,11 +786,6 @@ std::vector<std::string> split_fields(std::string_view record) {
     }
   }
   return fields;
-}
-
-std::string text_member(const Json& rec, const char* key) {
-  const Json* v = json_member(rec, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
 // The columns that name a row of the table: its primary key, else a unique
@@ -1623,7 +1698,7 @@ class Settlement {
   // unsettled directory (also completing a move a dead run began).
   void set_aside(const std::string& name) {
     const std::string aside = path_join(out_dir_, UNSETTLED_DIR);
-    if (::mkdir(aside.c_str(), 0755) != 0 && errno != EEXIST) throw_os_error(aside);
+    make_folders(aside, 0755);
     for (const std::string& file : {name + SIDECAR_SUFFIX, name}) {
       const std::string from = path_join(out_dir_, file), to = path_join(aside, file);
       // One already aside is never replaced: it may hold the only copy of
@@ -1857,7 +1932,7 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
   }
   const std::string wq = dialect.ident(wm.name);
   if (options.delete_rows) refuse_unsafe_delete_now(conn, rel);
-  make_dirs(out_dir);
+  make_folders(out_dir);
   const DirectoryLock lock(out_dir, log);
   // A last line the append could not chain to fails now, before the source
   // is read, rather than after the rows are deleted.

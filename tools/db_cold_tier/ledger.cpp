@@ -17,7 +17,6 @@
 #include "core/files.hpp"
 #include "core/lines.hpp"
 #include "core/record_chain.hpp"
-#include "core/record_owner.hpp"
 #include "core/unicode.hpp"
 #include "core/unique_fd.hpp"
 

@@ -30,6 +30,9 @@
 //                lacks rows that are gone from the table: it waits in
 //                ".db_cold_tier_unsettled" for a person ("reason" says why),
 //                and no run reuses its name
+//   "work"       a run made the work folder ("folder_ino") and its mark,
+//                which holds a token whose SHA-256 is "mark_sha256": no
+//                table, no container; every reader here passes over it
 // A line that names a container this build wrote carries
 // "sidecar_sealed": true (engine/schema_seal.hpp): its sidecar was sealed,
 // and is refused without its seal. Lines of older builds lack it.

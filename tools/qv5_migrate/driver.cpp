@@ -518,13 +518,12 @@ void migrate_main(const std::vector<std::string>& argv, const Environment& env) 
   // one, and this one ends so when another holds it. Made first, as the
   // run would make it.
   // A destination the run makes mirrors the source folder: made private,
-  // then given its owner and mode (its parents, mirroring nothing, are made
-  // as any program makes them).
+  // then given its owner and mode (its parents, mirroring nothing, take the
+  // owner and group of the folder each is made in).
   std::error_code made;
   if (!path_exists(dst)) {
     const std::string above = std::filesystem::path(abspath_normal(dst)).parent_path().string();
-    std::filesystem::create_directories(above, made);
-    if (made && !std::filesystem::is_directory(above)) throw OSError(made.value(), above);
+    make_folders(above);
     if (::mkdir(dst.c_str(), 0700) == 0) {
       const UniqueFd fd(::open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (fd.get() < 0) throw_os_error(dst);

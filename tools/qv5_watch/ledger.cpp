@@ -8,7 +8,6 @@
 #include "core/errors.hpp"
 #include "core/escape.hpp"
 #include "core/files.hpp"
-#include "core/record_owner.hpp"
 #include "core/json.hpp"
 #include "core/record_chain.hpp"
 #include "core/unique_fd.hpp"

@@ -175,11 +175,13 @@ TEST(Archive, FirstRunThenCursorRunWithDelete) {
             (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "9", "14"}));
   // Each run names its container before it places it; the deleting run
   // states its intent before its commit.
-  std::vector<std::string> actions;
+  // Each run records the work folder it makes first.
   const std::string ledger = read_file(s.out + "/" + LEDGER_NAME);
+  std::vector<std::string> actions;
   for (std::string_view line : ledger_lines(ledger))
     actions.push_back(json_loads(line)["action"].get<std::string>());
-  EXPECT_EQ(actions, (std::vector<std::string>{"placing", "archived", "placing", "archiving", "archived"}));
+  EXPECT_EQ(actions, (std::vector<std::string>{"work", "placing", "archived", "work", "placing", "archiving",
+                                               "archived"}));
 }
 
 TEST(Archive, NothingColdWritesNothing) {
@@ -357,7 +359,13 @@ TEST(Archive, EngineFailuresLeaveNothingAndKeepTheRows) {
       got = e.describe();
     }
     EXPECT_EQ(got, c.message) << c.name;
-    EXPECT_TRUE(s.archive_files().empty()) << c.name << ": " << ::testing::PrintToString(s.archive_files());
+    // Nothing but the ledger's record of the work folder the run made.
+    const std::vector<std::string> files = s.archive_files();
+    EXPECT_TRUE(files.empty() || files == std::vector<std::string>{LEDGER_NAME}) << c.name << ": "
+                                                                                 << ::testing::PrintToString(files);
+    if (!files.empty()) {
+      EXPECT_EQ(test::archive_lines(read_file(s.out + "/" + LEDGER_NAME)), "") << c.name;
+    }
     // The failed run's transaction is over: another writer gets through
     // while the connection stays open.
     sqlite_exec(s.db, {"INSERT INTO events VALUES (200, 200, 'hot')"});
@@ -487,11 +495,7 @@ TEST(Archive, DeleteThatMatchesOtherRowsRollsBack) {
   // Rolled back before any intent line: the run closes itself as settling
   // closes a dead one, and its container goes.
   EXPECT_EQ(s.archive_files(), std::vector<std::string>{LEDGER_NAME});
-  std::vector<std::string> actions;
-  const std::string ledger = read_file(s.out + "/" + LEDGER_NAME);
-  for (std::string_view line : ledger_lines(ledger))
-    actions.push_back(json_loads(line)["action"].get<std::string>());
-  EXPECT_EQ(actions, (std::vector<std::string>{"placing", "abandoned"}));
+  EXPECT_EQ(test::archive_actions(read_file(s.out + "/" + LEDGER_NAME)), (std::vector<std::string>{"placing", "abandoned"}));
   inner->close();
   EXPECT_EQ(sqlite_rows(s.db, "SELECT count(*) FROM events"), (std::vector<std::string>{"9"}));
 }
@@ -528,6 +532,15 @@ TEST(Archive, WhatNoLedgerLineNamesIsLeftAndNamed) {
       {"a user's file named like an export in a work folder no run made", false,
        {{".db_cold_tier_work/events__a436152e309b.csv", "mine"}}, "SELECT 1",
        ".db_cold_tier_work/events__a436152e309b.csv"},
+      // A run's mark is no more than a file anyone who writes the folder
+      // can make: one no ledger line names makes nothing there a run's.
+      {"a user's file named like an export beside a forged (empty) mark", false,
+       {{".db_cold_tier_work/.made-by-db_cold_tier", ""}, {".db_cold_tier_work/events__a436152e309b.csv", "mine"}},
+       "SELECT 1", ".db_cold_tier_work/events__a436152e309b.csv"},
+      {"a user's file named like an export beside a forged mark holding a token", false,
+       {{".db_cold_tier_work/.made-by-db_cold_tier", "0123456789abcdef0123456789abcdef"},
+        {".db_cold_tier_work/events__a436152e309b.csv", "mine"}},
+       "SELECT 1", ".db_cold_tier_work/events__a436152e309b.csv"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -617,7 +630,7 @@ TEST(ArchiveDeathTest, SignalLeavesWhatItPlacedToSettling) {
     // empty, to the next run.
     EXPECT_EQ(s.archive_files(),
               at_delete ? (std::vector<std::string>{LEDGER_NAME, ".db_cold_tier_work", name, name + ".schema.json"})
-                        : std::vector<std::string>{".db_cold_tier_work"});
+                        : (std::vector<std::string>{LEDGER_NAME, ".db_cold_tier_work"}));
     EXPECT_EQ(qv5::test::TempDir::entries_of(s.out + "/.db_cold_tier_work"), std::vector<std::string>{});
     EXPECT_EQ(sqlite_rows(s.db, "SELECT count(*) FROM events"), (std::vector<std::string>{"9"}));
     std::vector<std::string> log;
@@ -796,7 +809,7 @@ TEST(ArchiveDeathTest, UnsettledContainersWaitForAPerson) {
                   std::string::npos)
             << e.what();
       }
-      EXPECT_EQ(read_file(s.out + "/" + LEDGER_NAME), ledger);
+      EXPECT_EQ(test::archive_lines(read_file(s.out + "/" + LEDGER_NAME)), test::archive_lines(ledger));
       EXPECT_EQ(unsettled_records(s.out, "events").size(), 1u);
       EXPECT_EQ(query(s.out, "events").rows.size(), 2u);
       expected.push_back(".db_cold_tier_unsettled");
@@ -923,7 +936,7 @@ TEST(ArchiveDeathTest, KeepOnlyWhereNoRowIsElsewhere) {
     }
     if (*c.refusal) {
       EXPECT_NE(refusal.find(name + " not kept: " + c.refusal), std::string::npos) << refusal;
-      EXPECT_EQ(read_file(s.out + "/" + LEDGER_NAME), ledger);
+      EXPECT_EQ(test::archive_lines(read_file(s.out + "/" + LEDGER_NAME)), test::archive_lines(ledger));
       EXPECT_EQ(s.archive_files(), files);
       EXPECT_EQ(unsettled_records(s.out, "events").size(), 1u);
       resolve_unsettled(s.out, "events", name, false, quiet.log);

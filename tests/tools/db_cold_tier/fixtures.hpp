@@ -126,6 +126,31 @@ inline std::vector<std::string> sqlite_rows(const std::string& path, const std::
   return out;
 }
 
+// The lines of the ledger text `text` that record archives: without the
+// "work" lines, which record the scratch folder a run made (a look-up into
+// a container makes one too, so any run, a refused one included, may add
+// them, and no answer reads them).
+inline std::string archive_lines(const std::string& text) {
+  std::string out;
+  for (size_t start = 0, end; start < text.size(); start = end + 1) {
+    end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    if (!line.empty() && json_loads(line).value("action", std::string()) == "work") continue;
+    out += line + "\n";
+  }
+  return out;
+}
+
+// The actions of those lines, in order.
+inline std::vector<std::string> archive_actions(const std::string& text) {
+  std::vector<std::string> actions;
+  const std::string lines = archive_lines(text);
+  for (std::string_view line : split_any_line_ends(lines))
+    if (!line.empty()) actions.push_back(json_loads(line)["action"].get<std::string>());
+  return actions;
+}
+
 // The chained ledger at `path` (this tool's or delta_qv5's) as a build
 // before sealing wrote it: every line without the member that says its
 // container's sidecar was sealed, chained afresh.
@@ -512,7 +537,7 @@ inline void check_kill_case(const std::string& program, const KillCase& c, const
         EXPECT_EQ(r.status, 1) << r.out << r.err;
         EXPECT_NE(r.err.find(c.keep_refused), std::string::npos) << r.err;
         EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << r.err;
-        EXPECT_EQ(read_file(out + "/" + LEDGER), ledger_before);
+        EXPECT_EQ(archive_lines(read_file(out + "/" + LEDGER)), archive_lines(ledger_before));
         EXPECT_EQ(qv5::test::TempDir::entries_of(out), files_before);
         EXPECT_EQ(qv5::test::TempDir::entries_of(out + "/.db_cold_tier_unsettled"), aside_before);
       }
@@ -882,7 +907,7 @@ inline void check_keyed_replay(const std::string& program, const std::string& ds
                                               ": 10 in the archive ev__")),
             std::string::npos)
       << keep.err;
-  EXPECT_EQ(read_file(out + "/" + LEDGER), ledger);
+  EXPECT_EQ(archive_lines(read_file(out + "/" + LEDGER)), archive_lines(ledger));
   EXPECT_EQ(every_row(), before);
 
   // Following the course: the rows it holds go back in ev where no row

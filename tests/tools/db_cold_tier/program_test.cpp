@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -183,19 +184,21 @@ TEST(Program, ARunAsRootLeavesTheLedgerToTheFolderOwner) {
 // theirs: the archive, its sidecar, and the work folder with what a killed
 // run leaves in it take the folder owner's owner and group, and bits no
 // wider than the database file's (0600 here, in a folder anyone may read).
-// The owner's own next run then settles what a killed root run left.
+// The owner's own next run then settles what a killed root run left. The
+// folders a root run makes there (the archive folder named by --out, and
+// the one unsettled containers wait in) are the owner's too.
 TEST(Program, ARunAsRootLeavesItsFilesToTheFolderOwner) {
   if (::geteuid() != 0) GTEST_SKIP() << "another user's folder is made and given by root";
   const qv5::test::TempDir t;
   ::chmod(t.dir().c_str(), 0755);
-  const std::string home = t.path("home"), db = home + "/t.db", arc = home + "/arc";
-  std::filesystem::create_directories(arc);
+  // The archive folder and the one above it are missing: the run makes them.
+  const std::string home = t.path("home"), db = home + "/t.db", arc = home + "/arcs/arc";
+  std::filesystem::create_directories(home);
   test::sqlite_exec(db, {"CREATE TABLE t(ts INTEGER, v TEXT)",
                          "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 29) INSERT INTO t "
                          "SELECT x, 'v' || x FROM c"});
-  for (const std::string& p : {home, arc, db}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  for (const std::string& p : {home, db}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
   ASSERT_EQ(::chmod(home.c_str(), 0755), 0);
-  ASSERT_EQ(::chmod(arc.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(db.c_str(), 0600), 0);
   if (run_as(65534, {"/usr/bin/test", "-x", PROGRAM}).status != 0)
     GTEST_SKIP() << "the build's folders cannot be searched by another user";
@@ -212,6 +215,8 @@ TEST(Program, ARunAsRootLeavesItsFilesToTheFolderOwner) {
   };
   const qv5::test::ProgramResult r = qv5::test::run_program(PROGRAM, args("10"));
   ASSERT_EQ(r.status, 0) << r.out << r.err;
+  owned_by_the_owner(home + "/arcs", 0777);
+  owned_by_the_owner(arc, 0777);
   size_t archives = 0;
   for (const std::string& name : qv5::test::TempDir::entries_of(arc))
     if (name.ends_with(".qv5") || name.ends_with(".schema.json")) {
@@ -234,34 +239,67 @@ TEST(Program, ARunAsRootLeavesItsFilesToTheFolderOwner) {
   EXPECT_EQ(owner.status, 0) << owner.out << owner.err;
   EXPECT_FALSE(std::filesystem::exists(work));
   EXPECT_EQ(test::sqlite_rows(db, "SELECT count(*) FROM t"), (std::vector<std::string>{"10"}));
+
+  // Killed before its DELETE commits, and the application deletes a row of
+  // its range meanwhile: the next root run sets the container aside, in a
+  // folder it makes for the owner.
+  const qv5::test::ProgramResult before_commit =
+      qv5::test::run_program(PROGRAM, args("25"), "", {"QV5_DB_COLD_TIER_STOP_AT=intent"});
+  ASSERT_EQ(before_commit.status, 137) << before_commit.out << before_commit.err;
+  test::sqlite_exec(db, {"DELETE FROM t WHERE ts = 22"});
+  const qv5::test::ProgramResult aside = qv5::test::run_program(PROGRAM, args("25"));
+  EXPECT_NE(aside.out.find("  UNSETTLED t__"), std::string::npos) << aside.out << aside.err;
+  const std::string unsettled = arc + "/.db_cold_tier_unsettled";
+  owned_by_the_owner(unsettled, 0777);
+  for (const std::string& name : qv5::test::TempDir::entries_of(unsettled))
+    owned_by_the_owner(unsettled + "/" + name, 0600);
 }
 
 // A work folder that no run made is no run's, even where the directory's
-// ledger shows earlier runs that all ended: a user's file there, named
-// like an export, stays as it is and is named (status 2), the table keeping
-// its rows.
+// ledger shows earlier runs that all ended, and whatever mark stands in
+// it (a mark is a file anyone who writes the folder can make; only one
+// holding the token of the ledger's last run, in the folder that run
+// made, is a run's): a user's file there, named like an export, stays as
+// it is and is named (status 2), the table keeping its rows.
 TEST(Program, AUserFileInAWorkFolderNoRunMadeIsLeftAfterClosedRuns) {
-  const qv5::test::TempDir t;
-  const std::string db = t.path("ev.db"), arc = t.path("arc"), work = arc + "/.db_cold_tier_work";
-  test::sqlite_exec(db, {"CREATE TABLE events(id INTEGER PRIMARY KEY, ts INTEGER, v TEXT)",
-                         "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 29) INSERT INTO "
-                         "events SELECT x, x, 'v' || x FROM c"});
-  const auto archive = [&](const char* before) {
-    return qv5::test::run_program(PROGRAM, {"archive", "--dsn", db, "--table", "events", "--watermark", "ts",
-                                            "--before", before, "--out", arc, "--delete"});
+  const struct {
+    const char* what;
+    std::optional<std::string> mark;  // what the mark holds, if there is one
+    const char* said;
+  } rows[] = {
+      {"no mark", std::nullopt, ": is in a folder at the name of the runs' work folder, which no run made"},
+      {"an empty mark", "", ": is in a folder at the name of the runs' work folder, whose mark no line"},
+      {"a mark holding a made-up token", "00112233445566778899aabbccddeeff",
+       ": is in a folder at the name of the runs' work folder, whose mark no line"},
   };
-  const qv5::test::ProgramResult first = archive("10");
-  ASSERT_EQ(first.status, 0) << first.out << first.err;
-  std::filesystem::create_directories(work);
-  const std::string precious = work + "/events__0123456789ab.csv";
-  write_file(precious, "precious\n");
-  const qv5::test::ProgramResult next = archive("20");
-  EXPECT_EQ(next.status, 2) << next.out << next.err;
-  EXPECT_NE(next.err.find(precious + ": is in a folder at the name of the runs' work folder, which no run made"),
-            std::string::npos)
-      << next.err;
-  EXPECT_EQ(read_file(precious), "precious\n");
-  EXPECT_EQ(test::sqlite_rows(db, "SELECT count(*) FROM events"), (std::vector<std::string>{"20"}));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const qv5::test::TempDir t;
+    const std::string db = t.path("ev.db"), arc = t.path("arc"), work = arc + "/.db_cold_tier_work";
+    test::sqlite_exec(db, {"CREATE TABLE events(id INTEGER PRIMARY KEY, ts INTEGER, v TEXT)",
+                           "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 29) INSERT "
+                           "INTO events SELECT x, x, 'v' || x FROM c"});
+    const auto archive = [&](const char* before) {
+      return qv5::test::run_program(PROGRAM, {"archive", "--dsn", db, "--table", "events", "--watermark", "ts",
+                                              "--before", before, "--out", arc, "--delete"});
+    };
+    const qv5::test::ProgramResult first = archive("10");
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    std::filesystem::create_directories(work);
+    if (row.mark) write_file(work + "/.made-by-db_cold_tier", *row.mark);
+    const std::string precious = work + "/events__0123456789ab.csv";
+    write_file(precious, "precious\n");
+    const std::string ledger = read_file(arc + "/.db_cold_tier_ledger.jsonl");
+    const qv5::test::ProgramResult next = archive("20");
+    EXPECT_EQ(next.status, 2) << next.out << next.err;
+    EXPECT_NE(next.err.find(precious + row.said), std::string::npos) << next.err;
+    EXPECT_EQ(read_file(precious), "precious\n");
+    if (row.mark) {
+      EXPECT_EQ(read_file(work + "/.made-by-db_cold_tier"), *row.mark);
+    }
+    EXPECT_EQ(read_file(arc + "/.db_cold_tier_ledger.jsonl"), ledger);
+    EXPECT_EQ(test::sqlite_rows(db, "SELECT count(*) FROM events"), (std::vector<std::string>{"20"}));
+  }
 }
 
 // A ledger whose chain does not hold is refused on every road that reads
@@ -269,8 +307,9 @@ TEST(Program, AUserFileInAWorkFolderNoRunMadeIsLeftAfterClosedRuns) {
 // in a line would otherwise hide an archive from query and status (15 rows
 // of 29), or move the cursor.
 TEST(Program, LedgerThatDoesNotHoldIsRefusedOnEveryRoad) {
-  // The ledger of two deleting runs: "placing", "archiving", "archived"
-  // (ts 1..14), then the same for ts 15..29.
+  // The ledger of two deleting runs: "work" (the work folder the run made),
+  // "placing", "archiving", "archived" (ts 1..14), then the same for ts
+  // 15..29.
   const auto line_of = [](const std::string& text, size_t n) {
     size_t at = 0;
     for (size_t i = 1; i < n; ++i) at = text.find('\n', at) + 1;
@@ -292,20 +331,22 @@ TEST(Program, LedgerThatDoesNotHoldIsRefusedOnEveryRoad) {
     int line;
     const char* why;
   } cases[] = {
-      {"a bit of the table's name flipped (t to u)", flip(3, "\"table\": \""), 3,
+      {"a bit of the table's name flipped (t to u)", flip(4, "\"table\": \""), 4,
        "its chain is not the one its record and the line before give"},
-      {"a bit of a watermark flipped (14 to 15)", flip(3, "\"wm_high\": 1"), 3,
+      {"a bit of a watermark flipped (14 to 15)", flip(4, "\"wm_high\": 1"), 4,
        "its chain is not the one its record and the line before give"},
-      {"a bit of the chain flipped", flip(3, "\"chain\": \""), 3,
+      {"a bit of the chain flipped", flip(4, "\"chain\": \""), 4,
        "its chain is not the one its record and the line before give"},
       {"the archived line of the first run removed",
        [&](std::string text) {
-         const auto [from, to] = line_of(text, 3);
+         const auto [from, to] = line_of(text, 4);
          return text.erase(from, to - from);
        },
-       3, "its chain is not the one its record and the line before give"},
+       4, "its chain is not the one its record and the line before give"},
+      {"a bit of a work line's token digest flipped", flip(5, "\"mark_sha256\": \""), 5,
+       "its chain is not the one its record and the line before give"},
       {"the last line cut short",
-       [](std::string text) { return text.substr(0, text.size() - 40); }, 6, "it is not JSON: "},
+       [](std::string text) { return text.substr(0, text.size() - 40); }, 8, "it is not JSON: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -362,10 +403,10 @@ TEST(Program, AContainerTheLedgerDoesNotShowIsRefusedByTheAnsweringRoads) {
     // ("": it settles the run its lines name).
     const char* archive_says;
   } cases[] = {
-      {"cut after the first run's lines", first_lines(3),
+      {"cut after the first run's lines", first_lines(4),
        "{ledger} does not hold: no line names {second} in {arc}, though a run names its container",
        "{arc}/{second}: stands at an archive's name of t, and no line of the folder's ledger names it"},
-      {"cut before the second run's archived line", first_lines(5),
+      {"cut before the second run's archived line", first_lines(7),
        "{ledger} ends the run of {second} at its \"archiving\" line, and no run is at work in {arc}", ""},
       {"removed", [](const std::string& ledger) { ::unlink(ledger.c_str()); },
        "{arc} has no ledger (.db_cold_tier_ledger.jsonl), yet {both} stand in it",

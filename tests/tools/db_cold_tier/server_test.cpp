@@ -204,10 +204,7 @@ TEST(Postgres, UpdateInTheRangeFailsTheRunAndLeavesNothing) {
   EXPECT_EQ(outcomes, std::vector<std::string>{"done"});
   EXPECT_EQ(out.entries(), std::vector<std::string>{LEDGER});
   EXPECT_TRUE(archived_names(out.dir(), "ev").empty());
-  const std::string ledger = read_file(out.path(LEDGER));
-  std::vector<std::string> actions;
-  for (std::string_view line : ledger_lines(ledger)) actions.push_back(json_loads(line)["action"].get<std::string>());
-  EXPECT_EQ(actions, (std::vector<std::string>{"placing", "abandoned"}));
+  EXPECT_EQ(test::archive_actions(read_file(out.path(LEDGER))), (std::vector<std::string>{"placing", "abandoned"}));
   EXPECT_EQ(s.sql(db.name, "SELECT id, msg FROM ev WHERE id = 3"), "3|changed\n");
   EXPECT_EQ(s.sql(db.name, "SELECT count(*) FROM ev"), "4\n");
 }

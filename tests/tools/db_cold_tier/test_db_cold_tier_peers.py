@@ -51,8 +51,9 @@ def test_three_runs_chain_and_round_trip(tmp_path):
 
     with open(os.path.join(out, LEDGER), encoding="utf-8") as f:
         lines = [json.loads(line) for line in f if line.strip()]
-    # Each run names its container before it places it, then records it.
-    assert [rec["action"] for rec in lines] == ["placing", "archived"] * 3
+    # Each run records the work folder it makes, names its container before
+    # it places it, then records it.
+    assert [rec["action"] for rec in lines] == ["work", "placing", "archived"] * 3
     prev = ""
     for rec in lines:
         chain = rec.pop("chain")

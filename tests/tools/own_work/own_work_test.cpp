@@ -598,6 +598,54 @@ TEST(ForeignThings, AtTheManifestsNameNothingIsWrittenThrough) {
     }
 }
 
+// A link among the folders above the manifest is followed only where the
+// running user or root owns it (a user's own `~/link/run.json`): one
+// another user owns, planted in a folder they may write, is refused before
+// the work with status 2, and nothing is written where it leads (a folder
+// only root writes).
+TEST(ForeignThings, ALinkAboveTheManifestIsFollowedOnlyWhenTheRunsUsersOrRoots) {
+  const struct Row {
+    const char* what;
+    uid_t link_owner;  // kept by the running user where it is not root
+    bool followed;
+  } rows[] = {
+      {"a link another user owns", 65534, false},
+      {"a link the running user owns", ::geteuid(), true},
+  };
+  for (const Mode* mode : {&MIGRATE_THREAD, &MIGRATE_PROCESS})
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(mode->name) + ", " + row.what);
+      if (row.link_owner != ::geteuid() && ::geteuid() != 0) continue;  // another user's link is made by root
+      test::TempDir t;
+      cold_logs(t.path("src"), 2);
+      fs::create_directories(t.path("udst"));
+      fs::create_directories(t.path("rootonly"));
+      const std::string link = t.path("udst/up");
+      fs::create_directory_symlink(t.path("rootonly"), link);
+      ASSERT_EQ(::lchown(link.c_str(), row.link_owner, row.link_owner), 0);
+      if (::geteuid() == 0) {
+        ASSERT_EQ(::lchown(t.path("udst").c_str(), 65534, 65534), 0);
+      }
+      const std::string at = link + "/run.json";
+      std::vector<std::string> command = mode->command(t.dir());
+      command.insert(command.end(), {"--manifest", at});
+      const test::ProgramResult r = start(command).wait();
+      if (row.followed) {
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(json_loads(read_file(t.path("rootonly/run.json"))).value("ok", 0), 2);
+        continue;
+      }
+      EXPECT_EQ(r.status, 2) << r.out << r.err;
+      EXPECT_NE(r.err.find("argument --manifest: " + link + " is a symbolic link that another user owns (uid 65534), "
+                           "which is not followed\n"),
+                std::string::npos)
+          << r.err;
+      EXPECT_FALSE(path_exists(t.path("dst"))) << "refused before the work";
+      EXPECT_TRUE(test::TempDir::entries_of(t.path("rootonly")).empty());
+      EXPECT_TRUE(fs::is_symlink(link));
+    }
+}
+
 // A second migration into the destination an earlier one filled replaces
 // nothing: what holds each source already is left as it is, counted done.
 TEST(ForeignThings, ASecondMigrationLeavesTheFirstsContainers) {

@@ -159,8 +159,10 @@ TEST_F(Driver, ProjectionAndFailureEdges) {
        {"  >> project 0 TB on THIS machine : 0s\n", "     ...across 20 machines like this   : 0s\n",
         "  >> at 10.0x, 0 TB -> 0 TB stored (0 TB saved)\n"},
        {"FAILED", "still searchable"}},
+      // A bound with a fraction, far beyond what a failing file takes even
+      // under a sanitizer on a loaded machine.
       {"every file fails",
-       {"--timeout", "1.5"},
+       {"--timeout", "300.5"},
        scripted([](const std::string&) { throw QV5Error("bad input"); }),
        {"  files ok           : 0 / 3   FAILED: 3\n", "  original           : 0.0 B\n",
         "  QV-5               : 0.0 B   (0.0x smaller)\n",
@@ -440,12 +442,25 @@ TEST(MigrateDriver, EveryFileLeftOutIsCountedAndNamed) {
 
 // A file that runs past its bound gets the timeout record and the run goes
 // on; in process mode the worker is ended and leaves no unfinished output.
+// The bound is generous (a worker started under a sanitizer on a loaded
+// machine finishes a small file well inside it), and the slow file outlasts
+// it by waiting on the run itself, never on a clock: in process mode until
+// it is ended, in thread mode until the driver has collected every file's
+// record, its own timeout record among them.
 TEST_F(Driver, Timeouts) {
   for (const std::string mode : {"thread", "process"}) {
     SCOPED_TRACE(mode);
     const std::string dst = t_.path("dst-" + mode), pid_file = t_.path("pid-" + mode);
     Environment env;
     env.ops = scripted();
+    // The driver reads its clock once at the start and once per record
+    // collected; the workers' reads are not counted.
+    const auto collected = std::make_shared<std::atomic<int>>(-1);
+    const std::thread::id driver = std::this_thread::get_id();
+    env.clock = [collected, driver] {
+      if (std::this_thread::get_id() == driver) ++*collected;
+      return wall_clock();
+    };
     env.ops.compress = [&, mode](const std::string&, const std::string& src, const std::string& out,
                                  const CompressOptions&) -> uint64_t {
       if (src.ends_with("b.csv")) {
@@ -453,7 +468,11 @@ TEST_F(Driver, Timeouts) {
         // An output being written when the worker is stopped.
         OutputFile partial(out);
         partial.write("partial");
-        std::this_thread::sleep_for(std::chrono::milliseconds(mode == "thread" ? 1500 : 30000));
+        // A backstop only: a run that never times the file out fails the
+        // expectations below instead of hanging.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        while (std::chrono::steady_clock::now() < give_up && (mode == "process" || collected->load() < 3))
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
         partial.commit();
         return 7;
       }
@@ -461,14 +480,14 @@ TEST_F(Driver, Timeouts) {
       write_file(out, "q");
       return 1;
     };
-    const std::string out = run({"qv5_migrate", src_, dst, "--workers", "3", "--mode", mode, "--timeout", "0.5",
+    const std::string out = run({"qv5_migrate", src_, dst, "--workers", "3", "--mode", mode, "--timeout", "5",
                                  "--manifest", t_.path("m-" + mode + ".json")},
                                 env);
-    EXPECT_NE(out.find(" b.csv" + std::string(35, ' ') + " FAIL: timeout >0.5s  | "), std::string::npos) << out;
+    EXPECT_NE(out.find(" b.csv" + std::string(35, ' ') + " FAIL: timeout >5s  | "), std::string::npos) << out;
     EXPECT_NE(out.find(" c.csv" + std::string(35, ' ') + " ok  | "), std::string::npos) << out;
-    EXPECT_NE(out.find("  !! FAILED " + src_ + "/b.csv: timeout >0.5s\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  !! FAILED " + src_ + "/b.csv: timeout >5s\n"), std::string::npos) << out;
     const std::string manifest = read_file(t_.path("m-" + mode + ".json"));
-    EXPECT_NE(manifest.find("\"ok\": false,\n   \"err\": \"timeout >0.5s\"\n  }"), std::string::npos) << manifest;
+    EXPECT_NE(manifest.find("\"ok\": false,\n   \"err\": \"timeout >5s\"\n  }"), std::string::npos) << manifest;
     if (mode == "process") {
       EXPECT_NE(out.find("  !! FAILED " + src_ +
                          "/a.csv: the worker ended without a result (signal 9)\n"),
