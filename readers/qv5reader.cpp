@@ -190,7 +190,7 @@ std::optional<std::vector<Bytes>> QV5Reader::column_names() const {
     return names;
   }
   return detail::names_of_header(*cells, meta_.coltypes, [this](size_t c) {
-    return detail::column_time_kind(streams_.at("blocks"), meta_, entries_, c, decode_limit_);
+    return detail::column_type(streams_.at("blocks"), meta_, entries_, c, decode_limit_);
   });
 }
 

@@ -2,6 +2,7 @@
 // reading cells as integers and decimals.
 #include <locale.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -324,57 +325,53 @@ Bytes first_row_value(BytesView cell, size_t c, size_t ncols) {
   return csv_value(c == 0 ? without_bom(cell) : cell, c + 1 == ncols);
 }
 
-bool first_row_is_header(const std::vector<int>& coltypes, const FirstCell& cell, const ColumnTimeKind& time_kind) {
+bool first_row_is_header(const std::vector<int>& coltypes, const FirstCell& cell, const ColumnTypeOf& type) {
   const size_t n = coltypes.size();
   if (n == 0) return false;
   const auto value = [&](size_t c) { return first_row_value(cell(c), c, n); };
-  bool numbers = false;
+  // A line of empty cells names nothing, and is no record either.
+  size_t filled = 0;
+  while (filled < n && value(filled).empty()) ++filled;
+  if (filled == n) return true;
+  bool typed = false;
   for (size_t c = 0; c < n; ++c) {
     const int t = coltypes[c];
     if (t != T_INT && t != T_DEC) continue;
-    numbers = true;
-    const Bytes v = value(c);
-    if (v.empty()) continue;  // an empty cell is a null of any type
-    if (t == T_INT ? !is_canonical_int(v) : !as_float(v)) return true;
+    typed = true;
+    ColumnType number;
+    number.of = t == T_INT ? ColumnType::Of::integer : ColumnType::Of::decimal;
+    if (!cell_fits(value(c), number)) return true;
   }
-  // The text columns, of which some may hold dates or times. A cell that is
-  // empty or a date fits every kind of them, so such a column matters only
-  // to whether every column is text; a cell that is a time fits some kinds;
-  // any other cell (a word) fits none, so its column makes the row the
-  // header exactly when the column holds dates or times.
-  bool times = false;
-  std::vector<size_t> dated, words;
+  // The columns stored as text, which a reader may still type. A cell that
+  // fits no type but text (a word) makes the row the header whether its
+  // column is typed (it does not fit) or text (then it matters only to
+  // whether every column is text), so its column is read last, if at all.
+  std::vector<size_t> words;
   for (size_t c = 0; c < n; ++c) {
     if (coltypes[c] == T_INT || coltypes[c] == T_DEC) continue;
     const Bytes v = value(c);
-    if (v.empty() || time_fits(v, TimeKind::date)) {
-      dated.push_back(c);
-    } else if (!time_fits(v, TimeKind::timestamptz)) {
+    if (!v.empty() && !fits_some_type(v)) {
       words.push_back(c);
-    } else if (const TimeKind k = time_kind(c); k != TimeKind::none) {
-      if (!time_fits(v, k)) return true;
-      times = true;
+      continue;
     }
+    const ColumnType t = type(c);
+    if (t.of == ColumnType::Of::text) continue;
+    typed = true;
+    if (!cell_fits(v, t)) return true;
   }
-  if (!numbers && !times) {
-    for (size_t c : dated)
-      if (time_kind(c) != TimeKind::none) {
-        times = true;
-        break;
-      }
-    // Every column text, or a column of words above dates: the header either way.
-    if (!times) return true;
-  }
+  // Every column text, or a column of words above typed values: the header
+  // either way.
+  if (!typed) return true;
   for (size_t c : words)
-    if (time_kind(c) != TimeKind::none) return true;
+    if (type(c).of != ColumnType::Of::text) return true;
   return false;
 }
 
 bool first_row_is_header(const std::vector<int>& coltypes, std::span<const Bytes> first_cells,
-                         const ColumnTimeKind& time_kind) {
+                         const ColumnTypeOf& type) {
   if (first_cells.empty() || first_cells.size() != coltypes.size()) return false;
   return first_row_is_header(
-      coltypes, [&](size_t c) { return first_cells[c]; }, time_kind);
+      coltypes, [&](size_t c) { return first_cells[c]; }, type);
 }
 
 bool is_canonical_int(BytesView v) {

@@ -182,7 +182,7 @@ void set_layout(LayoutParts&& p, StreamMap& streams, Stats& stats) {
     std::optional<std::vector<BlockRecord>> entries;
     named = first_row_is_header(m.coltypes, p.first, [&](size_t c) {
       if (!entries) entries = QueryableColumnar::parse_index(streams.at("index"), m, limits);
-      return column_time_kind(streams.at("blocks"), m, *entries, c, limits.decode_limit);
+      return column_type(streams.at("blocks"), m, *entries, c, limits.decode_limit);
     });
   }
   const uint64_t header = named ? 1 : 0;

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,28 @@ const Shape kShapes[] = {
      "2024-02-01", "2024-12-31", true},
     {"dotted_dates_no_header", "2024.01.05,a\n2024.02.05,b\n2024.03.01,c\n", "c0", "2024-01-01", "2024-02-05", true,
      kNames},
+    // Every type read_csv's sniffer gives a column counts alike: times of
+    // day, booleans, numbers beside empty cells (nulls), whole numbers with
+    // a blank beside them. A first line that fits them is a row; a word
+    // above them, or a decimal with a blank after it, is the header.
+    {"times_beside_words_no_header", "10:00:00,a\n11:00:00,b\n12:00:00,c\n", "c1", "a", "b", true, kNames},
+    {"booleans_beside_words_no_header", "true,a\nfalse,b\ntrue,c\n", "c1", "a", "b", true, kNames},
+    {"word_over_booleans_beside_numbers", "flag,1\ntrue,2\nfalse,3\ntrue,4\n", "flag", "false", "true", true},
+    {"word_over_times_beside_numbers", "tm,1,w\n10:00:00,2,a\n11:00:00,3,b\n12:00:00,4,c\n", "w", "a", "b", true},
+    {"numbers_among_nulls_no_header", "5,a\n,b\n10,c\n9,d\n", "c1", "a", "c", true, kNames},
+    {"padded_number_no_header", " 1,a\n2,b\n3,c\n", "c1", "a", "b", true, kNames},
+    {"decimal_blank_after_over_decimals", "1.5 ,a\n2.5,b\n3.5,c\n", "a", "b", "c", true},
+    // A first date written otherwise than the column's dates: the header
+    // where the column's dates are read by a format (dots, slashes) or the
+    // first is dotted; a row where it is slashed above dashes, which the
+    // standard reading takes.
+    {"dotted_date_over_dashed_dates", "2024.01.01,a\n2024-01-02,b\n2024-01-03,c\n", "a", "b", "c", true},
+    {"dashed_date_over_dotted_dates", "2024-01-01,a\n2024.01.02,b\n2024.01.03,c\n", "a", "b", "c", true},
+    {"dashed_date_over_slashed_dates", "2024-01-01,a\n2024/01/02,b\n2024/01/03,c\n", "a", "b", "c", true},
+    {"slashed_date_over_dashed_dates_no_header", "2024/01/01,a\n2024-01-02,b\n2024-01-03,c\n", "c1", "a", "b",
+     true, kNames},
+    {"dashed_timestamp_over_slashed_timestamps",
+     "2024-01-01 10:00:00,a\n2024/01/02 10:00:00,b\n2024/01/03 11:00:00,c\n", "a", "b", "c", true},
 };
 
 // The file as read_csv reads it, told of a missing header.
@@ -435,6 +458,15 @@ TEST(TypingRoads, TheBridgeHoldsWhatReadCsvHolds) {
                       .empty());
       continue;
     }
+    // The bridge holds times of day, booleans and dates read by a detected
+    // format as the text the file says (a typed read changes no value), and
+    // a header's names as written (read_csv trims "1.5 "): those shapes
+    // are here for the header rule the roads above check.
+    static const std::set<std::string> kTextInBridge = {
+        "times_beside_words_no_header", "booleans_beside_words_no_header", "word_over_booleans_beside_numbers",
+        "word_over_times_beside_numbers", "decimal_blank_after_over_decimals",
+        "dashed_timestamp_over_slashed_timestamps"};
+    if (kTextInBridge.count(s.name)) continue;
     EXPECT_EQ(described("t"), described(csv));
     EXPECT_TRUE(duck::query_rows(db.connection(), "SELECT COLUMNS(*)::VARCHAR FROM " + csv +
                                                       " EXCEPT ALL SELECT COLUMNS(*)::VARCHAR FROM t")

@@ -301,6 +301,35 @@ TEST(PageBuild, EachInputTakesItsWayAndItsSlots) {
 
 // A container an earlier build wrote keeps a byte-order mark in its header's
 // first cell: the page's names leave it out, as every reader's do.
+// A line of names with another number of fields than the rows: the page
+// labels each column the rows have, its count is those labels, and names
+// past the last field are said in the page's sentence on its download.
+TEST(PageBuild, ALineOfNamesOfAnotherWidthLabelsTheColumnsTheRowsHave) {
+  TempDir dir;
+  struct Case {
+    std::string text;
+    Names cols;
+    std::string said;  // in the sentence on the download
+  };
+  const Case cases[] = {
+      {"a,b,c,d,e\n1,2,3\n4,5,6\n", {"a", "b", "c"}, "its names d, e name no field of them"},
+      {"a,b\n1,2,3\n4,5,6\n", {"a", "b", "c2"}, "(shown above the rows)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string src = dir.write("wide.csv", c.text), out = dir.path("wide.html");
+    const auto r = test::run_program(kQv5Page, {src, out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("; " + std::to_string(c.cols.size()) + " named cols;"), std::string::npos) << r.out;
+    const Page p = read_page(out);
+    EXPECT_EQ(names_of(p.cols), c.cols);
+    EXPECT_NE(text_of(p.holds).find(c.said), std::string::npos) << p.holds;
+    EXPECT_NE(text_of(p.holds).find("without its line of column names"), std::string::npos) << p.holds;
+    const std::string archive = dir.write("shown.qv5", p.data);
+    EXPECT_EQ(QV5Reader(archive).meta().ncols, c.cols.size());
+  }
+}
+
 TEST(PageBuild, AnEarlierContainersMarkIsNoPartOfAName) {
   const std::string hex =
       "515635020705046d6574610044fd377a585a000004e6d6b4460200210100000000372797d601000b0301012c02808001"
