@@ -516,10 +516,10 @@ bool FirstRow::is_header(const QcolMeta& meta, const std::vector<BlockRecord>& e
 
 ColumnTypeOf FirstRow::column_types(const QcolMeta& meta, const std::vector<BlockRecord>& entries, const Read& read,
                                     uint64_t decode_limit) {
-  return [&meta, &entries, read, decode_limit](size_t c) {
+  return [&meta, &entries, read, decode_limit](size_t c, std::optional<BytesView> first) {
     return column_type(
         meta, entries, c, [&](size_t bi, uint64_t at, uint64_t n) { return read(entries.at(bi).off, at, n); },
-        decode_limit);
+        decode_limit, first);
   };
 }
 

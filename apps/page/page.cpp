@@ -333,6 +333,38 @@ std::string json_times(const std::vector<std::pair<int64_t, TimeKind>>& times) {
   return out + "]";
 }
 
+// The column names of a qcolumnar container whose first structured row is
+// its header, by the rule every query road reads it with
+// (first_row_is_header); absent where that row is a record. A column the
+// line leaves unnamed is named as every road names it: c and its position.
+std::optional<std::vector<std::string>> header_names(const StreamMap& streams) {
+  static const Bytes kNone;
+  const Bytes* meta_p = streams.find("meta");
+  const Bytes* index_p = streams.find("index");
+  const Bytes& blocks = streams.find("blocks") ? *streams.find("blocks") : kNone;
+  if (!meta_p || !index_p) return std::nullopt;
+  const QcolMeta meta = QueryableColumnar::parse_meta(*meta_p);
+  if (meta.nrg == 0 || meta.ncols == 0 || meta.n_struct == 0) return std::nullopt;
+  const QueryableColumnar codec;
+  const std::vector<BlockRecord> entries = QueryableColumnar::parse_index(*index_p, meta, codec);
+  std::vector<Bytes> first;
+  for (uint64_t c = 0; c < meta.ncols; ++c) {
+    const Bytes raw = detail::block_decompress(detail::block_bytes(blocks, entries.at(c)));
+    const Bytes cell = raw.substr(0, std::min(raw.find('\n'), raw.size()));
+    first.push_back(meta.flags & QCOL_ESCAPED ? detail::unescape_cell(cell) : cell);
+  }
+  if (!detail::first_row_is_header(meta.coltypes, first, [&](size_t c, std::optional<BytesView> v) {
+        return detail::column_type(blocks, meta, entries, c, codec.decode_limit, v);
+      }))
+    return std::nullopt;
+  std::vector<std::string> names;
+  for (size_t c = 0; c < first.size(); ++c) {
+    std::string name = utf8_sanitize(detail::first_row_value(first[c], c, first.size()));
+    names.push_back(name.empty() ? "c" + std::to_string(c) : std::move(name));
+  }
+  return names;
+}
+
 // How many columns the embedded table has; 0 when the blob holds no table.
 uint64_t table_columns(const Bytes& blob) {
   const BytesView core = detail::split_integrity(blob).core;
@@ -419,23 +451,7 @@ Bytes embeddable_container(const std::string& path, std::optional<std::vector<st
       zone_at.emplace_back(zone, pos - zone);
       running += static_cast<size_t>(len.value);
     }
-  if (meta.nrg > 0 && meta.ncols > 0 && meta.n_struct > 0) {
-    std::vector<Bytes> first;
-    for (uint64_t c = 0; c < meta.ncols; ++c) {
-      const Bytes raw = detail::block_decompress(BytesView(blocks).substr(block_at[c].first, block_at[c].second));
-      const Bytes cell = raw.substr(0, std::min(raw.find('\n'), raw.size()));
-      first.push_back(meta.flags & QCOL_ESCAPED ? detail::unescape_cell(cell) : cell);
-    }
-    const QueryableColumnar codec;
-    const std::vector<BlockRecord> entries = QueryableColumnar::parse_index(index, meta, codec);
-    if (detail::first_row_is_header(meta.coltypes, first, [&](size_t c) {
-          return detail::column_type(blocks, meta, entries, c, codec.decode_limit);
-        })) {
-      names.emplace();
-      for (size_t c = 0; c < first.size(); ++c)
-        names->push_back(utf8_sanitize(detail::first_row_value(first[c], c, first.size())));
-    }
-  }
+  names = header_names(streams);
   if (page_decoder_reads(core, blocks, block_at)) return blob;
 
   Bytes new_index, new_blocks;
@@ -637,15 +653,20 @@ PageResult build_held(const InputFile& source, const std::string& src_in, const 
     // of the table (it has another number of fields, and the container keeps
     // it verbatim) are the rows compressed without it, and the page says so.
     blob = compress_to_blob("qcolumnar", src, d, quoted);
-    if (header && !header->empty()) {
-      result.cols = *header;
-      if (first_record_structured(blob)) {
+    if (first_record_structured(blob)) {
+      // A line of names that is a row of the table is its header where
+      // every query road takes it as one, by the same rule.
+      const BytesView core = detail::split_integrity(blob).core;
+      if (std::optional<std::vector<std::string>> names =
+              header_names(unpack_container(core, 5, detail::MAX_BACKEND_OUT))) {
+        result.cols = std::move(*names);
         skip_first = true;
-      } else {
-        headerless.emplace(headerless_copy(src, ".csv", d, quoted));
-        blob = compress_to_blob("qcolumnar", headerless->path(), d, quoted);
-        holds = Holds::rows_without_header;
       }
+    } else if (header && !header->empty()) {
+      result.cols = *header;
+      headerless.emplace(headerless_copy(src, ".csv", d, quoted));
+      blob = compress_to_blob("qcolumnar", headerless->path(), d, quoted);
+      holds = Holds::rows_without_header;
     }
     result.name = doc_name + ".qv5";
   }

@@ -328,42 +328,53 @@ Bytes first_row_value(BytesView cell, size_t c, size_t ncols) {
 bool first_row_is_header(const std::vector<int>& coltypes, const FirstCell& cell, const ColumnTypeOf& type) {
   const size_t n = coltypes.size();
   if (n == 0) return false;
-  const auto value = [&](size_t c) { return first_row_value(cell(c), c, n); };
+  std::vector<Bytes> values(n);
+  bool filled = false;
+  for (size_t c = 0; c < n; ++c) {
+    values[c] = first_row_value(cell(c), c, n);
+    filled = filled || !values[c].empty();
+  }
   // A line of empty cells names nothing, and is no record either.
-  size_t filled = 0;
-  while (filled < n && value(filled).empty()) ++filled;
-  if (filled == n) return true;
+  if (!filled) return true;
+  // Every column has the type a CSV reader gives it on the rows below, and
+  // the row is the header where a cell does not fit its column's type, or
+  // where every column is text. A column stored as integers holds whole
+  // numbers alone below its first row, which a reader types as integers: it
+  // needs no read. Any other column (stored as text, or as numbers that a
+  // reader may still type as text: "081109", "+5", "1.5 ") is typed on its
+  // values, and read only where the answer turns on it.
   bool typed = false;
-  for (size_t c = 0; c < n; ++c) {
-    const int t = coltypes[c];
-    if (t != T_INT && t != T_DEC) continue;
-    typed = true;
-    ColumnType number;
-    number.of = t == T_INT ? ColumnType::Of::integer : ColumnType::Of::decimal;
-    if (!cell_fits(value(c), number)) return true;
-  }
-  // The columns stored as text, which a reader may still type. A cell that
-  // fits no type but text (a word) makes the row the header whether its
-  // column is typed (it does not fit) or text (then it matters only to
-  // whether every column is text), so its column is read last, if at all.
-  std::vector<size_t> words;
-  for (size_t c = 0; c < n; ++c) {
-    if (coltypes[c] == T_INT || coltypes[c] == T_DEC) continue;
-    const Bytes v = value(c);
-    if (!v.empty() && !fits_some_type(v)) {
-      words.push_back(c);
-      continue;
+  for (size_t c = 0; c < n; ++c)
+    if (coltypes[c] == T_INT) {
+      typed = true;
+      if (!cell_fits(values[c], ColumnType{ColumnType::Of::integer})) return true;
     }
-    const ColumnType t = type(c);
-    if (t.of == ColumnType::Of::text) continue;
-    typed = true;
-    if (!cell_fits(v, t)) return true;
+  // A cell that fits every type its column may have (an empty one, or a
+  // whole number without a blank after it in a column stored as numbers,
+  // which a reader types as integers, decimals or text) matters only to
+  // whether every column is text; one that fits no type but text (a word)
+  // makes the row the header where its column is typed, and otherwise
+  // matters only to that too. Both are read last, if at all.
+  std::vector<size_t> fit_any, words;
+  for (size_t c = 0; c < n; ++c) {
+    if (coltypes[c] == T_INT) continue;
+    const Bytes& v = values[c];
+    if (v.empty() || (coltypes[c] == T_DEC && cell_fits(v, ColumnType{ColumnType::Of::integer}) &&
+                      cell_fits(v, ColumnType{ColumnType::Of::decimal}))) {
+      fit_any.push_back(c);
+    } else if (!fits_some_type(v)) {
+      words.push_back(c);
+    } else if (const ColumnType t = type(c, BytesView(v)); t.of != ColumnType::Of::text) {
+      typed = true;
+      if (!cell_fits(v, t)) return true;
+    }
   }
+  for (size_t i = 0; i < fit_any.size() && !typed; ++i) typed = type(fit_any[i], std::nullopt).of != ColumnType::Of::text;
   // Every column text, or a column of words above typed values: the header
   // either way.
   if (!typed) return true;
   for (size_t c : words)
-    if (type(c).of != ColumnType::Of::text) return true;
+    if (type(c, BytesView(values[c])).of != ColumnType::Of::text) return true;
   return false;
 }
 

@@ -390,7 +390,8 @@ BytesView typed_cell(BytesView cell, bool last);
 // byte-order mark, which opens the file and is no part of its first cell.
 Bytes first_row_value(BytesView cell, size_t c, size_t ncols);
 // The type a CSV reader gives a column, as far as the header rule asks: a
-// column stored as numbers is integer or decimal; one stored as text is what
+// column stored as integers is integer; any other (stored as text, or as
+// numbers a reader may still type as text: "081109", "+5") is what
 // ColumnTypeJudge makes of its values below the first row (column_type).
 struct ColumnType {
   enum class Of : uint8_t { text, integer, decimal, boolean, clock, time };
@@ -402,26 +403,31 @@ struct ColumnType {
 // Whether a value (unquoted, csv_value) is one a CSV reader's cast takes
 // into a column of `type`, as it asks of a first row that may be the header:
 // an empty value (a null) and any value of a text column fit; a whole number
-// with blanks around it an integer column; booleans are true, false, t, f,
-// yes and no in any case; a time of day is hours (up to 24), minutes and
+// of 64 bits with blanks around it an integer column; a number without a
+// blank after it (a whole number past 64 bits too: a reader types a column
+// of those as doubles) a decimal column; booleans are true, false, t, f, yes
+// and no in any case; a time of day is hours (up to 24), minutes and
 // optionally seconds and a fraction; dates and times fit as their column's
 // values do, except that a column of dates written with "-" (the standard
 // form) takes "/", "\\" and " " beside it and no dots, and one whose dates
 // are written otherwise takes only dates written alike (the reader reads
 // such a column by a format it detects).
 bool cell_fits(BytesView value, const ColumnType& type);
-// Whether a non-empty value fits a column of some type other than text.
+// Whether a non-empty value may fit a column of some type other than text:
+// false only where cell_fits takes it into no such column (a word).
 bool fits_some_type(BytesView value);
 // Whether the first structured row of a table holds its column names, judged
 // as a CSV reader judges a header once it has typed the columns on the rows
 // below it: when every column is text, when every cell is empty, or when a
-// cell does not fit its column's type (cell_fits). `cell` gives the row's cells as stored and
-// `type` the type of a column stored as text (column_type); each is asked
-// only where the answer turns on it, so a header of words beside a number
-// column, or a table of words alone, reads no column for it.
-// Such a row is no record for any query; extraction writes it as the header.
+// cell does not fit its column's type (cell_fits). `cell` gives the row's
+// cells as stored and `type` the type of a column not stored as integers
+// (column_type, given the first row's value where only whether it fits is
+// asked); each is asked only where the answer turns on it, so a header of
+// words beside a number column, or a table of words alone, reads no column
+// for it. Such a row is no record for any query; extraction writes it as the
+// header.
 using FirstCell = std::function<Bytes(size_t col)>;
-using ColumnTypeOf = std::function<ColumnType(size_t col)>;
+using ColumnTypeOf = std::function<ColumnType(size_t col, std::optional<BytesView> first)>;
 using ColumnTimeKind = std::function<TimeKind(size_t col)>;
 bool first_row_is_header(const std::vector<int>& coltypes, const FirstCell& cell, const ColumnTypeOf& type);
 bool first_row_is_header(const std::vector<int>& coltypes, std::span<const Bytes> first_cells,
@@ -524,11 +530,15 @@ TimeKind column_time_kind(BytesView blocks, const QcolMeta& meta, const std::vec
                           size_t col, uint64_t decode_limit);
 // The type a CSV reader gives column `col` (the header rule's question),
 // read as column_time_kind reads it, by ColumnTypeJudge: its dates and
-// times are column_time_kind's.
+// times are column_time_kind's. With `first`, a column stored as decimals is
+// read only as far as settles whether `first` fits it (cell_fits): its type
+// only widens as values come (integer, decimal, text), so once `first` fits
+// no later value makes it not fit; the type given is then the one so far.
 ColumnType column_type(const QcolMeta& meta, const std::vector<BlockRecord>& entries, size_t col,
-                       const IndexedBlockRead& read, uint64_t decode_limit);
+                       const IndexedBlockRead& read, uint64_t decode_limit,
+                       std::optional<BytesView> first = std::nullopt);
 ColumnType column_type(BytesView blocks, const QcolMeta& meta, const std::vector<BlockRecord>& entries, size_t col,
-                       uint64_t decode_limit);
+                       uint64_t decode_limit, std::optional<BytesView> first = std::nullopt);
 // Lenient integer text: blanks around, optional sign, digits with single
 // underscores between them; leading zeros allowed.
 std::optional<BigInt> lenient_int(BytesView text);
@@ -597,6 +607,8 @@ class ColumnTypeJudge {
  public:
   void add(BytesView value);
   ColumnType type() const;
+  // Whether a value was added.
+  bool any() const { return any_; }
   // No later value makes the column anything but text.
   bool hopeless() const {
     return times_.hopeless() && numbers_.settled_text() && !booleans_ && !clocks_;

@@ -536,8 +536,12 @@ bool cell_fits(BytesView value, const ColumnType& type) {
   if (value.empty()) return true;
   switch (type.of) {
     case ColumnType::Of::text: return true;
-    case ColumnType::Of::integer: return value_kind(value) == ValueKind::integer || whole_number(value).has_value();
-    case ColumnType::Of::decimal: return value_kind(value) != ValueKind::text || special_double(value);
+    // A 64-bit integer, blanks around it or not; one past 64 bits is none.
+    case ColumnType::Of::integer: return value_kind(value) == ValueKind::integer;
+    // A double takes a whole number of any size, and no blank after a number.
+    case ColumnType::Of::decimal:
+      return (value_kind(value) != ValueKind::text || special_double(value) || whole_number(value)) &&
+             !csv_blank(value.back());
     case ColumnType::Of::boolean: return boolean_value(value);
     case ColumnType::Of::clock: return clock_value(value);
     case ColumnType::Of::time: break;
@@ -578,7 +582,9 @@ ColumnType ColumnTypeJudge::type() const {
   ColumnType t;
   if (!any_) return t;
   if (numbers_.numbers()) {
-    t.of = numbers_.kind() == ValueKind::decimal ? ColumnType::Of::decimal : ColumnType::Of::integer;
+    // Whole numbers past 64 bits are doubles to a reader, as decimals are.
+    t.of = numbers_.kind() == ValueKind::decimal || numbers_.past64() ? ColumnType::Of::decimal
+                                                                     : ColumnType::Of::integer;
   } else if (booleans_) {
     t.of = ColumnType::Of::boolean;
   } else if (clocks_) {
@@ -598,7 +604,9 @@ namespace {
 // every block whole, one decoded at a time.
 template <class Judge>
 void judge_column(Judge& judge, const QcolMeta& meta, const std::vector<BlockRecord>& entries, size_t col,
-                  const IndexedBlockRead& read, uint64_t decode_limit) {
+                  const IndexedBlockRead& read, uint64_t decode_limit,
+                  const std::function<bool(const Judge&)>& enough = nullptr) {
+  const auto settled = [&] { return judge.hopeless() || (enough && enough(judge)); };
   const bool last = col + 1 == meta.ncols;
   const bool escaped = (meta.flags & QCOL_ESCAPED) != 0;
   // The first row may be the header, which the column's type decides in
@@ -624,12 +632,12 @@ void judge_column(Judge& judge, const QcolMeta& meta, const std::vector<BlockRec
         } else {
           add(line);
         }
-        return judge.hopeless() || seen >= TIME_HEAD;
+        return settled() || seen >= TIME_HEAD;
       });
-  if (judge.hopeless()) return;
+  if (settled()) return;
   // Every value decides the rest: the column is read whole, a block at a time.
   judge = Judge{};
-  for (uint64_t g = 0; g < meta.nrg && !judge.hopeless(); ++g) {
+  for (uint64_t g = 0; g < meta.nrg && !settled(); ++g) {
     const size_t bi = static_cast<size_t>(g * meta.ncols + col);
     const BlockRecord& rec = entries.at(bi);
     Bytes whole;
@@ -641,7 +649,7 @@ void judge_column(Judge& judge, const QcolMeta& meta, const std::vector<BlockRec
     }
     DecodeBudget budget(decode_limit);  // one block held at a time
     const BlockCells cells = split_block_cells(budgeted_block(whole, budget), escaped);
-    for (size_t r = g == 0 ? from : 0; r < cells.cells.size() && !judge.hopeless(); ++r) add(cells.cells[r]);
+    for (size_t r = g == 0 ? from : 0; r < cells.cells.size() && !settled(); ++r) add(cells.cells[r]);
   }
 }
 
@@ -671,21 +679,32 @@ TimeKind column_time_kind(const QcolMeta& meta, const std::vector<BlockRecord>& 
 }
 
 ColumnType column_type(const QcolMeta& meta, const std::vector<BlockRecord>& entries, size_t col,
-                       const IndexedBlockRead& read, uint64_t decode_limit) {
+                       const IndexedBlockRead& read, uint64_t decode_limit, std::optional<BytesView> first) {
   ColumnType t;
-  if (stored_number(meta, col)) {
-    t.of = meta.coltypes[col] == T_INT ? ColumnType::Of::integer : ColumnType::Of::decimal;
+  // Whole numbers alone below the first row: a reader's integers. A column
+  // stored as decimals is judged as text is: its values may be numbers a
+  // reader keeps as text ("081109", "+5", "1.5 ").
+  if (col < meta.coltypes.size() && meta.coltypes[col] == T_INT) {
+    t.of = ColumnType::Of::integer;
     return t;
   }
   if (no_values(meta, col)) return t;
   ColumnTypeJudge judge;
-  judge_column(judge, meta, entries, col, read, decode_limit);
+  std::function<bool(const ColumnTypeJudge&)> enough;
+  if (first && meta.coltypes[col] == T_DEC)
+    enough = [&](const ColumnTypeJudge& j) {
+      if (!j.any()) return false;
+      const ColumnType now = j.type();
+      return cell_fits(*first, now) &&
+             (now.of != ColumnType::Of::integer || cell_fits(*first, ColumnType{ColumnType::Of::decimal}));
+    };
+  judge_column(judge, meta, entries, col, read, decode_limit, enough);
   return judge.type();
 }
 
 ColumnType column_type(BytesView blocks, const QcolMeta& meta, const std::vector<BlockRecord>& entries, size_t col,
-                       uint64_t decode_limit) {
-  return column_type(meta, entries, col, payload_read(blocks, entries), decode_limit);
+                       uint64_t decode_limit, std::optional<BytesView> first) {
+  return column_type(meta, entries, col, payload_read(blocks, entries), decode_limit, first);
 }
 
 TimeKind column_time_kind(BytesView blocks, const QcolMeta& meta, const std::vector<BlockRecord>& entries,
