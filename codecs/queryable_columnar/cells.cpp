@@ -369,7 +369,8 @@ bool first_row_is_header(const std::vector<int>& coltypes, const FirstCell& cell
       if (!cell_fits(v, t)) return true;
     }
   }
-  for (size_t i = 0; i < fit_any.size() && !typed; ++i) typed = type(fit_any[i], std::nullopt).of != ColumnType::Of::text;
+  for (size_t i = 0; i < fit_any.size() && !typed; ++i)
+    typed = type(fit_any[i], std::nullopt).of != ColumnType::Of::text;
   // Every column text, or a column of words above typed values: the header
   // either way.
   if (!typed) return true;

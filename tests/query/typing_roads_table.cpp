@@ -93,6 +93,8 @@ std::string cr_long_first_line() {
 constexpr const char* kNoHeader = ", header = false, names = ['c0', 'c1']";
 // The names every road gives a headerless table, the header left to the sniffer.
 constexpr const char* kNames = ", names = ['c0', 'c1']";
+constexpr const char* kNames3 = ", names = ['c0', 'c1', 'c2']";
+constexpr const char* kNames4 = ", names = ['c0', 'c1', 'c2', 'c3']";
 constexpr const char* kCrNoHeader = ", header = false, names = ['c0', 'c1'], new_line = '\\r'";
 
 const Shape kShapes[] = {
@@ -197,6 +199,26 @@ const Shape kShapes[] = {
      true, kNames},
     {"dashed_timestamp_over_slashed_timestamps",
      "2024-01-01 10:00:00,a\n2024/01/02 10:00:00,b\n2024/01/03 11:00:00,c\n", "a", "b", "c", true},
+    // Digits a CSV reader keeps as text (a leading zero, as a log's dates
+    // written 081109 or zip codes; a "+") are text below the first row as
+    // in it: beside a column of numbers, or of times, the first line is a
+    // row; over them a line of names is the header. A "-" before a leading
+    // zero keeps a number.
+    {"leading_zero_dates_no_header", "0,081109,203615,INFO\n1,081109,203616,WARN\n2,081110,004106,INFO\n", "c3",
+     "INFO", "INFO", true, kNames4},
+    {"leading_zero_dates_header", "LineId,Date,Time,Level\n0,081109,203615,INFO\n1,081109,203616,WARN\n"
+                                  "2,081110,004106,INFO\n",
+     "Level", "INFO", "INFO", true},
+    {"leading_zero_dates_beside_times_no_header", "081109,08:11:09,INFO\n081109,08:11:10,WARN\n081110,09:00:00,INFO\n",
+     "c2", "INFO", "INFO", true, kNames3},
+    {"zip_codes_no_header", "1,01234,a\n2,02345,b\n3,10001,c\n", "c2", "a", "b", true, kNames3},
+    {"zip_codes_header", "id,zip\n1,01234\n2,02345\n3,10001\n", "zip", "01234", "02345", true},
+    {"plus_signed_digits_no_header", "1,+5\n2,+6\n3,-7\n", "c0", "1", "2", true, kNames},
+    {"minus_signed_leading_zero_no_header", "1,-05\n2,-06\n3,7\n", "c0", "1", "2", true, kNames},
+    // A whole number past 64 bits fits no BIGINT column, nor a number with a
+    // blank after it a DOUBLE one: such a first line is the header.
+    {"past_64_bits_over_integers", "10000000000000000000001,x\n5,b\n6,c\n", "x", "b", "b", true},
+    {"whole_number_blank_after_over_decimals", "5 ,x\n1.5,b\n2.5,c\n", "x", "b", "c", true},
 };
 
 // The file as read_csv reads it, told of a missing header.
@@ -462,10 +484,14 @@ TEST(TypingRoads, TheBridgeHoldsWhatReadCsvHolds) {
     // format as the text the file says (a typed read changes no value), and
     // a header's names as written (read_csv trims "1.5 "): those shapes
     // are here for the header rule the roads above check.
+    // A "-" before a leading zero ("-05") makes a BIGINT to read_csv, whose
+    // value would not read back as the file says: every road holds it as
+    // text, and the shape is here for the header rule too.
     static const std::set<std::string> kTextInBridge = {
         "times_beside_words_no_header", "booleans_beside_words_no_header", "word_over_booleans_beside_numbers",
         "word_over_times_beside_numbers", "decimal_blank_after_over_decimals",
-        "dashed_timestamp_over_slashed_timestamps"};
+        "dashed_timestamp_over_slashed_timestamps", "leading_zero_dates_beside_times_no_header",
+        "minus_signed_leading_zero_no_header", "whole_number_blank_after_over_decimals"};
     if (kTextInBridge.count(s.name)) continue;
     EXPECT_EQ(described("t"), described(csv));
     EXPECT_TRUE(duck::query_rows(db.connection(), "SELECT COLUMNS(*)::VARCHAR FROM " + csv +

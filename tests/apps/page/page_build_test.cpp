@@ -204,7 +204,11 @@ TEST(PageBuild, EachInputTakesItsWayAndItsSlots) {
     // original starts (document).
     Bytes archive_bytes;
     int64_t rows = -1;  // the rows of a table's archive, where given
+    // Whether the page takes the archive's first row as its line of names,
+    // where given.
+    std::optional<bool> skip_first = std::nullopt;
   };
+  const Bytes kLog = "0,081109,203615,INFO\n1,081109,203616,WARN\n2,081109,203617,INFO\n3,081110,004106,INFO\n";
   const std::string doc_sub = " \xE2\x80\x94 every page, in one offline file.";
   const Names order_cols = {"order_id", "country", "amount", "note"};
   const Case cases[] = {
@@ -237,6 +241,15 @@ TEST(PageBuild, EachInputTakesItsWayAndItsSlots) {
        "\xEF\xBB\xBFid,v\n1,a\n2,b\n", 2},
       {"bom1.csv", "\xEF\xBB\xBF" "1,a\n2,b\n3,a\n", {}, "bom1.csv.qv5", "bom1", "", {"c0", "c1"}, Archive::table,
        "\xEF\xBB\xBF" "1,a\n2,b\n3,a\n", 3},
+      // The first line is the header exactly where every query road takes
+      // it as one (read_csv's rule): a name left empty is named as those
+      // roads name it; a line that fits the types of the rows below (dates,
+      // a log's dates written 081109) is a row.
+      {"unnamed.csv", "a,,c\n1,2,3\n4,5,6\n", {}, "unnamed.csv.qv5", "unnamed", "", {"a", "c1", "c"},
+       Archive::table, "a,,c\n1,2,3\n4,5,6\n", 2, true},
+      {"dated.csv", "2024-01-01,a\n2024-01-02,b\n2024-01-03,c\n", {}, "dated.csv.qv5", "dated", "", {"c0", "c1"},
+       Archive::table, "2024-01-01,a\n2024-01-02,b\n2024-01-03,c\n", 3, false},
+      {"log.csv", kLog, {}, "log.csv.qv5", "log", "", {"c0", "c1", "c2", "c3"}, Archive::table, kLog, 4, false},
       // A container's header names the columns.
       {"sales_2024.qv5", container, {}, "sales_2024.qv5", "sales 2024", "", {"order_id", "country", "amount", "note"},
        Archive::same_bytes, container},
@@ -263,6 +276,10 @@ TEST(PageBuild, EachInputTakesItsWayAndItsSlots) {
     EXPECT_EQ(r.archive_bytes, p.data.size());
     EXPECT_EQ(p.seal, seal_of(p));
     EXPECT_EQ(r.html_bytes, read_file(out).size());
+    if (c.skip_first) {
+      EXPECT_NE(read_file(out).find(std::string("const SKIP_FIRST = ") + (*c.skip_first ? "true;" : "false;")),
+                std::string::npos);
+    }
     switch (c.archive) {
       case Archive::same_bytes:
         EXPECT_EQ(p.data, c.archive_bytes);
