@@ -189,8 +189,8 @@ std::optional<std::vector<Bytes>> QV5Reader::column_names() const {
       names.push_back(detail::first_row_value((*cells)[c], c, cells->size()));
     return names;
   }
-  return detail::names_of_header(*cells, meta_.coltypes, [this](size_t c) {
-    return detail::column_time_kind(streams_.at("blocks"), meta_, entries_, c, decode_limit_);
+  return detail::names_of_header(*cells, meta_.coltypes, [this](size_t c, std::optional<BytesView> first) {
+    return detail::column_type(streams_.at("blocks"), meta_, entries_, c, decode_limit_, first);
   });
 }
 

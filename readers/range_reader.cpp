@@ -226,7 +226,7 @@ std::optional<std::vector<Bytes>> RangeReader::column_names() {
     std::optional<std::vector<Bytes>> cells = header_cells();
     names_ = cells ? detail::names_of_header(
                          *cells, meta_.coltypes,
-                         detail::FirstRow::time_kinds(
+                         detail::FirstRow::column_types(
                              meta_, entries_,
                              [this](uint64_t off, uint64_t at, uint64_t n) { return take(off, at, n, true); },
                              decode_limit_))

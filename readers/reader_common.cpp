@@ -568,8 +568,8 @@ Bytes first_cell(BytesView raw) {
 
 std::optional<std::vector<Bytes>> names_of_header(const std::vector<Bytes>& cells,
                                                   const std::vector<int>& coltypes,
-                                                  const ColumnTimeKind& time_kind) {
-  if (!first_row_is_header(coltypes, cells, time_kind)) return std::nullopt;
+                                                  const ColumnTypeOf& type) {
+  if (!first_row_is_header(coltypes, cells, type)) return std::nullopt;
   std::vector<Bytes> names;
   names.reserve(cells.size());
   for (size_t c = 0; c < cells.size(); ++c) names.push_back(first_row_value(cells[c], c, cells.size()));
@@ -607,7 +607,16 @@ bool FirstRow::is_header(const QcolMeta& meta, const std::vector<BlockRecord>& e
   return first_row_is_header(
       meta.coltypes,
       [&](size_t c) { return cell(c, meta, entries, read, decode_limit, std::binary_search(whole.begin(), whole.end(), c)); },
-      time_kinds(meta, entries, read, decode_limit));
+      column_types(meta, entries, read, decode_limit));
+}
+
+ColumnTypeOf FirstRow::column_types(const QcolMeta& meta, const std::vector<BlockRecord>& entries, const Read& read,
+                                    uint64_t decode_limit) {
+  return [&meta, &entries, read, decode_limit](size_t c, std::optional<BytesView> first) {
+    return column_type(
+        meta, entries, c, [&](size_t bi, uint64_t at, uint64_t n) { return read(entries.at(bi).off, at, n); },
+        decode_limit, first);
+  };
 }
 
 ColumnTimeKind FirstRow::time_kinds(const QcolMeta& meta, const std::vector<BlockRecord>& entries, const Read& read,

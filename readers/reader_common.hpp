@@ -246,7 +246,7 @@ Bytes first_cell(BytesView raw);
 // nullopt when the first row is a record.
 std::optional<std::vector<Bytes>> names_of_header(const std::vector<Bytes>& cells,
                                                   const std::vector<int>& coltypes,
-                                                  const ColumnTimeKind& time_kind);
+                                                  const ColumnTypeOf& type);
 
 // The first structured row of a qcolumnar container, cell by cell: each cell
 // decoded from the start of its row-group-0 block alone (block_first_cell)
@@ -275,6 +275,9 @@ class FirstRow {
   // The dates or times of a text column (column_time_kind), its blocks read
   // through `read`; `meta` and `entries` must outlive the function.
   static ColumnTimeKind time_kinds(const QcolMeta& meta, const std::vector<BlockRecord>& entries, const Read& read,
+                                   uint64_t decode_limit);
+  // The type a CSV reader gives a column (column_type), read alike.
+  static ColumnTypeOf column_types(const QcolMeta& meta, const std::vector<BlockRecord>& entries, const Read& read,
                                    uint64_t decode_limit);
 
  private:

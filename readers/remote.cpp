@@ -238,7 +238,7 @@ std::optional<std::vector<Bytes>> RemoteQV5::column_names() {
         options_.decode_limit);
     names_ = cells ? detail::names_of_header(
                          *cells, meta_.coltypes,
-                         detail::FirstRow::time_kinds(
+                         detail::FirstRow::column_types(
                              meta_, entries_,
                              [this](uint64_t off, uint64_t at, uint64_t n) { return read_piece(off, at, n); },
                              options_.decode_limit))

@@ -214,6 +214,9 @@ struct ColumnReading {
   // and how (TimeJudge): a value typed in converts to that type there, and
   // each cell compares by its value.
   std::vector<std::pair<int64_t, TimeKind>> times;
+  // The columns stored as text that a CSV reader types as numbers (numbers
+  // beside empty cells, which it reads as nulls): they sort as numbers.
+  std::vector<int64_t> numbers_read;
 };
 
 ColumnReading column_reading(const Bytes& blob, bool skip_first) {
@@ -225,18 +228,20 @@ ColumnReading column_reading(const Bytes& blob, bool skip_first) {
   if (!meta_p) return {};
   const QcolMeta meta = QueryableColumnar::parse_meta(*meta_p);
   ColumnReading out;
-  // A text column is read up to its first value that is neither a date nor
-  // a time, which for most is its first.
+  // A text column is read up to its first value that is no date, time or
+  // number, which for most is its first.
   if (const Bytes* index = streams.find("index"); index && meta.nrg > 0) {
     const QueryableColumnar codec;
     const std::vector<BlockRecord> entries = QueryableColumnar::parse_index(*index, meta, codec);
     const Bytes* blocks = streams.find("blocks");
     for (size_t c = 0; c < meta.coltypes.size(); ++c)
-      if (meta.coltypes[c] != T_INT && meta.coltypes[c] != T_DEC)
-        if (const TimeKind k = detail::column_time_kind(blocks ? BytesView(*blocks) : BytesView(), meta, entries, c,
-                                                        codec.decode_limit);
-            k != TimeKind::none)
-          out.times.emplace_back(static_cast<int64_t>(c), k);
+      if (meta.coltypes[c] != T_INT && meta.coltypes[c] != T_DEC) {
+        const detail::ColumnType t =
+            detail::column_type(blocks ? BytesView(*blocks) : BytesView(), meta, entries, c, codec.decode_limit);
+        if (t.of == detail::ColumnType::Of::time) out.times.emplace_back(static_cast<int64_t>(c), t.time);
+        if (t.of == detail::ColumnType::Of::integer || t.of == detail::ColumnType::Of::decimal)
+          out.numbers_read.push_back(static_cast<int64_t>(c));
+      }
   }
   // Only the columns stored as numbers are read whole: a text column holding
   // such numbers (past 70 bits, or padded) would cost a decode of every text
@@ -272,7 +277,7 @@ enum class Holds { original, container, rows_without_header, document_text };
 
 // The page's sentence on its download, for a page made from `source` (the
 // file's name).
-std::string holds_sentence(Holds holds, const std::string& source) {
+std::string holds_sentence(Holds holds, const std::string& source, const std::vector<std::string>& unshown = {}) {
   switch (holds) {
     case Holds::original:
       return "The download (.qv5) decodes to " + source +
@@ -281,9 +286,16 @@ std::string holds_sentence(Holds holds, const std::string& source) {
       return "The download (.qv5) is " + source + ", which decodes to the file it was made from byte for byte, and "
              "an embedded checksum proves it is unchanged.";
     case Holds::rows_without_header:
+    {
+      // A line with more names than the rows have fields: the names past
+      // the last field stand over no column, and are said here instead.
+      std::string past;
+      for (size_t i = 0; i < unshown.size(); ++i) past += (i ? ", " : "") + unshown[i];
       return "The download (.qv5) decodes to the rows of " + source +
-             " without its line of column names (shown above the rows), not to the file itself; an embedded "
-             "checksum proves those rows are unchanged.";
+             " without its line of column names (shown above the rows" +
+             (past.empty() ? std::string() : "; its names " + past + " name no field of them") +
+             "), not to the file itself; an embedded checksum proves those rows are unchanged.";
+    }
     case Holds::document_text:
       return "The download (.qv5) decodes to the text taken from " + source +
              " as the table shown here, not to the document itself; an embedded checksum proves that text is "
@@ -319,6 +331,38 @@ std::string json_times(const std::vector<std::pair<int64_t, TimeKind>>& times) {
     out += (i ? ", [" : "[") + std::to_string(times[i].first) + ", " + std::to_string(how) + "]";
   }
   return out + "]";
+}
+
+// The column names of a qcolumnar container whose first structured row is
+// its header, by the rule every query road reads it with
+// (first_row_is_header); absent where that row is a record. A column the
+// line leaves unnamed is named as every road names it: c and its position.
+std::optional<std::vector<std::string>> header_names(const StreamMap& streams) {
+  static const Bytes kNone;
+  const Bytes* meta_p = streams.find("meta");
+  const Bytes* index_p = streams.find("index");
+  const Bytes& blocks = streams.find("blocks") ? *streams.find("blocks") : kNone;
+  if (!meta_p || !index_p) return std::nullopt;
+  const QcolMeta meta = QueryableColumnar::parse_meta(*meta_p);
+  if (meta.nrg == 0 || meta.ncols == 0 || meta.n_struct == 0) return std::nullopt;
+  const QueryableColumnar codec;
+  const std::vector<BlockRecord> entries = QueryableColumnar::parse_index(*index_p, meta, codec);
+  std::vector<Bytes> first;
+  for (uint64_t c = 0; c < meta.ncols; ++c) {
+    const Bytes raw = detail::block_decompress(detail::block_bytes(blocks, entries.at(c)));
+    const Bytes cell = raw.substr(0, std::min(raw.find('\n'), raw.size()));
+    first.push_back(meta.flags & QCOL_ESCAPED ? detail::unescape_cell(cell) : cell);
+  }
+  if (!detail::first_row_is_header(meta.coltypes, first, [&](size_t c, std::optional<BytesView> v) {
+        return detail::column_type(blocks, meta, entries, c, codec.decode_limit, v);
+      }))
+    return std::nullopt;
+  std::vector<std::string> names;
+  for (size_t c = 0; c < first.size(); ++c) {
+    std::string name = utf8_sanitize(detail::first_row_value(first[c], c, first.size()));
+    names.push_back(name.empty() ? "c" + std::to_string(c) : std::move(name));
+  }
+  return names;
 }
 
 // How many columns the embedded table has; 0 when the blob holds no table.
@@ -408,23 +452,7 @@ Bytes embeddable_container(const std::string& path, std::optional<std::vector<st
       zone_at.emplace_back(zone, pos - zone);
       running += static_cast<size_t>(len.value);
     }
-  if (meta.nrg > 0 && meta.ncols > 0 && meta.n_struct > 0) {
-    std::vector<Bytes> first;
-    for (uint64_t c = 0; c < meta.ncols; ++c) {
-      const Bytes raw = detail::block_decompress(BytesView(blocks).substr(block_at[c].first, block_at[c].second));
-      const Bytes cell = raw.substr(0, std::min(raw.find('\n'), raw.size()));
-      first.push_back(meta.flags & QCOL_ESCAPED ? detail::unescape_cell(cell) : cell);
-    }
-    const QueryableColumnar codec;
-    const std::vector<BlockRecord> entries = QueryableColumnar::parse_index(index, meta, codec);
-    if (detail::first_row_is_header(meta.coltypes, first, [&](size_t c) {
-          return detail::column_time_kind(blocks, meta, entries, c, codec.decode_limit);
-        })) {
-      names.emplace();
-      for (size_t c = 0; c < first.size(); ++c)
-        names->push_back(utf8_sanitize(detail::first_row_value(first[c], c, first.size())));
-    }
-  }
+  names = header_names(streams);
   if (page_decoder_reads(core, blocks, block_at)) return blob;
 
   Bytes new_index, new_blocks;
@@ -626,23 +654,36 @@ PageResult build_held(const InputFile& source, const std::string& src_in, const 
     // of the table (it has another number of fields, and the container keeps
     // it verbatim) are the rows compressed without it, and the page says so.
     blob = compress_to_blob("qcolumnar", src, d, quoted);
-    if (header && !header->empty()) {
-      result.cols = *header;
-      if (first_record_structured(blob)) {
+    if (first_record_structured(blob)) {
+      // A line of names that is a row of the table is its header where
+      // every query road takes it as one, by the same rule.
+      const BytesView core = detail::split_integrity(blob).core;
+      if (std::optional<std::vector<std::string>> names =
+              header_names(unpack_container(core, 5, detail::MAX_BACKEND_OUT))) {
+        result.cols = std::move(*names);
         skip_first = true;
-      } else {
-        headerless.emplace(headerless_copy(src, ".csv", d, quoted));
-        blob = compress_to_blob("qcolumnar", headerless->path(), d, quoted);
-        holds = Holds::rows_without_header;
       }
+    } else if (header && !header->empty()) {
+      result.cols = *header;
+      headerless.emplace(headerless_copy(src, ".csv", d, quoted));
+      blob = compress_to_blob("qcolumnar", headerless->path(), d, quoted);
+      holds = Holds::rows_without_header;
     }
     result.name = doc_name + ".qv5";
   }
   tmp_doc.reset();
   // A table without a header shows its columns as c0, c1, ..., the names
-  // every query path gives them.
-  if (result.cols.empty())
-    for (uint64_t c = 0, n = table_columns(blob); c < n; ++c) result.cols.push_back("c" + std::to_string(c));
+  // every query path gives them. Where a line of names has another number
+  // of fields than the rows, each column the rows have gets one label (its
+  // name, else the name every query path gives it), so that the labels
+  // shown and the count said are the same.
+  std::vector<std::string> unshown;
+  const uint64_t ncols = table_columns(blob);
+  if (holds == Holds::rows_without_header && result.cols.size() > ncols) {
+    unshown.assign(result.cols.begin() + static_cast<std::ptrdiff_t>(ncols), result.cols.end());
+    result.cols.resize(ncols);
+  }
+  for (uint64_t c = result.cols.size(); c < ncols; ++c) result.cols.push_back("c" + std::to_string(c));
 
   if (!title) {
     title = title_stem(result.name.substr(0, result.name.size() - 4));
@@ -663,8 +704,9 @@ PageResult build_held(const InputFile& source, const std::string& src_in, const 
       {"__SKIP_FIRST__", skip_first ? "true" : "false"},
       {"__TEXT_READ__", json_columns(text_read)},
       {"__NUMBERS_PAST64__", json_columns(reading.numbers_past64)},
+      {"__NUMBERS_READ__", json_columns(reading.numbers_read)},
       {"__TIME_READ__", json_times(reading.times)},
-      {"__HOLDS__", slot_text(holds_sentence(holds, doc_name))},
+      {"__HOLDS__", slot_text(holds_sentence(holds, doc_name, unshown))},
       {"__ESCAPED__", escaped_layout(blob) ? "true" : "false"},
       {"__SITE__", slot_text(SITE)},
       {"__DATA_B64__", base64_encode(blob)},

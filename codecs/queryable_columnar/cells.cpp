@@ -2,6 +2,7 @@
 // reading cells as integers and decimals.
 #include <locale.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -324,57 +325,65 @@ Bytes first_row_value(BytesView cell, size_t c, size_t ncols) {
   return csv_value(c == 0 ? without_bom(cell) : cell, c + 1 == ncols);
 }
 
-bool first_row_is_header(const std::vector<int>& coltypes, const FirstCell& cell, const ColumnTimeKind& time_kind) {
+bool first_row_is_header(const std::vector<int>& coltypes, const FirstCell& cell, const ColumnTypeOf& type) {
   const size_t n = coltypes.size();
   if (n == 0) return false;
-  const auto value = [&](size_t c) { return first_row_value(cell(c), c, n); };
-  bool numbers = false;
+  std::vector<Bytes> values(n);
+  bool filled = false;
   for (size_t c = 0; c < n; ++c) {
-    const int t = coltypes[c];
-    if (t != T_INT && t != T_DEC) continue;
-    numbers = true;
-    const Bytes v = value(c);
-    if (v.empty()) continue;  // an empty cell is a null of any type
-    if (t == T_INT ? !is_canonical_int(v) : !as_float(v)) return true;
+    values[c] = first_row_value(cell(c), c, n);
+    filled = filled || !values[c].empty();
   }
-  // The text columns, of which some may hold dates or times. A cell that is
-  // empty or a date fits every kind of them, so such a column matters only
-  // to whether every column is text; a cell that is a time fits some kinds;
-  // any other cell (a word) fits none, so its column makes the row the
-  // header exactly when the column holds dates or times.
-  bool times = false;
-  std::vector<size_t> dated, words;
+  // A line of empty cells names nothing, and is no record either.
+  if (!filled) return true;
+  // Every column has the type a CSV reader gives it on the rows below, and
+  // the row is the header where a cell does not fit its column's type, or
+  // where every column is text. A column stored as integers holds whole
+  // numbers alone below its first row, which a reader types as integers: it
+  // needs no read. Any other column (stored as text, or as numbers that a
+  // reader may still type as text: "081109", "+5", "1.5 ") is typed on its
+  // values, and read only where the answer turns on it.
+  bool typed = false;
+  for (size_t c = 0; c < n; ++c)
+    if (coltypes[c] == T_INT) {
+      typed = true;
+      if (!cell_fits(values[c], ColumnType{ColumnType::Of::integer})) return true;
+    }
+  // A cell that fits every type its column may have (an empty one, or a
+  // whole number without a blank after it in a column stored as numbers,
+  // which a reader types as integers, decimals or text) matters only to
+  // whether every column is text; one that fits no type but text (a word)
+  // makes the row the header where its column is typed, and otherwise
+  // matters only to that too. Both are read last, if at all.
+  std::vector<size_t> fit_any, words;
   for (size_t c = 0; c < n; ++c) {
-    if (coltypes[c] == T_INT || coltypes[c] == T_DEC) continue;
-    const Bytes v = value(c);
-    if (v.empty() || time_fits(v, TimeKind::date)) {
-      dated.push_back(c);
-    } else if (!time_fits(v, TimeKind::timestamptz)) {
+    if (coltypes[c] == T_INT) continue;
+    const Bytes& v = values[c];
+    if (v.empty() || (coltypes[c] == T_DEC && cell_fits(v, ColumnType{ColumnType::Of::integer}) &&
+                      cell_fits(v, ColumnType{ColumnType::Of::decimal}))) {
+      fit_any.push_back(c);
+    } else if (!fits_some_type(v)) {
       words.push_back(c);
-    } else if (const TimeKind k = time_kind(c); k != TimeKind::none) {
-      if (!time_fits(v, k)) return true;
-      times = true;
+    } else if (const ColumnType t = type(c, BytesView(v)); t.of != ColumnType::Of::text) {
+      typed = true;
+      if (!cell_fits(v, t)) return true;
     }
   }
-  if (!numbers && !times) {
-    for (size_t c : dated)
-      if (time_kind(c) != TimeKind::none) {
-        times = true;
-        break;
-      }
-    // Every column text, or a column of words above dates: the header either way.
-    if (!times) return true;
-  }
+  for (size_t i = 0; i < fit_any.size() && !typed; ++i)
+    typed = type(fit_any[i], std::nullopt).of != ColumnType::Of::text;
+  // Every column text, or a column of words above typed values: the header
+  // either way.
+  if (!typed) return true;
   for (size_t c : words)
-    if (time_kind(c) != TimeKind::none) return true;
+    if (type(c, BytesView(values[c])).of != ColumnType::Of::text) return true;
   return false;
 }
 
 bool first_row_is_header(const std::vector<int>& coltypes, std::span<const Bytes> first_cells,
-                         const ColumnTimeKind& time_kind) {
+                         const ColumnTypeOf& type) {
   if (first_cells.empty() || first_cells.size() != coltypes.size()) return false;
   return first_row_is_header(
-      coltypes, [&](size_t c) { return first_cells[c]; }, time_kind);
+      coltypes, [&](size_t c) { return first_cells[c]; }, type);
 }
 
 bool is_canonical_int(BytesView v) {

@@ -180,9 +180,9 @@ void set_layout(LayoutParts&& p, StreamMap& streams, Stats& stats) {
     const QcolMeta m = QueryableColumnar::parse_meta(streams.at("meta"));
     const QueryableColumnar limits;
     std::optional<std::vector<BlockRecord>> entries;
-    named = first_row_is_header(m.coltypes, p.first, [&](size_t c) {
+    named = first_row_is_header(m.coltypes, p.first, [&](size_t c, std::optional<BytesView> first) {
       if (!entries) entries = QueryableColumnar::parse_index(streams.at("index"), m, limits);
-      return column_time_kind(streams.at("blocks"), m, *entries, c, limits.decode_limit);
+      return column_type(streams.at("blocks"), m, *entries, c, limits.decode_limit, first);
     });
   }
   const uint64_t header = named ? 1 : 0;

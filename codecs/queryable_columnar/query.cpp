@@ -665,7 +665,9 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMa
                 recs[c].clen, [&](uint64_t at, uint64_t n) { return piece(c, at, n); }, decode_limit);
             return escaped ? detail::unescape_cell(cell) : cell;
           },
-          [&](size_t c) { return detail::column_time_kind(m, recs, c, piece, decode_limit); });
+          [&](size_t c, std::optional<BytesView> first) {
+            return detail::column_type(m, recs, c, piece, decode_limit, first);
+          });
     }
   }
   // A column judged dates or times compares every bound on it as such;

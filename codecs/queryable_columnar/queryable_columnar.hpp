@@ -389,20 +389,49 @@ BytesView typed_cell(BytesView cell, bool last);
 // row of `ncols` cells: csv_value, and in the first column without a UTF-8
 // byte-order mark, which opens the file and is no part of its first cell.
 Bytes first_row_value(BytesView cell, size_t c, size_t ncols);
+// The type a CSV reader gives a column, as far as the header rule asks: a
+// column stored as integers is integer; any other (stored as text, or as
+// numbers a reader may still type as text: "081109", "+5") is what
+// ColumnTypeJudge makes of its values below the first row (column_type).
+struct ColumnType {
+  enum class Of : uint8_t { text, integer, decimal, boolean, clock, time };
+  Of of = Of::text;
+  TimeKind time = TimeKind::none;  // the dates or times of `time`
+  // How its first value's date is written (TimeJudge::form), 0 for none.
+  uint16_t form = 0;
+};
+// Whether a value (unquoted, csv_value) is one a CSV reader's cast takes
+// into a column of `type`, as it asks of a first row that may be the header:
+// an empty value (a null) and any value of a text column fit; a whole number
+// of 64 bits with blanks around it an integer column; a number without a
+// blank after it (a whole number past 64 bits too: a reader types a column
+// of those as doubles) a decimal column; booleans are true, false, t, f, yes
+// and no in any case; a time of day is hours (up to 24), minutes and
+// optionally seconds and a fraction; dates and times fit as their column's
+// values do, except that a column of dates written with "-" (the standard
+// form) takes "/", "\\" and " " beside it and no dots, and one whose dates
+// are written otherwise takes only dates written alike (the reader reads
+// such a column by a format it detects).
+bool cell_fits(BytesView value, const ColumnType& type);
+// Whether a non-empty value may fit a column of some type other than text:
+// false only where cell_fits takes it into no such column (a word).
+bool fits_some_type(BytesView value);
 // Whether the first structured row of a table holds its column names, judged
 // as a CSV reader judges a header once it has typed the columns on the rows
-// below it: when every column is text, or when a cell of a typed column (a
-// number column, or a text column of dates or times) is neither empty nor
-// a value of the column's type. `cell` gives the row's cells as stored and
-// `time_kind` a text column's dates or times (column_time_kind); each is
-// asked only where the answer turns on it, so a header of words beside a
-// number column, or a table of text alone, reads no column for it.
-// Such a row is no record for any query; extraction writes it as the header.
+// below it: when every column is text, when every cell is empty, or when a
+// cell does not fit its column's type (cell_fits). `cell` gives the row's
+// cells as stored and `type` the type of a column not stored as integers
+// (column_type, given the first row's value where only whether it fits is
+// asked); each is asked only where the answer turns on it, so a header of
+// words beside a number column, or a table of words alone, reads no column
+// for it. Such a row is no record for any query; extraction writes it as the
+// header.
 using FirstCell = std::function<Bytes(size_t col)>;
+using ColumnTypeOf = std::function<ColumnType(size_t col, std::optional<BytesView> first)>;
 using ColumnTimeKind = std::function<TimeKind(size_t col)>;
-bool first_row_is_header(const std::vector<int>& coltypes, const FirstCell& cell, const ColumnTimeKind& time_kind);
+bool first_row_is_header(const std::vector<int>& coltypes, const FirstCell& cell, const ColumnTypeOf& type);
 bool first_row_is_header(const std::vector<int>& coltypes, std::span<const Bytes> first_cells,
-                         const ColumnTimeKind& time_kind);
+                         const ColumnTypeOf& type);
 // "0", "-0" or an optional "-" and digits without a leading zero.
 bool is_canonical_int(BytesView v);
 // Whether a canonical integer fits the signed varints the index reader
@@ -466,6 +495,9 @@ class TimeJudge {
   // A value was neither a date nor a timestamp: the column is none whatever
   // came before or comes after it.
   bool hopeless() const { return hopeless_; }
+  // How the first value's date is written: its separator ("\\" as "-")
+  // in the low byte, 0x100 for a two-digit year; 0 before one.
+  uint16_t form() const { return form_; }
 
  private:
   enum class State : uint8_t { empty, date, timestamp, zoned, other };
@@ -478,9 +510,6 @@ class TimeJudge {
   uint16_t form_ = 0;
   bool by_format_ = false;
 };
-// Whether a value of the first row fits a column of `kind` (none takes
-// any), as a CSV reader asks of a row that may be the header.
-bool time_fits(BytesView value, TimeKind kind);
 // How much of the front of a text column's first block is judged before
 // the column is read whole for its dates or times.
 inline constexpr uint64_t TIME_HEAD = uint64_t(16) << 10;
@@ -499,6 +528,17 @@ TimeKind column_time_kind(const QcolMeta& meta, const std::vector<BlockRecord>& 
 // The same, from the blocks payload in hand.
 TimeKind column_time_kind(BytesView blocks, const QcolMeta& meta, const std::vector<BlockRecord>& entries,
                           size_t col, uint64_t decode_limit);
+// The type a CSV reader gives column `col` (the header rule's question),
+// read as column_time_kind reads it, by ColumnTypeJudge: its dates and
+// times are column_time_kind's. With `first`, a column stored as decimals is
+// read only as far as settles whether `first` fits it (cell_fits): its type
+// only widens as values come (integer, decimal, text), so once `first` fits
+// no later value makes it not fit; the type given is then the one so far.
+ColumnType column_type(const QcolMeta& meta, const std::vector<BlockRecord>& entries, size_t col,
+                       const IndexedBlockRead& read, uint64_t decode_limit,
+                       std::optional<BytesView> first = std::nullopt);
+ColumnType column_type(BytesView blocks, const QcolMeta& meta, const std::vector<BlockRecord>& entries, size_t col,
+                       uint64_t decode_limit, std::optional<BytesView> first = std::nullopt);
 // Lenient integer text: blanks around, optional sign, digits with single
 // underscores between them; leading zeros allowed.
 std::optional<BigInt> lenient_int(BytesView text);
@@ -558,6 +598,26 @@ class CsvColumnJudge {
  private:
   KindJudge others_;
   bool past64_ = false, other_ = false, blank_after_ = false;
+};
+// The type a CSV reader gives a column stored as text, of values added in
+// file order (nulls left out): numbers as CsvColumnJudge types them,
+// booleans, times of day, or the dates and times TimeJudge finds; text
+// otherwise, and without a value.
+class ColumnTypeJudge {
+ public:
+  void add(BytesView value);
+  ColumnType type() const;
+  // Whether a value was added.
+  bool any() const { return any_; }
+  // No later value makes the column anything but text.
+  bool hopeless() const {
+    return times_.hopeless() && numbers_.settled_text() && !booleans_ && !clocks_;
+  }
+
+ private:
+  TimeJudge times_;
+  CsvColumnJudge numbers_;
+  bool any_ = false, booleans_ = true, clocks_ = true;
 };
 // The value of a JSON string cell: quotes removed, escapes undone (\uXXXX
 // to UTF-8, a lone surrogate to U+FFFD); nullopt for any other cell or a

@@ -472,29 +472,147 @@ PredValue time_bound(const PredValue& bound, TimeKind kind, int64_t col) {
   return BigInt(st.micros);
 }
 
-bool time_fits(BytesView value, TimeKind kind) {
-  bool instant = false;
-  switch (kind) {
-    case TimeKind::none: return true;
-    case TimeKind::date: return strict_date(value);
-    case TimeKind::timestamp: return plain_stamp(value);
-    case TimeKind::by_format: return strict_date(value) || plain_stamp(value) || zoned_stamp(value, instant);
-    default: return zoned_stamp(value, instant);
-  }
+namespace {
+
+// A time of day as a reader's cast takes it: blanks, an hour of one or two
+// digits up to 24, ":", the minutes, optionally ":" and the seconds and a
+// fraction, blanks.
+bool clock_value(BytesView v) {
+  size_t pos = 0, used = 0;
+  while (pos < v.size() && space(v[pos])) ++pos;
+  size_t digits = 0;
+  while (pos + digits < v.size() && digit(v[pos + digits])) ++digits;
+  if (digits == 0 || digits > 2 || pos + digits >= v.size() || v[pos + digits] != ':') return false;
+  int64_t micros = 0;
+  if (!parse_time(v.substr(pos), used, micros) || micros > kMicrosPerDay) return false;
+  // parse_time takes a text that ends after ":"; a time of day has minutes.
+  if (v[pos + used - 1] == ':') return false;
+  for (pos += used; pos < v.size(); ++pos)
+    if (!space(v[pos])) return false;
+  return true;
 }
 
-TimeKind column_time_kind(const QcolMeta& meta, const std::vector<BlockRecord>& entries, size_t col,
-                          const IndexedBlockRead& read, uint64_t decode_limit) {
-  if (col >= meta.ncols || col >= meta.coltypes.size() || meta.coltypes[col] == T_INT ||
-      meta.coltypes[col] == T_DEC || meta.nrg == 0 || meta.n_struct == 0)
-    return TimeKind::none;
+bool boolean_value(BytesView v) {
+  static constexpr std::string_view kWords[] = {"true", "false", "t", "f", "yes", "no"};
+  for (std::string_view w : kWords) {
+    if (w.size() != v.size()) continue;
+    size_t i = 0;
+    while (i < w.size() && lower(v[i]) == w[i]) ++i;
+    if (i == w.size()) return true;
+  }
+  return false;
+}
+
+// "inf", "infinity" or "nan" in any case, with a sign or none: a double a
+// reader's cast takes that value_kind keeps as text.
+bool special_double(BytesView v) {
+  size_t pos = 0;
+  if (pos < v.size() && (v[pos] == '+' || v[pos] == '-')) ++pos;
+  const size_t from = pos;
+  if (special_word(v, pos, "infinity", 3) && pos == v.size()) return true;
+  pos = from;
+  return special_word(v, pos, "nan", 3) && pos == v.size();
+}
+
+// A date or timestamp of a column whose dates are written with "-": the
+// reader's standard cast, which takes " ", "/" and "\\" as separators too,
+// and no dots.
+bool standard_time(BytesView v, TimeKind kind) {
+  if (kind == TimeKind::date) {
+    size_t pos = 0;
+    int64_t days = 0;
+    bool special = false;
+    return parse_date(v, pos, days, special, true, false) == Cast::ok;
+  }
+  const Stamp st = parse_stamp(v, kind == TimeKind::timestamptz, false);
+  if (st.result != Cast::ok) return false;
+  if (kind == TimeKind::timestamp) return !st.offset && (st.zone.empty() || utc_name(st.zone));
+  return true;
+}
+
+}  // namespace
+
+bool cell_fits(BytesView value, const ColumnType& type) {
+  if (value.empty()) return true;
+  switch (type.of) {
+    case ColumnType::Of::text: return true;
+    // A 64-bit integer, blanks around it or not; one past 64 bits is none.
+    case ColumnType::Of::integer: return value_kind(value) == ValueKind::integer;
+    // A double takes a whole number of any size, and no blank after a number.
+    case ColumnType::Of::decimal:
+      return (value_kind(value) != ValueKind::text || special_double(value) || whole_number(value)) &&
+             !csv_blank(value.back());
+    case ColumnType::Of::boolean: return boolean_value(value);
+    case ColumnType::Of::clock: return clock_value(value);
+    case ColumnType::Of::time: break;
+  }
+  const TimeKind kind = type.time;
+  bool instant = false;
+  const bool fits = kind == TimeKind::date        ? strict_date(value)
+                    : kind == TimeKind::timestamp ? plain_stamp(value)
+                    : kind == TimeKind::none      ? true
+                    : kind == TimeKind::by_format
+                        ? strict_date(value) || plain_stamp(value) || zoned_stamp(value, instant)
+                        : zoned_stamp(value, instant);
+  if (!fits || kind == TimeKind::none) return fits;
+  // A column whose dates are written as the standard form is cast by it; one
+  // written otherwise by the format the reader detected from its values.
+  const char sep = static_cast<char>(type.form & 0xFF);
+  if ((sep == '-' || sep == 0) && (type.form & 0x100) == 0 && kind != TimeKind::by_format)
+    return standard_time(value, kind);
+  return date_form(value) == type.form;
+}
+
+bool fits_some_type(BytesView value) {
+  bool instant = false;
+  return value_kind(value) != ValueKind::text || whole_number(value) || special_double(value) ||
+         boolean_value(value) || clock_value(value) || strict_date(value) || plain_stamp(value) ||
+         zoned_stamp(value, instant);
+}
+
+void ColumnTypeJudge::add(BytesView value) {
+  any_ = true;
+  times_.add(value);
+  if (!numbers_.settled_text()) numbers_.add(value);
+  booleans_ = booleans_ && boolean_value(value);
+  clocks_ = clocks_ && clock_value(value);
+}
+
+ColumnType ColumnTypeJudge::type() const {
+  ColumnType t;
+  if (!any_) return t;
+  if (numbers_.numbers()) {
+    // Whole numbers past 64 bits are doubles to a reader, as decimals are.
+    t.of = numbers_.kind() == ValueKind::decimal || numbers_.past64() ? ColumnType::Of::decimal
+                                                                     : ColumnType::Of::integer;
+  } else if (booleans_) {
+    t.of = ColumnType::Of::boolean;
+  } else if (clocks_) {
+    t.of = ColumnType::Of::clock;
+  } else if (const TimeKind k = times_.kind(); k != TimeKind::none) {
+    t.of = ColumnType::Of::time;
+    t.time = k;
+    t.form = times_.form();
+  }
+  return t;
+}
+
+namespace {
+
+// Feeds a judge the values of column `col` below the first row: the front
+// of row group 0's block first, as far as a value that settles it, then
+// every block whole, one decoded at a time.
+template <class Judge>
+void judge_column(Judge& judge, const QcolMeta& meta, const std::vector<BlockRecord>& entries, size_t col,
+                  const IndexedBlockRead& read, uint64_t decode_limit,
+                  const std::function<bool(const Judge&)>& enough = nullptr) {
+  const auto settled = [&] { return judge.hopeless() || (enough && enough(judge)); };
   const bool last = col + 1 == meta.ncols;
   const bool escaped = (meta.flags & QCOL_ESCAPED) != 0;
   // The first row may be the header, which the column's type decides in
   // turn: a CSV reader types a column on the rows below it (on that row
   // alone in a table of one row) and then asks whether it fits.
   const size_t from = meta.n_struct >= 2 ? 1 : 0;
-  TimeJudge judge;
   const auto add = [&](BytesView cell) {
     const Bytes v = csv_value(cell, last);
     if (!v.empty()) judge.add(v);
@@ -514,12 +632,12 @@ TimeKind column_time_kind(const QcolMeta& meta, const std::vector<BlockRecord>& 
         } else {
           add(line);
         }
-        return judge.hopeless() || seen >= TIME_HEAD;
+        return settled() || seen >= TIME_HEAD;
       });
-  if (judge.hopeless()) return TimeKind::none;
+  if (settled()) return;
   // Every value decides the rest: the column is read whole, a block at a time.
-  judge = TimeJudge{};
-  for (uint64_t g = 0; g < meta.nrg && !judge.hopeless(); ++g) {
+  judge = Judge{};
+  for (uint64_t g = 0; g < meta.nrg && !settled(); ++g) {
     const size_t bi = static_cast<size_t>(g * meta.ncols + col);
     const BlockRecord& rec = entries.at(bi);
     Bytes whole;
@@ -531,20 +649,67 @@ TimeKind column_time_kind(const QcolMeta& meta, const std::vector<BlockRecord>& 
     }
     DecodeBudget budget(decode_limit);  // one block held at a time
     const BlockCells cells = split_block_cells(budgeted_block(whole, budget), escaped);
-    for (size_t r = g == 0 ? from : 0; r < cells.cells.size() && !judge.hopeless(); ++r) add(cells.cells[r]);
+    for (size_t r = g == 0 ? from : 0; r < cells.cells.size() && !settled(); ++r) add(cells.cells[r]);
   }
+}
+
+bool stored_number(const QcolMeta& meta, size_t col) {
+  return col < meta.coltypes.size() && (meta.coltypes[col] == T_INT || meta.coltypes[col] == T_DEC);
+}
+
+bool no_values(const QcolMeta& meta, size_t col) {
+  return col >= meta.ncols || col >= meta.coltypes.size() || meta.nrg == 0 || meta.n_struct == 0;
+}
+
+IndexedBlockRead payload_read(BytesView blocks, const std::vector<BlockRecord>& entries) {
+  return [blocks, &entries](size_t bi, uint64_t at, uint64_t n) {
+    const BytesView b = block_bytes(blocks, entries.at(bi));
+    return at < b.size() ? Bytes(b.substr(at, n)) : Bytes();
+  };
+}
+
+}  // namespace
+
+TimeKind column_time_kind(const QcolMeta& meta, const std::vector<BlockRecord>& entries, size_t col,
+                          const IndexedBlockRead& read, uint64_t decode_limit) {
+  if (no_values(meta, col) || stored_number(meta, col)) return TimeKind::none;
+  TimeJudge judge;
+  judge_column(judge, meta, entries, col, read, decode_limit);
   return judge.kind();
+}
+
+ColumnType column_type(const QcolMeta& meta, const std::vector<BlockRecord>& entries, size_t col,
+                       const IndexedBlockRead& read, uint64_t decode_limit, std::optional<BytesView> first) {
+  ColumnType t;
+  // Whole numbers alone below the first row: a reader's integers. A column
+  // stored as decimals is judged as text is: its values may be numbers a
+  // reader keeps as text ("081109", "+5", "1.5 ").
+  if (col < meta.coltypes.size() && meta.coltypes[col] == T_INT) {
+    t.of = ColumnType::Of::integer;
+    return t;
+  }
+  if (no_values(meta, col)) return t;
+  ColumnTypeJudge judge;
+  std::function<bool(const ColumnTypeJudge&)> enough;
+  if (first && meta.coltypes[col] == T_DEC)
+    enough = [&](const ColumnTypeJudge& j) {
+      if (!j.any()) return false;
+      const ColumnType now = j.type();
+      return cell_fits(*first, now) &&
+             (now.of != ColumnType::Of::integer || cell_fits(*first, ColumnType{ColumnType::Of::decimal}));
+    };
+  judge_column(judge, meta, entries, col, read, decode_limit, enough);
+  return judge.type();
+}
+
+ColumnType column_type(BytesView blocks, const QcolMeta& meta, const std::vector<BlockRecord>& entries, size_t col,
+                       uint64_t decode_limit, std::optional<BytesView> first) {
+  return column_type(meta, entries, col, payload_read(blocks, entries), decode_limit, first);
 }
 
 TimeKind column_time_kind(BytesView blocks, const QcolMeta& meta, const std::vector<BlockRecord>& entries,
                           size_t col, uint64_t decode_limit) {
-  return column_time_kind(
-      meta, entries, col,
-      [&](size_t bi, uint64_t at, uint64_t n) {
-        const BytesView b = block_bytes(blocks, entries.at(bi));
-        return at < b.size() ? Bytes(b.substr(at, n)) : Bytes();
-      },
-      decode_limit);
+  return column_time_kind(meta, entries, col, payload_read(blocks, entries), decode_limit);
 }
 
 }  // namespace detail

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,8 @@ std::string cr_long_first_line() {
 constexpr const char* kNoHeader = ", header = false, names = ['c0', 'c1']";
 // The names every road gives a headerless table, the header left to the sniffer.
 constexpr const char* kNames = ", names = ['c0', 'c1']";
+constexpr const char* kNames3 = ", names = ['c0', 'c1', 'c2']";
+constexpr const char* kNames4 = ", names = ['c0', 'c1', 'c2', 'c3']";
 constexpr const char* kCrNoHeader = ", header = false, names = ['c0', 'c1'], new_line = '\\r'";
 
 const Shape kShapes[] = {
@@ -174,6 +177,48 @@ const Shape kShapes[] = {
      "2024-02-01", "2024-12-31", true},
     {"dotted_dates_no_header", "2024.01.05,a\n2024.02.05,b\n2024.03.01,c\n", "c0", "2024-01-01", "2024-02-05", true,
      kNames},
+    // Every type read_csv's sniffer gives a column counts alike: times of
+    // day, booleans, numbers beside empty cells (nulls), whole numbers with
+    // a blank beside them. A first line that fits them is a row; a word
+    // above them, or a decimal with a blank after it, is the header.
+    {"times_beside_words_no_header", "10:00:00,a\n11:00:00,b\n12:00:00,c\n", "c1", "a", "b", true, kNames},
+    {"booleans_beside_words_no_header", "true,a\nfalse,b\ntrue,c\n", "c1", "a", "b", true, kNames},
+    {"word_over_booleans_beside_numbers", "flag,1\ntrue,2\nfalse,3\ntrue,4\n", "flag", "false", "true", true},
+    {"word_over_times_beside_numbers", "tm,1,w\n10:00:00,2,a\n11:00:00,3,b\n12:00:00,4,c\n", "w", "a", "b", true},
+    {"numbers_among_nulls_no_header", "5,a\n,b\n10,c\n9,d\n", "c1", "a", "c", true, kNames},
+    {"padded_number_no_header", " 1,a\n2,b\n3,c\n", "c1", "a", "b", true, kNames},
+    {"decimal_blank_after_over_decimals", "1.5 ,a\n2.5,b\n3.5,c\n", "a", "b", "c", true},
+    // A first date written otherwise than the column's dates: the header
+    // where the column's dates are read by a format (dots, slashes) or the
+    // first is dotted; a row where it is slashed above dashes, which the
+    // standard reading takes.
+    {"dotted_date_over_dashed_dates", "2024.01.01,a\n2024-01-02,b\n2024-01-03,c\n", "a", "b", "c", true},
+    {"dashed_date_over_dotted_dates", "2024-01-01,a\n2024.01.02,b\n2024.01.03,c\n", "a", "b", "c", true},
+    {"dashed_date_over_slashed_dates", "2024-01-01,a\n2024/01/02,b\n2024/01/03,c\n", "a", "b", "c", true},
+    {"slashed_date_over_dashed_dates_no_header", "2024/01/01,a\n2024-01-02,b\n2024-01-03,c\n", "c1", "a", "b",
+     true, kNames},
+    {"dashed_timestamp_over_slashed_timestamps",
+     "2024-01-01 10:00:00,a\n2024/01/02 10:00:00,b\n2024/01/03 11:00:00,c\n", "a", "b", "c", true},
+    // Digits a CSV reader keeps as text (a leading zero, as a log's dates
+    // written 081109 or zip codes; a "+") are text below the first row as
+    // in it: beside a column of numbers, or of times, the first line is a
+    // row; over them a line of names is the header. A "-" before a leading
+    // zero keeps a number.
+    {"leading_zero_dates_no_header", "0,081109,203615,INFO\n1,081109,203616,WARN\n2,081110,004106,INFO\n", "c3",
+     "INFO", "INFO", true, kNames4},
+    {"leading_zero_dates_header", "LineId,Date,Time,Level\n0,081109,203615,INFO\n1,081109,203616,WARN\n"
+                                  "2,081110,004106,INFO\n",
+     "Level", "INFO", "INFO", true},
+    {"leading_zero_dates_beside_times_no_header", "081109,08:11:09,INFO\n081109,08:11:10,WARN\n081110,09:00:00,INFO\n",
+     "c2", "INFO", "INFO", true, kNames3},
+    {"zip_codes_no_header", "1,01234,a\n2,02345,b\n3,10001,c\n", "c2", "a", "b", true, kNames3},
+    {"zip_codes_header", "id,zip\n1,01234\n2,02345\n3,10001\n", "zip", "01234", "02345", true},
+    {"plus_signed_digits_no_header", "1,+5\n2,+6\n3,-7\n", "c0", "1", "2", true, kNames},
+    {"minus_signed_leading_zero_no_header", "1,-05\n2,-06\n3,7\n", "c0", "1", "2", true, kNames},
+    // A whole number past 64 bits fits no BIGINT column, nor a number with a
+    // blank after it a DOUBLE one: such a first line is the header.
+    {"past_64_bits_over_integers", "10000000000000000000001,x\n5,b\n6,c\n", "x", "b", "b", true},
+    {"whole_number_blank_after_over_decimals", "5 ,x\n1.5,b\n2.5,c\n", "x", "b", "c", true},
 };
 
 // The file as read_csv reads it, told of a missing header.
@@ -435,6 +480,19 @@ TEST(TypingRoads, TheBridgeHoldsWhatReadCsvHolds) {
                       .empty());
       continue;
     }
+    // The bridge holds times of day, booleans and dates read by a detected
+    // format as the text the file says (a typed read changes no value), and
+    // a header's names as written (read_csv trims "1.5 "): those shapes
+    // are here for the header rule the roads above check.
+    // A "-" before a leading zero ("-05") makes a BIGINT to read_csv, whose
+    // value would not read back as the file says: every road holds it as
+    // text, and the shape is here for the header rule too.
+    static const std::set<std::string> kTextInBridge = {
+        "times_beside_words_no_header", "booleans_beside_words_no_header", "word_over_booleans_beside_numbers",
+        "word_over_times_beside_numbers", "decimal_blank_after_over_decimals",
+        "dashed_timestamp_over_slashed_timestamps", "leading_zero_dates_beside_times_no_header",
+        "minus_signed_leading_zero_no_header", "whole_number_blank_after_over_decimals"};
+    if (kTextInBridge.count(s.name)) continue;
     EXPECT_EQ(described("t"), described(csv));
     EXPECT_TRUE(duck::query_rows(db.connection(), "SELECT COLUMNS(*)::VARCHAR FROM " + csv +
                                                       " EXCEPT ALL SELECT COLUMNS(*)::VARCHAR FROM t")

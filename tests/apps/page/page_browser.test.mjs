@@ -397,6 +397,23 @@ test("a 20-digit integer column compares numerically and exactly, as every SQL p
   assert.deepEqual(other.errors, []);
 });
 
+test("a column of numbers beside empty cells sorts as numbers, the empty cells last, as ORDER BY sorts them", async () => {
+  // The archive stores the column as text (an empty cell is no number); a
+  // CSV reader types it as whole numbers with nulls, so 9 comes before 10.
+  const ns = ["10", "", "9", "100", "-3", "", "20"];
+  const rows = Array.from({ length: 21 }, (_, k) => [String(k), ns[k % ns.length]]);
+  const csv = path.join(tmp, "nulls.csv"), html = path.join(tmp, "nulls.html");
+  fs.writeFileSync(csv, "k,n\n" + rows.map((r) => r.join(",")).join("\n") + "\n");
+  run("qv5_page", [csv, html]);
+  const other = await openPage(browser, html);
+  const byNumber = (c, dir) => rows.slice().sort((x, y) => {
+    if (x[c] === "" || y[c] === "") return (x[c] === "") - (y[c] === "");
+    return dir * (Number(x[c]) - Number(y[c]));
+  });
+  await assertSorts(other, 1, byNumber);
+  assert.deepEqual(other.errors, []);
+});
+
 test("columns of whole numbers past 64 bits sort as numbers, exactly, as ORDER BY sorts them", async () => {
   // A CSV reader types each id column as numbers (HUGEINT or a double); the
   // 64-bit column's neighbours past 2^53 are no tie. A column of leading

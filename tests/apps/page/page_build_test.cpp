@@ -204,7 +204,11 @@ TEST(PageBuild, EachInputTakesItsWayAndItsSlots) {
     // original starts (document).
     Bytes archive_bytes;
     int64_t rows = -1;  // the rows of a table's archive, where given
+    // Whether the page takes the archive's first row as its line of names,
+    // where given.
+    std::optional<bool> skip_first = std::nullopt;
   };
+  const Bytes kLog = "0,081109,203615,INFO\n1,081109,203616,WARN\n2,081109,203617,INFO\n3,081110,004106,INFO\n";
   const std::string doc_sub = " \xE2\x80\x94 every page, in one offline file.";
   const Names order_cols = {"order_id", "country", "amount", "note"};
   const Case cases[] = {
@@ -237,6 +241,15 @@ TEST(PageBuild, EachInputTakesItsWayAndItsSlots) {
        "\xEF\xBB\xBFid,v\n1,a\n2,b\n", 2},
       {"bom1.csv", "\xEF\xBB\xBF" "1,a\n2,b\n3,a\n", {}, "bom1.csv.qv5", "bom1", "", {"c0", "c1"}, Archive::table,
        "\xEF\xBB\xBF" "1,a\n2,b\n3,a\n", 3},
+      // The first line is the header exactly where every query road takes
+      // it as one (read_csv's rule): a name left empty is named as those
+      // roads name it; a line that fits the types of the rows below (dates,
+      // a log's dates written 081109) is a row.
+      {"unnamed.csv", "a,,c\n1,2,3\n4,5,6\n", {}, "unnamed.csv.qv5", "unnamed", "", {"a", "c1", "c"},
+       Archive::table, "a,,c\n1,2,3\n4,5,6\n", 2, true},
+      {"dated.csv", "2024-01-01,a\n2024-01-02,b\n2024-01-03,c\n", {}, "dated.csv.qv5", "dated", "", {"c0", "c1"},
+       Archive::table, "2024-01-01,a\n2024-01-02,b\n2024-01-03,c\n", 3, false},
+      {"log.csv", kLog, {}, "log.csv.qv5", "log", "", {"c0", "c1", "c2", "c3"}, Archive::table, kLog, 4, false},
       // A container's header names the columns.
       {"sales_2024.qv5", container, {}, "sales_2024.qv5", "sales 2024", "", {"order_id", "country", "amount", "note"},
        Archive::same_bytes, container},
@@ -263,6 +276,10 @@ TEST(PageBuild, EachInputTakesItsWayAndItsSlots) {
     EXPECT_EQ(r.archive_bytes, p.data.size());
     EXPECT_EQ(p.seal, seal_of(p));
     EXPECT_EQ(r.html_bytes, read_file(out).size());
+    if (c.skip_first) {
+      EXPECT_NE(read_file(out).find(std::string("const SKIP_FIRST = ") + (*c.skip_first ? "true;" : "false;")),
+                std::string::npos);
+    }
     switch (c.archive) {
       case Archive::same_bytes:
         EXPECT_EQ(p.data, c.archive_bytes);
@@ -301,6 +318,35 @@ TEST(PageBuild, EachInputTakesItsWayAndItsSlots) {
 
 // A container an earlier build wrote keeps a byte-order mark in its header's
 // first cell: the page's names leave it out, as every reader's do.
+// A line of names with another number of fields than the rows: the page
+// labels each column the rows have, its count is those labels, and names
+// past the last field are said in the page's sentence on its download.
+TEST(PageBuild, ALineOfNamesOfAnotherWidthLabelsTheColumnsTheRowsHave) {
+  TempDir dir;
+  struct Case {
+    std::string text;
+    Names cols;
+    std::string said;  // in the sentence on the download
+  };
+  const Case cases[] = {
+      {"a,b,c,d,e\n1,2,3\n4,5,6\n", {"a", "b", "c"}, "its names d, e name no field of them"},
+      {"a,b\n1,2,3\n4,5,6\n", {"a", "b", "c2"}, "(shown above the rows)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string src = dir.write("wide.csv", c.text), out = dir.path("wide.html");
+    const auto r = test::run_program(kQv5Page, {src, out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("; " + std::to_string(c.cols.size()) + " named cols;"), std::string::npos) << r.out;
+    const Page p = read_page(out);
+    EXPECT_EQ(names_of(p.cols), c.cols);
+    EXPECT_NE(text_of(p.holds).find(c.said), std::string::npos) << p.holds;
+    EXPECT_NE(text_of(p.holds).find("without its line of column names"), std::string::npos) << p.holds;
+    const std::string archive = dir.write("shown.qv5", p.data);
+    EXPECT_EQ(QV5Reader(archive).meta().ncols, c.cols.size());
+  }
+}
+
 TEST(PageBuild, AnEarlierContainersMarkIsNoPartOfAName) {
   const std::string hex =
       "515635020705046d6574610044fd377a585a000004e6d6b4460200210100000000372797d601000b0301012c02808001"

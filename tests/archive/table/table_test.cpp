@@ -545,8 +545,10 @@ TEST(TableCompact, KeepsEveryAnswerOrRefuses) {
        "table unchanged"},
       {"integers, then decimals", {"9007199254740993,a\n2,b\n", "3,c\n4.5,d\n"},
        "compaction would change what seg_000000.qv5 answers (its column types); table unchanged"},
+      // read_csv types a column holding 081109 as text: the second batch,
+      // and the merged one, are text alone, their first line the header.
       {"numbers, then a leading zero", {"5,a\n6,b\n", "7,c\n081109,d\n"},
-       "compaction would change what seg_000000.qv5 answers (its column types); table unchanged"},
+       "compaction would change what seg_000000.qv5 answers (its column names); table unchanged"},
       {"number texts, then words", {"1,5\n2,\n", "3,abc\n4,xyz\n"},
        "compaction would change what seg_000000.qv5 answers (the type of column 1's values); "
        "table unchanged"},
@@ -560,7 +562,11 @@ TEST(TableCompact, KeepsEveryAnswerOrRefuses) {
        "compaction would change what seg_000001.qv5 answers (the type of column 1's values); "
        "table unchanged"},
       {"whole numbers past 70 bits, then beside a small one", {"1,10000000000000000000001\n", "2,7\n3,30000000000000000000003\n"}, nullptr},
-      {"words, then words beside numbers past 70 bits", {"1,abc\n", "2,xyz\n3,10000000000000000000001\n"}, nullptr},
+      // A lone batch whose first line holds words over a number column is
+      // read with that line as its header, as read_csv reads it: merged
+      // below a row of words it would become a row.
+      {"words, then words beside numbers past 70 bits", {"1,abc\n", "2,xyz\n3,10000000000000000000001\n"},
+       "compaction row-count mismatch (3 != 2); table unchanged"},
       {"an empty column, then numbers", {"1,\n2,\n", "3,5\n4,6\n"},
        "compaction would change what seg_000001.qv5 answers (its column types); table unchanged"},
       {"numbers, then an empty column", {"1,5\n2,6\n", "3,\n4,\n"},
@@ -568,11 +574,15 @@ TEST(TableCompact, KeepsEveryAnswerOrRefuses) {
       {"an empty column, then numbers past 70 bits", {"1,\n2,\n", "3,10000000000000000000001\n"},
        "compaction would change what seg_000000.qv5 answers (the type of column 1's values); "
        "table unchanged"},
+      // A whole number past 64 bits fits no BIGINT column, which read_csv
+      // types the first batch's second column: its first line is its
+      // header, which in the merged batch (a column of doubles) is a row.
       {"CR LF lines of whole numbers past 70 bits, then LF lines",
-       {"1,10000000000000000000001\r\n2,7\r\n", "3,20000000000000000000002\n"}, nullptr},
+       {"1,10000000000000000000001\r\n2,7\r\n", "3,20000000000000000000002\n"},
+       "compaction row-count mismatch (3 != 2); table unchanged"},
       {"quoted whole numbers past 70 bits, then bare ones",
        {"1,\"10000000000000000000001\"\n2,\"7\"\n", "3,20000000000000000000002\n"},
-       "compaction would change what seg_000001.qv5 answers (its column types); table unchanged"},
+       "compaction row-count mismatch (3 != 2); table unchanged"},
       {"whole numbers past 70 bits, then with a blank after",
        {"1,10000000000000000000001\n", "2,20000000000000000000002 \n"},
        "compaction would change what seg_000000.qv5 answers (its column types); table unchanged"},
