@@ -166,7 +166,7 @@ void cli_integrity(const std::string& path) {
   const Bytes head = read_head(path, 5);
   if (head.size() >= 4 && head.substr(0, 4) != MAGIC && head.substr(0, 4) != MAGIC_STREAM &&
       file_size(path).value_or(0) >= INTEG_LEN + 5) {
-    err_line(path + ": not an QV-5 file");
+    err_line(path + ": not a QV-5 file");
     throw ExitRequest{2};
   }
   auto fail = [&](const Error& e) {

@@ -105,7 +105,7 @@ void cli_info(const std::string& path) {
   const Bytes head = head8.substr(0, 4);
   if (head.size() == 4 && head != MAGIC && head != MAGIC_STREAM &&
       file_size(path).value_or(0) >= INTEG_LEN + 5) {
-    err_line(path + ": not an QV-5 file");
+    err_line(path + ": not a QV-5 file");
     throw ExitRequest{2};
   }
   const Bytes blob = read_file(path);
@@ -113,7 +113,7 @@ void cli_info(const std::string& path) {
   BytesView core = split.core;
   BytesView magic = core.substr(0, std::min<size_t>(4, core.size()));
   if (magic != MAGIC && magic != MAGIC_STREAM) {
-    err_line(path + ": not an QV-5 file");
+    err_line(path + ": not a QV-5 file");
     throw ExitRequest{2};
   }
   // Its header, trailer and layout are judged as every road that decodes it

@@ -607,7 +607,7 @@ TEST_F(Cli, InfoReportsHeaderFacts) {
     Outcome r = run({"info", "not"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "not: not an QV-5 file\n");
+    EXPECT_EQ(r.err, "not: not a QV-5 file\n");
   }
   fs::create_directory(path("adir"));
   for (const auto& [p, what] : {std::pair<std::string, std::string>{"missing", "no such file"}, {"adir", "is a folder"}}) {
@@ -734,7 +734,7 @@ TEST_F(Cli, InfoNamesEveryKindByWhatCoversIt) {
   const Outcome magic = run({"info", "magic-m.qv5m"});
   EXPECT_EQ(magic.status, 2);
   EXPECT_EQ(magic.out, "");
-  EXPECT_EQ(magic.err, "magic-m.qv5m: not an QV-5 file\n");
+  EXPECT_EQ(magic.err, "magic-m.qv5m: not a QV-5 file\n");
   // A damaged bundle's verdict says what failed, in words.
   const Outcome bad = run({"integrity", "flip-b.qv5"});
   EXPECT_EQ(bad.status, 2);
@@ -769,8 +769,8 @@ TEST_F(Cli, IntegrityVerdicts) {
        "only36: INTEGRITY FAIL \u2014 file is corrupt or not decodable (QV5Error)\n"},
       // Another kind of file is refused on its header, as info refuses it,
       // whatever its tail holds.
-      {"badmagic", "hello" + good.substr(good.size() - 36), 2, "", "badmagic: not an QV-5 file\n"},
-      {"plain", std::string(100, 'x'), 2, "", "plain: not an QV-5 file\n"},
+      {"badmagic", "hello" + good.substr(good.size() - 36), 2, "", "badmagic: not a QV-5 file\n"},
+      {"plain", std::string(100, 'x'), 2, "", "plain: not a QV-5 file\n"},
       {"magicnotrailer", good.substr(0, good.size() - 36) + "x", 2, "",
        "magicnotrailer: INTEGRITY FAIL \u2014 file is corrupt or not decodable (QV5Error)\n"},
       {"digest", digest_flipped, 2, "",
