@@ -13,6 +13,7 @@
 #include "core/lines.hpp"
 #include "core/sniff_delimiter.hpp"
 #include "core/unicode.hpp"
+#include "engine/family_of_bytes.hpp"
 #include "engine/internal.hpp"
 
 namespace qv5 {
@@ -210,6 +211,8 @@ Family family_of_head(BytesView head, bool npy_is_embed = true) {
 }
 
 }  // namespace
+
+Family family_of_bytes(BytesView head) { return family_of_head(head); }
 
 std::u32string head_text(const std::string& path) {
   return utf8_decode_replace(read_head(path, HEAD_BYTES));

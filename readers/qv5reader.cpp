@@ -11,6 +11,7 @@
 #include "codecs/queryable_columnar/queryable_columnar.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
+#include "core/unicode.hpp"
 #include "engine/qv5.hpp"
 
 namespace qv5 {
@@ -38,9 +39,13 @@ InputKind input_kind(const std::string& path) {
                                                                                                    : kind;
   }
   try {
+    const Bytes head = read_head(path, HEAD_BYTES);
+    if (!looks_like_text(head)) return InputKind::not_container;
     const std::optional<Selection> queryable = queryable_selection(path);
-    if (queryable && queryable->domain == "qjson") return InputKind::ndjson_file;
-    if (!queryable && detect_family(path).family == "log") return InputKind::lines_file;
+    const std::string family = !queryable                   ? detect_family(path).family
+                               : queryable->domain == "qjson" ? std::string("ndjson")
+                                                              : std::string("table");
+    return plain_kind(head, family);
   } catch (const Error&) {
     // A file that cannot be read is said in general words: its kind is
     // not known.
@@ -48,11 +53,51 @@ InputKind input_kind(const std::string& path) {
   return InputKind::other;
 }
 
+bool looks_like_text(BytesView head) {
+  if (head.empty() || head.find('\0') != BytesView::npos) return false;
+  // A head cut inside a character is no fault of the file: the character
+  // the cut left incomplete is not judged.
+  size_t end = head.size();
+  for (size_t back = 1; back <= std::min<size_t>(3, head.size()); ++back) {
+    const auto c = static_cast<unsigned char>(head[head.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;
+    const size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (length > back) end = head.size() - back;
+    break;
+  }
+  const BytesView text = head.substr(0, end);
+  if (!utf8_valid(text)) return false;
+  // Tabs, line and page breaks and the escapes of coloured logs are text;
+  // other control characters are rare in it.
+  size_t controls = 0;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v' && c != 0x1B) || c == 0x7F)
+      ++controls;
+  }
+  return controls * 20 <= text.size();
+}
+
+InputKind plain_kind(BytesView head, const std::string& family) {
+  // Bytes that are no text are no table, NDJSON or log, whatever a
+  // delimiter count or a brace made of them.
+  if (!looks_like_text(head)) return InputKind::not_container;
+  if (family == "ndjson") return InputKind::ndjson_file;
+  if (family == "table") return InputKind::table_file;
+  if (family == "log") return InputKind::lines_file;
+  return InputKind::not_container;
+}
+
 std::string kind_sentence(const std::string& shown, InputKind kind, int codec_id, Road road) {
   const std::string n = cell_text(shown);
   const std::string* domain = codec_id >= 0 ? ID_DOMAIN.find(codec_id) : nullptr;
   const std::string container = domain ? "a " + *domain + " container" : "a container";
   const bool page = road == Road::page;
+  // A command names a file on this machine: a URL's file is named as it
+  // stands once downloaded.
+  const bool remote = shown.starts_with("http://") || shown.starts_with("https://");
+  const std::string file = remote ? std::string("FILE") : n;
+  const std::string then = remote ? std::string("downloaded to FILE, ") : std::string();
   // What refuses the file on this road: the query asked, or the page.
   const std::string refuses = page ? "which the search page does not show" : "which no query reads";
   switch (kind) {
@@ -64,7 +109,8 @@ std::string kind_sentence(const std::string& shown, InputKind kind, int codec_id
                         "qcolumnar --keep-queryable` makes queryable by `qv5 sql` and `qv5 query`";
     case InputKind::ndjson_file:
       return n + " is NDJSON, " + (page ? refuses : std::string("not a queryable container")) +
-             ": `qv5 compress qjson " + n + " OUT.qv5 --keep-queryable` makes it queryable by `qv5 sql` and `qv5 query`";
+             ": " + then + "`qv5 compress qjson " + file +
+             " OUT.qv5 --keep-queryable` makes it queryable by `qv5 sql` and `qv5 query`";
     case InputKind::ndjson_container:
       return n + " holds NDJSON in " + container + ", " + (page ? refuses : std::string("which answers no query")) +
              ": `qv5 decompress` gives the NDJSON back, which `qv5 compress qjson --keep-queryable` makes queryable "
@@ -76,6 +122,11 @@ std::string kind_sentence(const std::string& shown, InputKind kind, int codec_id
     case InputKind::qcolumnar_container:
       return page ? n + " is a queryable table (qcolumnar) container: `qv5 page` shows it under a name ending in .qv5"
                   : n + " is a queryable table (qcolumnar) container: `qv5 sql` and `qv5 query` answer on it";
+    case InputKind::table_file:
+      return page ? n + " is a delimited table, not a container: `qv5 page` shows it under a name that does not end "
+                        "in .qv5"
+                  : n + " is a delimited table, not a queryable container: " + then + "`qv5 compress auto " + file +
+                        " OUT.qv5 --optimize query --keep-queryable` makes it queryable by `qv5 sql` and `qv5 query`";
     case InputKind::lines_file:
       return n + " is no delimited table but lines of text (a log, one column, or too few rows to tell a "
                  "delimiter), " + refuses + ": `qv5 compress auto` stores it verified";
@@ -85,6 +136,10 @@ std::string kind_sentence(const std::string& shown, InputKind kind, int codec_id
       return page ? n + " is a bundle of files: `qv5 page` builds a search page of its PDF and Word documents, and "
                         "`qv5 decompress` gives the files back"
                   : n + " is a bundle of files, " + refuses + ": `qv5 decompress` gives the files back";
+    case InputKind::not_container:
+      if (page) break;
+      return n + " is not a QV-5 container: queries read a queryable table (qcolumnar) or NDJSON (qjson) "
+                 "container, which `qv5 compress` makes of a delimited table or of NDJSON";
     case InputKind::other: break;
   }
   if (page)

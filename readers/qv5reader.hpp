@@ -123,16 +123,26 @@ enum class InputKind {
   ndjson_container, // NDJSON in a container that answers no query (json, jsondoc, qjson2)
   qjson_container,  // queryable NDJSON, which the search page does not show
   qcolumnar_container,  // a queryable table, which the page shows under a .qv5 name
+  table_file,       // a delimited table, not compressed
   lines_file,       // text that is no delimited table (a log), not compressed
   log_container,    // log lines in a container (log, ssh)
   bundle,           // a bundle of files
-  other,            // anything else
+  other,            // a container of another kind
+  not_container,    // no container, and of no kind above (a binary file)
 };
 // The kind of the file at `path`: a container by its codec id, any other
 // file by the family sniffing of `qv5 compress auto`.
 InputKind input_kind(const std::string& path);
 // The kind of a container with this codec id.
 InputKind container_kind(int codec_id);
+// The kind of a file that is no container, from its first bytes and the
+// family the sniffing of `qv5 compress auto` gives it: NDJSON, a table or
+// lines only where those bytes are text, else not_container. Both roads,
+// a local file and a URL, judge by it.
+InputKind plain_kind(BytesView head, const std::string& family);
+// Whether `head` (a file's first bytes, possibly cut inside a character)
+// reads as text: valid UTF-8 without NULs, control characters rare.
+bool looks_like_text(BytesView head);
 // What the user asked of the file: an answer to a query (`qv5 sql`, `qv5
 // query`, the readers, the desktop's query routes, MCP), or a search page
 // (`qv5 page`, the desktop's page route). A refusal speaks of what was

@@ -7,6 +7,7 @@
 #include "core/unicode.hpp"
 #include "core/varint.hpp"
 #include "engine/qv5.hpp"
+#include "engine/family_of_bytes.hpp"
 #include "readers/qv5reader.hpp"
 
 namespace qv5 {
@@ -64,14 +65,19 @@ void RemoteQV5::refuse_head(const Bytes& first, uint64_t chunk) {
     detail::check_damaged_head(first, size, tail);
   }
   // A framed file names its codec as a container does: said as that kind
-  // where the kind answers no query in any form.
+  // where the kind answers no query in any form, as a container of another
+  // kind where a framed file of it answers none either.
   if (first.size() >= 5 && BytesView(first).substr(0, 4) == MAGIC_STREAM) {
-    const detail::InputKind kind = detail::container_kind(byte_at(first, 4));
-    if (kind != detail::InputKind::qcolumnar_container && kind != detail::InputKind::qjson_container &&
-        kind != detail::InputKind::other)
-      throw RemoteNotQueryable(detail::kind_sentence(shown_url(), kind, byte_at(first, 4)));
+    detail::InputKind kind = detail::container_kind(byte_at(first, 4));
+    if (kind == detail::InputKind::qcolumnar_container || kind == detail::InputKind::qjson_container)
+      kind = detail::InputKind::other;
+    throw RemoteNotQueryable(detail::kind_sentence(shown_url(), kind, byte_at(first, 4)));
   }
-  throw RemoteNotQueryable(shown_url() + ": not an QV-5 file");
+  // Any other file is said as the same file on this machine is: by its
+  // kind, judged on the bytes at hand.
+  const BytesView head = BytesView(first).substr(0, detail::HEAD_BYTES);
+  throw RemoteNotQueryable(
+      detail::kind_sentence(shown_url(), detail::plain_kind(head, detail::family_of_bytes(head).family)));
 }
 
 Bytes RemoteQV5::fetch(uint64_t start, uint64_t length) {

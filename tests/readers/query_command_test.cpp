@@ -203,8 +203,8 @@ TEST_F(QueryCommand, PrintsRowsAndTheStatisticsLine) {
 
 TEST_F(QueryCommand, Failures) {
   const std::string not_queryable =
-      "error: t.csv is not a queryable QV-5 file; re-compress with `qv5 compress qcolumnar "
-      "...` (CSV) or `qv5 compress qjson ...` (NDJSON)\n";
+      "error: t.csv is a delimited table, not a queryable container: `qv5 compress auto t.csv OUT.qv5 --optimize "
+      "query --keep-queryable` makes it queryable by `qv5 sql` and `qv5 query`\n";
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -284,7 +284,9 @@ TEST_F(QueryCommand, NotQueryableExplanation) {
       {dir_->path("raw.qv5"), "raw.qv5" + other},
       // Only the codec byte is read: a road that refused it took it for no container.
       {dir_->path("t.qv5"), "t.qv5 is a queryable table (qcolumnar) container: `qv5 sql` and `qv5 query` answer on it"},
-      {dir_->path("t.csv"), "t.csv" + other},
+      {dir_->path("t.csv"),
+       "t.csv is a delimited table, not a queryable container: `qv5 compress auto t.csv OUT.qv5 --optimize query "
+       "--keep-queryable` makes it queryable by `qv5 sql` and `qv5 query`"},
       {dir_->path("missing.qv5"), "missing.qv5" + other},
       {"plain.csv", "plain.csv" + other},
       {dir_->dir() + "/", other},  // the base name is empty

@@ -358,6 +358,12 @@ TEST_F(Remote, StalledServerTimesOut) {
 }
 
 TEST_F(Remote, MessagesNeverShowCredentialsOrQueryStrings) {
+  const std::string kLines =
+      " is no delimited table but lines of text (a log, one column, or too few rows to tell a delimiter), which no "
+      "query reads: `qv5 compress auto` stores it verified";
+  const std::string kNotContainer =
+      " is not a QV-5 container: queries read a queryable table (qcolumnar) or NDJSON (qjson) container, which "
+      "`qv5 compress` makes of a delimited table or of NDJSON";
   served_->set("this is not a container at all");
   std::string secret_url = "http://user:hunter2@127.0.0.1:" + std::to_string(server_->port()) +
                            "/t.qv5?X-Amz-Signature=deadbeef";
@@ -365,15 +371,18 @@ TEST_F(Remote, MessagesNeverShowCredentialsOrQueryStrings) {
     RemoteQV5 r(secret_url);
     ADD_FAILURE();
   } catch (const QV5Error& e) {
-    EXPECT_EQ(std::string(e.what()), server_->url("/t.qv5") + ": not an QV-5 file");
+    EXPECT_EQ(std::string(e.what()), server_->url("/t.qv5") + kLines);
   }
   struct Case {
     Bytes data;
     std::string tail;
   } cases[] = {
-      {"QV5", ": not an QV-5 file"},
-      {Bytes(MAGIC), ": not an QV-5 file"},
-      {Bytes(MAGIC_STREAM) + "\x07\x00", ": not an QV-5 file"},
+      // Said by its kind, as the same file on this machine is.
+      {"QV5", kLines},
+      {Bytes(MAGIC), kNotContainer},
+      {Bytes(MAGIC_STREAM) + "\x07\x00",
+       " is not a queryable QV-5 file; re-compress with `qv5 compress qcolumnar ...` (CSV) or `qv5 compress qjson "
+       "...` (NDJSON)"},
       {test::raw_container({}, 11),
        " holds NDJSON in a qjson2 container, which answers no query: `qv5 decompress` gives the NDJSON back, which "
        "`qv5 compress qjson --keep-queryable` makes queryable by `qv5 sql` and `qv5 query`"},

@@ -464,7 +464,7 @@ std::optional<Json> Watcher::tier(const std::string& p, const std::optional<Walk
   if (!delete_original || deleted) done.push_back(shown);
   out_line("  tiered " + file + ": " + group_digits(in_bytes) + " -> " + group_digits(out_bytes) + " B (" +
            format_fixed(static_cast<double>(in_bytes) / static_cast<double>(out_bytes), 1) + "x, " +
-           choice.domain + (deleted ? ", original deleted" : "") + ")");
+           codec + (deleted ? ", original deleted" : "") + ")");
   return record;
 }
 

@@ -620,14 +620,17 @@ TEST_F(DesktopQuery, RemoteContainers) {
   EXPECT_EQ(named.status, 200) << named.body;
   EXPECT_EQ(named.json()["stats"]["matched"], 5);
 
-  // Not a container: not queryable on both routes, as a local file is.
+  // Not a container: not queryable on both routes, said as a local file
+  // of the same bytes is.
   const std::string bad = bucket.url("/plain");
+  const std::string said = bad + " is no delimited table but lines of text (a log, one column, or too few rows to "
+                                 "tell a delimiter), which no query reads: `qv5 compress auto` stores it verified";
   const Reply bs = schema("url=" + bad);
   EXPECT_EQ(bs.status, 404);
-  EXPECT_EQ(bs.error(), bad + ": not an QV-5 file");
+  EXPECT_EQ(bs.error(), said);
   const Reply bq = query("{\"url\": \"" + bad + "\"}");
   EXPECT_EQ(bq.status, 404);
-  EXPECT_EQ(bq.error(), bad + ": not an QV-5 file");
+  EXPECT_EQ(bq.error(), said);
 }
 
 // What the answer says of its reads is what the server did: a server that
@@ -1024,6 +1027,17 @@ TEST(RefusalSentences, OneSentencePerKindOfFileOnEveryRoad) {
   made({"bundle", t.path("b.qv5"), csv, std::string(QV5_SOURCE_DIR) + "/samples/report.pdf"});
   // An array, which is neither a table nor a document.
   t.write("col.npy", read_file(std::string(QV5_SOURCE_DIR) + "/samples/col.npy"));
+  // Bytes that are no text: neither lines of a log nor anything else with
+  // a name, and no container.
+  std::string noise;
+  uint32_t state = 12345;
+  for (int i = 0; i < 3000; ++i) {
+    state = state * 1103515245u + 12345u;
+    noise += static_cast<char>(state >> 24);
+  }
+  t.write("noise.bin", noise);
+  // A table under a container's name, which the page takes by its name.
+  t.write("table.qv5", read_file(csv));
 
   // Each kind's sentence on the roads that answer a query, which speaks of
   // queries alone, and on the roads that build a search page, which speaks
@@ -1033,9 +1047,13 @@ TEST(RefusalSentences, OneSentencePerKindOfFileOnEveryRoad) {
     std::string query_sentence, page_sentence;  // with NAME for the name shown
     std::set<std::string> roads;
   };
-  const std::set<std::string> every = {"qv5 sql",    "qv5 query",   "qv5 page", "desktop path",
-                                       "desktop url", "desktop page", "mcp"};
-  const std::set<std::string> every_file = {"qv5 sql", "qv5 query", "qv5 page", "desktop path", "desktop page", "mcp"};
+  // A file served by a URL is said as the same file on this machine is;
+  // a command names it as it stands once downloaded (ARG is NAME locally,
+  // FILE for a URL, and THEN says the download).
+  const std::set<std::string> every = {"qv5 sql",     "qv5 query",    "qv5 page", "desktop path",
+                                       "desktop url", "desktop page", "mcp",      "qv5remote"};
+  const std::set<std::string> every_file = {"qv5 sql",      "qv5 query", "qv5 page",    "desktop path",
+                                            "desktop page", "mcp",       "desktop url", "qv5remote"};
   const std::vector<Kind> kinds = {
       {"col.qv5",
        "NAME holds a table in a columnar container, which answers no query: `qv5 decompress` gives the table back, "
@@ -1044,7 +1062,7 @@ TEST(RefusalSentences, OneSentencePerKindOfFileOnEveryRoad) {
        "the table back, for `qv5 page` to show",
        every},
       {"e.ndjson",
-       "NAME is NDJSON, not a queryable container: `qv5 compress qjson NAME OUT.qv5 --keep-queryable` makes it "
+       "NAME is NDJSON, not a queryable container: THEN`qv5 compress qjson ARG OUT.qv5 --keep-queryable` makes it "
        "queryable by `qv5 sql` and `qv5 query`",
        "NAME is NDJSON, which the search page does not show: `qv5 compress qjson NAME OUT.qv5 --keep-queryable` "
        "makes it queryable by `qv5 sql` and `qv5 query`",
@@ -1071,15 +1089,37 @@ TEST(RefusalSentences, OneSentencePerKindOfFileOnEveryRoad) {
        "them back",
        every},
       {"b.qv5", "NAME is a bundle of files, which no query reads: `qv5 decompress` gives the files back", "",
-       {"qv5 sql", "qv5 query", "desktop path", "desktop url", "mcp"}},
-      {"col.npy", "",
+       {"qv5 sql", "qv5 query", "desktop path", "desktop url", "mcp", "qv5remote"}},
+      {"col.npy",
+       "NAME is not a QV-5 container: queries read a queryable table (qcolumnar) or NDJSON (qjson) container, "
+       "which `qv5 compress` makes of a delimited table or of NDJSON",
        "NAME is no file the search page shows: it shows a delimited table, a queryable table (qcolumnar) "
        "container, and PDF and Word documents, alone or in a bundle",
-       {"qv5 page", "desktop page"}},
+       every_file},
+      {"t.csv",
+       "NAME is a delimited table, not a queryable container: THEN`qv5 compress auto ARG OUT.qv5 --optimize query "
+       "--keep-queryable` makes it queryable by `qv5 sql` and `qv5 query`",
+       "", {"qv5 sql", "qv5 query", "desktop path", "desktop url", "mcp", "qv5remote"}},
+      {"table.qv5",
+       "NAME is a delimited table, not a queryable container: THEN`qv5 compress auto ARG OUT.qv5 --optimize query "
+       "--keep-queryable` makes it queryable by `qv5 sql` and `qv5 query`",
+       "NAME is a delimited table, not a container: `qv5 page` shows it under a name that does not end in .qv5",
+       {"qv5 query", "qv5 page", "desktop url"}},
+      {"noise.bin",
+       "NAME is not a QV-5 container: queries read a queryable table (qcolumnar) or NDJSON (qjson) container, "
+       "which `qv5 compress` makes of a delimited table or of NDJSON",
+       "NAME is no file the search page shows: it shows a delimited table, a queryable table (qcolumnar) "
+       "container, and PDF and Word documents, alone or in a bundle",
+       every_file},
   };
-  const auto said = [](std::string sentence, const std::string& name) {
-    for (size_t at = sentence.find("NAME"); at != std::string::npos; at = sentence.find("NAME", at + name.size()))
-      sentence.replace(at, 4, name);
+  const auto said = [](std::string sentence, const std::string& name, bool remote) {
+    const auto put = [&](const std::string& mark, const std::string& value) {
+      for (size_t at = sentence.find(mark); at != std::string::npos; at = sentence.find(mark, at + value.size()))
+        sentence.replace(at, mark.size(), value);
+    };
+    put("THEN", remote ? "downloaded to FILE, " : "");
+    put("ARG", remote ? "FILE" : "NAME");
+    put("NAME", name);
     return sentence;
   };
 
@@ -1097,6 +1137,12 @@ TEST(RefusalSentences, OneSentencePerKindOfFileOnEveryRoad) {
             road == "qv5 sql"     ? test::run_program(kQv5, {"sql", path, "SELECT *"})
             : road == "qv5 query" ? test::run_program(kQv5, {"query", path})
                                   : test::run_program(kQv5, {"page", path, t.path("out.html")});
+        EXPECT_EQ(r.status, 3) << r.err;
+        error = r.err.rfind("error: ", 0) == 0 ? r.err.substr(7, r.err.size() - 8) : r.err;
+      } else if (road == "qv5remote") {
+        served = read_file(path);
+        name = bucket.url("/" + k.file);
+        const test::ProgramResult r = test::run_program(std::string(QV5_BIN_DIR) + "/qv5remote", {name});
         EXPECT_EQ(r.status, 3) << r.err;
         error = r.err.rfind("error: ", 0) == 0 ? r.err.substr(7, r.err.size() - 8) : r.err;
       } else if (road == "desktop path" || road == "desktop url") {
@@ -1134,7 +1180,7 @@ TEST(RefusalSentences, OneSentencePerKindOfFileOnEveryRoad) {
       if (!page) {
         EXPECT_EQ(sentence.find("search page"), std::string::npos);
       }
-      EXPECT_EQ(error, said(sentence, name));
+      EXPECT_EQ(error, said(sentence, name, road == "desktop url" || road == "qv5remote"));
     }
   }
 
@@ -1143,7 +1189,8 @@ TEST(RefusalSentences, OneSentencePerKindOfFileOnEveryRoad) {
   made({"page", t.path("col.csv"), t.path("col.html")});
   made({"compress", "qcolumnar", t.path("col.csv"), t.path("colq.qv5"), "--keep-queryable"});
   made({"compress", "qjson", events, t.path("OUT.qv5"), "--keep-queryable"});
-  for (const char* queryable : {"colq.qv5", "OUT.qv5", "qj.qv5"}) {
+  made({"compress", "auto", csv, t.path("tq.qv5"), "--optimize", "query", "--keep-queryable"});
+  for (const char* queryable : {"colq.qv5", "OUT.qv5", "qj.qv5", "tq.qv5"}) {
     made({"sql", t.path(queryable), "SELECT * WHERE 0 >= 0"});
     made({"query", t.path(queryable)});
   }

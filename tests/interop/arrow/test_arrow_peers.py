@@ -127,7 +127,8 @@ def test_program_prints_frames(archive):
     assert r.returncode == 0, r.stderr
     assert r.stdout == str(qv5_arrow.to_pandas(archive, columns=["c0", "c1"])) + "\n"
     r = subprocess.run([PROGRAM, os.path.join(BIN, "qv5"), "--to", "polars"], capture_output=True, text=True)
-    assert r.returncode == 3 and "qv5 is no delimited table but lines of text" in r.stderr and r.stdout == ""
+    # A program is no text: said to be no container, never lines of text.
+    assert r.returncode == 3 and "qv5 is not a QV-5 container: " in r.stderr and r.stdout == ""
 
 
 def test_lines_left_out_are_warned_about(tmp_path):

@@ -188,6 +188,51 @@ TEST(WatchProgram, OnceOverColdFilesWithTheRealEngine) {
   EXPECT_EQ(qv5::test::run_program(WATCH, {t.dir(), "--verify-ledger"}).out, "ledger: VERIFIED (chain intact)\n");
 }
 
+// Every tiered line names the codec its container holds, as its ledger
+// event does: the raw fallback where the codec chosen did not pay (a small
+// uniform NDJSON file, which the query policy leaves to the size bake-off,
+// and bytes no codec shrinks), the queryable table where it was kept. The
+// container itself, read by `qv5 info`, is the judge.
+TEST(WatchProgram, EachTieredLineNamesTheCodecItsContainerHolds) {
+  Tree t;
+  cold_files(t);
+  std::string ndjson;
+  for (int i = 0; i < 20; ++i)
+    ndjson += "{\"id\": " + std::to_string(i) + ", \"name\": \"n" + std::to_string(i % 3) + "\"}\n";
+  t.put("events.ndjson", ndjson, 10 * 86400);
+  std::string noise;
+  uint32_t state = 7;
+  for (int i = 0; i < 4000; ++i) {
+    state = state * 1103515245u + 12345u;
+    noise += static_cast<char>(state >> 24);
+  }
+  t.put("noise.bin", noise, 10 * 86400);
+  const qv5::test::ProgramResult r = qv5::test::run_program(WATCH, {t.dir(), "--once"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::map<std::string, std::string> recorded;
+  for (const Json& e : test::ledger_events(t.path(LEDGER)))
+    if (e["op"] == "tier") {
+      const Json rec = json_loads(e["detail"].get<std::string>());
+      recorded[rec["file"].get<std::string>()] = rec["codec"].get<std::string>();
+    }
+  const std::map<std::string, std::string> expected = {
+      {"data.csv", "qcolumnar"}, {"events.ndjson", "raw"}, {"noise.bin", "raw"}};
+  for (const char* name : {"data.csv", "sub/app.log", "events.ndjson", "noise.bin"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(recorded.count(name)) << r.out;
+    const std::string& codec = recorded[name];
+    if (expected.count(name)) {
+      EXPECT_EQ(codec, expected.at(name));
+    }
+    const qv5::test::ProgramResult info = qv5::test::run_program(QV5, {"info", t.path(name) + ".qv5"});
+    EXPECT_NE(info.out.find("codec       : " + codec + " ("), std::string::npos) << info.out;
+    const size_t at = r.out.find(std::string("  tiered ") + name + ": ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+    EXPECT_TRUE(line.ends_with("x, " + codec + ")")) << line;
+  }
+}
+
 // A file the watcher cannot read, among cold ones: --once names it with its
 // reason, tiers the others, and ends with status 2 naming it; the file stays
 // as it was, with no container and no event. A rerun names it again and
