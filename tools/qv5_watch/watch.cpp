@@ -165,7 +165,9 @@ std::vector<std::string> Watcher::candidates() {
                   struct stat st;
                   return ::lstat(path_join(dir, std::string(mark)).c_str(), &st) == 0;
                 }) ||
-                delta_table_folder(dir);
+                // The root is asked of the folders above it too: one inside
+                // a Delta table is the table's.
+                (below_root ? delta_table_folder(dir) : !delta_table_holding(dir).empty());
     if (!kept && below_root) kept = kept_folder(slash == 0 ? "/" : dir.substr(0, slash));
     kept_folders.emplace(dir, kept);
     return kept;
@@ -323,8 +325,13 @@ std::optional<Json> Watcher::tier(const std::string& p, const std::optional<Walk
   // A ledger that cannot take the "tier" event would leave a container no
   // event names: it is found out before anything is read or written. Its
   // errors, like those of every append, are the watcher's own and end the
-  // scan; only the file's own steps below are a failure of that file.
-  if (!dry && detail::ledger_there(lpath)) detail::check_ledger(lpath);
+  // scan; only the file's own steps below are a failure of that file. A
+  // dry run reads it, writing nothing: what stands at its name and is no
+  // ledger is said as the run itself would say it.
+  if (detail::ledger_there(lpath)) {
+    if (dry) static_cast<void>(recorded());
+    else detail::check_ledger(lpath);
+  }
   const std::string out = p + ".qv5";
   struct stat before {};
   std::string sha;
@@ -481,6 +488,18 @@ void Watcher::name_damaged(const std::string& shown, const std::string& why) {
   failures.push_back(shown);
 }
 
+std::optional<std::string> Watcher::container_fault(const std::string& shown, const std::string& c,
+                                                    const Json& then) const {
+  return file_step([](const std::string&) {}, "", shown, [&] {
+    struct stat cst;
+    if (::lstat(c.c_str(), &cst) != 0) throw_os_error(c);
+    if (!S_ISREG(cst.st_mode)) throw InvalidFile(stands_at(name_text(relpath_lexical(c, root)), cst) + " now");
+    if (then.value("container", "") == container_identity(WalkedFile::of(cst))) return;
+    if (decoded_digest(c) != then.value("sha256", ""))
+      throw InvalidFile("it decodes to other bytes than its tier event records");
+  });
+}
+
 Watcher::Removal Watcher::remove_tiered(const std::string& p, const std::string& out, const struct stat& before,
                                         const std::string& sha, const Placed* mine) {
   const std::string file = relpath_lexical(p, root);
@@ -619,8 +638,10 @@ void Watcher::finish(const std::string& p) {
   const std::string of = name_text(relpath_lexical(container.substr(0, container.size() - 4), root));
   const auto& known = recorded();
   if (const auto it = known.find(of); it != known.end() && it->second.tier.value("sha256", "") != sha) {
+    const std::optional<std::string> fault = container_fault(shown, container, it->second.tier);
     out_line("  !! original KEPT: " + shown + " (it changed since it was tiered; its container " +
-             name_text(relpath_lexical(container, root)) + " holds it as it was then)");
+             name_text(relpath_lexical(container, root)) +
+             (fault ? " does not hold it as it was then either: " + *fault : " holds it as it was then") + ")");
     failures.push_back(shown);
     return;
   }
@@ -684,8 +705,14 @@ std::optional<Json> Watcher::revisit(const Revisit& r) {
   if (r.now) {
     if (it == known.end() || it->second.last == "delete-original" || it->second.last == "container-removed")
       return std::nullopt;
-    out_line("  !! " + shown + ": it is " + r.now + " now; its container " + shown +
-             ".qv5 holds the file as it was tiered; both left as they are");
+    // Said to hold the file only once it is known to: one damaged since is
+    // named as such.
+    if (const std::optional<std::string> fault = container_fault(shown, c, it->second.tier))
+      out_line("  !! " + shown + ": it is " + r.now + " now; its container " + shown +
+               ".qv5 does not hold the file as it was tiered either (" + *fault + "); both left as they are");
+    else
+      out_line("  !! " + shown + ": it is " + r.now + " now; its container " + shown +
+               ".qv5 holds the file as it was tiered; both left as they are");
     failures.push_back(shown);
     return std::nullopt;
   }
@@ -738,6 +765,10 @@ std::optional<Json> Watcher::revisit(const Revisit& r) {
   }
   if (not_ready) {
     // Its removal waits; every scan says so until it is done.
+    if (const std::optional<std::string> fault = container_fault(shown, c, then)) {
+      name_damaged(shown, *fault);
+      return std::nullopt;
+    }
     out_line("  !! original KEPT: " + shown + " (" + *not_ready + "; its container holds it as it was tiered)");
     failures.push_back(shown);
     return std::nullopt;
@@ -760,16 +791,11 @@ std::optional<Json> Watcher::revisit(const Revisit& r) {
       // silence.
       WalkedFile checked = WalkedFile::of(cst);
       const std::string vouched_for = then.value("container", "");
-      if (vouched_for != container_identity(checked)) {
-        const std::optional<std::string> damaged = file_step([](const std::string&) {}, "", shown, [&] {
-          if (decoded_digest(c) != sha_then)
-            throw InvalidFile("it decodes to other bytes than its tier event records");
-        });
-        if (damaged) {
+      if (vouched_for != container_identity(checked))
+        if (const std::optional<std::string> damaged = container_fault(shown, c, then)) {
           name_damaged(shown, *damaged);
           return std::nullopt;
         }
-      }
       // Known now to be what its container holds: marked (while it is still
       // the file checked), and recorded as it stands then, so later scans
       // leave both unread.
