@@ -176,6 +176,7 @@ std::vector<std::string> Watcher::candidates() {
   // one would leave its link dangling, as a table whose "_manifest.json" is
   // a link would lose its manifest.
   std::set<std::pair<dev_t, ino_t>> linked;
+  std::set<std::string> stale_temp_folders;
   const auto visit = [&](const std::string& p, const std::string& n) {
     // Never followed: a link to outside the tree must not lead a watcher
     // run by root to remove what it points to, nor one inside to remove a
@@ -188,6 +189,12 @@ std::vector<std::string> Watcher::candidates() {
       struct stat target;
       if (::stat(p.c_str(), &target) == 0 && S_ISREG(target.st_mode)) linked.emplace(target.st_dev, target.st_ino);
     }
+    // A temp file a killed run left (its maker provably gone) in a folder the
+    // watcher works in goes once the walk is done, whether or not this run
+    // writes there.
+    if (!dry && !link && is_stale_output_temp(n))
+      if (const size_t at = p.rfind('/'); at != std::string::npos)
+        if (const std::string dir = at == 0 ? "/" : p.substr(0, at); !kept_folder(dir)) stale_temp_folders.insert(dir);
     if (n.starts_with('.') || skipped_extension(n) ||
         std::any_of(KEPT_ENDINGS.begin(), KEPT_ENDINGS.end(), [&](std::string_view e) { return n.ends_with(e); }) ||
         std::find(KEPT_FILES.begin(), KEPT_FILES.end(), n) != KEPT_FILES.end())
@@ -309,6 +316,7 @@ std::vector<std::string> Watcher::candidates() {
         if (say_unread) out_line("  !! not scanned (cannot read the directory): " + unread.back());
       },
       settle);
+  for (const std::string& dir : stale_temp_folders) remove_stale_output_temps(dir);
   // A link may come after the file it names in the walk.
   std::erase_if(out, [&](const std::string& p) {
     const struct stat& st = approved.at(p);
