@@ -334,11 +334,14 @@ std::optional<Json> Watcher::tier(const std::string& p, const std::optional<Walk
   // event names: it is found out before anything is read or written. Its
   // errors, like those of every append, are the watcher's own and end the
   // scan; only the file's own steps below are a failure of that file. A
-  // dry run reads it, writing nothing: what stands at its name and is no
-  // ledger is said as the run itself would say it.
+  // dry run opens it as every road does, writing nothing: what stands at
+  // its name and is no ledger is said as the run would say it.
   if (detail::ledger_there(lpath)) {
-    if (dry) static_cast<void>(recorded());
-    else detail::check_ledger(lpath);
+    if (dry) {
+      const UniqueFd opened(open_ledger(lpath));
+    } else {
+      detail::check_ledger(lpath);
+    }
   }
   const std::string out = p + ".qv5";
   struct stat before {};
