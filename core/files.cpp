@@ -520,10 +520,11 @@ namespace {
 std::string beside_prefix() { return std::string(kBesidePrefix) + detail::process_mark() + "-"; }
 
 // Removes, from the directory open at `dir_fd`, the output temp files that
-// a process of this user left when it was ended without its clean-up: only
-// a name this helper gives (its maker's mark, then the random part), whose
-// maker has ended, of a plain file of this user with no other name. Each
-// directory is looked at once per process; nothing here is an error.
+// a process left when it was ended without its clean-up: only a name this
+// helper gives (its maker's mark, then the random part), whose maker has
+// ended, of a plain file with no other name, this user's (or any user's,
+// for root and for the folder's owner). Each directory is looked at once
+// per process; nothing here is an error.
 void remove_stale_in(int dir_fd);
 
 void clear_stale_beside(int dir_fd) {
@@ -549,10 +550,19 @@ void remove_stale_in(int dir_fd) {
   std::vector<std::string> stale;
   while (const dirent* e = ::readdir(d.get()))
     if (is_stale_output_temp(e->d_name)) stale.emplace_back(e->d_name);
+  if (stale.empty()) return;
+  // Besides this user's own, root's run and the folder owner's may remove
+  // what another user's run left ended (a run as root killed in the
+  // owner's folder): its maker is known to be gone (its process id, start,
+  // boot and namespace, never a guess where the process table hides it),
+  // and either may remove any file there.
+  struct stat folder;
+  const uid_t me = ::geteuid();
+  const bool may_remove_any = me == 0 || (::fstat(dirfd(d.get()), &folder) == 0 && folder.st_uid == me);
   for (const std::string& name : stale) {
     struct stat st;
     if (::fstatat(dirfd(d.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) continue;
+    if (!S_ISREG(st.st_mode) || (st.st_uid != me && !may_remove_any) || st.st_nlink != 1) continue;
     ::unlinkat(dirfd(d.get()), name.c_str(), 0);
   }
 }
@@ -1204,6 +1214,26 @@ int open_record(const std::string& path, int flags, mode_t create_mode) {
   if (::fstat(fd.get(), &st) != 0) throw_os_error(path);
   if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path);
   if (!S_ISREG(st.st_mode)) throw OSError(ENODEV, path + ": not a regular file", true);
+  // A file with a second name (a hard link a writer of the folder made to
+  // another user's file), or one that is neither this user's nor the
+  // folder owner's, is no record a run of the tool wrote there: appending
+  // to it, or giving it to the folder's owner, would change that other
+  // file. It is named and left as it is.
+  if (st.st_nlink > 1)
+    throw OSError(EEXIST,
+                  path + " is a hard link (the file has " + std::to_string(st.st_nlink) +
+                      " names), which is not read as a ledger; it is left as it is",
+                  true);
+  if (st.st_uid != ::geteuid()) {
+    const std::string dir = dir_of(path);
+    struct stat folder;
+    if (::stat(dir.c_str(), &folder) != 0) throw_os_error(dir);
+    if (st.st_uid != folder.st_uid)
+      throw OSError(EACCES,
+                    path + " belongs to uid " + std::to_string(st.st_uid) +
+                        ", neither this user nor the folder's owner, and is not read as a ledger; it is left as it is",
+                    true);
+  }
   return fd.release();
 }
 

@@ -37,4 +37,20 @@ inline bool delta_table_folder(const std::string& dir) {
   });
 }
 
+// The Delta table's folder that `dir` (absolute and normal: the root a
+// scan is given) is, or lies in: the nearest of it and the folders above it
+// that delta_table_folder takes for one; empty where there is none. A
+// scan given a folder inside a table (a partition) walks the table's data
+// files as surely as one given the table.
+inline std::string delta_table_holding(const std::string& dir) {
+  std::string at = dir;
+  while (!at.empty()) {
+    if (delta_table_folder(at)) return at;
+    const size_t slash = at.rfind('/');
+    if (at == "/" || slash == std::string::npos) break;
+    at = slash == 0 ? "/" : at.substr(0, slash);
+  }
+  return "";
+}
+
 }  // namespace qv5

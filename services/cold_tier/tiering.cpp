@@ -297,9 +297,13 @@ std::vector<std::string> parquet_files(const std::string& root, std::vector<std:
     const size_t slash = dir.rfind('/');
     const bool below_root = dir.size() > root.size() && slash != std::string::npos;
     bool owned = below_root && delta_owned(slash == 0 ? "/" : dir.substr(0, slash));
-    if (!owned && delta_table_folder(dir)) {
+    // The root is asked of the folders above it too: one inside a table is
+    // the table's.
+    if (const std::string table = below_root ? (delta_table_folder(dir) ? dir : "") : delta_table_holding(dir);
+        !owned && !table.empty()) {
       owned = true;
-      out_line("  skip (a Delta table, which delta_qv5 tiers): " + (dir == root ? dir : relpath_lexical(dir, root)));
+      out_line("  skip (a Delta table, which delta_qv5 tiers): " +
+               (dir != root ? relpath_lexical(dir, root) : table == dir ? dir : dir + ", in " + table));
     }
     in_table.emplace(dir, owned);
     return owned;

@@ -568,11 +568,15 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
   int64_t stranded = 0;  // originals a removal cut short left away from their names
   refuse_without_ledger(root, files);
   // The containers the ledger names: a container it does not name is no
-  // work of this tool, whatever stands beside it.
-  // (A dry run reads no ledger.)
-  const std::map<std::string, cold_tier::RecordedSidecar> named =
-      options.dry_run ? std::map<std::string, cold_tier::RecordedSidecar>{}
-                      : cold_tier::delta_tiered_places(ledger_path(root));
+  // work of this tool, whatever stands beside it. A dry run reads none of
+  // its lines, yet opens it as every road does, writing nothing: what
+  // stands at its name and is no ledger is said as the run would say it.
+  std::map<std::string, cold_tier::RecordedSidecar> named;
+  if (!options.dry_run) {
+    named = cold_tier::delta_tiered_places(ledger_path(root));
+  } else if (struct stat st; ::lstat(ledger_path(root).c_str(), &st) == 0) {
+    const UniqueFd opened(open_ledger(ledger_path(root)));
+  }
   if (!options.dry_run) {
     // A ledger that cannot be continued fails the run before anything is
     // converted or deleted.

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <future>
@@ -316,7 +317,83 @@ TEST(OwnOutput, AnOutputFileAndAPathTakeTheOwnerAsked) {
   EXPECT_EQ(lstat_of(staged).st_uid, 65534u);
 }
 
+// The mark of a process that has ended: a child's, read from it before it
+// exits and kept once it has been waited for.
+std::string ended_process_mark() {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const std::string mark = detail::process_mark();
+    _exit(::write(fds[1], mark.data(), mark.size()) == static_cast<ssize_t>(mark.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string mark;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) mark.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int ws = 0;
+  EXPECT_EQ(::waitpid(pid, &ws, 0), pid);
+  return mark;
+}
+
+// Removes the stale temps of `dir` as the user `uid`, in a child.
+void remove_stale_as(uid_t uid, const std::string& dir) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) _exit(3);
+    remove_stale_output_temps(dir);
+    _exit(0);
+  }
+  int ws = 0;
+  ASSERT_EQ(::waitpid(pid, &ws, 0), pid);
+  ASSERT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << ws;
+}
+
+// A temp file a killed run left beside an output (its maker provably
+// ended) is removed by a later run there: root's, whoever's it is, and the
+// folder owner's, a killed root run's in their folder too. A live run's, a
+// file with a second name, or another user's in a folder neither this
+// user's nor root's stays, whoever may unlink it.
+TEST(StaleTemps, RootAndTheFoldersOwnerRemoveWhatAKilledRunLeft) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to other users";
+  test::TempDir t;
+  ASSERT_EQ(::chmod(t.dir().c_str(), 0755), 0);
+  const std::string owners = t.path("owners"), shared = t.path("shared");
+  ASSERT_EQ(::mkdir(owners.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(owners.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(::chown(shared.c_str(), 12345, 12345), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  const std::string dead = ".qv5-" + ended_process_mark() + "-", live = ".qv5-" + detail::process_mark() + "-";
+  const auto sorted = [](std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto put = [](const std::string& path, uid_t uid) {
+    write_file(path, "");
+    ASSERT_EQ(::chown(path.c_str(), uid, uid), 0);
+  };
+  put(owners + "/" + dead + "Ab12Cd.tmp", 0);         // a killed root run's
+  put(owners + "/" + live + "Ef34Gh.tmp", 0);         // a live run's
+  put(owners + "/" + dead + "Ij56Kl.tmp", 0);         // with a second name
+  ASSERT_EQ(::link((owners + "/" + dead + "Ij56Kl.tmp").c_str(), t.path("second").c_str()), 0);
+  put(shared + "/" + dead + "Mn78Op.tmp", 0);         // root's, in a third user's folder
+  remove_stale_as(65534, owners);
+  remove_stale_as(65534, shared);
+  EXPECT_EQ(sorted(test::TempDir::entries_of(owners)), sorted({dead + "Ij56Kl.tmp", live + "Ef34Gh.tmp"}));
+  EXPECT_EQ(test::TempDir::entries_of(shared), std::vector<std::string>{dead + "Mn78Op.tmp"});
+  // Root's run removes another user's, and still not a live run's.
+  put(owners + "/" + dead + "Qr90St.tmp", 12345);
+  remove_stale_output_temps(owners);
+  remove_stale_output_temps(shared);
+  EXPECT_EQ(sorted(test::TempDir::entries_of(owners)), sorted({dead + "Ij56Kl.tmp", live + "Ef34Gh.tmp"}));
+  EXPECT_TRUE(test::TempDir::entries_of(shared).empty());
+}
+
 }  // namespace
+// A ledger is its folder's owner's: a new one is made private, an existing}  // namespace
 // A ledger is its folder's owner's: a new one is made private, an existing
 // one keeps no wider bits than the files it describes, and a link, a FIFO
 // or a folder at its name is refused, never followed nor made.

@@ -272,10 +272,27 @@ TEST(ChainLedger, NoLedgerAtItsNameIsSaidAlikeOnEveryRoad) {
       {"a link to nothing", [&] { ::symlink(dir.path("elsewhere").c_str(), at.c_str()); },
        "OSError: " + at + " is a symbolic link, which is not read as a ledger"},
       {"a FIFO", [&] { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }, "OSError: " + at + ": not a regular file"},
+      // Another user's file linked there by a writer of the folder: no run
+      // writes its events into it, nor gives it to the folder's owner.
+      {"a hard link to another file",
+       [&] {
+         write_file(dir.path("theirs.log"), "theirs\n");
+         ASSERT_EQ(::link(dir.path("theirs.log").c_str(), at.c_str()), 0);
+       },
+       "FileExistsError: " + at + " is a hard link (the file has 2 names), which is not read as a ledger; it is left as it is"},
+  };
+  // What each row leaves as it was: another file's bytes, owner and bits.
+  const auto theirs = [&] {
+    struct stat st {};
+    const bool there = ::stat(dir.path("theirs.log").c_str(), &st) == 0;
+    return there ? read_file(dir.path("theirs.log")) + ":" + std::to_string(st.st_uid) + ":" +
+                       std::to_string(st.st_mode & 07777) + ":" + std::to_string(st.st_nlink)
+                 : std::string();
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     row.plant();
+    const std::string before = theirs();
     EXPECT_EQ(test::error_of([&] { ::close(open_ledger(at)); }), row.said);
     EXPECT_EQ(test::error_of([&] {
                 append_after_last_line(at, LastLine::AsWritten, [](std::optional<std::string_view>) { return "{}\n"; });
@@ -284,8 +301,44 @@ TEST(ChainLedger, NoLedgerAtItsNameIsSaidAlikeOnEveryRoad) {
     EXPECT_EQ(test::error_of([&] { static_cast<void>(give_record_owner(at)); }), row.said);
     EXPECT_FALSE(path_exists(dir.path("elsewhere")));
     if (path_exists(dir.path("real.jsonl"))) { EXPECT_EQ(read_file(dir.path("real.jsonl")), ""); }
+    EXPECT_EQ(theirs(), before);
     ::unlink(at.c_str());
   }
+}
+
+// A file at a ledger's name that is neither this user's nor the folder
+// owner's (put there by a writer of the folder) is none of the tool's:
+// root's run neither reads it as a ledger, nor appends to it, nor gives it
+// to the folder's owner. The folder owner's and root's own are its records.
+TEST(ChainLedger, AFileOfAThirdUserAtItsNameIsNotItsLedger) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to other users";
+  test::TempDir dir;
+  const std::string folder = dir.path("theirs");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
+  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  const std::string at = folder + "/ledger.jsonl";
+  write_file(at, "");
+  ASSERT_EQ(::chown(at.c_str(), 12345, 12345), 0);
+  ASSERT_EQ(::chmod(at.c_str(), 0666), 0);
+  const std::string said = "PermissionError: " + at + " belongs to uid 12345, neither this user nor the folder's owner, and "
+                           "is not read as a ledger; it is left as it is";
+  EXPECT_EQ(test::error_of([&] { ::close(open_ledger(at)); }), said);
+  EXPECT_EQ(test::error_of([&] {
+              append_after_last_line(at, LastLine::AsWritten, [](std::optional<std::string_view>) { return "{}\n"; });
+            }),
+            said);
+  EXPECT_EQ(test::error_of([&] { static_cast<void>(give_record_owner(at)); }), said);
+  struct stat st {};
+  ASSERT_EQ(::stat(at.c_str(), &st), 0);
+  EXPECT_EQ(read_file(at), "");
+  EXPECT_EQ(st.st_uid, 12345u);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  // The folder owner's ledger is the run's to append to, and so is root's.
+  for (const uid_t owner : {65534u, 0u}) {
+    ASSERT_EQ(::chown(at.c_str(), owner, owner), 0);
+    append_after_last_line(at, LastLine::AsWritten, [](std::optional<std::string_view>) { return "{}\n"; });
+  }
+  EXPECT_EQ(read_file(at), "{}\n{}\n");
 }
 
 TEST(ChainLedger, WritersAtOnceKeepOneChain) {

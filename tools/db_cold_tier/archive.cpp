@@ -1586,7 +1586,7 @@ class Settlement {
     rec["action"] = "abandoned";
     rec["qv5"] = name;
     rec["ts"] = static_cast<int64_t>(std::time(nullptr));
-    append_ledger(out_dir_, rec);
+    append_ledger(out_dir_, rec, options_.rows_mode);
   }
 
   // A dead run's "placing" line without a later one. Its DELETE came only
@@ -1669,7 +1669,7 @@ class Settlement {
       Json rec = intent;
       rec.erase("chain");
       rec["action"] = "archived";
-      append_ledger(out_dir_, rec);
+      append_ledger(out_dir_, rec, options_.rows_mode);
       log_("  settled " + name + ": its run deleted the rows before it died (" + v.reason + "); recorded");
       return;
     }
@@ -1689,7 +1689,7 @@ class Settlement {
     rec["in_table"] = v.in_table ? Json(static_cast<uint64_t>(*v.in_table)) : Json(nullptr);
     if (!v.key.is_null()) rec["key"] = v.key;
     rec["ts"] = static_cast<int64_t>(std::time(nullptr));
-    append_ledger(out_dir_, rec);
+    append_ledger(out_dir_, rec, options_.rows_mode);
     stop_point(options_, "unsettled");
     set_aside(name);
   }
@@ -1805,7 +1805,7 @@ class Settlement {
     rec["in_table"] = p.usable ? Json(static_cast<uint64_t>(p.present)) : Json(nullptr);
     rec["key"] = key_json(p.identity);
     rec["ts"] = static_cast<int64_t>(std::time(nullptr));
-    append_ledger(out_dir_, rec);
+    append_ledger(out_dir_, rec, options_.rows_mode);
     stop_point(options_, "unsettled");
     set_aside(name);
     return false;
@@ -2095,7 +2095,7 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
   // only this line tells which one is this container's.
   placing[RECORD_SIDECAR_SEAL] = sidecar[SIDECAR_SEAL];
   placing["ts"] = static_cast<int64_t>(std::time(nullptr));
-  append_ledger(out_dir, placing);
+  append_ledger(out_dir, placing, options.rows_mode);
   // Until the intent line (or, without --delete, the "archived" one)
   // stands, a failure rolls the transaction back and closes the run as
   // settling closes a dead one; should the rollback fail, the next run does.
@@ -2172,7 +2172,7 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
         if (!got.empty() && !got[0].empty())
           if (const auto* v = std::get_if<int64_t>(&got[0][0])) intent["txid"] = *v;
       }
-      append_ledger(out_dir, intent);
+      append_ledger(out_dir, intent, options.rows_mode);
       // The DELETE is committed only once the line that tells the next run
       // what it deleted is there and reads back as written: a line no
       // reader can take would leave the rows only in a container no road
@@ -2187,7 +2187,7 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
       rec["deleted_from_source"] = deleted;
     }
 
-    append_ledger(out_dir, rec);
+    append_ledger(out_dir, rec, options.rows_mode);
     closable = false;
     stop_point(options, "recorded");
 
@@ -2239,6 +2239,8 @@ Json resolve_unsettled(const std::string& out_dir, const std::string& table, con
   };
   const std::string qv5 = where(name), sidecar = where(name + SIDECAR_SUFFIX);
   if (!path_exists(qv5)) throw_os_error(ENOENT, qv5);
+  // The rows it holds may be read by no more than its own bits allow.
+  const mode_t described = read_bits(qv5);
   Json rec = found;
   rec.erase("chain");
   rec.erase("reason");
@@ -2263,7 +2265,7 @@ Json resolve_unsettled(const std::string& out_dir, const std::string& table, con
     // Recorded as found afterwards: the archive is read by queries, and the
     // cursor (which later runs have moved on) stays where it is.
     rec["action"] = "recovered";
-    append_ledger(out_dir, rec);
+    append_ledger(out_dir, rec, described);
     log("  resolved " + name + ": recorded as an archive");
     if (judged == SidecarNames::unchecked) log("  -- note: " + unchecked_names_note(name));
   } else {
@@ -2273,7 +2275,7 @@ Json resolve_unsettled(const std::string& out_dir, const std::string& table, con
     rec["action"] = "abandoned";
     rec["qv5"] = name;
     rec["ts"] = static_cast<int64_t>(std::time(nullptr));
-    append_ledger(out_dir, rec);
+    append_ledger(out_dir, rec, described);
     remove_quietly(sidecar);
     remove_quietly(qv5);
     log("  resolved " + name + ": container removed");

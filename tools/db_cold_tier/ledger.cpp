@@ -193,7 +193,7 @@ void refuse_unanswerable_containers(const std::string& out_dir, const std::optio
                       "the ledger lost its last lines, so its DELETE may have left its rows only there" + tail);
 }
 
-void append_ledger(const std::string& out_dir, const Json& rec) {
+void append_ledger(const std::string& out_dir, const Json& rec, mode_t described) {
   // A record that would not read back as itself (a value JSON has no form
   // for) is refused before its line is written: every reader of the ledger
   // would stop at it from then on.
@@ -209,8 +209,8 @@ void append_ledger(const std::string& out_dir, const Json& rec) {
     throw ValueError("a ledger line of " + ledger_path(out_dir) + " would read back as other values; nothing written");
   // The ledger is the folder's owner's, not this process's: a run as root
   // in another user's folder leaves them a ledger their own next run
-  // appends to (0600 when new).
-  static_cast<void>(give_record_owner(ledger_path(out_dir), 0666));
+  // appends to (0600 when new), no wider than the rows it speaks of.
+  static_cast<void>(give_record_owner(ledger_path(out_dir), described));
   ChainLedger(ledger_path(out_dir)).append({rec});
 }
 

@@ -48,6 +48,8 @@
 // with the database's order, re-archiving rows.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -118,8 +120,11 @@ void refuse_unanswerable_containers(const std::string& out_dir, const std::optio
 // lock of the file from reading the previous chain to the end of the write,
 // so two runs appending at once still chain one after the other. A record
 // whose JSON text would not read back as that same text (a value JSON has
-// no form for) is a ValueError, and nothing is written.
-void append_ledger(const std::string& out_dir, const Json& rec);
+// no form for) is a ValueError, and nothing is written. The ledger holds
+// digests and watermarks of rows: it is left readable by no more than
+// `described`, the bits of the file they come from (the database file, or
+// a container made from it), allow.
+void append_ledger(const std::string& out_dir, const Json& rec, mode_t described);
 
 // Reads the whole ledger back (its chain checked, read_ledger) and fails
 // (InvalidFile) unless its last record is `rec`, value for value as its JSON

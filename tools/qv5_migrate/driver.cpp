@@ -676,6 +676,9 @@ void migrate_main(const std::vector<std::string>& argv, const Environment& env) 
       doc["not_read"] = std::move(names);
     }
     const std::string text = json_dumps(doc, {.indent = 1});
+    // What was put at its name during the run is said at once, as the check
+    // before the work says it: a FIFO there is never waited on.
+    check_output_at_given_name(manifest);
     // The manifest never takes the place of a file it describes.
     check_distinct_output(manifest, files);
     // Written at its name, never through a link or FIFO put there since the

@@ -165,7 +165,9 @@ std::vector<std::string> Watcher::candidates() {
                   struct stat st;
                   return ::lstat(path_join(dir, std::string(mark)).c_str(), &st) == 0;
                 }) ||
-                delta_table_folder(dir);
+                // The root is asked of the folders above it too: one inside
+                // a Delta table is the table's.
+                (below_root ? delta_table_folder(dir) : !delta_table_holding(dir).empty());
     if (!kept && below_root) kept = kept_folder(slash == 0 ? "/" : dir.substr(0, slash));
     kept_folders.emplace(dir, kept);
     return kept;
@@ -174,6 +176,7 @@ std::vector<std::string> Watcher::candidates() {
   // one would leave its link dangling, as a table whose "_manifest.json" is
   // a link would lose its manifest.
   std::set<std::pair<dev_t, ino_t>> linked;
+  std::set<std::string> stale_temp_folders;
   const auto visit = [&](const std::string& p, const std::string& n) {
     // Never followed: a link to outside the tree must not lead a watcher
     // run by root to remove what it points to, nor one inside to remove a
@@ -186,6 +189,12 @@ std::vector<std::string> Watcher::candidates() {
       struct stat target;
       if (::stat(p.c_str(), &target) == 0 && S_ISREG(target.st_mode)) linked.emplace(target.st_dev, target.st_ino);
     }
+    // A temp file a killed run left (its maker provably gone) in a folder the
+    // watcher works in goes once the walk is done, whether or not this run
+    // writes there.
+    if (!dry && !link && is_stale_output_temp(n))
+      if (const size_t at = p.rfind('/'); at != std::string::npos)
+        if (const std::string dir = at == 0 ? "/" : p.substr(0, at); !kept_folder(dir)) stale_temp_folders.insert(dir);
     if (n.starts_with('.') || skipped_extension(n) ||
         std::any_of(KEPT_ENDINGS.begin(), KEPT_ENDINGS.end(), [&](std::string_view e) { return n.ends_with(e); }) ||
         std::find(KEPT_FILES.begin(), KEPT_FILES.end(), n) != KEPT_FILES.end())
@@ -307,6 +316,7 @@ std::vector<std::string> Watcher::candidates() {
         if (say_unread) out_line("  !! not scanned (cannot read the directory): " + unread.back());
       },
       settle);
+  for (const std::string& dir : stale_temp_folders) remove_stale_output_temps(dir);
   // A link may come after the file it names in the walk.
   std::erase_if(out, [&](const std::string& p) {
     const struct stat& st = approved.at(p);
@@ -323,8 +333,16 @@ std::optional<Json> Watcher::tier(const std::string& p, const std::optional<Walk
   // A ledger that cannot take the "tier" event would leave a container no
   // event names: it is found out before anything is read or written. Its
   // errors, like those of every append, are the watcher's own and end the
-  // scan; only the file's own steps below are a failure of that file.
-  if (!dry && detail::ledger_there(lpath)) detail::check_ledger(lpath);
+  // scan; only the file's own steps below are a failure of that file. A
+  // dry run opens it as every road does, writing nothing: what stands at
+  // its name and is no ledger is said as the run would say it.
+  if (detail::ledger_there(lpath)) {
+    if (dry) {
+      const UniqueFd opened(open_ledger(lpath));
+    } else {
+      detail::check_ledger(lpath);
+    }
+  }
   const std::string out = p + ".qv5";
   struct stat before {};
   std::string sha;
@@ -481,6 +499,18 @@ void Watcher::name_damaged(const std::string& shown, const std::string& why) {
   failures.push_back(shown);
 }
 
+std::optional<std::string> Watcher::container_fault(const std::string& shown, const std::string& c,
+                                                    const Json& then) const {
+  return file_step([](const std::string&) {}, "", shown, [&] {
+    struct stat cst;
+    if (::lstat(c.c_str(), &cst) != 0) throw_os_error(c);
+    if (!S_ISREG(cst.st_mode)) throw InvalidFile(stands_at(name_text(relpath_lexical(c, root)), cst) + " now");
+    if (then.value("container", "") == container_identity(WalkedFile::of(cst))) return;
+    if (decoded_digest(c) != then.value("sha256", ""))
+      throw InvalidFile("it decodes to other bytes than its tier event records");
+  });
+}
+
 Watcher::Removal Watcher::remove_tiered(const std::string& p, const std::string& out, const struct stat& before,
                                         const std::string& sha, const Placed* mine) {
   const std::string file = relpath_lexical(p, root);
@@ -619,8 +649,10 @@ void Watcher::finish(const std::string& p) {
   const std::string of = name_text(relpath_lexical(container.substr(0, container.size() - 4), root));
   const auto& known = recorded();
   if (const auto it = known.find(of); it != known.end() && it->second.tier.value("sha256", "") != sha) {
+    const std::optional<std::string> fault = container_fault(shown, container, it->second.tier);
     out_line("  !! original KEPT: " + shown + " (it changed since it was tiered; its container " +
-             name_text(relpath_lexical(container, root)) + " holds it as it was then)");
+             name_text(relpath_lexical(container, root)) +
+             (fault ? " does not hold it as it was then either: " + *fault : " holds it as it was then") + ")");
     failures.push_back(shown);
     return;
   }
@@ -684,8 +716,14 @@ std::optional<Json> Watcher::revisit(const Revisit& r) {
   if (r.now) {
     if (it == known.end() || it->second.last == "delete-original" || it->second.last == "container-removed")
       return std::nullopt;
-    out_line("  !! " + shown + ": it is " + r.now + " now; its container " + shown +
-             ".qv5 holds the file as it was tiered; both left as they are");
+    // Said to hold the file only once it is known to: one damaged since is
+    // named as such.
+    if (const std::optional<std::string> fault = container_fault(shown, c, it->second.tier))
+      out_line("  !! " + shown + ": it is " + r.now + " now; its container " + shown +
+               ".qv5 does not hold the file as it was tiered either (" + *fault + "); both left as they are");
+    else
+      out_line("  !! " + shown + ": it is " + r.now + " now; its container " + shown +
+               ".qv5 holds the file as it was tiered; both left as they are");
     failures.push_back(shown);
     return std::nullopt;
   }
@@ -738,6 +776,10 @@ std::optional<Json> Watcher::revisit(const Revisit& r) {
   }
   if (not_ready) {
     // Its removal waits; every scan says so until it is done.
+    if (const std::optional<std::string> fault = container_fault(shown, c, then)) {
+      name_damaged(shown, *fault);
+      return std::nullopt;
+    }
     out_line("  !! original KEPT: " + shown + " (" + *not_ready + "; its container holds it as it was tiered)");
     failures.push_back(shown);
     return std::nullopt;
@@ -760,16 +802,11 @@ std::optional<Json> Watcher::revisit(const Revisit& r) {
       // silence.
       WalkedFile checked = WalkedFile::of(cst);
       const std::string vouched_for = then.value("container", "");
-      if (vouched_for != container_identity(checked)) {
-        const std::optional<std::string> damaged = file_step([](const std::string&) {}, "", shown, [&] {
-          if (decoded_digest(c) != sha_then)
-            throw InvalidFile("it decodes to other bytes than its tier event records");
-        });
-        if (damaged) {
+      if (vouched_for != container_identity(checked))
+        if (const std::optional<std::string> damaged = container_fault(shown, c, then)) {
           name_damaged(shown, *damaged);
           return std::nullopt;
         }
-      }
       // Known now to be what its container holds: marked (while it is still
       // the file checked), and recorded as it stands then, so later scans
       // leave both unread.

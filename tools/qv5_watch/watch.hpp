@@ -283,6 +283,11 @@ class Watcher {
   // "  !! F: its container F.qv5 does not hold it (WHY); both left as they
   // are (...)", a failure.
   void name_damaged(const std::string& shown, const std::string& why);
+  // Why the container `c` does not hold what its file's tier event `then`
+  // records, or nothing when it does: it is the very file the ledger last
+  // vouched for, or it decodes now to the event's digest. Asked before any
+  // line says that a container holds its file.
+  std::optional<std::string> container_fault(const std::string& shown, const std::string& c, const Json& then) const;
 
   // Appends one event to the ledger at this watcher's clock (and to what
   // this scan read of it).

@@ -666,6 +666,36 @@ TEST(ColdTierProgram, TierLeavesLinksWhatTheyNameAndDeltaTables) {
   }
 }
 
+// A folder inside a Delta table (a partition) given to tier is the
+// table's as surely as the table is: said once, in the sentence the table
+// gets, and its data files stay as they are, whether the table is known by
+// its log or by delta_qv5's ledger. A folder beside it is tiered.
+TEST(ColdTierProgram, TierGivenAFolderInsideADeltaTableLeavesItAlone) {
+  for (const char* mark : {"dt/_delta_log/00000000000000000000.json", "dt/.qv5_delta_ledger.jsonl"}) {
+    SCOPED_TRACE(mark);
+    const TempDir root;
+    std::filesystem::create_directories(root.path("dt/_delta_log"));
+    write_file(root.path(mark), "");
+    std::filesystem::create_directories(root.path("dt/p=1/q=2"));
+    write_parquet(root.path("dt/p=1/x.parquet"), *numbers(500, 40));
+    write_parquet(root.path("dt/p=1/q=2/y.parquet"), *numbers(600, 40));
+    std::filesystem::create_directories(root.path("beside"));
+    write_parquet(root.path("beside/z.parquet"), *numbers(700, 40));
+    const auto before = tree(root.path("dt"));
+    for (const char* given : {"dt/p=1", "dt/p=1/q=2"}) {
+      const test::ProgramResult r = test::run_program(GATEWAY, {"tier", root.path(given)});
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_NE(r.out.find("  skip (a Delta table, which delta_qv5 tiers): " + root.path(given) + ", in " +
+                           root.path("dt") + "\n"),
+                std::string::npos)
+          << r.out;
+      EXPECT_EQ(tree(root.path("dt")), before) << given;
+    }
+    EXPECT_EQ(test::run_program(GATEWAY, {"tier", root.path("beside")}).status, 0);
+    EXPECT_TRUE(std::filesystem::exists(root.path("beside/z.parquet.qv5")));
+  }
+}
+
 // An original replaced between its conversion and its removal: the new file
 // stays at its name, the container of the old one goes, the file is named as
 // not tiered, and the others are tiered.

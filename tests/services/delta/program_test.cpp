@@ -470,6 +470,58 @@ TEST(DeltaProgram, EveryRoadGoesPastOneBadFile) {
   }
 }
 
+// What stands at the ledger's name and is no ledger of this table (a FIFO,
+// a folder, a second name of another file) is said in one sentence by
+// every road, the dry run's too, and left as it is: status 2, nothing
+// tiered, rehydrated or committed, no FIFO waited on (`timeout` ends a run
+// that waits, so a wait fails the row).
+TEST(DeltaProgram, NoLedgerAtTheLedgersNameIsSaidAlikeOnEveryRoad) {
+  const struct Thing {
+    const char* what;
+    std::function<void(const std::string& at, const std::string& aside)> plant;
+    std::string said;  // after the ledger's path
+  } things[] = {
+      {"a FIFO", [](const std::string& at, const std::string&) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); },
+       ": not a regular file"},
+      {"a folder", [](const std::string& at, const std::string&) { std::filesystem::create_directory(at); },
+       ": is a folder"},
+      {"a hard link to the ledger moved elsewhere",
+       [](const std::string& at, const std::string& aside) {
+         std::filesystem::rename(at + ".was", aside);
+         ASSERT_EQ(::link(aside.c_str(), at.c_str()), 0);
+       },
+       " is a hard link (the file has 2 names), which is not read as a ledger; it is left as it is"},
+  };
+  const std::vector<std::vector<std::string>> roads = {
+      {"tier"}, {"tier", "--dry-run"}, {"tier", "--delete-original"}, {"rehydrate"}};
+  for (const Thing& thing : things)
+    for (const std::vector<std::string>& road : roads) {
+      SCOPED_TRACE(std::string(thing.what) + ", " + ::testing::PrintToString(road));
+      test::DeltaTable t;
+      t.parquet("a.parquet", numbers(0, 60));
+      t.parquet("b.parquet", numbers(100, 60));
+      t.commit("00000000000000000000.json", add("a.parquet"));
+      ASSERT_EQ(test::run_program(DELTA, {"tier", t.root()}).status, 0);
+      t.commit("00000000000000000001.json", add("b.parquet"));
+      const std::string at = t.path(".qv5_delta_ledger.jsonl");
+      const test::TempDir elsewhere;
+      const std::string aside = elsewhere.path("ledger");
+      const Bytes ledger = read_file(at);
+      std::filesystem::rename(at, at + ".was");
+      thing.plant(at, aside);
+      const auto before = t.files();
+      std::vector<std::string> args = {"120", DELTA, road.front(), t.root()};
+      args.insert(args.end(), road.begin() + 1, road.end());
+      const test::ProgramResult r = test::run_program("/usr/bin/timeout", args);
+      EXPECT_EQ(r.status, 2) << r.out << r.err;
+      EXPECT_NE(r.err.find("error: " + at + thing.said + "\n"), std::string::npos) << r.out << r.err;
+      EXPECT_EQ(t.files(), before);
+      if (std::filesystem::exists(aside)) {
+        EXPECT_EQ(read_file(aside), ledger);
+      }
+    }
+}
+
 // A link at any name a run reads (a data file's, its container's, the
 // ledger's), wherever it leads, is not the run's: nothing is read through
 // it, nor written or removed, the link and what it leads to stay as they
@@ -505,6 +557,9 @@ TEST(DeltaProgram, ALinkAtANameARunReadsIsNamedAndNothingIsReadThroughIt) {
       {"rehydrate, a kept data file", {"rehydrate"}, kKept, "a.parquet",
        "  !! not rehydrated: a.parquet (ROOT/a.parquet is a symbolic link; it is left as it is)"},
       {"rehydrate, the ledger", {"rehydrate"}, kTieredAway, ".qv5_delta_ledger.jsonl",
+       "ROOT/.qv5_delta_ledger.jsonl is a symbolic link, which is not read as a ledger"},
+      // A dry run reads the ledger as the run would, writing nothing.
+      {"tier --dry-run, the ledger", {"tier", "--dry-run"}, kKept, ".qv5_delta_ledger.jsonl",
        "ROOT/.qv5_delta_ledger.jsonl is a symbolic link, which is not read as a ledger"},
   };
   for (const Row& row : rows) {

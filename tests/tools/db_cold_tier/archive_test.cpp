@@ -298,7 +298,7 @@ TEST(Archive, WatermarkColumnAsTheCatalogueNamesIt) {
   rec["watermark"] = "ts";
   rec["action"] = "archived";
   rec["wm_high"] = 4;
-  append_ledger(older.out, rec);
+  append_ledger(older.out, rec, 0666);
   auto other = open_sqlite(older.db);
   const Json kept = archive(*other, "EVENTS", "ts", db_text("100"), older.out, logging_to(log));
   EXPECT_EQ(kept["table"], "EVENTS");

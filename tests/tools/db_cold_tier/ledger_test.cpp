@@ -64,16 +64,16 @@ TEST(Ledger, PathJoin) {
 // The line just written is read back through the whole chain.
 TEST(Ledger, ARecordThatWouldNotReadBackIsRefusedUnwritten) {
   qv5::test::TempDir dir;
-  append_ledger(dir.dir(), record("t", "v", "archived", 1));
+  append_ledger(dir.dir(), record("t", "v", "archived", 1), 0666);
   const Bytes before = read_file(ledger_path(dir.dir()));
   for (const double bad : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
                            std::nan("")}) {
     SCOPED_TRACE(bad);
-    EXPECT_THROW(append_ledger(dir.dir(), record("t", "v", "archiving", bad)), ValueError);
+    EXPECT_THROW(append_ledger(dir.dir(), record("t", "v", "archiving", bad), 0666), ValueError);
     EXPECT_EQ(read_file(ledger_path(dir.dir())), before);
   }
   const Json ok = record("t", "v", "archiving", json_form(db_real(-std::numeric_limits<double>::infinity())));
-  append_ledger(dir.dir(), ok);
+  append_ledger(dir.dir(), ok, 0666);
   EXPECT_NO_THROW(check_last_record(dir.dir(), ok));
   EXPECT_THROW(check_last_record(dir.dir(), record("t", "v", "archiving", 2)), InvalidFile);
   expect_chain_holds(read_file(ledger_path(dir.dir())));
@@ -82,7 +82,7 @@ TEST(Ledger, ARecordThatWouldNotReadBackIsRefusedUnwritten) {
 TEST(Ledger, GoldenLineKeepsOrderAndChainsSortedText) {
   test::TempDir dir;
   const Json rec = record("\xc3\xa9v\xc3\xa9nements", "ts", "archived", 9);
-  append_ledger(dir.dir(), rec);
+  append_ledger(dir.dir(), rec, 0666);
   EXPECT_EQ(json_member(rec, "chain"), nullptr) << "the caller's record gains no chain";
   const std::string sorted =
       "{\"action\": \"archived\", \"table\": \"\\u00e9v\\u00e9nements\", \"watermark\": \"ts\", \"wm_high\": 9}";
@@ -90,8 +90,8 @@ TEST(Ledger, GoldenLineKeepsOrderAndChainsSortedText) {
   EXPECT_EQ(read_file(ledger_path(dir.dir())),
             "{\"table\": \"\\u00e9v\\u00e9nements\", \"watermark\": \"ts\", \"action\": \"archived\", "
             "\"wm_high\": 9, \"chain\": \"" + chain + "\"}\n");
-  append_ledger(dir.dir(), record("t", "ts", "archived", 1.5));
-  append_ledger(dir.dir(), record("t", "ts", "archived", "x"));
+  append_ledger(dir.dir(), record("t", "ts", "archived", 1.5), 0666);
+  append_ledger(dir.dir(), record("t", "ts", "archived", "x"), 0666);
   expect_chain_holds(read_file(ledger_path(dir.dir())));
 }
 
@@ -100,7 +100,7 @@ TEST(Ledger, BlankCrAndCrlfLines) {
   // both the cursor and the append see three records.
   test::TempDir dir;
   const std::string path = ledger_path(dir.dir());
-  append_ledger(dir.dir(), record("t", "ts", "archived", 1));
+  append_ledger(dir.dir(), record("t", "ts", "archived", 1), 0666);
   std::string first = read_file(path);
   first.pop_back();
   const std::string c1 = json_loads(first)["chain"].get<std::string>();
@@ -111,7 +111,7 @@ TEST(Ledger, BlankCrAndCrlfLines) {
   line3.pop_back();
   write_file(path, first + "\r\n  \t \r\n" + line2 + "\r" + line3 + "\r\n\n   ");
   EXPECT_EQ(last_watermark(dir.dir(), "t", "ts"), Json(3));
-  append_ledger(dir.dir(), record("t", "ts", "archived", 4));
+  append_ledger(dir.dir(), record("t", "ts", "archived", 4), 0666);
   const std::string text = read_file(path);
   const std::vector<std::string_view> lines = ledger_lines(text);
   Json last = json_loads(lines.back());
@@ -142,7 +142,7 @@ TEST(Ledger, Cursor) {
   };
   for (const auto& c : cases) {
     test::TempDir dir;
-    for (const Json& r : c.records) append_ledger(dir.dir(), r);
+    for (const Json& r : c.records) append_ledger(dir.dir(), r, 0666);
     const std::optional<Json> got = last_watermark(dir.dir(), "t", "ts");
     if (c.cursor.is_null()) EXPECT_FALSE(got) << c.name;
     else EXPECT_EQ(got, c.cursor) << c.name;
@@ -186,7 +186,7 @@ TEST(Ledger, BadLines) {
     if (c.cursor_fails) EXPECT_THROW(last_watermark(dir.dir(), "t", "ts"), Error) << c.name;
     else EXPECT_NO_THROW(last_watermark(dir.dir(), "t", "ts")) << c.name;
     if (c.append_fails) {
-      EXPECT_THROW(append_ledger(dir.dir(), record("t", "ts", "archived", 1)), Error) << c.name;
+      EXPECT_THROW(append_ledger(dir.dir(), record("t", "ts", "archived", 1), 0666), Error) << c.name;
       EXPECT_EQ(read_file(ledger_path(dir.dir())), c.text) << c.name << ": nothing appended";
     }
   }
@@ -301,7 +301,7 @@ TEST(Ledger, TwoProcessesAppendingAtOnceKeepOneChain) {
     if (children[k] == 0) {
       int status = 0;
       try {
-        for (int i = 0; i < kEach; ++i) append_ledger(dir.dir(), record("t" + std::to_string(k), "ts", "archived", i));
+        for (int i = 0; i < kEach; ++i) append_ledger(dir.dir(), record("t" + std::to_string(k), "ts", "archived", i), 0666);
       } catch (const std::exception&) {
         status = 1;
       }

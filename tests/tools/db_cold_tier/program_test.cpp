@@ -100,6 +100,13 @@ TEST(Program, ALedgerNameThatHoldsNoFileIsRefused) {
   } cases[] = {
       {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, ": not a regular file\n"},
       {"a folder", [](const std::string& p) { std::filesystem::create_directory(p); }, ": is a folder\n"},
+      // Another file's second name, linked there by a writer of the folder.
+      {"a hard link to another file",
+       [](const std::string& p) {
+         write_file(p + ".theirs", "");
+         ASSERT_EQ(::link((p + ".theirs").c_str(), p.c_str()), 0);
+       },
+       " is a hard link (the file has 2 names), which is not read as a ledger; it is left as it is\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,6 +180,17 @@ TEST(Program, ARunAsRootLeavesTheLedgerToTheFolderOwner) {
   EXPECT_EQ(st.st_uid, 65534u);
   EXPECT_EQ(st.st_gid, 65534u);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // Widened since (an earlier version, a restore, a copy under umask 0):
+  // the next run narrows it to the database file's bits again, as it holds
+  // the digests and watermarks of its rows.
+  ASSERT_EQ(::chmod(ledger.c_str(), 0666), 0);
+  const std::vector<std::string> again = archive("20");
+  const qv5::test::ProgramResult second =
+      qv5::test::run_program(again.front(), std::vector<std::string>(again.begin() + 1, again.end()));
+  ASSERT_EQ(second.status, 0) << second.out << second.err;
+  ASSERT_EQ(::lstat(ledger.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, 65534u);
   const qv5::test::ProgramResult owner = run_as(65534, archive("100"));
   EXPECT_EQ(owner.status, 0) << owner.out << owner.err;
   EXPECT_EQ(test::sqlite_rows(db, "SELECT count(*) FROM t"), (std::vector<std::string>{"0"}));

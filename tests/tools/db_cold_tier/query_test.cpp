@@ -298,7 +298,7 @@ TEST(Query, Failures) {
   } catch (const RequestRefused& e) {
     EXPECT_EQ(std::string(e.what()), "unknown table 't': " + dir.dir() + " holds no archives");
   }
-  append_ledger(dir.dir(), json_loads("{\"table\": \"t\", \"action\": \"archived\", \"qv5\": \"t__0123456789ab.qv5\"}"));
+  append_ledger(dir.dir(), json_loads("{\"table\": \"t\", \"action\": \"archived\", \"qv5\": \"t__0123456789ab.qv5\"}"), 0666);
   EXPECT_THROW(query(dir.dir(), "t"), NotQueryable);
 }
 

@@ -8,6 +8,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -702,6 +703,57 @@ TEST(ForeignThings, AScratchEntryOfALiveProcessStays) {
   }
 }
 
+// A temp file a killed run left in a watched folder (its maker provably
+// gone: a child's mark, read before it ended) goes with the next watcher
+// run there, though that run writes nothing in the folder: the folder
+// owner's run removes a killed root run's, root's run anyone's. A live
+// run's stays.
+TEST(ForeignThings, AKilledRunsTempGoesWithTheNextWatcherRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to other users";
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    const std::string mark = detail::process_mark();
+    _exit(::write(fds[1], mark.data(), mark.size()) == static_cast<ssize_t>(mark.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string mark;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) mark.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int ws = 0;
+  ASSERT_EQ(::waitpid(child, &ws, 0), child);
+  const std::string dead = ".qv5-" + mark + "-Ab12Cd.tmp", live = ".qv5-" + detail::process_mark() + "-Ef34Gh.tmp";
+  test::TempDir t;
+  ASSERT_EQ(::chmod(t.dir().c_str(), 0755), 0);
+  const std::string src = t.path("src");
+  fs::create_directories(src + "/sub");
+  for (const std::string& p : {src, src + "/sub"}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  const auto put = [](const std::string& path, uid_t uid) {
+    write_file(path, "");
+    ASSERT_EQ(::chown(path.c_str(), uid, uid), 0);
+  };
+  const std::vector<std::string> setpriv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  const auto as_owner = [&](const std::vector<std::string>& command) {
+    std::vector<std::string> args(setpriv.begin() + 1, setpriv.end());
+    args.insert(args.end(), command.begin(), command.end());
+    return test::run_program(setpriv.front(), args);
+  };
+  if (as_owner({"/usr/bin/test", "-x", WATCH}).status == 0) {
+    put(src + "/sub/" + dead, 0);
+    put(src + "/sub/" + live, 0);
+    const test::ProgramResult owner = as_owner(WATCH_KEEP.command(t.dir()));
+    EXPECT_EQ(owner.status, 0) << owner.out << owner.err;
+    EXPECT_EQ(test::TempDir::entries_of(src + "/sub"), std::vector<std::string>{live});
+  }
+  put(src + "/sub/" + dead, 12345);
+  const test::ProgramResult root = start(WATCH_KEEP.command(t.dir())).wait();
+  EXPECT_EQ(root.status, 0) << root.out << root.err;
+  EXPECT_EQ(test::TempDir::entries_of(src + "/sub"), std::vector<std::string>{live});
+}
+
 // Keep mode looks again at what it vouches for: a container damaged since
 // (one byte), an original cut to nothing, or replaced by a link or a
 // folder, is named with status 2 at every run until the user settles it;
@@ -734,6 +786,29 @@ TEST(KeepModeRevisit, WhatChangedSinceItWasTieredIsNamedAtEveryRun) {
          fs::create_directory(p);
        },
        "  !! app-10.log: it is a folder now; its container app-10.log.qv5 holds the file as it was tiered"},
+      // A line that says the container holds the file is said only of one
+      // known to: one damaged as well is named as such.
+      {"a container damaged by one byte and the original cut to 0 bytes",
+       [](const std::string& p) {
+         Bytes c = read_file(p + ".qv5");
+         c[c.size() / 2] = static_cast<char>(c[c.size() / 2] ^ 0x20);
+         write_file(p + ".qv5", c);
+         write_file(p, "");
+       },
+       "  !! app-10.log: it is an empty file now; its container app-10.log.qv5 does not hold the file as it was "
+       "tiered either (",
+       true},
+      {"a container damaged by one byte and the original replaced by a link",
+       [](const std::string& p) {
+         Bytes c = read_file(p + ".qv5");
+         c[c.size() / 2] = static_cast<char>(c[c.size() / 2] ^ 0x20);
+         write_file(p + ".qv5", c);
+         fs::remove(p);
+         fs::create_symlink("/etc/hostname", p);
+       },
+       "  !! app-10.log: it is a symbolic link now; its container app-10.log.qv5 does not hold the file as it was "
+       "tiered either (",
+       true},
       {"a container damaged, then given the original's times back (touch -r)",
        [](const std::string& p) {
          Bytes c = read_file(p + ".qv5");

@@ -2,14 +2,18 @@
 // when the driver reads it, so the whole transcript is fixed.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "core/errors.hpp"
@@ -288,6 +292,52 @@ TEST_F(Driver, RefusalsOfTheRun) {
   EXPECT_EQ(out.find("manifest ->"), std::string::npos);
   EXPECT_FALSE(fs::exists(t_.path("no")));
   EXPECT_EQ(read_file(src_ + "/b.csv"), std::string(3'000'000, 'b'));
+}
+
+// A FIFO put at the manifest's name while the files are worked on is
+// refused at once, as the check before the work refuses one: the run ends
+// naming it, never waiting for a reader, and the FIFO stays. (A reader is
+// opened only after a long wait, so that a run that waits ends all the
+// same, and the row fails.)
+TEST_F(Driver, AFifoPutAtTheManifestsNameDuringTheRunIsRefusedAtOnce) {
+  const std::string manifest = t_.path("m.json");
+  Environment env;
+  env.ops = scripted([&](const std::string&) {
+    struct stat st;
+    if (::lstat(manifest.c_str(), &st) != 0) {
+      ASSERT_EQ(::mkfifo(manifest.c_str(), 0644), 0);
+    }
+  });
+  env.clock = driver_clock();
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false, waited = false;
+  int reader = -1;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> lock(m);
+    if (cv.wait_for(lock, std::chrono::seconds(60), [&] { return done; })) return;
+    waited = true;
+    reader = ::open(manifest.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  });
+  std::string err;
+  const std::string out = test::capture_stdout([&] {
+    err = test::error_of(
+        [&] { migrate_main({"qv5_migrate", src_, t_.path("dst"), "--workers", "1", "--manifest", manifest}, env); });
+  });
+  {
+    const std::lock_guard<std::mutex> lock(m);
+    done = true;
+  }
+  cv.notify_all();
+  watchdog.join();
+  if (reader >= 0) ::close(reader);
+  EXPECT_FALSE(waited) << "the run waited for a reader of the FIFO";
+  EXPECT_EQ(err, "OSError: " + manifest + " is not a regular file");
+  EXPECT_NE(out.find("=== migration summary ==="), std::string::npos) << out;
+  EXPECT_EQ(out.find("manifest ->"), std::string::npos) << out;
+  struct stat st {};
+  ASSERT_EQ(::lstat(manifest.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST_F(Driver, NamesThatAreNotUtf8) {

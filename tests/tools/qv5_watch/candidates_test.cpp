@@ -118,6 +118,30 @@ TEST(WatchCandidates, LeavesAloneWhatTheSystemsToolsKeep) {
   }
 }
 
+// A folder inside a Delta table (a partition, or deeper), given as the
+// root, is the table's as surely as the table is: nothing in it is
+// offered. A folder beside a table is no part of it.
+TEST(WatchCandidates, ARootInsideADeltaTableIsTheTables) {
+  for (const char* mark : {"dt/_delta_log/00000000000000000000.json", "dt/.qv5_delta_ledger.jsonl"})
+    for (const char* root : {"dt/p=1", "dt/p=1/q=2"}) {
+      SCOPED_TRACE(std::string(mark) + ", " + root);
+      Tree t;
+      t.put(mark, "data\n");
+      t.put("dt/p=1/q=2/part-0.csv", "1,2\n");
+      t.put("dt/p=1/notes.log", "a line\n");
+      t.put("beside/user.csv", "1,2\n");
+      for (const char* other : {root, "beside"}) {
+        Watcher w(t.path(other), 3600, std::nullopt);
+        w.clock = test::fixed_clock();
+        w.candidates();
+        const std::vector<std::string> offered = relative(t, w.candidates());
+        EXPECT_EQ(offered, std::string(other) == "beside" ? std::vector<std::string>{"beside/user.csv"}
+                                                         : std::vector<std::string>{})
+            << other;
+      }
+    }
+}
+
 TEST(WatchCandidates, IncludePatternsMatchTheNameOnly) {
   const struct {
     const char* include;

@@ -140,15 +140,27 @@ TEST(WatchProgram, NoLedgerAtTheLedgersNameIsNamedAlikeOnEveryRoad) {
        }, " is a symbolic link, which is not read as a ledger"},
       {"a dangling link", [](const std::string& at, const std::string& aside) { fs::create_symlink(aside, at); },
        " is a symbolic link, which is not read as a ledger"},
+      {"a folder", [](const std::string& at, const std::string&) { fs::create_directory(at); }, ": is a folder"},
+      // Another file's second name (a writer of the folder linked a file of
+      // someone else's there): never written into, nor given away.
+      {"a hard link to another file", [](const std::string& at, const std::string& aside) {
+         write_file(aside, "");
+         ASSERT_EQ(::link(aside.c_str(), at.c_str()), 0);
+       }, " is a hard link (the file has 2 names), which is not read as a ledger; it is left as it is"},
   };
+  // A dry run reads the ledger as the run would, writing nothing: it names
+  // what stands there as the run does, whether it scans once or on.
   for (const std::vector<std::string>& mode :
-       {std::vector<std::string>{"--once"}, {"--once", "--delete-original"}, {"--verify-ledger"}})
+       {std::vector<std::string>{"--once"}, {"--once", "--delete-original"}, {"--verify-ledger"},
+        {"--once", "--dry-run"}, {"--interval", "1", "--dry-run"}})
     for (const Thing& thing : things) {
       SCOPED_TRACE(::testing::PrintToString(mode) + ", " + thing.what);
       Tree t;
       cold_files(t);
       const std::string aside = t.path("sub/aside.txt");
       thing.plant(t.path(LEDGER), aside);
+      struct stat planted {};
+      const bool aside_there = ::stat(aside.c_str(), &planted) == 0;
       std::vector<std::string> args = {"120", WATCH, t.dir()};
       args.insert(args.end(), mode.begin(), mode.end());
       const qv5::test::ProgramResult r = qv5::test::run_program("/usr/bin/timeout", args);
@@ -156,7 +168,13 @@ TEST(WatchProgram, NoLedgerAtTheLedgersNameIsNamedAlikeOnEveryRoad) {
       EXPECT_NE(r.err.find("error: " + t.path(LEDGER) + thing.said + "\n"), std::string::npos) << r.err;
       EXPECT_FALSE(path_exists(t.path("data.csv.qv5")));
       EXPECT_TRUE(path_exists(t.path("data.csv")));
-      if (path_exists(aside)) { EXPECT_EQ(read_file(aside), ""); }
+      if (aside_there) {
+        EXPECT_EQ(read_file(aside), "");
+        struct stat st;
+        ASSERT_EQ(::stat(aside.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode, planted.st_mode) << "its bits are left as they are";
+        EXPECT_EQ(st.st_uid, planted.st_uid);
+      }
     }
 }
 
