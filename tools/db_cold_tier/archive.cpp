@@ -680,7 +680,7 @@ class WorkDir {
     rec["folder_ino"] = static_cast<uint64_t>(folder.st_ino);
     rec["mark_sha256"] = sha256_hex(token);
     rec["ts"] = static_cast<int64_t>(std::time(nullptr));
-    append_ledger(out_dir, rec);
+    append_ledger(out_dir, rec, described);
     // Marked as a run's before anything goes in: what a killed run leaves
     // here is then known for a run's by the next one. A signal takes the
     // mark with the run's files, leaving the folder empty.
