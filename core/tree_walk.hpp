@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "core/files.hpp"
 
@@ -43,14 +45,21 @@ inline bool delta_table_folder(const std::string& dir) {
 // scan given a folder inside a table (a partition) walks the table's data
 // files as surely as one given the table.
 inline std::string delta_table_holding(const std::string& dir) {
-  std::string at = dir;
-  while (!at.empty()) {
-    if (delta_table_folder(at)) return at;
-    const size_t slash = at.rfind('/');
-    if (at == "/" || slash == std::string::npos) break;
-    at = slash == 0 ? "/" : at.substr(0, slash);
-  }
-  return "";
+  const auto holding = [](std::string at) -> std::string {
+    while (!at.empty()) {
+      if (delta_table_folder(at)) return at;
+      const size_t slash = at.rfind('/');
+      if (at == "/" || slash == std::string::npos) break;
+      at = slash == 0 ? "/" : at.substr(0, slash);
+    }
+    return "";
+  };
+  if (std::string table = holding(dir); !table.empty()) return table;
+  // A link to a partition names the folder by another road: the folders
+  // above its real place are the ones that hold it.
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::canonical(dir, ec);
+  return ec || real.string() == dir ? std::string() : holding(real.string());
 }
 
 }  // namespace qv5

@@ -112,6 +112,9 @@ int run(const std::vector<std::string>& args) {
             for (const qv5::detail::ColonRange& range : time_like) {
               int type = qv5::T_INT;
               for (const qv5::CatalogEntry& e : catalog.entries) {
+                // A segment holding no row (a live stream's header alone)
+                // types no column: it has no values to type it by.
+                if (e.rows <= e.verbatim + (e.names.empty() ? 0 : 1)) continue;
                 const std::optional<int64_t> c = qv5::QV5Catalog::idx(e, qv5::ColumnRef(range.col));
                 if (c && *c >= 0 && static_cast<size_t>(*c) < e.coltypes.size() &&
                     e.coltypes[static_cast<size_t>(*c)] != qv5::T_INT && e.coltypes[static_cast<size_t>(*c)] != qv5::T_DEC)

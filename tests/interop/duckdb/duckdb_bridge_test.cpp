@@ -260,7 +260,9 @@ TEST(BridgeCells, IntAndFloatGrammar) {
 }
 
 TEST_F(Bridge, BadInputFailsWholeCall) {
-  const std::string big = make_archive(dir, "big.qv5", "9223372036854775808,4.0\n1,2.0\n");
+  // The number past 64 bits below the first line: above a line of small
+  // numbers it would make that line the header, as read_csv reads it.
+  const std::string big = make_archive(dir, "big.qv5", "1,2.0\n9223372036854775808,4.0\n");
   const std::string plain = dir.write("plain.qv5", "just some text\n");
   struct Case {
     const char* what;

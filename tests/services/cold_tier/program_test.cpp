@@ -681,12 +681,14 @@ TEST(ColdTierProgram, TierGivenAFolderInsideADeltaTableLeavesItAlone) {
     write_parquet(root.path("dt/p=1/q=2/y.parquet"), *numbers(600, 40));
     std::filesystem::create_directories(root.path("beside"));
     write_parquet(root.path("beside/z.parquet"), *numbers(700, 40));
+    // A link to a partition, given in its place, names the same folder.
+    std::filesystem::create_directory_symlink(root.path("dt/p=1"), root.path("part"));
     const auto before = tree(root.path("dt"));
-    for (const char* given : {"dt/p=1", "dt/p=1/q=2"}) {
+    for (const char* given : {"dt/p=1", "dt/p=1/q=2", "part", "part/q=2"}) {
       const test::ProgramResult r = test::run_program(GATEWAY, {"tier", root.path(given)});
       EXPECT_EQ(r.status, 0) << r.out << r.err;
       EXPECT_NE(r.out.find("  skip (a Delta table, which delta_qv5 tiers): " + root.path(given) + ", in " +
-                           root.path("dt") + "\n"),
+                           std::filesystem::canonical(root.path("dt")).string() + "\n"),
                 std::string::npos)
           << r.out;
       EXPECT_EQ(tree(root.path("dt")), before) << given;

@@ -123,13 +123,15 @@ TEST(WatchCandidates, LeavesAloneWhatTheSystemsToolsKeep) {
 // offered. A folder beside a table is no part of it.
 TEST(WatchCandidates, ARootInsideADeltaTableIsTheTables) {
   for (const char* mark : {"dt/_delta_log/00000000000000000000.json", "dt/.qv5_delta_ledger.jsonl"})
-    for (const char* root : {"dt/p=1", "dt/p=1/q=2"}) {
+    for (const char* root : {"dt/p=1", "dt/p=1/q=2", "part", "part/q=2"}) {
       SCOPED_TRACE(std::string(mark) + ", " + root);
       Tree t;
       t.put(mark, "data\n");
       t.put("dt/p=1/q=2/part-0.csv", "1,2\n");
       t.put("dt/p=1/notes.log", "a line\n");
       t.put("beside/user.csv", "1,2\n");
+      // A link to a partition, given in its place, names the same folder.
+      std::filesystem::create_directory_symlink(t.path("dt/p=1"), t.path("part"));
       for (const char* other : {root, "beside"}) {
         Watcher w(t.path(other), 3600, std::nullopt);
         w.clock = test::fixed_clock();
