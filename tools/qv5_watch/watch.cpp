@@ -858,6 +858,9 @@ std::vector<Json> Watcher::scan_once(bool look_again) {
   std::vector<Json> records;
   failures.clear();
   done.clear();
+  // What stands at the ledger's name is said by every scan, a dry one and
+  // one that finds nothing to tier included, as a scan that tiers says it.
+  if (detail::ledger_there(lpath)) static_cast<void>(UniqueFd(open_ledger(lpath)));
   const std::vector<std::string> offered = candidates();
   for (const std::string& p : std::vector<std::string>(unfinished)) finish(p);
   if (look_again)

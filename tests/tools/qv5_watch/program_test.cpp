@@ -149,14 +149,19 @@ TEST(WatchProgram, NoLedgerAtTheLedgersNameIsNamedAlikeOnEveryRoad) {
        }, " is a hard link (the file has 2 names), which is not read as a ledger; it is left as it is"},
   };
   // A dry run reads the ledger as the run would, writing nothing: it names
-  // what stands there as the run does, whether it scans once or on.
+  // what stands there as the run does, whether it scans once or on, and
+  // whether or not the tree holds anything to tier.
+  for (const bool cold : {true, false})
   for (const std::vector<std::string>& mode :
        {std::vector<std::string>{"--once"}, {"--once", "--delete-original"}, {"--verify-ledger"},
         {"--once", "--dry-run"}, {"--interval", "1", "--dry-run"}})
     for (const Thing& thing : things) {
-      SCOPED_TRACE(::testing::PrintToString(mode) + ", " + thing.what);
+      SCOPED_TRACE(::testing::PrintToString(mode) + ", " + thing.what + (cold ? "" : ", nothing to tier"));
       Tree t;
-      cold_files(t);
+      if (cold)
+        cold_files(t);
+      else
+        fs::create_directories(t.path("sub"));
       const std::string aside = t.path("sub/aside.txt");
       thing.plant(t.path(LEDGER), aside);
       struct stat planted {};
@@ -167,7 +172,7 @@ TEST(WatchProgram, NoLedgerAtTheLedgersNameIsNamedAlikeOnEveryRoad) {
       EXPECT_EQ(r.status, mode[0] == "--verify-ledger" ? 1 : 2) << r.out << r.err;
       EXPECT_NE(r.err.find("error: " + t.path(LEDGER) + thing.said + "\n"), std::string::npos) << r.err;
       EXPECT_FALSE(path_exists(t.path("data.csv.qv5")));
-      EXPECT_TRUE(path_exists(t.path("data.csv")));
+      EXPECT_EQ(path_exists(t.path("data.csv")), cold);
       if (aside_there) {
         EXPECT_EQ(read_file(aside), "");
         struct stat st;
