@@ -684,8 +684,18 @@ ColumnType column_type(const QcolMeta& meta, const std::vector<BlockRecord>& ent
   // Whole numbers alone below the first row: a reader's integers. A column
   // stored as decimals is judged as text is: its values may be numbers a
   // reader keeps as text ("081109", "+5", "1.5 ").
+  // Such a column may hold whole numbers past 64 bits, which make it doubles
+  // to a reader: asked only where the first cell is one too (it fits a
+  // double, and no integer), and read until a value below says so.
   if (col < meta.coltypes.size() && meta.coltypes[col] == T_INT) {
     t.of = ColumnType::Of::integer;
+    if (!first || cell_fits(*first, t) || !cell_fits(*first, ColumnType{ColumnType::Of::decimal}) ||
+        no_values(meta, col))
+      return t;
+    ColumnTypeJudge judge;
+    judge_column<ColumnTypeJudge>(judge, meta, entries, col, read, decode_limit,
+                                  [](const ColumnTypeJudge& j) { return j.type().of == ColumnType::Of::decimal; });
+    if (judge.type().of == ColumnType::Of::decimal) t.of = ColumnType::Of::decimal;
     return t;
   }
   if (no_values(meta, col)) return t;

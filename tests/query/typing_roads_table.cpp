@@ -219,6 +219,19 @@ const Shape kShapes[] = {
     // blank after it a DOUBLE one: such a first line is the header.
     {"past_64_bits_over_integers", "10000000000000000000001,x\n5,b\n6,c\n", "x", "b", "b", true},
     {"whole_number_blank_after_over_decimals", "5 ,x\n1.5,b\n2.5,c\n", "x", "b", "c", true},
+    // A whole number past 64 bits is a double to a reader, as one below it
+    // makes the column: such a first line is a row, by either sign, beside
+    // numbers or words, and over a column that mixes them with small ones.
+    // Over small integers alone it still fits no column: the header.
+    {"past_64_bits_over_past_64_bits_no_header",
+     "18446744073709551616,1\n18446744073709551617,2\n18446744073709551618,3\n", "c1", "1", "2", true, kNames},
+    {"past_64_bits_beside_words_no_header",
+     "18446744073709551616,a\n18446744073709551617,b\n18446744073709551618,c\n", "c1", "a", "b", true, kNames},
+    {"negative_past_64_bits_no_header",
+     "-9223372036854775809,a\n-9223372036854775810,b\n-9223372036854775811,c\n", "c1", "a", "b", true, kNames},
+    {"past_64_bits_over_mixed_sizes_no_header", "18446744073709551616,a\n18446744073709551617,b\n5,c\n", "c1", "a",
+     "b", true, kNames},
+    {"just_past_64_bits_over_integers", "18446744073709551616,x\n5,b\n6,c\n", "x", "b", "b", true},
 };
 
 // The file as read_csv reads it, told of a missing header.
@@ -477,6 +490,22 @@ TEST(TypingRoads, TheBridgeHoldsWhatReadCsvHolds) {
       EXPECT_EQ(described("t"), (std::vector<std::string>{"id BIGINT", "x HUGEINT"}));
       EXPECT_TRUE(duck::query_rows(db.connection(), "SELECT trim(x) FROM read_csv('" + src +
                                                         "', all_varchar = true) EXCEPT ALL SELECT x::VARCHAR FROM t")
+                      .empty());
+      continue;
+    }
+    // The same of a first column past 64 bits in a headerless file: its
+    // first line is a row to the bridge as to read_csv.
+    static const std::set<std::string> kPast64First = {
+        "past_64_bits_over_past_64_bits_no_header", "past_64_bits_beside_words_no_header",
+        "negative_past_64_bits_no_header", "past_64_bits_over_mixed_sizes_no_header"};
+    if (kPast64First.count(s.name)) {
+      std::vector<std::string> want = described(csv);
+      EXPECT_EQ(want.at(0), "c0 DOUBLE");
+      want.at(0) = "c0 HUGEINT";
+      EXPECT_EQ(described("t"), want);
+      EXPECT_TRUE(duck::query_rows(db.connection(), "SELECT COLUMNS(*) FROM read_csv('" + src +
+                                                        "', all_varchar = true" + kNames +
+                                                        ") EXCEPT ALL SELECT COLUMNS(*)::VARCHAR FROM t")
                       .empty());
       continue;
     }

@@ -250,6 +250,10 @@ TEST(PageBuild, EachInputTakesItsWayAndItsSlots) {
       {"dated.csv", "2024-01-01,a\n2024-01-02,b\n2024-01-03,c\n", {}, "dated.csv.qv5", "dated", "", {"c0", "c1"},
        Archive::table, "2024-01-01,a\n2024-01-02,b\n2024-01-03,c\n", 3, false},
       {"log.csv", kLog, {}, "log.csv.qv5", "log", "", {"c0", "c1", "c2", "c3"}, Archive::table, kLog, 4, false},
+      // Whole numbers past 64 bits are doubles to a reader, as those below
+      // them: the first line is a row.
+      {"huge.csv", "18446744073709551616,a\n18446744073709551617,b\n", {}, "huge.csv.qv5", "huge", "", {"c0", "c1"},
+       Archive::table, "18446744073709551616,a\n18446744073709551617,b\n", 2, false},
       // A container's header names the columns.
       {"sales_2024.qv5", container, {}, "sales_2024.qv5", "sales 2024", "", {"order_id", "country", "amount", "note"},
        Archive::same_bytes, container},
