@@ -252,8 +252,9 @@ TEST(PageBuild, EachInputTakesItsWayAndItsSlots) {
       {"log.csv", kLog, {}, "log.csv.qv5", "log", "", {"c0", "c1", "c2", "c3"}, Archive::table, kLog, 4, false},
       // Whole numbers past 64 bits are doubles to a reader, as those below
       // them: the first line is a row.
-      {"huge.csv", "18446744073709551616,a\n18446744073709551617,b\n", {}, "huge.csv.qv5", "huge", "", {"c0", "c1"},
-       Archive::table, "18446744073709551616,a\n18446744073709551617,b\n", 2, false},
+      {"huge.csv", "18446744073709551616,a\n18446744073709551617,b\n18446744073709551618,c\n", {}, "huge.csv.qv5",
+       "huge", "", {"c0", "c1"}, Archive::table,
+       "18446744073709551616,a\n18446744073709551617,b\n18446744073709551618,c\n", 3, false},
       // A container's header names the columns.
       {"sales_2024.qv5", container, {}, "sales_2024.qv5", "sales 2024", "", {"order_id", "country", "amount", "note"},
        Archive::same_bytes, container},
