@@ -267,6 +267,10 @@ void check_header_fault(CURLcode rc, const Easy& e) {
   check_header_fault(rc, e);
   if (rc == CURLE_WEIRD_SERVER_REPLY)
     throw ServerFault(ServerFault::Fault::answer, server + " sent an answer that is not HTTP");
+  // A URL the client cannot read is the caller's to mend: no server was
+  // asked. (A redirect to one is the server's, said below.)
+  if (rc == CURLE_URL_MALFORMAT && url_origin(e.url).empty())
+    throw RequestRefused(redact_url(e.url) + " is no URL the client can read (" + curl().easy_strerror(rc) + ")");
   std::string reason = errbuf && *errbuf ? errbuf : curl().easy_strerror(rc);
   // curl's messages may repeat the URL; strip anything after " for " that
   // names it would be fragile, so only the known URL-bearing forms are kept

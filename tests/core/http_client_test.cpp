@@ -463,6 +463,24 @@ void expect_server_fault_on_every_road(const std::string& url, const std::string
   }
 }
 
+// A URL the client cannot read asks no server: it is the caller's to mend,
+// said naming it on every road, never as a failed request or a server's.
+TEST(HttpClient, AUrlTheClientCannotReadIsTheCallers) {
+  for (const std::string url : {"http://", "http://a b/x.qv5", "http://[zz/x.qv5", "https://"}) {
+    for (const ClientRoad& road : client_roads(url)) {
+      SCOPED_TRACE(url + " on " + road.name);
+      try {
+        road.ask();
+        ADD_FAILURE() << "answered";
+      } catch (const URLError& e) {
+        ADD_FAILURE() << "said as a failed request: " << e.what();
+      } catch (const RequestRefused& e) {
+        EXPECT_EQ(std::string(e.what()), url + " is no URL the client can read (URL using bad/illegal format or missing URL)");
+      }
+    }
+  }
+}
+
 // Headers past what the client holds (one line too long, or too many bytes
 // of them in all) are the server's fault, said as the server's on every kind
 // of request and whatever status the answer gave (a redirect, a refusal),
