@@ -23,6 +23,7 @@
 #include "core/sha256.hpp"
 #include "core/tree_lock.hpp"
 #include "core/unique_fd.hpp"
+#include "tests/support/dead_run.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/unprivileged.hpp"
 
@@ -317,27 +318,6 @@ TEST(OwnOutput, AnOutputFileAndAPathTakeTheOwnerAsked) {
   EXPECT_EQ(lstat_of(staged).st_uid, 65534u);
 }
 
-// The mark of a process that has ended: a child's, read from it before it
-// exits and kept once it has been waited for.
-std::string ended_process_mark() {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    const std::string mark = detail::process_mark();
-    _exit(::write(fds[1], mark.data(), mark.size()) == static_cast<ssize_t>(mark.size()) ? 0 : 1);
-  }
-  ::close(fds[1]);
-  std::string mark;
-  char buf[256];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) mark.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int ws = 0;
-  EXPECT_EQ(::waitpid(pid, &ws, 0), pid);
-  return mark;
-}
-
 // Removes the stale temps of `dir` as the user `uid`, in a child.
 void remove_stale_as(uid_t uid, const std::string& dir) {
   const pid_t pid = ::fork();
@@ -366,7 +346,7 @@ TEST(StaleTemps, RootAndTheFoldersOwnerRemoveWhatAKilledRunLeft) {
   ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
   ASSERT_EQ(::chown(shared.c_str(), 12345, 12345), 0);
   ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
-  const std::string dead = ".qv5-" + ended_process_mark() + "-", live = ".qv5-" + detail::process_mark() + "-";
+  const std::string dead = ".qv5-" + test::ended_process_mark() + "-", live = ".qv5-" + detail::process_mark() + "-";
   const auto sorted = [](std::vector<std::string> names) {
     std::sort(names.begin(), names.end());
     return names;

@@ -59,6 +59,15 @@ namespace duck = duckdb_bridge;
 
 const std::string kBin = QV5_BIN_DIR;
 
+// `src` made a queryable table container at `qv5`, quietly; its path.
+std::string queryable_container(const std::string& src, const std::string& qv5) {
+  CompressOptions o;
+  o.quiet = true;
+  o.keep_queryable = true;
+  compress("qcolumnar", src, qv5, o);
+  return qv5;
+}
+
 // 60 HDFS-like records: an integer pid, a decimal f, a text level, a date
 // d and a timestamp ts, both over the months of a year, so that a date
 // written short ('2008-9-1') orders otherwise as text than as a date, and
@@ -332,11 +341,7 @@ std::vector<Json> mcp_session(const std::string& in_path, const std::string& cal
 TEST(BoundRoads, EveryRoadReadsABoundAsDuckDBDoes) {
   test::TempDir dir("qv5-bound-roads-");
   const std::string src = dir.write("m.csv", records());
-  const std::string qv5 = dir.path("m.qv5");
-  CompressOptions o;
-  o.quiet = true;
-  o.keep_queryable = true;
-  compress("qcolumnar", src, qv5, o);
+  const std::string qv5 = queryable_container(src, dir.path("m.qv5"));
 
   std::vector<Ask> asks;
   for (const char* col : kColumns) {
@@ -689,11 +694,7 @@ TEST(BoundRoads, AJsonNumberKeepsItsDigitsOnEveryJsonRoad) {
     csv += row;
   }
   const std::string src = dir.write("d.csv", csv);
-  const std::string qv5 = dir.path("d.qv5");
-  CompressOptions o;
-  o.quiet = true;
-  o.keep_queryable = true;
-  compress("qcolumnar", src, qv5, o);
+  const std::string qv5 = queryable_container(src, dir.path("d.qv5"));
 
   struct Ask {
     const char* col;
@@ -805,11 +806,7 @@ TEST(BoundRoads, AJsonNumberKeepsItsDigitsOnEveryJsonRoad) {
 TEST(BoundRoads, AFloatNaNOrInfinityReadsAsItsText) {
   test::TempDir dir("qv5-bound-floats-");
   const std::string src = dir.write("m.csv", records());
-  const std::string qv5 = dir.path("m.qv5");
-  CompressOptions o;
-  o.quiet = true;
-  o.keep_queryable = true;
-  compress("qcolumnar", src, qv5, o);
+  const std::string qv5 = queryable_container(src, dir.path("m.qv5"));
   struct Ask {
     const char* col;
     const char* word;
@@ -1103,11 +1100,7 @@ TEST(BoundRoads, AColonTheRangeFormsCannotCarryIsRefusedThereAndTakenWholeElsewh
     csv += row;
   }
   const std::string src = dir.write("m.csv", csv);
-  const std::string qv5 = dir.path("m.qv5");
-  CompressOptions o;
-  o.quiet = true;
-  o.keep_queryable = true;
-  compress("qcolumnar", src, qv5, o);
+  const std::string qv5 = queryable_container(src, dir.path("m.qv5"));
   const std::string table = dir.path("table");
   ASSERT_EQ(test::run_program(kBin + "/qv5_table", {table, "append", src}).status, 0);
 
@@ -1289,11 +1282,7 @@ TEST(BoundRoads, AColonTheRangeFormsCannotCarryIsRefusedThereAndTakenWholeElsewh
 TEST(BoundRoads, AQuotedColumnNameReadsAsDuckDBReadsItOnEverySqlRoad) {
   test::TempDir dir("qv5-quoted-names-");
   const std::string src = dir.write("m.csv", "id,a b,\"x\"\"y\"\n1,2,3\n5,6,7\n9,10,11\n13,14,15\n");
-  const std::string qv5 = dir.path("m.qv5");
-  CompressOptions o;
-  o.quiet = true;
-  o.keep_queryable = true;
-  compress("qcolumnar", src, qv5, o);
+  const std::string qv5 = queryable_container(src, dir.path("m.qv5"));
   const Services services(dir, src);
   ASSERT_TRUE(services.up()) << services.store.banner << services.desktop.banner;
   const Service& store = services.store;

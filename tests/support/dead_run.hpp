@@ -9,9 +9,31 @@
 #include <string>
 #include <vector>
 
+#include "core/originals.hpp"
 #include "core/scratch_area.hpp"
 
 namespace qv5::test {
+
+// The mark of a process that has ended: a child's, read from it before it
+// exits and kept once it has been waited for. "" if no child could be made.
+inline std::string ended_process_mark() {
+  int fds[2];
+  if (::pipe(fds) != 0) return "";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const std::string mark = detail::process_mark();
+    ::_exit(::write(fds[1], mark.data(), mark.size()) == static_cast<ssize_t>(mark.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string mark;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) mark.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int ws = 0;
+  if (pid < 0 || ::waitpid(pid, &ws, 0) != pid) return "";
+  return mark;
+}
 
 inline std::vector<std::string> dead_runs(const std::string& area, int n) {
   int link[2];

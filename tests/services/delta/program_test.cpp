@@ -522,16 +522,34 @@ TEST(DeltaProgram, NoLedgerAtTheLedgersNameIsSaidAlikeOnEveryRoad) {
     }
 }
 
+// Where a row's run starts: the table as made, tiered with its originals
+// kept, or tiered with them removed.
+enum TableStart { kFresh, kKept, kTieredAway };
+
+void start_from(const test::DeltaTable& t, TableStart start) {
+  if (start == kFresh) return;
+  std::vector<std::string> args = {"tier", t.root()};
+  if (start == kTieredAway) args.push_back("--delete-original");
+  ASSERT_EQ(test::run_program(DELTA, args).status, 0);
+}
+
+// `args` (a command, then its options) run on the table, which goes right
+// after the command.
+test::ProgramResult run_on(const test::DeltaTable& t, const std::vector<std::string>& args) {
+  std::vector<std::string> full = {args.front(), t.root()};
+  full.insert(full.end(), args.begin() + 1, args.end());
+  return test::run_program(DELTA, full);
+}
+
 // A link at any name a run reads (a data file's, its container's, the
 // ledger's), wherever it leads, is not the run's: nothing is read through
 // it, nor written or removed, the link and what it leads to stay as they
 // are, and the run names it and ends with status 2.
 TEST(DeltaProgram, ALinkAtANameARunReadsIsNamedAndNothingIsReadThroughIt) {
-  enum Start { kFresh, kKept, kTieredAway };
   const struct Row {
     const char* name;
     std::vector<std::string> args;  // after the table
-    Start start;
+    TableStart start;
     std::string linked;  // the name a link takes, under the table
     std::string said;    // in what the run prints; ROOT stands for the table
   } rows[] = {
@@ -568,11 +586,8 @@ TEST(DeltaProgram, ALinkAtANameARunReadsIsNamedAndNothingIsReadThroughIt) {
     t.parquet("a.parquet", numbers(0, 60));
     t.parquet("b.parquet", numbers(100, 60));
     t.commit("00000000000000000000.json", add("a.parquet") + add("b.parquet"));
-    if (row.start != kFresh) {
-      std::vector<std::string> args = {"tier", t.root()};
-      if (row.start == kTieredAway) args.push_back("--delete-original");
-      ASSERT_EQ(test::run_program(DELTA, args).status, 0);
-    }
+    start_from(t, row.start);
+    if (HasFatalFailure()) return;
     // The thing at the name moves out of the table, a link to it in its
     // place (its sidecar beside it, for a container).
     const test::TempDir elsewhere;
@@ -584,9 +599,7 @@ TEST(DeltaProgram, ALinkAtANameARunReadsIsNamedAndNothingIsReadThroughIt) {
     const std::string held = read_file(target);
     const auto before = t.files();
 
-    std::vector<std::string> args = {row.args.front(), t.root()};
-    args.insert(args.end(), row.args.begin() + 1, row.args.end());
-    const test::ProgramResult r = test::run_program(DELTA, args);
+    const test::ProgramResult r = run_on(t, row.args);
     EXPECT_EQ(r.status, 2) << r.out << r.err;
     std::string said = row.said;
     said.replace(said.find("ROOT"), 4, t.root());
@@ -618,11 +631,10 @@ TEST(DeltaProgram, ALinkAtANameARunReadsIsNamedAndNothingIsReadThroughIt) {
 // its staging cleared), the file is named as not done (status 2), and the
 // run goes on with the table's other files.
 TEST(DeltaProgram, ALinkOnTheWayToADataFileIsNamedAndNothingBeyondItIsTouched) {
-  enum Start { kFresh, kKept, kTieredAway };
   const struct Row {
     const char* name;
     std::vector<std::string> args;  // after the table
-    Start start;
+    TableStart start;
     std::string said;  // ROOT stands for the table
   } rows[] = {
       {"tier", {"tier"}, kFresh, "  !! not tiered: a.parquet (ROOT/p=1 is a symbolic link on the way to it"},
@@ -639,11 +651,8 @@ TEST(DeltaProgram, ALinkOnTheWayToADataFileIsNamedAndNothingBeyondItIsTouched) {
     t.parquet("p=1/a.parquet", numbers(0, 60));
     t.parquet("b.parquet", numbers(100, 60));
     t.commit("00000000000000000000.json", add("p=1/a.parquet") + add("b.parquet"));
-    if (row.start != kFresh) {
-      std::vector<std::string> args = {"tier", t.root()};
-      if (row.start == kTieredAway) args.push_back("--delete-original");
-      ASSERT_EQ(test::run_program(DELTA, args).status, 0);
-    }
+    start_from(t, row.start);
+    if (HasFatalFailure()) return;
     const test::TempDir out;
     std::filesystem::rename(t.path("p=1"), out.path("p=1"));
     ASSERT_EQ(::symlink(out.path("p=1").c_str(), t.path("p=1").c_str()), 0);
@@ -655,9 +664,7 @@ TEST(DeltaProgram, ALinkOnTheWayToADataFileIsNamedAndNothingBeyondItIsTouched) {
     };
     const auto before = outside();
 
-    std::vector<std::string> args = {row.args.front(), t.root()};
-    args.insert(args.end(), row.args.begin() + 1, row.args.end());
-    const test::ProgramResult r = test::run_program(DELTA, args);
+    const test::ProgramResult r = run_on(t, row.args);
     EXPECT_EQ(r.status, 2) << r.out << r.err;
     std::string said = row.said;
     said.replace(said.find("ROOT"), 4, t.root());

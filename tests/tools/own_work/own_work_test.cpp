@@ -24,6 +24,7 @@
 #include "core/json.hpp"
 #include "core/lines.hpp"
 #include "core/originals.hpp"
+#include "tests/support/dead_run.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -710,21 +711,8 @@ TEST(ForeignThings, AScratchEntryOfALiveProcessStays) {
 // run's stays.
 TEST(ForeignThings, AKilledRunsTempGoesWithTheNextWatcherRun) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to other users";
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    const std::string mark = detail::process_mark();
-    _exit(::write(fds[1], mark.data(), mark.size()) == static_cast<ssize_t>(mark.size()) ? 0 : 1);
-  }
-  ::close(fds[1]);
-  std::string mark;
-  char buf[256];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) mark.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int ws = 0;
-  ASSERT_EQ(::waitpid(child, &ws, 0), child);
+  const std::string mark = test::ended_process_mark();
+  ASSERT_FALSE(mark.empty());
   const std::string dead = ".qv5-" + mark + "-Ab12Cd.tmp", live = ".qv5-" + detail::process_mark() + "-Ef34Gh.tmp";
   test::TempDir t;
   ASSERT_EQ(::chmod(t.dir().c_str(), 0755), 0);
