@@ -16,6 +16,7 @@
 #include "core/unique_fd.hpp"
 #include "core/value.hpp"
 #include "engine/qv5.hpp"
+#include "engine/searchable.hpp"
 #include "engine/stream.hpp"
 
 namespace qv5::cli {
@@ -33,7 +34,10 @@ void cmd_compress(argparse::Namespace& ns, Prepared& prep) {
   if (automatic) {
     const std::string optimize = ns.str("optimize");
     if (const std::optional<InputFile> held = InputFile::if_regular(input)) sampled = held->opened();
-    Selection sel = auto_select(input, optimize);
+    // Under "query" NDJSON takes qjson, as a table takes qcolumnar: the
+    // policy the user asked keeps the file queryable wherever a queryable
+    // codec reads it.
+    Selection sel = optimize == "query" ? searchable_select(input) : auto_select(input, optimize);
     std::string line = "[auto] selected codec: " + sel.domain;
     const bool has_delim = sel.delimiter && !sel.delimiter->empty();
     if (has_delim) line += "  (delimiter=" + py_repr_str(latin1_to_utf8(*sel.delimiter)) + ")";
@@ -45,6 +49,13 @@ void cmd_compress(argparse::Namespace& ns, Prepared& prep) {
     if (has_delim) prep.delimiter = *sel.delimiter;
   }
   const int preset = preset_of(ns);
+  // Asked to keep the file queryable where no queryable codec reads it:
+  // the container written is said to answer no query.
+  const auto no_queryable_codec = [&](const std::string& written) {
+    if (automatic && ns.str("optimize") == "query" && domain != "qcolumnar" && domain != "qjson")
+      out_line("[auto] no queryable codec reads this file (qcolumnar reads a delimited table, qjson NDJSON): the " +
+               written + " container written answers no query");
+  };
   try {
     if (ns.flag("stream") && (domain == "qcolumnar" || domain == "qjson")) {
       if (ns.flag("bloom"))
@@ -69,6 +80,7 @@ void cmd_compress(argparse::Namespace& ns, Prepared& prep) {
       o.backend = prep.backend;
       o.input_as = sampled;
       compress_stream(domain, input, output, o);
+      no_queryable_codec(domain);
       return;
     }
     CompressOptions o;
@@ -98,6 +110,7 @@ void cmd_compress(argparse::Namespace& ns, Prepared& prep) {
                 : outcome.structured_unencoded
                     ? "as the " + domain + " encoding, projected longer, was not run"
                     : "smaller than the " + domain + " encoding"));
+    no_queryable_codec(outcome.raw ? "raw" : domain);
   } catch (const QV5Error& e) {
     err_line(std::string("error: ") + e.what());
     throw ExitRequest{4};

@@ -38,15 +38,14 @@ void cmd_page(const argparse::Namespace& ns) {
   // said as what it is.
   check_distinct_output(output, {input});
   check_regular_input(input);
-  // A container is searchable in the page when it is queryable; a bundle
-  // goes on to document extraction. Anything else under that name is not.
-  if (input.ends_with(".qv5") && !is_queryable_qv5(input) && qv5_codec_id(input) != detail::BUNDLE_CODEC_ID)
-    refuse(detail::not_queryable_message(input, detail::Road::page));
 
   page::PageResult r;
   try {
     r = build(input, output, ns.opt_str("title"), ns.opt_str("subtitle"));
   } catch (const NotQueryable&) {
+    // A container the page does not show, or a file under a container's
+    // name that is none, is said by its kind; a damaged container in the
+    // readers' sentence, as the builder refuses it (status 2).
     refuse(detail::not_queryable_message(input, detail::Road::page));
   } catch (const RuntimeError& e) {
     refuse(e.what());

@@ -207,17 +207,25 @@ std::optional<uint64_t> digits_value(std::string_view t) {
 
 std::string seconds_text(long s) { return std::to_string(s) + (s == 1 ? " second" : " seconds"); }
 
-// A transfer that failed while the answer's headers were still coming
-// because they pass what the client holds is the server's fault, whatever
-// status the answer gave (a redirect's too): curl fails a header line longer
-// than CURL_MAX_HTTP_HEADER bytes as "out of memory", which would blame this
-// machine, and headers longer in all than its limit as a receive error.
+// The longest header line the client holds, its line end (CRLF or LF)
+// counted: curl keeps a line with a closing zero byte in a buffer of
+// CURL_MAX_HTTP_HEADER bytes, so a line of exactly that many bytes is
+// already refused.
+constexpr uint64_t LONGEST_HEADER_LINE = CURL_MAX_HTTP_HEADER - 1;
+
+// A transfer that failed because the answer's headers pass what the client
+// holds is the server's fault, whatever status the answer gave (a
+// redirect's too): curl fails a header line longer than LONGEST_HEADER_LINE
+// bytes as "out of memory" while the headers are still coming, which would
+// blame this machine, and headers longer in all than its limit as a receive
+// error -- also when the blank line that ends them is the byte too many,
+// after it was seen.
 void check_header_fault(CURLcode rc, const Easy& e) {
-  if (!e.sink || e.sink->done) return;
+  if (!e.sink) return;
   const std::string server = "the server at " + redact_url(e.url);
-  if (rc == CURLE_OUT_OF_MEMORY)
+  if (rc == CURLE_OUT_OF_MEMORY && !e.sink->done)
     throw ServerFault(ServerFault::Fault::answer, server + " sent a header line longer than " +
-                                                      grouped(CURL_MAX_HTTP_HEADER) + " bytes");
+                                                      grouped(LONGEST_HEADER_LINE) + " bytes (its line end counted)");
   // "Too large response headers: 307232 > 307200": the limit follows "> ".
   const std::string_view said = e.err;
   if (rc == CURLE_RECV_ERROR && said.rfind("Too large response headers", 0) == 0) {
@@ -228,6 +236,27 @@ void check_header_fault(CURLcode rc, const Easy& e) {
                       server + (limit ? " sent more than " + grouped(*limit) + " bytes of headers in one answer"
                                       : std::string(" sent more bytes of headers in one answer than the client holds")));
   }
+}
+
+// Whether the authority of `url` (after "scheme://") names no host: empty,
+// or only user info and a port.
+bool url_host_empty(std::string_view url) {
+  const auto sch = url.find("://");
+  if (sch == std::string_view::npos) return false;
+  std::string_view auth = url.substr(sch + 3);
+  auth = auth.substr(0, auth.find_first_of("/?#"));
+  if (const auto at = auth.rfind('@'); at != std::string_view::npos) auth = auth.substr(at + 1);
+  if (!auth.empty() && auth.front() == '[') return false;
+  return auth.substr(0, auth.find(':')).empty();
+}
+
+// Why the client cannot read `url` (an http(s) URL): it names no host (curl
+// would take "http:///x" as host "x"), or curl cannot parse it; "" when it
+// can be asked.
+std::string unreadable_url(std::string_view url) {
+  if (url_origin(std::string(url)).empty()) return curl().easy_strerror(CURLE_URL_MALFORMAT);
+  if (url_host_empty(url)) return "it names no host";
+  return "";
 }
 
 // The failure of a transfer, said as what the server did where it did
@@ -270,7 +299,7 @@ void check_header_fault(CURLcode rc, const Easy& e) {
   // A URL the client cannot read is the caller's to mend: no server was
   // asked. (A redirect to one is the server's, said below.)
   if (rc == CURLE_URL_MALFORMAT && url_origin(e.url).empty())
-    throw RequestRefused(redact_url(e.url) + " is no URL the client can read (" + curl().easy_strerror(rc) + ")");
+    throw RequestRefused(redact_url(e.url) + " is no URL the client can read (" + unreadable_url(e.url) + ")");
   std::string reason = errbuf && *errbuf ? errbuf : curl().easy_strerror(rc);
   // curl's messages may repeat the URL; strip anything after " for " that
   // names it would be fragile, so only the known URL-bearing forms are kept
@@ -359,19 +388,26 @@ struct Secrets {
   }
 };
 
-// The error for a reply with an error status, with what its body said.
-[[noreturn]] void throw_status(const HeaderSink& s, BytesView error_body, const Secrets& secrets) {
-  const std::string reason = s.reason.empty() ? default_reason(s.status) : s.reason;
-  const ErrorDocument said = error_document(error_body.substr(0, ERROR_BODY_CAP));
-  if (said.code.empty()) throw HTTPError(s.status, reason);
-  throw HTTPError(s.status, reason, shown_server_words(secrets.hide(said.code)), shown_server_words(secrets.hide(said.message)));
+// The reason phrase of a reply, fit to be shown: the server's words.
+std::string shown_reason(const HeaderSink& s) {
+  return s.reason.empty() ? default_reason(s.status) : shown_server_words(s.reason);
 }
 
-void check_status(const HeaderSink& s) {
-  if (s.status < 200 || s.status >= 300) {
-    std::string reason = s.reason.empty() ? default_reason(s.status) : s.reason;
-    throw HTTPError(s.status, reason);
-  }
+// The error for a reply with an error status, with what its body said,
+// naming the URL that answered (`answered`) and the one asked, so that
+// every road says whose refusal it is.
+[[noreturn]] void throw_status(const HeaderSink& s, BytesView error_body, const Secrets& secrets,
+                               const std::string& asked, const std::string& answered) {
+  const ErrorDocument said = error_document(error_body.substr(0, ERROR_BODY_CAP));
+  HTTPError e = said.code.empty() ? HTTPError(s.status, shown_reason(s))
+                                  : HTTPError(s.status, shown_reason(s), shown_server_words(secrets.hide(said.code)),
+                                              shown_server_words(secrets.hide(said.message)));
+  throw HTTPRefusal(std::move(e), redact_url(answered), redact_url(asked));
+}
+
+void check_status(const HeaderSink& s, const std::string& asked, const std::string& answered) {
+  if (s.status < 200 || s.status >= 300)
+    throw HTTPRefusal(HTTPError(s.status, shown_reason(s)), redact_url(answered), redact_url(asked));
 }
 
 std::optional<std::string> find_header(const HttpHeaders& hs, std::string_view name) {
@@ -443,6 +479,17 @@ class Redirects {
                                                         (url_scheme(target).empty() ? std::string("relative")
                                                                                     : url_scheme(target)) +
                                                         " address, which is not followed (unknown url type)");
+    // So is a redirect to an address the client cannot read: the caller
+    // gave a good one.
+    // curl resolves a Location naming no host ("http:///x") to host "x": the
+    // Location as sent is judged.
+    const std::optional<std::string> sent = find_header(hs.headers, "location");
+    const std::string as_sent = sent && !url_scheme(*sent).empty() ? *sent : std::string(target);
+    if (const std::string why = unreadable_url(as_sent); !why.empty())
+      throw ServerFault(ServerFault::Fault::answer, "the server at " + redact_url(url_) + " redirected to " +
+                                                        shown_server_words(redact_url(as_sent)) +
+                                                        ", which is no URL the client can read (" +
+                                                        why + ")");
     url_ = target;
     if (url_origin(url_) != origin_ || origin_.empty()) left_ = true;
     return true;
@@ -625,7 +672,8 @@ std::string url_path(std::string_view url) {
 void check_http_url(const std::string& url) {
   std::string scheme = url_scheme(url);
   if (scheme.empty()) throw ValueError("unknown url type: " + py_repr_str(redact_url(url)));
-  if (scheme != "http" && scheme != "https") throw UnknownURLType("unknown url type: " + scheme);
+  if (scheme != "http" && scheme != "https") throw UnknownURLType(redact_url(url) + " is not an http(s) URL");
+  if (url_host_empty(url)) throw RequestRefused(redact_url(url) + " is no URL the client can read (" + unreadable_url(url) + ")");
 }
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
@@ -672,22 +720,23 @@ size_t body_cb(char* data, size_t size, size_t n, void* user) {
 // other status is left to the caller. Returns whether the body was cut at
 // the cap.
 bool perform_into(Easy& e, const HeaderSink& hs, HttpResponse& resp, std::optional<uint64_t> cap,
-                  const HttpOptions& opts, const Secrets& secrets) {
+                  const HttpOptions& opts, const Secrets& secrets, const std::string& asked) {
   BodySink bs{&resp.body, cap, &hs, &opts, false, Bytes()};
   curl().easy_setopt(e.h, CURLOPT_WRITEFUNCTION, body_cb);
   curl().easy_setopt(e.h, CURLOPT_WRITEDATA, &bs);
   CURLcode rc = curl().easy_perform(e.h);
-  if (error_status(hs)) throw_status(hs, bs.error_body, secrets);
+  // Headers past what the client holds are the fault, whatever the status.
+  if (rc != CURLE_OK) check_header_fault(rc, e);
+  if (error_status(hs)) throw_status(hs, bs.error_body, secrets, asked, e.url);
   if (words_status(hs)) {
     // A redirect whose transfer failed is the answer as it came; else it
     // is the caller's to follow, or to refuse with what its body said.
-    if (rc != CURLE_OK) throw_status(hs, bs.error_body, secrets);
+    if (rc != CURLE_OK) throw_status(hs, bs.error_body, secrets, asked, e.url);
     resp.body = std::move(bs.error_body);
     return false;
   }
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && bs.truncated)) {
-    check_header_fault(rc, e);
-    if (hs.status >= 300) check_status(hs);
+    if (hs.status >= 300) check_status(hs, asked, e.url);
     throw_transport(rc, e);
   }
   return bs.truncated;
@@ -711,10 +760,10 @@ HttpResponse http_get(const std::string& url, const HttpHeaders& headers,
     HeaderSink hs;
     setup(e, hops.url(), hops.headers(), opts, &hs);
     HttpResponse resp;
-    const bool truncated = perform_into(e, hs, resp, max_body, opts, Secrets({url, hops.url()}, headers));
+    const bool truncated = perform_into(e, hs, resp, max_body, opts, Secrets({url, hops.url()}, headers), url);
     if (hops.follow(e, hs)) continue;
-    if (words_status(hs)) throw_status(hs, resp.body, Secrets({url, hops.url()}, headers));
-    check_status(hs);
+    if (words_status(hs)) throw_status(hs, resp.body, Secrets({url, hops.url()}, headers), url, hops.url());
+    check_status(hs, url, hops.url());
     check_single_headers(hs.headers, hops.url());
     take_status(hs, resp);
     resp.truncated = truncated;
@@ -796,6 +845,8 @@ HttpStream::HttpStream(const std::string& url, const HttpHeaders& headers, const
     curl().multi_add_handle(impl_->multi, impl_->easy.h);
     impl_->pump(0);
     if (!impl_->hs.done) impl_->check_result();  // failed before any reply
+    // Headers past what the client holds, found once they ended.
+    if (impl_->finished && impl_->result != CURLE_OK) check_header_fault(impl_->result, impl_->easy);
     if (opts.follow_redirects && impl_->hs.status >= 300 && impl_->hs.status < 400) {
       // curl names where a redirect leads only once its transfer is done:
       // its body is read to the end, as the whole-body road reads it, and
@@ -813,9 +864,9 @@ HttpStream::HttpStream(const std::string& url, const HttpHeaders& headers, const
         impl_->pump(ERROR_BODY_CAP, &opts);
       } catch (const URLError&) {
       }
-      throw_status(impl_->hs, impl_->buf, Secrets({url, hops.url()}, headers));
+      throw_status(impl_->hs, impl_->buf, Secrets({url, hops.url()}, headers), url, hops.url());
     }
-    check_status(impl_->hs);
+    check_status(impl_->hs, url, hops.url());
     check_single_headers(impl_->hs.headers, hops.url());
     return;
   }
@@ -874,9 +925,9 @@ HttpResponse http_post(const std::string& url, BytesView body, const std::string
   curl().easy_setopt(e.h, CURLOPT_TIMEOUT, total_timeout_s);
   e.total_timeout_s = total_timeout_s;
   HttpResponse resp;
-  const bool truncated = perform_into(e, hs, resp, max_body, opts, Secrets({url}, {}));
-  if (words_status(hs)) throw_status(hs, resp.body, Secrets({url}, {}));
-  check_status(hs);
+  const bool truncated = perform_into(e, hs, resp, max_body, opts, Secrets({url}, {}), url);
+  if (words_status(hs)) throw_status(hs, resp.body, Secrets({url}, {}), url, url);
+  check_status(hs, url, url);
   check_single_headers(hs.headers, url);
   if (truncated)
     throw URLError("reply from " + redact_url(url) + " is longer than " + std::to_string(max_body) + " bytes",

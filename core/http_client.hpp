@@ -38,7 +38,9 @@ std::string url_scheme(std::string_view url);
 // The path of the URL (no query or fragment), "/" when empty.
 std::string url_path(std::string_view url);
 // ValueError "unknown url type: '<url>'" without a scheme; UnknownURLType
-// "<urlopen error unknown url type: ftp>" for a scheme other than http/https.
+// "<url> is not an http(s) URL" for a scheme other than http/https;
+// RequestRefused "<url> is no URL the client can read (it names no host)"
+// for one with an empty host (curl would read "http:///x" as host "x").
 void check_http_url(const std::string& url);
 // "scheme://host:port" of a URL, lower-cased, with the scheme's default port
 // filled in; "" when the URL does not parse.
@@ -109,6 +111,22 @@ class TransferStopped : public URLError {
 class UnknownURLType : public URLError {
  public:
   using URLError::URLError;
+};
+
+// A reply with an error status, as this client raises it: an HTTPError
+// that names where the reply came from, as shown to a person (no
+// user-info or query): the URL that answered, and the one asked, which
+// differs where a redirect led elsewhere. Every road's sentence for it
+// (error_sentence) names them.
+class HTTPRefusal : public HTTPError {
+ public:
+  HTTPRefusal(HTTPError error, std::string url, std::string asked_url)
+      : HTTPError(std::move(error)), url_(std::move(url)), asked_url_(std::move(asked_url)) {}
+  const std::string& url() const { return url_; }
+  const std::string& asked_url() const { return asked_url_; }
+
+ private:
+  std::string url_, asked_url_;
 };
 
 struct HttpResponse {

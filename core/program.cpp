@@ -20,6 +20,7 @@
 #include "core/errors.hpp"
 #include "core/input_file.hpp"
 #include "core/files.hpp"
+#include "core/http_client.hpp"
 #include "core/settings.hpp"
 
 namespace qv5 {
@@ -82,8 +83,14 @@ std::string error_sentence(const std::exception& e) {
   const auto* err = dynamic_cast<const Error*>(&e);
   if (!err) return e.what();
   if (const auto* http = dynamic_cast<const HTTPError*>(err)) {
-    // The server's own words of why, where it gave them.
-    std::string said = "the server answered HTTP " + std::to_string(http->code()) +
+    // The server named by the URL that answered (and the one asked, where a
+    // redirect led elsewhere), then its own words of why, where it gave them.
+    std::string server = "the server";
+    if (const auto* refusal = dynamic_cast<const HTTPRefusal*>(http)) {
+      server += " at " + refusal->url();
+      if (refusal->asked_url() != refusal->url()) server += " (where " + refusal->asked_url() + " redirected)";
+    }
+    std::string said = server + " answered HTTP " + std::to_string(http->code()) +
                        (http->reason().empty() ? std::string() : " (" + http->reason() + ")");
     if (!http->server_code().empty()) said += ": " + http->server_code();
     if (!http->server_message().empty()) said += ": " + http->server_message();
@@ -91,6 +98,8 @@ std::string error_sentence(const std::exception& e) {
   }
   // A server's fault is a sentence of its own that names the server.
   if (const auto* fault = dynamic_cast<const ServerFault*>(err)) return fault->reason();
+  // A URL of a scheme the client does not speak is named as given.
+  if (const auto* scheme = dynamic_cast<const UnknownURLType*>(err)) return scheme->reason();
   if (const auto* url = dynamic_cast<const URLError*>(err)) return "the request failed: " + url->reason();
   if (const auto* os = dynamic_cast<const OSError*>(err)) return os_sentence(*os);
   const std::string text = err->what();

@@ -108,6 +108,57 @@ std::optional<std::string> tail_line(int fd, const std::string& path, off_t size
 
 }  // namespace
 
+void LedgerHold::check(const std::string& path, int fd) const {
+  if (!known_) return;
+  std::string changed;
+  struct stat st {};
+  if (fd >= 0 && ::fstat(fd, &st) != 0) throw_os_error(path);
+  if (fd < 0) {
+    if (present_) changed = "it was removed";
+  } else if (!present_) {
+    if (st.st_size > 0) changed = "a file of " + std::to_string(st.st_size) + " bytes was put where this run found none";
+  } else if (st.st_dev != dev_ || st.st_ino != ino_) {
+    changed = "another file was put in its place";
+  } else if (st.st_size == 0 && size_ > 0) {
+    changed = "it was emptied";
+  } else if (st.st_size < size_) {
+    changed = "it was cut to " + std::to_string(st.st_size) + " of the " + std::to_string(size_) + " bytes this run left";
+  } else if (st.st_size > size_) {
+    changed = "it grew by " + std::to_string(st.st_size - size_) + " bytes that this run did not write";
+  } else if (tail_line(fd, path, st.st_size, LastLine::AsWritten).value_or("") != last_) {
+    changed = "its last line was changed";
+  }
+  if (!changed.empty())
+    throw InvalidFile(path + " is not the ledger this run last read or wrote (" + changed +
+                      "); nothing is written to it and no new ledger is started (put back the one this run left, "
+                      "or start the run again)");
+}
+
+void LedgerHold::note(const std::string& path, int fd) {
+  known_ = true;
+  present_ = fd >= 0;
+  if (!present_) return;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) throw_os_error(path);
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  size_ = st.st_size;
+  last_ = tail_line(fd, path, st.st_size, LastLine::AsWritten).value_or("");
+}
+
+void LedgerHold::check_at(const std::string& path) {
+  if (known_) static_cast<void>(UniqueFd(open_held_ledger(path, *this)));
+}
+
+int open_held_ledger(const std::string& path, LedgerHold& hold) {
+  struct stat st;
+  UniqueFd fd;
+  if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) fd = UniqueFd(open_ledger(path));
+  hold.check(path, fd.get());
+  if (!hold.known()) hold.note(path, fd.get());
+  return fd.release();
+}
+
 std::string event_chain_hex(const std::string& prev, const std::string& op, const std::string& detail,
                             const std::string& at) {
   return sha256_hex(prev + "|" + op + "|" + detail + "|" + at);
@@ -125,16 +176,30 @@ Json chained_event(const std::string& prev, const std::string& op, const std::st
 }
 
 void append_after_last_line(const std::string& path, LastLine rule,
-                            const std::function<std::string(std::optional<std::string_view> last)>& make) {
+                            const std::function<std::string(std::optional<std::string_view> last)>& make,
+                            LedgerHold* hold) {
+  // A hold is taken by the run's first read of its ledger; before it, an
+  // append has nothing to hold the file to.
+  if (hold && !hold->known()) hold = nullptr;
+  // A ledger the run knew is never made afresh at its name: its absence is
+  // named by the hold.
+  if (hold) {
+    struct stat there;
+    if (::lstat(path.c_str(), &there) != 0 && errno == ENOENT) hold->check(path, -1);
+  }
   UniqueFd fd(open_record(path, O_RDWR | O_APPEND | O_CREAT, 0666));
   while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) throw_os_error(path);
   }
+  if (hold) hold->check(path, fd.get());
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) throw_os_error(path);
   const std::optional<std::string> last = tail_line(fd.get(), path, st.st_size, rule);
   std::string text = make(last ? std::optional<std::string_view>(*last) : std::nullopt);
-  if (text.empty()) return;
+  if (text.empty()) {
+    if (hold) hold->note(path, fd.get());
+    return;
+  }
   // A last line without its line end would take the new text as its own
   // continuation: the two records would read as one line that parses as
   // neither. The line end goes first, in the same write.
@@ -157,6 +222,7 @@ void append_after_last_line(const std::string& path, LastLine rule,
     throw;
   }
   if (::fsync(fd.get()) != 0) throw_os_error(path);
+  if (hold) hold->note(path, fd.get());
   // Closing the descriptor releases the lock.
   if (::close(fd.release()) != 0) throw_os_error(path);
 }
@@ -290,15 +356,21 @@ std::string read_chained_ledger(int fd, const std::string& path, const std::func
   return previous;
 }
 
-std::string ChainLedger::previous_chain() const {
+std::string ChainLedger::previous_chain(LedgerHold* hold) const {
   // Read as an append reads it, back from the end to the last line that
   // holds anything: what is found here is what the append will continue,
   // and a long ledger costs that line. Opened as the append opens it (no
   // link followed, no wait for a FIFO's writer).
   // A link that leads nowhere is a link all the same.
-  const UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0 && errno == ENOENT) return "";
-  if (fd.get() < 0) throw_os_error(path_);
+  UniqueFd fd;
+  if (hold) {
+    fd = UniqueFd(open_held_ledger(path_, *hold));
+    if (fd.get() < 0) return "";
+  } else {
+    fd = UniqueFd(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0 && errno == ENOENT) return "";
+    if (fd.get() < 0) throw_os_error(path_);
+  }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) throw_os_error(path_);
   if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path_);
@@ -307,8 +379,8 @@ std::string ChainLedger::previous_chain() const {
   return last ? chain_of_line(*last) : "";
 }
 
-std::string ChainLedger::append(const std::vector<Json>& records) const {
-  if (records.empty()) return previous_chain();
+std::string ChainLedger::append(const std::vector<Json>& records, LedgerHold* hold) const {
+  if (records.empty()) return previous_chain(hold);
   std::string chain;
   append_after_last_line(path_, LastLine::Filled, [&](std::optional<std::string_view> last) {
     chain = last ? chain_of_line(*last) : "";
@@ -318,7 +390,7 @@ std::string ChainLedger::append(const std::vector<Json>& records) const {
       lines += chained_line(record, chain);
     }
     return lines;
-  });
+  }, hold);
   return chain;
 }
 

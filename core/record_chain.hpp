@@ -14,6 +14,8 @@
 // writer who does.
 #pragma once
 
+#include <sys/types.h>
+
 #include <ctime>
 #include <exception>
 #include <functional>
@@ -45,6 +47,41 @@ Json chained_event(const std::string& prev, const std::string& op, const std::st
 // blank one included, for the caller to refuse).
 enum class LastLine { Filled, AsWritten };
 
+// What one run last read or wrote at its ledger's name, so that a run that
+// reads its ledger and appends to it later (a watcher between scans, a tool
+// between the files it tiers) writes only onto that very file: one that was
+// replaced since (another device or inode), removed, cut, emptied, grown by
+// lines the run did not write, or whose last line changed, is named and
+// never written through, and no new chain is started in its place. Held by
+// the run, as its tree lock is; nothing is known before its first read.
+class LedgerHold {
+ public:
+  // Refuses (InvalidFile, naming `path`) what stands open at `fd` (-1:
+  // nothing stands at the name) when it is not what this run last noted.
+  // A name that held nothing then may hold an empty file now (the run's own
+  // making, as an append makes it), nothing more.
+  void check(const std::string& path, int fd) const;
+  // Notes what stands open at `fd` (-1: nothing) as this run's ledger.
+  void note(const std::string& path, int fd);
+  bool known() const { return known_; }
+  // Once the run has read its ledger: checks what stands at `path` now, as
+  // open_held_ledger does, before anything is given or made there.
+  void check_at(const std::string& path);
+
+ private:
+  bool known_ = false;
+  bool present_ = false;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  off_t size_ = 0;
+  std::string last_;  // the last line as written, its line end excluded
+};
+
+// Opens what stands at the ledger's name as open_ledger does (-1 when
+// nothing does) and checks it against `hold`; notes it there when nothing
+// is known yet. The descriptor is the caller's.
+int open_held_ledger(const std::string& path, LedgerHold& hold);
+
 // Appends to the ledger file at `path` the text that `make` builds from its
 // last line (nullopt when it holds none). The file is opened without
 // following a link at its name (a link there is refused: anyone who can write
@@ -58,8 +95,12 @@ enum class LastLine { Filled, AsWritten };
 // A last line without a line end gets one first, in the same write, so the
 // new text always starts a line of its own. The file is fsynced before the
 // call returns.
+// With a `hold` the run's first read took (open_held_ledger), the file is
+// first checked against it, under the lock (a ledger it knew is never made
+// afresh), and noted there once written; a hold not yet taken is ignored.
 void append_after_last_line(const std::string& path, LastLine rule,
-                            const std::function<std::string(std::optional<std::string_view> last)>& make);
+                            const std::function<std::string(std::optional<std::string_view> last)>& make,
+                            LedgerHold* hold = nullptr);
 
 // A time in UTC as "%Y-%m-%dT%H:%M:%SZ" (whole seconds), the stamp of ledger
 // events and records; utc_now_text() is the current time.
@@ -140,7 +181,8 @@ class ChainLedger {
   // no such line). last_chain's errors for a bad last line (a byte that is
   // not UTF-8 before it is not looked at); OSError as append's for a link
   // at the name, and for a FIFO or a device.
-  std::string previous_chain() const;
+  // With `hold`, checked against it (and noted when nothing was known).
+  std::string previous_chain(LedgerHold* hold = nullptr) const;
 
   // Appends the records in order and returns the last chain value (the
   // previous one when `records` is empty, in which case the file is neither
@@ -150,7 +192,8 @@ class ChainLedger {
   // (append_after_last_line: a link at the name is refused, a failed write
   // leaves the file as it was, the file is fsynced before the call returns).
   // Nothing is written when the last line is bad (last_chain's errors).
-  std::string append(const std::vector<Json>& records) const;
+  // With `hold`, as append_after_last_line holds it.
+  std::string append(const std::vector<Json>& records, LedgerHold* hold = nullptr) const;
 
  private:
   std::string path_;

@@ -94,6 +94,7 @@ void verify_integrity(BytesView data, const std::optional<Bytes>& expected,
 
 QuietReports::QuietReports() : was_quiet_(detail::quiet_reports) { detail::quiet_reports = true; }
 QuietReports::~QuietReports() { detail::quiet_reports = was_quiet_; }
+bool QuietReports::active() { return detail::quiet_reports; }
 
 // ---------------------------------------------------------------- probes
 

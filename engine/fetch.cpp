@@ -62,9 +62,14 @@ class HttpSource : public ByteSource {
 };
 
 // A URL that could not be opened, said in words as every refusal is: what
-// the server or the connection did, never the client's error kind.
+// the server or the connection did, never the client's error kind. A
+// refusal or a fault of the server is its own sentence naming the URL, as
+// on every client road; anything else is said to have kept it from opening.
 void report_unopened(const std::string& shown_url, const Error& e) {
-  const std::string msg = "error: could not open " + shown_url + " (" + error_sentence(e) + ")\n";
+  const std::string said = error_sentence(e);
+  const bool names_url = dynamic_cast<const HTTPRefusal*>(&e) || dynamic_cast<const ServerFault*>(&e) ||
+                         dynamic_cast<const UnknownURLType*>(&e) || dynamic_cast<const RequestRefused*>(&e);
+  const std::string msg = names_url ? "error: " + said + "\n" : "error: could not open " + shown_url + " (" + said + ")\n";
   std::fflush(stdout);
   std::fwrite(msg.data(), 1, msg.size(), stderr);
   std::fflush(stderr);

@@ -461,6 +461,9 @@ class QuietReports {
   ~QuietReports();
   QuietReports(const QuietReports&) = delete;
   QuietReports& operator=(const QuietReports&) = delete;
+  // Whether one lives on this thread: a caller that reports for the engine
+  // stays as quiet as the engine would.
+  static bool active();
 
  private:
   bool was_quiet_;

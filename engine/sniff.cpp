@@ -15,6 +15,7 @@
 #include "core/unicode.hpp"
 #include "engine/family_of_bytes.hpp"
 #include "engine/internal.hpp"
+#include "engine/searchable.hpp"
 
 namespace qv5 {
 
@@ -535,15 +536,10 @@ Selection auto_select(const std::string& path, const std::string& optimize) {
   return any ? detail::choose_from(round.parts, round.raw, candidates) : first_choice;
 }
 
-namespace {
+namespace detail {
 
-// Whether the file is one JSON object on one line, all of it seen: NDJSON of
-// one row, which qjson reads as such, though the family sniffing calls it a
-// document (it takes two lines to tell NDJSON from one). A file longer than
-// the sniffed head is not judged here: its end was not seen.
-bool one_object_line(const std::string& path) {
-  const Bytes head = read_head(path, detail::HEAD_BYTES + 1);
-  if (head.size() > detail::HEAD_BYTES) return false;
+bool one_object_line(BytesView head) {
+  if (head.size() > HEAD_BYTES) return false;
   BytesView t(head);
   if (t.substr(0, 3) == "\xEF\xBB\xBF") t.remove_prefix(3);
   const size_t first = t.find_first_not_of(" \t\r\n");
@@ -552,12 +548,19 @@ bool one_object_line(const std::string& path) {
   return t.front() == '{' && t.back() == '}' && t.find('\n') == BytesView::npos;
 }
 
-}  // namespace
+std::string queryable_family_of_bytes(BytesView head, bool whole) {
+  const Family fam = family_of_bytes(head.substr(0, HEAD_BYTES));
+  if (fam.family == "jsondoc" && whole && one_object_line(head)) return "ndjson";
+  return fam.family;
+}
+
+}  // namespace detail
 
 std::optional<Selection> queryable_selection(const std::string& path) {
   const Family fam = detect_family(path);
   if (fam.family == "table") return Selection{"qcolumnar", fam.delimiter};
-  if (fam.family == "ndjson" || (fam.family == "jsondoc" && one_object_line(path)))
+  if (fam.family == "ndjson" ||
+      (fam.family == "jsondoc" && detail::one_object_line(read_head(path, detail::HEAD_BYTES + 1))))
     return Selection{"qjson", std::nullopt};
   return std::nullopt;
 }
@@ -565,6 +568,13 @@ std::optional<Selection> queryable_selection(const std::string& path) {
 Selection searchable_choice(const std::string& path, const Selection& chosen) {
   if (chosen.domain == "qcolumnar" || chosen.domain == "qjson") return chosen;
   return queryable_selection(path).value_or(chosen);
+}
+
+Selection searchable_select(const std::string& path) {
+  // The queryable codec is asked first: NDJSON then runs no bake-off whose
+  // winner would be thrown away.
+  if (std::optional<Selection> queryable = queryable_selection(path)) return *queryable;
+  return auto_select(path, "query");
 }
 
 }  // namespace qv5

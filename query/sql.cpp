@@ -3,8 +3,10 @@
 #include <unicode/urename.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <set>
 #include <utility>
 
 #include "core/bigint.hpp"
@@ -213,8 +215,15 @@ size_t chars_before(std::string_view s, size_t byte) {
 
 std::vector<Token> tokenize_at(std::string_view s) {
   if (!utf8_valid(s)) {
-    utf8_decode_strict(s);  // throws UnicodeDecodeError naming the byte
-    throw UnicodeDecodeError("invalid UTF-8 in statement");
+    // The statement's fault, never the file's: said as a statement's error,
+    // naming the byte.
+    std::string why = "invalid UTF-8";
+    try {
+      utf8_decode_strict(s);
+    } catch (const UnicodeDecodeError& e) {
+      why = e.what();
+    }
+    throw SqlError("the statement is not UTF-8 text (" + why + "); " + detail::SQL_GRAMMAR);
   }
   std::vector<Token> tokens;
   size_t pos = 0;
@@ -296,11 +305,30 @@ CompiledSql compile_sql(std::string_view query) {
   auto refuse = [&](const std::string& what, size_t k) -> void {
     throw SqlError(what + " at position " + std::to_string(pos_of(k)) + "; " + detail::SQL_GRAMMAR);
   };
+  CompiledSql out;
+  // Digits written bare (an index) and the same digits in quotes (a name)
+  // would be one text for two columns: such a statement is refused.
+  std::set<std::string> bare_digits;
+  const auto all_digits = [](const std::string& t) {
+    return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
   auto column_at = [&](size_t k) -> std::string {
     if (k >= n || !is_column_token(toks[k].text) || is_kw(k, "WHERE") || is_kw(k, "AND"))
       refuse("expected a column name or index, got " + shown(k), k);
-    if (is_quoted_name_token(toks[k].text)) return detail::quoted_name(toks[k].text);
-    return toks[k].text;
+    const bool quoted = is_quoted_name_token(toks[k].text);
+    std::string name = quoted ? detail::quoted_name(toks[k].text) : toks[k].text;
+    if (all_digits(name) && (quoted ? bare_digits.count(name) : out.named.count(name)))
+      refuse(py_repr_str(name) + " is written both as an index and as a quoted name (the column headed " + name +
+                 "); write each column one way",
+             k);
+    if (quoted) {
+      // A quoted identifier is a name as DuckDB reads it, digits or not:
+      // "1" is the column headed 1, never the second column.
+      out.named.insert(name);
+    } else if (all_digits(name)) {
+      bare_digits.insert(name);
+    }
+    return name;
   };
   // A literal from `k`, which is left past it: a quoted string, or a number
   // after any signs ("+5", "- 5", "- -5" read as DuckDB reads them).
@@ -330,7 +358,6 @@ CompiledSql compile_sql(std::string_view query) {
     return lit;
   };
 
-  CompiledSql out;
   if (n == 0 || up(toks[0].text) != "SELECT") refuse("query must start with SELECT", 0);
   size_t i = 1;
   if (i < n && toks[i].text == "*") {
@@ -359,7 +386,11 @@ CompiledSql compile_sql(std::string_view query) {
     if (i >= n) refuse("expected an operator after " + py_repr_str(col) + ", got the end of the statement", i);
     const std::string op = up(toks[i].text);
     ++i;
-    SqlCondition& rec = out.conditions[col];
+    // Two spellings of one name ("Id", "ID") are one column's conditions.
+    std::string key = col;
+    for (const auto& [named, had] : out.conditions)
+      if (detail::same_column_name(named, col)) key = named;
+    SqlCondition& rec = out.conditions[key];
     const bool had_lo = rec.lo.has_value(), had_hi = rec.hi.has_value(), had_eq = rec.eq.has_value();
     const bool sets_lo = op == "BETWEEN" || op == ">=" || op == ">";
     const bool sets_hi = op == "BETWEEN" || op == "<=" || op == "<";
@@ -397,24 +428,27 @@ CompiledSql compile_sql(std::string_view query) {
 
 namespace detail {
 
-RefPredicates build_where(RangeReader& reader, const SqlConditions& conds) {
+RefPredicates build_where(RangeReader& reader, const SqlConditions& conds, const std::set<std::string>& named) {
   RefPredicates where;
   // The reader keeps one predicate per column, so two names of one column
   // (its name and its index) would silently drop one of the conditions.
   std::vector<std::pair<int64_t, std::string>> seen;
   for (const auto& [col, rec] : conds) {
-    const int64_t index = reader.resolve(ColumnRef(col));
+    const int64_t index = named.count(col) ? reader.resolve_name(col) : reader.resolve(ColumnRef(col));
     for (const auto& [other_index, other] : seen)
       if (other_index == index)
         throw SqlError(py_repr_str(other) + " and " + py_repr_str(col) +
                        " name the same column; give its conditions under one name");
     seen.emplace_back(index, col);
+    // A quoted name goes to the reader as its position, which the reader
+    // would otherwise read back from digits as a position of its own.
+    const ColumnRef key = named.count(col) ? ColumnRef(index) : ColumnRef(col);
     if (rec.eq) {
       // A number compares numerically on any column, as a range from the
       // number to itself does; a quoted value follows the column's type.
       PredValue v = rec.eq->text;
       if (rec.eq->kind == SqlLiteral::Kind::num) v = number_bound(rec.eq->text);
-      where.emplace_back(col, Predicate::equals(std::move(v)));
+      where.emplace_back(key, Predicate::equals(std::move(v)));
       continue;
     }
     // An absent end stays open (null), so no value is ever beyond it. Each
@@ -433,7 +467,7 @@ RefPredicates build_where(RangeReader& reader, const SqlConditions& conds) {
     Predicate p = Predicate::between(rec.lo ? bound(*rec.lo) : PredValue{}, rec.hi ? bound(*rec.hi) : PredValue{});
     p.lo_excl = rec.lo && rec.lo_excl.value_or(false);
     p.hi_excl = rec.hi && rec.hi_excl.value_or(false);
-    where.emplace_back(col, std::move(p));
+    where.emplace_back(key, std::move(p));
   }
   return where;
 }
@@ -494,13 +528,18 @@ SqlRun run_sql(const std::string& qv5_path, std::string_view query, std::optiona
   CompiledSql compiled = compile_sql(query);
   // Every name is looked up before anything is scanned, so a name the
   // container lacks is refused as such, with the columns it has.
-  auto known = [&](const std::string& ref) { run.reader->resolve(ColumnRef(ref)); };
+  auto known = [&](const std::string& ref) -> ColumnRef {
+    if (compiled.named.count(ref)) return run.reader->resolve_name(ref);
+    run.reader->resolve(ColumnRef(ref));
+    return ColumnRef(ref);
+  };
+  std::vector<ColumnRef> chosen;
   if (compiled.select)
-    for (const std::string& ref : *compiled.select) known(ref);
+    for (const std::string& ref : *compiled.select) chosen.push_back(known(ref));
   for (const auto& [ref, cond] : compiled.conditions) known(ref);
-  RefPredicates where = detail::build_where(*run.reader, compiled.conditions);
+  RefPredicates where = detail::build_where(*run.reader, compiled.conditions, compiled.named);
   std::optional<std::vector<ColumnRef>> select;
-  if (compiled.select) select.emplace(compiled.select->begin(), compiled.select->end());
+  if (compiled.select) select.emplace(std::move(chosen));
   run.result = run.reader->scan(where, select, keep);
   return run;
 }

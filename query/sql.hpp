@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,8 @@ struct CompiledSql {
   // The SELECT columns as written, repeats kept; nullopt for "*".
   std::optional<std::vector<std::string>> select;
   SqlConditions conditions;
+  // The columns written as quoted identifiers: names, never positions.
+  std::set<std::string> named;
 };
 
 // Compiles one statement (UTF-8; invalid UTF-8 is a UnicodeDecodeError).
@@ -95,7 +98,7 @@ SqlLiteral litval(std::string_view t);
 // quoted bound passes its texts and strictness on, for the reader to compare
 // with the column's type. Two references to one column (its name and
 // its index) are a SqlError.
-RefPredicates build_where(RangeReader& reader, const SqlConditions& conds);
+RefPredicates build_where(RangeReader& reader, const SqlConditions& conds, const std::set<std::string>& named = {});
 // The I/O ratio file_size / max(file_bytes_read, 1), rounded half to even and
 // written without a decimal point.
 std::string io_ratio_text(int64_t file_size, int64_t file_bytes_read);

@@ -40,7 +40,6 @@ InputKind input_kind(const std::string& path) {
   }
   try {
     const Bytes head = read_head(path, HEAD_BYTES);
-    if (!looks_like_text(head)) return InputKind::not_container;
     const std::optional<Selection> queryable = queryable_selection(path);
     const std::string family = !queryable                   ? detect_family(path).family
                                : queryable->domain == "qjson" ? std::string("ndjson")
@@ -55,32 +54,28 @@ InputKind input_kind(const std::string& path) {
 
 bool looks_like_text(BytesView head) {
   if (head.empty() || head.find('\0') != BytesView::npos) return false;
-  // A head cut inside a character is no fault of the file: the character
-  // the cut left incomplete is not judged.
-  size_t end = head.size();
-  for (size_t back = 1; back <= std::min<size_t>(3, head.size()); ++back) {
-    const auto c = static_cast<unsigned char>(head[head.size() - back]);
-    if ((c & 0xC0) == 0x80) continue;
-    const size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    if (length > back) end = head.size() - back;
-    break;
-  }
-  const BytesView text = head.substr(0, end);
-  if (!utf8_valid(text)) return false;
-  // Tabs, line and page breaks and the escapes of coloured logs are text;
-  // other control characters are rare in it.
+  // Text is read as the engine reads it: UTF-8 where it is valid, one byte
+  // per character (Latin-1) where it is not, so a table or a log written in
+  // Latin-1 is text as one in UTF-8 is. What tells text from other bytes is
+  // the control characters: tabs, line and page breaks and the escapes of
+  // coloured logs are text; other controls are rare in it.
   size_t controls = 0;
-  for (const char ch : text) {
+  for (const char ch : head) {
     const auto c = static_cast<unsigned char>(ch);
     if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v' && c != 0x1B) || c == 0x7F)
       ++controls;
   }
-  return controls * 20 <= text.size();
+  return controls * 20 <= head.size();
 }
 
 InputKind plain_kind(BytesView head, const std::string& family) {
-  // Bytes that are no text are no table, NDJSON or log, whatever a
-  // delimiter count or a brace made of them.
+  // A table and NDJSON are what the family sniffing takes for one, as the
+  // page and `compress auto --optimize query` take them, in UTF-8 or one
+  // byte per character: one rule on every road. Text of two bytes per
+  // character (UTF-16, a NUL beside every ASCII one) is none: its names
+  // would hold those NULs, so no query could name a column of it. The
+  // sniffing's last resort (a log) is lines of text only where its bytes
+  // are text, not any bytes that are nothing else.
   if (!looks_like_text(head)) return InputKind::not_container;
   if (family == "ndjson") return InputKind::ndjson_file;
   if (family == "table") return InputKind::table_file;
@@ -91,7 +86,10 @@ InputKind plain_kind(BytesView head, const std::string& family) {
 std::string kind_sentence(const std::string& shown, InputKind kind, int codec_id, Road road) {
   const std::string n = cell_text(shown);
   const std::string* domain = codec_id >= 0 ? ID_DOMAIN.find(codec_id) : nullptr;
-  const std::string container = domain ? "a " + *domain + " container" : "a container";
+  const std::string codec = codec_id == RAW_ID ? std::string("raw") : domain ? *domain : std::string();
+  const bool vowel = !codec.empty() && std::string_view("aeiou").find(codec[0]) != std::string_view::npos;
+  const std::string container =
+      codec.empty() ? std::string("a container") : (vowel ? "an " : "a ") + codec + " container";
   const bool page = road == Road::page;
   // A command names a file on this machine: a URL's file is named as it
   // stands once downloaded.
@@ -145,8 +143,20 @@ std::string kind_sentence(const std::string& shown, InputKind kind, int codec_id
   if (page)
     return n + " is no file the search page shows: it shows a delimited table, a queryable table (qcolumnar) "
                "container, and PDF and Word documents, alone or in a bundle";
-  return n + " is not a queryable QV-5 file; re-compress with `qv5 compress qcolumnar ...` (CSV) or "
-             "`qv5 compress qjson ...` (NDJSON)";
+  // A container whose codec keeps no kind of its own (the raw fallback, a
+  // stream of a queryable codec, a codec of another family): what it holds
+  // is known only once decompressed, and compressing the container itself
+  // again would only wrap its compressed bytes.
+  if (!codec.empty()) {
+    const bool streamed = codec == "qcolumnar" || codec == "qjson";
+    return n + " holds a file in " + (streamed ? "a " + codec + " container written as a stream" : container) +
+           ", which answers no query: `qv5 decompress` gives the file back, which `qv5 compress auto --optimize "
+           "query --keep-queryable` makes queryable by `qv5 sql` and `qv5 query` where it is a delimited table or "
+           "NDJSON";
+  }
+  return n + " is not a queryable QV-5 file: queries read a queryable table (qcolumnar) or NDJSON (qjson) "
+             "container, which `qv5 compress auto --optimize query --keep-queryable` makes of a delimited table or "
+             "of NDJSON";
 }
 
 std::string not_queryable_message(const std::string& path, Road road) {
@@ -184,13 +194,19 @@ std::pair<uint64_t, Bytes> last_bytes(const std::string& path, size_t n) {
 }
 }  // namespace
 
+namespace detail {
+void check_damaged_file(const std::string& path, BytesView head) {
+  const auto [size, tail] = last_bytes(path, INTEG_MAGIC.size());
+  check_damaged_head(head, size, tail);
+}
+}  // namespace detail
+
 QV5Reader::QV5Reader(const std::string& path, const ReaderOptions& options) {
   // The magic and codec byte first: a file that is no queryable container
   // is refused without being read whole, whatever its size.
   const Bytes head = read_head(path, 5);
   if (head.size() < 5 || BytesView(head).substr(0, 4) != MAGIC || !detail::queryable_kind(byte_at(head, 4))) {
-    const auto [size, tail] = last_bytes(path, INTEG_MAGIC.size());
-    detail::check_damaged_head(head, size, tail);
+    detail::check_damaged_file(path, head);
     throw NotQueryable(detail::not_queryable_message(path));
   }
   Bytes blob = read_file(path);

@@ -136,12 +136,14 @@ InputKind input_kind(const std::string& path);
 // The kind of a container with this codec id.
 InputKind container_kind(int codec_id);
 // The kind of a file that is no container, from its first bytes and the
-// family the sniffing of `qv5 compress auto` gives it: NDJSON, a table or
-// lines only where those bytes are text, else not_container. Both roads,
-// a local file and a URL, judge by it.
+// family the sniffing of `qv5 compress auto` gives it: NDJSON and a table
+// as that family says (the rule the page and `compress auto --optimize
+// query` follow), lines only where those bytes are text, else
+// not_container. Both roads, a local file and a URL, judge by it.
 InputKind plain_kind(BytesView head, const std::string& family);
-// Whether `head` (a file's first bytes, possibly cut inside a character)
-// reads as text: valid UTF-8 without NULs, control characters rare.
+// Whether `head` (a file's first bytes) reads as text, in UTF-8 or one byte
+// per character (Latin-1) as the engine reads text: no NUL, control
+// characters rare.
 bool looks_like_text(BytesView head);
 // What the user asked of the file: an answer to a query (`qv5 sql`, `qv5
 // query`, the readers, the desktop's query routes, MCP), or a search page

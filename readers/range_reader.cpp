@@ -245,7 +245,10 @@ TimeKind RangeReader::time_kind(int64_t col) {
 
 int64_t RangeReader::resolve(const ColumnRef& col) {
   if (auto n = detail::direct_ref(col)) return *n;
-  const std::string& text = std::get<std::string>(col);
+  return resolve_name(std::get<std::string>(col));
+}
+
+int64_t RangeReader::resolve_name(const std::string& text) {
   const auto names = column_names();
   if (auto i = detail::name_position(names, text, field_paths())) return *i;
   if (auto i = detail::generated_position(text, meta_.ncols)) return *i;

@@ -115,6 +115,9 @@ class RangeReader {
   // As QV5Reader::resolve, plus "c"/"C" followed by digits for a column
   // position when no name matches. The unknown-column message lists no names.
   int64_t resolve(const ColumnRef& col);
+  // As resolve, with `name` a name whatever its characters: a quoted
+  // identifier "1" is the column headed 1, never a position.
+  int64_t resolve_name(const std::string& name);
   // The type code of a column; negative indices count from the end
   // (-1 is the last column).
   int coltype(const ColumnRef& col);

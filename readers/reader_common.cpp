@@ -350,8 +350,10 @@ void ConditionSet::add(int64_t col, Predicate pred, const std::string& ref) {
     first_ref_.emplace_back(col, ref);
     return;
   }
+  // Two spellings of one name ("Id", "ID") are one name; a name and a
+  // position are not.
   for (const auto& [c, first] : first_ref_)
-    if (c == col && first != ref)
+    if (c == col && !same_column_name(first, ref))
       throw RequestRefused(py_repr_str(cell_text(first)) + " and " + py_repr_str(cell_text(ref)) +
                            " name the same column; give its conditions under one name");
   const auto open = [](const PredValue& v) { return std::holds_alternative<std::monostate>(v); };
@@ -414,9 +416,7 @@ std::optional<int64_t> name_position(const std::optional<std::vector<Bytes>>& na
                                      const std::optional<std::vector<Bytes>>& paths) {
   if (!names) return std::nullopt;
   if (paths) return field_position(*names, *paths, name);
-  auto it = std::find(names->begin(), names->end(), name);
-  if (it == names->end()) return std::nullopt;
-  return it - names->begin();
+  return answering_position(*names, name);
 }
 
 std::vector<Bytes> generated_names(uint64_t ncols) {
@@ -442,21 +442,27 @@ std::optional<int64_t> generated_position(std::string_view text, uint64_t ncols)
 
 std::optional<int64_t> field_position(const std::vector<Bytes>& names,
                                       const std::vector<Bytes>& paths, std::string_view name) {
-  std::vector<size_t> by_path, by_key;
-  for (size_t i = 0; i < paths.size(); ++i)
-    if (paths[i] == name) by_path.push_back(i);
-  if (by_path.size() == 1) return static_cast<int64_t>(by_path.front());
-  if (by_path.empty())
+  // A path answers as a header's name does: two that differ only in their
+  // letters' case (keys "a" and "A") answer to a and A_1, as DuckDB's
+  // read_json names them. One path held twice (a key repeated in its
+  // object, which read_json refuses) tells its fields apart by index only.
+  const std::vector<Bytes> answering = answering_names(paths);
+  std::vector<size_t> candidates;
+  for (size_t i = 0; i < answering.size() && candidates.empty(); ++i)
+    if (!name.empty() && same_column_name(answering[i], name))
+      for (size_t j = 0; j < paths.size(); ++j)
+        if (paths[j] == paths[i]) candidates.push_back(j);
+  if (candidates.empty())
     for (size_t i = 0; i < names.size(); ++i)
-      if (names[i] == name) by_key.push_back(i);
-  if (by_path.empty() && by_key.size() <= 1)
-    return by_key.empty() ? std::nullopt : std::optional<int64_t>(by_key.front());
+      if (same_column_name(names[i], name)) candidates.push_back(i);
+  if (candidates.size() <= 1) return candidates.empty() ? std::nullopt : std::optional<int64_t>(candidates.front());
   // Offer the paths that name exactly one of the candidates.
   std::unordered_map<BytesView, size_t> uses;
   for (const Bytes& p : paths) ++uses[p];
   std::vector<std::string> offer;
-  for (size_t i : by_path.empty() ? by_key : by_path)
-    if (i < paths.size() && paths[i] != name && uses[paths[i]] == 1) offer.push_back(cell_text(paths[i]));
+  for (size_t i : candidates)
+    if (i < paths.size() && !same_column_name(paths[i], name) && uses[paths[i]] == 1)
+      offer.push_back(cell_text(paths[i]));
   std::string msg = "ambiguous column " + py_repr_str(cell_text(name)) + ": use ";
   for (size_t k = 0; k < offer.size(); ++k)
     msg += (k == 0 ? "" : k + 1 == offer.size() ? " or " : ", ") + offer[k];

@@ -23,6 +23,7 @@
 
 #include "codecs/queryable_columnar/queryable_columnar.hpp"
 #include "core/bytes.hpp"
+#include "core/column_names.hpp"
 #include "core/json.hpp"
 #include "core/codec.hpp"
 #include "core/errors.hpp"
@@ -74,6 +75,9 @@ class QueryCodec {
 // container whose head was damaged, not a file of another kind. A head with
 // a container's magic and a codec id no writer gives is refused too.
 void check_damaged_head(BytesView head, uint64_t size, BytesView tail);
+// The same on the file at `path`, whose first bytes are `head`: its last
+// bytes are read where the head is no container's.
+void check_damaged_file(const std::string& path, BytesView head);
 
 // The codec for "qcolumnar" or "qjson". A kind whose codec library is not part
 // of this build raises CodecUnavailable, as make_codec does.
@@ -156,7 +160,8 @@ std::vector<Json> json_elements(const Json& v);
 // sql takes a WHERE: under one name a column holds one equality, or at most
 // one lower and one upper bound, which make one range (a range open at both
 // ends counts as both); a second condition of a kind, and a second name
-// that reaches the same column ("id" and its position "0"), are refused
+// that reaches the same column ("id" and its position "0"; not "ID", which
+// is the same name), are refused
 // (RequestRefused) with the sentences qv5 sql gives. Every road that takes
 // more than one condition (a command line's repeated options, a select's
 // "where") adds them here, so none keeps the last of two without a word.
@@ -184,8 +189,8 @@ std::optional<int64_t> numeric_ref(std::string_view text);
 // An index as it is, or the position a digit-form text stands for (as
 // numeric_ref); nullopt for a name.
 std::optional<int64_t> direct_ref(const ColumnRef& ref);
-// The first position of `name` among `names` (compared byte for byte), or
-// nullopt when it is not there or there are no names. With `paths` (the
+// The position of `name` among `names` (answering_position), or nullopt
+// when it is not there or there are no names. With `paths` (the
 // dotted paths of a qjson container's fields) the name resolves as
 // field_position does.
 std::optional<int64_t> name_position(const std::optional<std::vector<Bytes>>& names,
@@ -203,9 +208,12 @@ std::optional<int64_t> generated_position(std::string_view text, uint64_t ncols)
 std::vector<Bytes> generated_names(uint64_t ncols);
 
 // The position of a qjson column named by `name`: its dotted path (the keys
-// of the enclosing objects and its own, joined by "."), else its key. A key
-// that several columns share is refused with KeyError "ambiguous column 'id':
-// use user.id or item.id, or an index" rather than read as the first of them.
+// of the enclosing objects and its own, joined by ".", answering as
+// answering_names makes them), else its key, each compared as
+// same_column_name does. A key that several columns share, or a path held
+// twice (a key repeated in its object), is refused with KeyError
+// "ambiguous column 'id': use user.id or item.id, or an index" rather than
+// read as the first of them.
 // `paths` holds one dotted path per name.
 std::optional<int64_t> field_position(const std::vector<Bytes>& names,
                                       const std::vector<Bytes>& paths, std::string_view name);
@@ -437,6 +445,16 @@ inline constexpr int DAMAGED_CONTAINER_STATUS = 500;
 // past the end), a file that is not queryable and a decode past its limit
 // (whose words name the setting) are not damage.
 bool damaged_container(const std::exception& e);
+
+// A container whose bytes do not hold (cut short, bytes after its data, a
+// damaged head, block or digest), as a whole sentence naming it, from a
+// road that reads a container by other means than the readers' open (the
+// search page): damaged_container takes it as damage, so a service answers
+// it as every damaged container.
+class DamagedContainer : public InvalidFile {
+ public:
+  using InvalidFile::InvalidFile;
+};
 
 // The frame of the reader programs (qv5reader, qv5remote, qv5_sql): every
 // error line reads "error: ...", as the `qv5` commands print theirs. A file

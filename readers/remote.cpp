@@ -74,10 +74,13 @@ void RemoteQV5::refuse_head(const Bytes& first, uint64_t chunk) {
     throw RemoteNotQueryable(detail::kind_sentence(shown_url(), kind, byte_at(first, 4)));
   }
   // Any other file is said as the same file on this machine is: by its
-  // kind, judged on the bytes at hand.
+  // kind, judged on the bytes at hand, by the rule of the local road (one
+  // JSON object on one line is NDJSON where those bytes are the whole
+  // object).
+  const bool whole = first.size() < chunk || (file_size_ && *file_size_ <= first.size());
   const BytesView head = BytesView(first).substr(0, detail::HEAD_BYTES);
   throw RemoteNotQueryable(
-      detail::kind_sentence(shown_url(), detail::plain_kind(head, detail::family_of_bytes(head).family)));
+      detail::kind_sentence(shown_url(), detail::plain_kind(head, detail::queryable_family_of_bytes(first, whole))));
 }
 
 Bytes RemoteQV5::fetch(uint64_t start, uint64_t length) {

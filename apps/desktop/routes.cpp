@@ -19,6 +19,7 @@
 #include "core/numfmt.hpp"
 #include "core/program.hpp"
 #include "engine/qv5.hpp"
+#include "engine/searchable.hpp"
 #include "engine/written_codec.hpp"
 #include "readers/qv5reader.hpp"
 #include "readers/reader_common.hpp"
@@ -203,14 +204,18 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 
 // Runs a write through the engine on the upload kept at `kept` (a private
 // temporary path): the verification gate's refusal is 422 (intercepted here,
-// it does not end the program), a QV5Error 402. A sentence about the upload
-// names it as the client did (`name`), never where the server keeps it.
+// it does not end the program), an uploaded container that is damaged
+// leaves as ContainerDamaged (answered as every route answers damage), any
+// other QV5Error is 402. A sentence about the upload names it as the client
+// did (`name`), never where the server keeps it.
 template <class Write>
 std::optional<RouteResult> through_engine(const std::string& kept, const std::string& name, Write&& write) {
   try {
     write();
   } catch (const ExitRequest&) {
     return RouteResult{422, error_body(kGateRefused)};
+  } catch (const DamagedContainer& e) {
+    throw ContainerDamaged(http::failure_cause(e));
   } catch (const QV5Error& e) {
     return RouteResult{402, error_body(replaced(e.what(), kept, name))};
   } catch (const Error& e) {
@@ -416,7 +421,7 @@ RouteResult api_compress(const BodySource& body, const Headers& headers, const C
   // the upload is taken (qjson for NDJSON too) and its queryable form kept.
   Selection sel{"log", ","};
   try {
-    sel = searchable_choice(tmp.path(), auto_select(tmp.path(), "query"));
+    sel = searchable_select(tmp.path());
   } catch (const std::exception&) {
     sel = Selection{"log", ","};
   }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <exception>
+#include <optional>
 
 #include "apps/page/inputs.hpp"
 #include "apps/page/table.hpp"
@@ -11,6 +12,7 @@
 #include "core/files.hpp"
 #include "core/sha256.hpp"
 #include "core/value.hpp"
+#include "engine/qv5.hpp"
 
 namespace qv5::detail {
 
@@ -23,9 +25,21 @@ std::string mb_text(uint64_t bytes) { return std::to_string(bytes >> 20) + " MB"
 DocumentTable extract_bundle_documents(const std::string& bundle_path, const DocumentLimits& limits, TableHead head) {
   // A bundle given to the page builder comes from anywhere: it is read
   // within the untrusted-input budget.
+  // A damaged bundle (its manifest, its streams, an entry that does not
+  // decode to its manifest digest) is said as every damaged container is;
+  // a file whose head names no bundle, in the bundle library's words.
   const uint64_t ceiling = decode_limit_setting();
-  const std::vector<bundle::EntryRecord> records = bundle::list_entries(bundle_path, ceiling);
-  const bundle::detail::Opened opened = bundle::detail::open(bundle_path, ceiling);
+  std::vector<bundle::EntryRecord> records;
+  std::optional<bundle::detail::Opened> opened;
+  const auto open = [&] {
+    records = bundle::list_entries(bundle_path, ceiling);
+    opened.emplace(bundle::detail::open(bundle_path, ceiling));
+  };
+  if (qv5_codec_id(bundle_path) == BUNDLE_CODEC_ID) {
+    page_reads_container(bundle_path, open);
+  } else {
+    open();
+  }
   const uint64_t cap = limits.max_bundle_document;
   std::vector<std::string> cols = {"file", "page", "text"};
   // The rows go to disk as they are read: the table is never held whole.
@@ -44,19 +58,21 @@ DocumentTable extract_bundle_documents(const std::string& bundle_path, const Doc
       if (rec.size < 0 || static_cast<uint64_t>(rec.size) > cap)
         throw QV5Error("bundle entry " + py_repr_str(rec.name) + " is larger than the " + mb_text(cap) +
                        " a document may take here");
-      const Bytes* inner = opened.streams.find("e" + std::to_string(i));
-      if (!inner) throw KeyError("e" + std::to_string(i));
       const std::string packed = dir.path() + "/entry.qv5";
       const std::string local = dir.path() + "/document" + ext;
-      write_file(packed, *inner);
-      // The decode is held to the same cap, whatever the manifest says, and
-      // checked against the entry's own trailer.
-      decompress(packed, local, cap);
-      ::unlink(packed.c_str());
-      if (sha256_file(local) != rec.sha256) {
-        ::unlink(local.c_str());
-        throw QV5Error("entry " + py_repr_str(rec.name) + " failed manifest sha256");
-      }
+      page_reads_container(bundle_path, [&] {
+        const Bytes* inner = opened->streams.find("e" + std::to_string(i));
+        if (!inner) throw KeyError("e" + std::to_string(i));
+        write_file(packed, *inner);
+        // The decode is held to the same cap, whatever the manifest says,
+        // and checked against the entry's own trailer.
+        decompress(packed, local, cap);
+        ::unlink(packed.c_str());
+        if (sha256_file(local) != rec.sha256) {
+          ::unlink(local.c_str());
+          throw QV5Error("entry " + py_repr_str(rec.name) + " failed manifest sha256");
+        }
+      });
       const std::string file = last_component(rec.name);
       // A damaged or unreadable document adds nothing: the rows it gave
       // before its reader failed are taken back. A failure to write the

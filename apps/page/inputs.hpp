@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,13 @@ struct DocumentLimits {
   // time.
   uint64_t max_bundle_document = uint64_t{256} << 20;
 };
+
+// Runs `read`, which reads the container (or bundle) at `path` for the
+// page: an error that says its bytes do not hold (as guard_not_decodable
+// judges it) leaves as DamagedContainer in the readers' one sentence,
+// "PATH: not a valid QV-5 file (...): no page is built from it", as every
+// road that reads a container says damage.
+void page_reads_container(const std::string& path, const std::function<void()>& read);
 
 // A document table path and its two column names.
 using DocumentTable = std::pair<std::string, std::vector<std::string>>;

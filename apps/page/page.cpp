@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,17 @@
 #include "core/varint.hpp"
 #include "engine/qv5.hpp"
 #include "readers/query_command.hpp"
+#include "readers/reader_common.hpp"
+
+namespace qv5::detail {
+
+void page_reads_container(const std::string& path, const std::function<void()>& read) {
+  guard_not_decodable(read, [&](const Error&) {
+    throw DamagedContainer(path + ": " + NOT_A_VALID_CONTAINER + ": no page is built from it");
+  });
+}
+
+}  // namespace qv5::detail
 
 namespace qv5::page {
 
@@ -393,35 +405,40 @@ bool escaped_layout(const Bytes& blob) {
 }
 
 Bytes embeddable_container(const std::string& path, std::optional<std::vector<std::string>>& names) {
+  // A damaged container is said as every road that reads one says it, in
+  // the readers' one sentence, whatever is damaged: its head (a file whose
+  // head is no container's while an integrity trailer closes it), its
+  // layout (cut short, bytes after its data or after its trailer), a
+  // stream or block, or the digest its trailer names.
+  const auto holds = [&](const std::function<void()>& check) { detail::page_reads_container(path, check); };
+  // A container of another kind (a framed one too), or a file that is no
+  // container, is said as every road says that kind, naming the road that
+  // takes it (the original of a table, a query of a qjson container): a
+  // file the page does not take, as the page's other refusals say it. It is
+  // told by its head, not read whole.
+  const Bytes head = read_head(path, 5);
+  holds([&] { detail::check_damaged_file(path, head); });
+  const bool plain = head.size() >= 5 && BytesView(head).substr(0, 4) == MAGIC;
+  if (!plain || byte_at(head, 4) != CODEC_ID.at("qcolumnar"))
+    throw NotQueryable(detail::not_queryable_message(path, detail::Road::page));
   const Bytes blob = read_file(path);
   const detail::SplitFile split = detail::split_integrity(blob);
   const BytesView core = split.core;
-  // A container of another kind (a framed one too) is said as every road
-  // says that kind, naming the road that takes it (the original of a table,
-  // a query of a qjson container): a file the page does not take, as the
-  // page's other refusals say it.
-  const bool plain = core.size() >= 5 && core.substr(0, 4) == MAGIC;
-  if (!plain && !qv5_codec_id(path)) throw RuntimeError(path + " is not an QV-5 container");
-  const int id = plain ? byte_at(core, 4) : -1;
-  if (id != CODEC_ID.at("qcolumnar")) throw NotQueryable(detail::not_queryable_message(path, detail::Road::page));
+  holds([&] { check_layout(blob); });
+  // Whole as it stands, but nothing vouches for its bytes.
   if (!split.digest)
     throw RuntimeError(path + " has no integrity trailer, so the page cannot show it as verified: build the page "
                        "from the original file instead");
   StreamMap streams;
   Bytes original;
-  guard_not_decodable(
-      [&] {
-        detail::OpenedContainer opened =
-            detail::open_container(core, 5, "qcolumnar", detail::MAX_BACKEND_OUT, true);
-        original = opened.codec->decode(opened.streams);
-        streams = std::move(opened.streams);
-      },
-      [&](const Error&) {
-        throw InvalidFile(path + ": " + NOT_A_VALID_CONTAINER + ": no page is built from it");
-      });
+  holds([&] {
+    detail::OpenedContainer opened = detail::open_container(core, 5, "qcolumnar", detail::MAX_BACKEND_OUT, true);
+    original = opened.codec->decode(opened.streams);
+    streams = std::move(opened.streams);
+  });
   if (sha256_digest(original) != *split.digest)
-    throw RuntimeError(path + ": INTEGRITY MISMATCH \u2014 reconstructed bytes do not match the recorded digest: "
-                       "no page is built from it");
+    throw DamagedContainer(path + ": INTEGRITY MISMATCH \u2014 reconstructed bytes do not match the recorded digest: "
+                           "no page is built from it");
   Bytes().swap(original);
 
   // Where each block lies in `blocks` and where its zone map lies in
@@ -470,7 +487,7 @@ Bytes embeddable_container(const std::string& path, std::optional<std::vector<st
   streams.set("index", std::move(new_index));
   streams.set("blocks", std::move(new_blocks));
   Bytes out(MAGIC);
-  out.push_back(static_cast<char>(id));
+  out.push_back(static_cast<char>(CODEC_ID.at("qcolumnar")));
   out += pack(streams, 9, B_ZSTD, {"blocks"}).blob;
   out.append(blob, core.size());  // the trailer: the original is unchanged
   return out;

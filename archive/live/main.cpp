@@ -151,6 +151,30 @@ class InputStops {
   bool taken_[std::size(kStopSignals)] = {};
 };
 
+std::string utc_stamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &tm);
+  return text;
+}
+
+// Keeps the bytes of a record a stop cut in a new file of the table folder,
+// never over an existing one, and returns its path.
+std::string keep_unsealed(const std::string& dir, std::string_view bytes) {
+  qv5::TempFile tmp(".part", ".unsealed-", dir.empty() ? "." : dir);
+  tmp.write(bytes);
+  // Readable as the table's segments are, not private as a temp file.
+  if (::fchmod(tmp.fd(), 0666 & ~qv5::process_umask()) != 0) qv5::throw_os_error(tmp.path());
+  tmp.sync();
+  const std::string stem = "unsealed-" + utc_stamp();
+  for (int n = 1;; ++n) {
+    const std::string path = qv5::path_join(dir, stem + (n > 1 ? "-" + std::to_string(n) : "") + ".part");
+    if (tmp.commit_new(path)) return path;
+  }
+}
+
 struct Ingest {
   qv5::AppendableTable t;
   bool quiet;
@@ -171,14 +195,32 @@ struct Ingest {
   int64_t record_first_line = 0;
   double t0 = 0, t_batch = 0;
   int64_t total_rows = 0, total_in = 0, total_out = 0;
+  // A first batch of one record is not sealed when it falls due: one line
+  // alone cannot say whether it is the stream's header (a header sealed
+  // alone would become a row, and the later batches nameless), so it waits
+  // for rows, or for the stream's end. While it waits its bytes are kept in
+  // a file of the table folder (`held`), so a run killed meanwhile loses
+  // nothing; the file goes once they are sealed.
+  std::string held;
+  bool sealed_alone = false;  // the stream's one record was sealed by itself
 
   Ingest(const std::string& dir, std::optional<int64_t> row_group, bool q)
       : t(dir, row_group), quiet(q) {}
 
   // Called with the stop signals held back (InputStops): a batch reaches
   // the table exactly once.
+  // Whether the open batch may be sealed before the stream ends.
+  bool may_seal_early() const { return judged || buf_records >= 2; }
+
+  // The open batch falls due while it may not be sealed yet: its bytes are
+  // kept (once) and it waits for input without a due time.
+  void hold(const std::string& table_dir) {
+    if (held.empty()) held = keep_unsealed(table_dir, buf);
+  }
+
   void seal() {
     if (buf_lines == 0) return;
+    if (!judged && buf_records + (in_quotes ? 1 : 0) <= 1) sealed_alone = true;
     qv5::Json rec;
     {
       qv5::TempFile batch(".batch");
@@ -198,6 +240,11 @@ struct Ingest {
         total_rows -= 1;
       }
       first_record.clear();
+    }
+    // Sealed: what was kept while the batch waited is in the table now.
+    if (!held.empty()) {
+      if (::unlink(held.c_str()) != 0 && errno != ENOENT) qv5::throw_os_error(held);
+      held.clear();
     }
     total_in += static_cast<int64_t>(buf.size());
     total_out += rec.at("bytes").get<int64_t>();
@@ -223,7 +270,7 @@ struct Ingest {
   // Seconds until the open batch is due by its age; none while it holds no
   // whole record.
   std::optional<double> seconds_to_due(double batch_secs) const {
-    if (buf_lines == 0 || (in_quotes && record_start == 0)) return std::nullopt;
+    if (buf_lines == 0 || (in_quotes && record_start == 0) || !held.empty()) return std::nullopt;
     return t_batch + batch_secs - now_seconds();
   }
 
@@ -258,30 +305,6 @@ struct Ingest {
     return cut;
   }
 };
-
-std::string utc_stamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &tm);
-  return text;
-}
-
-// Keeps the bytes of a record a stop cut in a new file of the table folder,
-// never over an existing one, and returns its path.
-std::string keep_unsealed(const std::string& dir, std::string_view bytes) {
-  qv5::TempFile tmp(".part", ".unsealed-", dir.empty() ? "." : dir);
-  tmp.write(bytes);
-  // Readable as the table's segments are, not private as a temp file.
-  if (::fchmod(tmp.fd(), 0666 & ~qv5::process_umask()) != 0) qv5::throw_os_error(tmp.path());
-  tmp.sync();
-  const std::string stem = "unsealed-" + utc_stamp();
-  for (int n = 1;; ++n) {
-    const std::string path = qv5::path_join(dir, stem + (n > 1 ? "-" + std::to_string(n) : "") + ".part");
-    if (tmp.commit_new(path)) return path;
-  }
-}
 
 qv5::AppendableTable run(const std::string& table_dir, int64_t batch_lines, double batch_secs,
                          std::optional<int64_t> row_group, bool quiet) {
@@ -323,8 +346,17 @@ qv5::AppendableTable run(const std::string& table_dir, int64_t batch_lines, doub
         if (!in.in_quotes) {
           ++in.buf_records;
           if (!in.judged && in.buf_records == 1) in.first_record = in.buf;
+          // Rows came after a first line that waited: the batch gathers
+          // from now on as any batch does.
+          if (!in.held.empty() && in.buf_records == 2) in.t_batch = now_seconds();
         }
-        if (!in.in_quotes && (in.buf_lines >= batch_lines || now_seconds() - in.t_batch >= batch_secs)) in.seal();
+        if (!in.in_quotes && (in.buf_lines >= batch_lines || now_seconds() - in.t_batch >= batch_secs)) {
+          if (in.may_seal_early()) {
+            in.seal();
+          } else {
+            in.hold(table_dir);
+          }
+        }
       }
     };
     while (true) {
@@ -335,7 +367,13 @@ qv5::AppendableTable run(const std::string& table_dir, int64_t batch_lines, doub
         break;
       }
       if (woken == Woken::timeout) {
-        if (const auto left = in.seconds_to_due(batch_secs); left && *left <= 0) in.seal_whole_records();
+        if (const auto left = in.seconds_to_due(batch_secs); left && *left <= 0) {
+          if (in.may_seal_early()) {
+            in.seal_whole_records();
+          } else {
+            in.hold(table_dir);
+          }
+        }
         continue;
       }
       ssize_t n = ::read(0, chunk, sizeof chunk);
@@ -379,6 +417,12 @@ qv5::AppendableTable run(const std::string& table_dir, int64_t batch_lines, doub
     }
   }
   // From here on a stop signal ends the program as usual.
+  // A stream of one line: it is stored as a file of that one line is read.
+  if (in.sealed_alone && !quiet)
+    print(std::string("\nnote: the stream held one record only; ") +
+          (in.header ? "it is stored as the table's header line, with no rows"
+                     : "it is stored as a row (a file of one line is read as a row, with no header line)") +
+          "\n");
   if (!quiet) {
     const size_t segs = in.t.manifest.at("segments").size();
     print("\nstream ended: " + qv5::group_digits(in.total_rows) + " rows in " +

@@ -80,7 +80,10 @@ int run(const std::vector<std::string>& args) {
       if (!range)
         parser->error("argument col:lo:hi: scan takes col:lo:hi (a column and two bounds), got " +
                       qv5::py_repr_str(word));
-      if (std::find(columns.begin(), columns.end(), range->col) != columns.end())
+      // Two spellings of one name ("id", "ID") name one column, as they do
+      // on every road.
+      if (std::any_of(columns.begin(), columns.end(),
+                      [&](const std::string& c) { return qv5::detail::same_column_name(c, range->col); }))
         parser->error("a second condition of this kind on " + qv5::py_repr_str(range->col) +
                       " (give a column one range col:lo:hi)");
       columns.push_back(range->col);

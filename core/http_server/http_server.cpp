@@ -234,19 +234,23 @@ detail::HeadFault transfer_coding_fault(const HeadParser& parser) {
 }
 
 // Puts `head` through `parser` (whose limits the caller set) and fills `req`
-// from it; the parser then stands where the body begins.
+// from it; the parser then stands where the body begins. On a fault `req`
+// holds what could be read: the method and target once the request line
+// was (the parser reads it before any field), the fields once the whole
+// head was, so that a refusal can be answered in the form its route uses.
 detail::HeadFault read_head(HeadParser& parser, std::string head, Request& req) {
   const bool lengths_ok = check_lengths(head);
   beast::error_code ec;
   parser.put(asio::buffer(head), ec);
   if (!ec && !parser.is_header_done()) ec = bhttp::error::partial_message;
-  if (!lengths_ok || ec == bhttp::error::bad_content_length) return detail::HeadFault::bad_length;
-  if (ec) return detail::HeadFault::malformed;
-  if (const auto fault = transfer_coding_fault(parser); fault != detail::HeadFault::none) return fault;
   auto& msg = parser.get();
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
-  for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  if (!ec)
+    for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  if (!lengths_ok || ec == bhttp::error::bad_content_length) return detail::HeadFault::bad_length;
+  if (ec) return detail::HeadFault::malformed;
+  if (const auto fault = transfer_coding_fault(parser); fault != detail::HeadFault::none) return fault;
   if (auto len = parser.content_length()) req.content_length = *len;
   return detail::HeadFault::none;
 }
@@ -633,7 +637,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void scan_head(size_t from) {
     const size_t end = raw_.find("\r\n\r\n", from);
     if (end != std::string::npos && end + 4 <= opt_.max_header_bytes) return on_head(end + 4);
-    if (raw_.size() >= opt_.max_header_bytes) return reply({431, "", ""});
+    if (raw_.size() >= opt_.max_header_bytes) return refuse({431, "", ""}, "the request head is too large");
     const auto now = Clock::now();
     stream_.expires_at(awaiting_ ? head_deadline_ : std::min(head_deadline_, now + opt_.head_stall_timeout));
     const size_t room = std::min(head_piece_.size(), opt_.max_header_bytes - raw_.size());
@@ -649,7 +653,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (ec == beast::error::timeout || ec == asio::error::eof || ec == asio::error::connection_reset ||
           ec == asio::error::operation_aborted || raw_.empty())
         return;
-      return reply({400, "", ""});
+      return refuse({400, "", ""}, "the request head could not be read");
     }
     if (awaiting_) {
       awaiting_ = false;
@@ -663,9 +667,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_head(size_t head_len) {
     core_->set_waiting(id_, false);
     switch (read_head(*parser_, raw_.substr(0, head_len), req_)) {
-      case detail::HeadFault::bad_length: return reply(opt_.bad_length_reply);
-      case detail::HeadFault::malformed: return reply({400, "", ""});
-      case detail::HeadFault::unknown_coding: return reply({501, "", ""});
+      case detail::HeadFault::bad_length:
+        return refuse(opt_.bad_length_reply, "the request's Content-Length is not one whole number of bytes");
+      case detail::HeadFault::malformed: return refuse({400, "", ""}, "the request head is malformed");
+      case detail::HeadFault::unknown_coding:
+        return refuse({501, "", ""}, "the request body's transfer coding is not one this server can undo");
       case detail::HeadFault::none: break;
     }
     if (raw_.size() > head_len) {
@@ -680,13 +686,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // and not by another.
     if (const auto twice = repeated_header(req_.headers, opt_.single_headers)) {
       reusable_ = false;
-      if (opt_.repeated_header_reply) return reply(opt_.repeated_header_reply(*twice));
-      return reply({400, "text/plain; charset=utf-8", "the header " + *twice + " is given more than once\n"});
+      const std::string why = "the header " + *twice + " is given more than once";
+      if (opt_.repeated_header_reply) return refuse(opt_.repeated_header_reply(*twice), why);
+      return refuse({400, "text/plain; charset=utf-8", why + "\n"}, why);
     }
 
     bool allowed = false;
     for (const auto& m : opt_.methods) allowed = allowed || m == req_.method;
-    if (!allowed) return reply({501, "", ""});
+    if (!allowed) return refuse({501, "", ""}, "the method " + req_.method + " is not served here");
 
     // HTTP/1.1 keeps the connection unless the client asks to close it.
     reusable_ = opt_.keep_alive && msg.version() >= 11 && msg.keep_alive();
@@ -701,7 +708,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (req_.content_length && *req_.content_length > opt_.max_body_bytes) {
       reusable_ = false;
-      return reply(opt_.too_large_reply);
+      return refuse(opt_.too_large_reply, body_error_text(BodyError::Reason::too_large));
     }
     if (parser_->is_done()) return dispatch();
     channel_ = std::make_shared<BodyChannel>();
@@ -840,7 +847,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       channel_->abandoned = true;
       body_done_ = channel_->done;
     }
-    reply({503, "", ""});
+    refuse({503, "", ""}, "every worker is busy; please retry");
   }
 
   // On the handler's thread.
@@ -1071,9 +1078,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     body_done_ = false;
     switch (reason) {
       case BodyError::Reason::timeout: return;  // the connection closes unanswered
-      case BodyError::Reason::too_large: return reply(opt_.too_large_reply);
-      case BodyError::Reason::malformed: return reply({400, "", ""});
+      case BodyError::Reason::too_large: return refuse(opt_.too_large_reply, body_error_text(reason));
+      case BodyError::Reason::malformed: return refuse({400, "", ""}, body_error_text(reason));
     }
+  }
+
+  // A refusal of the layer's own: in the form the service gives the
+  // request's route (ServerOptions::refusal_form), else `plain`.
+  void refuse(Response plain, const std::string& why) {
+    if (opt_.refusal_form)
+      if (std::optional<Response> formed = opt_.refusal_form(req_, plain.status, why)) return reply(std::move(*formed));
+    reply(std::move(plain));
   }
 
   void reply(Response r) {

@@ -242,6 +242,18 @@ struct ServerOptions {
   // once, given that field's name as the table writes it; by default 400
   // with the sentence "the header NAME is given more than once".
   std::function<Response(std::string_view name)> repeated_header_reply{};
+  // The form of every refusal the layer makes itself, before the handler
+  // has the request (the replies above, and the bare ones for a head it
+  // cannot read or that is too large, a coding under the chunked, a method
+  // it does not serve, a body broken in its framing, every work slot
+  // taken): given the request as far as its head was read (method and
+  // target once its request line could be, fields once the whole head
+  // could), the refusal's status and a sentence saying why, a service
+  // answers it in the form of the route the request names, so that a route
+  // that answers its own errors in its own form answers these in it too;
+  // nullopt keeps the layer's reply. It runs on the server's own thread and
+  // does no work.
+  std::function<std::optional<Response>(const Request& req, int status, const std::string& why)> refusal_form{};
 
   // The header fields HTTP defines as holding one value (not a list a
   // client may split over lines, as If-Match and If-None-Match are):

@@ -392,13 +392,13 @@ namespace detail {
 int64_t resolve(const ColumnRef& col, const std::vector<std::string>& names, bool named) {
   if (const auto* i = std::get_if<int64_t>(&col)) return *i;
   const std::string& name = std::get<std::string>(col);
-  auto it = std::find(names.begin(), names.end(), name);
-  if (it == names.end()) {
+  const std::optional<int64_t> at = qv5::detail::answering_position(names, name);
+  if (!at) {
     std::optional<std::vector<Bytes>> shown;
     if (named) shown.emplace(names.begin(), names.end());
     throw UnknownColumn(name, qv5::detail::plain_unknown_column(name, shown, names.size()));
   }
-  return static_cast<int64_t>(it - names.begin());
+  return *at;
 }
 
 std::vector<std::string> name_list(const std::optional<std::vector<std::string>>& names, uint64_t ncols,
@@ -407,15 +407,23 @@ std::vector<std::string> name_list(const std::optional<std::vector<std::string>>
   std::vector<std::string> out;
   for (uint64_t i = 0; i < ncols; ++i) {
     std::string name = own && i < own->size() ? qv5::detail::cell_text((*own)[i]) : std::string();
-    // A column without a name, or whose name an earlier column has, is
-    // named by its position.
-    if (name.empty() || name.find('\0') != std::string::npos ||
-        std::find(out.begin(), out.end(), name) != out.end())
-      name = "c" + std::to_string(i);
-    while (std::find(out.begin(), out.end(), name) != out.end()) name += "_" + std::to_string(i);
+    // A column without a name is named by its position.
+    if (name.empty() || name.find('\0') != std::string::npos) name = "c" + std::to_string(i);
     out.push_back(std::move(name));
   }
-  return out;
+  // One whose name an earlier column has, its letters' case aside, is
+  // named as DuckDB's read_csv names it ("a,A" is a, A_1): DuckDB takes no
+  // two columns whose names differ only in case.
+  return qv5::detail::answering_names(out);
+}
+
+// The type `types` asks for the column `name`, its key compared as every
+// column name is (same_column_name); nullptr when it asks none.
+const std::string* asked_type(const OrderedMap<std::string, std::string>& types, const std::string& name) {
+  if (const std::string* exact = types.find(name)) return exact;
+  for (const auto& [key, word] : types)
+    if (qv5::detail::same_column_name(key, name)) return &word;
+  return nullptr;
 }
 
 int64_t int_cell(BytesView cell) {
@@ -524,7 +532,7 @@ ReadResult read_open(const QV5Reader& reader, const ReadOptions& options) {
   for (size_t j = 0; j < out_cols.size(); ++j) {
     const int64_t ci = out_cols[j];
     const std::string& name = names[static_cast<size_t>(ci)];
-    const std::string* asked = options.types.find(name);
+    const std::string* asked = detail::asked_type(options.types, name);
     const bool csv = reader.kind() == "qcolumnar";
     const bool last = static_cast<uint64_t>(ci) + 1 == ncols;
     // Dates and times as every road types them: on the rows below the
@@ -802,7 +810,7 @@ bool read_qv5_batches(const std::string& path, const ReadOptions& options,
         for (BytesView raw : fetched[static_cast<size_t>(out_cols[field_col[f]])].cells) judges[f].add(raw);
     }
     for (size_t f = 0; f < field_names.size(); ++f) {
-      const std::string* asked = options.types.find(field_names[f]);
+      const std::string* asked = detail::asked_type(options.types, field_names[f]);
       targets[f] = asked && !asked->empty() ? target_of(*asked) : judges[f].target();
     }
   }

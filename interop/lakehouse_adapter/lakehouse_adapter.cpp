@@ -27,6 +27,7 @@
 #include "core/errors.hpp"
 #include "interop/common/arrow_status.hpp"
 #include "core/base64.hpp"
+#include "core/column_names.hpp"
 #include "core/escape.hpp"
 #include "core/files.hpp"
 #include "core/input_file.hpp"
@@ -453,14 +454,22 @@ ConversionResult to_qv5(const std::string& src, const ToQv5Options& options) {
   check_output_file(out);
   check_output_file(out + SIDECAR_SUFFIX);
   auto table = detail::read_table(src);
+  // Each column to cluster by as the table names it: a name matches its
+  // field as on every query road (its letters' case aside).
+  std::vector<std::string> cluster_by;
   if (!options.cluster_by.empty()) {
+    const std::vector<std::string> fields = table->schema()->field_names();
     ValueList missing;
-    for (const auto& name : options.cluster_by)
-      if (table->schema()->GetAllFieldIndices(name).empty())
+    for (const auto& name : options.cluster_by) {
+      const std::optional<int64_t> at = qv5::detail::answering_position(fields, name);
+      if (at)
+        cluster_by.push_back(fields[static_cast<size_t>(*at)]);
+      else
         missing.push_back(Value(name));
+    }
     if (!missing.empty())
       throw ValueError("cluster_by columns not in table: " + py_repr(Value(std::move(missing))));
-    table = sort_by(table, options.cluster_by);
+    table = sort_by(table, cluster_by);
   }
   // Every column in a type the CSV carries, found out before anything is
   // written.
@@ -495,7 +504,7 @@ ConversionResult to_qv5(const std::string& src, const ToQv5Options& options) {
   r.schema_path = out + SIDECAR_SUFFIX;
   // Sealed to the container, as every tool seals its sidecars: a changed
   // or swapped one is refused by every reader rather than read as names.
-  Json sidecar = sidecar_of(*table, options.cluster_by);
+  Json sidecar = sidecar_of(*table, cluster_by);
   seal_schema_to(sidecar, out);
   atomic_write(r.schema_path, json_dumps(sidecar));
   auto src_size = file_size(src);

@@ -203,11 +203,12 @@ std::shared_ptr<void> CloudService::take_slot(const std::shared_ptr<SlotSet>& se
 CloudService::~CloudService() { stop(); }
 
 std::optional<http::Response> CloudService::admit(const http::Request& req) const {
-  if (req.content_length) {
-    if (req.method == "PUT" && *req.content_length > limits.max_put_bytes) return too_large();
-    if (req.method == "POST" && *req.content_length > MAX_POST_BODY) return too_large();
-  }
   const auto [raw_path, raw_query] = split_target(req.target);
+  if (req.content_length) {
+    const bool over = (req.method == "PUT" && *req.content_length > limits.max_put_bytes) ||
+                      (req.method == "POST" && *req.content_length > MAX_POST_BODY);
+    if (over) return raw_path == "/sql" ? json_error(413, "the request body is too large") : too_large();
+  }
   // A statement without the token is refused before its body is read.
   if (raw_path == "/sql" && req.method == "POST" && !sql_token_ok(req))
     return json_error(401, "missing or invalid bearer token");
@@ -437,11 +438,7 @@ http::Response CloudService::statistics(const std::string& peer, const std::stri
 
 // S3 clients (the aws CLI's ls and cp) need an object's modification time:
 // the write's time from the sidecar, else the container's.
-int64_t CloudService::modified_time(const StoredObject& object) const {
-  const Json* ts = object.sidecar && object.sidecar->is_object() ? json_member(*object.sidecar, "ts") : nullptr;
-  if (ts && ts->is_number_integer()) return ts->get<int64_t>();
-  return object.st.st_mtim.tv_sec;
-}
+int64_t CloudService::modified_time(const StoredObject& object) const { return object.modified_second(); }
 
 http::Response CloudService::list(const std::string& raw_query, const std::map<std::string, std::string>& q) {
   if (q.count("location"))
@@ -608,9 +605,10 @@ http::Response CloudService::get_object(const std::string& key, const http::Requ
   // Conditions (If-Range among them) are answered from that account, before
   // any decode of a GET, against the ETag and time the reply states.
   const s3::HeaderMap headers = s3::header_map(req.headers);
-  // Its exact time is the container's the reply is served from.
+  // Its exact time is the container's the reply is served from; whether
+  // another version shared its second, the store recorded as it wrote it.
   const s3::Validators validators{etag_of(facts.sha256), modified_time(*object), std::nullopt,
-                                  s3::nanoseconds(st.st_mtim)};
+                                  s3::nanoseconds(st.st_mtim), object->alone_in_second()};
   if (auto answered = s3::read_condition_reply(req.method, headers, validators)) {
     // A cache that keeps its copy keeps it by the object's own rules.
     if (answered->status == 304)
@@ -734,6 +732,13 @@ std::string CloudService::start() {
   // stalled one is cut off and never stored.
   so.body_timeout = std::chrono::minutes(15);
   so.too_large_reply = too_large();
+  // /sql answers every error in its JSON form, those the server layer makes
+  // before the route is reached (a field sent twice, a coding or a body it
+  // cannot read, every worker busy) among them, with the same status.
+  so.refusal_form = [](const http::Request& req, int status, const std::string& why) -> std::optional<http::Response> {
+    if (split_target(req.target).first != "/sql") return std::nullopt;
+    return json_error(status, why);
+  };
   port = server_.start(
       so, [this](const http::Request& req) { return handle(req); },
       [this](const http::Request& req) { return admit(req); });

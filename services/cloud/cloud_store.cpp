@@ -735,6 +735,37 @@ std::optional<s3::Validators> CloudStore::condition_view_held(const std::string&
   return condition_view(*object);
 }
 
+int64_t StoredObject::modified_second() const {
+  const Json* ts = sidecar && sidecar->is_object() ? json_member(*sidecar, "ts") : nullptr;
+  if (ts && ts->is_number_integer()) return ts->get<int64_t>();
+  return static_cast<int64_t>(st.st_mtim.tv_sec);
+}
+
+bool StoredObject::alone_in_second() const {
+  if (!sidecar || !sidecar->is_object()) return false;
+  const Json* ts = json_member(*sidecar, "ts");
+  const Json* shared = json_member(*sidecar, "ts_shared");
+  return ts && ts->is_number_integer() && (!shared || (shared->is_boolean() && !shared->get<bool>()));
+}
+
+bool CloudStore::second_shared(const std::string& key, int64_t second) {
+  bool removed_in_it = false;
+  {
+    std::lock_guard<std::mutex> hold(removed_lock_);
+    const auto removed = removed_seconds_.find(key);
+    removed_in_it = removed != removed_seconds_.end() && removed->second >= second;
+    if (removed != removed_seconds_.end()) removed_seconds_.erase(removed);
+  }
+  // The version in place (read under the key's lock the caller holds) is
+  // the last made before this one: any other of this second was it, or was
+  // removed before it was made.
+  if (const std::optional<StoredObject> before = read_object(key)) return before->modified_second() >= second;
+  // None: one may have been removed in this second, by this run or by an
+  // earlier one over this root, which told this run nothing, should this
+  // run have started in it.
+  return removed_in_it || second <= static_cast<int64_t>(t0_);
+}
+
 std::optional<StoredObject> CloudStore::find(const std::string& key) const {
   // A write moves the container and writes the sidecar under this lock:
   // what is read under it is one object's pair.
@@ -833,13 +864,15 @@ Json CloudStore::put(const std::string& key, Upload upload, const PutOptions& op
   m["ratio"] = storage_ratio(orig, stored);
   m["sha256"] = upload.sha256();
   m["codec"] = codec;
-  m["ts"] = 0;
-  for (const auto& [name, value] : options.representation) m[representation_member(name)] = value;
+  // The members after the time, which is taken last, once the version is
+  // about to be put in place.
+  Json after_time = Json::object();
+  for (const auto& [name, value] : options.representation) after_time[representation_member(name)] = value;
   if (!options.user_meta.empty()) {
     Json user = Json::object();
     // Header values arrive one byte per character.
     for (const auto& [name, value] : options.user_meta) user[latin1_to_utf8(name)] = latin1_to_utf8(value);
-    m["user_meta"] = std::move(user);
+    after_time["user_meta"] = std::move(user);
   }
   std::optional<Verdict> checked;
   {
@@ -861,6 +894,8 @@ Json CloudStore::put(const std::string& key, Upload upload, const PutOptions& op
     struct timespec at {};
     ::clock_gettime(CLOCK_REALTIME, &at);
     m["ts"] = static_cast<int64_t>(at.tv_sec);
+    if (second_shared(key, static_cast<int64_t>(at.tv_sec))) m["ts_shared"] = true;
+    for (auto& [name, value] : after_time.items()) m[name] = std::move(value);
     const struct timespec times[2] = {{0, UTIME_OMIT}, at};
     if (::utimensat(AT_FDCWD, out.c_str(), times, 0) != 0) throw_os_error(out);
     // The file the check above decoded: where it is the one now in place
@@ -895,6 +930,7 @@ bool CloudStore::remove(const std::string& key, const PutOptions::Condition& con
     sidecar = path(key, META_SUFFIX);
   } catch (const ValueError&) {
   }
+  std::optional<int64_t> second;
   if (container) {
     // The object's account is settled before the key's lock is taken, so a
     // decode never holds it; under the lock it is then known, unless the
@@ -902,9 +938,21 @@ bool CloudStore::remove(const std::string& key, const PutOptions::Condition& con
     if (condition) validators(key);
     std::lock_guard<std::mutex> one_path(path_mutex(*container));
     if (condition) condition(condition_view_held(key));
+    const std::optional<StoredObject> gone = read_object(key);
     removed = ::unlink(container->c_str()) == 0;
     ::unlink(sidecar->c_str());
+    if (removed && gone) second = gone->modified_second();
     folder_changed(key);
+    // Told under the key's lock, so a write of the key made after the
+    // removal finds it.
+    if (second) {
+      std::lock_guard<std::mutex> hold(removed_lock_);
+      const int64_t now = static_cast<int64_t>(now_seconds());
+      // A version removed in an earlier second can share no second with
+      // one made from now on.
+      std::erase_if(removed_seconds_, [&](const auto& entry) { return entry.second < now; });
+      if (*second >= now) removed_seconds_[key] = *second;
+    }
   }
   std::lock_guard<std::mutex> hold(lock_);
   drop_reader(key);

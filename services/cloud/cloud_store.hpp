@@ -27,8 +27,17 @@
 // ": " separators, ASCII only, no newline; "ratio" is orig / max(stored, 1)
 // rounded half-even to 3 places.
 //
+// Sidecar, a shared second: when another version of the key was made
+// within the second "ts" names (the one it replaced, one removed in that
+// second, or, for a key with no object in place written in the second the
+// store started in, one an earlier run may have removed in it),
+// "ts_shared": true follows
+// "ts". Its date then names no one version (s3::Validators::
+// alone_in_second); a sidecar without the member (every one an earlier
+// build wrote among them) says the version was alone in its second.
+//
 // Sidecar, representation: each representation header the upload carried
-// (s3::REPRESENTATION_HEADERS) follows "ts" as a member of its own, named
+// (s3::REPRESENTATION_HEADERS) follows "ts" (and "ts_shared") as a member of its own, named
 // as the header in lower case with "_" for "-" ("cache_control",
 // "content_disposition", "content_encoding", "content_language",
 // "expires"), in that order, its value as text (representation_member).
@@ -293,6 +302,13 @@ struct StoredObject {
   std::optional<std::string> recorded_sha256;
   // A path that opens the very container `fd` holds.
   std::string read_path() const { return "/proc/self/fd/" + std::to_string(fd->get()); }
+  // When it was written, to the second, as every reply states it: the
+  // sidecar's "ts", else its container's modification time.
+  int64_t modified_second() const;
+  // Whether no other version of the key was made within that second, as
+  // far as the store recorded when it wrote this one (the sidecar's
+  // "ts_shared"); without a usable sidecar nothing was recorded, so false.
+  bool alone_in_second() const;
 };
 
 // A query reader with its column names; reader null for a missing or
@@ -488,6 +504,12 @@ class CloudStore {
   std::mutex& path_mutex(const std::string& path) const;
   // find() for a caller that holds the key's lock.
   std::optional<StoredObject> read_object(const std::string& key) const;
+  // Whether a version of `key` made now, in `second`, may share it with
+  // another (the sidecar's "ts_shared"), for a caller that holds the key's
+  // lock: the version in place was made in it (or later, by a clock set
+  // back); with none in place, one was removed in it or the store started
+  // in it.
+  bool second_shared(const std::string& key, int64_t second);
   // What a condition of a write is asked against (PutOptions::Condition),
   // for a caller that holds the key's lock, or not.
   std::optional<s3::Validators> condition_view_held(const std::string& key) const;
@@ -539,6 +561,12 @@ class CloudStore {
   std::unique_ptr<ListingIndex> listing_;
   Counters stats_;
   double t0_;
+  // The second of each version removed lately (by key), so that a version
+  // made again within that second records it shared; entries of seconds
+  // past are dropped as new ones come. Its own lock, taken under a key's
+  // lock and around nothing else.
+  std::mutex removed_lock_;
+  std::map<std::string, int64_t> removed_seconds_;
   mutable std::array<std::mutex, 64> path_locks_;
 };
 

@@ -160,12 +160,10 @@ http::Response CloudService::select_endpoint(const std::string& key, const http:
     return s3::s3_error(400, "MalformedJSON", "select body");
   }
 
-  // A name held twice means its last position; a name wins over a position
-  // written as digits.
-  std::map<std::string, int64_t> name_idx;
-  for (size_t i = 0; i < names.size(); ++i) name_idx[names[i]] = static_cast<int64_t>(i);
+  // A name resolves as on every road (its letters' case aside, a name held
+  // twice its first column); a name wins over a position written as digits.
   const auto resolve = [&](const std::string& ref) -> int64_t {
-    if (const auto it = name_idx.find(ref); it != name_idx.end()) return it->second;
+    if (const std::optional<int64_t> at = qv5::detail::answering_position(names, ref)) return *at;
     int64_t pos = 0;
     try {
       pos = reader.resolve(ColumnRef(ref));
@@ -223,10 +221,12 @@ http::Response CloudService::select_endpoint(const std::string& key, const http:
     positions = *proj;
   else
     for (uint64_t i = 0; i < reader.meta().ncols; ++i) positions.push_back(static_cast<int64_t>(i));
+  // Each column labelled by the name it answers to, as /sql labels it.
+  const std::vector<Bytes> answering = qv5::detail::answering_names(names);
   Json columns = Json::array();
   for (int64_t p : positions) {
-    if (p < static_cast<int64_t>(names.size()))
-      columns.push_back(qv5::detail::cell_text(names[static_cast<size_t>(p)]));
+    if (p < static_cast<int64_t>(answering.size()))
+      columns.push_back(qv5::detail::cell_text(answering[static_cast<size_t>(p)]));
     else
       columns.push_back("c" + std::to_string(p));
   }

@@ -497,11 +497,11 @@ bool pushable(const Condition& c, int64_t idx, const QV5Reader& reader) {
 
 SqlOutcome execute_sql(const ParsedSql& stmt, const QV5Reader& reader, const std::vector<std::string>& names,
                        int64_t max_rows) {
-  // A name held twice means its last position.
-  std::map<std::string, int64_t> name_idx;
-  for (size_t i = 0; i < names.size(); ++i) name_idx[names[i]] = static_cast<int64_t>(i);
+  // A name resolves as on every road: its letters' case aside, and a name
+  // held twice is its first column (DuckDB's read_csv calls the second a_1).
+  const std::vector<Bytes> answering = qv5::detail::answering_names(names);
   const auto resolve = [&](const std::string& col) -> int64_t {
-    if (const auto it = name_idx.find(col); it != name_idx.end()) return it->second;
+    if (const std::optional<int64_t> at = qv5::detail::answering_position(names, col)) return *at;
     try {
       return reader.resolve(ColumnRef(col));
     } catch (const UnknownColumn& e) {
@@ -627,7 +627,7 @@ SqlOutcome execute_sql(const ParsedSql& stmt, const QV5Reader& reader, const std
     // A negative position counts back from the last name.
     const int64_t at = i < 0 ? nnames + i : i;
     if (i < nnames && at >= 0)
-      columns.push_back(qv5::detail::cell_text(names[static_cast<size_t>(at)]));
+      columns.push_back(qv5::detail::cell_text(answering[static_cast<size_t>(at)]));
     else
       columns.push_back("c" + std::to_string(i));
   }

@@ -291,11 +291,20 @@ std::vector<std::string> parquet_files(const std::string& root, std::vector<std:
   std::vector<std::string> found;
   const auto parquet_name = [](const std::string& name) { return name.size() > 8 && name.ends_with(".parquet"); };
   // Each folder asked once: whether it lies in a Delta table's folder.
+  // Folders are known by their names without a slash at the end: the root
+  // given as "T/" and the folder of its files, "T", are one folder, asked
+  // and named once.
+  const auto bare = [](std::string dir) {
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return dir;
+  };
+  const std::string top = bare(root);
   std::map<std::string, bool> in_table;
-  const std::function<bool(const std::string&)> delta_owned = [&](const std::string& dir) {
+  const std::function<bool(const std::string&)> delta_owned = [&](const std::string& given) {
+    const std::string dir = bare(given);
     if (const auto it = in_table.find(dir); it != in_table.end()) return it->second;
     const size_t slash = dir.rfind('/');
-    const bool below_root = dir.size() > root.size() && slash != std::string::npos;
+    const bool below_root = dir.size() > top.size() && slash != std::string::npos;
     bool owned = below_root && delta_owned(slash == 0 ? "/" : dir.substr(0, slash));
     // The root is asked of the folders above it too: one inside a table is
     // the table's.
@@ -303,7 +312,7 @@ std::vector<std::string> parquet_files(const std::string& root, std::vector<std:
         !owned && !table.empty()) {
       owned = true;
       out_line("  skip (a Delta table, which delta_qv5 tiers): " +
-               (dir != root ? relpath_lexical(dir, root) : table == dir ? dir : dir + ", in " + table));
+               (dir != top ? relpath_lexical(dir, top) : table == dir ? dir : dir + ", in " + table));
     }
     in_table.emplace(dir, owned);
     return owned;

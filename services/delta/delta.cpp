@@ -391,9 +391,12 @@ std::vector<DataFile> active_data_files(const std::string& table) {
 
 std::string ledger_path(const std::string& table) { return abspath_normal(table) + "/" + LEDGER_NAME; }
 
-void append_ledger(const std::string& table, const std::vector<Json>& records, const std::string& described) {
+void append_ledger(const std::string& table, const std::vector<Json>& records, const std::string& described,
+                   LedgerHold* hold) {
   if (records.empty()) return;
   const std::string ledger = ledger_path(table);
+  // Named before the ledger is given its owner or made afresh.
+  if (hold) hold->check_at(ledger);
   // The ledger is the table's, not this process's: a run as root in
   // another user's table leaves it to the table's owner (whose next run
   // appends to it), and no wider to read than the files whose digests it
@@ -403,7 +406,7 @@ void append_ledger(const std::string& table, const std::vector<Json>& records, c
                             ? st.st_mode & 0666
                             : 0666;
   static_cast<void>(give_record_owner(ledger, widest));
-  ChainLedger(ledger).append(records);
+  ChainLedger(ledger).append(records, hold);
 }
 
 namespace {
@@ -565,6 +568,7 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
   }
   const std::vector<DataFile> files = active_data_files(root);
   const ChainLedger ledger(ledger_path(root));
+  LedgerHold ledger_hold;
   int64_t stranded = 0;  // originals a removal cut short left away from their names
   refuse_without_ledger(root, files);
   // The containers the ledger names: a container it does not name is no
@@ -580,7 +584,9 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
   if (!options.dry_run) {
     // A ledger that cannot be continued fails the run before anything is
     // converted or deleted.
-    ledger.previous_chain();
+    // The ledger read is the one every line of this run goes onto: one
+    // replaced, removed or changed meanwhile is named, never written.
+    ledger.previous_chain(&ledger_hold);
     // What killed runs left in the table's folders goes first, whether or
     // not this run converts anything there: their staging, and originals a
     // removal cut short took from their names, which are put back (and
@@ -624,7 +630,7 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
     const std::string& p = record["path"].get_ref<const std::string&>();
     const SignalHold hold;
     const std::string& c = record["qv5_path"].get_ref<const std::string&>();
-    append_ledger(root, {record}, c);
+    append_ledger(root, {record}, c, &ledger_hold);
     std::vector<std::string> copies{c};
     if (path_exists(c + SIDECAR_SUFFIX)) copies.push_back(c + SIDECAR_SUFFIX);
     const OriginalRemoval removal = remove_original(p, seen, copies);
@@ -634,7 +640,7 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
     append_ledger(root,
                   {Json{{"path", p}, {"qv5_path", record["qv5_path"]}, {"action", "original_kept"},
                         {"reason", removal.reason}, {"ts", now_or(options)}}},
-                  c);
+                  c, &ledger_hold);
     return removal.reason;
   };
   for (const DataFile& file : files) {
@@ -864,7 +870,7 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
       record["original_deleted"] = true;
       kept_back = record_then_remove(record, *seen, freed);
     } else {
-      append_ledger(root, {record}, c);
+      append_ledger(root, {record}, c, &ledger_hold);
     }
     if (kept_back) {
       // Tiered, with its original still there: the container and its line

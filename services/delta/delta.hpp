@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/record_chain.hpp"
 #include "services/cold_tier/cold_tier.hpp"
 
 namespace qv5::delta {
@@ -143,8 +144,10 @@ std::string ledger_path(const std::string& table);
 // exclusive lock of the ledger; nothing is created when `records` is empty.
 // The ledger takes the table folder's owner and group, and bits no wider
 // than those of `described` (a file whose digest the records hold; 0600
-// for a new ledger), as give_record_owner gives them.
-void append_ledger(const std::string& table, const std::vector<Json>& records, const std::string& described = "");
+// for a new ledger), as give_record_owner gives them. With `hold`, the
+// ledger must still be the one the run read (LedgerHold).
+void append_ledger(const std::string& table, const std::vector<Json>& records, const std::string& described = "",
+                   LedgerHold* hold = nullptr);
 
 struct RehydrateResult {
   int64_t files = 0;         // Parquet files written

@@ -201,17 +201,19 @@ Validators file_validators(std::string etag, const std::optional<struct timespec
 namespace {
 
 // Whether a date sent in If-Range names the version `current` is: it is the
-// very Last-Modified value the object is served with, and that version was
+// very Last-Modified value the object is served with, no other version was
+// made within its second (as far as the server knows), and that version was
 // made at least a second before `now_ns`. Two versions made within one
 // second share their Last-Modified, so a date names the current version
-// alone only once a second has passed since it was made (the second its
-// date is cut to being over is not enough). Its exact time is the file's;
-// a time outside the Last-Modified
-// second says nothing of it, and then the latest moment of that second is
-// taken, so a date is never strong earlier than it is.
+// alone only where none came before it in its second and once a second has
+// passed since it was made (the second its date is cut to being over is not
+// enough: another could still come in it). Its exact time is the file's; a
+// time outside the Last-Modified second says nothing of it, and then the
+// latest moment of that second is taken, so a date is never strong earlier
+// than it is.
 bool date_names_version(std::string_view sent, const Validators& current, int64_t now_ns) {
   constexpr int64_t kPerSecond = 1'000'000'000;
-  if (!current.last_modified) return false;
+  if (!current.last_modified || !current.alone_in_second) return false;
   const int64_t second = *current.last_modified;
   if (second > INT64_MAX / kPerSecond - 2 || second < INT64_MIN / kPerSecond + 2) return false;
   // HTTP compares the field value itself: another spelling of the date (an

@@ -46,11 +46,18 @@ std::optional<std::string> key_problem(std::string_view key);
 // still names one version depends on it (honoured_range). Where it is not
 // known, or lies outside the second of `last_modified`, the last moment of
 // that second is taken, the latest the version can have been made.
+//
+// `alone_in_second` says the server knows that no other version of the
+// object was made within the second of `last_modified` (a store that writes
+// every version can record it as it writes one); without that knowledge a
+// date cannot tell this version from another of the same second, so it
+// names none of them (honoured_range).
 struct Validators {
   std::string etag;
   std::optional<int64_t> last_modified;
   std::optional<uint64_t> size = std::nullopt;
   std::optional<int64_t> modified_ns = std::nullopt;
+  bool alone_in_second = false;
   bool operator==(const Validators&) const = default;
 };
 
@@ -60,6 +67,8 @@ int64_t nanoseconds(const struct timespec& t);
 // The validators of a resource served from a file: its entity tag, and the
 // file's modification time (st_mtim, from the stat of the very file the
 // reply is made from) to the second and exact; no time when there is none.
+// The file is written by other programs, so whether another version came
+// within its second is not known (alone_in_second stays false).
 Validators file_validators(std::string etag, const std::optional<struct timespec>& modified);
 
 enum class Precondition {
@@ -102,13 +111,15 @@ Precondition read_preconditions(std::string_view method, const HeaderMap& header
 // takes tags), or a date that is exactly the Last-Modified the object is
 // served with (an IMF-fixdate, its weekday the date's: a date in another
 // form, or one with a wrong weekday, is not that value) and is a strong
-// validator: the object was modified, at its exact time (modified_ns), at
-// least one second before `now_ns` (the moment of the reply, nanoseconds
-// since the epoch; the clock's when not given). A version made less than a
-// second ago shares its Last-Modified with any other written within that
-// second, so its range could splice one onto the other. A value that is
-// neither, an empty one among them, matches nothing. nullopt when no range
-// is to be served.
+// validator: the server knows no other version was made within that second
+// (Validators::alone_in_second), and the object was modified, at its exact
+// time (modified_ns), at least one second before `now_ns` (the moment of
+// the reply, nanoseconds since the epoch; the clock's when not given). Two
+// versions made within one second share their Last-Modified, so a range
+// sent on such a date could splice one onto the other: where the server
+// cannot tell (files other programs write), a date never holds and the
+// whole object is sent. A value that is neither, an empty one among them,
+// matches nothing. nullopt when no range is to be served.
 std::optional<std::string_view> honoured_range(const HeaderMap& headers, const Validators& current,
                                                std::optional<int64_t> now_ns = std::nullopt);
 

@@ -18,6 +18,7 @@
 #include "core/escape.hpp"
 #include "core/files.hpp"
 #include "core/input_file.hpp"
+#include "core/numfmt.hpp"
 #include "core/sha256.hpp"
 #include "core/unicode.hpp"
 #include "core/unique_fd.hpp"
@@ -461,10 +462,16 @@ ObjectHead S3Client::get_to_file(const std::string& bucket, const std::string& k
     if ((name.starts_with("x-amz-checksum-") && name != "x-amz-checksum-mode") ||
         name.starts_with("x-amz-server-side-encryption"))
       h.integrity[name] = value;
+  // Without its length, a body the store cut short cannot be told from
+  // the whole object: the answer is the store's fault, named as such.
   const std::string len = header_or(resp, "content-length");
   if (len.empty() || parse_u64(len) != h.size)
-    throw URLError("GetObject " + bucket + "/" + key + ": received " + std::to_string(h.size) +
-                   " bytes, Content-Length " + (len.empty() ? "absent" : len));
+    throw ServerFault(ServerFault::Fault::answer,
+                      "the server at " + redact_url(where.base_url + where.raw_path) + " answered GetObject " +
+                          bucket + "/" + key + " with " + group_digits(static_cast<int64_t>(h.size)) + " bytes and " +
+                          (len.empty() ? std::string("no Content-Length")
+                                       : "Content-Length: " + shown_server_words(len)) +
+                          ", so a body cut short could not be told from the whole object");
   if (::close(out.release()) != 0) throw_os_error(path);
   return h;
 }

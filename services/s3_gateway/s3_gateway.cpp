@@ -266,10 +266,8 @@ std::pair<int, Json> S3Gateway::select(const std::string& key, const JsonWithNum
   auto resolve = [&](const ColumnRef& col, ColumnPlace) -> int64_t {
     if (const auto* i = std::get_if<int64_t>(&col)) return *i;
     const std::string& text = std::get<std::string>(col);
-    if (have_names) {
-      const auto it = std::find(names->begin(), names->end(), text);
-      if (it != names->end()) return it - names->begin();
-    }
+    if (have_names)
+      if (const std::optional<int64_t> at = qv5::detail::answering_position(*names, text)) return *at;
     try {
       return reader->resolve(ColumnRef(text));
     } catch (const UnknownColumn& e) {
@@ -318,10 +316,13 @@ std::pair<int, Json> S3Gateway::select(const std::string& key, const JsonWithNum
   } else {
     for (int64_t i = 0; i < static_cast<int64_t>(reader->meta().ncols); ++i) idx.push_back(i);
   }
+  // Each column labelled by the name it answers to (two names that differ
+  // only in case: the second's made distinct, as DuckDB names it).
+  const std::vector<Bytes> answering = have_names ? qv5::detail::answering_names(*names) : std::vector<Bytes>{};
   Json columns = Json::array();
   for (int64_t i : idx) {
-    if (have_names && i >= 0 && static_cast<size_t>(i) < names->size())
-      columns.push_back(qv5::detail::cell_text((*names)[static_cast<size_t>(i)]));
+    if (have_names && i >= 0 && static_cast<size_t>(i) < answering.size())
+      columns.push_back(qv5::detail::cell_text(answering[static_cast<size_t>(i)]));
     else
       columns.push_back("c" + std::to_string(i));
   }

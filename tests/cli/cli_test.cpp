@@ -238,6 +238,64 @@ TEST_F(Cli, CompressReportsSayWhatWasWritten) {
   EXPECT_FALSE(contains(w.out, "'f20'")) << w.out;
 }
 
+// `--optimize query` keeps a file queryable wherever a queryable codec reads
+// it, NDJSON as a table; a file none reads is said to answer no query, and
+// the default policy chooses as it always did.
+TEST_F(Cli, OptimizeQueryTakesTheQueryableCodecThatReadsTheFile) {
+  std::string ndjson;
+  for (int i = 0; i < 3000; ++i)
+    ndjson += "{\"id\": " + std::to_string(i) + ", \"k\": \"v" + std::to_string(i % 13) + "\", \"x\": " +
+              std::to_string(i * 3) + "}\n";
+  spit(path("e.ndjson"), ndjson);
+  spit(path("one.json"), "{\"a\": 1, \"b\": \"x\"}\n");
+  spit(path("t.csv"), table(','));
+  std::string log;
+  for (int i = 0; i < 400; ++i)
+    log += "Dec 10 06:55:" + std::to_string(10 + i % 50) + " host kernel: message number " + std::to_string(i) +
+           " came in\n";
+  spit(path("app.log"), log);
+  const std::string none = "[auto] no queryable codec reads this file";
+  struct Case {
+    std::string input;
+    std::vector<std::string> flags;
+    std::string selected;  // the codec the selection line names
+    bool queryable;        // the container written answers a query
+  } cases[] = {
+      {"e.ndjson", {"--optimize", "query", "--keep-queryable"}, "qjson", true},
+      {"e.ndjson", {"--optimize", "query", "--keep-queryable", "--stream"}, "qjson", true},
+      {"one.json", {"--optimize", "query", "--keep-queryable"}, "qjson", true},
+      {"t.csv", {"--optimize", "query", "--keep-queryable"}, "qcolumnar  (delimiter=',')", true},
+      {"app.log", {"--optimize", "query"}, "log", false},
+      {"app.log", {"--optimize", "query", "--stream"}, "log", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input + " " + ::testing::PrintToString(c.flags));
+    std::filesystem::remove(path("o.qv5"));
+    std::vector<std::string> args = {"compress", "auto", c.input, "o.qv5"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    const Outcome r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("[auto] selected codec: " + c.selected + "  [--optimize query]\n", 0), 0u) << r.out;
+    EXPECT_EQ(run({"sql", "o.qv5", "SELECT *"}).status, c.queryable ? 0 : 3);
+    // Said only where it is so, naming what was written.
+    const std::string written = static_cast<unsigned char>(slurp(path("o.qv5"))[4]) == 255 ? "raw" : c.selected;
+    EXPECT_EQ(contains(r.out, none + " (qcolumnar reads a delimited table, qjson NDJSON): the " + written +
+                                  " container written answers no query\n"),
+              !c.queryable)
+        << r.out;
+  }
+  // The default policy is the size contest, which never takes qjson: its
+  // choice and its container stay what they were.
+  const Outcome size = run({"compress", "auto", "e.ndjson", "s.qv5"});
+  ASSERT_EQ(size.status, 0) << size.err;
+  EXPECT_FALSE(contains(size.out, "selected codec: qjson")) << size.out;
+  EXPECT_FALSE(contains(size.out, none)) << size.out;
+  const Outcome sized = run({"compress", "auto", "e.ndjson", "s2.qv5", "--optimize", "size"});
+  ASSERT_EQ(sized.status, 0) << sized.err;
+  EXPECT_EQ(size.out.substr(0, size.out.find("  [--optimize")), sized.out.substr(0, sized.out.find("  [--optimize")));
+  EXPECT_EQ(slurp(path("s.qv5")), slurp(path("s2.qv5")));
+}
+
 TEST_F(Cli, StreamedCompressRoundTrip) {
   const std::string csv = table(',', 500);
   spit(path("t.csv"), csv);
@@ -913,9 +971,9 @@ TEST_F(Cli, FetchStallsSettingsAndCodecErrors) {
     qv5::testing::StallServer stall;
     Outcome r = run({"fetch", stall.url("/x.csv"), "o.qv5"}, {setting + "=1"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "error: could not open " + stall.url("/x.csv") + " (the server at " + stall.url("/x.csv") +
+    EXPECT_EQ(r.err, "error: the server at " + stall.url("/x.csv") +
                          " sent less than 1,024 bytes a second for 1 second (QV5_HTTP_SPEED_LIMIT, " + setting +
-                         "))\n");
+                         ")\n");
     EXPECT_EQ(stall.accepted(), 1u);
   }
   for (const char* bad : {"0", "soon", "", "86401"}) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -44,6 +45,13 @@ TEST(HttpClient, RedactsCredentialsAndQuery) {
 TEST(HttpClient, OnlyHttpAndHttps) {
   EXPECT_THROW(check_http_url("file:///etc/passwd"), UnknownURLType);
   EXPECT_THROW(check_http_url("ftp://h/x"), UnknownURLType);
+  // Named as given, the one sentence of every road.
+  try {
+    check_http_url("ftp://u:pw@h/x?token=t");
+    ADD_FAILURE();
+  } catch (const UnknownURLType& e) {
+    EXPECT_EQ(error_sentence(e), "ftp://h/x is not an http(s) URL");
+  }
   try {
     check_http_url("example.com/x?token=secret");
     ADD_FAILURE();
@@ -90,7 +98,8 @@ TEST(HttpClient, RefusalsQuoteTheServersCodeAndMessage) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" + code + "</Code><Message>" + message +
            "</Message>" + more + "<RequestId>4442587FB7D0A2F9</RequestId></Error>";
   };
-  const std::string forbidden = "the server answered HTTP 403 (Forbidden)";
+  // The URL as shown: no user-info, no query.
+  const auto forbidden = [](const std::string& shown) { return "the server at " + shown + " answered HTTP 403 (Forbidden)"; };
   struct Case {
     std::string name;
     std::string body;
@@ -142,7 +151,7 @@ TEST(HttpClient, RefusalsQuoteTheServersCodeAndMessage) {
         ADD_FAILURE() << "no error";
       } catch (const HTTPError& e) {
         EXPECT_EQ(e.code(), 403);
-        EXPECT_EQ(error_sentence(e), forbidden + c.words);
+        EXPECT_EQ(error_sentence(e), forbidden(srv.url("/" + std::to_string(i))) + c.words);
       }
     }
   }
@@ -168,8 +177,9 @@ TEST(HttpClient, RefusalsQuoteTheServersCodeAndMessage) {
       ADD_FAILURE() << "no error";
     } catch (const HTTPError& e) {
       EXPECT_EQ(e.code(), 301);
-      EXPECT_EQ(error_sentence(e), "the server answered HTTP 301 (Moved Permanently): PermanentRedirect: The bucket "
-                                   "you are attempting to access must be addressed using the specified endpoint.");
+      EXPECT_EQ(error_sentence(e), "the server at " + moved.url("/b/k.csv") +
+                                       " answered HTTP 301 (Moved Permanently): PermanentRedirect: The bucket "
+                                       "you are attempting to access must be addressed using the specified endpoint.");
     }
   }
 }
@@ -466,7 +476,18 @@ void expect_server_fault_on_every_road(const std::string& url, const std::string
 // A URL the client cannot read asks no server: it is the caller's to mend,
 // said naming it on every road, never as a failed request or a server's.
 TEST(HttpClient, AUrlTheClientCannotReadIsTheCallers) {
-  for (const std::string url : {"http://", "http://a b/x.qv5", "http://[zz/x.qv5", "https://"}) {
+  const std::string malformed = "URL using bad/illegal format or missing URL";
+  const std::vector<std::pair<std::string, std::string>> urls = {
+      {"http://", malformed},
+      {"http://a b/x.qv5", malformed},
+      {"http://[zz/x.qv5", malformed},
+      {"https://", malformed},
+      // curl alone would ask host "x.qv5" for these.
+      {"http:///x.qv5", "it names no host"},
+      {"https:///x.qv5", "it names no host"},
+      {"http://:8080/x.qv5", malformed},
+  };
+  for (const auto& [url, why] : urls) {
     for (const ClientRoad& road : client_roads(url)) {
       SCOPED_TRACE(url + " on " + road.name);
       try {
@@ -475,7 +496,47 @@ TEST(HttpClient, AUrlTheClientCannotReadIsTheCallers) {
       } catch (const URLError& e) {
         ADD_FAILURE() << "said as a failed request: " << e.what();
       } catch (const RequestRefused& e) {
-        EXPECT_EQ(std::string(e.what()), url + " is no URL the client can read (URL using bad/illegal format or missing URL)");
+        EXPECT_EQ(std::string(e.what()), url + " is no URL the client can read (" + why + ")");
+      }
+    }
+  }
+}
+
+// A redirect to a URL the client cannot read is the server's doing, as a
+// redirect to another scheme is: the caller gave a good URL.
+TEST(HttpClient, ARedirectToAUrlTheClientCannotReadIsTheServers) {
+  struct Target {
+    std::string sent, shown, why;
+  };
+  const std::vector<Target> targets = {
+      {"http://a b/x.qv5", "http://a b/x.qv5", "URL using bad/illegal format or missing URL"},
+      {"http://[::1/x", "http://[::1/x", "URL using bad/illegal format or missing URL"},
+      {"http://", "http://", "URL using bad/illegal format or missing URL"},
+      {"http:///x.qv5", "http:///x.qv5", "it names no host"},
+      // The server's words are shown with their control bytes escaped: they
+      // could drive the terminal the sentence is printed on.
+      {"http://h/\x1b[31mRED x", "http://h/\\x1b[31mRED x", "URL using bad/illegal format or missing URL"},
+  };
+  std::string to;
+  HttpServer srv([&](const HttpRequest&) -> HttpReply { return {302, "Found", {{"Location", to}}, ""}; });
+  for (const auto& [target, shown, why] : targets) {
+    to = target;
+    const std::string url = srv.url("/moved");
+    const std::string said =
+        "the server at " + url + " redirected to " + shown + ", which is no URL the client can read (" + why + ")";
+    for (const ClientRoad& road : client_roads(url)) {
+      // Only these roads follow redirects.
+      const std::string name = road.name;
+      if (name == "http_post" || name == "http_exchange") continue;
+      SCOPED_TRACE(target + " on " + name);
+      try {
+        road.ask();
+        ADD_FAILURE() << "answered";
+      } catch (const ServerFault& e) {
+        EXPECT_EQ(e.reason(), said);
+        EXPECT_EQ(e.fault(), ServerFault::Fault::answer);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "refused as " << e.what();
       }
     }
   }
@@ -495,7 +556,7 @@ TEST(HttpClient, HeadersPastWhatTheClientHoldsAreTheServersFault) {
   const std::vector<Fault> faults = {
       {"a 1 MB header line",
        [](HttpReply& r) { r.headers.push_back({"X-Padding", std::string(size_t(1) << 20, 'p')}); },
-       " sent a header line longer than 102,400 bytes"},
+       " sent a header line longer than 102,399 bytes (its line end counted)"},
       {"40,000 short header lines",
        [](HttpReply& r) {
          for (int i = 0; i < 40000; ++i) r.headers.push_back({"X-" + std::to_string(i), "v"});
@@ -522,6 +583,131 @@ TEST(HttpClient, HeadersPastWhatTheClientHoldsAreTheServersFault) {
       });
       const std::string url = srv.url("/o");
       expect_server_fault_on_every_road(url, "the server at " + url + f.said);
+    }
+  }
+}
+
+// The longest header line the client holds is the one its sentence names:
+// a line of that many bytes, its CRLF counted, is read; one byte more is the
+// server's fault, on every road.
+TEST(HttpClient, TheHeaderLineLimitIsTheOneItsSentenceNames) {
+  const std::string said = " sent a header line longer than 102,399 bytes (its line end counted)";
+  // "X-Padding: " and the CRLF around the value.
+  const size_t around = 11 + 2;
+  for (const size_t line : {size_t{102398}, size_t{102399}, size_t{102400}, size_t{102401}}) {
+    SCOPED_TRACE(line);
+    HttpServer srv([&](const HttpRequest&) {
+      HttpReply r;
+      r.headers.push_back({"X-Padding", std::string(line - around, 'p')});
+      r.body = "hello";
+      return r;
+    });
+    const std::string url = srv.url("/o");
+    if (line > 102399) {
+      expect_server_fault_on_every_road(url, "the server at " + url + said);
+      continue;
+    }
+    for (const ClientRoad& road : client_roads(url)) {
+      SCOPED_TRACE(road.name);
+      EXPECT_NO_THROW(road.ask());
+    }
+  }
+  // So is the most it holds of headers in all, the status line and the
+  // blank line that ends them counted.
+  for (const size_t total : {size_t{307199}, size_t{307200}, size_t{307201}}) {
+    SCOPED_TRACE(total);
+    HttpServer srv([&](const HttpRequest&) {
+      HttpReply r;
+      // "HTTP/1.1 200 OK\r\n", "Content-Length: 5\r\n" and the blank line
+      // come with every answer; lines of 1,000 bytes and the rest make up
+      // the others.
+      size_t left = total - 17 - 19 - 2;
+      for (int i = 0; left > 0; ++i) {
+        const size_t line = left >= 1000 + 12 ? 1000 : left;
+        char name[16];
+        std::snprintf(name, sizeof name, "X-%05d", i);
+        r.headers.push_back({name, std::string(line - 11, 'v')});
+        left -= line;
+      }
+      r.body = "hello";
+      return r;
+    });
+    const std::string url = srv.url("/o");
+    if (total > 307200) {
+      expect_server_fault_on_every_road(url, "the server at " + url + " sent more than 307,200 bytes of headers in one answer");
+      continue;
+    }
+    for (const ClientRoad& road : client_roads(url)) {
+      SCOPED_TRACE(road.name);
+      EXPECT_NO_THROW(road.ask());
+    }
+  }
+}
+
+// A refusal names the URL that answered it on every road that raises it,
+// whatever its kind (not there, gone, denied, the server's own failure), in
+// one sentence: the status and its words, and what an S3 error document
+// said. Where a redirect led elsewhere, the URL asked is named beside it.
+// http_exchange hands every status to its caller as an answer.
+TEST(HttpClient, ARefusalNamesTheUrlOnEveryRoad) {
+  struct Case {
+    int status;
+    std::string reason;  // the status line's words as the server sends them
+    std::string body;
+    std::string said;  // after "the server at URL answered "
+  };
+  const std::string denied = "<Error><Code>AccessDenied</Code><Message>Access Denied</Message></Error>";
+  const std::vector<Case> cases = {
+      {404, "Not Found", "nope", "HTTP 404 (Not Found)"},
+      {410, "Gone", "", "HTTP 410 (Gone)"},
+      {401, "Unauthorized", "<html>log in</html>", "HTTP 401 (Unauthorized)"},
+      {403, "Forbidden", "", "HTTP 403 (Forbidden)"},
+      {403, "Forbidden", denied, "HTTP 403 (Forbidden): AccessDenied: Access Denied"},
+      {500, "Internal Server Error", "oops", "HTTP 500 (Internal Server Error)"},
+      {503, "Service Unavailable", "", "HTTP 503 (Service Unavailable)"},
+      {418, "I'm a teapot", "", "HTTP 418 (I'm a teapot)"},
+      // No words on the status line: the status's own; words that would
+      // drive a terminal: shown, not obeyed.
+      {404, "", "", "HTTP 404 (Not Found)"},
+      {404, "Not\x1b[2JFound", "", "HTTP 404 (Not\\x1b[2JFound)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.reason);
+    HttpServer srv([&](const HttpRequest& r) -> HttpReply {
+      if (r.target.rfind("/moved", 0) == 0) return {302, "Found", {{"Location", "/there"}}, ""};
+      return {c.status, c.reason, {}, c.body};
+    });
+    const std::string asked = "http://u:secret@127.0.0.1:" + std::to_string(srv.port()) + "/o?sig=SIG0123456789";
+    for (const ClientRoad& road : client_roads(asked)) {
+      SCOPED_TRACE(road.name);
+      if (std::string(road.name) == "http_exchange") {
+        qv5::HttpRequest req;
+        req.url = asked;
+        EXPECT_EQ(http_exchange(req).status, c.status);
+        continue;
+      }
+      try {
+        road.ask();
+        ADD_FAILURE() << "answered";
+      } catch (const HTTPError& e) {
+        EXPECT_EQ(e.code(), c.status);
+        EXPECT_EQ(error_sentence(e), "the server at " + srv.url("/o") + " answered " + c.said);
+      }
+    }
+    // A redirect that leads to the refusal: both URLs named, each as shown.
+    const std::string moved = "http://u:secret@127.0.0.1:" + std::to_string(srv.port()) + "/moved?sig=SIG0123456789";
+    for (const ClientRoad& road : client_roads(moved)) {
+      const std::string name = road.name;
+      // These two follow no redirect.
+      if (name == "http_exchange" || name == "http_post") continue;
+      SCOPED_TRACE(name + " redirected");
+      try {
+        road.ask();
+        ADD_FAILURE() << "answered";
+      } catch (const HTTPError& e) {
+        EXPECT_EQ(error_sentence(e), "the server at " + srv.url("/there") + " (where " + srv.url("/moved") +
+                                         " redirected) answered " + c.said);
+      }
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "core/unicode.hpp"
+#include "engine/searchable.hpp"
 #include "tests/engine/support.hpp"
 
 namespace qv5 {
@@ -192,6 +193,32 @@ TEST(Slice, CutsBeforeTheLastLineFeed) {
   }
   EXPECT_THROW(detail::newline_slice_to_tmp(dir.path("missing"), cap), OSError);
   EXPECT_TRUE(tmp.entries().empty());
+}
+
+// What `--optimize query` chooses where a user asks it: the queryable codec
+// that reads the file, NDJSON included, with no trial run; a file no
+// queryable codec reads gets auto's choice. auto_select itself still weighs
+// NDJSON by size under "query" (the store and the tiering programs).
+TEST(AutoSelect, SearchableSelectTakesTheQueryableCodecThatReadsTheFile) {
+  TempDir dir;
+  const struct {
+    const char* name;
+    Bytes content;
+    Selection want;
+  } cases[] = {
+      {"ndjson", "{\"a\": 1}\n{\"a\": 2}\n{\"a\": 3}\n", {"qjson", std::nullopt}},
+      {"one object on one line", "{\"a\": 1, \"b\": \"x\"}\n", {"qjson", std::nullopt}},
+      {"table", "a;b\n1;2\n3;4\n", {"qcolumnar", ";"}},
+      {"generic log", "one\ntwo\n", {"log", std::nullopt}},
+      {"document", "{\"a\": [1,\n 2]}\n", {"jsondoc", std::nullopt}},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    const std::string p = dir.write("s" + std::to_string(i++) + ".in", c.content);
+    EXPECT_EQ(searchable_select(p), c.want) << c.name;
+  }
+  EXPECT_EQ(auto_select(dir.path("s0.in"), "query").domain, "json");
+  EXPECT_THROW(searchable_select(dir.path("missing")), OSError);
 }
 
 TEST(Trial, SizesAndFailures) {

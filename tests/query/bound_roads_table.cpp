@@ -1342,5 +1342,485 @@ TEST(BoundRoads, AQuotedColumnNameReadsAsDuckDBReadsItOnEverySqlRoad) {
   EXPECT_EQ(QV5Reader(out).column_names(), (std::vector<Bytes>{"x\"y", "id"}));
 }
 
+
+// A name in double quotes is a name whatever its characters, as DuckDB reads
+// it: "1" is the column headed 1, never the second column, and a name of
+// more digits than any position holds is still that column's name.
+TEST(BoundRoads, AQuotedNameOfDigitsIsANameOnEverySqlRoad) {
+  test::TempDir dir("qv5-digit-names-");
+  const std::string src = dir.write("m.csv", "1,0.5\n10,20\n30,40\n");
+  const std::string wide = dir.write("h.csv", "99999999999999999999,a\n1,b\n2,c\n");
+  const std::map<std::string, std::string> containers = {
+      {"m.csv", queryable_container(src, dir.path("m.qv5"))}, {"h.csv", queryable_container(wide, dir.path("h.qv5"))}};
+  const Services services(dir, src);
+  ASSERT_TRUE(services.up()) << services.store.banner << services.desktop.banner;
+  const Service& store = services.store;
+  ASSERT_EQ(curl({"-T", wide, store.url("/qv5/h.csv")}).first, 200);
+
+  struct Statement {
+    const char* file;
+    const char* select;
+    const char* where;
+  };
+  const Statement statements[] = {
+      {"m.csv", "\"1\"", "\"1\" > 15"},
+      {"m.csv", "\"0.5\", \"1\"", "\"1\" BETWEEN 10 AND 25"},
+      {"h.csv", "a", "\"99999999999999999999\" >= 2"},
+      {"h.csv", "\"99999999999999999999\"", "\"99999999999999999999\" = 1"},
+  };
+  std::string calls;
+  for (size_t i = 0; i < std::size(statements); ++i)
+    calls += json_dumps(Json{{"jsonrpc", "2.0"}, {"id", i + 1}, {"method", "tools/call"},
+                             {"params", {{"name", "qv5_query"},
+                                         {"arguments", {{"qv5_path", containers.at(statements[i].file)},
+                                                        {"sql", std::string("SELECT ") + statements[i].select +
+                                                                    " WHERE " + statements[i].where}}}}}}) +
+             "\n";
+  std::map<size_t, Outcome> mcp;
+  for (const Json& reply : mcp_session(dir.path("mcp.in"), calls)) {
+    if (!reply.contains("id") || reply["id"].get<int64_t>() == 0 || !reply.contains("result")) continue;
+    const Json& res = reply["result"];
+    const std::string text = res["content"][0]["text"].get<std::string>();
+    mcp[reply["id"].get<size_t>() - 1] = res.value("isError", false) ? refused(text) : rows(count_after(text, "# matched "), text);
+  }
+
+  duck::Database db;
+  for (size_t i = 0; i < std::size(statements); ++i) {
+    const Statement& st = statements[i];
+    const std::string qv5 = containers.at(st.file);
+    const std::string select = st.select, where = st.where, stmt = "SELECT " + select + " WHERE " + where;
+    SCOPED_TRACE(std::string(st.file) + ": " + stmt);
+    // The selected values too, so that a column read as another shows.
+    std::string truth;
+    for (const Value& row : duck::query_rows(db.connection(), "SELECT CAST(" + select.substr(0, select.find(',')) +
+                                                                  " AS VARCHAR) FROM read_csv('" +
+                                                                  dir.path(st.file) + "') WHERE " + where))
+      truth += row.as<ValueTuple>().items.at(0).as<std::string>() + "\n";
+    const std::string count = std::to_string(std::count(truth.begin(), truth.end(), '\n')) + " rows";
+    const test::ProgramResult cli = test::run_program(kBin + "/qv5", {"sql", qv5, "--", stmt});
+    EXPECT_EQ(show(program_outcome(cli, "# matched ")), count) << cli.err;
+    std::string first;  // the first selected column of each row the program prints
+    for (size_t at = 0; at < cli.out.size();) {
+      const size_t end = cli.out.find('\n', at);
+      const std::string line = cli.out.substr(at, end - at);
+      if (!line.empty() && line[0] != '#' && line.find("--") != 0) first += line.substr(0, line.find(',')) + "\n";
+      at = end == std::string::npos ? cli.out.size() : end + 1;
+    }
+    EXPECT_EQ(first, truth) << cli.out;
+    EXPECT_EQ(show(program_outcome(test::run_program(kBin + "/qv5_sql", {qv5, stmt}), "# matched ")), count);
+    http::Request req;
+    req.method = "POST";
+    req.target = "/query";
+    req.body = json_dumps(Json{{"sql", stmt}});
+    const http::Response v = vault::handle(qv5, vault::VaultOptions{}, req);
+    EXPECT_EQ(show(http_outcome(v.status, v.body, "matched")), count) << v.body;
+    EXPECT_EQ(show(mcp.at(i)), count) << mcp.at(i).said;
+    auto [status, body] = curl({"-X", "POST", "-H", "Authorization: Bearer t", "-H", "Content-Type:", "--data-binary",
+                                json_dumps(Json{{"sql", "SELECT " + select + " FROM " + st.file + " WHERE " + where}}),
+                                store.url("/sql")});
+    EXPECT_EQ(show(http_outcome(status, body, "row_count")), count) << body;
+  }
+  // Unquoted digits stay a position, as the subset's manual gives them:
+  // column 1 is the one headed 0.5.
+  const test::ProgramResult at = test::run_program(kBin + "/qv5", {"sql", containers.at("m.csv"), "--", "SELECT 1 WHERE 1 > 25"});
+  EXPECT_EQ(show(program_outcome(at, "# matched ")), "1 rows") << at.err;
+}
+
+// A column name is matched as DuckDB matches an identifier, quoted or not:
+// its letters A-Z and a-z alike, any other byte as written; of two header
+// names that differ only in case (or repeat) the first answers to the name
+// and the second to the one read_csv gives it (x, X_1). Each name, as a
+// bound's column, on every road that takes one: the same rows as DuckDB's
+// read_csv, or refused alike; the store's /sql and select label the column
+// as DuckDB names it.
+// An answer in process where a name may be unknown: the reader's
+// UnknownColumn is its refusal, as the programs print it.
+Outcome named_in_process(const std::function<int64_t()>& run) {
+  try {
+    return rows(run());
+  } catch (const UnknownColumn& e) {
+    return refused(e.plain());
+  } catch (const RequestRefused& e) {
+    return refused(e.what());
+  } catch (const std::exception& e) {
+    return {false, -2, std::string("error: ") + e.what()};
+  }
+}
+
+TEST(BoundRoads, AColumnNameMatchesAsDuckDBMatchesItOnEveryRoad) {
+  test::TempDir dir("qv5-name-case-");
+  // Each column's values differ, so that the rows at or above 30 tell which
+  // column a name was read as: id 1, Num 26, x 16, X 21, v 25, é 27.
+  std::string csv = "id,Num,x,X,v,\xC3\xA9\n";
+  for (int i = 1; i <= 30; ++i)
+    csv += std::to_string(i) + "," + std::to_string(7 * i) + "," + std::to_string(2 * i) + "," +
+           std::to_string(3 * i) + "," + std::to_string(5 * i) + "," + std::to_string(11 * i) + "\n";
+  const std::string src = dir.write("m.csv", csv);
+  const std::string qv5 = queryable_container(src, dir.path("m.qv5"));
+
+  struct Name {
+    const char* sql;    // as SQL writes it
+    const char* plain;  // as the other roads take it
+    bool csv_only;      // a name of the second of x and X, which the database's table lacks
+  };
+  const Name names[] = {
+      {"ID", "ID", false},        {"\"ID\"", "ID", false},   {"Id", "Id", false},     {"num", "num", false},
+      {"\"NUM\"", "NUM", false},  {"x", "x", false},         {"X", "X", false},       {"\"X\"", "X", false},
+      {"x_1", "x_1", true},       {"\"X_1\"", "X_1", true},  {"V", "V", false},       {"nosuch", "nosuch", false},
+      {"\"\xC3\xA9\"", "\xC3\xA9", false},                  {"\"\xC3\x89\"", "\xC3\x89", false},
+  };
+  const auto where = [](const Name& n) { return std::string(n.sql) + " >= 30"; };
+  const auto json_where = [](const Name& n) { return "{" + json_dumps(Json(n.plain)) + ": [30, null]}"; };
+
+  duck::Database db;
+  std::vector<Outcome> truth;
+  std::vector<std::string> label;  // the name DuckDB gives the selected column
+  for (const Name& n : names) {
+    try {
+      const ValueList r =
+          duck::query_rows(db.connection(), "SELECT count(*) FROM read_csv('" + src + "') WHERE " + where(n));
+      truth.push_back(rows(r.at(0).as<ValueTuple>().items.at(0).as<int64_t>()));
+      label.push_back(duck::query_rows(db.connection(), "DESCRIBE SELECT " + std::string(n.sql) + " FROM read_csv('" +
+                                                            src + "')")
+                          .at(0)
+                          .as<ValueTuple>()
+                          .items.at(0)
+                          .as<std::string>());
+    } catch (const std::exception& e) {
+      truth.push_back(refused(e.what()));
+      label.emplace_back();
+    }
+  }
+
+  std::map<size_t, Outcome> mcp;
+  {
+    std::string calls;
+    for (size_t i = 0; i < std::size(names); ++i)
+      calls += json_dumps(Json{{"jsonrpc", "2.0"}, {"id", i + 1}, {"method", "tools/call"},
+                               {"params", {{"name", "qv5_query"},
+                                           {"arguments", {{"qv5_path", qv5}, {"sql", "SELECT id WHERE " + where(names[i])}}}}}}) +
+               "\n";
+    for (const Json& reply : mcp_session(dir.path("mcp.in"), calls)) {
+      if (!reply.contains("id") || reply["id"].get<int64_t>() == 0 || !reply.contains("result")) continue;
+      const Json& res = reply["result"];
+      const std::string text = res["content"][0]["text"].get<std::string>();
+      mcp[reply["id"].get<size_t>() - 1] =
+          res.value("isError", false) ? refused(text) : rows(count_after(text, "# matched "), text);
+    }
+  }
+  std::vector<Outcome> python;
+#ifdef QV5_PYTHON
+  {
+    Json plain = Json::array();
+    for (const Name& n : names) plain.push_back(n.plain);
+    const std::string script = dir.write("names.py", R"(import json, sys
+sys.path.insert(0, sys.argv[1])
+import qv5_arrow
+out = []
+for name in json.load(open(sys.argv[3], encoding="utf-8")):
+    try:
+        out.append(qv5_arrow.to_arrow(sys.argv[2], where={name: (30, None)}).num_rows)
+    except ValueError as e:
+        out.append("refused: " + str(e))
+    except Exception as e:
+        out.append("error: " + type(e).__name__ + ": " + str(e))
+print(json.dumps(out))
+)");
+    const test::ProgramResult r = test::run_program(QV5_PYTHON, {"-B", script, QV5_PYTHON_DIR, qv5,
+                                                                 dir.write("names.json", json_dumps(plain))});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const Json& v : json_loads(r.out))
+      python.push_back(!v.is_string()                               ? rows(v.get<int64_t>())
+                       : v.get<std::string>().starts_with("refused") ? refused(v.get<std::string>())
+                                                                     : Outcome{false, -2, v.get<std::string>()});
+  }
+#endif
+
+  const Services services(dir, src);
+  ASSERT_TRUE(services.up()) << services.store.banner << services.desktop.banner;
+  const Service& store = services.store;
+  const Service& desktop = services.desktop;
+  const std::string& session = services.session;
+  const Bytes bytes = read_file(qv5);
+  qv5::testing::HttpServer server([&](const qv5::testing::HttpRequest& r) { return qv5::testing::serve_bytes(r, bytes); });
+  const std::string remote_url = server.url("/m.qv5");
+  test::TempDir s3_root("qv5-name-case-s3-"), s3_cache("qv5-name-case-s3c-");
+  fs::copy_file(qv5, s3_root.path("obj.qv5"));
+  s3::S3GatewayOptions go;
+  go.cache_dir = s3_cache.path("cache");
+  s3::S3Gateway gateway(s3_root.dir(), go);
+  const QV5Reader reader(qv5);
+  const std::string table = dir.path("table");
+  ASSERT_EQ(test::run_program(kBin + "/qv5_table", {table, "append", src}).status, 0);
+  duck::attach_qv5(db.connection(), "t", qv5);
+  // The same rows in a database table, whose names SQLite keeps distinct
+  // past their case: id, Num, x, v, é.
+  const std::string archives = dir.path("archives");
+  {
+    auto conn = db_cold_tier::open_sqlite(dir.path("m.db"));
+    conn->cursor()->execute("CREATE TABLE m(id INTEGER, Num INTEGER, x INTEGER, v INTEGER, \"\xC3\xA9\" INTEGER)", {});
+    for (int i = 1; i <= 30; ++i)
+      conn->cursor()->execute("INSERT INTO m VALUES (" + std::to_string(i) + ", " + std::to_string(7 * i) + ", " +
+                                  std::to_string(2 * i) + ", " + std::to_string(5 * i) + ", " + std::to_string(11 * i) +
+                                  ")",
+                              {});
+    conn->commit();
+    conn->close();
+    const test::ProgramResult r =
+        test::run_program(kBin + "/db_cold_tier", {"archive", "--dsn", dir.path("m.db"), "--table", "m", "--watermark",
+                                                   "id", "--before", "1000", "--out", archives});
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+  }
+
+  const auto from_30 = Predicate::between(PredValue(BigInt(30)), PredValue{});
+  using Answer = std::function<std::optional<Outcome>(size_t)>;
+  const std::vector<std::pair<std::string, Answer>> roads = {
+      {"qv5 query --where", [&](size_t i) -> std::optional<Outcome> {
+         return program_outcome(test::run_program(kBin + "/qv5", {"query", qv5, "--where=" + std::string(names[i].plain) +
+                                                                                    ":30:", "--limit", "0"}),
+                                "# matched ");
+       }},
+      {"qv5 query --select", [&](size_t i) -> std::optional<Outcome> {
+         // The select list alone: every row, or refused.
+         const Outcome o = program_outcome(
+             test::run_program(kBin + "/qv5", {"query", qv5, "--select", names[i].plain, "--limit", "0"}), "# matched ");
+         return o.refused ? o : rows(o.rows == 30 ? truth[i].rows : -3, o.said);
+       }},
+      {"qv5 sql", [&](size_t i) -> std::optional<Outcome> {
+         return program_outcome(
+             test::run_program(kBin + "/qv5", {"sql", qv5, "--", "SELECT " + std::string(names[i].sql) + " WHERE " +
+                                                                      where(names[i])}),
+             "# matched ");
+       }},
+      {"qv5_sql", [&](size_t i) -> std::optional<Outcome> {
+         return program_outcome(test::run_program(kBin + "/qv5_sql", {qv5, "SELECT id WHERE " + where(names[i])}),
+                                "# matched ");
+       }},
+      {"vault", [&](size_t i) -> std::optional<Outcome> {
+         http::Request req;
+         req.method = "POST";
+         req.target = "/query";
+         req.body = json_dumps(Json{{"sql", "SELECT id WHERE " + where(names[i])}});
+         const http::Response r = vault::handle(qv5, vault::VaultOptions{}, req);
+         return http_outcome(r.status, r.body, "matched");
+       }},
+      {"MCP qv5_query", [&](size_t i) -> std::optional<Outcome> { return mcp.at(i); }},
+      {"qv5remote", [&](size_t i) -> std::optional<Outcome> {
+         return program_outcome(test::run_program(kBin + "/qv5remote", {remote_url, json_where(names[i])}), "... ");
+       }},
+      {"in-memory reader", [&](size_t i) -> std::optional<Outcome> {
+         return named_in_process([&] {
+           PredicateMap w;
+           w.set(reader.resolve(ColumnRef(std::string(names[i].plain))), from_30);
+           return static_cast<int64_t>(reader.scan(w).rows.size());
+         });
+       }},
+      {"S3 gateway select", [&](size_t i) -> std::optional<Outcome> {
+         auto [status, answer] = gateway.select("obj", JsonRequest("{\"where\": " + json_where(names[i]) + "}"));
+         return http_outcome(status, answer.dump(), "row_count");
+       }},
+      {"store /sql", [&](size_t i) -> std::optional<Outcome> {
+         auto [status, body] = curl({"-X", "POST", "-H", "Authorization: Bearer t", "-H", "Content-Type:", "--data-binary",
+                                     json_dumps(Json{{"sql", "SELECT " + std::string(names[i].sql) + " FROM m.csv WHERE " +
+                                                                 where(names[i])}}),
+                                     store.url("/sql")});
+         if (status == 200 && !truth[i].refused) {
+           EXPECT_EQ(json_loads(body)["columns"], Json::array({label[i]})) << "store /sql labels " << names[i].sql;
+         }
+         return http_outcome(status, body, "row_count");
+       }},
+      {"store select", [&](size_t i) -> std::optional<Outcome> {
+         auto [status, body] = curl({"-X", "POST", "-H", "Content-Type:", "--data-binary",
+                                     "{\"select\": [" + json_dumps(Json(names[i].plain)) + "], \"where\": " +
+                                         json_where(names[i]) + "}",
+                                     store.url("/qv5/m.csv?select")});
+         if (status == 200 && !truth[i].refused) {
+           EXPECT_EQ(json_loads(body)["columns"], Json::array({label[i]})) << "store select labels " << names[i].plain;
+         }
+         return http_outcome(status, body, "row_count");
+       }},
+      {"DuckDB bridge pushdown", [&](size_t i) -> std::optional<Outcome> {
+         return named_in_process([&] {
+           duck::ReadOptions ro;
+           ro.where.push_back({ColumnRef(std::string(names[i].plain)), from_30});
+           return static_cast<int64_t>(duck::read_qv5(qv5, ro).table->num_rows());
+         });
+       }},
+      {"qv5_duckdb", [&](size_t i) -> std::optional<Outcome> {
+         const test::ProgramResult r =
+             test::run_program(kBin + "/qv5_duckdb", {qv5, "SELECT 'n=' || count(*) FROM t WHERE " + where(names[i])});
+         if (r.status != 0) return refused(r.err + r.out);
+         return rows(count_after(r.out, "n="), r.out);
+       }},
+      {"qv5_table scan", [&](size_t i) -> std::optional<Outcome> {
+         const test::ProgramResult r =
+             test::run_program(kBin + "/qv5_table", {table, "scan", std::string(names[i].plain) + ":30:"});
+         if (r.status == 2) return refused(r.err + r.out);
+         if (r.status != 0) return Outcome{false, -2, r.err + r.out};
+         return rows(std::atoll(r.out.c_str()), r.out);
+       }},
+      {"db_cold_tier query", [&](size_t i) -> std::optional<Outcome> {
+         if (names[i].csv_only) return std::nullopt;
+         return program_outcome(test::run_program(kBin + "/db_cold_tier",
+                                                  {"query", "--out", archives, "--table", "m", "--where",
+                                                   std::string(names[i].plain) + "=30..", "--select", "id", "--limit",
+                                                   "1000"}),
+                                "-- ");
+       }},
+      {"desktop /api/query", [&](size_t i) -> std::optional<Outcome> {
+         auto [status, body] = curl({"-X", "POST", "-H", "X-QV5-Session: " + session, "-H", "Content-Type: application/json",
+                                     "--data-binary",
+                                     "{\"path\": " + json_dumps(Json(qv5)) + ", \"limit\": 1000, \"where\": " +
+                                         json_where(names[i]) + "}",
+                                     desktop.url("/api/query")});
+         return http_outcome(status, body, "row_count");
+       }},
+      {"desktop /api/query (url)", [&](size_t i) -> std::optional<Outcome> {
+         auto [status, body] = curl({"-X", "POST", "-H", "X-QV5-Session: " + session, "-H", "Content-Type: application/json",
+                                     "--data-binary",
+                                     "{\"url\": " + json_dumps(Json(remote_url)) + ", \"limit\": 1000, \"where\": " +
+                                         json_where(names[i]) + "}",
+                                     desktop.url("/api/query")});
+         return http_outcome(status, body, "row_count");
+       }},
+      {"Python package (qv5_arrow)", [&](size_t i) -> std::optional<Outcome> {
+         return i < python.size() ? std::optional<Outcome>(python[i]) : std::nullopt;
+       }},
+  };
+  for (size_t i = 0; i < std::size(names); ++i)
+    for (const auto& [road, answer] : roads) {
+      SCOPED_TRACE(road + " on " + where(names[i]));
+      const std::optional<Outcome> got = answer(i);
+      if (!got) continue;
+      EXPECT_NE(got->rows, -2) << got->said;
+      EXPECT_EQ(show(*got), show(truth[i])) << "DuckDB: " << truth[i].said << "\nroad: " << got->said;
+      // An unknown name is refused in the words every road uses.
+      if (truth[i].refused && got->refused && road != "qv5_duckdb" && road != "Python package (qv5_arrow)") {
+        EXPECT_NE(got->said.find("unknown column"), std::string::npos) << got->said;
+      }
+    }
+
+  // Two spellings of one name are one column's bounds, as in DuckDB: ids
+  // 10 to 20.
+  const std::string both = "Id >= 10 AND \"ID\" <= 20";
+  const int64_t want = duck::query_rows(db.connection(), "SELECT count(*) FROM read_csv('" + src + "') WHERE " + both)
+                           .at(0)
+                           .as<ValueTuple>()
+                           .items.at(0)
+                           .as<int64_t>();
+  ASSERT_EQ(want, 11);
+  const std::vector<std::pair<std::string, Outcome>> spellings = {
+      {"qv5 sql", program_outcome(test::run_program(kBin + "/qv5", {"sql", qv5, "--", "SELECT id WHERE " + both}),
+                                  "# matched ")},
+      {"qv5 query", program_outcome(test::run_program(kBin + "/qv5", {"query", qv5, "--where=Id:10:", "--where=ID::20",
+                                                                      "--limit", "0"}),
+                                    "# matched ")},
+      {"store /sql", [&] {
+         auto [status, body] = curl({"-X", "POST", "-H", "Authorization: Bearer t", "-H", "Content-Type:", "--data-binary",
+                                     json_dumps(Json{{"sql", "SELECT id FROM m.csv WHERE " + both}}), store.url("/sql")});
+         return http_outcome(status, body, "row_count");
+       }()},
+      {"db_cold_tier query",
+       program_outcome(test::run_program(kBin + "/db_cold_tier", {"query", "--out", archives, "--table", "m", "--where",
+                                                                  "Id=10..", "--where", "ID=..20", "--select", "id",
+                                                                  "--limit", "1000"}),
+                       "-- ")},
+  };
+  for (const auto& [road, got] : spellings) EXPECT_EQ(show(got), show(rows(want))) << road << ": " << got.said;
+}
+
+// An NDJSON document's keys, and the dotted paths of nested ones, are matched
+// as DuckDB's read_json matches them: "ID" is the key "id", "user.id" the
+// nested key "ID", and of two keys that differ only in case the first answers
+// to the name and the second to the one read_json gives it (a, A_1).
+TEST(BoundRoads, AKeyOfAJsonDocumentMatchesAsDuckDBMatchesIt) {
+  test::TempDir dir("qv5-key-case-");
+  std::string text;
+  for (int i = 1; i <= 30; ++i)
+    text += "{\"id\": " + std::to_string(i) + ", \"Num\": " + std::to_string(7 * i) + ", \"a\": " +
+            std::to_string(2 * i) + ", \"A\": " + std::to_string(3 * i) + ", \"user\": {\"ID\": " +
+            std::to_string(5 * i) + "}}\n";
+  const std::string src = dir.write("m.ndjson", text);
+  const std::string qv5 = dir.path("m.qv5");
+  {
+    CompressOptions o;
+    o.quiet = true;
+    o.keep_queryable = true;
+    compress("qjson", src, qv5, o);
+  }
+  const char* const names[] = {"ID", "\"ID\"", "NUM", "a", "A", "A_1", "a_1", "user.id", "USER.ID", "nosuch"};
+  const auto plain = [](std::string n) { return n.front() == '"' ? n.substr(1, n.size() - 2) : n; };
+  const Bytes bytes = read_file(qv5);
+  qv5::testing::HttpServer server([&](const qv5::testing::HttpRequest& r) { return qv5::testing::serve_bytes(r, bytes); });
+  const QV5Reader reader(qv5);
+  duck::Database db;
+  for (const char* name : names) {
+    const std::string sql = std::string(name) + " >= 30";
+    SCOPED_TRACE(sql);
+    Outcome truth;
+    try {
+      truth = rows(duck::query_rows(db.connection(), "SELECT count(*) FROM read_json('" + src + "') WHERE " + sql)
+                       .at(0)
+                       .as<ValueTuple>()
+                       .items.at(0)
+                       .as<int64_t>());
+    } catch (const std::exception& e) {
+      truth = refused(e.what());
+    }
+    const std::vector<std::pair<std::string, Outcome>> got = {
+        {"qv5 sql", program_outcome(test::run_program(kBin + "/qv5", {"sql", qv5, "--", "SELECT id WHERE " + sql}),
+                                    "# matched ")},
+        {"qv5 query", program_outcome(test::run_program(kBin + "/qv5", {"query", qv5, "--where=" + plain(name) + ":30:",
+                                                                        "--limit", "0"}),
+                                      "# matched ")},
+        {"qv5remote", program_outcome(test::run_program(kBin + "/qv5remote",
+                                                        {server.url("/m.qv5"),
+                                                         "{" + json_dumps(Json(plain(name))) + ": [30, null]}"}),
+                                      "... ")},
+        {"in-memory reader", named_in_process([&] {
+           PredicateMap w;
+           w.set(reader.resolve(ColumnRef(plain(name))), Predicate::between(PredValue(BigInt(30)), PredValue{}));
+           return static_cast<int64_t>(reader.scan(w).rows.size());
+         })},
+    };
+    for (const auto& [road, o] : got) {
+      EXPECT_NE(o.rows, -2) << road << ": " << o.said;
+      EXPECT_EQ(show(o), show(truth)) << road << "\nDuckDB: " << truth.said << "\nroad: " << o.said;
+    }
+  }
+}
+
+// The names a header's columns answer to are the names DuckDB's read_csv
+// gives them: a name an earlier column has, its letters' case aside, made
+// distinct by "_" and a count, that name itself made distinct again.
+TEST(BoundRoads, AHeadersColumnsAnswerToTheNamesDuckDBGivesThem) {
+  test::TempDir dir("qv5-answering-names-");
+  const std::vector<std::vector<Bytes>> headers = {
+      {"a", "A"},           {"a", "a", "a"},      {"a", "A", "a_1"},       {"a", "a_2", "a", "a", "A_1"},
+      {"a", "a_1", "a"},    {"B", "b", "x"},      {"id", "ID", "Id", "iD"}, {"x_1", "x", "X"},
+      {"\xC3\xA9", "\xC3\x89"},
+  };
+  duck::Database db;
+  for (const std::vector<Bytes>& header : headers) {
+    std::string line, row;
+    for (size_t i = 0; i < header.size(); ++i) {
+      line += (i ? "," : "") + header[i];
+      row += (i ? "," : "") + std::to_string(i);
+    }
+    SCOPED_TRACE(line);
+    const std::string src = dir.write("h.csv", line + "\n" + row + "\n" + row + "\n");
+    std::vector<Bytes> duck_names;
+    for (const Value& r : duck::query_rows(db.connection(), "DESCRIBE SELECT * FROM read_csv('" + src + "')"))
+      duck_names.push_back(r.as<ValueTuple>().items.at(0).as<std::string>());
+    EXPECT_EQ(detail::answering_names(header), duck_names);
+    // Each name DuckDB gives, in any case, is its own column.
+    for (size_t i = 0; i < duck_names.size(); ++i) {
+      std::string upper = duck_names[i];
+      for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+      EXPECT_EQ(detail::answering_position(header, upper), std::optional<int64_t>(static_cast<int64_t>(i))) << upper;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qv5

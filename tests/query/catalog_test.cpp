@@ -105,6 +105,9 @@ TEST_F(Catalog, IdxAndNum) {
       {int64_t(7), "7"}, {std::string("2"), "2"}, {std::string("-1"), "-1"}, {std::string("a"), "0"},
       {std::string("b"), "1"}, {std::string("zz"), "none"}, {std::string("2.5"), "none"},
       {std::string("c2"), "2"}, {std::string("C0"), "0"}, {std::string("c3"), "none"},
+      // A name in any case; the second of a name held twice is a_1, as
+      // DuckDB's read_csv names it.
+      {std::string("B"), "1"}, {std::string("A_1"), "2"}, {std::string("a_2"), "none"},
       {std::string("c"), "none"}, {std::string("c1x"), "none"},
       {std::string("--3"), "ValueError: invalid literal for int() with base 10: '--3'"},
   };

@@ -166,8 +166,23 @@ TEST(SqlCompiler, StatementsAndErrors) {
       {"SELECT * WHERE a BETWEEN 1", "SqlError: BETWEEN expects AND, got the end of the statement at position 26"},
       {"SELECT * WHERE a BETWEEN 1 AND",
        "SqlError: expected a number or a quoted string, got the end of the statement at position 30"},
-      {"SELECT \xff", "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xff in position 7: "
-                      "invalid start byte"},
+      // One text would stand for two columns: the second column and the
+      // column headed 1.
+      {"SELECT \"1\" WHERE 1 > 15",
+       "SqlError: '1' is written both as an index and as a quoted name (the column headed 1); write each column one "
+       "way at position 17"},
+      {"SELECT * WHERE \"1\" > 5 AND 1 < 3",
+       "SqlError: '1' is written both as an index and as a quoted name (the column headed 1); write each column one "
+       "way at position 27"},
+      {"SELECT 1, \"1\"",
+       "SqlError: '1' is written both as an index and as a quoted name (the column headed 1); write each column one "
+       "way at position 10"},
+      // The statement's fault, said as a statement's error (never as the
+      // file's damage): a Latin-1 text in it too.
+      {"SELECT \xff", "SqlError: the statement is not UTF-8 text ('utf-8' codec can't decode byte 0xff in position 7: "
+                      "invalid start byte)"},
+      {"SELECT * WHERE city = 'K\xf6ln'", "SqlError: the statement is not UTF-8 text ('utf-8' codec can't decode "
+                                         "byte 0xf6 in position 24: invalid start byte)"},
   };
   for (const auto& [q, want] : cases) EXPECT_EQ(compiled_or_error(q), want) << q;
 }
@@ -198,7 +213,6 @@ TEST(SqlCompiler, RandomAndMutatedStatementsRaiseOnlySqlErrors) {
     try {
       compile_sql(q);
     } catch (const SqlError&) {
-    } catch (const UnicodeDecodeError&) {
     }
   }
 }

@@ -105,6 +105,13 @@ enum class Fault {
   long_header,         // every answer with a 1 MB header line
   many_headers,        // every answer with 40,000 short header lines
   long_header_moved,   // every answer a redirect to where it was asked, with a 1 MB header line
+  refused_404,         // every answer 404 Not Found with a body that is no error document
+  refused_410,         // every answer 410 Gone
+  refused_403,         // every answer 403 Forbidden with S3's AccessDenied document
+  refused_500,         // every answer 500 Internal Server Error
+  moved_to_404,        // every answer a redirect to a path the server has nothing at
+  moved_to_spaced,     // every answer a redirect to "http://a b/x.qv5", no URL at all
+  moved_to_no_host,    // every answer a redirect to "http:///x.qv5", which names no host
 };
 
 const char* name_of(Fault f) {
@@ -126,6 +133,13 @@ const char* name_of(Fault f) {
     case Fault::long_header: return "long_header";
     case Fault::many_headers: return "many_headers";
     case Fault::long_header_moved: return "long_header_moved";
+    case Fault::refused_404: return "refused_404";
+    case Fault::refused_410: return "refused_410";
+    case Fault::refused_403: return "refused_403";
+    case Fault::refused_500: return "refused_500";
+    case Fault::moved_to_404: return "moved_to_404";
+    case Fault::moved_to_spaced: return "moved_to_spaced";
+    case Fault::moved_to_no_host: return "moved_to_no_host";
   }
   return "?";
 }
@@ -156,6 +170,19 @@ class FaultyStore {
     if (!object) return {404, "Not Found", {}, ""};
     if (fault_ == Fault::long_header_moved)
       return {302, "Found", {{"Location", req.target}, {"X-Padding", std::string(size_t(1) << 20, 'p')}}, ""};
+    switch (fault_) {
+      case Fault::refused_404: return {404, "Not Found", {}, "no such object"};
+      case Fault::refused_410: return {410, "Gone", {}, ""};
+      case Fault::refused_403:
+        return {403, "Forbidden", {{"Content-Type", "application/xml"}},
+                "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>AccessDenied</Code><Message>Access "
+                "Denied</Message></Error>"};
+      case Fault::refused_500: return {500, "Internal Server Error", {}, "oops"};
+      case Fault::moved_to_404: return {302, "Found", {{"Location", req.target + ".moved"}}, ""};
+      case Fault::moved_to_spaced: return {302, "Found", {{"Location", "http://a b/x.qv5"}}, ""};
+      case Fault::moved_to_no_host: return {302, "Found", {{"Location", "http:///x.qv5"}}, ""};
+      default: break;
+    }
     const bool later = gets_++ > 0;
     const bool swapped = later && (fault_ == Fault::swap_new_etag || fault_ == Fault::swap_new_date);
     const Bytes& data = swapped ? object->second : object->first;
@@ -307,28 +334,30 @@ class HttpReaders : public ::testing::Test {
     delete dir_;
   }
 
-  Outcome run(Reader reader) {
+  // `at` in place of the reader's object, where given.
+  Outcome run(Reader reader, const std::string& at = "") {
+    const auto url_of = [&](const char* path) { return at.empty() ? store_->url(path) : at; };
     switch (reader) {
       case Reader::remote_qcolumnar:
       case Reader::remote_qjson: {
-        const std::string url = store_->url(reader == Reader::remote_qjson ? "/j.qv5" : "/c.qv5");
+        const std::string url = url_of(reader == Reader::remote_qjson ? "/j.qv5" : "/c.qv5");
         const test::ProgramResult r = test::run_program(QV5_BIN_DIR "/qv5remote", {url}, dir_->dir(), {kDeadline});
         return {r.status, r.status == 0 ? r.out : r.err};
       }
       case Reader::desktop: {
         const desktop_client::Reply r =
-            desktop_->post("/api/query", "{\"url\": \"" + store_->url("/c.qv5") + "\", \"limit\": 1}");
+            desktop_->post("/api/query", "{\"url\": \"" + url_of("/c.qv5") + "\", \"limit\": 1}");
         if (r.status != 200) return {r.status, r.error()};
         return {r.status, "matched " + r.json()["stats"]["matched"].dump()};
       }
       case Reader::desktop_schema: {
-        const desktop_client::Reply r = desktop_->get("/api/schema?url=" + store_->url("/c.qv5"));
+        const desktop_client::Reply r = desktop_->get("/api/schema?url=" + url_of("/c.qv5"));
         if (r.status != 200) return {r.status, r.error()};
         return {r.status, "rows " + r.json()["schema"]["rows"].dump()};
       }
       case Reader::fetch: {
         const test::ProgramResult r = test::run_program(
-            QV5_BIN_DIR "/qv5", {"fetch", store_->url("/t.csv"), "f.qv5", "columnar", "--preset", "1"}, dir_->dir(),
+            QV5_BIN_DIR "/qv5", {"fetch", url_of("/t.csv"), "f.qv5", "columnar", "--preset", "1"}, dir_->dir(),
             {kDeadline});
         // A refused download leaves nothing behind.
         EXPECT_EQ(path_exists(dir_->path("f.qv5")), r.status == 0) << r.err;
@@ -463,12 +492,12 @@ TEST_F(HttpReaders, EachFaultIsTheServersAndSaidSo) {
 
       // A header line past what the client holds is the server's, never
       // this machine out of memory.
-      {F::long_header, R::remote_qcolumnar, 2, "sent a header line longer than 102,400 bytes"},
-      {F::long_header, R::remote_qjson, 2, "sent a header line longer than 102,400 bytes"},
-      {F::long_header, R::desktop, 502, "sent a header line longer than 102,400 bytes"},
-      {F::long_header, R::desktop_schema, 502, "sent a header line longer than 102,400 bytes"},
-      {F::long_header, R::fetch, 2, "sent a header line longer than 102,400 bytes"},
-      {F::long_header, R::tier_download, 2, "sent a header line longer than 102,400 bytes"},
+      {F::long_header, R::remote_qcolumnar, 2, "sent a header line longer than 102,399 bytes (its line end counted)"},
+      {F::long_header, R::remote_qjson, 2, "sent a header line longer than 102,399 bytes (its line end counted)"},
+      {F::long_header, R::desktop, 502, "sent a header line longer than 102,399 bytes (its line end counted)"},
+      {F::long_header, R::desktop_schema, 502, "sent a header line longer than 102,399 bytes (its line end counted)"},
+      {F::long_header, R::fetch, 2, "sent a header line longer than 102,399 bytes (its line end counted)"},
+      {F::long_header, R::tier_download, 2, "sent a header line longer than 102,399 bytes (its line end counted)"},
       // So are headers past what it holds in all, and a redirect's header
       // line: the oversized header is the fault, whatever the status.
       {F::many_headers, R::remote_qcolumnar, 2, "sent more than 307,200 bytes of headers in one answer"},
@@ -477,12 +506,12 @@ TEST_F(HttpReaders, EachFaultIsTheServersAndSaidSo) {
       {F::many_headers, R::desktop_schema, 502, "sent more than 307,200 bytes of headers in one answer"},
       {F::many_headers, R::fetch, 2, "sent more than 307,200 bytes of headers in one answer"},
       {F::many_headers, R::tier_download, 2, "sent more than 307,200 bytes of headers in one answer"},
-      {F::long_header_moved, R::remote_qcolumnar, 2, "sent a header line longer than 102,400 bytes"},
-      {F::long_header_moved, R::remote_qjson, 2, "sent a header line longer than 102,400 bytes"},
-      {F::long_header_moved, R::desktop, 502, "sent a header line longer than 102,400 bytes"},
-      {F::long_header_moved, R::desktop_schema, 502, "sent a header line longer than 102,400 bytes"},
-      {F::long_header_moved, R::fetch, 2, "sent a header line longer than 102,400 bytes"},
-      {F::long_header_moved, R::tier_download, 2, "sent a header line longer than 102,400 bytes"},
+      {F::long_header_moved, R::remote_qcolumnar, 2, "sent a header line longer than 102,399 bytes (its line end counted)"},
+      {F::long_header_moved, R::remote_qjson, 2, "sent a header line longer than 102,399 bytes (its line end counted)"},
+      {F::long_header_moved, R::desktop, 502, "sent a header line longer than 102,399 bytes (its line end counted)"},
+      {F::long_header_moved, R::desktop_schema, 502, "sent a header line longer than 102,399 bytes (its line end counted)"},
+      {F::long_header_moved, R::fetch, 2, "sent a header line longer than 102,399 bytes (its line end counted)"},
+      {F::long_header_moved, R::tier_download, 2, "sent a header line longer than 102,399 bytes (its line end counted)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(name_of(c.reader)) + " against " + name_of(c.fault));
@@ -498,6 +527,103 @@ TEST_F(HttpReaders, EachFaultIsTheServersAndSaidSo) {
                                                                   : "/c.qv5";
       EXPECT_NE(o.said.find("at " + store_->url(path) + " "), std::string::npos) << o.said;
       EXPECT_EQ(o.said.find("URLError"), std::string::npos) << o.said;
+    }
+  }
+}
+
+// A server's refusal (a plain status, or one with S3's error document)
+// names the URL that answered, and the one asked where a redirect led
+// elsewhere, in the same sentence on every client road: the range reader's
+// program, the desktop's query and schema by URL, and `qv5 fetch`. The
+// desktop answers "not there" (404, 410) as a local file that is not
+// there, every other refusal as the server's (502).
+TEST_F(HttpReaders, EachRefusalNamesTheUrlOnEveryRoad) {
+  using F = Fault;
+  struct Kind {
+    Fault fault;
+    std::string said;  // after "the server at URL answered "
+    int desktop;       // the desktop's status
+  };
+  const std::vector<Kind> kinds = {
+      {F::refused_404, "HTTP 404 (Not Found)", 404},
+      {F::refused_410, "HTTP 410 (Gone)", 404},
+      {F::refused_403, "HTTP 403 (Forbidden): AccessDenied: Access Denied", 502},
+      {F::refused_500, "HTTP 500 (Internal Server Error)", 502},
+      {F::moved_to_404, "HTTP 404 (Not Found)", 404},
+  };
+  const std::vector<Reader> readers = {Reader::remote_qcolumnar, Reader::remote_qjson, Reader::desktop,
+                                       Reader::desktop_schema, Reader::fetch};
+  for (const Kind& k : kinds) {
+    for (const Reader reader : readers) {
+      SCOPED_TRACE(std::string(name_of(reader)) + " against " + name_of(k.fault));
+      store_->set(k.fault);
+      const std::string asked = store_->url(reader == Reader::remote_qjson ? "/j.qv5"
+                                            : reader == Reader::fetch      ? "/t.csv"
+                                                                           : "/c.qv5");
+      const std::string server = k.fault == F::moved_to_404
+                                     ? "the server at " + asked + ".moved (where " + asked + " redirected)"
+                                     : "the server at " + asked;
+      const std::string sentence = server + " answered " + k.said;
+      const Outcome o = run(reader);
+      switch (reader) {
+        case Reader::desktop:
+        case Reader::desktop_schema:
+          EXPECT_EQ(o.status, k.desktop);
+          EXPECT_EQ(o.said, sentence);
+          break;
+        case Reader::fetch:
+          // Its status for a URL it could not open.
+          EXPECT_EQ(o.status, 1);
+          EXPECT_EQ(o.said, "error: " + sentence + "\n");
+          break;
+        default:
+          EXPECT_EQ(o.status, 2);
+          EXPECT_EQ(o.said, "error: " + sentence + "\n");
+      }
+    }
+  }
+}
+
+// A URL the client cannot read is the caller's when the caller gave it (the
+// desktop's 400, status 2) and the server's when its redirect led there
+// (the desktop's 502, the server's fault's status), in one sentence naming
+// it on every road; a URL of another scheme is named as given.
+TEST_F(HttpReaders, AUrlNoClientReadsIsBlamedOnWhoeverGaveIt) {
+  using R = Reader;
+  const std::vector<Reader> readers = {R::remote_qcolumnar, R::desktop, R::desktop_schema, R::fetch};
+  struct Case {
+    std::string url;      // "" for the reader's own object, redirected by `fault`
+    Fault fault;
+    std::string said;     // for a program, after "error: "
+    int status, desktop;  // a program's status, the desktop's
+  };
+  const std::string malformed = "URL using bad/illegal format or missing URL";
+  const std::vector<Case> cases = {
+      {"http:///x.qv5", Fault::none, "http:///x.qv5 is no URL the client can read (it names no host)", 2, 400},
+      {"ftp://127.0.0.1/c.qv5", Fault::none, "ftp://127.0.0.1/c.qv5 is not an http(s) URL", 2, 400},
+      {"", Fault::moved_to_spaced, "redirected to http://a b/x.qv5, which is no URL the client can read (" + malformed + ")", 2, 502},
+      {"", Fault::moved_to_no_host, "redirected to http:///x.qv5, which is no URL the client can read (it names no host)", 2, 502},
+  };
+  for (const Case& c : cases) {
+    for (const Reader reader : readers) {
+      SCOPED_TRACE(std::string(name_of(reader)) + " at " + c.url + " against " + name_of(c.fault));
+      store_->set(c.fault);
+      std::string sentence = c.said;
+      if (c.url.empty())
+        sentence = "the server at " + store_->url(reader == R::fetch ? "/t.csv" : "/c.qv5") + " " + c.said;
+      const Outcome o = run(reader, c.url);
+      if (reader == R::desktop || reader == R::desktop_schema) {
+        EXPECT_EQ(o.status, c.desktop);
+        // The desktop's own words for a 'url' of another scheme, as its
+        // manual gives them.
+        if (c.url.rfind("ftp:", 0) == 0) sentence = "the request's 'url' (" + c.url + ") is not an http(s) URL";
+        EXPECT_EQ(o.said, sentence);
+      } else {
+        // `qv5 fetch` ends 1 for a URL it could not open, as for a server
+        // never reached.
+        EXPECT_EQ(o.status, reader == R::fetch && !c.url.empty() ? 1 : c.status);
+        EXPECT_EQ(o.said, "error: " + sentence + "\n");
+      }
     }
   }
 }
@@ -519,8 +645,8 @@ TEST_F(HttpReaders, TheDesktopAnswersAServersRefusalAsTheServers) {
     std::string said;
   };
   const std::vector<Case> cases = {
-      {store_->url("/missing.qv5"), 404, "the server answered HTTP 404 (Not Found)"},
-      {broken.url("/c.qv5"), 502, "the server answered HTTP 500 (Internal Server Error)"},
+      {store_->url("/missing.qv5"), 404, "the server at " + store_->url("/missing.qv5") + " answered HTTP 404 (Not Found)"},
+      {broken.url("/c.qv5"), 502, "the server at " + broken.url("/c.qv5") + " answered HTTP 500 (Internal Server Error)"},
       {"http://127.0.0.1:" + std::to_string(gone) + "/c.qv5", 502, "the request failed: "},
       {"ftp://127.0.0.1/c.qv5", 400, "the request's 'url' (ftp://127.0.0.1/c.qv5) is not an http(s) URL"},
   };

@@ -267,12 +267,20 @@ TEST_F(QueryCommand, Failures) {
 }
 
 TEST_F(QueryCommand, NotQueryableExplanation) {
+  // A container whose codec keeps no kind of its own is decompressed
+  // before its file is compressed again: compressing the container itself
+  // would only wrap its compressed bytes.
+  const std::string held =
+      ", which answers no query: `qv5 decompress` gives the file back, which `qv5 compress auto --optimize query "
+      "--keep-queryable` makes queryable by `qv5 sql` and `qv5 query` where it is a delimited table or NDJSON";
   const std::string other =
-      " is not a queryable QV-5 file; re-compress with `qv5 compress qcolumnar ...` (CSV) or `qv5 compress qjson "
-      "...` (NDJSON)";
+      " is not a queryable QV-5 file: queries read a queryable table (qcolumnar) or NDJSON (qjson) container, which "
+      "`qv5 compress auto --optimize query --keep-queryable` makes of a delimited table or of NDJSON";
   dir_->write("b.qv5", Bytes(MAGIC) + '\x0c' + Bytes(8, '\0'));
   dir_->write("raw.qv5", Bytes(MAGIC) + '\xff' + Bytes(8, '\0'));
   dir_->write("j.qv5", Bytes(MAGIC) + '\x01' + Bytes(8, '\0'));
+  dir_->write("osm.qv5", Bytes(MAGIC) + '\x02' + Bytes(8, '\0'));
+  dir_->write("framed.qv5", Bytes(MAGIC_STREAM) + '\x08' + Bytes(8, '\0'));
   const struct {
     std::string path;
     std::string want;
@@ -281,7 +289,9 @@ TEST_F(QueryCommand, NotQueryableExplanation) {
       {dir_->path("j.qv5"),
        "j.qv5 holds NDJSON in a json container, which answers no query: `qv5 decompress` gives the NDJSON back, "
        "which `qv5 compress qjson --keep-queryable` makes queryable by `qv5 sql` and `qv5 query`"},
-      {dir_->path("raw.qv5"), "raw.qv5" + other},
+      {dir_->path("raw.qv5"), "raw.qv5 holds a file in a raw container" + held},
+      {dir_->path("osm.qv5"), "osm.qv5 holds a file in an osm container" + held},
+      {dir_->path("framed.qv5"), "framed.qv5 holds a file in a qjson container written as a stream" + held},
       // Only the codec byte is read: a road that refused it took it for no container.
       {dir_->path("t.qv5"), "t.qv5 is a queryable table (qcolumnar) container: `qv5 sql` and `qv5 query` answer on it"},
       {dir_->path("t.csv"),

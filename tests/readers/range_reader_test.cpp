@@ -128,7 +128,9 @@ TEST_F(Range, ResolveAndColtype) {
   struct Case {
     std::string ref;
     int64_t want;
-  } cases[] = {{"2020", 2020}, {"name", 1}, {"c0", 2}, {"C0", 0}, {"c2", 2}, {"C1", 1}};
+  // A header's name matches whatever the case of its letters ("C0" is the
+  // column headed c0, as DuckDB binds it); a position's name is tried after.
+  } cases[] = {{"2020", 2020}, {"name", 1}, {"c0", 2}, {"C0", 2}, {"c2", 2}, {"C1", 1}, {"NAME", 1}};
   for (const auto& c : cases) EXPECT_EQ(r.resolve(c.ref), c.want) << c.ref;
   for (const char* bad : {"c3", "c", "c-1", "price"}) {
     try {

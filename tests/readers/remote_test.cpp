@@ -381,15 +381,17 @@ TEST_F(Remote, MessagesNeverShowCredentialsOrQueryStrings) {
       {"QV5", kLines},
       {Bytes(MAGIC), kNotContainer},
       {Bytes(MAGIC_STREAM) + "\x07\x00",
-       " is not a queryable QV-5 file; re-compress with `qv5 compress qcolumnar ...` (CSV) or `qv5 compress qjson "
-       "...` (NDJSON)"},
+       " holds a file in a qcolumnar container written as a stream, which answers no query: `qv5 decompress` gives "
+       "the file back, which `qv5 compress auto --optimize query --keep-queryable` makes queryable by `qv5 sql` and "
+       "`qv5 query` where it is a delimited table or NDJSON"},
       {test::raw_container({}, 11),
        " holds NDJSON in a qjson2 container, which answers no query: `qv5 decompress` gives the NDJSON back, which "
        "`qv5 compress qjson --keep-queryable` makes queryable by `qv5 sql` and `qv5 query`"},
       {test::raw_container({}, 12), " is a bundle of files, which no query reads: `qv5 decompress` gives the files back"},
       {Bytes(MAGIC) + "\xff\x00",
-       " is not a queryable QV-5 file; re-compress with `qv5 compress qcolumnar ...` (CSV) or `qv5 compress qjson "
-       "...` (NDJSON)"},
+       " holds a file in a raw container, which answers no query: `qv5 decompress` gives the file back, which `qv5 "
+       "compress auto --optimize query --keep-queryable` makes queryable by `qv5 sql` and `qv5 query` where it is a "
+       "delimited table or NDJSON"},
   };
   for (const auto& c : cases) {
     served_->set(c.data);
@@ -812,7 +814,7 @@ TEST_F(Remote, Program) {
   served_->status = 404;
   auto missing = test::run_program(exe, {url()}, dir_->dir());
   EXPECT_EQ(missing.status, 2);
-  EXPECT_EQ(missing.err, "error: the server answered HTTP 404 (Not Found)\n");
+  EXPECT_EQ(missing.err, "error: the server at " + url() + " answered HTTP 404 (Not Found)\n");
 
   // A bucket's refusal is told in its own words.
   {
@@ -823,7 +825,8 @@ TEST_F(Remote, Program) {
   served_->status = 403;
   auto refused = test::run_program(exe, {url() + "?X-Amz-Signature=0123456789abcdef"}, dir_->dir());
   EXPECT_EQ(refused.status, 2);
-  EXPECT_EQ(refused.err, "error: the server answered HTTP 403 (Forbidden): AccessDenied: Request has expired\n");
+  EXPECT_EQ(refused.err,
+            "error: the server at " + url() + " answered HTTP 403 (Forbidden): AccessDenied: Request has expired\n");
 }
 
 }  // namespace

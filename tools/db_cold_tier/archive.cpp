@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -454,9 +455,25 @@ constexpr const char* WORK_DIR = ".db_cold_tier_work";
 // what the one before left before it makes its own, so only the last line
 // can name a folder still standing. Ledgers of builds before the mark held
 // a token have no such line: a folder they left is named and left alone.
+//
+// After the token's line the mark records each file the run makes in the
+// folder, one JSON line each, before the file has a name there: {"name",
+// "dev", "ino", "btime_ns"}, the file's identity as made (its device,
+// inode and birth time; null where the file system keeps none). Only a
+// file whose name a line records with the identity it still has is the
+// run's: a file put in the folder by anyone else, at a name the run uses
+// or not, is no run's. Where the file system cannot make a file without a
+// name, a line naming the file alone comes before it is made by its name,
+// and one with its identity once made; a file whose line holds no
+// identity is no run's either (it may be a user's, put there after the
+// run died). Marks of builds before these lines hold the token alone: what
+// such a run left is named and left alone.
 constexpr const char* WORK_MARK = ".made-by-db_cold_tier";
 constexpr const char* WORK_ACTION = "work";
 constexpr size_t WORK_TOKEN_BYTES = 16;
+// A run's mark holds its token and a line per file it makes: a handful of
+// lines. A larger file at the mark's name is no run's.
+constexpr size_t WORK_MARK_MAX_BYTES = 1 << 16;
 
 std::string text_member(const Json& rec, const char* key) {
   const Json* v = json_member(rec, key);
@@ -481,26 +498,118 @@ std::optional<WorkRecord> last_work_record(const std::string& out_dir) {
   return last;
 }
 
-// Whether the work folder at `work` (whose status is `st`) is the one the
-// ledger's last "work" line names, its mark holding that line's token; a
-// mark left empty (a run stopped as it wrote it) counts only in a folder
-// that holds nothing else.
-bool bound_to_ledger(const std::string& out_dir, const std::string& work, const struct stat& st, bool only_mark) {
+// A file of the work folder as a run made it: device, inode and birth
+// time. Whatever is written into the file since leaves it the same file;
+// another file put at its name is another, though the file system gave it
+// the same inode number once the first was removed (its birth time
+// differs).
+struct EntryIdentity {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  std::optional<int64_t> btime_ns;  // where the file system keeps it
+
+  // Whether `now` is this file: a birth time recorded has to be there.
+  bool same(const EntryIdentity& now) const {
+    return dev == now.dev && ino == now.ino && (!btime_ns || btime_ns == now.btime_ns);
+  }
+};
+
+// The identity of the regular file at `path` under `dir_fd` (AT_EMPTY_PATH
+// with "" for the descriptor itself), a link not followed; nullopt for
+// anything else or what cannot be looked at.
+std::optional<EntryIdentity> identity_at(int dir_fd, const char* path, int flags) {
+  struct statx stx {};
+  if (::statx(dir_fd, path, flags | AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
+              STATX_TYPE | STATX_INO | STATX_BTIME, &stx) != 0 ||
+      !S_ISREG(stx.stx_mode))
+    return std::nullopt;
+  EntryIdentity id;
+  id.dev = static_cast<uint64_t>(makedev(stx.stx_dev_major, stx.stx_dev_minor));
+  id.ino = stx.stx_ino;
+  if (stx.stx_mask & STATX_BTIME)
+    id.btime_ns = static_cast<int64_t>(stx.stx_btime.tv_sec) * 1000000000 + stx.stx_btime.tv_nsec;
+  return id;
+}
+
+// The files a run's mark records, by name: the identity each was made
+// with, nullopt for one whose line names it alone.
+using MarkEntries = std::map<std::string, std::optional<EntryIdentity>>;
+
+// The line of the mark that records `name` (with `id` once made).
+std::string mark_line(const std::string& name, const std::optional<EntryIdentity>& id) {
+  Json line = Json::object();
+  line["name"] = name;
+  if (id) {
+    line["dev"] = id->dev;
+    line["ino"] = id->ino;
+    line["btime_ns"] = id->btime_ns ? Json(*id->btime_ns) : Json(nullptr);
+  }
+  return json_dumps(line) + "\n";
+}
+
+// The files the lines after the token record: the last line of a name
+// counts (one naming it alone comes before it is made again by its name).
+// A line that is not such a record records nothing.
+MarkEntries mark_entries(std::string_view lines) {
+  MarkEntries entries;
+  while (!lines.empty()) {
+    const size_t nl = lines.find('\n');
+    const std::string_view line = lines.substr(0, nl);
+    lines = nl == std::string_view::npos ? std::string_view() : lines.substr(nl + 1);
+    Json rec;
+    try {
+      rec = json_loads(line);
+    } catch (const Error&) {
+      continue;  // a line cut short by the run's death
+    }
+    if (!rec.is_object()) continue;
+    const std::string name = text_member(rec, "name");
+    if (name.empty() || name == "." || name == ".." || name == WORK_MARK || name.find('/') != std::string::npos)
+      continue;
+    const Json* dev = json_member(rec, "dev");
+    const Json* ino = json_member(rec, "ino");
+    const Json* btime = json_member(rec, "btime_ns");
+    if (!dev && !ino) {
+      entries[name] = std::nullopt;
+      continue;
+    }
+    if (!dev || !ino || !dev->is_number_unsigned() || !ino->is_number_unsigned() || !btime ||
+        !(btime->is_null() || btime->is_number_integer()))
+      continue;
+    EntryIdentity id{dev->get<uint64_t>(), ino->get<uint64_t>(), std::nullopt};
+    if (!btime->is_null()) id.btime_ns = btime->get<int64_t>();
+    entries[name] = id;
+  }
+  return entries;
+}
+
+// The files recorded by the mark of the work folder at `work` (whose
+// status is `st`), when it is the folder the ledger's last "work" line
+// names and its mark holds that line's token; nullopt when it is not. A
+// mark left empty (a run of an earlier build stopped as it wrote it)
+// counts only in a folder that holds nothing else.
+std::optional<MarkEntries> bound_to_ledger(const std::string& out_dir, const std::string& work,
+                                           const struct stat& st, bool only_mark) {
   const std::optional<WorkRecord> rec = last_work_record(out_dir);
-  if (!rec || rec->ino != static_cast<uint64_t>(st.st_ino)) return false;
+  if (!rec || rec->ino != static_cast<uint64_t>(st.st_ino)) return std::nullopt;
   const std::string mark = path_join(work, WORK_MARK);
   const UniqueFd fd(::open(mark.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return false;
-  char buf[2 * WORK_TOKEN_BYTES + 1];
+  if (fd.get() < 0) return std::nullopt;
+  std::string text(WORK_MARK_MAX_BYTES + 1, '\0');
   size_t got = 0;
-  while (got < sizeof buf) {
-    const ssize_t n = ::read(fd.get(), buf + got, sizeof buf - got);
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
-  if (got == 0) return only_mark;
-  return got == 2 * WORK_TOKEN_BYTES && sha256_hex(std::string(buf, got)) == rec->token_sha256;
+  if (got > WORK_MARK_MAX_BYTES) return std::nullopt;
+  text.resize(got);
+  if (text.empty()) return only_mark ? std::optional<MarkEntries>(MarkEntries{}) : std::nullopt;
+  const size_t nl = text.find('\n');
+  const std::string token = text.substr(0, nl);
+  if (token.size() != 2 * WORK_TOKEN_BYTES || sha256_hex(token) != rec->token_sha256) return std::nullopt;
+  return nl == std::string::npos ? MarkEntries{} : mark_entries(std::string_view(text).substr(nl + 1));
 }
 
 // A fresh token for a run's mark, as hex.
@@ -514,14 +623,16 @@ std::string work_token() {
   return hex_encode(raw);
 }
 
-// Ends the process at once at the named step, leaving everything as a kill
-// would: no destructor, no signal clean-up, no commit.
-void stop_point(const ArchiveOptions& options, const char* step) {
-  if (options.stop_at.empty() || options.stop_at != step) return;
-  const std::string msg = std::string("db_cold_tier: stopped at ") + step + "\n";
+// Ends the process at once at the named step of `stop_at`, leaving
+// everything as a kill would: no destructor, no signal clean-up, no commit.
+void stop_point(const std::string& stop_at, const std::string& step) {
+  if (stop_at.empty() || stop_at != step) return;
+  const std::string msg = "db_cold_tier: stopped at " + step + "\n";
   [[maybe_unused]] const ssize_t n = ::write(2, msg.data(), msg.size());
   ::_exit(137);
 }
+
+void stop_point(const ArchiveOptions& options, const char* step) { stop_point(options.stop_at, step); }
 
 // An exclusive lock on the archive directory for the whole run: runs into
 // one directory follow one another, so what a run finds unrecorded there
@@ -542,21 +653,6 @@ class DirectoryLock {
   UniqueFd fd_;
 };
 
-// Whether `name`, an entry of the work directory, is one a run writes
-// there: an export, a container or a check file of an archive name
-// ("T__<12 hex>.csv", ".qv5", ".chk"), the decoded copy a settling reads
-// ("settle.chk"), or the temporary file of an output whose writer has
-// ended.
-bool work_entry_name(const std::string& name) {
-  if (name == "settle.chk" || is_stale_output_temp(name)) return true;
-  if (name.size() < 4) return false;
-  const std::string ext = name.substr(name.size() - 4);
-  if (ext != ".csv" && ext != ".qv5" && ext != ".chk") return false;
-  const std::string as_container = name.substr(0, name.size() - 4) + ".qv5";
-  const size_t cut = as_container.rfind("__");
-  return cut != std::string::npos && is_archive_name(as_container, as_container.substr(0, cut));
-}
-
 // Whether a file of the runs' in `out_dir` may be of `uid`: this
 // process's, or the folder owner's, to whom a run gives what it writes
 // there (a run as root in another user's folder leaves them its files,
@@ -569,9 +665,10 @@ std::function<bool(uid_t)> run_uids(const std::string& out_dir) {
 
 // What a dead run left in the work directory of `out_dir`, looked at under
 // the directory lock (so no run is working there): the sentences naming
-// each entry that is no run's (a user's file, a folder, a link, a file of
-// another user or of a name no run writes, anything in a folder without a
-// run's mark), and in `ours` the others.
+// each entry that is no run's (anything its run's mark does not record
+// with the identity it has now: a user's file, whatever its name, a
+// folder, a link, anything in a folder without a run's mark), and in
+// `ours` the others.
 std::vector<std::string> work_dir_strangers(const std::string& out_dir, std::vector<std::string>* ours = nullptr) {
   const std::string work = path_join(out_dir, WORK_DIR);
   const std::function<bool(uid_t)> run_uid = run_uids(out_dir);
@@ -580,14 +677,15 @@ std::vector<std::string> work_dir_strangers(const std::string& out_dir, std::vec
     if (errno == ENOENT) return {};
     throw_os_error(work);
   }
-  if (!S_ISDIR(st.st_mode) || !run_uid(st.st_uid))
-    return {work + ": stands at the name of the runs' work folder, and no run made it"};
-  const std::string mark = path_join(work, WORK_MARK);
-  struct stat mst;
-  const bool marked = ::lstat(mark.c_str(), &mst) == 0 && S_ISREG(mst.st_mode) && run_uid(mst.st_uid);
+  // A run as root makes the folder root's and gives it away at once: one
+  // killed in between leaves it root's, and empty, where the folder owner
+  // may not look (clear_work_dir removes it only while it is empty).
+  const std::string not_a_runs = work + ": stands at the name of the runs' work folder, and no run made it";
+  if (!S_ISDIR(st.st_mode) || !(run_uid(st.st_uid) || st.st_uid == 0)) return {not_a_runs};
   std::vector<std::string> names;
   {
     DIR* dir = ::opendir(work.c_str());
+    if (!dir && errno == EACCES && !run_uid(st.st_uid)) return {};
     if (!dir) throw_os_error(work);
     while (const dirent* e = ::readdir(dir)) {
       const std::string name = e->d_name;
@@ -595,22 +693,33 @@ std::vector<std::string> work_dir_strangers(const std::string& out_dir, std::vec
     }
     ::closedir(dir);
   }
-  const bool made_by_a_run = marked && bound_to_ledger(out_dir, work, st, names.size() == 1);
+  if (names.empty()) return {};
+  if (!run_uid(st.st_uid)) return {not_a_runs};
+  const std::string mark = path_join(work, WORK_MARK);
+  struct stat mst;
+  const bool marked = ::lstat(mark.c_str(), &mst) == 0 && S_ISREG(mst.st_mode) && run_uid(mst.st_uid);
+  const std::optional<MarkEntries> recorded =
+      marked ? bound_to_ledger(out_dir, work, st, names.size() == 1) : std::nullopt;
   std::vector<std::string> foreign;
   for (const std::string& name : names) {
     const std::string path = path_join(work, name);
-    if (made_by_a_run && name == WORK_MARK) continue;
-    struct stat entry;
-    if (!made_by_a_run) {
+    if (recorded && name == WORK_MARK) continue;
+    if (!recorded) {
       foreign.push_back(path + (marked ? ": is in a folder at the name of the runs' work folder, whose mark no "
                                          "line of the folder's ledger names (no run made it)"
                                        : ": is in a folder at the name of the runs' work folder, which no run made "
                                          "(it has no run's mark)"));
-    } else if (::lstat(path.c_str(), &entry) == 0 && S_ISREG(entry.st_mode) && run_uid(entry.st_uid) &&
-               work_entry_name(name)) {
+      continue;
+    }
+    const auto it = recorded->find(name);
+    const std::optional<EntryIdentity> now = identity_at(AT_FDCWD, path.c_str(), 0);
+    if (it != recorded->end() && it->second && now && it->second->same(*now)) {
       if (ours) ours->push_back(path);
+    } else if (it != recorded->end() && it->second) {
+      foreign.push_back(path + ": is in the runs' work folder at a name its run used, and is not the file that run "
+                               "made there");
     } else {
-      foreign.push_back(path + ": is in the runs' work folder, and no run writes such an entry there");
+      foreign.push_back(path + ": is in the runs' work folder, and its run did not record making it there");
     }
   }
   std::sort(foreign.begin(), foreign.end());
@@ -618,9 +727,9 @@ std::vector<std::string> work_dir_strangers(const std::string& out_dir, std::vec
 }
 
 // Removes the work directory a dead run left, entry by entry, when all it
-// holds is a run's (work_dir_strangers); otherwise removes nothing and
-// returns the sentences naming what is not. An empty folder is a run's
-// killed before its mark.
+// holds is what its run recorded making (work_dir_strangers); otherwise
+// removes nothing and returns the sentences naming what is not. An empty
+// folder is a run's killed before its mark.
 std::vector<std::string> clear_work_dir(const std::string& out_dir) {
   std::vector<std::string> ours;
   std::vector<std::string> foreign = work_dir_strangers(out_dir, &ours);
@@ -628,7 +737,11 @@ std::vector<std::string> clear_work_dir(const std::string& out_dir) {
   for (const std::string& path : ours) ::unlink(path.c_str());
   const std::string work = path_join(out_dir, WORK_DIR);
   ::unlink(path_join(work, WORK_MARK).c_str());
-  if (::rmdir(work.c_str()) != 0 && errno != ENOENT) throw_os_error(work);
+  if (::rmdir(work.c_str()) != 0) {
+    if (errno == ENOTEMPTY || errno == EEXIST)
+      return {work + ": stands at the name of the runs' work folder, and no run made it"};
+    if (errno != ENOENT) throw_os_error(work);
+  }
   return {};
 }
 
@@ -640,20 +753,41 @@ std::vector<std::string> clear_work_dir(const std::string& out_dir) {
   throw RequestRefused(text + "; left as it is and nothing done (move it away once you know what it holds)");
 }
 
+// Whether an open with O_TMPFILE failed because the file system (or the
+// kernel) cannot make a file without a name.
+bool no_unnamed_files(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL; }
+
 // The run's scratch directory inside the archive directory: the export, the
 // container while it is checked and its decoded copy. The run makes it
 // afresh (the settling before it has removed one a dead run left, or
-// refused it), and at its end removes only the files it wrote there, each
-// while it is still the file written (device, inode), then the folder once
+// refused it), and at its end removes only the files it made there, each
+// while it is still the file made (device, inode), then the folder once
 // empty: anything else found there stays, as it is no run's. A signal
-// removes the files the run registered, and leaves the empty folder to the
-// next run.
+// removes the files the run made, and leaves the empty folder to the next
+// run.
+//
+// Every file here is the folder owner's, with no wider bits than the rows
+// it holds may be read with (0600 at most), from the moment it has a name
+// until the run removes it: a run as root killed at any step leaves the
+// owner files their own next run settles, and nobody else can read. Each
+// is recorded in the mark before it is named (see WORK_MARK), so the next
+// run settles exactly what this one made.
 class WorkDir {
  public:
+  // A file the run made here: `path` to read it by, `through` for a writer
+  // (the engine) to write into it as made, never replacing it with another.
+  struct File {
+    std::string path;
+    std::string through;
+    int fd = -1;  // the run's, open until the WorkDir ends
+  };
+
   // `described`: the bits of the file what the run writes here holds rows
   // of (the database file, the container decoded); nothing here is
-  // readable by more than may read it.
-  WorkDir(const std::string& out_dir, mode_t described) : path_(path_join(out_dir, WORK_DIR)) {
+  // readable by more than may read it. `stop_at`: a step to end the
+  // process at (ArchiveOptions::stop_at).
+  WorkDir(const std::string& out_dir, mode_t described, std::string stop_at = "")
+      : path_(path_join(out_dir, WORK_DIR)), stop_at_(std::move(stop_at)) {
     // The folder and its files are the archive folder's owner's, as the
     // archives are: a run as root in another user's folder leaves nothing
     // there that its owner cannot settle, nor rows anyone else can read.
@@ -666,12 +800,11 @@ class WorkDir {
       if (const std::vector<std::string> foreign = clear_work_dir(out_dir); !foreign.empty()) refuse_foreign(foreign);
       if (::mkdir(path_.c_str(), 0700) != 0) throw_os_error(path_);
     }
+    stop_point(stop_at_, "work-folder");
     struct stat folder;
-    {
-      const UniqueFd dfd(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (dfd.get() < 0 || ::fstat(dfd.get(), &folder) != 0) throw_os_error(path_);
-      static_cast<void>(give_owner(dfd.get(), FileOwner{owner_.uid, owner_.gid, 0700}, path_));
-    }
+    dir_ = UniqueFd(::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir_.get() < 0 || ::fstat(dir_.get(), &folder) != 0) throw_os_error(path_);
+    static_cast<void>(give_owner(dir_.get(), FileOwner{owner_.uid, owner_.gid, 0700}, path_));
     // The ledger names the folder and the token before the mark holds it,
     // so a mark that counts is always one a line names (see WORK_MARK).
     const std::string token = work_token();
@@ -681,58 +814,98 @@ class WorkDir {
     rec["mark_sha256"] = sha256_hex(token);
     rec["ts"] = static_cast<int64_t>(std::time(nullptr));
     append_ledger(out_dir, rec, described);
+    stop_point(stop_at_, "work-line");
     // Marked as a run's before anything goes in: what a killed run leaves
-    // here is then known for a run's by the next one. A signal takes the
-    // mark with the run's files, leaving the folder empty.
+    // here is then known for a run's by the next one. The mark enters the
+    // folder whole and the owner's; a signal takes it with the run's files,
+    // leaving the folder empty.
     const std::string mark = path_join(path_, WORK_MARK);
     signals_.emplace_back(mark);
-    const UniqueFd fd(::open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) throw_os_error(mark);
-    struct stat st;
-    if (::fstat(fd.get(), &st) == 0) mark_ = Written{mark, st.st_dev, st.st_ino};
-    write_all(fd.get(), token, mark);
-    static_cast<void>(give_owner(fd.get(), owner_, mark));
+    mark_ = make_file(WORK_MARK, token + "\n");
   }
   ~WorkDir() {
-    for (const Written& w : written_) {
-      struct stat st;
-      if (::lstat(w.path.c_str(), &st) == 0 && st.st_dev == w.dev && st.st_ino == w.ino) ::unlink(w.path.c_str());
+    for (const Made& m : made_) {
+      const std::optional<EntryIdentity> now = identity_at(AT_FDCWD, m.path.c_str(), 0);
+      if (now && m.id.same(*now)) ::unlink(m.path.c_str());
     }
-    struct stat st;
-    if (::lstat(mark_.path.c_str(), &st) == 0 && st.st_dev == mark_.dev && st.st_ino == mark_.ino)
-      ::unlink(mark_.path.c_str());
+    const std::optional<EntryIdentity> now = identity_at(AT_FDCWD, mark_.path.c_str(), 0);
+    if (now && mark_.id.same(*now)) ::unlink(mark_.path.c_str());
     ::rmdir(path_.c_str());
   }
   WorkDir(const WorkDir&) = delete;
   WorkDir& operator=(const WorkDir&) = delete;
-  // The path of a file of the run, removed on a signal from now on.
-  std::string path(const std::string& name) {
+
+  // Makes the empty file `name` of the run, recorded in the mark before
+  // it is named; `kind` names its steps for stop_at ("KIND-recorded": its
+  // line written, not yet named; "KIND-made": named, nothing written). It
+  // is removed at the end, and on a signal from now on.
+  File make(const std::string& name, const std::string& kind) {
     const std::string p = path_join(path_, name);
+    Made m = make_file(name, "", kind);
     signals_.emplace_back(p);
-    return p;
-  }
-  // The file the run just wrote at `p`: removed at the end while it is
-  // still that file. It takes the folder owner's owner and group, and no
-  // wider bits than the rows it holds may be read with.
-  void wrote(const std::string& p) {
-    struct stat st;
-    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      static_cast<void>(give_owner_at(p, owner_));
-      written_.push_back(Written{p, st.st_dev, st.st_ino});
-    }
+    stop_point(stop_at_, kind + "-made");
+    File f{p, "/proc/self/fd/" + std::to_string(m.fd.get()), m.fd.get()};
+    made_.push_back(std::move(m));
+    return f;
   }
   const FileOwner& owner() const { return owner_; }
 
  private:
-  struct Written {
+  struct Made {
     std::string path;
-    dev_t dev;
-    ino_t ino;
+    EntryIdentity id;
+    UniqueFd fd;
   };
+
+  // Appends a line to the mark, whole.
+  void record(const std::string& line) { write_all(mark_.fd.get(), line, mark_.path); }
+
+  // Makes `name` in the folder holding `text`, the owner's with the bits
+  // the rows allow (0600 at most), and only then names it: made without a
+  // name, recorded (but for the mark itself), and linked in. Where the file
+  // system cannot make a file without a name, its name is recorded first
+  // and its identity once made.
+  Made make_file(const std::string& name, const std::string& text, const std::string& kind = "") {
+    const bool is_mark = kind.empty();
+    const std::string p = path_join(path_, name);
+    const FileOwner given{owner_.uid, owner_.gid, static_cast<mode_t>(owner_.mode & 0600)};
+    Made m{p, {}, UniqueFd(::openat(dir_.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600))};
+    const bool unnamed = m.fd.get() >= 0;
+    if (!unnamed) {
+      if (!no_unnamed_files(errno)) throw_os_error(p);
+      if (!is_mark) {
+        record(mark_line(name, std::nullopt));
+        stop_point(stop_at_, kind + "-recorded");
+      }
+      m.fd = UniqueFd(::openat(dir_.get(), name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (m.fd.get() < 0) throw_os_error(p);
+    }
+    write_all(m.fd.get(), text, p);
+    static_cast<void>(give_owner(m.fd.get(), given, p));
+    const std::optional<EntryIdentity> id = identity_at(m.fd.get(), "", AT_EMPTY_PATH);
+    if (!id) throw_os_error(EINVAL, p);
+    m.id = *id;
+    if (!is_mark) record(mark_line(name, m.id));
+    if (unnamed) {
+      if (!is_mark) stop_point(stop_at_, kind + "-recorded");
+      const std::string self = "/proc/self/fd/" + std::to_string(m.fd.get());
+      if (::linkat(AT_FDCWD, self.c_str(), dir_.get(), name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        const int err = errno;
+        struct stat there;
+        if (err == EEXIST && ::fstatat(dir_.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0)
+          throw NameTaken(stands_at(p, there));
+        throw_os_error(err, p);
+      }
+    }
+    return m;
+  }
+
   std::string path_;
+  std::string stop_at_;
   FileOwner owner_;
-  Written mark_{};
-  std::vector<Written> written_;
+  UniqueFd dir_;
+  Made mark_{};
+  std::vector<Made> made_;
   std::vector<SignalCleanup> signals_;
 };
 
@@ -741,6 +914,51 @@ class WorkDir {
 mode_t read_bits(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0666 : 0600;
+}
+
+// What a decode into a work file reports, as the engine reports one into
+// a named output: the engine wrote through the file's descriptor, so its
+// own line would name the descriptor, not the file.
+void decompress_reported(const EngineOps& engine, const std::string& container, const WorkDir::File& out) {
+  const bool quiet_here = QuietReports::active();
+  {
+    const QuietReports quiet;
+    engine.decompress(container, out.through, detail::MAX_BACKEND_OUT);
+  }
+  if (quiet_here) return;
+  const UniqueFd in(::open(container.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st;
+  if (in.get() < 0 || ::fstat(in.get(), &st) != 0) throw_os_error(container);
+  unsigned char id = 0;
+  Bytes tail(INTEG_MAGIC.size(), '\0');
+  const bool read_id = ::pread(in.get(), &id, 1, 4) == 1;
+  const bool trailed = st.st_size >= 36 &&
+                       ::pread(in.get(), tail.data(), tail.size(), st.st_size - off_t(tail.size())) ==
+                           ssize_t(tail.size()) &&
+                       tail == INTEG_MAGIC;
+  const std::string* domain = read_id ? ID_DOMAIN.find(id) : nullptr;
+  const std::string label = id == RAW_ID ? "raw" : domain ? *domain : "qcolumnar";
+  struct stat made;
+  if (::fstat(out.fd, &made) != 0) throw_os_error(out.path);
+  out_line("[" + label + "] decompressed -> " + escape_controls(out.path) + " (" +
+           group_digits(static_cast<int64_t>(made.st_size)) + " bytes)");
+  out_line(trailed ? "  integrity: SHA-256 verified (decode == original)" : "  (no integrity hash in file)");
+}
+
+// What the container at `path` holds, decoded into a file of the archive
+// directory's work folder; `reported` where the road shows its decode's
+// report lines (a look-up shows none). `stop_at` as ArchiveOptions::stop_at.
+Bytes decoded_in_work(const std::string& out_dir, const std::string& path, const EngineOps& engine,
+                      const std::string& stop_at = "", bool reported = false) {
+  WorkDir work(out_dir, read_bits(path), stop_at);
+  const WorkDir::File chk = work.make("settle.chk", "settle-check");
+  if (reported) {
+    decompress_reported(engine, path, chk);
+  } else {
+    const QuietReports quiet;
+    engine.decompress(path, chk.through, detail::MAX_BACKEND_OUT);
+  }
+  return read_file(chk.path);
 }
 
 // The records of an export, each with its "\n": a line break inside quotes
@@ -1023,15 +1241,7 @@ std::optional<ContainerRows> container_rows(const std::string& path, const std::
     at = key_positions(schema, identity.keys);
     if (!at) return std::nullopt;
   }
-  const Bytes text = [&] {
-    WorkDir work(out_dir, read_bits(path));
-    const std::string chk = work.path("settle.chk");
-    // A look-up, not an output of the run: no report line for the work file.
-    const QuietReports quiet;
-    engine.decompress(path, chk, detail::MAX_BACKEND_OUT);
-    work.wrote(chk);
-    return read_file(chk);
-  }();
+  const Bytes text = decoded_in_work(out_dir, path, engine);
   for (const std::string& record : split_records(text)) {
     std::vector<std::optional<std::string>> cells = split_cells(record);
     if (at) {
@@ -1762,13 +1972,7 @@ class Settlement {
       reason = why + "; " + group_digits(int64_t(p.total - p.present)) + " of its " +
                group_digits(int64_t(p.total)) + " rows are not in " + table_ + " " + p.identity.by() +
                ": the application " + gone + " them" + which;
-    const Bytes text = [&] {
-      WorkDir work(out_dir_, read_bits(path));
-      const std::string chk = work.path("settle.chk");
-      options_.engine.decompress(path, chk, detail::MAX_BACKEND_OUT);
-      work.wrote(chk);
-      return read_file(chk);
-    }();
+    const Bytes text = decoded_in_work(out_dir_, path, options_.engine, options_.stop_at, true);
     const std::vector<std::string> all = split_records(text);
     Json low = nullptr, high = nullptr;
     const Json* columns = json_member(*schema, "columns");
@@ -1935,8 +2139,9 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
   make_folders(out_dir);
   const DirectoryLock lock(out_dir, log);
   // A last line the append could not chain to fails now, before the source
-  // is read, rather than after the rows are deleted.
-  ChainLedger(ledger_path(out_dir)).previous_chain();
+  // is read, rather than after the rows are deleted; every line of the run
+  // goes onto the ledger read here.
+  const HeldLedger ledger_held(out_dir);
   Settlement(conn, rel, wm.name, out_dir, options, log).run();
   const std::optional<Json> low = last_watermark(out_dir, rel.name, wm.name);
 
@@ -2041,11 +2246,14 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
       throw RuntimeError("archive " + qv5_name + " already holds other rows; nothing written, source left intact");
   }
 
-  WorkDir work(out_dir, options.rows_mode);
-  const std::string csv_path = work.path(rel.name + "__" + stamp + ".csv");
-  const std::string work_qv5 = work.path(qv5_name), chk_path = work.path(rel.name + "__" + stamp + ".chk");
-  write_file(csv_path, csv);
-  work.wrote(csv_path);
+  WorkDir work(out_dir, options.rows_mode, options.stop_at);
+  const uint64_t csv_bytes = csv.size();
+  const WorkDir::File export_file = work.make(rel.name + "__" + stamp + ".csv", "export");
+  const std::string& csv_path = export_file.path;
+  write_all(export_file.fd, csv, csv_path);
+  // The export holds the rows from here on: the run keeps no second copy
+  // while the engine works.
+  std::string().swap(csv);
   stop_point(options, "exported");
 
   CompressOptions copts;
@@ -2055,11 +2263,15 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
   copts.backend = B_XZ;
   copts.keep_queryable = true;
   copts.quiet = true;
-  options.engine.compress("qcolumnar", csv_path, work_qv5, copts);
-  work.wrote(work_qv5);
+  // The engine writes into the files the run made (never a file of its own
+  // beside them), so the work folder holds nothing the run did not record.
+  const WorkDir::File container_file = work.make(qv5_name, "container");
+  const std::string& work_qv5 = container_file.path;
+  options.engine.compress("qcolumnar", csv_path, container_file.through, copts);
   stop_point(options, "compressed");
-  options.engine.decompress(work_qv5, chk_path, detail::MAX_BACKEND_OUT);
-  work.wrote(chk_path);
+  const WorkDir::File check_file = work.make(rel.name + "__" + stamp + ".chk", "check");
+  const std::string& chk_path = check_file.path;
+  decompress_reported(options.engine, work_qv5, check_file);
   if (sha256_file(chk_path) != csv_sha) throw RuntimeError("archive failed byte-exact verification; source left intact");
   stop_point(options, "verified");
 
@@ -2115,10 +2327,11 @@ Json archive(Connection& conn, const std::string& table, const std::string& wate
     stop_point(options, "sidecar");
     // The container enters the directory checked and whole, its sidecar
     // already beside it.
+    // It leaves the work folder as an archive: the bits the archives take.
+    static_cast<void>(give_owner(container_file.fd, work.owner(), qv5_path));
     if (::rename(work_qv5.c_str(), qv5_path.c_str()) != 0) throw_os_error(qv5_path);
     stop_point(options, "placed");
 
-    const uint64_t csv_bytes = csv.size();
     const std::optional<uint64_t> qv5_size = file_size(qv5_path);
     if (!qv5_size) throw_os_error(qv5_path);
     const double ratio = std::strtod(
@@ -2227,6 +2440,8 @@ Json resolve_unsettled(const std::string& out_dir, const std::string& table, con
   Json found = nullptr;
   for (Json& rec : unsettled_records(out_dir, table))
     if (text_member(rec, "qv5") == name) found = std::move(rec);
+  // The ledger just read, as a whole, is the one this run's lines go onto.
+  const HeldLedger ledger_held(out_dir);
   if (found.is_null())
     throw ValueError(py_repr_str(name) + " is no unsettled container of " + py_repr_str(table) + " in " +
                      py_repr_str(out_dir));

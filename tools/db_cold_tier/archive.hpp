@@ -16,9 +16,13 @@
 //   <base>.qv5               the container (qcolumnar, quote-aware, kept
 //                            queryable), moved in once checked
 // where <work> is the directory ".db_cold_tier_work" inside `out_dir`,
-// removed at the end of every run. A NULL is written as the empty unquoted
-// field and an empty text as "" (the sidecar's "null" says so; sidecars of
-// older archives lack it, and their empty fields stand for either).
+// removed at the end of every run. Its mark records each file the run
+// makes there before the file is named, with the file's identity as made,
+// and each file is the directory owner's, 0600 at most, from then on; the
+// engine writes into those files, never a file of its own there. A NULL is
+// written as the empty unquoted field and an empty text as "" (the
+// sidecar's "null" says so; sidecars of older archives lack it, and their
+// empty fields stand for either).
 //
 // Nothing is deleted from the table before the container has been decoded
 // again and matched byte for byte with the export, and the DELETE must
@@ -50,8 +54,10 @@
 // into one directory follow one another, and first settles what a dead one
 // left there for its table (a kill at any step leaves every row exactly
 // once, in the table or in an archive, after the next run):
-// - the work directory, and exports or check files beside the containers,
-//   are removed;
+// - the work directory is removed when all it holds is what its run's
+//   mark records making there, each still the file made; anything else
+//   there (a user's file, whatever its name) is named and the run refused,
+//   nothing done;
 // - a "placing" line without a later line for its container: its run
 //   wrote no intent line, so it never committed a DELETE, and the rows it
 //   exported were deleted by no run. The container goes (unless an earlier
@@ -128,7 +134,12 @@ struct ArchiveOptions {
   // Receives the run's report line; standard output by default.
   std::function<void(const std::string&)> log;
   EngineOps engine = default_engine_ops();
-  // A step at which the process ends at once: "exported", "compressed",
+  // A step at which the process ends at once: in the work folder
+  // "work-folder" (made, not yet given its owner), "work-line" (the ledger
+  // names it, no mark yet), and for each file it makes there (KIND
+  // "export", "container", "check", "settle-check") "KIND-recorded" (the
+  // mark records it, no name yet) and "KIND-made" (named, nothing written);
+  // then "exported", "compressed",
   // "verified", "sidecar" (after the "placing" line and the sidecar),
   // "placed", "deleted", "intent", "committed", "recorded", "unsettled"
   // (after an "unsettled" line, before its container moves aside),

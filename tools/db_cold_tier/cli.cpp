@@ -164,6 +164,9 @@ WhereMap parse_where_options(const std::vector<std::string>& texts) {
   std::map<std::string, Given> given;
   for (const std::string& text : texts) {
     auto [column, pred] = parse_where(text);
+    // Two spellings of one name ("Id", "ID") are one column's conditions.
+    for (const auto& [named, had] : where)
+      if (qv5::detail::same_column_name(named, column)) column = named;
     const bool eq = pred.kind == Predicate::Kind::eq;
     const bool lo = !eq && !std::holds_alternative<std::monostate>(pred.lo);
     const bool hi = !eq && !std::holds_alternative<std::monostate>(pred.hi);

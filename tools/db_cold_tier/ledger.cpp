@@ -5,6 +5,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include <dirent.h>
@@ -193,6 +194,48 @@ void refuse_unanswerable_containers(const std::string& out_dir, const std::optio
                       "the ledger lost its last lines, so its DELETE may have left its rows only there" + tail);
 }
 
+namespace {
+
+// The ledgers runs of this process hold, by path.
+std::mutex held_lock;
+std::map<std::string, LedgerHold>& held_ledgers() {
+  static std::map<std::string, LedgerHold> held;
+  return held;
+}
+
+LedgerHold* hold_of(const std::string& path) {
+  const std::lock_guard<std::mutex> guard(held_lock);
+  const auto it = held_ledgers().find(path);
+  return it == held_ledgers().end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+HeldLedger::HeldLedger(const std::string& out_dir) : path_(ledger_path(out_dir)) {
+  LedgerHold* hold;
+  {
+    const std::lock_guard<std::mutex> guard(held_lock);
+    const auto [it, fresh] = held_ledgers().try_emplace(path_);
+    first_ = fresh;
+    hold = &it->second;
+  }
+  try {
+    ChainLedger(path_).previous_chain(hold);
+  } catch (...) {
+    if (first_) {
+      const std::lock_guard<std::mutex> guard(held_lock);
+      held_ledgers().erase(path_);
+    }
+    throw;
+  }
+}
+
+HeldLedger::~HeldLedger() {
+  if (!first_) return;
+  const std::lock_guard<std::mutex> guard(held_lock);
+  held_ledgers().erase(path_);
+}
+
 void append_ledger(const std::string& out_dir, const Json& rec, mode_t described) {
   // A record that would not read back as itself (a value JSON has no form
   // for) is refused before its line is written: every reader of the ledger
@@ -210,8 +253,11 @@ void append_ledger(const std::string& out_dir, const Json& rec, mode_t described
   // The ledger is the folder's owner's, not this process's: a run as root
   // in another user's folder leaves them a ledger their own next run
   // appends to (0600 when new), no wider than the rows it speaks of.
+  LedgerHold* hold = hold_of(ledger_path(out_dir));
+  // Named before the ledger is given its owner or made afresh.
+  if (hold) hold->check_at(ledger_path(out_dir));
   static_cast<void>(give_record_owner(ledger_path(out_dir), described));
-  ChainLedger(ledger_path(out_dir)).append({rec});
+  ChainLedger(ledger_path(out_dir)).append({rec}, hold);
 }
 
 void check_last_record(const std::string& out_dir, const Json& rec) {

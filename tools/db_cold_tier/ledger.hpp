@@ -124,7 +124,27 @@ void refuse_unanswerable_containers(const std::string& out_dir, const std::optio
 // digests and watermarks of rows: it is left readable by no more than
 // `described`, the bits of the file they come from (the database file, or
 // a container made from it), allow.
+// While a run holds its folder's ledger (a HeldLedger of that folder
+// stands), the ledger must still be the one the run read: one replaced,
+// removed, emptied or changed since is named (InvalidFile) and never
+// written to or started afresh.
 void append_ledger(const std::string& out_dir, const Json& rec, mode_t described);
+
+// A run's hold on the ledger of `out_dir`, from its first read (the last
+// line checked to be one an append can continue, as previous_chain checks
+// it) to the end of the run: every append_ledger meanwhile goes onto that
+// very file (LedgerHold). Taken under the folder's lock.
+class HeldLedger {
+ public:
+  explicit HeldLedger(const std::string& out_dir);
+  ~HeldLedger();
+  HeldLedger(const HeldLedger&) = delete;
+  HeldLedger& operator=(const HeldLedger&) = delete;
+
+ private:
+  std::string path_;
+  bool first_ = false;  // the outermost hold of that ledger in this process
+};
 
 // Reads the whole ledger back (its chain checked, read_ledger) and fails
 // (InvalidFile) unless its last record is `rec`, value for value as its JSON

@@ -217,8 +217,8 @@ std::vector<std::string> archive_paths(const std::string& out_dir, const std::st
   return paths;
 }
 
-ArchiveQueryResult query(const std::string& out_dir, const std::string& table, const WhereMap& where,
-                         const std::vector<std::string>& select, int64_t limit) {
+ArchiveQueryResult query(const std::string& out_dir, const std::string& table, const WhereMap& asked_where,
+                         const std::vector<std::string>& asked_select, int64_t limit) {
   if (limit < 0) throw ValueError("limit must be at least 0");
   require_known_table(out_dir, table);
   refuse_unanswerable_containers(out_dir, table);
@@ -249,7 +249,7 @@ ArchiveQueryResult query(const std::string& out_dir, const std::string& table, c
     // answer is empty either way.
     if (!paths.empty()) {
       const auto check = [&](const std::string& name) {
-        if (seen.count(name)) return;
+        if (detail::answering_position(all_names, name)) return;
         // An archive written without a header row is named by its sidecar
         // alone: without it there are no names to hold a column against.
         for (size_t a = 0; a < paths.size(); ++a)
@@ -259,10 +259,28 @@ ArchiveQueryResult query(const std::string& out_dir, const std::string& table, c
         std::vector<Bytes> shown(all_names.begin(), all_names.end());
         throw UnknownColumn(name, detail::plain_unknown_column(name, shown, 0));
       };
-      for (const auto& [name, pred] : where) check(name);
-      for (const std::string& name : select) check(name);
+      for (const auto& [name, pred] : asked_where) check(name);
+      for (const std::string& name : asked_select) check(name);
     }
   }
+  // Each name the user wrote as the column it names: its letters' case
+  // aside, as every road resolves a name (DuckDB's rule), so that "ID" reads
+  // the column an archive heads "id".
+  const auto column_of = [&](const std::string& name) {
+    const std::optional<int64_t> at = detail::answering_position(all_names, name);
+    return at ? all_names[static_cast<size_t>(*at)] : name;
+  };
+  WhereMap where;
+  std::map<std::string, std::string> written;  // column -> the name its condition was given under
+  for (const auto& [name, pred] : asked_where) {
+    const std::string column = column_of(name);
+    if (const auto [it, fresh] = written.emplace(column, name); !fresh)
+      throw RequestRefused(py_repr_str(it->second) + " and " + py_repr_str(name) +
+                           " name the same column; give its conditions under one name");
+    where.set(column, pred);
+  }
+  std::vector<std::string> select;
+  for (const std::string& name : asked_select) select.push_back(column_of(name));
   result.columns = select.empty() ? all_names : select;
 
   // A limit of 0 asks only for the count.

@@ -845,6 +845,30 @@ Recorded read_recorded(s3::S3Api& s3, const std::string& bucket, bool* found) {
   return out;
 }
 
+namespace {
+
+// Why the store's answer to an object's GET is not the object, in words
+// true of each kind of answer. The S3 client names the request and the
+// status with the store's code and message.
+std::string get_refusal_words(const S3Error& e) {
+  const std::string said = error_sentence(e);
+  const long status = e.status();
+  if (status >= 300 && status < 400)
+    return said + " (a redirect, which the agent does not follow: it reads every object at the store's own address)";
+  if (status == 404 || status == 410)
+    return said + " (the listing named it: it was removed since, or the store does not serve what it lists)";
+  if (status >= 500) return said + " (the store failed to serve it)";
+  return said;
+}
+
+// The record of an object whose GET did not bring it, named in the log.
+Json unread_object(const std::string& key, const std::string& reason, const TierOptions& options) {
+  options.log("  !! not tiered: " + key + " (" + reason + ")");
+  return Json{{"key", key}, {"action", "failed"}, {"reason", reason}};
+}
+
+}  // namespace
+
 std::optional<Json> tier_object(s3::S3Api& s3, const std::string& bucket, const std::string& key,
                                 const TierOptions& options, const s3::ObjectSummary* listed) {
   const std::string qv5_key = key + ".qv5";
@@ -940,15 +964,18 @@ std::optional<Json> tier_object(s3::S3Api& s3, const std::string& bucket, const 
   try {
     downloaded = s3.get_to_file(bucket, key, in.path());
   } catch (const S3Error& e) {
-    // The store refuses this one object (an archive storage class not
-    // restored, no read permission for it): it is named as not done and
-    // the scan goes on with the others. Gone since the listing: nothing to
-    // tier. Any other failure (the store, the network) ends the scan.
-    if (e.status() == 404) return std::nullopt;
-    if (e.status() < 400 || e.status() >= 500) throw;
-    const std::string reason = error_sentence(e);
-    options.log("  !! not tiered: " + key + " (" + reason + ")");
-    return Json{{"key", key}, {"action", "failed"}, {"reason", reason}};
+    // Whatever the store answers this one object's GET in place of the
+    // object (a refusal, a redirect, "not found" for a key it listed, its
+    // own failure) is named as not done, and the scan goes on with the
+    // others: nothing of this object was written.
+    return unread_object(key, get_refusal_words(e), options);
+  } catch (const ServerFault& e) {
+    // An answer that is not the object (a body cut short, a part of it, a
+    // header given twice) is this object's, as a refusal is. A store too
+    // slow to keep the deadline would keep every object waiting as long:
+    // that ends the scan, as a store that cannot be reached does.
+    if (e.fault() == ServerFault::Fault::deadline) throw;
+    return unread_object(key, error_sentence(e), options);
   }
   // What is tiered is the object the store holds, not whatever its GET
   // answered: the bytes read are as many as the store lists (or a HEAD

@@ -49,7 +49,10 @@ auto at_line(const std::string& lpath, const std::string& line, Read read) {
 namespace detail {
 
 void log_event(const std::string& lpath, const std::string& op, const std::string& detail,
-               const std::string& at, mode_t described) {
+               const std::string& at, mode_t described, LedgerHold* hold) {
+  // A ledger replaced, removed or changed since the run last read or wrote
+  // it is named before its owner is given or a new one is made.
+  if (hold) hold->check_at(lpath);
   // The ledger is the folder owner's, and no one reads in it the digests of
   // files they could not read: a run by root in another user's folder
   // leaves a ledger that user's next run appends to.
@@ -63,7 +66,7 @@ void log_event(const std::string& lpath, const std::string& op, const std::strin
     const std::string prev =
         last ? at_line(lpath, "last line", [&] { return text_member(json_loads(*last), "chain"); }) : CHAIN_GENESIS;
     return json_dumps(chained_event(prev, op_text, detail_text, at)) + "\n";
-  });
+  }, hold);
 }
 
 bool ledger_there(const std::string& lpath) {
@@ -71,11 +74,11 @@ bool ledger_there(const std::string& lpath) {
   return ::lstat(lpath.c_str(), &st) == 0;
 }
 
-void check_ledger(const std::string& lpath) {
+void check_ledger(const std::string& lpath, LedgerHold* hold) {
   append_after_last_line(lpath, LastLine::AsWritten, [&](std::optional<std::string_view> last) {
     if (last) at_line(lpath, "last line", [&] { return text_member(json_loads(*last), "chain"); });
     return std::string();
-  });
+  }, hold);
 }
 
 }  // namespace detail
@@ -119,8 +122,8 @@ void Watcher::note_event(std::map<std::string, Recorded>& recorded, const std::s
 
 std::map<std::string, Watcher::Recorded> Watcher::read_recorded() const {
   std::map<std::string, Recorded> out;
-  if (!detail::ledger_there(lpath)) return out;
-  const UniqueFd fd(open_ledger(lpath));
+  const UniqueFd fd(open_held_ledger(lpath, hold));
+  if (fd.get() < 0) return out;
   // Every line is read: a line that cannot be would hide what it says of a
   // file (that its original went), and a container is never replaced on a
   // guess.

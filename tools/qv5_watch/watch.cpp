@@ -336,12 +336,10 @@ std::optional<Json> Watcher::tier(const std::string& p, const std::optional<Walk
   // scan; only the file's own steps below are a failure of that file. A
   // dry run opens it as every road does, writing nothing: what stands at
   // its name and is no ledger is said as the run would say it.
-  if (detail::ledger_there(lpath)) {
-    if (dry) {
-      const UniqueFd opened(open_ledger(lpath));
-    } else {
-      detail::check_ledger(lpath);
-    }
+  if (dry) {
+    const UniqueFd opened(open_held_ledger(lpath, hold));
+  } else {
+    check_held_ledger();
   }
   const std::string out = p + ".qv5";
   struct stat before {};
@@ -612,7 +610,7 @@ Watcher::Removal Watcher::remove_tiered(const std::string& p, const std::string&
 void Watcher::finish(const std::string& p) {
   const std::string file = relpath_lexical(p, root);
   const std::string shown = name_text(file);
-  if (detail::ledger_there(lpath)) detail::check_ledger(lpath);
+  check_held_ledger();
   struct stat before {};
   std::string sha;
   std::optional<std::string> not_ready;
@@ -859,8 +857,9 @@ std::vector<Json> Watcher::scan_once(bool look_again) {
   failures.clear();
   done.clear();
   // What stands at the ledger's name is said by every scan, a dry one and
-  // one that finds nothing to tier included, as a scan that tiers says it.
-  if (detail::ledger_there(lpath)) static_cast<void>(UniqueFd(open_ledger(lpath)));
+  // one that finds nothing to tier included, as a scan that tiers says it;
+  // so is a ledger replaced, removed or changed since the scan before.
+  static_cast<void>(UniqueFd(open_held_ledger(lpath, hold)));
   const std::vector<std::string> offered = candidates();
   for (const std::string& p : std::vector<std::string>(unfinished)) finish(p);
   if (look_again)
@@ -901,8 +900,16 @@ void Watcher::run(int64_t interval) {
   }
 }
 
+void Watcher::check_held_ledger() const {
+  if (detail::ledger_there(lpath)) {
+    detail::check_ledger(lpath, &hold);
+  } else {
+    static_cast<void>(UniqueFd(open_held_ledger(lpath, hold)));
+  }
+}
+
 void Watcher::log(const std::string& op, const std::string& detail, mode_t described) const {
-  detail::log_event(lpath, op, detail, utc_time_text(clock().tv_sec), described);
+  detail::log_event(lpath, op, detail, utc_time_text(clock().tv_sec), described, &hold);
   // What this scan read of the ledger follows what it writes.
   if (recorded_) note_event(*recorded_, op, name_text(detail));
 }

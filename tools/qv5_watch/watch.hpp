@@ -39,6 +39,7 @@
 
 #include "core/json.hpp"
 #include "core/originals.hpp"
+#include "core/record_chain.hpp"
 #include "engine/engine_ops.hpp"
 
 namespace qv5::watch {
@@ -122,6 +123,11 @@ class Watcher {
   };
   std::vector<Revisit> revisits;  // of the last candidates(), in walk order
   std::string lpath;
+  // The ledger as this run last read or wrote it: every scan, read and
+  // append checks that what stands at lpath is still that file, so the
+  // watcher never appends onto a ledger put there, nor starts a new chain
+  // where its own was removed or emptied between scans.
+  mutable LedgerHold hold;
 
   // What the ledger says of a file it names (by the text of its `file`):
   // the watch record of its last "tier" event, and the last of "tier",
@@ -293,6 +299,10 @@ class Watcher {
   // this scan read of it).
   // `described`: the permission bits of the file the event is about.
   void log(const std::string& op, const std::string& detail, mode_t described = 0666) const;
+  // Fails as an append would where the ledger's last line cannot be
+  // continued, or where it is not the one this run last read or wrote
+  // (hold); writes nothing and makes no ledger.
+  void check_held_ledger() const;
   // Applies one event to what the ledger says of its files.
   static void note_event(std::map<std::string, Recorded>& recorded, const std::string& op, const std::string& detail);
   // True when the ledger is absent or its chain is intact, false at the first
@@ -331,12 +341,14 @@ namespace detail {
 // it takes the watched folder's owner and group, and no permission bits
 // wider than `described`, those of the file the event is about
 // (give_record_owner).
+// With `hold`, the ledger is first checked to be the one the run last read
+// or wrote, and noted as written (LedgerHold).
 void log_event(const std::string& lpath, const std::string& op, const std::string& detail,
-               const std::string& at, mode_t described = 0666);
+               const std::string& at, mode_t described = 0666, LedgerHold* hold = nullptr);
 
 // Fails as log_event would when the ledger's last line cannot be continued;
 // writes nothing.
-void check_ledger(const std::string& lpath);
+void check_ledger(const std::string& lpath, LedgerHold* hold = nullptr);
 
 // Whether anything stands at the ledger's name: a link there, even one to
 // nothing, is no missing ledger but something that is none, which the

@@ -1,5 +1,6 @@
 // Every road of the vault and the desktop app that opens a queryable
-// container, over the same damaged copies of one: bytes appended, a
+// container (the desktop's page of an uploaded one too), over the same
+// damaged copies of one: bytes appended, a
 // container appended, the magic flipped, a stream's payload changed, the
 // file cut. Each is one answer on every road: a server error (500, as the
 // object store answers a damaged object) with the readers' one sentence,
@@ -102,7 +103,7 @@ const std::vector<Damage>& damages() {
 struct Road {
   std::string service;  // "vault" or "desktop"
   std::string method, path;
-  std::string source;  // "local" or "remote"
+  std::string source;  // "local", "remote" or "upload"
 };
 
 class DamagedContainerRoads : public ::testing::Test {
@@ -128,6 +129,9 @@ TEST_F(DamagedContainerRoads, EveryRoadAnswersDamageAsAServerErrorWithTheSentenc
       {"desktop", "GET", "/api/schema", "remote"},
       {"desktop", "POST", "/api/query", "local"},
       {"desktop", "POST", "/api/query", "remote"},
+      // The page reads the container uploaded to it; /api/compress takes an
+      // upload's bytes as data, whatever they hold.
+      {"desktop", "POST", "/api/page", "upload"},
   };
   // Every route that reads a container has its rows: from a local path
   // and, on the desktop, from a URL.
@@ -138,8 +142,11 @@ TEST_F(DamagedContainerRoads, EveryRoadAnswersDamageAsAServerErrorWithTheSentenc
     EXPECT_TRUE(found) << "the vault's " << r.method << " " << r.target << " reads a container and has no row";
   }
   for (const desktop::Route& r : desktop::routes()) {
-    if (r.reads != desktop::Route::Reads::container) continue;
-    for (const char* source : {"local", "remote"}) {
+    if (r.reads == desktop::Route::Reads::nothing || std::string(r.path) == "/api/compress") continue;
+    const std::vector<const char*> sources =
+        r.reads == desktop::Route::Reads::upload ? std::vector<const char*>{"upload"}
+                                                 : std::vector<const char*>{"local", "remote"};
+    for (const char* source : sources) {
       bool found = false;
       for (const Road& road : roads)
         found = found || (road.service == "desktop" && road.method == r.method && road.path == r.path && road.source == source);
@@ -170,6 +177,9 @@ TEST_F(DamagedContainerRoads, EveryRoadAnswersDamageAsAServerErrorWithTheSentenc
     if (road.service == "vault")
       return fetch("http://127.0.0.1:" + std::to_string(vault_port) + road.path,
                    {"--data-binary", "{\"sql\": \"SELECT * WHERE id >= 0\"}"});
+    if (road.source == "upload")
+      return fetch(desktop_url + road.path,
+                   {"-H", "X-QV5-Key: k", "-H", "X-Filename: named.qv5", "--data-binary", "@" + desktop_file});
     const std::string where = road.source == "local" ? desktop_file : bucket.url("/t.qv5");
     const std::string key = road.source == "local" ? "path" : "url";
     if (road.method == "GET") return fetch(desktop_url + road.path + "?" + key + "=" + where, {"-H", "X-QV5-Key: k"});
@@ -193,6 +203,16 @@ TEST_F(DamagedContainerRoads, EveryRoadAnswersDamageAsAServerErrorWithTheSentenc
       const std::string what = road.service + " " + road.method + " " + road.path + " (" + road.source + "), " + d.name;
       const Reply r = ask(road);
       if (d.sound) {
+        // The page shows only what a trailer vouches for, and says so of a
+        // container whole without one.
+        if (road.path == "/api/page") {
+          EXPECT_EQ(r.status, 400) << what << ": " << r.body;
+          EXPECT_EQ(json_loads(r.body).value("error", ""),
+                    "named.qv5 has no integrity trailer, so the page cannot show it as verified: build the page from "
+                    "the original file instead")
+              << what;
+          continue;
+        }
         EXPECT_EQ(r.status, 200) << what << ": " << r.body;
         continue;
       }

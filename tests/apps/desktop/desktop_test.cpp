@@ -319,6 +319,11 @@ TEST(Desktop, CompressUploadsAndNames) {
 // gives the log codec), never the codec selected.
 TEST(Desktop, ACompressNamesTheCodecItsContainerHolds) {
   Desktop d({"--key", "k"});
+  // NDJSON is kept queryable as a table is: the page offers a query on the
+  // output.
+  std::string ndjson;
+  for (int i = 0; i < 3000; ++i)
+    ndjson += "{\"id\": " + std::to_string(i) + ", \"k\": \"v" + std::to_string(i % 13) + "\"}\n";
   const struct {
     std::string name, body, codec, output;
     int id;
@@ -326,6 +331,7 @@ TEST(Desktop, ACompressNamesTheCodecItsContainerHolds) {
   } rows[] = {
       {"t.csv", test::table_csv(300), "qcolumnar", "t.csv.qv5", 7, true},
       {"noise.log", test::noise_lines(60), "raw", "noise.log.qv5", 255, false},
+      {"e.ndjson", ndjson, "qjson", "e.ndjson.qv5", 8, true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -1036,8 +1042,36 @@ TEST(RefusalSentences, OneSentencePerKindOfFileOnEveryRoad) {
     noise += static_cast<char>(state >> 24);
   }
   t.write("noise.bin", noise);
-  // A table under a container's name, which the page takes by its name.
+  // A table under a container's name, which the page takes by its name,
+  // and bytes that are no text under one.
   t.write("table.qv5", read_file(csv));
+  t.write("noise.qv5", noise);
+  // One JSON object on one line (with its line end, and without): NDJSON of
+  // one row, which qjson reads.
+  t.write("one.json", "{\"a\": 1, \"b\": \"x\", \"c\": [1, 2, 3]}\n");
+  t.write("bare.json", "{\"a\":1}");
+  // A table and a log written in Latin-1 (one byte per character, no
+  // UTF-8): text all the same, as the engine, the page and `compress auto`
+  // read it.
+  std::string latin_table = "id,city,val\n", latin_log;
+  for (int i = 0; i < 400; ++i) {
+    latin_table += std::to_string(i) + ",Z\xfcrich" + std::to_string(i % 7) + "," + std::to_string(i * 3) + "\n";
+    latin_log += "Dec 10 06:55:" + std::to_string(10 + i % 50) + " host caf\xe9: message number " + std::to_string(i) +
+                 " came in\n";
+  }
+  const std::string latin_csv = t.write("lat.csv", latin_table);
+  t.write("lat.log", latin_log);
+  // The same table in UTF-16 (a NUL beside every ASCII character), which
+  // the page and `compress auto` take for a table too.
+  std::string wide = "\xff\xfe";
+  for (const char c : read_file(csv)) wide += std::string(1, c) + '\0';
+  t.write("wide.csv", wide);
+  // The raw fallback, of NDJSON and of a table: the json codec declines
+  // their lines, so the file itself is written (xz of it).
+  made({"compress", "json", events, t.path("raw_nd.qv5")});
+  made({"compress", "json", csv, t.path("raw_csv.qv5")});
+  for (const char* raw : {"raw_nd.qv5", "raw_csv.qv5"})
+    ASSERT_EQ(static_cast<unsigned char>(read_file(t.path(raw)).at(4)), 255u) << raw;
 
   // Each kind's sentence on the roads that answer a query, which speaks of
   // queries alone, and on the roads that build a search page, which speaks
@@ -1054,7 +1088,7 @@ TEST(RefusalSentences, OneSentencePerKindOfFileOnEveryRoad) {
                                        "desktop url", "desktop page", "mcp",      "qv5remote"};
   const std::set<std::string> every_file = {"qv5 sql",      "qv5 query", "qv5 page",    "desktop path",
                                             "desktop page", "mcp",       "desktop url", "qv5remote"};
-  const std::vector<Kind> kinds = {
+  std::vector<Kind> kinds = {
       {"col.qv5",
        "NAME holds a table in a columnar container, which answers no query: `qv5 decompress` gives the table back, "
        "which `qv5 compress qcolumnar --keep-queryable` makes queryable by `qv5 sql` and `qv5 query`",
@@ -1104,7 +1138,41 @@ TEST(RefusalSentences, OneSentencePerKindOfFileOnEveryRoad) {
        "NAME is a delimited table, not a queryable container: THEN`qv5 compress auto ARG OUT.qv5 --optimize query "
        "--keep-queryable` makes it queryable by `qv5 sql` and `qv5 query`",
        "NAME is a delimited table, not a container: `qv5 page` shows it under a name that does not end in .qv5",
-       {"qv5 query", "qv5 page", "desktop url"}},
+       {"qv5 query", "qv5 page", "desktop url", "desktop page"}},
+      {"noise.qv5",
+       "NAME is not a QV-5 container: queries read a queryable table (qcolumnar) or NDJSON (qjson) container, "
+       "which `qv5 compress` makes of a delimited table or of NDJSON",
+       "NAME is no file the search page shows: it shows a delimited table, a queryable table (qcolumnar) "
+       "container, and PDF and Word documents, alone or in a bundle",
+       every},
+      {"one.json",
+       "NAME is NDJSON, not a queryable container: THEN`qv5 compress qjson ARG OUT.qv5 --keep-queryable` makes it "
+       "queryable by `qv5 sql` and `qv5 query`",
+       "NAME is NDJSON, which the search page does not show: `qv5 compress qjson NAME OUT.qv5 --keep-queryable` "
+       "makes it queryable by `qv5 sql` and `qv5 query`",
+       every_file},
+      {"bare.json",
+       "NAME is NDJSON, not a queryable container: THEN`qv5 compress qjson ARG OUT.qv5 --keep-queryable` makes it "
+       "queryable by `qv5 sql` and `qv5 query`",
+       "NAME is NDJSON, which the search page does not show: `qv5 compress qjson NAME OUT.qv5 --keep-queryable` "
+       "makes it queryable by `qv5 sql` and `qv5 query`",
+       every_file},
+      {"lat.csv",
+       "NAME is a delimited table, not a queryable container: THEN`qv5 compress auto ARG OUT.qv5 --optimize query "
+       "--keep-queryable` makes it queryable by `qv5 sql` and `qv5 query`",
+       "", {"qv5 sql", "qv5 query", "desktop path", "desktop url", "mcp", "qv5remote"}},
+      // No query could name a column of UTF-16 (its names hold NULs): not
+      // called a table on the query roads.
+      {"wide.csv",
+       "NAME is not a QV-5 container: queries read a queryable table (qcolumnar) or NDJSON (qjson) container, "
+       "which `qv5 compress` makes of a delimited table or of NDJSON",
+       "", {"qv5 sql", "qv5 query", "desktop path", "desktop url", "mcp", "qv5remote"}},
+      {"lat.log",
+       "NAME is no delimited table but lines of text (a log, one column, or too few rows to tell a delimiter), "
+       "which no query reads: `qv5 compress auto` stores it verified",
+       "NAME is no delimited table but lines of text (a log, one column, or too few rows to tell a delimiter), "
+       "which the search page does not show: `qv5 compress auto` stores it verified",
+       every_file},
       {"noise.bin",
        "NAME is not a QV-5 container: queries read a queryable table (qcolumnar) or NDJSON (qjson) container, "
        "which `qv5 compress` makes of a delimited table or of NDJSON",
@@ -1112,6 +1180,17 @@ TEST(RefusalSentences, OneSentencePerKindOfFileOnEveryRoad) {
        "container, and PDF and Word documents, alone or in a bundle",
        every_file},
   };
+  // A raw container says what works on what it holds, whatever that is:
+  // decompress, then compress the file given back (compressing the
+  // container itself would only wrap its compressed bytes).
+  for (const char* raw : {"raw_nd.qv5", "raw_csv.qv5"})
+    kinds.push_back({raw,
+                     "NAME holds a file in a raw container, which answers no query: `qv5 decompress` gives the file "
+                     "back, which `qv5 compress auto --optimize query --keep-queryable` makes queryable by `qv5 sql` "
+                     "and `qv5 query` where it is a delimited table or NDJSON",
+                     "NAME is no file the search page shows: it shows a delimited table, a queryable table (qcolumnar) "
+                     "container, and PDF and Word documents, alone or in a bundle",
+                     every});
   const auto said = [](std::string sentence, const std::string& name, bool remote) {
     const auto put = [&](const std::string& mark, const std::string& value) {
       for (size_t at = sentence.find(mark); at != std::string::npos; at = sentence.find(mark, at + value.size()))
@@ -1195,6 +1274,25 @@ TEST(RefusalSentences, OneSentencePerKindOfFileOnEveryRoad) {
     made({"query", t.path(queryable)});
   }
   made({"page", t.path("b.qv5"), t.path("b.html")});
+  for (const std::string one : {"one", "bare"}) {
+    made({"compress", "qjson", t.path(one + ".json"), t.path(one + "j.qv5"), "--keep-queryable"});
+    made({"sql", t.path(one + "j.qv5"), "SELECT *"});
+  }
+  // The Latin-1 table is a table on every road: the page shows it, and the
+  // command its sentence names makes a container every query road reads.
+  for (const std::string& table : {latin_csv}) {
+    made({"page", table, table + ".html"});
+    made({"compress", "auto", table, table + ".qv5", "--optimize", "query", "--keep-queryable"});
+    const test::ProgramResult r = test::run_program(kQv5, {"info", table + ".qv5"});
+    EXPECT_NE(r.out.find("qcolumnar"), std::string::npos) << r.out;
+    made({"sql", table + ".qv5", "SELECT * WHERE 0 >= 0"});
+  }
+  for (const std::string raw : {"raw_nd", "raw_csv"}) {
+    made({"decompress", t.path(raw + ".qv5"), t.path(raw + ".back")});
+    made({"compress", "auto", t.path(raw + ".back"), t.path(raw + "_q.qv5"), "--optimize", "query", "--keep-queryable"});
+    made({"sql", t.path(raw + "_q.qv5"), "SELECT * WHERE 0 >= 0"});
+    made({"query", t.path(raw + "_q.qv5")});
+  }
 }
 
 TEST(Desktop, PageUploads) {
@@ -1237,14 +1335,26 @@ TEST(Desktop, PageUploads) {
   EXPECT_FALSE(path_exists(d.out.path("report.QV5.vendrel.html")));
   const Reply dot = request(d.port, "POST", "/api/page", {{"X-QV5-Key", "k"}, {"X-Filename", ".."}}, csv);
   EXPECT_EQ(dot.status, 400);
-  // A damaged container is refused in the readers' sentence, naming the
-  // upload as the client did, never the server's temporary copy of it.
+  // A damaged container is answered as every route answers one (the
+  // damaged_container_roads test holds them to it), never with the server's
+  // temporary copy of it.
   std::string damaged = container;
   for (size_t i = damaged.size() / 2; i < damaged.size() / 2 + 16; ++i) damaged[i] ^= 0x5a;
   const Reply bad = request(d.port, "POST", "/api/page", {{"X-QV5-Key", "k"}, {"X-Filename", "bad.qv5"}}, damaged);
-  EXPECT_EQ(bad.status, 402) << bad.body;
-  EXPECT_EQ(bad.error(), std::string("bad.qv5: ") + NOT_A_VALID_CONTAINER + ": no page is built from it");
+  EXPECT_EQ(bad.status, 500) << bad.body;
+  EXPECT_EQ(bad.error(), NOT_A_VALID_CONTAINER);
   EXPECT_EQ(bad.body.find(d.tmp.dir()), std::string::npos) << bad.body;
+  // So is a bundle cut short, whose documents the page would read.
+  {
+    test::TempDir b;
+    const std::string bundle = b.path("docs.qv5");
+    ASSERT_EQ(test::run_program(kQv5, {"bundle", bundle, std::string(QV5_SOURCE_DIR) + "/samples/report.pdf"}).status, 0);
+    const std::string whole = read_file(bundle);
+    const Reply cut = request(d.port, "POST", "/api/page", {{"X-QV5-Key", "k"}, {"X-Filename", "docs.qv5"}},
+                              whole.substr(0, whole.size() / 2));
+    EXPECT_EQ(cut.status, 500) << cut.body;
+    EXPECT_EQ(cut.error(), NOT_A_VALID_CONTAINER);
+  }
   // So is a document the page cannot read.
   const Reply text = request(d.port, "POST", "/api/page", {{"X-QV5-Key", "k"}, {"X-Filename", "text.pdf"}},
                              "just text, not a PDF\n");

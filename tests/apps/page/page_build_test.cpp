@@ -539,6 +539,19 @@ TEST(PageBuild, ExistingContainersAreCheckedAndMadeReadable) {
   bad_digest[bad_digest.size() - 10] ^= 0x01;
   const std::string qjson_src = dir.write("r.ndjson", "{\"a\":1,\"k\":\"x\"}\n{\"a\":2,\"k\":\"y\"}\n");
   compress("qjson", qjson_src, dir.path("j.qv5"), o);
+  // A bundle of a document, which the page reads through the bundle's own
+  // checks: damaged, it is said as a damaged container is.
+  Bytes bundled;
+  {
+    test::ScopedCwd cwd(dir.dir());
+    write_file("m.pdf", read_file(kData + "three_pages.pdf"));
+    test::capture_stdout([] { bundle::create("docs.qv5", {"m.pdf"}, true); });
+    bundled = read_file("docs.qv5");
+    fs::remove("docs.qv5");
+    fs::remove("m.pdf");
+  }
+  Bytes bundle_flipped = bundled;
+  bundle_flipped[bundled.size() / 2] ^= 0x01;
   struct Case {
     std::string file;
     Bytes content;
@@ -549,8 +562,21 @@ TEST(PageBuild, ExistingContainersAreCheckedAndMadeReadable) {
       // A damaged file reads as the readers' one sentence, never the kind of
       // what went wrong inside.
       {"flip.qv5", flipped, "QV5Error", std::string(": ") + NOT_A_VALID_CONTAINER + ": no page is built from it", 2},
-      {"digest.qv5", bad_digest, "RuntimeError",
-       ": INTEGRITY MISMATCH \u2014 reconstructed bytes do not match the recorded digest: no page is built from it", 3},
+      // Cut short, a byte after its trailer, a damaged magic before a
+      // trailer: damaged, as every road that reads a container says it.
+      {"cut.qv5", zstd.substr(0, zstd.size() / 2), "QV5Error",
+       std::string(": ") + NOT_A_VALID_CONTAINER + ": no page is built from it", 2},
+      {"after.qv5", zstd + "x", "QV5Error", std::string(": ") + NOT_A_VALID_CONTAINER + ": no page is built from it",
+       2},
+      {"magic.qv5", "X" + zstd.substr(1), "QV5Error",
+       std::string(": ") + NOT_A_VALID_CONTAINER + ": no page is built from it", 2},
+      {"digest.qv5", bad_digest, "QV5Error",
+       ": INTEGRITY MISMATCH \u2014 reconstructed bytes do not match the recorded digest: no page is built from it", 2},
+      {"bcut.qv5", bundled.substr(0, bundled.size() / 2), "QV5Error",
+       std::string(": ") + NOT_A_VALID_CONTAINER + ": no page is built from it", 2},
+      {"bflip.qv5", bundle_flipped, "QV5Error",
+       std::string(": ") + NOT_A_VALID_CONTAINER + ": no page is built from it", 2},
+      // Whole as it stands: nothing vouches for its bytes.
       {"bare.qv5", zstd.substr(0, zstd.size() - 36), "RuntimeError",
        " has no integrity trailer, so the page cannot show it as verified: build the page from the original file "
        "instead",

@@ -42,6 +42,11 @@ std::string not_valid(const std::string&, const std::string& reason) {
   return "error: not a valid QV-5 file (" + reason + ")\n";
 }
 
+std::string page_damaged(const std::string& file, const std::string&) {
+  return "error: " + file + ": not a valid QV-5 file (it is damaged, cut short or another kind of file): no page is "
+                            "built from it\n";
+}
+
 const std::vector<Road>& roads() {
   static const std::vector<Road> all = {
       {"qv5_bundle",
@@ -63,14 +68,9 @@ const std::vector<Road>& roads() {
          return file + ": INTEGRITY FAIL \u2014 file is corrupt or not decodable (its manifest or an entry does not "
                        "read back as the manifest records it)\n";
        }},
-      {"qv5",
-       {"page", "{}", "{out}"},
-       [](const std::string&, const std::string& reason) { return "error: " + reason + "\n"; },
-       /*by_name=*/false},
-      {"qv5_page",
-       {"{}", "{out}"},
-       [](const std::string&, const std::string& reason) { return "error: " + reason + "\n"; },
-       /*by_name=*/false},
+      // The page says a damaged bundle as it says every damaged container.
+      {"qv5", {"page", "{}", "{out}"}, page_damaged, /*by_name=*/false},
+      {"qv5_page", {"{}", "{out}"}, page_damaged, /*by_name=*/false},
   };
   return all;
 }

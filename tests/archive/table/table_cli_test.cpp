@@ -373,9 +373,11 @@ TEST(LiveCli, BatchesByCountAndAge) {
   struct Case {
     std::vector<std::string> opts;
     size_t segments;
-  } cases[] = {{{"--batch-lines", "1"}, 3}, {{"--batch-lines", "2"}, 2},
+  } cases[] = {// The first line waits for a second: one line alone cannot say
+               // whether it is the stream's header.
+               {{"--batch-lines", "1"}, 2}, {{"--batch-lines", "2"}, 2},
                {{"--batch-lines", "3"}, 1}, {{"--batch-lines", "100"}, 1},
-               {{"--batch-secs", "0"}, 3}};
+               {{"--batch-secs", "0"}, 2}};
   int n = 0;
   for (const Case& c : cases) {
     const std::string dir = d.path("t" + std::to_string(n++));
@@ -424,11 +426,13 @@ TEST(LiveCli, BatchesEndAtRecordEnds) {
     const char* input;
     const char* summary;  // the end of the summary line: the rows and segments sealed
   } const cases[] = {
-      {"1,\"a\nb\nc\"\n2,\"d\ne\"\n3,f\n", " 3 rows in 3 segment(s); chain verified: True\n"},
-      {"1,\"a\r\nb\"\r\n2,plain\r\n", " 2 rows in 2 segment(s); chain verified: True\n"},
-      {"1,\"x\"\"\ny\"\n2,\"\"\n", " 2 rows in 2 segment(s); chain verified: True\n"},
+      // The first record waits for the second (alone it cannot say
+      // whether it is a header): they are sealed together.
+      {"1,\"a\nb\nc\"\n2,\"d\ne\"\n3,f\n", " 3 rows in 2 segment(s); chain verified: True\n"},
+      {"1,\"a\r\nb\"\r\n2,plain\r\n", " 2 rows in 1 segment(s); chain verified: True\n"},
+      {"1,\"x\"\"\ny\"\n2,\"\"\n", " 2 rows in 1 segment(s); chain verified: True\n"},
       // The input ends inside a quoted cell: the rest is one more row.
-      {"1,a\n2,\"b\nc", " 2 rows in 2 segment(s); chain verified: True\n"},
+      {"1,a\n2,\"b\nc", " 2 rows in 1 segment(s); chain verified: True\n"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -633,6 +637,66 @@ TEST(LiveCli, AQuietStreamIsSealedByAge) {
     EXPECT_EQ(stored(d, dir), c.sealed);
     const ProgramResult scan = table({dir, "scan"});
     EXPECT_EQ(scan.out.substr(0, 8), "2 rows; ") << scan.out << scan.err;
+  }
+}
+
+// A first batch that falls due holding one record (a header, or a row)
+// is not sealed alone: it waits for rows, kept meanwhile in a file of the
+// table folder, and is sealed with them, so the header names the columns
+// and is no row; a stream of one record is stored at its end as a file of
+// one line is read (a row), and says so; a run killed while the line waits
+// leaves it in that file.
+TEST(LiveCli, AFirstRecordAloneWaitsForRows) {
+  const std::string header = "LineId,msg\n";
+  std::string rows;
+  for (int i = 1; i <= 6; ++i) rows += std::to_string(i) + ",m" + std::to_string(i) + "\n";
+  struct Case {
+    std::string name;
+    std::string first, then;  // `then` written once the first waits
+    bool kill;
+    std::string count;        // qv5_table scan's row count
+    std::string by_name;      // scan LineId:2:4, or "" where the names are c0, c1
+    std::string note;         // the one-record note: what the record was stored as
+  } const cases[] = {
+      {"a header, then rows", header, rows, false, "6 rows; ", "3 rows; ", ""},
+      {"a row, then rows", "1,m1\n", rows.substr(5), false, "6 rows; ", "", ""},
+      // As DuckDB reads a file of that one line.
+      {"a header and nothing after", header, "", false, "0 rows; ", "", "the table's header line, with no rows"},
+      {"a row and nothing after", "1,m1\n", "", false, "1 rows; ", "", "a row"},
+      {"a header, then a kill", header, "", true, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir d;
+    const std::string dir = d.path("t");
+    LiveFeed feed({dir, "--batch-secs", "1"}, c.first);
+    ASSERT_TRUE(feed.wait_until([&] { return path_exists(dir) && unsealed_files(dir).size() == 1; }))
+        << "the first record was not kept while it waited";
+    EXPECT_FALSE(lists(dir, "seg_000000.qv5")) << "sealed alone";
+    if (c.kill) {
+      ::kill(feed.p.pid(), SIGKILL);
+      feed.p.wait();
+      ASSERT_EQ(unsealed_files(dir).size(), 1u);
+      EXPECT_EQ(read_file(unsealed_files(dir)[0]), c.first);
+      continue;
+    }
+    EXPECT_EQ(::write(feed.fd, c.then.data(), c.then.size()), static_cast<ssize_t>(c.then.size()));
+    ::close(feed.fd);
+    feed.fd = -1;
+    const ProgramResult r = feed.p.wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("note: the stream held one record only") != std::string::npos, !c.note.empty()) << r.out;
+    if (!c.note.empty()) {
+      EXPECT_NE(r.out.find("; it is stored as " + c.note), std::string::npos) << r.out;
+    }
+    EXPECT_TRUE(unsealed_files(dir).empty());
+    EXPECT_EQ(stored(d, dir), c.first + c.then);
+    const ProgramResult scan = table({dir, "scan"});
+    EXPECT_EQ(scan.out.substr(0, c.count.size()), c.count) << scan.out << scan.err;
+    if (!c.by_name.empty()) {
+      const ProgramResult named = table({dir, "scan", "LineId:2:4"});
+      EXPECT_EQ(named.out.substr(0, c.by_name.size()), c.by_name) << named.out << named.err;
+    }
   }
 }
 

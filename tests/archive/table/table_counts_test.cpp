@@ -349,7 +349,9 @@ TEST(TableCounts, HeadedLiveStreamAnswersAsOneBatch) {
   const struct Case {
     const char* batch_lines;
     int segments;
-  } cases[] = {{"15", 3}, {"1", 41}, {"100", 1}};
+  // With batches of one line the header waits for the first row: they are
+  // sealed together, never the header alone.
+  } cases[] = {{"15", 3}, {"1", 40}, {"100", 1}};
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("--batch-lines ") + c.batch_lines);

@@ -866,6 +866,51 @@ TEST(HttpServer, LogsOneLinePerRequestWhenAsked) {
   EXPECT_EQ(out, "127.0.0.1 \"GET /one\" 200 13\n127.0.0.1 \"PUT /two\" 501 0\n");
 }
 
+// A route that answers its errors in a form of its own gets the layer's own
+// refusals, made before its handler runs, in that form: each reaches the
+// service's refusal_form with the request's method and target, its status
+// and a sentence; a route the service leaves to the layer gets the plain
+// reply.
+TEST(HttpServer, TheLayersRefusalsTakeTheFormOfTheRoute) {
+  ServerOptions o = quick_options();
+  o.methods = {"GET", "POST", "PUT"};
+  o.refusal_form = [](const Request& req, int status, const std::string& why) -> std::optional<Response> {
+    if (req.target.rfind("/form", 0) != 0) return std::nullopt;
+    return Response{status, "text/x-form", req.method + " " + req.target + ": " + why};
+  };
+  Running srv(o, echo);
+  struct Case {
+    std::string request, status, body;
+  };
+  const std::string twice = "the header Range is given more than once";
+  const std::string large = "the request body is too large";
+  const std::vector<Case> cases = {
+      {"GET /form HTTP/1.1\r\nRange: bytes=0-1\r\nRange: bytes=2-3\r\n\r\n", "400 Bad Request",
+       "GET /form: " + twice},
+      {"GET /other HTTP/1.1\r\nRange: bytes=0-1\r\nRange: bytes=2-3\r\n\r\n", "400 Bad Request", twice + "\n"},
+      {"PUT /form?x=1 HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", "501 Not Implemented",
+       "PUT /form?x=1: the request body's transfer coding is not one this server can undo"},
+      {"PUT /other HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", "501 Not Implemented", ""},
+      {"POST /form HTTP/1.1\r\nContent-Length: 0x10\r\n\r\n", "400 Bad Request",
+       "POST /form: the request's Content-Length is not one whole number of bytes"},
+      {"GET /form HTTP/1.1\r\nNo colon here\r\n\r\n", "400 Bad Request", "GET /form: the request head is malformed"},
+      {"PATCH /form HTTP/1.1\r\n\r\n", "501 Not Implemented", "PATCH /form: the method PATCH is not served here"},
+      {"POST /form HTTP/1.1\r\nContent-Length: 1001\r\n\r\n", "413 Request Entity Too Large", "POST /form: " + large},
+      {"POST /form HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3e9\r\n" + std::string(1001, 'x') +
+           "\r\n0\r\n\r\n",
+       "413 Request Entity Too Large", "POST /form: " + large},
+      {"POST /form HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "400 Bad Request",
+       "POST /form: the request body ended early or is malformed"},
+  };
+  for (const Case& c : cases) {
+    Client cl(srv.port());
+    cl.send(c.request);
+    const std::string reply = cl.read_all();
+    EXPECT_EQ(status_line(reply), "HTTP/1.0 " + c.status) << c.request.substr(0, 60);
+    EXPECT_EQ(body_of(reply), c.body) << c.request.substr(0, 60);
+  }
+}
+
 TEST(HttpServer, RequestHeadReader) {
   using detail::HeadFault;
   struct Case {

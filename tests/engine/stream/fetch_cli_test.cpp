@@ -70,8 +70,7 @@ TEST(FetchCommand, IngestsFromALoopbackServer) {
 
   r = run_qv5(dir, {"fetch", server.url("/missing"), "m.qv5"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "error: could not open " + server.url("/missing") +
-                       " (the server answered HTTP 404 (Not Found))\n");
+  EXPECT_EQ(r.err, "error: the server at " + server.url("/missing") + " answered HTTP 404 (Not Found)\n");
 
   // A download cut short fails and leaves neither output nor temp file.
   for (const char* mode : {"--preset", "--buffer"}) {

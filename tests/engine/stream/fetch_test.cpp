@@ -215,18 +215,24 @@ TEST_F(FetchServer, UnopenableUrls) {
   const std::string missing = server_.url("/missing");
   const std::string with_user = "http://user:pw@127.0.0.1:" + std::to_string(server_.port()) +
                                 "/missing?sig=abc";
+  // A server's refusal is its own sentence, naming the URL (without its
+  // secrets) as every client road names it; a URL that reached no server
+  // could not be opened.
   const Case cases[] = {
-      {missing, "the server answered HTTP 404 (Not Found)"},
-      {with_user, "the server answered HTTP 404 (Not Found)"},
+      {missing, "the server at URL answered HTTP 404 (Not Found)"},
+      {with_user, "the server at URL answered HTTP 404 (Not Found)"},
       {server_.url("/expired?X-Amz-Expires=60&X-Amz-Signature=0123456789abcdef"),
-       "the server answered HTTP 403 (Forbidden): AccessDenied: Request has expired"},
-      {"ftp://127.0.0.1/x.csv", "the request failed: unknown url type: ftp"},
-      {"file:///etc/passwd", "the request failed: unknown url type: file"},
+       "the server at URL answered HTTP 403 (Forbidden): AccessDenied: Request has expired"},
+      {"ftp://127.0.0.1/x.csv", "URL is not an http(s) URL"},
+      {"file:///etc/passwd", "URL is not an http(s) URL"},
+      {"http:///x.csv", "URL is no URL the client can read (it names no host)"},
   };
   for (const Case& c : cases) {
     Fetched f = fetch(c.url, dir_.path("o.qv5"), "auto");
     EXPECT_EQ(f.status, 1) << c.url;
-    EXPECT_EQ(f.err, "error: could not open " + redact_url(c.url) + " (" + c.err + ")\n");
+    std::string said = c.err;
+    said.replace(said.find("URL"), 3, redact_url(c.url));
+    EXPECT_EQ(f.err, "error: " + said + "\n");
     EXPECT_EQ(f.err.find("pw@"), std::string::npos);
     EXPECT_EQ(f.err.find("sig="), std::string::npos);
   }

@@ -138,6 +138,15 @@ TEST(LakehouseConvert, ClusterTwoKeysKeepsTiesInOrderAndReadsBackTyped) {
   // Sorted by a then b; nulls last; the two equal rows (1,"b") and (2,"x,z")
   // stay as they were.
   EXPECT_EQ(read_file(csv), "1,\"b\"\n1,\"b\"\n2,\"x,z\"\n2,\"x,z\"\n2,\"y\"\n,\"q\"\"uote\"\n");
+  // The keys written in another case name the same columns, as a query's
+  // names do: the same order, the sidecar naming them as the table does.
+  opt.cluster_by = {"A", "B"};
+  opt.out = d.path("upper.qv5");
+  ConversionResult upper;
+  test::capture_stdout([&] { upper = to_qv5(d.path("t.parquet"), opt); });
+  test::capture_stdout([&] { from_qv5(upper.out, d.path("upper.csv")); });
+  EXPECT_EQ(read_file(d.path("upper.csv")), read_file(csv));
+  EXPECT_EQ((*load_schema(upper.out))["cluster_by"], Json::array({"a", "b"}));
   // One key: rows tied on it keep their source order.
   opt.cluster_by = {"a"};
   opt.out = d.path("one.qv5");

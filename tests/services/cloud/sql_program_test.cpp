@@ -14,6 +14,7 @@
 #include "core/json.hpp"
 #include "core/sha256.hpp"
 #include "services/s3_common/s3_common.hpp"
+#include "tests/support/loopback_client.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -229,6 +230,77 @@ TEST(CloudSqlProgram, TokenBeforeBodyAndBodyBeforeStatement) {
   EXPECT_EQ(lines("error: the object 'bad.csv' cannot be read back: "), 1u) << done.err;
   EXPECT_EQ(lines("error: the object 'blocks.csv' cannot be read back: corrupt zstd block\n"), 1u) << done.err;
   EXPECT_EQ(lines("error: "), 3u) << done.err;
+}
+
+// /sql answers its errors in its JSON form everywhere, those refused before
+// its handler runs too (a field given twice, a length, a coding, a method or
+// a body the server cannot take), with the status the other routes give
+// them; an S3 route keeps S3's form.
+TEST(CloudSqlProgram, RefusalsBeforeTheStatementAreInItsForm) {
+  Cloud c;
+  ASSERT_NE(c.port(), 0) << c.banner();
+  const std::string token = "Authorization: Bearer T0k3n\r\n";
+  const std::string statement(kStatement);
+  auto post = [&](const std::string& fields, const std::string& body) {
+    return "POST /sql HTTP/1.1\r\n" + token + fields + "Content-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+  };
+  const std::string chunked = "POST /sql HTTP/1.1\r\n" + token + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string large(1024 * 1024 + 1, ' ');
+  auto twice = [](const std::string& name) { return "the header " + name + " is given more than once"; };
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+    std::string error;  // the JSON "error" member
+  };
+  const std::vector<Case> cases = {
+      {"two owners", post("x-amz-expected-bucket-owner: 1\r\nx-amz-expected-bucket-owner: 2\r\n", statement),
+       400, twice("x-amz-expected-bucket-owner")},
+      {"the same owner twice", post("x-amz-expected-bucket-owner: 1\r\nX-Amz-Expected-Bucket-Owner: 1\r\n", statement),
+       400, twice("x-amz-expected-bucket-owner")},
+      {"two tokens", post(token, statement), 400, twice("Authorization")},
+      {"two types", post("Content-Type: application/json\r\nContent-Type: text/plain\r\n", statement), 400,
+       twice("Content-Type")},
+      {"two If-Unmodified-Since", post("If-Unmodified-Since: x\r\nIf-Unmodified-Since: y\r\n", statement), 400,
+       twice("If-Unmodified-Since")},
+      {"two customer keys", post("x-amz-server-side-encryption-customer-key: a\r\n"
+                                 "x-amz-server-side-encryption-customer-key: b\r\n",
+                                 statement),
+       400, twice("x-amz-server-side-encryption-customer-key")},
+      {"two ranges on GET", "GET /sql HTTP/1.1\r\nRange: bytes=0-1\r\nRange: bytes=2-3\r\n\r\n", 400, twice("Range")},
+      {"a length that is no number", "POST /sql HTTP/1.1\r\n" + token + "Content-Length: abc\r\n\r\n", 400,
+       "the request's Content-Length is not one whole number of bytes"},
+      {"a coding under the chunked", "POST /sql HTTP/1.1\r\n" + token + "Transfer-Encoding: gzip, chunked\r\n\r\n",
+       501, "the request body's transfer coding is not one this server can undo"},
+      {"a method the store does not serve", "PATCH /sql HTTP/1.1\r\n\r\n", 501,
+       "the method PATCH is not served here"},
+      {"a declared body over 1 MiB", post("", large), 413, "the request body is too large"},
+      {"a chunked body over 1 MiB", chunked + "100001\r\n" + large + "\r\n0\r\n\r\n", 413,
+       "the request body is too large"},
+      {"a chunked body broken", chunked + "zz\r\n", 400, "the request body ended early or is malformed"},
+      {"a head with a line that is no field", "POST /sql HTTP/1.1\r\nNo colon here\r\n\r\n", 400,
+       "the request head is malformed"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    test::LoopbackClient client(static_cast<uint16_t>(c.port()));
+    client.send(k.request);
+    const std::string reply = client.read_all(std::chrono::seconds(60));
+    ASSERT_GE(reply.size(), 12u) << reply;
+    EXPECT_EQ(std::atoi(reply.c_str() + 9), k.status) << reply.substr(0, 200);
+    EXPECT_NE(reply.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << reply.substr(0, 200);
+    const size_t head_end = reply.find("\r\n\r\n");
+    EXPECT_EQ(head_end == std::string::npos ? "" : reply.substr(head_end + 4), json_dumps(Json{{"error", k.error}}));
+  }
+  // The S3 routes keep S3's form for the same refusal, and the store serves on.
+  test::LoopbackClient s3(static_cast<uint16_t>(c.port()));
+  s3.send("GET /qv5/t.csv HTTP/1.1\r\nRange: bytes=0-1\r\nRange: bytes=2-3\r\n\r\n");
+  const std::string refused = s3.read_all(std::chrono::seconds(60));
+  EXPECT_NE(refused.find("<Code>InvalidArgument</Code><Message>The header Range is given more than once</Message>"),
+            std::string::npos)
+      << refused;
+  EXPECT_EQ(c.sql("SELECT id FROM t.csv WHERE id = 1").status, 200);
 }
 
 // A $TMPDIR that cannot be used: the service says so when it starts and

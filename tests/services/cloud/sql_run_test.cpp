@@ -73,9 +73,10 @@ TEST_F(SqlService, AnswersWithLabelsAndTheCap) {
        "[[\"100000\"], [\"100001\"], [\"100002\"], [\"100003\"], [\"100004\"]]"},
       {"SELECT order_id FROM sample.csv", "[\"order_id\"]",
        "[[\"100000\"], [\"100001\"], [\"100002\"], [\"100003\"], [\"100004\"]]"},
-      // A digit name is the header's, the last of two; "1" is no name, so a position.
-      {"SELECT \"7\", \"0\", \"1\" FROM digits.csv WHERE \"0\" = 'e'", "[\"7\", \"0\", \"0\"]",
-       "[[\"f\", \"e\", \"e\"]]"},
+      // A digit name is the header's, the first of two (the second is 7_1,
+      // as DuckDB's read_csv names it); "1" is no name, so a position.
+      {"SELECT \"7\", \"0\", \"1\", \"7_1\" FROM digits.csv WHERE \"0\" = 'e'", "[\"7\", \"0\", \"0\", \"7_1\"]",
+       "[[\"d\", \"e\", \"e\", \"f\"]]"},
       // A number condition on a text column, a text condition on a number
       // column: the exact test alone decides.
       {"SELECT id FROM t.csv WHERE v > 5", "[\"id\"]", "[[\"1\"], [\"2\"], [\"4\"]]"},

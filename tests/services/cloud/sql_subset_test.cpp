@@ -320,7 +320,8 @@ TEST_F(SqlRun, AnswerShapeLabelsAndCap) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : all.answer.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"columns", "rows", "row_count", "object", "stats"}));
-  EXPECT_EQ(json_dumps(all.answer["columns"]), "[\"a\", \"b\", \"a\", \"7\"]");
+  // A name held twice labels its second column as DuckDB's read_csv names it.
+  EXPECT_EQ(json_dumps(all.answer["columns"]), "[\"a\", \"b\", \"a_1\", \"7\"]");
   // The header names the columns and is no row; CSV quotes come off the cells.
   EXPECT_EQ(all.answer["rows"][1][1], "y,\"z");
   EXPECT_EQ(all.rows, 3);
@@ -331,10 +332,12 @@ TEST_F(SqlRun, AnswerShapeLabelsAndCap) {
     std::string columns, rows;
   };
   const std::vector<Case> cases = {
-      // A name held twice means its last position; a digit name is the name.
-      {"SELECT a, \"7\" FROM o WHERE b = 'w'", "[\"a\", \"7\"]", "[[\"t\", \"u\"]]"},
+      // A name held twice means its first position, the second answering
+      // to a_1 in any case, as in DuckDB; a digit name is the name.
+      {"SELECT a, \"7\" FROM o WHERE b = 'w'", "[\"a\", \"7\"]", "[[\"3\", \"u\"]]"},
+      {"SELECT A_1, \"A\" FROM o WHERE B = 'w'", "[\"a_1\", \"a\"]", "[[\"t\", \"3\"]]"},
       // A digit reference that no header holds is a position.
-      {"SELECT \"1\", \"1\" FROM o WHERE a = 'r'", "[\"b\", \"b\"]", "[[\"y,\\\"z\", \"y,\\\"z\"]]"},
+      {"SELECT \"1\", \"1\" FROM o WHERE a_1 = 'r'", "[\"b\", \"b\"]", "[[\"y,\\\"z\", \"y,\\\"z\"]]"},
       // A column only in WHERE is filtered on, not returned.
       {"SELECT b FROM o WHERE \"0\" >= 2", "[\"b\"]", "[[\"y,\\\"z\"], [\"w\"]]"},
       {"SELECT b FROM o LIMIT 0", "[\"b\"]", "[]"},

@@ -977,6 +977,10 @@ TEST_F(Store, AJournalWithoutRoomIsSaid) {
   EXPECT_EQ(listing(s), 0);
 }
 
+// The member a sidecar carries after "ts" when its version may share that
+// second with another (a key written in the second its store started in).
+std::string shared_mark(const Json& m) { return m.contains("ts_shared") ? ", \"ts_shared\": true" : ""; }
+
 TEST_F(Store, SidecarTextAndRatio) {
   for (const auto& [orig, stored, text] : std::vector<std::tuple<uint64_t, uint64_t, std::string>>{
            {1000, 250, "4.0"}, {1000, 300, "3.333"}, {0, 10, "0.0"}, {0, 0, "0.0"}, {2, 3, "0.667"}})
@@ -989,7 +993,77 @@ TEST_F(Store, SidecarTextAndRatio) {
   EXPECT_EQ(read_file(file("d/\xc3\xbc.txt.qv5meta")),
             "{\"key\": \"d/\\u00fc.txt\", \"content_type\": \"text/plain; charset=\\u00e9\", \"orig_bytes\": 4, "
             "\"compressed_bytes\": 4, \"ratio\": 1.0, \"sha256\": \"" +
-                sha256_hex("abcd") + "\", \"codec\": \"log\", \"ts\": " + std::to_string(m["ts"].get<int64_t>()) + "}");
+                sha256_hex("abcd") + "\", \"codec\": \"log\", \"ts\": " + std::to_string(m["ts"].get<int64_t>()) +
+                shared_mark(m) + "}");
+}
+
+// Whether a version may share its second with another, as the store records
+// it when it writes the version: the one it replaced, one removed in that
+// second, or, with no object in place, one a run before it may have removed
+// in the second it started in. What it records is what a GET reads
+// (alone_in_second); a sidecar without the member, as earlier builds wrote
+// them, reads as alone, one without a time or placed by hand as not.
+TEST_F(Store, ASharedSecondIsRecordedAsAVersionIsWritten) {
+  CloudStoreOptions o;
+  o.engine = copy_engine();
+  CloudStore s(root_.dir(), o);
+  constexpr int64_t kSecond = 1'000'000'000;
+  auto clock_ns = [] {
+    struct timespec t {};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<int64_t>(t.tv_sec) * kSecond + t.tv_nsec;
+  };
+  auto next_second = [&] {
+    const int64_t at = (clock_ns() / kSecond + 1) * kSecond + 5'000'000;
+    while (clock_ns() < at) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  auto alone = [&](const std::string& key) { return s.find(key)->alone_in_second(); };
+  // In the second the store started in, a new key's version may follow a
+  // removal an earlier run made in it.
+  const Json first = s.put("early.txt", std::string("a"));
+  if (first["ts"].get<int64_t>() <= static_cast<int64_t>(s.t0())) {
+    EXPECT_EQ(first["ts_shared"], true);
+    EXPECT_FALSE(alone("early.txt"));
+  }
+  // Each way of making two versions in one second, made again until both
+  // land in one (the second is asserted, never how fast the writes were).
+  const struct {
+    const char* key;
+    std::function<void(const std::string&)> between;
+    bool shared;
+  } ways[] = {
+      {"alone.txt", [&](const std::string&) { next_second(); }, false},
+      {"replaced.txt", [](const std::string&) {}, true},
+      {"removed.txt", [&](const std::string& key) { EXPECT_TRUE(s.remove(key)); }, true},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.key);
+    bool landed = false;
+    for (int attempt = 0; attempt < 10 && !landed; ++attempt) {
+      next_second();
+      const Json a = s.put(way.key, std::string("one"));
+      way.between(way.key);
+      const Json b = s.put(way.key, std::string("two"));
+      if ((a["ts"] == b["ts"]) != way.shared) continue;
+      landed = true;
+      EXPECT_EQ(b.contains("ts_shared"), way.shared) << json_dumps(b);
+      EXPECT_EQ(json_loads(read_file(file(std::string(way.key) + ".qv5meta"))), b);
+      EXPECT_EQ(alone(way.key), !way.shared);
+    }
+    EXPECT_TRUE(landed);
+  }
+  // A sidecar an earlier build wrote (no member) reads as alone; one
+  // without a time, or no sidecar at all, says nothing of the second.
+  Json old = json_loads(read_file(file("alone.txt.qv5meta")));
+  old.erase("ts_shared");
+  write_file(file("alone.txt.qv5meta"), json_dumps(old));
+  EXPECT_TRUE(alone("alone.txt"));
+  old.erase("ts");
+  write_file(file("alone.txt.qv5meta"), json_dumps(old));
+  EXPECT_FALSE(alone("alone.txt"));
+  std::filesystem::remove(file("alone.txt.qv5meta"));
+  EXPECT_FALSE(alone("alone.txt"));
+  EXPECT_EQ(s.get("alone.txt"), std::optional<Bytes>(Bytes("two")));
 }
 
 // User metadata follows the eight members; a condition sees the current
@@ -1006,7 +1080,7 @@ TEST_F(Store, UserMetadataAndConditions) {
             "{\"key\": \"u.txt\", \"content_type\": \"application/octet-stream\", \"orig_bytes\": 0, "
             "\"compressed_bytes\": 0, \"ratio\": 0.0, \"sha256\": \"" +
                 sha256_hex("") + "\", \"codec\": \"log\", \"ts\": " + std::to_string(m["ts"].get<int64_t>()) +
-                ", \"user_meta\": {\"owner\": \"ana\", \"note\": \"caf\\u00e9\"}}");
+                shared_mark(m) + ", \"user_meta\": {\"owner\": \"ana\", \"note\": \"caf\\u00e9\"}}");
   const auto v = s.validators("u.txt");
   ASSERT_TRUE(v);
   EXPECT_EQ(v->first, "\"" + sha256_hex("").substr(0, 32) + "\"");

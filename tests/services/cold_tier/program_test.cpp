@@ -684,10 +684,13 @@ TEST(ColdTierProgram, TierGivenAFolderInsideADeltaTableLeavesItAlone) {
     // A link to a partition, given in its place, names the same folder.
     std::filesystem::create_directory_symlink(root.path("dt/p=1"), root.path("part"));
     const auto before = tree(root.path("dt"));
-    for (const char* given : {"dt/p=1", "dt/p=1/q=2", "part", "part/q=2"}) {
+    // Given with a slash at its end, it is the same folder, said once.
+    for (const std::string given : {"dt/p=1", "dt/p=1/q=2", "part", "part/q=2", "part/", "dt/p=1//"}) {
       const test::ProgramResult r = test::run_program(GATEWAY, {"tier", root.path(given)});
       EXPECT_EQ(r.status, 0) << r.out << r.err;
-      EXPECT_NE(r.out.find("  skip (a Delta table, which delta_qv5 tiers): " + root.path(given) + ", in " +
+      const std::string bare = root.path(given.substr(0, given.find_last_not_of('/') + 1));
+      EXPECT_EQ(r.out.find("  skip ("), r.out.rfind("  skip (")) << r.out;
+      EXPECT_NE(r.out.find("  skip (a Delta table, which delta_qv5 tiers): " + bare + ", in " +
                            std::filesystem::canonical(root.path("dt")).string() + "\n"),
                 std::string::npos)
           << r.out;

@@ -616,6 +616,59 @@ TEST(DeltaTier, ADamagedLedgerFailsBeforeAnyFileIsTouched) {
   }
 }
 
+// The ledger a run read is the one its later lines go onto: replaced by
+// another table's, removed or emptied while the run tiers its files, it is
+// named, nothing more is written to it or in its place, and the next file's
+// original stays.
+TEST(DeltaTier, ALedgerChangedDuringTheRunIsNamedAndNotWritten) {
+  Table other;
+  other.parquet("z.parquet", numbers(0, 5));
+  other.commit("0.json", add("z.parquet"));
+  tier(other.root());
+  const std::string others = read_file(ledger_path(other.root()));
+  const struct {
+    const char* name;
+    std::function<void(const std::string& ledger)> make;
+  } changes[] = {
+      {"another table's ledger put in its place",
+       [&](const std::string& l) {
+         write_file(l + ".new", others);
+         std::filesystem::rename(l + ".new", l);
+       }},
+      {"removed", [](const std::string& l) { std::filesystem::remove(l); }},
+      {"emptied", [](const std::string& l) { std::filesystem::resize_file(l, 0); }},
+  };
+  for (const bool delete_original : {false, true}) {
+    for (const auto& c : changes) {
+      const std::string row = std::string(c.name) + (delete_original ? ", --delete-original" : "");
+      Table t;
+      t.parquet("a.parquet", numbers(0, 5));
+      t.parquet("b.parquet", numbers(5, 5));
+      t.commit("0.json", add("a.parquet") + add("b.parquet"));
+      const std::string ledger = ledger_path(t.root());
+      std::optional<Bytes> left;
+      TierOptions options;
+      options.delete_original = delete_original;
+      options.log = [&](const std::string& line) {
+        if (left || line.find("tiered a.parquet") == std::string::npos) return;
+        c.make(ledger);
+        left = path_exists(ledger) ? read_file(ledger) : Bytes("(none)");
+      };
+      std::string said;
+      try {
+        test::capture_stdout([&] { static_cast<void>(tier_table(t.root(), options)); });
+      } catch (const InvalidFile& e) {
+        said = e.what();
+      }
+      ASSERT_TRUE(left) << row;
+      EXPECT_NE(said.find(ledger + " is not the ledger this run last read or wrote"), std::string::npos)
+          << row << ": " << said;
+      EXPECT_EQ(path_exists(ledger) ? read_file(ledger) : Bytes("(none)"), *left) << row;
+      EXPECT_TRUE(path_exists(t.path("b.parquet"))) << row;
+    }
+  }
+}
+
 // A type no container carries is named on a line of its own, a table that
 // does not read back the same (a required column comes back nullable) fails
 // its verification: both originals stay, with no ledger line, and the run

@@ -134,7 +134,8 @@ TEST(Conditions, EvaluatedInTheOrderHttpGives) {
 // A range is served only for the version its If-Range names; a select is
 // held to a GET's conditions, 412 where a GET is 304.
 TEST(Conditions, IfRangeAndTheConditionsOfAnyRead) {
-  const Validators v{"\"abc\"", 784111777};  // Sun, 06 Nov 1994 08:49:37 GMT
+  // Sun, 06 Nov 1994 08:49:37 GMT, a version its server knows alone in its second.
+  const Validators v{"\"abc\"", 784111777, std::nullopt, std::nullopt, true};
   const std::string range = "bytes=5-";
   const struct {
     HeaderMap headers;
@@ -179,7 +180,7 @@ TEST(Conditions, IfRangeAndTheConditionsOfAnyRead) {
   }
   // Without a time, a date matches nothing.
   EXPECT_FALSE(honoured_range({{"range", range}, {"if-range", "Sun, 06 Nov 1994 08:49:37 GMT"}},
-                              Validators{"\"abc\"", std::nullopt}));
+                              Validators{"\"abc\"", std::nullopt, std::nullopt, std::nullopt, true}));
   // A date names one version only once a second has passed since that
   // version was made, at its exact time: within that second, another version
   // may have been written under the same Last-Modified.
@@ -214,12 +215,18 @@ TEST(Conditions, IfRangeAndTheConditionsOfAnyRead) {
     Validators made = v;
     made.modified_ns = m.made;
     EXPECT_EQ(honoured_range(by_date, made, m.now).has_value(), m.range_served);
+    // Where the server cannot tell whether another version was made in
+    // that second (a file other programs write), the date names none: the
+    // range of one could be spliced onto the other.
+    made.alone_in_second = false;
+    EXPECT_FALSE(honoured_range(by_date, made, m.now).has_value());
   }
   // An entity tag is strong whenever it is sent.
   Validators fresh = v;
   fresh.modified_ns = kAt;
   EXPECT_TRUE(honoured_range({{"range", range}, {"if-range", "\"abc\""}}, fresh, kAt).has_value());
-  // A file's time, to the second and exact.
+  // A file's time, to the second and exact; whether another version of it
+  // shared that second, its writer alone could say.
   const struct timespec mtime = {784111777, 850'000'000};
   EXPECT_EQ(file_validators("\"abc\"", mtime), (Validators{"\"abc\"", 784111777, std::nullopt, kAt + 850'000'000}));
   EXPECT_EQ(file_validators("\"abc\"", std::nullopt), (Validators{"\"abc\"", std::nullopt}));

@@ -24,6 +24,7 @@
 #include "core/files.hpp"
 #include "core/sha256.hpp"
 #include "core/http_server/http_server.hpp"
+#include "core/json.hpp"
 #include "engine/qv5.hpp"
 #include "tests/support/loopback_client.hpp"
 #include "tests/support/process.hpp"
@@ -311,13 +312,51 @@ TEST_F(ReadConditions, EveryServiceHonoursOrRefusesWhatAReadNames) {
   EXPECT_EQ(ask(services[0].port, "GET", services[0].object, {}).status, 404);
 }
 
+// A time of the realtime clock, in nanoseconds since the epoch.
+int64_t clock_ns() {
+  struct timespec t {};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+constexpr int64_t kSecond = 1'000'000'000;
+
+void sleep_until(int64_t at) {
+  while (clock_ns() < at) ::usleep(static_cast<useconds_t>(std::min<int64_t>((at - clock_ns()) / 1000 + 1, 200000)));
+}
+
+// Waits for the next second to begin: a store's writes in the second it
+// started in may follow a removal an earlier run made in it.
+void past_this_second() { sleep_until((clock_ns() / kSecond + 1) * kSecond + 10'000'000); }
+
+// Seconds since the epoch of an IMF-fixdate; -1 for anything else.
+int64_t date_seconds(const std::string& date) {
+  struct tm tm {};
+  const char* end = ::strptime(date.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return end && *end == '\0' ? static_cast<int64_t>(::timegm(&tm)) : -1;
+}
+
+// The store's object `name` made as of `when`: its sidecar's time and its
+// container's, as if it had been put then.
+void date_object(const std::string& root, const std::string& name, time_t when) {
+  const std::string sidecar = root + "/" + name + ".qv5meta";
+  Json m = json_loads(read_file(sidecar));
+  m["ts"] = static_cast<int64_t>(when);
+  write_file(sidecar, json_dumps(m));
+  const struct timespec times[2] = {{when, 0}, {when, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root + "/" + name + ".qv5").c_str(), times, 0), 0);
+}
+
 // A resumed download under If-Range with a date gets its range only where
-// the date names one version: the object was last modified at least a
-// second before the reply (HTTP's strong date). Two versions written within
-// one second share their Last-Modified, so within it (here: an object whose
-// time is ahead of the clock, which every reply is made within) the whole
-// object is sent, never the new version's tail on the old one's head.
-TEST_F(ReadConditions, ADateNamesOneVersionOnlyOnceItsSecondHasPassed) {
+// the date names one version: the server knows no other version was made in
+// its second, and it was made at least a second before the reply (HTTP's
+// strong date). The store knows of the versions it wrote; a container
+// placed in it by hand, and the files the gateways serve, are other
+// programs' writes, which may have come twice in one second: their dates
+// name no version, and the whole object is sent, never one version's tail
+// on another's head. (An object whose time is ahead of the clock, which
+// every reply is made within, is within its second too.)
+TEST_F(ReadConditions, ADateNamesAVersionOnlyWhereItsServerKnowsItAloneInItsSecond) {
   test::TempDir root{"qv5-if-range-root-"}, store{"qv5-if-range-store-"};
   const std::string source = dir_.write("late.csv", csv_);
   const time_t now = ::time(nullptr);
@@ -328,14 +367,14 @@ TEST_F(ReadConditions, ADateNamesOneVersionOnlyOnceItsSecondHasPassed) {
     o.quiet = true;
     o.keep_queryable = true;
     compress("qcolumnar", source, root.path(std::string(name) + ".qv5"), o);
-    // The store's copy is placed by hand: its time is its file's.
-    const std::string by_hand = store.path("root/" + std::string(name) + ".qv5");
-    std::filesystem::copy_file(root.path(std::string(name) + ".qv5"), by_hand);
-    for (const std::string& file : {root.path(std::string(name) + ".qv5"), by_hand}) {
-      const struct timespec times[2] = {{when, 0}, {when, 0}};
-      ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
-    }
+    const struct timespec times[2] = {{when, 0}, {when, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, root.path(std::string(name) + ".qv5").c_str(), times, 0), 0);
   }
+  // The store's own early copy placed by hand: its time is its file's.
+  const std::string by_hand = store.path("root/by-hand.csv.qv5");
+  std::filesystem::copy_file(root.path("early.csv.qv5"), by_hand);
+  const struct timespec early_times[2] = {{now - 86400, 0}, {now - 86400, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, by_hand.c_str(), early_times, 0), 0);
   Service services[] = {
       {"store", "qv5_cloud", {"serve", store.path("root"), "--port", "0"}, "/qv5/", std::nullopt},
       {"s3 gateway", "s3_read_gateway", {"serve", root.dir(), "--port", "0", "--cache", dir_.path("d1")}, "/qv5/",
@@ -343,23 +382,36 @@ TEST_F(ReadConditions, ADateNamesOneVersionOnlyOnceItsSecondHasPassed) {
       {"cold-tier gateway", "parquet_cold_gateway", {"serve", root.dir(), "--port", "0", "--cache", dir_.path("d2")},
        "/", std::nullopt},
   };
+  ASSERT_NE(services[0].port, 0);
+  past_this_second();
+  for (const auto& [name, when] : objects) {
+    ASSERT_EQ(ask(services[0].port, "PUT", services[0].object + name, {}, csv_).status, 200);
+    date_object(store.path("root"), name, when);
+  }
+  struct Object {
+    std::string name;
+    time_t when;
+    bool known;  // the store wrote it
+  };
   constexpr size_t kFrom = 25;
   for (const Service& s : services) {
     ASSERT_NE(s.port, 0) << s.name;
-    for (const auto& [name, when] : objects) {
-      SCOPED_TRACE(std::string(s.name) + ", " + name);
-      const std::string target = s.object + name;
+    std::vector<Object> asked = {{"early.csv", now - 86400, &s == &services[0]}, {"late.csv", now + 86400, &s == &services[0]}};
+    if (&s == &services[0]) asked.push_back({"by-hand.csv", now - 86400, false});
+    for (const Object& object : asked) {
+      SCOPED_TRACE(std::string(s.name) + ", " + object.name);
+      const std::string target = s.object + object.name;
       const Reply plain = ask(s.port, "GET", target, {});
       ASSERT_EQ(plain.status, 200) << plain.head;
-      ASSERT_EQ(plain.field("Last-Modified").value_or(""), http::http_date(when));
+      ASSERT_EQ(plain.field("Last-Modified").value_or(""), http::http_date(object.when));
       // Only the Last-Modified value itself names the version: the same
       // date spelt in HTTP's obsolete forms, or under another weekday, is
       // no validator the reply carried.
       const std::pair<std::string, bool> dates[] = {
-          {http::http_date(when), when < now},
-          {other_weekday(when), false},
-          {spelt(when, "%A, %d-%b-%y %H:%M:%S GMT"), false},  // RFC 850
-          {spelt(when, "%a %b %e %H:%M:%S %Y"), false},       // asctime
+          {http::http_date(object.when), object.known && object.when < now},
+          {other_weekday(object.when), false},
+          {spelt(object.when, "%A, %d-%b-%y %H:%M:%S GMT"), false},  // RFC 850
+          {spelt(object.when, "%a %b %e %H:%M:%S %Y"), false},       // asctime
       };
       for (const auto& [date, names_it] : dates) {
         SCOPED_TRACE("If-Range: " + date);
@@ -373,22 +425,13 @@ TEST_F(ReadConditions, ADateNamesOneVersionOnlyOnceItsSecondHasPassed) {
           EXPECT_EQ(got.body, csv_);
         }
       }
+      // Its entity tag names it on every service.
+      const Reply tagged = ask(s.port, "GET", target,
+                               {"Range: bytes=" + std::to_string(kFrom) + "-", "If-Range: " + *plain.field("ETag")});
+      EXPECT_EQ(tagged.status, 206) << tagged.head;
+      EXPECT_EQ(tagged.body, csv_.substr(kFrom));
     }
   }
-}
-
-// A time of the realtime clock, in nanoseconds since the epoch.
-int64_t clock_ns() {
-  struct timespec t {};
-  ::clock_gettime(CLOCK_REALTIME, &t);
-  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-// Seconds since the epoch of an IMF-fixdate; -1 for anything else.
-int64_t date_seconds(const std::string& date) {
-  struct tm tm {};
-  const char* end = ::strptime(date.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return end && *end == '\0' ? static_cast<int64_t>(::timegm(&tm)) : -1;
 }
 
 // A version is named by its date only once a second has passed since it was
@@ -400,7 +443,8 @@ int64_t date_seconds(const std::string& date) {
 // attempt the machine made too slow to land in that window (the date is
 // then strong) is made again with a new version; what is asserted never
 // depends on how fast the reply came. Once a second has passed the range is
-// served.
+// served by the store, which wrote the version alone in its second; the
+// gateways, whose files other programs write, never take a date for it.
 TEST_F(ReadConditions, AVersionMadeLessThanASecondAgoIsNotNamedByItsDate) {
   test::TempDir root{"qv5-exact-root-"}, store{"qv5-exact-store-"};
   ASSERT_TRUE(std::filesystem::create_directories(store.path("root")));
@@ -417,12 +461,9 @@ TEST_F(ReadConditions, AVersionMadeLessThanASecondAgoIsNotNamedByItsDate) {
   };
   const std::string files[] = {store.path("root/fresh.csv.qv5"), root.path("fresh.csv.qv5"),
                                root.path("fresh.csv.qv5")};
-  constexpr int64_t kSecond = 1'000'000'000;
   constexpr size_t kFrom = 25;
   const std::string range = "Range: bytes=" + std::to_string(kFrom) + "-";
-  auto sleep_until = [](int64_t at) {
-    while (clock_ns() < at) ::usleep(static_cast<useconds_t>(std::min<int64_t>((at - clock_ns()) / 1000 + 1, 200000)));
-  };
+  past_this_second();
   for (size_t i = 0; i < std::size(services); ++i) {
     const Service& s = services[i];
     SCOPED_TRACE(s.name);
@@ -453,11 +494,118 @@ TEST_F(ReadConditions, AVersionMadeLessThanASecondAgoIsNotNamedByItsDate) {
       EXPECT_EQ(got.body, csv_);
     }
     ASSERT_TRUE(decided) << "no attempt came within a second of the version";
-    // A second after it was made, the date names it alone.
+    // A second after it was made, the date names it alone, where the
+    // server knows it was.
     sleep_until(made + kSecond + 10'000'000);
     const Reply later = ask(s.port, "GET", s.object, {range, "If-Range: " + date});
-    EXPECT_EQ(later.status, 206) << later.head;
-    EXPECT_EQ(later.body, csv_.substr(kFrom));
+    EXPECT_EQ(later.status, i == 0 ? 206 : 200) << later.head;
+    EXPECT_EQ(later.body, i == 0 ? csv_.substr(kFrom) : csv_);
+  }
+}
+
+// Two versions made within one second share their Last-Modified: a download
+// of the first, resumed under If-Range with that date more than a second
+// later, gets the second version whole (200), never its tail to splice onto
+// the first version's head. The store records the shared second as it
+// writes the second version, whether it replaced the first or came after
+// its removal, and keeps the record over a restart; the gateways' files are
+// written by other programs, so their dates name no version at all.
+TEST_F(ReadConditions, TwoVersionsOfOneSecondAreNeverSpliced) {
+  std::string other = csv_;
+  for (size_t at = 0; (at = other.find("user", at)) != std::string::npos; at += 4) other.replace(at, 4, "USER");
+  ASSERT_EQ(other.size(), csv_.size());
+  constexpr size_t kFrom = 25;
+  const std::string range = "Range: bytes=" + std::to_string(kFrom) + "-";
+
+  // The gateways: two files at one name, modified 0.2 s and 0.7 s into a
+  // second long past.
+  {
+    test::TempDir root{"qv5-splice-root-"};
+    CompressOptions o;
+    o.quiet = true;
+    o.keep_queryable = true;
+    compress("qcolumnar", dir_.write("v1.csv", csv_), dir_.path("v1.qv5"), o);
+    compress("qcolumnar", dir_.write("v2.csv", other), dir_.path("v2.qv5"), o);
+    const time_t second = ::time(nullptr) - 100;
+    auto place = [&](const std::string& from, long ns) {
+      std::filesystem::copy_file(from, root.path("s.csv.qv5.tmp"));
+      const struct timespec times[2] = {{second, ns}, {second, ns}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, root.path("s.csv.qv5.tmp").c_str(), times, 0), 0);
+      std::filesystem::rename(root.path("s.csv.qv5.tmp"), root.path("s.csv.qv5"));
+    };
+    Service gateways[] = {
+        {"s3 gateway", "s3_read_gateway", {"serve", root.dir(), "--port", "0", "--cache", dir_.path("f1")},
+         "/qv5/s.csv", std::nullopt},
+        {"cold-tier gateway", "parquet_cold_gateway", {"serve", root.dir(), "--port", "0", "--cache", dir_.path("f2")},
+         "/s.csv", std::nullopt},
+    };
+    for (const Service& s : gateways) {
+      SCOPED_TRACE(s.name);
+      ASSERT_NE(s.port, 0);
+      place(dir_.path("v1.qv5"), 200'000'000);
+      const Reply first = ask(s.port, "GET", s.object, {"Range: bytes=0-" + std::to_string(kFrom - 1)});
+      ASSERT_EQ(first.status, 206) << first.head;
+      const std::string date = first.field("Last-Modified").value_or("");
+      ASSERT_EQ(date, http::http_date(second));
+      place(dir_.path("v2.qv5"), 700'000'000);
+      const Reply resumed = ask(s.port, "GET", s.object, {range, "If-Range: " + date});
+      EXPECT_EQ(resumed.status, 200) << resumed.head;
+      EXPECT_EQ(resumed.body, other);
+      // A resume under the second version's tag gets its range.
+      const Reply tagged = ask(s.port, "GET", s.object, {range, "If-Range: " + *resumed.field("ETag")});
+      EXPECT_EQ(tagged.status, 206) << tagged.head;
+      EXPECT_EQ(tagged.body, other.substr(kFrom));
+      std::filesystem::remove(root.path("s.csv.qv5"));
+    }
+  }
+
+  // The store: two uploads of one key within one second, the second
+  // replacing the first or following its removal.
+  test::TempDir store{"qv5-splice-store-"};
+  const std::vector<std::string> serve = {"serve", store.path("root"), "--port", "0"};
+  std::optional<Service> cloud(std::in_place, "store", "qv5_cloud", serve, "/qv5/", std::nullopt);
+  ASSERT_NE(cloud->port, 0);
+  const struct {
+    const char* key;
+    bool removed_between;
+  } ways[] = {{"replaced.csv", false}, {"removed.csv", true}};
+  std::vector<std::pair<std::string, std::string>> asked;  // target, the first version's date
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.key);
+    const std::string target = cloud->object + way.key;
+    std::string date;
+    for (int attempt = 0; attempt < 10 && date.empty(); ++attempt) {
+      past_this_second();
+      ASSERT_EQ(ask(cloud->port, "PUT", target, {}, csv_).status, 200);
+      const Reply first = ask(cloud->port, "GET", target, {"Range: bytes=0-" + std::to_string(kFrom - 1)});
+      ASSERT_EQ(first.status, 206) << first.head;
+      ASSERT_EQ(first.body, csv_.substr(0, kFrom));
+      if (way.removed_between) {
+        ASSERT_EQ(ask(cloud->port, "DELETE", target, {}).status, 204);
+      }
+      ASSERT_EQ(ask(cloud->port, "PUT", target, {}, other).status, 200);
+      const std::string second = ask(cloud->port, "HEAD", target, {}).field("Last-Modified").value_or("");
+      if (second == first.field("Last-Modified")) date = second;  // else made again, in one second
+    }
+    ASSERT_FALSE(date.empty()) << "no two uploads landed within one second";
+    asked.emplace_back(target, date);
+  }
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "as written" : "after a restart");
+    for (const auto& [target, date] : asked) {
+      SCOPED_TRACE(target);
+      sleep_until((date_seconds(date) + 2) * kSecond + 10'000'000);
+      const Reply resumed = ask(cloud->port, "GET", target, {range, "If-Range: " + date});
+      EXPECT_EQ(resumed.status, 200) << resumed.head;
+      EXPECT_EQ(resumed.body, other);
+      const Reply tagged = ask(cloud->port, "GET", target, {range, "If-Range: " + *resumed.field("ETag")});
+      EXPECT_EQ(tagged.status, 206) << tagged.head;
+      EXPECT_EQ(tagged.body, other.substr(kFrom));
+    }
+    if (run == 1) break;
+    cloud.reset();
+    cloud.emplace("store", "qv5_cloud", serve, "/qv5/", std::nullopt);
+    ASSERT_NE(cloud->port, 0);
   }
 }
 

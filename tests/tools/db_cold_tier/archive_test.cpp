@@ -3,8 +3,10 @@
 // table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <future>
 #include <map>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "core/numfmt.hpp"
 #include "core/sha256.hpp"
 #include "engine/schema_seal.hpp"
+#include "tests/support/capture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/tools/db_cold_tier/fixtures.hpp"
 
@@ -53,6 +56,20 @@ std::string decoded(const std::string& container) {
   return read_file(tmp.path("out"));
 }
 
+// An archive of events by ts below 5 that stops at `step`, as a kill there
+// would leave it.
+void archive_stopped_at(const std::string& db, const std::string& out, const ArchiveOptions& o,
+                        const std::string& step) {
+  EXPECT_EXIT(
+      {
+        auto conn = open_sqlite(db);
+        ArchiveOptions stop = o;
+        stop.stop_at = step;
+        archive(*conn, "events", "ts", db_text("5"), out, stop);
+      },
+      ::testing::ExitedWithCode(137), "stopped at " + step);
+}
+
 // What an SQLite watermark column can hold, at its edges: its ledger line
 // reads back (an -Infinity written as JSON has no number for it used to stop
 // every road after the rows were deleted), and the cursor serves the next run.
@@ -84,7 +101,8 @@ TEST(Archive, FirstRunThenCursorRunWithDelete) {
   auto inner = open_sqlite(s.db);
   RecordingConnection conn(*inner);
   std::vector<std::string> log;
-  const Json rec = archive(conn, "events", "ts", db_text("10"), s.out, logging_to(log));
+  Json rec;
+  const std::string shown = qv5::test::capture_stdout([&] { rec = archive(conn, "events", "ts", db_text("10"), s.out, logging_to(log)); });
 
   const std::string name = "events__a436152e309b.qv5";  // SHA-1 of "events:1:9"
   // The catalogue names the table and the column's type before any row is
@@ -137,6 +155,11 @@ TEST(Archive, FirstRunThenCursorRunWithDelete) {
   EXPECT_EQ(json_dumps(stored), json_dumps(rec));
   EXPECT_EQ(log, (std::vector<std::string>{"  archived 9 rows of events [1..9] -> " + name + " (" +
                                            float_repr(rec["ratio"].get<double>()) + "x)"}));
+  // The check's decode reports as the engine reports one, naming the
+  // check file in the work folder (never the descriptor it was written by).
+  EXPECT_EQ(shown, "[qcolumnar] decompressed -> " + s.out + "/.db_cold_tier_work/events__" + name.substr(8, 12) +
+                       ".chk (" + group_digits(int64_t(csv.size())) +
+                       " bytes)\n  integrity: SHA-256 verified (decode == original)\n");
 
   // Rows 10..14 arrive; the next run starts above the cursor and deletes.
   // Written by another connection while the run's one stays open: the run
@@ -372,6 +395,63 @@ TEST(Archive, EngineFailuresLeaveNothingAndKeepTheRows) {
     conn->close();
     EXPECT_EQ(sqlite_rows(s.db, "SELECT count(*) FROM events WHERE ts < 100"), (std::vector<std::string>{"9"}))
         << c.name;
+  }
+}
+
+// The ledger a run read is the one its lines go onto: replaced by another
+// folder's ledger, removed or emptied while the run compresses, it is named,
+// nothing is written to it or in its place, and the rows stay in the source.
+TEST(Archive, ALedgerChangedDuringTheRunIsNamedAndNotWritten) {
+  Source other;
+  {
+    auto conn = open_sqlite(other.db);
+    archive(*conn, "events", "ts", db_text("5"), other.out, ArchiveOptions{});
+  }
+  const std::string others = read_file(other.out + "/" + LEDGER_NAME);
+  const struct {
+    const char* name;
+    std::function<void(const std::string& ledger)> make;
+  } changes[] = {
+      {"another folder's ledger put in its place",
+       [&](const std::string& l) {
+         write_file(l + ".new", others);
+         std::filesystem::rename(l + ".new", l);
+       }},
+      {"removed", [](const std::string& l) { std::filesystem::remove(l); }},
+      {"emptied", [](const std::string& l) { std::filesystem::resize_file(l, 0); }},
+  };
+  const EngineOps real = default_engine_ops();
+  for (const auto& c : changes) {
+    Source s;
+    const std::string ledger = s.out + "/" + LEDGER_NAME;
+    {
+      auto conn = open_sqlite(s.db);
+      archive(*conn, "events", "ts", db_text("3"), s.out, ArchiveOptions{});  // the folder's ledger holds a run
+    }
+    auto conn = open_sqlite(s.db);
+    ArchiveOptions o;
+    o.delete_rows = true;
+    std::optional<Bytes> left;
+    o.engine.compress = [&](const std::string& domain, const std::string& in, const std::string& out,
+                            const CompressOptions& co) {
+      if (!left) {
+        c.make(ledger);
+        left = path_exists(ledger) ? read_file(ledger) : Bytes("(none)");
+      }
+      return real.compress(domain, in, out, co);
+    };
+    std::string got;
+    try {
+      archive(*conn, "events", "ts", db_text("100"), s.out, o);
+    } catch (const Error& e) {
+      got = e.describe();
+    }
+    conn->close();
+    ASSERT_TRUE(left) << c.name;
+    EXPECT_NE(got.find(ledger + " is not the ledger this run last read or wrote"), std::string::npos)
+        << c.name << ": " << got;
+    EXPECT_EQ(path_exists(ledger) ? read_file(ledger) : Bytes("(none)"), *left) << c.name;
+    EXPECT_EQ(sqlite_rows(s.db, "SELECT count(*) FROM events"), (std::vector<std::string>{"9"})) << c.name;
   }
 }
 
@@ -647,6 +727,93 @@ TEST(ArchiveDeathTest, SignalLeavesWhatItPlacedToSettling) {
   }
 }
 
+// A run killed while the engine writes into its work folder (half of the
+// container, of its decoded check, or of the copy a settling decodes):
+// the half-written file is one the run recorded making, so the next run
+// removes it, and a user's file put beside it meanwhile is named and left
+// until moved away.
+TEST(ArchiveDeathTest, AKillWhileTheEngineWritesLeavesOnlyWhatTheRunMade) {
+  const EngineOps real = default_engine_ops();
+  // Writes half of what the engine would write at `out`, then dies.
+  const auto half_then_die = [](const std::string& whole, const std::string& out) {
+    const std::string bytes = read_file(whole);
+    write_file(out, bytes.substr(0, bytes.size() / 2));
+    ::_exit(137);
+  };
+  const struct {
+    const char* name;
+    bool settling;  // a run stopped after its commit first: the next one decodes its container
+    std::function<void(EngineOps&)> change;
+  } cases[] = {
+      {"the container", false,
+       [&](EngineOps& e) {
+         e.compress = [&](const std::string& d, const std::string& in, const std::string& out,
+                          const CompressOptions& copts) -> uint64_t {
+           qv5::test::TempDir tmp;
+           real.compress(d, in, tmp.path("c.qv5"), copts);
+           half_then_die(tmp.path("c.qv5"), out);
+           return 0;
+         };
+       }},
+      {"its check", false,
+       [&](EngineOps& e) {
+         e.decompress = [&](const std::string& in, const std::string& out, uint64_t ceiling) {
+           qv5::test::TempDir tmp;
+           real.decompress(in, tmp.path("c.csv"), ceiling);
+           half_then_die(tmp.path("c.csv"), out);
+         };
+       }},
+      {"a settling's decoded copy", true,
+       [&](EngineOps& e) {
+         e.decompress = [&](const std::string& in, const std::string& out, uint64_t ceiling) {
+           qv5::test::TempDir tmp;
+           real.decompress(in, tmp.path("c.csv"), ceiling);
+           half_then_die(tmp.path("c.csv"), out);
+         };
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Source s;
+    ArchiveOptions o;
+    o.delete_rows = true;
+    o.log = [](const std::string&) {};
+    if (c.settling) archive_stopped_at(s.db, s.out, o, "committed");
+    EXPECT_EXIT(
+        {
+          auto conn = open_sqlite(s.db);
+          ArchiveOptions dying = o;
+          c.change(dying.engine);
+          archive(*conn, "events", "ts", db_text("100"), s.out, dying);
+        },
+        ::testing::ExitedWithCode(137), "");
+    const std::string work = s.out + "/.db_cold_tier_work";
+    const std::vector<std::string> left = qv5::test::TempDir::entries_of(work);
+    EXPECT_GE(left.size(), 2u) << "the mark and what the run was writing: " << ::testing::PrintToString(left);
+    const std::string mine = work + "/events__000000000000.csv";
+    write_file(mine, "my own data\n");
+    auto conn = open_sqlite(s.db);
+    try {
+      archive(*conn, "events", "ts", db_text("100"), s.out, o);
+      ADD_FAILURE() << "the run went past a user's file in its work folder";
+    } catch (const RequestRefused& e) {
+      EXPECT_EQ(std::string(e.what()), mine + ": is in the runs' work folder, and its run did not record making it "
+                                              "there; left as it is and nothing done (move it away once you know "
+                                              "what it holds)");
+    }
+    EXPECT_EQ(read_file(mine), "my own data\n");
+    std::vector<std::string> now = qv5::test::TempDir::entries_of(work);
+    now.erase(std::find(now.begin(), now.end(), "events__000000000000.csv"));
+    EXPECT_EQ(now, left);
+    std::filesystem::remove(mine);
+    archive(*conn, "events", "ts", db_text("100"), s.out, o);
+    conn->close();
+    EXPECT_FALSE(path_exists(work));
+    EXPECT_EQ(sqlite_rows(s.db, "SELECT count(*) FROM events"), (std::vector<std::string>{"0"}));
+    EXPECT_EQ(query(s.out, "events").rows.size(), c.settling ? 5u : 9u);
+  }
+}
+
 // A run killed after its intent, whose container is one an earlier run made
 // an archive (the same rows by another watermark column): settling keeps
 // the archive, whatever the table holds.
@@ -752,22 +919,8 @@ TEST(ArchiveDeathTest, UnsettledContainersWaitForAPerson) {
     ArchiveOptions o;
     o.delete_rows = true;
     o.log = [](const std::string&) {};
-    EXPECT_EXIT(
-        {
-          auto conn = open_sqlite(s.db);
-          ArchiveOptions stop = o;
-          stop.stop_at = "committed";
-          archive(*conn, "events", "ts", db_text("5"), s.out, stop);
-        },
-        ::testing::ExitedWithCode(137), "stopped at committed");
-    EXPECT_EXIT(
-        {
-          auto conn = open_sqlite(s.db);
-          ArchiveOptions stop = o;
-          stop.stop_at = "unsettled";
-          archive(*conn, "events", "ts", db_text("5"), s.out, stop);
-        },
-        ::testing::ExitedWithCode(137), "stopped at unsettled");
+    archive_stopped_at(s.db, s.out, o, "committed");
+    archive_stopped_at(s.db, s.out, o, "unsettled");
     const std::vector<Json> open = unsettled_records(s.out, "events");
     ASSERT_EQ(open.size(), 1u);
     const std::string name = open[0]["qv5"];
@@ -837,14 +990,7 @@ TEST(ArchiveDeathTest, AnUnsettledContainerCopiedBackIsStillNamedByTheLedger) {
   o.delete_rows = true;
   o.log = [](const std::string&) {};
   for (const char* step : {"committed", "unsettled"})
-    EXPECT_EXIT(
-        {
-          auto conn = open_sqlite(s.db);
-          ArchiveOptions stop = o;
-          stop.stop_at = step;
-          archive(*conn, "events", "ts", db_text("5"), s.out, stop);
-        },
-        ::testing::ExitedWithCode(137), std::string("stopped at ") + step);
+    archive_stopped_at(s.db, s.out, o, step);
   const std::vector<Json> open = unsettled_records(s.out, "events");
   ASSERT_EQ(open.size(), 1u);
   const std::string name = open[0]["qv5"];

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -317,6 +319,127 @@ TEST(Program, AUserFileInAWorkFolderNoRunMadeIsLeftAfterClosedRuns) {
     }
     EXPECT_EQ(read_file(arc + "/.db_cold_tier_ledger.jsonl"), ledger);
     EXPECT_EQ(test::sqlite_rows(db, "SELECT count(*) FROM events"), (std::vector<std::string>{"20"}));
+  }
+}
+
+// Every step of a run in its work folder, in order: the folder made (its
+// owner not yet given), the ledger's line naming it, then for each file
+// its mark line (not yet named), the file named and empty, and written.
+const std::vector<std::string> WORK_STEPS{
+    "work-folder",    "work-line",      "export-recorded", "export-made", "exported",
+    "container-recorded", "container-made", "compressed",  "check-recorded", "check-made",
+    "verified"};
+
+// The table events (ts 1..29) in `db`, and the deleting run below ts 20
+// into `arc`, as the run's own command line.
+std::vector<std::string> twenty_nine_rows(const std::string& db, const std::string& arc) {
+  test::sqlite_exec(db, {"CREATE TABLE events(id INTEGER PRIMARY KEY, ts INTEGER, v TEXT)",
+                         "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 29) INSERT "
+                         "INTO events SELECT x, x, 'v' || x FROM c"});
+  return {"archive", "--dsn", db, "--table", "events", "--watermark", "ts", "--before", "20", "--out", arc,
+          "--delete"};
+}
+
+// A run killed at any step of its work folder, and a user's own files put
+// in that folder afterwards: named like this table's export, check file
+// and container, like another table's export, or nothing like a run's, and
+// one put in place of the dead run's export. Only what the dead run
+// recorded making there, as it made it, is its: the next run names each
+// of the user's files (status 2) and leaves them and everything else as
+// they are; once they are moved away, the run after settles the folder and
+// archives the range.
+TEST(Program, OnlyWhatADeadRunMadeInItsWorkFolderIsItsToRemove) {
+  for (const std::string& step : WORK_STEPS) {
+    SCOPED_TRACE(step);
+    const qv5::test::TempDir t;
+    const std::string db = t.path("ev.db"), arc = t.path("arc"), work = arc + "/.db_cold_tier_work";
+    const std::vector<std::string> args = twenty_nine_rows(db, arc);
+    const qv5::test::ProgramResult killed =
+        qv5::test::run_program(PROGRAM, args, "", {"QV5_DB_COLD_TIER_STOP_AT=" + step});
+    ASSERT_EQ(killed.status, 137) << killed.out << killed.err;
+    std::vector<std::string> mine{"events__000000000000.csv", "events__000000000000.chk", "events__000000000000.qv5",
+                                  "other__0123456789ab.csv", "notes.txt"};
+    // The dead run's export, replaced by a user's file of that name.
+    for (const std::string& name : qv5::test::TempDir::entries_of(work))
+      if (name.ends_with(".csv")) {
+        std::filesystem::remove(work + "/" + name);
+        mine.push_back(name);
+      }
+    for (const std::string& name : mine) write_file(work + "/" + name, "my own data\n");
+    std::map<std::string, std::string> before;
+    for (const std::string& name : qv5::test::TempDir::entries_of(work)) before[name] = read_file(work + "/" + name);
+    const std::string ledger_path = arc + "/.db_cold_tier_ledger.jsonl";
+    const std::string ledger = path_exists(ledger_path) ? read_file(ledger_path) : "";
+
+    const qv5::test::ProgramResult refused = qv5::test::run_program(PROGRAM, args);
+    EXPECT_EQ(refused.status, 2) << refused.out << refused.err;
+    for (const auto& [name, text] : before) {
+      const bool users = std::find(mine.begin(), mine.end(), name) != mine.end();
+      EXPECT_EQ(refused.err.find(work + "/" + name + ": ") != std::string::npos, users) << name << "\n" << refused.err;
+    }
+    EXPECT_NE(refused.err.find("; left as it is and nothing done (move it away once you know what it holds)"),
+              std::string::npos)
+        << refused.err;
+    std::map<std::string, std::string> after;
+    for (const std::string& name : qv5::test::TempDir::entries_of(work)) after[name] = read_file(work + "/" + name);
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(path_exists(ledger_path) ? read_file(ledger_path) : "", ledger);
+    EXPECT_EQ(test::sqlite_rows(db, "SELECT count(*) FROM events"), (std::vector<std::string>{"29"}));
+
+    for (const std::string& name : mine) std::filesystem::remove(work + "/" + name);
+    const qv5::test::ProgramResult settled = qv5::test::run_program(PROGRAM, args);
+    EXPECT_EQ(settled.status, 0) << settled.out << settled.err;
+    EXPECT_FALSE(std::filesystem::exists(work));
+    EXPECT_EQ(test::sqlite_rows(db, "SELECT count(*) FROM events"), (std::vector<std::string>{"10"}));
+    EXPECT_EQ(query(arc, "events", {}, {}, 100).rows.size(), 19u);
+  }
+}
+
+// A run as root in another user's folder, killed at any step of its work
+// folder: every file there is the folder owner's from the moment it has a
+// name, with no wider bits than the 0600 database file's while it is
+// written (the folder 0700), and the owner's own next run settles it all
+// and archives the range (it refused a root-owned partial file as one no
+// run writes, until root ran again). A root run killed after making the
+// folder and before giving it away leaves it root's and empty: the owner's
+// run removes it.
+TEST(Program, ARunAsRootKilledAtAnyStepIsSettledByTheFolderOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's folder is made and given by root";
+  for (const std::string& step : WORK_STEPS) {
+    SCOPED_TRACE(step);
+    const qv5::test::TempDir t;
+    ::chmod(t.dir().c_str(), 0755);
+    const std::string home = t.path("home"), db = home + "/ev.db", arc = home + "/arc";
+    const std::string work = arc + "/.db_cold_tier_work";
+    std::filesystem::create_directories(arc);
+    const std::vector<std::string> args = twenty_nine_rows(db, arc);
+    for (const std::string& p : {home, arc, db}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(home.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(arc.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(db.c_str(), 0600), 0);
+    if (run_as(65534, {"/usr/bin/test", "-x", PROGRAM}).status != 0)
+      GTEST_SKIP() << "the build's folders cannot be searched by another user";
+    const qv5::test::ProgramResult killed =
+        qv5::test::run_program(PROGRAM, args, "", {"QV5_DB_COLD_TIER_STOP_AT=" + step});
+    ASSERT_EQ(killed.status, 137) << killed.out << killed.err;
+    struct stat st {};
+    ASSERT_EQ(::lstat(work.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, step == "work-folder" ? 0u : 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    for (const std::string& name : qv5::test::TempDir::entries_of(work)) {
+      SCOPED_TRACE(name);
+      ASSERT_EQ(::lstat((work + "/" + name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, 65534u);
+      EXPECT_EQ(st.st_gid, 65534u);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+    std::vector<std::string> by_owner{PROGRAM};
+    by_owner.insert(by_owner.end(), args.begin(), args.end());
+    const qv5::test::ProgramResult owner = run_as(65534, by_owner);
+    EXPECT_EQ(owner.status, 0) << owner.out << owner.err;
+    EXPECT_FALSE(std::filesystem::exists(work));
+    EXPECT_EQ(test::sqlite_rows(db, "SELECT count(*) FROM events"), (std::vector<std::string>{"10"}));
+    EXPECT_EQ(query(arc, "events", {}, {}, 100).rows.size(), 19u);
   }
 }
 

@@ -6,9 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/numfmt.hpp"
+#include "core/sha256.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -101,7 +105,7 @@ TEST(TierProgram, BadOptionsAndClientFailuresEndBeforeAnyRequest) {
       {{"--bucket", "b", "--endpoint", ep, "--once", "--older-than", "inf"}, {}, 2,
        "qv5-tier: error: argument --older-than: invalid age value: 'inf' (seconds, or a number with s, m, h, d or w "
        "after it: 30m, 12h, 7d)\n"},
-      {{"--bucket", "b", "--endpoint", "ftp://127.0.0.1/", "--once"}, {}, 2, "error: the request failed: unknown url type: ftp\n"},
+      {{"--bucket", "b", "--endpoint", "ftp://127.0.0.1/", "--once"}, {}, 2, "error: ftp://127.0.0.1/ is not an http(s) URL\n"},
       // A pattern list that would read as no filter, or match nothing.
       {{"--bucket", "b", "--endpoint", ep, "--once", "--delete-original", "--include", ""}, {}, 2,
        "qv5-tier: error: argument --include: the pattern item 1 of '' is refused: it is empty, and an empty pattern "
@@ -136,6 +140,143 @@ TEST(TierProgram, BadOptionsAndClientFailuresEndBeforeAnyRequest) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(srv.requests(), 0);
   }
+}
+
+// A store that lists every object and answers each one's GET in its own
+// way, keeping what the agent writes (its lock, archives, ledger) as a
+// store does.
+class OddStore {
+ public:
+  // key -> how its GET is answered; "" is the object itself.
+  explicit OddStore(std::map<std::string, std::string> kinds)
+      : kinds_(std::move(kinds)), server_([this](const qv5::testing::HttpRequest& r) { return reply(r); }) {}
+  std::string url() const { return server_.url(""); }
+  static std::string object(const std::string& key) {
+    std::string csv = "id,name,score\n";
+    for (int i = 0; i < 200; ++i) csv += std::to_string(i) + "," + key + std::to_string(i % 7) + "," + std::to_string(i * 3) + "\n";
+    return csv;
+  }
+  std::optional<std::string> kept(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto it = kept_.find(key);
+    if (it == kept_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  static HttpReply xml(int status, const std::string& reason, const std::string& code, const std::string& message) {
+    return {status, reason, {{"Content-Type", "application/xml"}},
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>" + code + "</Code><Message>" + message +
+                "</Message></Error>"};
+  }
+  static std::string etag(const std::string& body) { return "\"" + md5_hex(body) + "\""; }
+  static std::string entry(const std::string& key, const std::string& body) {
+    return "<Contents><Key>" + key + "</Key><LastModified>2020-01-01T00:00:00.000Z</LastModified><ETag>" +
+           etag(body) + "</ETag><Size>" + std::to_string(body.size()) + "</Size></Contents>";
+  }
+
+  HttpReply reply(const qv5::testing::HttpRequest& r) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const size_t q = r.target.find('?');
+    const std::string path = r.target.substr(0, q);
+    const std::string query = q == std::string::npos ? "" : r.target.substr(q + 1);
+    if (path == "/b" && query.find("list-type=2") != std::string::npos) {
+      const std::string prefix = query.find("prefix=.qv5_tier_locks") != std::string::npos ? ".qv5_tier_locks/" : "";
+      std::string body = "<ListBucketResult><Name>b</Name><IsTruncated>false</IsTruncated>";
+      if (prefix.empty())
+        for (const auto& [key, kind] : kinds_) body += entry(key, object(key));
+      for (const auto& [key, data] : kept_)
+        if (!prefix.empty() && key.starts_with(prefix)) body += entry(key, data);
+      return {200, "OK", {{"Content-Type", "application/xml"}}, body + "</ListBucketResult>"};
+    }
+    const std::string key = path.substr(std::min(path.size(), size_t{3}));  // after "/b/"
+    if (r.method == "PUT") {
+      kept_[key] = r.body;
+      return {200, "OK", {{"ETag", etag(r.body)}}, ""};
+    }
+    if (r.method == "DELETE") {
+      kept_.erase(key);
+      return {204, "No Content", {}, ""};
+    }
+    if (const auto it = kinds_.find(key); it != kinds_.end()) {
+      const std::string data = object(key);
+      const std::string& kind = it->second;
+      if (r.method == "HEAD" || kind.empty())
+        return {200, "OK", {{"ETag", etag(data)}, {"Last-Modified", "Wed, 01 Jan 2020 00:00:00 GMT"}}, data};
+      if (kind == "302") return {302, "Found", {{"Location", "/b/" + key}}, ""};
+      if (kind == "307") return {307, "Temporary Redirect", {{"Location", "/elsewhere/" + key}}, ""};
+      if (kind == "301")
+        return xml(301, "Moved Permanently", "PermanentRedirect",
+                   "The bucket you are attempting to access must be addressed using the specified endpoint.");
+      if (kind == "404") return xml(404, "Not Found", "NoSuchKey", "The specified key does not exist.");
+      if (kind == "403") return xml(403, "Forbidden", "AccessDenied", "Access Denied");
+      if (kind == "500") return xml(500, "Internal Server Error", "InternalError", "We encountered an internal error.");
+      if (kind == "unsized") {
+        HttpReply unsized{200, "OK", {{"ETag", etag(data)}}, data};
+        unsized.no_content_length = true;
+        return unsized;
+      }
+      if (kind == "cut") {
+        HttpReply cut{200, "OK", {{"ETag", etag(data)}}, data.substr(0, data.size() / 2)};
+        cut.short_by = data.size() - data.size() / 2;
+        return cut;
+      }
+    }
+    if (const auto it = kept_.find(key); it != kept_.end())
+      return {200, "OK", {{"ETag", etag(it->second)}}, it->second};
+    return xml(404, "Not Found", "NoSuchKey", "The specified key does not exist.");
+  }
+
+  std::map<std::string, std::string> kinds_;
+  std::mutex mu_;
+  std::map<std::string, std::string> kept_;
+  HttpServer server_;
+};
+
+// Each object whose GET does not bring it (a redirect of any kind, "not
+// found" for a key the listing named, a refusal, the store's failure, a
+// body cut short, or one sent without its length) is named with a sentence
+// true of what came, and the scan goes on to the objects after it: the last
+// one is tiered, and the run says, in its summary and its status, that not
+// everything was.
+TEST(TierProgram, AnObjectWhoseGetFailsIsNamedAndTheScanGoesOn) {
+  OddStore store({{"a.csv", "302"}, {"b.csv", "404"}, {"c.csv", "301"}, {"d.csv", "307"}, {"e.csv", "403"},
+                  {"f.csv", "500"}, {"g.csv", "cut"}, {"g2.csv", "unsized"}, {"h.csv", ""}});
+  qv5::test::TempDir dir;
+  std::vector<std::string> env = clean_env(dir.path("none"));
+  env.push_back("QV5_HTTP_SPEED_TIME=5");
+  const auto r = qv5::test::run_program(
+      EXE, {"--bucket", "b", "--endpoint", store.url(), "--older-than", "0", "--once", "--scratch-dir", dir.path("scratch")},
+      "", env);
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  const std::string redirect = " (a redirect, which the agent does not follow: it reads every object at the store's own address))";
+  const std::string g = OddStore::object("g.csv");
+  const std::vector<std::string> named = {
+      "  !! not tiered: a.csv (GetObject b/a.csv: 302 Found" + redirect,
+      "  !! not tiered: b.csv (GetObject b/b.csv: 404 NoSuchKey: The specified key does not exist. (the listing named "
+      "it: it was removed since, or the store does not serve what it lists))",
+      "  !! not tiered: c.csv (GetObject b/c.csv: 301 PermanentRedirect: The bucket you are attempting to access must "
+      "be addressed using the specified endpoint." + redirect,
+      "  !! not tiered: d.csv (GetObject b/d.csv: 307 Temporary Redirect" + redirect,
+      "  !! not tiered: e.csv (GetObject b/e.csv: 403 AccessDenied: Access Denied)",
+      "  !! not tiered: f.csv (GetObject b/f.csv: 500 InternalError: We encountered an internal error. (the store "
+      "failed to serve it))",
+      "  !! not tiered: g.csv (the server at " + store.url() + "/b/g.csv closed the body short (" +
+          group_digits(int64_t(g.size() / 2)) + " of the " + group_digits(int64_t(g.size())) + " bytes it announced))",
+      "  !! not tiered: g2.csv (the server at " + store.url() + "/b/g2.csv answered GetObject b/g2.csv with " +
+          group_digits(int64_t(OddStore::object("g2.csv").size())) +
+          " bytes and no Content-Length, so a body cut short could not be told from the whole object)",
+  };
+  for (const std::string& line : named) EXPECT_NE(r.out.find(line + "\n"), std::string::npos) << line << "\n" << r.out;
+  EXPECT_NE(r.out.find("  tiered h.csv: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("== tiered 1 object(s); 8 object(s) failed; reclaimed 0 bytes ==\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err,
+            "error: 8 object(s) failed, each named above with its reason: a.csv, b.csv, c.csv, d.csv, e.csv, f.csv, "
+            "g.csv, g2.csv\n");
+  // Only the object that came was tiered; nothing was written for the others.
+  EXPECT_TRUE(store.kept("h.csv.qv5"));
+  for (const char* key : {"a.csv", "b.csv", "c.csv", "d.csv", "e.csv", "f.csv", "g.csv", "g2.csv"})
+    EXPECT_FALSE(store.kept(std::string(key) + ".qv5")) << key;
 }
 
 }  // namespace

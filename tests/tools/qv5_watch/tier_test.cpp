@@ -19,6 +19,7 @@
 #include "tests/support/held_file.hpp"
 #include "tests/support/capture.hpp"
 #include "tests/support/change_time.hpp"
+#include "tests/support/errors.hpp"
 #include "tests/tools/qv5_watch/fixtures.hpp"
 
 namespace qv5::watch {
@@ -439,10 +440,100 @@ TEST(WatchTier, LedgerFailuresPassOnAndLeaveOnlyWhatHappenedBefore) {
   EXPECT_TRUE(s.engine.domains.empty()) << "checked before the engine ran";
   s.engine.during_compress = [&](const std::string&) { write_file(s.w.lpath, "{\"op\": "); };
   write_file(s.w.lpath, "");
-  EXPECT_THROW(s.w.tier(p), JSONDecodeError);
+  static_cast<void>(s.w.read_recorded());  // the run's read of its ledger, as a scan's
+  // The ledger changed while the file was compressed: no longer the one
+  // the run read, it is named and not written to.
+  EXPECT_THROW(s.w.tier(p), InvalidFile);
+  EXPECT_EQ(read_file(s.w.lpath), "{\"op\": ");
   EXPECT_FALSE(path_exists(p + ".qv5"));
   EXPECT_EQ(read_file(p), "1,2\n");
   EXPECT_TRUE(s.w.failures.empty()) << "the ledger's failure is no file's";
+}
+
+// A ledger changed since the run last read or wrote it, between two scans
+// or while a scan compresses a file: named (status 2's InvalidFile), never
+// written through, never started afresh as a new chain, and the file being
+// tiered keeps no container that no event names.
+TEST(WatchTier, ALedgerChangedSinceTheRunReadItIsNamedAndNotWritten) {
+  Tree other;
+  Watcher elsewhere(other.dir(), 0);
+  elsewhere.clock = test::fixed_clock();
+  elsewhere.log("refused", "/elsewhere/z.csv:gate");
+  const Bytes others = read_file(elsewhere.lpath);
+  const auto in_place = [](const std::string& path, const std::function<Bytes(Bytes)>& edit) {
+    const Bytes now = edit(read_file(path));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, now.data(), now.size()), static_cast<ssize_t>(now.size()));
+    ::close(fd);
+  };
+  const auto renamed_over = [](const std::string& path, const Bytes& text) {
+    write_file(path + ".new", text);
+    std::filesystem::rename(path + ".new", path);
+  };
+  const struct Change {
+    const char* name;
+    std::function<void(const std::string& lpath)> make;
+    const char* said;
+  } changes[] = {
+      {"another folder's ledger put in its place", [&](const std::string& l) { renamed_over(l, others); },
+       "another file was put in its place"},
+      {"the same bytes as a new file", [&](const std::string& l) { renamed_over(l, read_file(l)); },
+       "another file was put in its place"},
+      {"removed", [](const std::string& l) { std::filesystem::remove(l); }, "it was removed"},
+      {"emptied", [&](const std::string& l) { in_place(l, [](Bytes) { return Bytes(); }); }, "it was emptied"},
+      {"last line edited in place, same size",
+       [&](const std::string& l) {
+         in_place(l, [](Bytes b) { b.replace(b.rfind("a.csv"), 5, "q.csv"); return b; });
+       },
+       "its last line was changed"},
+      {"last line cut", [&](const std::string& l) { in_place(l, [](Bytes b) { return b.substr(0, b.size() - 5); }); },
+       "it was cut to"},
+      {"a line appended", [&](const std::string& l) { in_place(l, [&](Bytes b) { return b + others; }); },
+       "it grew by"},
+  };
+  for (const bool mid_scan : {false, true}) {
+    for (const Change& c : changes) {
+      const std::string row = std::string(c.name) + (mid_scan ? ", while a file is compressed" : ", between scans");
+      Scene s;
+      s.t.put("a.csv", "1,2\n");
+      const std::string b = s.t.path("b.csv");
+      static_cast<void>(qv5::test::capture_stdout([&] {
+        s.w.scan_once();
+        s.w.scan_once();  // a.csv tiered: the ledger holds its event
+        s.t.put("b.csv", "3,4\n");
+        s.w.scan_once();  // b.csv's size learnt
+      }));
+      ASSERT_EQ(s.ops(), std::vector<std::string>{"tier"}) << row;
+      if (mid_scan) {
+        s.engine.during_compress = [&](const std::string&) { c.make(s.w.lpath); };
+      } else {
+        c.make(s.w.lpath);
+      }
+      const std::optional<Bytes> left =
+          mid_scan || !path_exists(s.w.lpath) ? std::nullopt : std::optional<Bytes>(read_file(s.w.lpath));
+      const std::string said = qv5::test::error_of([&] {
+        static_cast<void>(qv5::test::capture_stdout([&] { s.w.scan_once(); }));
+      });
+      EXPECT_NE(said.find(s.w.lpath + " is not the ledger this run last read or wrote (" + c.said), std::string::npos)
+          << row << ": " << said;
+      if (left) {
+        EXPECT_EQ(read_file(s.w.lpath), *left) << row << ": written through";
+      }
+      EXPECT_FALSE(path_exists(s.w.lpath) && read_file(s.w.lpath).find("b.csv") != std::string::npos) << row;
+      EXPECT_FALSE(path_exists(b + ".qv5")) << row << ": a container no event names";
+      EXPECT_EQ(read_file(b), "3,4\n") << row;
+    }
+  }
+  // A ledger put where the run found none is not its own either.
+  Scene s;
+  static_cast<void>(qv5::test::capture_stdout([&] { s.w.scan_once(); }));
+  write_file(s.w.lpath, others);
+  s.t.put("c.csv", "5,6\n");
+  EXPECT_NE(qv5::test::error_of([&] { static_cast<void>(qv5::test::capture_stdout([&] { s.w.scan_once(); })); })
+                .find("where this run found none"),
+            std::string::npos);
+  EXPECT_EQ(read_file(s.w.lpath), others);
 }
 
 // Five cold files, the middle one bad for a step of its own: the scan names
