@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <iterator>
 
 #include "core/errors.hpp"
@@ -108,7 +109,12 @@ std::optional<std::string> tail_line(int fd, const std::string& path, off_t size
 
 }  // namespace
 
-void LedgerHold::check(const std::string& path, int fd) const {
+LedgerHold::LedgerHold() = default;
+LedgerHold::~LedgerHold() = default;
+LedgerHold::LedgerHold(LedgerHold&&) noexcept = default;
+LedgerHold& LedgerHold::operator=(LedgerHold&&) noexcept = default;
+
+void LedgerHold::check(const std::string& path, int fd) {
   if (!known_) return;
   std::string changed;
   struct stat st {};
@@ -127,6 +133,16 @@ void LedgerHold::check(const std::string& path, int fd) const {
     changed = "it grew by " + std::to_string(st.st_size - size_) + " bytes that this run did not write";
   } else if (tail_line(fd, path, st.st_size, LastLine::AsWritten).value_or("") != last_) {
     changed = "its last line was changed";
+  } else if (st.st_ctim.tv_sec != ctime_.tv_sec || st.st_ctim.tv_nsec != ctime_.tv_nsec) {
+    // Touched since the run's last note, by a chmod, a touch or a write
+    // that kept the size and the last line: only the bytes tell which.
+    Sha256 now;
+    const uint64_t got = sha256_update_fd(now, fd, path, static_cast<uint64_t>(size_));
+    if (got != static_cast<uint64_t>(size_) || now.digest() != read_->digest_so_far()) {
+      changed = "a line before its last was changed";
+    } else {
+      ctime_ = st.st_ctim;
+    }
   }
   if (!changed.empty())
     throw InvalidFile(path + " is not the ledger this run last read or wrote (" + changed +
@@ -134,16 +150,42 @@ void LedgerHold::check(const std::string& path, int fd) const {
                       "or start the run again)");
 }
 
-void LedgerHold::note(const std::string& path, int fd) {
-  known_ = true;
-  present_ = fd >= 0;
-  if (!present_) return;
+off_t LedgerHold::note_status(const std::string& path, int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) throw_os_error(path);
   dev_ = st.st_dev;
   ino_ = st.st_ino;
-  size_ = st.st_size;
+  ctime_ = st.st_ctim;
   last_ = tail_line(fd, path, st.st_size, LastLine::AsWritten).value_or("");
+  return st.st_size;
+}
+
+void LedgerHold::note(const std::string& path, int fd) {
+  known_ = true;
+  present_ = fd >= 0;
+  read_ = std::make_unique<Sha256>();
+  size_ = 0;
+  last_.clear();
+  if (!present_) return;
+  // The change time is taken before the bytes are read: a change while
+  // they are read moves it past the one noted, and the next check reads
+  // them again.
+  const off_t size = note_status(path, fd);
+  size_ = static_cast<off_t>(sha256_update_fd(*read_, fd, path, static_cast<uint64_t>(size)));
+}
+
+void LedgerHold::note_appended(const std::string& path, int fd, std::string_view text) {
+  if (present_ && text.empty()) return;  // the check just found it as noted
+  if (!present_) {
+    // The check found the name empty, or an empty file there: the run's
+    // bytes are the first.
+    read_ = std::make_unique<Sha256>();
+    size_ = 0;
+    present_ = true;
+  }
+  read_->update(text);
+  size_ += static_cast<off_t>(text.size());
+  static_cast<void>(note_status(path, fd));
 }
 
 void LedgerHold::check_at(const std::string& path) {
@@ -197,7 +239,7 @@ void append_after_last_line(const std::string& path, LastLine rule,
   const std::optional<std::string> last = tail_line(fd.get(), path, st.st_size, rule);
   std::string text = make(last ? std::optional<std::string_view>(*last) : std::nullopt);
   if (text.empty()) {
-    if (hold) hold->note(path, fd.get());
+    if (hold) hold->note_appended(path, fd.get(), text);
     return;
   }
   // A last line without its line end would take the new text as its own
@@ -222,7 +264,7 @@ void append_after_last_line(const std::string& path, LastLine rule,
     throw;
   }
   if (::fsync(fd.get()) != 0) throw_os_error(path);
-  if (hold) hold->note(path, fd.get());
+  if (hold) hold->note_appended(path, fd.get(), text);
   // Closing the descriptor releases the lock.
   if (::close(fd.release()) != 0) throw_os_error(path);
 }

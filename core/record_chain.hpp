@@ -19,12 +19,14 @@
 #include <ctime>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/sha256.hpp"
 
 namespace qv5 {
 
@@ -51,30 +53,57 @@ enum class LastLine { Filled, AsWritten };
 // reads its ledger and appends to it later (a watcher between scans, a tool
 // between the files it tiers) writes only onto that very file: one that was
 // replaced since (another device or inode), removed, cut, emptied, grown by
-// lines the run did not write, or whose last line changed, is named and
-// never written through, and no new chain is started in its place. Held by
-// the run, as its tree lock is; nothing is known before its first read.
+// lines the run did not write, or whose bytes changed (its last line or any
+// line before it, at the same size) is named and never written through,
+// and no new chain is started in its place. Held by the run, as its tree
+// lock is; nothing is known before its first read.
+//
+// The bytes are kept as a running SHA-256 of what the run read (the whole
+// file, once, at its first read) and then wrote (each append's own bytes,
+// never read again), beside the file's change time. A check reads the file
+// again only when that time moved since the run's last note: a chmod or a
+// touch costs one reading and no alarm, a change of content is refused, and
+// a ledger nobody touched costs its last line, as before. A change made in
+// the very clock tick of the run's own note, on a file system that stamps
+// coarse times, is seen only if it shows in the size or the last line.
 class LedgerHold {
  public:
+  LedgerHold();
+  ~LedgerHold();
+  LedgerHold(LedgerHold&&) noexcept;
+  LedgerHold& operator=(LedgerHold&&) noexcept;
+
   // Refuses (InvalidFile, naming `path`) what stands open at `fd` (-1:
   // nothing stands at the name) when it is not what this run last noted.
   // A name that held nothing then may hold an empty file now (the run's own
-  // making, as an append makes it), nothing more.
-  void check(const std::string& path, int fd) const;
-  // Notes what stands open at `fd` (-1: nothing) as this run's ledger.
+  // making, as an append makes it), nothing more. A change time that moved
+  // over the same bytes is noted, so it costs one reading.
+  void check(const std::string& path, int fd);
+  // Notes what stands open at `fd` (-1: nothing) as this run's ledger: its
+  // first read, which hashes the whole file.
   void note(const std::string& path, int fd);
+  // Notes `text`, which this run has just appended to the file open at `fd`
+  // after check found it to be this run's, still under the lock: the
+  // digest goes on over those bytes without reading the file again.
+  void note_appended(const std::string& path, int fd, std::string_view text);
   bool known() const { return known_; }
   // Once the run has read its ledger: checks what stands at `path` now, as
   // open_held_ledger does, before anything is given or made there.
   void check_at(const std::string& path);
 
  private:
+  // Notes the device, inode, change time and last line of `fd`; returns
+  // its size.
+  off_t note_status(const std::string& path, int fd);
+
   bool known_ = false;
   bool present_ = false;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   off_t size_ = 0;
-  std::string last_;  // the last line as written, its line end excluded
+  struct timespec ctime_ {};
+  std::string last_;              // the last line as written, its line end excluded
+  std::unique_ptr<Sha256> read_;  // of the file's first size_ bytes, as the run read and wrote them
 };
 
 // Opens what stands at the ledger's name as open_ledger does (-1 when

@@ -13,7 +13,9 @@
 // Nettle names its functions through macros; this one would rename ours.
 #undef sha256_digest
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <vector>
 
 #include "core/errors.hpp"
@@ -58,14 +60,13 @@ std::string sha256_file(const std::string& path, uint64_t* length) {
   return sha256_fd(owned.get(), path, length);
 }
 
-std::string sha256_fd(int fd, const std::string& path, uint64_t* length) {
-  Sha256 h;
-  std::vector<char> buf(size_t(1) << 20);
+uint64_t sha256_update_fd(Sha256& h, int fd, const std::string& path, uint64_t limit) {
+  std::vector<char> buf(static_cast<size_t>(std::min<uint64_t>(limit, uint64_t(1) << 20)));
   uint64_t total = 0;
   bool piped = false;  // a pipe has no offset to read at: read as it comes
-  for (;;) {
-    const ssize_t n = piped ? ::read(fd, buf.data(), buf.size())
-                            : ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(total));
+  while (total < limit) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), limit - total));
+    const ssize_t n = piped ? ::read(fd, buf.data(), want) : ::pread(fd, buf.data(), want, static_cast<off_t>(total));
     if (n < 0 && errno == ESPIPE && !piped && total == 0) {
       piped = true;
       continue;
@@ -76,6 +77,12 @@ std::string sha256_fd(int fd, const std::string& path, uint64_t* length) {
     h.update(BytesView(buf.data(), static_cast<size_t>(n)));
     total += static_cast<uint64_t>(n);
   }
+  return total;
+}
+
+std::string sha256_fd(int fd, const std::string& path, uint64_t* length) {
+  Sha256 h;
+  const uint64_t total = sha256_update_fd(h, fd, path, UINT64_MAX);
   if (length) *length = total;
   return hex_encode(h.digest());
 }

@@ -35,6 +35,10 @@ std::string sha256_file(const std::string& path, uint64_t* length = nullptr);
 // The same of a file open at `fd`, read from its start whatever its offset
 // (pread; a pipe as it comes); errors name `path`.
 std::string sha256_fd(int fd, const std::string& path, uint64_t* length = nullptr);
+// Hashes into `h` the bytes of the file open at `fd` from its start, as
+// sha256_fd reads them, up to `limit` of them; returns how many it read
+// (fewer when the file ends first).
+uint64_t sha256_update_fd(Sha256& h, int fd, const std::string& path, uint64_t limit);
 
 std::string sha1_hex(BytesView data);  // 40 lower-case hexadecimal digits
 std::string md5_hex(BytesView data);   // 32 lower-case hexadecimal digits

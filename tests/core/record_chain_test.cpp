@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "core/unicode.hpp"
 #include "core/unique_fd.hpp"
 #include "tests/support/bounded_child.hpp"
+#include "tests/support/change_time.hpp"
 #include "tests/support/errors.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -384,6 +386,112 @@ TEST(ChainLedger, WritersAtOnceKeepOneChain) {
     at = nl + 1;
   }
   EXPECT_EQ(lines, kWriters * kEach);
+}
+
+// A run holds its ledger from its first read: what stands at the name when
+// it appends again, or looks again between two steps, must be the file it
+// read and wrote, byte for byte. Each world is tried on an append and on a
+// look without one; the worlds that change no byte (a mode, a time, the same
+// bytes written again) are no alarm, and the append goes on the chain.
+TEST(LedgerHold, TheRunWritesOnlyOntoTheBytesItReadAndWrote) {
+  const auto record = [](int n) {
+    Json r = first_record();
+    r["path"] = "/t/f" + std::to_string(n) + ".parquet";
+    return r;
+  };
+  // `from` -> `to` (same length) in the file's bytes, written over them in
+  // place: the same inode, the same size.
+  const auto edited = [](const std::string& path, const std::string& from, const std::string& to) {
+    Bytes b = read_file(path);
+    const size_t at = b.find(from);
+    if (at == Bytes::npos) throw ValueError("no " + from + " to edit");
+    b.replace(at, from.size(), to);
+    return b;
+  };
+  const auto over_in_place = [](const std::string& path, const Bytes& b) {
+    const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (fd.get() < 0) throw_os_error(path);
+    write_all(fd.get(), b, path);
+  };
+  const auto pwritten = [](const std::string& path, const Bytes& b) {
+    const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (fd.get() < 0 || ::pwrite(fd.get(), b.data(), b.size(), 0) != static_cast<ssize_t>(b.size()))
+      throw_os_error(path);
+  };
+  const struct World {
+    const char* name;
+    std::function<void(const std::string& at)> make;
+    const char* said;  // nullptr: no alarm
+  } worlds[] = {
+      {"a line the run read, edited in place at the same size",
+       [&](const std::string& at) { pwritten(at, edited(at, "/t/f2.", "/t/g2.")); }, "a line before its last was changed"},
+      {"a line the run wrote, edited in place at the same size",
+       [&](const std::string& at) { pwritten(at, edited(at, "/t/f4.", "/t/g4.")); }, "a line before its last was changed"},
+      {"a line edited, then its times put back",
+       [&](const std::string& at) {
+         struct stat was {};
+         ASSERT_EQ(::stat(at.c_str(), &was), 0);
+         pwritten(at, edited(at, "/t/f2.", "/t/g2."));
+         const struct timespec times[2] = {was.st_atim, was.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, at.c_str(), times, 0), 0);
+       },
+       "a line before its last was changed"},
+      {"an edited copy written over it (same inode, same size)",
+       [&](const std::string& at) { over_in_place(at, edited(at, "/t/f1.", "/t/g1.")); },
+       "a line before its last was changed"},
+      {"its last line edited at the same size",
+       [&](const std::string& at) { pwritten(at, edited(at, "/t/f5.", "/t/g5.")); }, "its last line was changed"},
+      {"replaced by an edited copy",
+       [&](const std::string& at) {
+         write_file(at + ".new", edited(at, "/t/f2.", "/t/g2."));
+         std::filesystem::rename(at + ".new", at);
+       },
+       "another file was put in its place"},
+      {"a line appended by another writer", [&](const std::string& at) { ChainLedger(at).append({record(9)}); },
+       "it grew by"},
+      {"its mode changed", [](const std::string& at) { ASSERT_EQ(::chmod(at.c_str(), 0600), 0); }, nullptr},
+      {"its times set to now (touch)",
+       [](const std::string& at) { ASSERT_EQ(::utimensat(AT_FDCWD, at.c_str(), nullptr, 0), 0); }, nullptr},
+      {"the same bytes written over it in place", [&](const std::string& at) { over_in_place(at, read_file(at)); },
+       nullptr},
+  };
+  for (const bool appending : {true, false}) {
+    for (const World& w : worlds) {
+      SCOPED_TRACE(std::string(w.name) + (appending ? ", on an append" : ", on a look between steps"));
+      test::TempDir dir;
+      const std::string at = dir.path("ledger.jsonl");
+      const ChainLedger ledger(at);
+      ledger.append({record(1), record(2), record(3)});  // what other runs left
+      LedgerHold hold;
+      ledger.previous_chain(&hold);  // the run's first read
+      ledger.append({record(4)}, &hold);
+      ledger.append({record(5)}, &hold);
+      test::past_change_time_of(at);
+      w.make(at);
+      const Bytes left = read_file(at);
+      const std::string said = test::error_of([&] {
+        if (appending) {
+          ledger.append({record(6)}, &hold);
+        } else {
+          hold.check_at(at);
+        }
+      });
+      if (w.said) {
+        EXPECT_EQ(said.find(": " + at + " is not the ledger this run last read or wrote (" + w.said),
+                  said.find(": "))
+            << said;
+        EXPECT_EQ(read_file(at), left) << "written through";
+        // And on every later road, not once only.
+        EXPECT_THROW(ledger.append({record(7)}, &hold), InvalidFile);
+        EXPECT_EQ(read_file(at), left);
+      } else {
+        EXPECT_EQ(said, "no error");
+        const std::string chain = ledger.append({record(7)}, &hold);
+        EXPECT_EQ(chain, last_chain(read_file(at)));
+        EXPECT_EQ(read_file(at).substr(0, left.size()), left);
+      }
+    }
+  }
 }
 
 // The lines of the file at `path` as for_each_ledger_line gives them, or the

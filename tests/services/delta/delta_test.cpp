@@ -28,6 +28,7 @@
 #include "interop/lakehouse_adapter/lakehouse_adapter.hpp"
 #include "services/delta/delta.hpp"
 #include "tests/support/capture.hpp"
+#include "tests/support/change_time.hpp"
 #include "tests/support/held_file.hpp"
 #include "tests/services/delta/fixtures.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -617,18 +618,29 @@ TEST(DeltaTier, ADamagedLedgerFailsBeforeAnyFileIsTouched) {
 }
 
 // The ledger a run read is the one its later lines go onto: replaced by
-// another table's, removed or emptied while the run tiers its files, it is
-// named, nothing more is written to it or in its place, and the next file's
-// original stays.
+// another table's, removed, emptied or edited in place (a line before its
+// last, at the same size, its times put back or not) while the run tiers
+// its files, it is named, nothing more is written to it or in its place,
+// and the next file's original stays. A change of its mode alone changes
+// none of its bytes: the run goes on.
 TEST(DeltaTier, ALedgerChangedDuringTheRunIsNamedAndNotWritten) {
   Table other;
   other.parquet("z.parquet", numbers(0, 5));
   other.commit("0.json", add("z.parquet"));
   tier(other.root());
   const std::string others = read_file(ledger_path(other.root()));
+  // The first line's path edited, at the same size, over the file's bytes.
+  const auto first_path_edited = [](const std::string& l) {
+    test::past_change_time_of(l);
+    Bytes b = read_file(l);
+    b.replace(b.find("/0.parquet"), 10, "/9.parquet");
+    const UniqueFd fd(::open(l.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_EQ(::pwrite(fd.get(), b.data(), b.size(), 0), static_cast<ssize_t>(b.size()));
+  };
   const struct {
     const char* name;
     std::function<void(const std::string& ledger)> make;
+    bool refused = true;
   } changes[] = {
       {"another table's ledger put in its place",
        [&](const std::string& l) {
@@ -637,14 +649,30 @@ TEST(DeltaTier, ALedgerChangedDuringTheRunIsNamedAndNotWritten) {
        }},
       {"removed", [](const std::string& l) { std::filesystem::remove(l); }},
       {"emptied", [](const std::string& l) { std::filesystem::resize_file(l, 0); }},
+      {"a line before its last edited in place", first_path_edited},
+      {"a line before its last edited, then its times put back",
+       [&](const std::string& l) {
+         struct stat was {};
+         ASSERT_EQ(::stat(l.c_str(), &was), 0);
+         first_path_edited(l);
+         const struct timespec times[2] = {was.st_atim, was.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, l.c_str(), times, 0), 0);
+       }},
+      {"its mode changed, nothing else",
+       [](const std::string& l) {
+         test::past_change_time_of(l);
+         ASSERT_EQ(::chmod(l.c_str(), 0640), 0);
+       },
+       false},
   };
   for (const bool delete_original : {false, true}) {
     for (const auto& c : changes) {
       const std::string row = std::string(c.name) + (delete_original ? ", --delete-original" : "");
       Table t;
+      t.parquet("0.parquet", numbers(10, 5));  // its line is the ledger's first when a.parquet's is written
       t.parquet("a.parquet", numbers(0, 5));
       t.parquet("b.parquet", numbers(5, 5));
-      t.commit("0.json", add("a.parquet") + add("b.parquet"));
+      t.commit("0.json", add("0.parquet") + add("a.parquet") + add("b.parquet"));
       const std::string ledger = ledger_path(t.root());
       std::optional<Bytes> left;
       TierOptions options;
@@ -661,6 +689,12 @@ TEST(DeltaTier, ALedgerChangedDuringTheRunIsNamedAndNotWritten) {
         said = e.what();
       }
       ASSERT_TRUE(left) << row;
+      if (!c.refused) {
+        EXPECT_EQ(said, "") << row;
+        EXPECT_TRUE(path_exists(t.path("b.parquet.qv5"))) << row;
+        EXPECT_NE(read_file(ledger).find("/b.parquet"), std::string::npos) << row;
+        continue;
+      }
       EXPECT_NE(said.find(ledger + " is not the ledger this run last read or wrote"), std::string::npos)
           << row << ": " << said;
       EXPECT_EQ(path_exists(ledger) ? read_file(ledger) : Bytes("(none)"), *left) << row;

@@ -3,6 +3,10 @@
 // table.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -17,8 +21,10 @@
 #include "core/files.hpp"
 #include "core/numfmt.hpp"
 #include "core/sha256.hpp"
+#include "core/unique_fd.hpp"
 #include "engine/schema_seal.hpp"
 #include "tests/support/capture.hpp"
+#include "tests/support/change_time.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/tools/db_cold_tier/fixtures.hpp"
 
@@ -399,8 +405,11 @@ TEST(Archive, EngineFailuresLeaveNothingAndKeepTheRows) {
 }
 
 // The ledger a run read is the one its lines go onto: replaced by another
-// folder's ledger, removed or emptied while the run compresses, it is named,
-// nothing is written to it or in its place, and the rows stay in the source.
+// folder's ledger, removed, emptied or edited in place (its first line, at
+// the same size, its times put back or not) while the run compresses, it is
+// named, nothing is written to it or in its place, and the rows stay in the
+// source. A change of its mode alone changes none of its bytes: the run
+// goes on.
 TEST(Archive, ALedgerChangedDuringTheRunIsNamedAndNotWritten) {
   Source other;
   {
@@ -408,9 +417,21 @@ TEST(Archive, ALedgerChangedDuringTheRunIsNamedAndNotWritten) {
     archive(*conn, "events", "ts", db_text("5"), other.out, ArchiveOptions{});
   }
   const std::string others = read_file(other.out + "/" + LEDGER_NAME);
+  // A digit of the first line's time changed, at the same size, over the
+  // file's bytes.
+  const auto first_line_edited = [](const std::string& l) {
+    qv5::test::past_change_time_of(l);
+    Bytes b = read_file(l);
+    const size_t digit = b.find("\"ts\": ") + 6;
+    ASSERT_LT(digit, b.find('\n'));
+    b[digit] = b[digit] == '1' ? '2' : '1';
+    const UniqueFd fd(::open(l.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_EQ(::pwrite(fd.get(), b.data(), b.size(), 0), static_cast<ssize_t>(b.size()));
+  };
   const struct {
     const char* name;
     std::function<void(const std::string& ledger)> make;
+    bool refused = true;
   } changes[] = {
       {"another folder's ledger put in its place",
        [&](const std::string& l) {
@@ -419,6 +440,21 @@ TEST(Archive, ALedgerChangedDuringTheRunIsNamedAndNotWritten) {
        }},
       {"removed", [](const std::string& l) { std::filesystem::remove(l); }},
       {"emptied", [](const std::string& l) { std::filesystem::resize_file(l, 0); }},
+      {"its first line edited in place", first_line_edited},
+      {"its first line edited, then its times put back",
+       [&](const std::string& l) {
+         struct stat was {};
+         ASSERT_EQ(::stat(l.c_str(), &was), 0);
+         first_line_edited(l);
+         const struct timespec times[2] = {was.st_atim, was.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, l.c_str(), times, 0), 0);
+       }},
+      {"its mode changed, nothing else",
+       [](const std::string& l) {
+         qv5::test::past_change_time_of(l);
+         ASSERT_EQ(::chmod(l.c_str(), 0640), 0);
+       },
+       false},
   };
   const EngineOps real = default_engine_ops();
   for (const auto& c : changes) {
@@ -448,6 +484,12 @@ TEST(Archive, ALedgerChangedDuringTheRunIsNamedAndNotWritten) {
     }
     conn->close();
     ASSERT_TRUE(left) << c.name;
+    if (!c.refused) {
+      EXPECT_EQ(got, "") << c.name;
+      // The rows past the earlier run's cursor archived and deleted.
+      EXPECT_EQ(sqlite_rows(s.db, "SELECT count(*) FROM events"), (std::vector<std::string>{"2"})) << c.name;
+      continue;
+    }
     EXPECT_NE(got.find(ledger + " is not the ledger this run last read or wrote"), std::string::npos)
         << c.name << ": " << got;
     EXPECT_EQ(path_exists(ledger) ? read_file(ledger) : Bytes("(none)"), *left) << c.name;

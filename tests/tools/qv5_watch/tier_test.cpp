@@ -453,7 +453,8 @@ TEST(WatchTier, LedgerFailuresPassOnAndLeaveOnlyWhatHappenedBefore) {
 // A ledger changed since the run last read or wrote it, between two scans
 // or while a scan compresses a file: named (status 2's InvalidFile), never
 // written through, never started afresh as a new chain, and the file being
-// tiered keeps no container that no event names.
+// tiered keeps no container that no event names. A change of its mode
+// alone changes none of its bytes: the scan goes on.
 TEST(WatchTier, ALedgerChangedSinceTheRunReadItIsNamedAndNotWritten) {
   Tree other;
   Watcher elsewhere(other.dir(), 0);
@@ -491,11 +492,34 @@ TEST(WatchTier, ALedgerChangedSinceTheRunReadItIsNamedAndNotWritten) {
        "it was cut to"},
       {"a line appended", [&](const std::string& l) { in_place(l, [&](Bytes b) { return b + others; }); },
        "it grew by"},
+      {"a line before its last edited in place, same size",
+       [&](const std::string& l) {
+         qv5::test::past_change_time_of(l);
+         in_place(l, [](Bytes b) { b.replace(b.find("z.csv"), 5, "y.csv"); return b; });
+       },
+       "a line before its last was changed"},
+      {"a line before its last edited, then its times put back",
+       [&](const std::string& l) {
+         struct stat was {};
+         ASSERT_EQ(::stat(l.c_str(), &was), 0);
+         qv5::test::past_change_time_of(l);
+         in_place(l, [](Bytes b) { b.replace(b.find("z.csv"), 5, "y.csv"); return b; });
+         const struct timespec times[2] = {was.st_atim, was.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, l.c_str(), times, 0), 0);
+       },
+       "a line before its last was changed"},
+      {"its mode changed, nothing else",
+       [&](const std::string& l) {
+         qv5::test::past_change_time_of(l);
+         ASSERT_EQ(::chmod(l.c_str(), 0640), 0);
+       },
+       nullptr},
   };
   for (const bool mid_scan : {false, true}) {
     for (const Change& c : changes) {
       const std::string row = std::string(c.name) + (mid_scan ? ", while a file is compressed" : ", between scans");
       Scene s;
+      s.w.log("refused", "/elsewhere/z.csv:gate");  // what an earlier run left
       s.t.put("a.csv", "1,2\n");
       const std::string b = s.t.path("b.csv");
       static_cast<void>(qv5::test::capture_stdout([&] {
@@ -504,7 +528,7 @@ TEST(WatchTier, ALedgerChangedSinceTheRunReadItIsNamedAndNotWritten) {
         s.t.put("b.csv", "3,4\n");
         s.w.scan_once();  // b.csv's size learnt
       }));
-      ASSERT_EQ(s.ops(), std::vector<std::string>{"tier"}) << row;
+      ASSERT_EQ(s.ops(), (std::vector<std::string>{"refused", "tier"})) << row;
       if (mid_scan) {
         s.engine.during_compress = [&](const std::string&) { c.make(s.w.lpath); };
       } else {
@@ -515,6 +539,12 @@ TEST(WatchTier, ALedgerChangedSinceTheRunReadItIsNamedAndNotWritten) {
       const std::string said = qv5::test::error_of([&] {
         static_cast<void>(qv5::test::capture_stdout([&] { s.w.scan_once(); }));
       });
+      if (!c.said) {
+        EXPECT_EQ(said, "no error") << row;
+        EXPECT_EQ(s.ops(), (std::vector<std::string>{"refused", "tier", "tier"})) << row;
+        EXPECT_TRUE(path_exists(b + ".qv5")) << row;
+        continue;
+      }
       EXPECT_NE(said.find(s.w.lpath + " is not the ledger this run last read or wrote (" + c.said), std::string::npos)
           << row << ": " << said;
       if (left) {
