@@ -19,6 +19,9 @@ struct LayerRefusal {
   std::string why;      // the layer's sentence
   std::string s3_code;  // the code of the S3 error document it becomes
   bool head = false;    // a HEAD request: the reply carries no body
+  // A refusal the services answer with a reply of their own
+  // (ServerOptions::bad_length_reply), not with the layer's sentence.
+  bool own_reply = false;
 };
 
 // Each of the layer's refusals of a request for `target` (a path, with a
@@ -42,7 +45,7 @@ inline std::vector<LayerRefusal> layer_refusals(const std::string& target) {
       {"a HEAD with a head too large", "HEAD " + target + " HTTP/1.1\r\n" + many + "\r\n", 431, too_large,
        "RequestHeaderSectionTooLarge", true},
       {"a Content-Length that is no number", "GET " + target + " HTTP/1.1\r\nContent-Length: 1x\r\n\r\n", 400,
-       "the request's Content-Length is not one whole number of bytes", "InvalidArgument"},
+       "the request's Content-Length is not one whole number of bytes", "InvalidArgument", false, true},
       {"a coding under the chunked", "POST " + target + " HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
        501, "the request body's transfer coding is not one this server can undo", "NotImplemented"},
       {"a method no service serves", "PATCH " + target + " HTTP/1.1\r\n\r\n", 501,

@@ -445,9 +445,9 @@ TEST_F(Service, TheLayersRefusalsTakeEachRoutesForm) {
       const test::RawReply got = test::exchange_raw(port, r.request);
       EXPECT_EQ(got.status, r.status) << got.head;
       // A length that is no number keeps the S3 routes' own document.
-      const std::string form = sql                            ? json_dumps(Json{{"error", r.why}})
-                               : r.s3_code == "InvalidArgument" ? error_doc(r.s3_code, "content-length")
-                                                                : error_doc(r.s3_code, r.why);
+      const std::string form = sql           ? json_dumps(Json{{"error", r.why}})
+                               : r.own_reply ? error_doc(r.s3_code, "content-length")
+                                             : error_doc(r.s3_code, r.why);
       check(got, sql, form, r.head);
     }
   }

@@ -768,7 +768,7 @@ TEST_F(Dispatch, TheLayersRefusalsAreS3ErrorDocuments) {
       const test::RawReply got = test::exchange_raw(port, r.request);
       EXPECT_EQ(got.status, r.status) << got.head;
       // A length that is no number keeps the gateway's own document.
-      const std::string form = err(r.s3_code, r.s3_code == "InvalidArgument" ? "content-length" : r.why);
+      const std::string form = err(r.s3_code, r.own_reply ? "content-length" : r.why);
       EXPECT_TRUE(got.has("Content-Type: application/xml")) << got.head;
       EXPECT_TRUE(got.has("Content-Length: " + std::to_string(form.size()))) << got.head;
       EXPECT_EQ(got.body, r.head ? "" : form);
