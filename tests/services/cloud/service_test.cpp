@@ -452,6 +452,12 @@ TEST_F(Service, TheLayersRefusalsTakeEachRoutesForm) {
     }
   }
 
+  // A body broken in its chunks, once the route reads it.
+  const test::RawReply broken = test::exchange_raw(
+      port, "POST /qv5/t.csv?select HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
+  EXPECT_EQ(broken.status, 400) << broken.head;
+  check(broken, false, error_doc("IncompleteBody", "the request body ended early or is malformed"), false);
+
   std::string first;
   std::thread slow([&] { first = exchange(put_request("/qv5/a", "first")); });
   held.wait_entered();
