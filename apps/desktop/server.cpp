@@ -242,6 +242,19 @@ http::ServerOptions server_options(uint16_t port) {
     return reply(failure(400, "the header " + std::string(name) + " is given more than once"));
   };
   so.too_large_reply = reply(failure(413, "too large"));
+  // Every route answers its errors as {"error": SENTENCE}; so do the
+  // server's own refusals (a head it cannot read or too large, a coding, a
+  // method, a body broken in its framing, every worker busy), beside the
+  // replies above.
+  so.refusal_form = [](const http::Request&, http::Refusal refusal, int status,
+                       const std::string& why) -> std::optional<http::Response> {
+    switch (refusal) {
+      case http::Refusal::bad_length:
+      case http::Refusal::repeated_header:
+      case http::Refusal::body_too_large: return std::nullopt;
+      default: return reply(failure(status, why));
+    }
+  };
   return so;
 }
 

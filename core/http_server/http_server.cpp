@@ -17,6 +17,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -253,6 +254,30 @@ detail::HeadFault read_head(HeadParser& parser, std::string head, Request& req) 
   if (const auto fault = transfer_coding_fault(parser); fault != detail::HeadFault::none) return fault;
   if (auto len = parser.content_length()) req.content_length = *len;
   return detail::HeadFault::none;
+}
+
+// The method and target of a head the parser refused (an unknown HTTP
+// version, a word too many in its request line) or could not take (too
+// large): the first two words of its request line, when that line came
+// whole and they can be a method (a token) and a target (visible
+// characters). They choose only the form of the refusal.
+void route_of_unread_head(std::string_view raw, Request& req) {
+  const size_t eol = raw.find("\r\n");
+  if (eol == std::string_view::npos) return;
+  const std::string_view line = raw.substr(0, eol);
+  const size_t gap = line.find(' ');
+  if (gap == std::string_view::npos || gap == 0) return;
+  const std::string_view method = line.substr(0, gap);
+  const std::string_view rest = line.substr(gap + 1);
+  const std::string_view target = rest.substr(0, rest.find(' '));
+  if (target.empty()) return;
+  static constexpr std::string_view kTokenMarks = "!#$%&'*+-.^_`|~";
+  for (const char c : method)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && kTokenMarks.find(c) == std::string_view::npos) return;
+  for (const char c : target)
+    if (c <= ' ' || c >= 0x7f) return;
+  req.method = std::string(method);
+  req.target = std::string(target);
 }
 
 bool expects_continue(const Request& req) {
@@ -637,7 +662,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void scan_head(size_t from) {
     const size_t end = raw_.find("\r\n\r\n", from);
     if (end != std::string::npos && end + 4 <= opt_.max_header_bytes) return on_head(end + 4);
-    if (raw_.size() >= opt_.max_header_bytes) return refuse({431, "", ""}, "the request head is too large");
+    if (raw_.size() >= opt_.max_header_bytes)
+      return refuse(Refusal::head_too_large, {431, "", ""}, "the request head is too large");
     const auto now = Clock::now();
     stream_.expires_at(awaiting_ ? head_deadline_ : std::min(head_deadline_, now + opt_.head_stall_timeout));
     const size_t room = std::min(head_piece_.size(), opt_.max_header_bytes - raw_.size());
@@ -653,7 +679,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (ec == beast::error::timeout || ec == asio::error::eof || ec == asio::error::connection_reset ||
           ec == asio::error::operation_aborted || raw_.empty())
         return;
-      return refuse({400, "", ""}, "the request head could not be read");
+      return refuse(Refusal::bad_head, {400, "", ""}, "the request head could not be read");
     }
     if (awaiting_) {
       awaiting_ = false;
@@ -668,10 +694,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     core_->set_waiting(id_, false);
     switch (read_head(*parser_, raw_.substr(0, head_len), req_)) {
       case detail::HeadFault::bad_length:
-        return refuse(opt_.bad_length_reply, "the request's Content-Length is not one whole number of bytes");
-      case detail::HeadFault::malformed: return refuse({400, "", ""}, "the request head is malformed");
+        return refuse(Refusal::bad_length, opt_.bad_length_reply,
+                      "the request's Content-Length is not one whole number of bytes");
+      case detail::HeadFault::malformed:
+        return refuse(Refusal::bad_head, {400, "", ""}, "the request head is malformed");
       case detail::HeadFault::unknown_coding:
-        return refuse({501, "", ""}, "the request body's transfer coding is not one this server can undo");
+        return refuse(Refusal::unknown_coding, {501, "", ""},
+                      "the request body's transfer coding is not one this server can undo");
       case detail::HeadFault::none: break;
     }
     if (raw_.size() > head_len) {
@@ -687,13 +716,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (const auto twice = repeated_header(req_.headers, opt_.single_headers)) {
       reusable_ = false;
       const std::string why = "the header " + *twice + " is given more than once";
-      if (opt_.repeated_header_reply) return refuse(opt_.repeated_header_reply(*twice), why);
-      return refuse({400, "text/plain; charset=utf-8", why + "\n"}, why);
+      if (opt_.repeated_header_reply)
+        return refuse(Refusal::repeated_header, opt_.repeated_header_reply(*twice), why);
+      return refuse(Refusal::repeated_header, {400, "text/plain; charset=utf-8", why + "\n"}, why);
     }
 
     bool allowed = false;
     for (const auto& m : opt_.methods) allowed = allowed || m == req_.method;
-    if (!allowed) return refuse({501, "", ""}, "the method " + req_.method + " is not served here");
+    if (!allowed)
+      return refuse(Refusal::method, {501, "", ""}, "the method " + req_.method + " is not served here");
 
     // HTTP/1.1 keeps the connection unless the client asks to close it.
     reusable_ = opt_.keep_alive && msg.version() >= 11 && msg.keep_alive();
@@ -708,7 +739,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (req_.content_length && *req_.content_length > opt_.max_body_bytes) {
       reusable_ = false;
-      return refuse(opt_.too_large_reply, body_error_text(BodyError::Reason::too_large));
+      return refuse(Refusal::body_too_large, opt_.too_large_reply,
+                    body_error_text(BodyError::Reason::too_large));
     }
     if (parser_->is_done()) return dispatch();
     channel_ = std::make_shared<BodyChannel>();
@@ -847,7 +879,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       channel_->abandoned = true;
       body_done_ = channel_->done;
     }
-    refuse({503, "", ""}, "every worker is busy; please retry");
+    refuse(Refusal::busy, {503, "", ""}, "every worker is busy; please retry");
   }
 
   // On the handler's thread.
@@ -1078,16 +1110,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     body_done_ = false;
     switch (reason) {
       case BodyError::Reason::timeout: return;  // the connection closes unanswered
-      case BodyError::Reason::too_large: return refuse(opt_.too_large_reply, body_error_text(reason));
-      case BodyError::Reason::malformed: return refuse({400, "", ""}, body_error_text(reason));
+      case BodyError::Reason::too_large:
+        return refuse(Refusal::body_too_large, opt_.too_large_reply, body_error_text(reason));
+      case BodyError::Reason::malformed: return refuse(Refusal::bad_body, {400, "", ""}, body_error_text(reason));
     }
   }
 
   // A refusal of the layer's own: in the form the service gives the
-  // request's route (ServerOptions::refusal_form), else `plain`.
-  void refuse(Response plain, const std::string& why) {
-    if (opt_.refusal_form)
-      if (std::optional<Response> formed = opt_.refusal_form(req_, plain.status, why)) return reply(std::move(*formed));
+  // request's route (ServerOptions::refusal_form), else `plain`. A head the
+  // parser refused or never read still names its route when its request
+  // line came whole.
+  void refuse(Refusal refusal, Response plain, const std::string& why) {
+    if (opt_.refusal_form) {
+      if (req_.method.empty() && req_.target.empty()) route_of_unread_head(raw_, req_);
+      if (std::optional<Response> formed = opt_.refusal_form(req_, refusal, plain.status, why))
+        return reply(std::move(*formed));
+    }
     reply(std::move(plain));
   }
 

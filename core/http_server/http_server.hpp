@@ -57,7 +57,8 @@
 // out a piece at a time from the handler's thread, and is cut short, the
 // connection closed, when its producer fails. A
 // malformed request gets 400 and a method outside `methods` 501, with an
-// empty body. A client that announced "Expect: 100-continue" gets the
+// empty body unless the service answers them in its route's form
+// (refusal_form). A client that announced "Expect: 100-continue" gets the
 // interim 100 answer when its body is about to be read.
 #pragma once
 
@@ -187,6 +188,21 @@ class StreamAborted : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The refusals the layer makes of its own, before a handler has the
+// request, each of which a service may answer in its route's form
+// (ServerOptions::refusal_form).
+enum class Refusal {
+  head_too_large,   // 431: the head does not fit max_header_bytes
+  bad_head,         // 400: a head that cannot be read or is not HTTP
+  bad_length,       // bad_length_reply: a Content-Length that is no number
+  unknown_coding,   // 501: a transfer coding under the chunked
+  repeated_header,  // repeated_header_reply: one of single_headers twice
+  method,           // 501: a method outside `methods`
+  body_too_large,   // too_large_reply: a body above max_body_bytes
+  bad_body,         // 400: a body that ended early or broke its framing
+  busy,             // 503: every work slot is taken
+};
+
 struct ServerOptions {
   std::string host = "127.0.0.1";  // a numeric IPv4 or IPv6 address
   uint16_t port = 0;                // 0 picks a free port; see Server::port()
@@ -246,14 +262,18 @@ struct ServerOptions {
   // has the request (the replies above, and the bare ones for a head it
   // cannot read or that is too large, a coding under the chunked, a method
   // it does not serve, a body broken in its framing, every work slot
-  // taken): given the request as far as its head was read (method and
-  // target once its request line could be, fields once the whole head
-  // could), the refusal's status and a sentence saying why, a service
-  // answers it in the form of the route the request names, so that a route
-  // that answers its own errors in its own form answers these in it too;
-  // nullopt keeps the layer's reply. It runs on the server's own thread and
+  // taken): given the request as far as its head was read, which refusal
+  // it is, its status and a sentence saying why, a service answers it in
+  // the form of the route the request names, so that a route that answers
+  // its own errors in its own form answers these in it too; nullopt keeps
+  // the layer's reply. The request's method and target are there whenever
+  // its request line came whole, even one the layer refuses (an unknown
+  // HTTP version, a word too many) or in a head too large: they are then
+  // its first two words, enough to name the route; its fields only once
+  // the whole head could be read. It runs on the server's own thread and
   // does no work.
-  std::function<std::optional<Response>(const Request& req, int status, const std::string& why)> refusal_form{};
+  std::function<std::optional<Response>(const Request& req, Refusal refusal, int status, const std::string& why)>
+      refusal_form{};
 
   // The header fields HTTP defines as holding one value (not a list a
   // client may split over lines, as If-Match and If-None-Match are):

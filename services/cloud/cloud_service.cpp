@@ -363,7 +363,12 @@ http::Response CloudService::route(const http::Request& req, const std::string& 
                                    const std::string& raw_query, std::optional<Upload>& upload,
                                    std::optional<s3::BodyChecks>& checks, const std::string& body) {
   if (starts_with(raw_path, "/_qv5/")) return statistics(req.peer, raw_path);
-  if (raw_path == "/sql") return req.method == "POST" ? sql_endpoint(req, body) : json_error(405, "POST /sql");
+  if (raw_path == "/sql") {
+    if (req.method == "POST") return sql_endpoint(req, body);
+    http::Response r = json_error(405, "POST /sql");
+    r.headers.emplace_back("Allow", "POST");
+    return r;
+  }
 
   // The signature was checked on the head; the body is checked here
   // against the digest its head claims, with keys or without: a claim is
@@ -413,7 +418,7 @@ http::Response CloudService::route(const http::Request& req, const std::string& 
   }
   if (req.method == "GET" || req.method == "HEAD") return get_object(key, req);
   if (req.method == "POST" && q.count("select")) return select_endpoint(key, req, body);
-  return s3_error(405, "MethodNotAllowed", req.method);
+  return s3::method_not_allowed(req.method, "GET, HEAD, PUT, DELETE");
 }
 
 void CloudService::settle_for_condition(const std::string& key) {
@@ -733,10 +738,12 @@ std::string CloudService::start() {
   so.body_timeout = std::chrono::minutes(15);
   so.too_large_reply = too_large();
   // /sql answers every error in its JSON form, those the server layer makes
-  // before the route is reached (a field sent twice, a coding or a body it
-  // cannot read, every worker busy) among them, with the same status.
-  so.refusal_form = [](const http::Request& req, int status, const std::string& why) -> std::optional<http::Response> {
-    if (split_target(req.target).first != "/sql") return std::nullopt;
+  // before the route is reached (a head it cannot read or too large, a
+  // field sent twice, a coding or a body it cannot read, every worker busy)
+  // among them, with the same status; the S3 routes in S3's.
+  so.refusal_form = [](const http::Request& req, http::Refusal refusal, int status,
+                       const std::string& why) -> std::optional<http::Response> {
+    if (split_target(req.target).first != "/sql") return s3::layer_refusal(refusal, status, why);
     return json_error(status, why);
   };
   port = server_.start(

@@ -1108,8 +1108,11 @@ std::string ColdTierGateway::start() {
   // Its clients are S3's: what they may send once is taken once, as the S3
   // services take it.
   so.single_headers = s3::s3_surface_single_headers();
-  so.repeated_header_reply = [](std::string_view name) {
-    return detail::page(400, "the header " + std::string(name) + " is given more than once");
+  // Every refusal the server layer makes itself (a head it cannot read or
+  // too large, a field given twice, a length, a coding, a method, every
+  // worker busy) is the gateway's error page, as its own errors are.
+  so.refusal_form = [](const http::Request&, http::Refusal, int status, const std::string& why) {
+    return std::optional<http::Response>(detail::page(status, why));
   };
   http::Guard guard = [expected = token_.empty() ? std::string() : "Bearer " + token_](
                           const http::Request& req) -> std::optional<http::Response> {

@@ -386,6 +386,12 @@ http::Response s3_error(int status, std::string_view code, std::string_view mess
   return reply(status, xml_error(code, message));
 }
 
+http::Response method_not_allowed(std::string_view message, std::string_view allow) {
+  http::Response r = s3_error(405, "MethodNotAllowed", message);
+  r.headers.emplace_back("Allow", std::string(allow));
+  return r;
+}
+
 std::string iso_time(int64_t seconds) {
   const time_t t = static_cast<time_t>(seconds);
   struct tm tm {};
@@ -408,7 +414,30 @@ http::ServerOptions server_options(const std::string& host, uint16_t port, const
   so.bad_length_reply = s3_error(400, "InvalidArgument", "content-length");
   so.single_headers = s3_surface_single_headers();
   so.repeated_header_reply = repeated_header_reply;
+  so.refusal_form = [](const http::Request&, http::Refusal refusal, int status, const std::string& why) {
+    return layer_refusal(refusal, status, why);
+  };
   return so;
+}
+
+std::optional<http::Response> layer_refusal(http::Refusal refusal, int status, const std::string& why) {
+  switch (refusal) {
+    case http::Refusal::head_too_large: return s3_error(status, "RequestHeaderSectionTooLarge", why);
+    case http::Refusal::bad_head: return s3_error(status, "InvalidRequest", why);
+    case http::Refusal::unknown_coding:
+    case http::Refusal::method: return s3_error(status, "NotImplemented", why);
+    case http::Refusal::bad_body: return s3_error(status, "IncompleteBody", why);
+    case http::Refusal::busy: {
+      // S3's clients back off and retry on this code.
+      http::Response r = s3_error(status, "SlowDown", why);
+      r.headers.emplace_back("Retry-After", "1");
+      return r;
+    }
+    case http::Refusal::bad_length:
+    case http::Refusal::repeated_header:
+    case http::Refusal::body_too_large: break;
+  }
+  return std::nullopt;
 }
 
 uint16_t ServerThread::start(http::ServerOptions options, http::Handler handler, http::Guard guard) {

@@ -158,14 +158,30 @@ inline constexpr const char* S3_NS = "http://s3.amazonaws.com/doc/2006-03-01/";
 http::Response reply(int status, std::string body, std::string ctype = "application/xml");
 // A reply carrying the S3 error document.
 http::Response s3_error(int status, std::string_view code, std::string_view message);
+// 405 MethodNotAllowed with the Allow field naming the methods the target
+// takes ("GET, HEAD"), which HTTP requires of every 405.
+http::Response method_not_allowed(std::string_view message, std::string_view allow);
 // Seconds since the epoch as S3 writes times: "2024-03-01T12:34:56.000Z".
 std::string iso_time(int64_t seconds);
 
 // The server settings every S3 service shares: HTTP/1.1 with keep-alive,
 // GET HEAD POST PUT DELETE (others 501), no request log, a malformed
-// Content-Length answered 400 InvalidArgument "content-length"; the host
-// "localhost" binds the loopback address.
+// Content-Length answered 400 InvalidArgument "content-length", and every
+// other refusal the server layer makes itself as layer_refusal() answers
+// it; the host "localhost" binds the loopback address.
 http::ServerOptions server_options(const std::string& host, uint16_t port, const std::string& server_name);
+
+// A refusal the server layer makes before the service has the request, as
+// the S3 error document its clients parse, with the code S3 gives the same
+// fault and the layer's status and sentence: a head too large 431
+// RequestHeaderSectionTooLarge, a head that is not HTTP 400 InvalidRequest,
+// a transfer coding or a method the server cannot serve 501
+// NotImplemented, a body that ended early or broke its framing 400
+// IncompleteBody, every worker busy 503 SlowDown (with Retry-After).
+// nullopt for the refusals each service answers with a document of its own
+// (a Content-Length that is no number, a field given twice, a body too
+// large).
+std::optional<http::Response> layer_refusal(http::Refusal refusal, int status, const std::string& why);
 
 // A server serving on a thread of its own.
 class ServerThread {

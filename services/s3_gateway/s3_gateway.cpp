@@ -458,7 +458,7 @@ http::Response S3Gateway::handle_admitted(const http::Request& req) {
   if (key.find('/') != std::string::npos) return s3_error(404, "NoSuchKey", key);
 
   if (q.count("select")) {
-    if (req.method != "POST") return s3_error(405, "MethodNotAllowed", "select requires POST");
+    if (req.method != "POST") return method_not_allowed("select requires POST", "POST");
     if (!listed(key)) return s3_error(404, "NoSuchKey", key);
     // Held to the conditions its GET would be, by the same function, against
     // the ETag and time the GET states (found only when a condition asks).
@@ -540,7 +540,7 @@ std::optional<http::Response> S3Gateway::admit(const http::Request& req) const {
   const size_t qmark = req.target.find('?');
   const bool select = qmark != std::string::npos && req.target.find("select", qmark + 1) != std::string::npos;
   if (req.method == "PUT" || req.method == "DELETE" || (req.method == "POST" && !select))
-    return s3_error(405, "MethodNotAllowed", "this gateway is a read-only cold tier");
+    return method_not_allowed("this gateway is a read-only cold tier", "GET, HEAD");
   return std::nullopt;
 }
 

@@ -34,6 +34,7 @@
 #include "tests/readers/support.hpp"
 #include "tests/support/bytes.hpp"
 #include "tests/support/http_server.hpp"
+#include "tests/support/layer_refusals.hpp"
 #include "tests/support/loopback_client.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -67,6 +68,19 @@ TEST(Desktop, StartsServesThePageAndTheMode) {
   EXPECT_NE(mode.head.find("\r\nContent-Type: application/json\r\n"), std::string::npos);
   EXPECT_EQ(mode.body, "{\"mode\": \"dev (no auth, loopback only)\"}");
   EXPECT_EQ(request(dev.port, "PUT", "/").head.substr(0, 12), "HTTP/1.1 501");
+  // What the server refuses before a route has the request is answered as
+  // every route answers its errors, on the page's route and the API's.
+  for (const std::string target : {"/", "/api/mode"}) {
+    for (const test::LayerRefusal& r : test::layer_refusals(target)) {
+      SCOPED_TRACE(target + ": " + r.what);
+      const test::RawReply got = test::exchange_raw(static_cast<uint16_t>(dev.port), r.request);
+      EXPECT_EQ(got.status, r.status) << got.head;
+      EXPECT_TRUE(got.has("Content-Type: application/json")) << got.head;
+      // A length that is no number keeps the app's own sentence.
+      const std::string why = r.own_reply ? "invalid Content-Length" : r.why;
+      EXPECT_EQ(got.body, r.head ? "" : json_dumps(Json{{"error", why}}));
+    }
+  }
 
   Desktop keyed({"--key", "k"});
   EXPECT_EQ(keyed.banner, "QV-5 Desktop at http://127.0.0.1:" + std::to_string(keyed.port) + "  (auth=key)");

@@ -866,41 +866,85 @@ TEST(HttpServer, LogsOneLinePerRequestWhenAsked) {
   EXPECT_EQ(out, "127.0.0.1 \"GET /one\" 200 13\n127.0.0.1 \"PUT /two\" 501 0\n");
 }
 
+// The name of a refusal, as the form in the tests below writes it.
+std::string refusal_name(Refusal refusal) {
+  switch (refusal) {
+    case Refusal::head_too_large: return "head_too_large";
+    case Refusal::bad_head: return "bad_head";
+    case Refusal::bad_length: return "bad_length";
+    case Refusal::unknown_coding: return "unknown_coding";
+    case Refusal::repeated_header: return "repeated_header";
+    case Refusal::method: return "method";
+    case Refusal::body_too_large: return "body_too_large";
+    case Refusal::bad_body: return "bad_body";
+    case Refusal::busy: return "busy";
+  }
+  return "?";
+}
+
+// A form for the routes under /form: method, target, which refusal, why.
+std::optional<Response> form_of_form_routes(const Request& req, Refusal refusal, int status,
+                                            const std::string& why) {
+  if (req.target.rfind("/form", 0) != 0) return std::nullopt;
+  return Response{status, "text/x-form", req.method + " " + req.target + " " + refusal_name(refusal) + ": " + why};
+}
+
 // A route that answers its errors in a form of its own gets the layer's own
 // refusals, made before its handler runs, in that form: each reaches the
-// service's refusal_form with the request's method and target, its status
-// and a sentence; a route the service leaves to the layer gets the plain
-// reply.
+// service's refusal_form with the request's method and target, which
+// refusal it is, its status and a sentence; a route the service leaves to
+// the layer gets the plain reply. A request line the parser refuses (an
+// unknown version, a word too many) or a head too large to parse still
+// names its route, when its request line came whole; a HEAD gets no body.
 TEST(HttpServer, TheLayersRefusalsTakeTheFormOfTheRoute) {
   ServerOptions o = quick_options();
   o.methods = {"GET", "POST", "PUT"};
-  o.refusal_form = [](const Request& req, int status, const std::string& why) -> std::optional<Response> {
-    if (req.target.rfind("/form", 0) != 0) return std::nullopt;
-    return Response{status, "text/x-form", req.method + " " + req.target + ": " + why};
-  };
+  o.refusal_form = form_of_form_routes;
   Running srv(o, echo);
   struct Case {
     std::string request, status, body;
   };
   const std::string twice = "the header Range is given more than once";
   const std::string large = "the request body is too large";
+  const std::string malformed = "the request head is malformed";
+  const std::string too_large = "the request head is too large";
+  std::string many;
+  for (int i = 0; many.size() < 16 * 1024; ++i) many += "X-F" + std::to_string(i) + ": v\r\n";
+  const std::string long_line = "X-Long: " + std::string(9 * 1024, 'a') + "\r\n";
   const std::vector<Case> cases = {
       {"GET /form HTTP/1.1\r\nRange: bytes=0-1\r\nRange: bytes=2-3\r\n\r\n", "400 Bad Request",
-       "GET /form: " + twice},
+       "GET /form repeated_header: " + twice},
       {"GET /other HTTP/1.1\r\nRange: bytes=0-1\r\nRange: bytes=2-3\r\n\r\n", "400 Bad Request", twice + "\n"},
       {"PUT /form?x=1 HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", "501 Not Implemented",
-       "PUT /form?x=1: the request body's transfer coding is not one this server can undo"},
+       "PUT /form?x=1 unknown_coding: the request body's transfer coding is not one this server can undo"},
       {"PUT /other HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", "501 Not Implemented", ""},
       {"POST /form HTTP/1.1\r\nContent-Length: 0x10\r\n\r\n", "400 Bad Request",
-       "POST /form: the request's Content-Length is not one whole number of bytes"},
-      {"GET /form HTTP/1.1\r\nNo colon here\r\n\r\n", "400 Bad Request", "GET /form: the request head is malformed"},
-      {"PATCH /form HTTP/1.1\r\n\r\n", "501 Not Implemented", "PATCH /form: the method PATCH is not served here"},
-      {"POST /form HTTP/1.1\r\nContent-Length: 1001\r\n\r\n", "413 Request Entity Too Large", "POST /form: " + large},
+       "POST /form bad_length: the request's Content-Length is not one whole number of bytes"},
+      {"GET /form HTTP/1.1\r\nNo colon here\r\n\r\n", "400 Bad Request", "GET /form bad_head: " + malformed},
+      {"PATCH /form HTTP/1.1\r\n\r\n", "501 Not Implemented", "PATCH /form method: the method PATCH is not served here"},
+      {"POST /form HTTP/1.1\r\nContent-Length: 1001\r\n\r\n", "413 Request Entity Too Large",
+       "POST /form body_too_large: " + large},
       {"POST /form HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3e9\r\n" + std::string(1001, 'x') +
            "\r\n0\r\n\r\n",
-       "413 Request Entity Too Large", "POST /form: " + large},
+       "413 Request Entity Too Large", "POST /form body_too_large: " + large},
       {"POST /form HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "400 Bad Request",
-       "POST /form: the request body ended early or is malformed"},
+       "POST /form bad_body: the request body ended early or is malformed"},
+      // Request lines the parser refuses, and heads it never reads.
+      {"GET /form HTTP/9.9\r\n\r\n", "400 Bad Request", "GET /form bad_head: " + malformed},
+      {"GET /other HTTP/9.9\r\n\r\n", "400 Bad Request", ""},
+      {"POST /form?q HTTP/1.1 extra\r\n\r\n", "400 Bad Request", "POST /form?q bad_head: " + malformed},
+      {"GET /form\r\n\r\n", "400 Bad Request", "GET /form bad_head: " + malformed},
+      {"GET /form HTTP/1.1\r\n" + long_line + "\r\n", "431 Request Header Fields Too Large",
+       "GET /form head_too_large: " + too_large},
+      {"GET /form HTTP/1.1\r\n" + many + "\r\n", "431 Request Header Fields Too Large",
+       "GET /form head_too_large: " + too_large},
+      {"GET /other HTTP/1.1\r\n" + many + "\r\n", "431 Request Header Fields Too Large", ""},
+      // No whole request line, or words that cannot be a method and a
+      // target: no route is named.
+      {"GET /form" + std::string(9 * 1024, 'a') + " HTTP/1.1\r\n\r\n", "431 Request Header Fields Too Large", ""},
+      {"GE(T /form HTTP/9.9\r\n\r\n", "400 Bad Request", ""},
+      {"GET /fo\x01rm HTTP/9.9\r\n\r\n", "400 Bad Request", ""},
+      {"GET  /form HTTP/9.9\r\n\r\n", "400 Bad Request", ""},
   };
   for (const Case& c : cases) {
     Client cl(srv.port());
@@ -909,6 +953,58 @@ TEST(HttpServer, TheLayersRefusalsTakeTheFormOfTheRoute) {
     EXPECT_EQ(status_line(reply), "HTTP/1.0 " + c.status) << c.request.substr(0, 60);
     EXPECT_EQ(body_of(reply), c.body) << c.request.substr(0, 60);
   }
+  // A HEAD is told how long the formed reply is, and gets no body.
+  for (const std::string& request : {std::string("HEAD /form HTTP/1.1\r\n\r\n"),
+                                     std::string("HEAD /form HTTP/2\r\n\r\n"),
+                                     "HEAD /form HTTP/1.1\r\n" + many + "\r\n"}) {
+    Client cl(srv.port());
+    cl.send(request);
+    const std::string reply = cl.read_all();
+    EXPECT_NE(reply.find("\r\nContent-Type: text/x-form\r\n"), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("\r\nContent-Length: 0\r\n"), std::string::npos) << reply;
+    EXPECT_EQ(body_of(reply), "") << request.substr(0, 30);
+  }
+}
+
+// Every work slot taken: the request that finds none is refused in its
+// route's form too.
+TEST(HttpServer, ABusyRefusalTakesTheFormOfTheRoute) {
+  ServerOptions o = quick_options();
+  o.max_active_requests = 1;
+  o.head_timeout = o.body_timeout = 20'000ms;
+  o.refusal_form = form_of_form_routes;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false, blocked = false;
+  Running srv(o, [&](const Request& r) {
+    if (r.target == "/block") {
+      std::unique_lock<std::mutex> lock(mu);
+      blocked = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    return Response{200, "text/plain", r.target};
+  });
+  Client holder(srv.port());
+  holder.send("GET /block HTTP/1.1\r\n\r\n");
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return blocked; });
+  }
+  for (const char* target : {"/form/x", "/other"}) {
+    Client cl(srv.port());
+    cl.send(std::string("GET ") + target + " HTTP/1.1\r\n\r\n");
+    const std::string reply = cl.read_all();
+    EXPECT_EQ(status_line(reply), "HTTP/1.0 503 Service Unavailable");
+    EXPECT_EQ(body_of(reply), target == std::string("/other") ? ""
+                                                              : "GET /form/x busy: every worker is busy; please retry");
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(body_of(holder.read_all()), "/block");
 }
 
 TEST(HttpServer, RequestHeadReader) {

@@ -31,6 +31,7 @@
 #include "services/s3_common/listing.hpp"
 #include "tests/support/aws_chunked_body.hpp"
 #include "tests/support/bytes.hpp"
+#include "tests/support/layer_refusals.hpp"
 #include "tests/support/loopback_client.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -177,7 +178,8 @@ TEST_F(Service, RouteTableRefusals) {
       {"GET /qv5/%00%FF%3C HTTP/1.1\r\n\r\n", "400 Bad Request", error_doc("InvalidArgument", NOT_UTF8)},
       {"GET /qv5/a%FF%01b HTTP/1.1\r\n\r\n", "400 Bad Request", error_doc("InvalidArgument", NOT_UTF8)},
       {"GET /qv5/x%EF%BF%BF HTTP/1.1\r\n\r\n", "404 Not Found", error_doc("NoSuchKey", "x%EF%BF%BF")},
-      {"PATCH /qv5/x HTTP/1.1\r\n\r\n", "501 Not Implemented", ""},
+      {"PATCH /qv5/x HTTP/1.1\r\n\r\n", "501 Not Implemented",
+       error_doc("NotImplemented", "the method PATCH is not served here")},
       {"PUT /qv5/x HTTP/1.1\r\nContent-Length: abc\r\n\r\n", "400 Bad Request",
        error_doc("InvalidArgument", "content-length")},
       {"PUT /qv5/x HTTP/1.1\r\nContent-Length: -1\r\n\r\n", "400 Bad Request",
@@ -415,6 +417,74 @@ TEST_F(Service, CompressBeyondTheWorkersSlowsDownAndReadsGoOn) {
   EXPECT_EQ(status_line(first), "HTTP/1.1 200 OK");
   EXPECT_EQ(body_of(exchange("GET /qv5/a HTTP/1.1\r\n\r\n")), "first");
   EXPECT_EQ(status_line(exchange("GET /qv5/b HTTP/1.1\r\n\r\n")), "HTTP/1.1 404 Not Found");
+}
+
+// Every refusal the server layer makes before a route has the request
+// reaches each of the store's route families in its form: /sql as its JSON
+// error, every other route as S3's error document with S3's code for the
+// fault; a HEAD is told its length and gets no body. Every worker busy
+// too. A 405 names what its route allows.
+TEST_F(Service, TheLayersRefusalsTakeEachRoutesForm) {
+  HeldCompress held;
+  CloudServiceOptions o;
+  held.install(o);
+  // One work slot, so that an upload whose compress waits holds it.
+  ::setenv("QV5_HTTP_MAX_ACTIVE_REQUESTS", "1", 1);
+  start(o);
+  ::unsetenv("QV5_HTTP_MAX_ACTIVE_REQUESTS");
+  const auto port = static_cast<uint16_t>(svc_->port);
+  auto check = [&](const test::RawReply& got, bool sql, const std::string& form, bool head) {
+    EXPECT_TRUE(got.has(std::string("Content-Type: ") + (sql ? "application/json" : "application/xml"))) << got.head;
+    EXPECT_TRUE(got.has("Content-Length: " + std::to_string(form.size()))) << got.head;
+    EXPECT_EQ(got.body, head ? "" : form);
+  };
+  for (const std::string target : {"/sql", "/qv5/t.csv", "/qv5?list-type=2", "/_qv5/stats"}) {
+    const bool sql = target == "/sql";
+    for (const test::LayerRefusal& r : test::layer_refusals(target)) {
+      SCOPED_TRACE(target + ": " + r.what);
+      const test::RawReply got = test::exchange_raw(port, r.request);
+      EXPECT_EQ(got.status, r.status) << got.head;
+      // A length that is no number keeps the S3 routes' own document.
+      const std::string form = sql           ? json_dumps(Json{{"error", r.why}})
+                               : r.own_reply ? error_doc(r.s3_code, "content-length")
+                                             : error_doc(r.s3_code, r.why);
+      check(got, sql, form, r.head);
+    }
+  }
+
+  // A body broken in its chunks, once the route reads it.
+  const test::RawReply broken = test::exchange_raw(
+      port, "POST /qv5/t.csv?select HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
+  EXPECT_EQ(broken.status, 400) << broken.head;
+  check(broken, false, error_doc("IncompleteBody", "the request body ended early or is malformed"), false);
+
+  std::string first;
+  std::thread slow([&] { first = exchange(put_request("/qv5/a", "first")); });
+  held.wait_entered();
+  const std::string busy = "every worker is busy; please retry";
+  for (const std::string target : {"/sql", "/qv5/t.csv"}) {
+    for (const std::string method : {"GET", "HEAD"}) {
+      SCOPED_TRACE(method + " " + target);
+      const test::RawReply got = test::exchange_raw(port, method + " " + target + " HTTP/1.1\r\n\r\n");
+      EXPECT_EQ(got.status, 503) << got.head;
+      const bool sql = target == "/sql";
+      check(got, sql, sql ? json_dumps(Json{{"error", busy}}) : error_doc("SlowDown", busy), method == "HEAD");
+      if (!sql) {
+        EXPECT_TRUE(got.has("Retry-After: 1")) << got.head;
+      }
+    }
+  }
+  held.release();
+  slow.join();
+  EXPECT_EQ(status_line(first), "HTTP/1.1 200 OK");
+
+  const std::string sql_get = exchange("GET /sql HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(status_line(sql_get), "HTTP/1.1 405 Method Not Allowed");
+  EXPECT_EQ(header_value(sql_get, "Allow"), "POST");
+  EXPECT_EQ(body_of(sql_get), json_dumps(Json{{"error", "POST /sql"}}));
+  const std::string key_post = exchange("POST /qv5/a HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(status_line(key_post), "HTTP/1.1 405 Method Not Allowed");
+  EXPECT_EQ(header_value(key_post, "Allow"), "GET, HEAD, PUT, DELETE");
 }
 
 // A PUT whose condition does not hold, or whose key clashes with another,

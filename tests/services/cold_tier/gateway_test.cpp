@@ -29,7 +29,9 @@
 #include <parquet/arrow/writer.h>
 
 #include "core/errors.hpp"
+#include "core/escape.hpp"
 #include "core/files.hpp"
+#include "core/http_server/http_server.hpp"
 #include "core/record_chain.hpp"
 #include "core/sha256.hpp"
 #include "engine/qv5.hpp"
@@ -40,6 +42,7 @@
 #include "tests/support/capture.hpp"
 #include "tests/support/disk_faults.hpp"
 #include "tests/support/errors.hpp"
+#include "tests/support/layer_refusals.hpp"
 #include "tests/support/loopback_client.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/unprivileged.hpp"
@@ -710,6 +713,29 @@ Reply ask(uint16_t port, const Route& route, const std::string& key, const std::
     if (v == "OLD-DATE") v = old_date;
   }
   return http_call(port, route.method, "/" + key, headers);
+}
+
+// Every refusal the server layer makes before the gateway has the request
+// (a head it cannot read or too large, a length, a coding, a method) is the
+// gateway's error page, as its own errors are; a HEAD is told its length
+// and gets no body.
+TEST(ColdTierServer, TheLayersRefusalsAreItsErrorPage) {
+  Fixture f;
+  f.put("a.bin", 10);
+  ColdTierGateway gw(f.root.dir(), f.options(64));
+  gw.start();
+  for (const test::LayerRefusal& r : test::layer_refusals("/a.bin")) {
+    SCOPED_TRACE(r.what);
+    const test::RawReply got = test::exchange_raw(gw.port(), r.request);
+    EXPECT_EQ(got.status, r.status) << got.head;
+    const std::string title = std::to_string(r.status) + " " + std::string(http::reason_phrase(r.status));
+    const std::string page = "<!DOCTYPE html>\n<html><head><title>" + title + "</title></head><body><h1>" + title +
+                             "</h1><p>" + html_escape(r.why) + "</p></body></html>\n";
+    EXPECT_TRUE(got.has("Content-Type: text/html;charset=utf-8")) << got.head;
+    EXPECT_TRUE(got.has("Content-Length: " + std::to_string(page.size()))) << got.head;
+    EXPECT_EQ(got.body, r.head ? "" : page);
+  }
+  gw.stop();
 }
 
 TEST(ColdTierIdentity, EveryRouteAnswered) {

@@ -141,7 +141,7 @@ TEST(ColdTierServer, TargetsAndRangesGetTheirReplies) {
        page_reply(500, "Internal Server Error", true, "the object cannot be read back")},
       {"HEAD", "/bad.parquet", "", page_reply(500, "Internal Server Error", false, "the object cannot be read back")},
       {"GET", "/a.parquet", "X-Pad: " + std::string(9000, 'p') + "\r\n",
-       head("431 Request Header Fields Too Large", {"Content-Length: 0"})},
+       page_reply(431, "Request Header Fields Too Large", true, "the request head is too large")},
       {"GET", "/a.parquet", "Range: bytes=0-0\r\n",
        head("206 Partial Content",
             {"Content-Range: bytes 0-0/10", "Accept-Ranges: bytes", ETAG, LAST_MODIFIED, "Content-Length: 1"}) +
@@ -174,8 +174,10 @@ TEST(ColdTierServer, TargetsAndRangesGetTheirReplies) {
            "0"},
       {"HEAD", "/missing.parquet", "", page_reply(404, "Not Found", false)},
       {"HEAD", "/a.parquet", "Range: bytes=999999-\r\n", unsatisfiable},
-      {"POST", "/a.parquet", "Content-Length: 0\r\n", head("501 Not Implemented", {"Content-Length: 0"})},
-      {"PUT", "/a.parquet", "Content-Length: 0\r\n", head("501 Not Implemented", {"Content-Length: 0"})},
+      {"POST", "/a.parquet", "Content-Length: 0\r\n",
+       page_reply(501, "Not Implemented", true, "the method POST is not served here")},
+      {"PUT", "/a.parquet", "Content-Length: 0\r\n",
+       page_reply(501, "Not Implemented", true, "the method PUT is not served here")},
   };
   for (const Case& c : cases) {
     test::LoopbackClient client(s.port());

@@ -27,6 +27,7 @@
 #include "engine/qv5.hpp"
 #include "tests/support/capture.hpp"
 #include "tests/support/disk_faults.hpp"
+#include "tests/support/layer_refusals.hpp"
 #include "tests/readers/support.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/unprivileged.hpp"
@@ -749,6 +750,46 @@ TEST(S3GatewayStart, LoopbackRule) {
   EXPECT_NE(gw.port, 0);
   EXPECT_EQ(url, "http://localhost:" + std::to_string(gw.port));
   gw.stop();
+  gw.stop();
+}
+
+// Every refusal the server layer makes before the gateway has the request
+// (a head it cannot read or too large, a length, a coding, a method) is
+// the S3 error document S3's clients parse, with S3's code for the fault,
+// on every route; a HEAD is told its length and gets no body. A 405 names
+// what its route allows.
+TEST_F(Dispatch, TheLayersRefusalsAreS3ErrorDocuments) {
+  S3Gateway gw(root_.dir.dir(), root_.options());
+  gw.start();
+  const auto port = static_cast<uint16_t>(gw.port);
+  for (const std::string target : {"/qv5/ten.bin", "/qv5?list-type=2", "/_qv5/stats"}) {
+    for (const test::LayerRefusal& r : test::layer_refusals(target)) {
+      SCOPED_TRACE(target + ": " + r.what);
+      const test::RawReply got = test::exchange_raw(port, r.request);
+      EXPECT_EQ(got.status, r.status) << got.head;
+      // A length that is no number keeps the gateway's own document.
+      const std::string form = err(r.s3_code, r.own_reply ? "content-length" : r.why);
+      EXPECT_TRUE(got.has("Content-Type: application/xml")) << got.head;
+      EXPECT_TRUE(got.has("Content-Length: " + std::to_string(form.size()))) << got.head;
+      EXPECT_EQ(got.body, r.head ? "" : form);
+    }
+  }
+  struct NotAllowed {
+    std::string request, allow, message;
+  };
+  for (const NotAllowed& c : std::vector<NotAllowed>{
+           {"GET /qv5/ten.bin?select HTTP/1.1\r\n\r\n", "POST", "select requires POST"},
+           {"PUT /qv5/ten.bin HTTP/1.1\r\nContent-Length: 1\r\n\r\nx", "GET, HEAD",
+            "this gateway is a read-only cold tier"},
+           {"DELETE /qv5/ten.bin HTTP/1.1\r\n\r\n", "GET, HEAD", "this gateway is a read-only cold tier"}}) {
+    SCOPED_TRACE(c.request);
+    test::LoopbackClient client(port);
+    client.send(c.request);
+    const std::string reply = client.read_reply();
+    EXPECT_EQ(reply.substr(0, reply.find("\r\n")), "HTTP/1.1 405 Method Not Allowed");
+    EXPECT_NE(reply.find("\r\nAllow: " + c.allow + "\r\n"), std::string::npos) << reply;
+    EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), err("MethodNotAllowed", c.message));
+  }
   gw.stop();
 }
 

@@ -146,7 +146,8 @@ TEST(S3GatewayProgram, AdmissionBeforeAnyBodyByte) {
       {"POST /qv5/ten.bin?select HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
        "HTTP/1.1 409 Conflict", R"({"error": "object is not backed by a queryable QV-5 file"})"},
       {"POST /qv5/ten.bin?xselect=1 HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "0123456789"},
-      {"OPTIONS /qv5/ten.bin HTTP/1.1\r\n\r\n", "HTTP/1.1 501 Not Implemented", ""},
+      {"OPTIONS /qv5/ten.bin HTTP/1.1\r\n\r\n", "HTTP/1.1 501 Not Implemented",
+       xml_error("NotImplemented", "the method OPTIONS is not served here")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
