@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -755,6 +756,40 @@ TEST(DeltaTier, AContainerAKilledRunPlacedAndNeverRecordedIsTakenBack) {
       EXPECT_EQ(t.files(), want);
     }
   }
+}
+
+// A signal that comes once a file's container is placed, before its ledger
+// line, waits until the line is written: the run ends by it with the file
+// tiered and recorded, no staging left, and the next run has nothing to do
+// for it.
+TEST(DeltaTier, ASignalAfterThePlacingEndsTheRunOnceTheFileIsRecorded) {
+  Table t;
+  t.parquet("a.parquet", numbers(0, 5));
+  t.parquet("b.parquet", numbers(5, 5));
+  t.commit("0.json", add("a.parquet") + add("b.parquet"));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    TierOptions options;
+    // Read for a.parquet's line, then for b.parquet's, once it is placed.
+    int reads = 0;
+    options.clock = [&reads] {
+      if (++reads == 2) ::raise(SIGTERM);
+      return int64_t{1700000000};
+    };
+    tier(t.root(), options);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_EQ(ledger_lines(t.root()).size(), 2u);
+  EXPECT_EQ(t.files(), (std::vector<std::string>{".qv5_delta_ledger.jsonl", "_delta_log/0.json", "a.parquet",
+                                                 "a.parquet.qv5", "a.parquet.qv5.schema.json", "b.parquet",
+                                                 "b.parquet.qv5", "b.parquet.qv5.schema.json"}));
+  const Tiered next = tier(t.root());
+  EXPECT_TRUE(next.records.empty());
+  EXPECT_EQ(ledger_lines(t.root()).size(), 2u);
 }
 
 // A type no container carries is named on a line of its own, a table that
