@@ -454,7 +454,8 @@ TEST(Program, WhatARefusalSaysOfAWorkFolderIsWhatTheRunKnows) {
        [&](const std::string&, const std::string& work, const std::string&) {
          write_file(work + "/" + mine, "mine\n");
          const std::string mark = work + "/" + mark_name;
-         write_file(mark, read_file(mark) + "{\"name\": \"" + mine + "\", \"dev\": 1, \"ino\": 1, \"btime_ns\": null}\n");
+         write_file(mark,
+                    read_file(mark) + "{\"name\": \"" + mine + "\", \"dev\": 1, \"ino\": 1, \"btime_ns\": null}\n");
        },
        [&](const std::string& work, const std::string&) {
          return work + "/" + mine + ": is in the runs' work folder, and is not the file its mark records at that name" +
