@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -598,8 +599,14 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
     for (const DataFile& file : files)
       if (detail::under_root(file.path, root) && !link_below_root(root, file.path))
         folders.insert(dir_name(file.path));
+    // A container a dead run placed and no line names goes with its
+    // staging, while its original stands (a rerun tiers it afresh); one
+    // whose original is gone may hold the only copy, and stays.
+    const auto keep = [&](const std::string& c) {
+      return named_by_ledger(named, c, root) || !detail::is_regular(c.substr(0, c.size() - std::strlen(QV5_SUFFIX)));
+    };
     for (const std::string& folder : folders) {
-      cold_tier::remove_stale_staged(folder);
+      cold_tier::remove_stale_staged(folder, keep);
       for (const SettledRemoval& s : settle_removals(folder)) {
         using O = SettledRemoval::Outcome;
         if (s.outcome == O::not_taken || s.outcome == O::removed) continue;  // the ledger already says so
@@ -625,12 +632,15 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
   // the ledger's last word on the file is what happened. Returns the
   // reason it was kept; `freed` takes what the removal gave back (nothing
   // for a file another hard link still holds).
-  const auto record_then_remove = [&](const Json& record, const WalkedFile& seen,
-                                      int64_t& freed) -> std::optional<std::string> {
+  // `placed`: what this run placed for the file, its own from the moment
+  // the line naming it is on disk.
+  const auto record_then_remove = [&](const Json& record, const WalkedFile& seen, int64_t& freed,
+                                      cold_tier::PlacedFiles* placed = nullptr) -> std::optional<std::string> {
     const std::string& p = record["path"].get_ref<const std::string&>();
     const SignalHold hold;
     const std::string& c = record["qv5_path"].get_ref<const std::string&>();
     append_ledger(root, {record}, c, &ledger_hold);
+    if (placed) placed->recorded();
     std::vector<std::string> copies{c};
     if (path_exists(c + SIDECAR_SUFFIX)) copies.push_back(c + SIDECAR_SUFFIX);
     const OriginalRemoval removal = remove_original(p, seen, copies);
@@ -782,6 +792,21 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
     const auto parquet_bytes = static_cast<uint64_t>(seen->size);
     bool verified = false;
     cold_tier::PlacedFiles placed;  // the container and sidecar this run put at their names
+    // Until the line naming them is on disk they stand for nothing the
+    // ledger holds: every way out before it (the ledger refused as not the
+    // one read, an error that ends the run) takes them back, each only
+    // while it is still the file placed, so that a rerun tiers the file
+    // afresh and no container is left that no line names.
+    struct TakenBackUnlessRecorded {
+      cold_tier::PlacedFiles& placed;
+      ~TakenBackUnlessRecorded() {
+        try {
+          placed.remove();
+        } catch (const std::exception&) {
+          // Left where it stands: the error that ends the run is the one said.
+        }
+      }
+    } unrecorded{placed};
     std::optional<std::string> unsupported;
     std::optional<uint64_t> qv5_bytes;
     std::string sha;
@@ -868,9 +893,10 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
     int64_t freed = 0;
     if (options.delete_original) {
       record["original_deleted"] = true;
-      kept_back = record_then_remove(record, *seen, freed);
+      kept_back = record_then_remove(record, *seen, freed, &placed);
     } else {
       append_ledger(root, {record}, c, &ledger_hold);
+      placed.recorded();
     }
     if (kept_back) {
       // Tiered, with its original still there: the container and its line

@@ -585,13 +585,26 @@ MarkEntries mark_entries(std::string_view lines) {
 
 // The files recorded by the mark of the work folder at `work` (whose
 // status is `st`), when it is the folder the ledger's last "work" line
-// names and its mark holds that line's token; nullopt when it is not. A
-// mark left empty (a run of an earlier build stopped as it wrote it)
-// counts only in a folder that holds nothing else.
+// names and its mark holds that line's token; nullopt when it is not, with
+// `why` taking what the run knows of it, the clause that follows the
+// folder in the sentence naming what it holds. A mark left empty (a run of
+// an earlier build stopped as it wrote it) counts only in a folder that
+// holds nothing else. Nothing here says who wrote a mark that does not
+// count: one copied from another folder, one edited, one a user made.
 std::optional<MarkEntries> bound_to_ledger(const std::string& out_dir, const std::string& work,
-                                           const struct stat& st, bool only_mark) {
+                                           const struct stat& st, bool only_mark, std::string& why) {
   const std::optional<WorkRecord> rec = last_work_record(out_dir);
-  if (!rec || rec->ino != static_cast<uint64_t>(st.st_ino)) return std::nullopt;
+  if (!rec) {
+    why = ", whose mark no line of the folder's ledger names";
+    return std::nullopt;
+  }
+  if (rec->ino != static_cast<uint64_t>(st.st_ino)) {
+    why = " that is not the one the ledger's last run recorded making (the folder or its mark may have been "
+          "copied)";
+    return std::nullopt;
+  }
+  why = ", whose mark does not hold the token the ledger's last run recorded for this folder (the mark may have "
+        "been copied from another folder or edited)";
   const std::string mark = path_join(work, WORK_MARK);
   const UniqueFd fd(::open(mark.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
@@ -609,6 +622,7 @@ std::optional<MarkEntries> bound_to_ledger(const std::string& out_dir, const std
   const size_t nl = text.find('\n');
   const std::string token = text.substr(0, nl);
   if (token.size() != 2 * WORK_TOKEN_BYTES || sha256_hex(token) != rec->token_sha256) return std::nullopt;
+  why.clear();
   return nl == std::string::npos ? MarkEntries{} : mark_entries(std::string_view(text).substr(nl + 1));
 }
 
@@ -680,8 +694,14 @@ std::vector<std::string> work_dir_strangers(const std::string& out_dir, std::vec
   // A run as root makes the folder root's and gives it away at once: one
   // killed in between leaves it root's, and empty, where the folder owner
   // may not look (clear_work_dir removes it only while it is empty).
-  const std::string not_a_runs = work + ": stands at the name of the runs' work folder, and no run made it";
-  if (!S_ISDIR(st.st_mode) || !(run_uid(st.st_uid) || st.st_uid == 0)) return {not_a_runs};
+  // A run makes a folder there, and gives it to the folder's owner; a
+  // folder of anyone else may be the work of a run of theirs, which this
+  // run cannot tell.
+  if (!S_ISDIR(st.st_mode))
+    return {work + ": stands at the name of the runs' work folder, and is no folder, so no run made it"};
+  const std::string not_a_runs = work + ": stands at the name of the runs' work folder, and is owned by neither this "
+                                        "user nor the folder's owner, so nothing shows that a run made it";
+  if (!(run_uid(st.st_uid) || st.st_uid == 0)) return {not_a_runs};
   std::vector<std::string> names;
   {
     DIR* dir = ::opendir(work.c_str());
@@ -698,17 +718,19 @@ std::vector<std::string> work_dir_strangers(const std::string& out_dir, std::vec
   const std::string mark = path_join(work, WORK_MARK);
   struct stat mst;
   const bool marked = ::lstat(mark.c_str(), &mst) == 0 && S_ISREG(mst.st_mode) && run_uid(mst.st_uid);
+  // A run marks its folder before it makes anything there: in a folder
+  // without a mark that counts, nothing shows which run, if any, made an
+  // entry, and the sentence says what the run knows of the folder.
+  std::string unbound = " that holds no run's mark";
   const std::optional<MarkEntries> recorded =
-      marked ? bound_to_ledger(out_dir, work, st, names.size() == 1) : std::nullopt;
+      marked ? bound_to_ledger(out_dir, work, st, names.size() == 1, unbound) : std::nullopt;
   std::vector<std::string> foreign;
   for (const std::string& name : names) {
     const std::string path = path_join(work, name);
     if (recorded && name == WORK_MARK) continue;
     if (!recorded) {
-      foreign.push_back(path + (marked ? ": is in a folder at the name of the runs' work folder, whose mark no "
-                                         "line of the folder's ledger names (no run made it)"
-                                       : ": is in a folder at the name of the runs' work folder, which no run made "
-                                         "(it has no run's mark)"));
+      foreign.push_back(path + ": is in a folder at the name of the runs' work folder" + unbound +
+                        ", so nothing shows that a run made it");
       continue;
     }
     const auto it = recorded->find(name);
@@ -716,10 +738,14 @@ std::vector<std::string> work_dir_strangers(const std::string& out_dir, std::vec
     if (it != recorded->end() && it->second && now && it->second->same(*now)) {
       if (ours) ours->push_back(path);
     } else if (it != recorded->end() && it->second) {
-      foreign.push_back(path + ": is in the runs' work folder at a name its run used, and is not the file that run "
-                               "made there");
+      // The mark records another file at the name: the run's own, replaced
+      // since, or a line a user added; either way not this file.
+      foreign.push_back(path + ": is in the runs' work folder, and is not the file its mark records at that name");
+    } else if (it != recorded->end()) {
+      foreign.push_back(path + ": is in the runs' work folder at a name its mark records without the identity of a "
+                               "file made there, so nothing shows that a run made it");
     } else {
-      foreign.push_back(path + ": is in the runs' work folder, and its run did not record making it there");
+      foreign.push_back(path + ": is in the runs' work folder, and its mark records no file at that name");
     }
   }
   std::sort(foreign.begin(), foreign.end());
@@ -739,18 +765,22 @@ std::vector<std::string> clear_work_dir(const std::string& out_dir) {
   ::unlink(path_join(work, WORK_MARK).c_str());
   if (::rmdir(work.c_str()) != 0) {
     if (errno == ENOTEMPTY || errno == EEXIST)
-      return {work + ": stands at the name of the runs' work folder, and no run made it"};
+      return {work + ": holds entries that were not there when this run looked at the runs' work folder, so "
+                     "nothing shows that a run made them"};
     if (errno != ENOENT) throw_os_error(work);
   }
   return {};
 }
 
 // Refuses the run, naming what no record of this tool names at a name it
-// uses: it stays as it is, and nothing is done.
+// uses (one clause each): it stays as it is, and nothing is done.
 [[noreturn]] void refuse_foreign(const std::vector<std::string>& sentences) {
   std::string text;
   for (const std::string& s : sentences) text += (text.empty() ? "" : "; ") + s;
-  throw RequestRefused(text + "; left as it is and nothing done (move it away once you know what it holds)");
+  throw RequestRefused(text + (sentences.size() == 1
+                                   ? "; left as it is and nothing done (move it away once you know what it holds)"
+                                   : "; left as they are and nothing done (move them away once you know what they "
+                                     "hold)"));
 }
 
 // Whether an open with O_TMPFILE failed because the file system (or the

@@ -839,8 +839,8 @@ TEST(ArchiveDeathTest, AKillWhileTheEngineWritesLeavesOnlyWhatTheRunMade) {
       archive(*conn, "events", "ts", db_text("100"), s.out, o);
       ADD_FAILURE() << "the run went past a user's file in its work folder";
     } catch (const RequestRefused& e) {
-      EXPECT_EQ(std::string(e.what()), mine + ": is in the runs' work folder, and its run did not record making it "
-                                              "there; left as it is and nothing done (move it away once you know "
+      EXPECT_EQ(std::string(e.what()), mine + ": is in the runs' work folder, and its mark records no file at that "
+                                              "name; left as it is and nothing done (move it away once you know "
                                               "what it holds)");
     }
     EXPECT_EQ(read_file(mine), "my own data\n");

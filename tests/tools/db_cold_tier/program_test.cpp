@@ -287,10 +287,13 @@ TEST(Program, AUserFileInAWorkFolderNoRunMadeIsLeftAfterClosedRuns) {
     std::optional<std::string> mark;  // what the mark holds, if there is one
     const char* said;
   } rows[] = {
-      {"no mark", std::nullopt, ": is in a folder at the name of the runs' work folder, which no run made"},
-      {"an empty mark", "", ": is in a folder at the name of the runs' work folder, whose mark no line"},
-      {"a mark holding a made-up token", "00112233445566778899aabbccddeeff",
-       ": is in a folder at the name of the runs' work folder, whose mark no line"},
+      {"no mark", std::nullopt,
+       ": is in a folder at the name of the runs' work folder that holds no run's mark, so nothing shows that a run "
+       "made it"},
+      // The ledger's last work line names the closed run's folder: this one
+      // is another, or (its number given again) holds another token.
+      {"an empty mark", "", ", so nothing shows that a run made it"},
+      {"a mark holding a made-up token", "00112233445566778899aabbccddeeff", ", so nothing shows that a run made it"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -312,7 +315,9 @@ TEST(Program, AUserFileInAWorkFolderNoRunMadeIsLeftAfterClosedRuns) {
     const std::string ledger = read_file(arc + "/.db_cold_tier_ledger.jsonl");
     const qv5::test::ProgramResult next = archive("20");
     EXPECT_EQ(next.status, 2) << next.out << next.err;
-    EXPECT_NE(next.err.find(precious + row.said), std::string::npos) << next.err;
+    const size_t named = next.err.find(precious + ": is in a folder at the name of the runs' work folder");
+    EXPECT_NE(named, std::string::npos) << next.err;
+    EXPECT_EQ(next.err.substr(named, next.err.find(';', named) - named).ends_with(row.said), true) << next.err;
     EXPECT_EQ(read_file(precious), "precious\n");
     if (row.mark) {
       EXPECT_EQ(read_file(work + "/.made-by-db_cold_tier"), *row.mark);
@@ -377,7 +382,7 @@ TEST(Program, OnlyWhatADeadRunMadeInItsWorkFolderIsItsToRemove) {
       const bool users = std::find(mine.begin(), mine.end(), name) != mine.end();
       EXPECT_EQ(refused.err.find(work + "/" + name + ": ") != std::string::npos, users) << name << "\n" << refused.err;
     }
-    EXPECT_NE(refused.err.find("; left as it is and nothing done (move it away once you know what it holds)"),
+    EXPECT_NE(refused.err.find("; left as they are and nothing done (move them away once you know what they hold)"),
               std::string::npos)
         << refused.err;
     std::map<std::string, std::string> after;
@@ -392,6 +397,143 @@ TEST(Program, OnlyWhatADeadRunMadeInItsWorkFolderIsItsToRemove) {
     EXPECT_FALSE(std::filesystem::exists(work));
     EXPECT_EQ(test::sqlite_rows(db, "SELECT count(*) FROM events"), (std::vector<std::string>{"10"}));
     EXPECT_EQ(query(arc, "events", {}, {}, 100).rows.size(), 19u);
+  }
+}
+
+// What a refusal says of a dead run's work folder is what the run knows,
+// whatever happened to the folder since: a user's file or files beside
+// what the run made, a line a user added to its mark, a mark copied from
+// another archive folder's run or edited, the folder copied, a ledger that
+// names no work folder. Nothing can show who wrote a mark or a line, so no
+// sentence says a run made, or did not make, what it names. One sentence
+// per world, its ending in the number of things it names; everything stays
+// as it was (status 2), the table keeping its rows.
+TEST(Program, WhatARefusalSaysOfAWorkFolderIsWhatTheRunKnows) {
+  const std::string mark_name = ".made-by-db_cold_tier";
+  const std::string mine = "notes.txt", also_mine = "other.txt";
+  const std::string one = "; left as it is and nothing done (move it away once you know what it holds)";
+  const std::string many = "; left as they are and nothing done (move them away once you know what they hold)";
+  const std::string unbound_token =
+      ": is in a folder at the name of the runs' work folder, whose mark does not hold the token the ledger's last "
+      "run recorded for this folder (the mark may have been copied from another folder or edited), so nothing "
+      "shows that a run made it";
+  const std::string unbound_folder =
+      ": is in a folder at the name of the runs' work folder that is not the one the ledger's last run recorded "
+      "making (the folder or its mark may have been copied), so nothing shows that a run made it";
+  const std::string unbound_ledger =
+      ": is in a folder at the name of the runs' work folder, whose mark no line of the folder's ledger names, so "
+      "nothing shows that a run made it";
+  // A world: what is done to the folder a run killed after its export
+  // left (`work`, in `arc`; `elsewhere` is another archive folder with a
+  // run killed at the same step), and the sentence the next run refuses
+  // with, given the folder's path and the export's name.
+  struct World {
+    const char* name;
+    std::function<void(const std::string& arc, const std::string& work, const std::string& elsewhere)> change;
+    std::function<std::string(const std::string& work, const std::string& export_name)> said;
+  };
+  const World worlds[] = {
+      {"one file of a user's",
+       [&](const std::string&, const std::string& work, const std::string&) {
+         write_file(work + "/" + mine, "mine\n");
+       },
+       [&](const std::string& work, const std::string&) {
+         return work + "/" + mine + ": is in the runs' work folder, and its mark records no file at that name" + one;
+       }},
+      {"several files of a user's",
+       [&](const std::string&, const std::string& work, const std::string&) {
+         write_file(work + "/" + mine, "mine\n");
+         write_file(work + "/" + also_mine, "mine too\n");
+       },
+       [&](const std::string& work, const std::string&) {
+         return work + "/" + mine + ": is in the runs' work folder, and its mark records no file at that name; " +
+                work + "/" + also_mine + ": is in the runs' work folder, and its mark records no file at that name" +
+                many;
+       }},
+      {"a line a user appended to the mark, naming their file with an identity",
+       [&](const std::string&, const std::string& work, const std::string&) {
+         write_file(work + "/" + mine, "mine\n");
+         const std::string mark = work + "/" + mark_name;
+         write_file(mark,
+                    read_file(mark) + "{\"name\": \"" + mine + "\", \"dev\": 1, \"ino\": 1, \"btime_ns\": null}\n");
+       },
+       [&](const std::string& work, const std::string&) {
+         return work + "/" + mine + ": is in the runs' work folder, and is not the file its mark records at that name" +
+                one;
+       }},
+      {"a line a user appended to the mark, naming their file alone",
+       [&](const std::string&, const std::string& work, const std::string&) {
+         write_file(work + "/" + mine, "mine\n");
+         const std::string mark = work + "/" + mark_name;
+         write_file(mark, read_file(mark) + "{\"name\": \"" + mine + "\"}\n");
+       },
+       [&](const std::string& work, const std::string&) {
+         return work + "/" + mine + ": is in the runs' work folder at a name its mark records without the identity "
+                                    "of a file made there, so nothing shows that a run made it" + one;
+       }},
+      {"a mark copied from another archive folder's run",
+       [&](const std::string&, const std::string& work, const std::string& elsewhere) {
+         write_file(work + "/" + mark_name, read_file(elsewhere + "/.db_cold_tier_work/" + mark_name));
+       },
+       [&](const std::string& work, const std::string& export_name) {
+         return work + "/" + mark_name + unbound_token + "; " + work + "/" + export_name + unbound_token + many;
+       }},
+      {"an edited mark",
+       [&](const std::string&, const std::string& work, const std::string&) {
+         std::string text = read_file(work + "/" + mark_name);
+         text[0] = text[0] == '0' ? '1' : '0';
+         write_file(work + "/" + mark_name, text);
+       },
+       [&](const std::string& work, const std::string& export_name) {
+         return work + "/" + mark_name + unbound_token + "; " + work + "/" + export_name + unbound_token + many;
+       }},
+      // The run's folder stays aside, so the copy cannot be given its
+      // number.
+      {"the folder copied, its mark with it",
+       [&](const std::string& arc, const std::string& work, const std::string&) {
+         std::filesystem::rename(work, arc + "/aside");
+         std::filesystem::copy(arc + "/aside", work);
+       },
+       [&](const std::string& work, const std::string& export_name) {
+         return work + "/" + mark_name + unbound_folder + "; " + work + "/" + export_name + unbound_folder + many;
+       }},
+      {"a ledger that names no work folder",
+       [&](const std::string& arc, const std::string&, const std::string&) {
+         std::filesystem::remove(arc + "/.db_cold_tier_ledger.jsonl");
+       },
+       [&](const std::string& work, const std::string& export_name) {
+         return work + "/" + mark_name + unbound_ledger + "; " + work + "/" + export_name + unbound_ledger + many;
+       }},
+  };
+  for (const World& world : worlds) {
+    SCOPED_TRACE(world.name);
+    const qv5::test::TempDir t;
+    const std::string db = t.path("ev.db"), arc = t.path("arc"), work = arc + "/.db_cold_tier_work";
+    const std::string other_db = t.path("other.db"), elsewhere = t.path("elsewhere");
+    const std::vector<std::string> args = twenty_nine_rows(db, arc);
+    for (const std::vector<std::string>& run : {args, twenty_nine_rows(other_db, elsewhere)}) {
+      const qv5::test::ProgramResult killed =
+          qv5::test::run_program(PROGRAM, run, "", {"QV5_DB_COLD_TIER_STOP_AT=exported"});
+      ASSERT_EQ(killed.status, 137) << killed.out << killed.err;
+    }
+    std::string export_name;
+    for (const std::string& name : qv5::test::TempDir::entries_of(work))
+      if (name.ends_with(".csv")) export_name = name;
+    ASSERT_FALSE(export_name.empty());
+    world.change(arc, work, elsewhere);
+    const auto contents = [&] {
+      std::map<std::string, std::string> files;
+      for (const auto& e : std::filesystem::recursive_directory_iterator(arc))
+        if (e.is_regular_file()) files[e.path().string()] = read_file(e.path().string());
+      return files;
+    };
+    const std::map<std::string, std::string> before = contents();
+
+    const qv5::test::ProgramResult refused = qv5::test::run_program(PROGRAM, args);
+    EXPECT_EQ(refused.status, 2) << refused.out << refused.err;
+    EXPECT_EQ(refused.err, "error: " + world.said(work, export_name) + "\n");
+    EXPECT_EQ(contents(), before);
+    EXPECT_EQ(test::sqlite_rows(db, "SELECT count(*) FROM events"), (std::vector<std::string>{"29"}));
   }
 }
 
