@@ -702,11 +702,11 @@ TEST(DeltaTier, ALedgerChangedDuringTheRunIsNamedAndNotWritten) {
           << row << ": " << said;
       EXPECT_EQ(path_exists(ledger) ? read_file(ledger) : Bytes("(none)"), *left) << row;
       EXPECT_TRUE(path_exists(t.path("b.parquet"))) << row;
-      std::vector<std::string> want{"_delta_log/0.json", "0.parquet.qv5", "0.parquet.qv5.schema.json",
+      std::vector<std::string> want{"0.parquet.qv5", "0.parquet.qv5.schema.json", "_delta_log/0.json",
                                     "a.parquet.qv5", "a.parquet.qv5.schema.json", "b.parquet"};
       if (!delete_original) {
         want.insert(want.begin() + 3, "a.parquet");
-        want.insert(want.begin() + 1, "0.parquet");
+        want.insert(want.begin(), "0.parquet");
       }
       if (path_exists(ledger)) want.insert(want.begin(), ".qv5_delta_ledger.jsonl");
       EXPECT_EQ(t.files(), want) << row;
