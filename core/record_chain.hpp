@@ -76,7 +76,8 @@ enum class LastLine { Filled, AsWritten };
 // ledger's verification sees: a change in the instant between the run's
 // last look and its write, or between its write and the status taken after
 // it, is taken for the run's own (the change time cannot say whether one
-// write or two moved it); and on a file system that stamps change times by
+// write or two moved it, and a process woken by the write itself, through
+// inotify, can run in that instant before the run does); and on a file system that stamps change times by
 // a coarse clock tick (ramfs, older kernels), a change in the very tick of
 // the run's last note keeps the change time and shows only in the size or
 // the last line.
