@@ -114,6 +114,28 @@ LedgerHold::~LedgerHold() = default;
 LedgerHold::LedgerHold(LedgerHold&&) noexcept = default;
 LedgerHold& LedgerHold::operator=(LedgerHold&&) noexcept = default;
 
+namespace {
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+void ledger_step(const char* step, const std::string& path) {
+  if (detail::ledger_hook) detail::ledger_hook(step, path);
+}
+
+[[noreturn]] void refuse_ledger(const std::string& path, const std::string& changed) {
+  throw InvalidFile(path + " is not the ledger this run last read or wrote (" + changed +
+                    "); nothing is written to it and no new ledger is started (put back the one this run left, "
+                    "or start the run again)");
+}
+
+}  // namespace
+
+namespace detail {
+LedgerHook ledger_hook;
+}  // namespace detail
+
 void LedgerHold::check(const std::string& path, int fd) {
   if (!known_) return;
   std::string changed;
@@ -133,9 +155,10 @@ void LedgerHold::check(const std::string& path, int fd) {
     changed = "it grew by " + std::to_string(st.st_size - size_) + " bytes that this run did not write";
   } else if (tail_line(fd, path, st.st_size, LastLine::AsWritten).value_or("") != last_) {
     changed = "its last line was changed";
-  } else if (st.st_ctim.tv_sec != ctime_.tv_sec || st.st_ctim.tv_nsec != ctime_.tv_nsec) {
+  } else if (read_ && !same_time(st.st_ctim, ctime_)) {
     // Touched since the run's last note, by a chmod, a touch or a write
     // that kept the size and the last line: only the bytes tell which.
+    ledger_step("reread", path);
     Sha256 now;
     const uint64_t got = sha256_update_fd(now, fd, path, static_cast<uint64_t>(size_));
     if (got != static_cast<uint64_t>(size_) || now.digest() != read_->digest_so_far()) {
@@ -144,38 +167,59 @@ void LedgerHold::check(const std::string& path, int fd) {
       ctime_ = st.st_ctim;
     }
   }
-  if (!changed.empty())
-    throw InvalidFile(path + " is not the ledger this run last read or wrote (" + changed +
-                      "); nothing is written to it and no new ledger is started (put back the one this run left, "
-                      "or start the run again)");
-}
-
-off_t LedgerHold::note_status(const std::string& path, int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) throw_os_error(path);
-  dev_ = st.st_dev;
-  ino_ = st.st_ino;
-  ctime_ = st.st_ctim;
-  last_ = tail_line(fd, path, st.st_size, LastLine::AsWritten).value_or("");
-  return st.st_size;
+  if (!changed.empty()) refuse_ledger(path, changed);
 }
 
 void LedgerHold::note(const std::string& path, int fd) {
   known_ = true;
   present_ = fd >= 0;
-  read_ = std::make_unique<Sha256>();
+  read_.reset();
   size_ = 0;
   last_.clear();
   if (!present_) return;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) throw_os_error(path);
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  size_ = st.st_size;
+  ctime_ = st.st_ctim;
+  last_ = tail_line(fd, path, st.st_size, LastLine::AsWritten).value_or("");
+}
+
+void LedgerHold::bind(const std::string& path, int fd) {
+  // A name that held nothing is bound by the run's first bytes.
+  if (!known_ || read_ || !present_) return;
   // The change time is taken before the bytes are read: a change while
   // they are read moves it past the one noted, and the next check reads
   // them again.
-  const off_t size = note_status(path, fd);
-  size_ = static_cast<off_t>(sha256_update_fd(*read_, fd, path, static_cast<uint64_t>(size)));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) throw_os_error(path);
+  ledger_step("bound", path);
+  auto digest = std::make_unique<Sha256>();
+  const uint64_t got = sha256_update_fd(*digest, fd, path, static_cast<uint64_t>(size_));
+  if (got != static_cast<uint64_t>(size_))
+    refuse_ledger(path, "it was cut to " + std::to_string(got) + " of the " + std::to_string(size_) +
+                            " bytes this run left");
+  ctime_ = st.st_ctim;
+  read_ = std::move(digest);
 }
 
-void LedgerHold::note_appended(const std::string& path, int fd, std::string_view text) {
-  if (present_ && text.empty()) return;  // the check just found it as noted
+void LedgerHold::recheck(const std::string& path, int fd) {
+  if (!known_) return;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) throw_os_error(path);
+  const bool moved = !present_ ? st.st_size != 0
+                               : st.st_dev != dev_ || st.st_ino != ino_ || st.st_size != size_ ||
+                                     (read_ && !same_time(st.st_ctim, ctime_));
+  if (moved) check(path, fd);
+}
+
+void LedgerHold::note_written(const std::string& path, int fd, off_t before, std::string_view text) {
+  if (!known_ || text.empty()) return;
+  // Taken first, as close to the write as can be: whatever changes the
+  // file from here on moves its change time past the one noted.
+  struct stat st;
+  if (::fstat(fd, &st) != 0) throw_os_error(path);
   if (!present_) {
     // The check found the name empty, or an empty file there: the run's
     // bytes are the first.
@@ -183,9 +227,18 @@ void LedgerHold::note_appended(const std::string& path, int fd, std::string_view
     size_ = 0;
     present_ = true;
   }
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  ctime_ = st.st_ctim;
   read_->update(text);
-  size_ += static_cast<off_t>(text.size());
-  static_cast<void>(note_status(path, fd));
+  // What the run knows is what it wrote onto what it held: a file of any
+  // other size now holds bytes that are not the run's, and the next check
+  // names them.
+  size_ = before + static_cast<off_t>(text.size());
+  const std::vector<std::string_view> lines = split_any_line_ends(text);
+  // The text starts a line of its own (append_after_last_line sees to it),
+  // so its last line is the file's.
+  last_ = lines.empty() ? std::string() : std::string(lines.back());
 }
 
 void LedgerHold::check_at(const std::string& path) {
@@ -233,15 +286,17 @@ void append_after_last_line(const std::string& path, LastLine rule,
   while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) throw_os_error(path);
   }
-  if (hold) hold->check(path, fd.get());
+  if (hold) {
+    hold->check(path, fd.get());
+    // The run is about to write: from here on, every byte of the file is
+    // held to what the run read and wrote.
+    hold->bind(path, fd.get());
+  }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) throw_os_error(path);
   const std::optional<std::string> last = tail_line(fd.get(), path, st.st_size, rule);
   std::string text = make(last ? std::optional<std::string_view>(*last) : std::nullopt);
-  if (text.empty()) {
-    if (hold) hold->note_appended(path, fd.get(), text);
-    return;
-  }
+  if (text.empty()) return;
   // A last line without its line end would take the new text as its own
   // continuation: the two records would read as one line that parses as
   // neither. The line end goes first, in the same write.
@@ -254,6 +309,12 @@ void append_after_last_line(const std::string& path, LastLine rule,
     if (r < 0) throw_os_error(path);
     if (r == 1 && end != '\n' && end != '\r') text.insert(0, "\n");
   }
+  if (hold) {
+    ledger_step("checked", path);
+    // Whatever changed the file since the check is named before the write,
+    // not taken for the run's own by the note after it.
+    hold->recheck(path, fd.get());
+  }
   try {
     write_all(fd.get(), text, path);
   } catch (const OSError&) {
@@ -263,8 +324,11 @@ void append_after_last_line(const std::string& path, LastLine rule,
     static_cast<void>(undone);
     throw;
   }
+  if (hold) {
+    hold->note_written(path, fd.get(), st.st_size, text);
+    ledger_step("written", path);
+  }
   if (::fsync(fd.get()) != 0) throw_os_error(path);
-  if (hold) hold->note_appended(path, fd.get(), text);
   // Closing the descriptor releases the lock.
   if (::close(fd.release()) != 0) throw_os_error(path);
 }

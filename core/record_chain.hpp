@@ -58,14 +58,29 @@ enum class LastLine { Filled, AsWritten };
 // and no new chain is started in its place. Held by the run, as its tree
 // lock is; nothing is known before its first read.
 //
-// The bytes are kept as a running SHA-256 of what the run read (the whole
-// file, once, at its first read) and then wrote (each append's own bytes,
-// never read again), beside the file's change time. A check reads the file
-// again only when that time moved since the run's last note: a chmod or a
-// touch costs one reading and no alarm, a change of content is refused, and
-// a ledger nobody touched costs its last line, as before. A change made in
-// the very clock tick of the run's own note, on a file system that stamps
-// coarse times, is seen only if it shows in the size or the last line.
+// A look costs the file's status and its last line. The bytes are bound
+// only when the run is about to write its first line: under the lock, the
+// whole file is read once into a running SHA-256, which then goes on over
+// each append's own bytes (never read again), beside the file's change
+// time. A run that writes nothing (a dry run, one with nothing to do) reads
+// no more than the last line, and a change before its first write shows
+// only in the size or the last line; the ledger's own verification reads
+// every line. From the first write on, a check reads the file again only
+// when its change time moved since the run's last note: a chmod or a touch
+// costs one reading and no alarm, a change of content is refused.
+//
+// The run's note after its own write is made from what it wrote, with the
+// file's status taken as soon as the write returns, before the write is
+// made durable: a change while it is (a slow disk) moves the change time
+// and is refused by the next check. Two limits stay, which only the
+// ledger's verification sees: a change in the instant between the run's
+// last look and its write, or between its write and the status taken after
+// it, is taken for the run's own (the change time cannot say whether one
+// write or two moved it, and a process woken by the write itself, through
+// inotify, can run in that instant before the run does); and on a file system that stamps change times by
+// a coarse clock tick (ramfs, older kernels), a change in the very tick of
+// the run's last note keeps the change time and shows only in the size or
+// the last line.
 class LedgerHold {
  public:
   LedgerHold();
@@ -76,26 +91,32 @@ class LedgerHold {
   // Refuses (InvalidFile, naming `path`) what stands open at `fd` (-1:
   // nothing stands at the name) when it is not what this run last noted.
   // A name that held nothing then may hold an empty file now (the run's own
-  // making, as an append makes it), nothing more. A change time that moved
-  // over the same bytes is noted, so it costs one reading.
+  // making, as an append makes it), nothing more. Once the bytes are bound,
+  // a change time that moved over the same bytes is noted, so it costs one
+  // reading.
   void check(const std::string& path, int fd);
   // Notes what stands open at `fd` (-1: nothing) as this run's ledger: its
-  // first read, which hashes the whole file.
+  // first read, which takes the file's status and last line.
   void note(const std::string& path, int fd);
-  // Notes `text`, which this run has just appended to the file open at `fd`
-  // after check found it to be this run's, still under the lock: the
-  // digest goes on over those bytes without reading the file again.
-  void note_appended(const std::string& path, int fd, std::string_view text);
+  // Under the lock, after check found the file open at `fd` to be this
+  // run's and before the run writes to it: reads the whole file into the
+  // digest when the run has not yet done so.
+  void bind(const std::string& path, int fd);
+  // Right before the run writes `fd`, still under the lock: checks again
+  // when the file's status moved since the last check.
+  void recheck(const std::string& path, int fd);
+  // Notes `text`, which this run has just written to the end of the file
+  // open at `fd`, where `before` bytes stood: the status is taken now, the
+  // size and last line come from what was written, the digest goes on over
+  // `text`. A size other than `before` plus `text` is left for the next
+  // check to name.
+  void note_written(const std::string& path, int fd, off_t before, std::string_view text);
   bool known() const { return known_; }
   // Once the run has read its ledger: checks what stands at `path` now, as
   // open_held_ledger does, before anything is given or made there.
   void check_at(const std::string& path);
 
  private:
-  // Notes the device, inode, change time and last line of `fd`; returns
-  // its size.
-  off_t note_status(const std::string& path, int fd);
-
   bool known_ = false;
   bool present_ = false;
   dev_t dev_ = 0;
@@ -103,7 +124,7 @@ class LedgerHold {
   off_t size_ = 0;
   struct timespec ctime_ {};
   std::string last_;              // the last line as written, its line end excluded
-  std::unique_ptr<Sha256> read_;  // of the file's first size_ bytes, as the run read and wrote them
+  std::unique_ptr<Sha256> read_;  // of the file's first size_ bytes, once bound (null before)
 };
 
 // Opens what stands at the ledger's name as open_ledger does (-1 when
@@ -126,10 +147,25 @@ int open_held_ledger(const std::string& path, LedgerHold& hold);
 // call returns.
 // With a `hold` the run's first read took (open_held_ledger), the file is
 // first checked against it, under the lock (a ledger it knew is never made
-// afresh), and noted there once written; a hold not yet taken is ignored.
+// afresh), its bytes bound there (LedgerHold::bind), checked again right
+// before the write when its status moved, and noted once written, before
+// the fsync; a hold not yet taken is ignored.
 void append_after_last_line(const std::string& path, LastLine rule,
                             const std::function<std::string(std::optional<std::string_view> last)>& make,
                             LedgerHold* hold = nullptr);
+
+namespace detail {
+
+// For tests only: called by the ledger hold and append_after_last_line at
+// their steps. "bound": the hold read the whole file to bind its bytes
+// (before the run's first write); "reread": a check read it again, its
+// change time having moved; "checked": the file was checked and the text
+// made, not yet written; "written": written and noted, not yet made
+// durable.
+using LedgerHook = std::function<void(const std::string& step, const std::string& path)>;
+extern LedgerHook ledger_hook;
+
+}  // namespace detail
 
 // A time in UTC as "%Y-%m-%dT%H:%M:%SZ" (whole seconds), the stamp of ledger
 // events and records; utc_now_text() is the current time.

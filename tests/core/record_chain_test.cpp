@@ -390,9 +390,13 @@ TEST(ChainLedger, WritersAtOnceKeepOneChain) {
 
 // A run holds its ledger from its first read: what stands at the name when
 // it appends again, or looks again between two steps, must be the file it
-// read and wrote, byte for byte. Each world is tried on an append and on a
-// look without one; the worlds that change no byte (a mode, a time, the same
-// bytes written again) are no alarm, and the append goes on the chain.
+// read and wrote, byte for byte, from its first write on. Each world is
+// made between two appends and tried on the next append and on a look
+// without one; and made inside an append, right before its write (the
+// append itself is refused) and while its line is made durable (the next
+// one is: the run's note is of what it wrote, not of what stands there
+// then). The worlds that change no byte (a mode, a time, the same bytes
+// written again) are no alarm, and the appends go on the chain.
 TEST(LedgerHold, TheRunWritesOnlyOntoTheBytesItReadAndWrote) {
   const auto record = [](int n) {
     Json r = first_record();
@@ -421,7 +425,8 @@ TEST(LedgerHold, TheRunWritesOnlyOntoTheBytesItReadAndWrote) {
   const struct World {
     const char* name;
     std::function<void(const std::string& at)> make;
-    const char* said;  // nullptr: no alarm
+    const char* said;    // nullptr: no alarm
+    bool locks = false;  // takes the ledger's lock: never inside an append
   } worlds[] = {
       {"a line the run read, edited in place at the same size",
        [&](const std::string& at) { pwritten(at, edited(at, "/t/f2.", "/t/g2.")); }, "a line before its last was changed"},
@@ -440,7 +445,12 @@ TEST(LedgerHold, TheRunWritesOnlyOntoTheBytesItReadAndWrote) {
        [&](const std::string& at) { over_in_place(at, edited(at, "/t/f1.", "/t/g1.")); },
        "a line before its last was changed"},
       {"its last line edited at the same size",
-       [&](const std::string& at) { pwritten(at, edited(at, "/t/f5.", "/t/g5.")); }, "its last line was changed"},
+       [&](const std::string& at) {
+         Bytes b = read_file(at);
+         b.replace(b.rfind("/t/f"), 4, "/t/g");
+         pwritten(at, b);
+       },
+       "its last line was changed"},
       {"replaced by an edited copy",
        [&](const std::string& at) {
          write_file(at + ".new", edited(at, "/t/f2.", "/t/g2."));
@@ -448,16 +458,28 @@ TEST(LedgerHold, TheRunWritesOnlyOntoTheBytesItReadAndWrote) {
        },
        "another file was put in its place"},
       {"a line appended by another writer", [&](const std::string& at) { ChainLedger(at).append({record(9)}); },
-       "it grew by"},
+       "it grew by", /*locks=*/true},
       {"its mode changed", [](const std::string& at) { ASSERT_EQ(::chmod(at.c_str(), 0600), 0); }, nullptr},
       {"its times set to now (touch)",
        [](const std::string& at) { ASSERT_EQ(::utimensat(AT_FDCWD, at.c_str(), nullptr, 0), 0); }, nullptr},
       {"the same bytes written over it in place", [&](const std::string& at) { over_in_place(at, read_file(at)); },
        nullptr},
   };
-  for (const bool appending : {true, false}) {
+  enum class When { OnAppend, OnLook, BeforeWrite, WhileMadeDurable };
+  const struct {
+    When when;
+    const char* name;
+    const char* step;  // the append's step the world is made at
+  } moments[] = {
+      {When::OnAppend, "between appends, on an append", nullptr},
+      {When::OnLook, "between appends, on a look", nullptr},
+      {When::BeforeWrite, "inside an append, right before its write", "checked"},
+      {When::WhileMadeDurable, "inside an append, while its line is made durable", "written"},
+  };
+  for (const auto& m : moments) {
     for (const World& w : worlds) {
-      SCOPED_TRACE(std::string(w.name) + (appending ? ", on an append" : ", on a look between steps"));
+      if (m.step && w.locks) continue;
+      SCOPED_TRACE(std::string(w.name) + ", " + m.name);
       test::TempDir dir;
       const std::string at = dir.path("ledger.jsonl");
       const ChainLedger ledger(at);
@@ -466,32 +488,84 @@ TEST(LedgerHold, TheRunWritesOnlyOntoTheBytesItReadAndWrote) {
       ledger.previous_chain(&hold);  // the run's first read
       ledger.append({record(4)}, &hold);
       ledger.append({record(5)}, &hold);
-      test::past_change_time_of(at);
-      w.make(at);
+      std::string said = "no error";
+      if (m.step) {
+        bool made = false;
+        detail::ledger_hook = [&](const std::string& step, const std::string&) {
+          if (step != m.step || made) return;
+          made = true;
+          test::past_change_time_of(at);
+          w.make(at);
+        };
+        said = test::error_of([&] { ledger.append({record(6)}, &hold); });
+        detail::ledger_hook = nullptr;
+        ASSERT_TRUE(made);
+      } else {
+        test::past_change_time_of(at);
+        w.make(at);
+      }
       const Bytes left = read_file(at);
-      const std::string said = test::error_of([&] {
-        if (appending) {
-          ledger.append({record(6)}, &hold);
-        } else {
-          hold.check_at(at);
-        }
-      });
+      if (m.when != When::BeforeWrite) {
+        ASSERT_EQ(said, "no error");
+        said = test::error_of([&] {
+          if (m.when == When::OnLook) {
+            hold.check_at(at);
+          } else {
+            ledger.append({record(7)}, &hold);
+          }
+        });
+      }
       if (w.said) {
         EXPECT_EQ(said.find(": " + at + " is not the ledger this run last read or wrote (" + w.said),
                   said.find(": "))
             << said;
         EXPECT_EQ(read_file(at), left) << "written through";
         // And on every later road, not once only.
-        EXPECT_THROW(ledger.append({record(7)}, &hold), InvalidFile);
+        EXPECT_THROW(ledger.append({record(8)}, &hold), InvalidFile);
         EXPECT_EQ(read_file(at), left);
       } else {
         EXPECT_EQ(said, "no error");
-        const std::string chain = ledger.append({record(7)}, &hold);
+        const std::string chain = ledger.append({record(8)}, &hold);
         EXPECT_EQ(chain, last_chain(read_file(at)));
         EXPECT_EQ(read_file(at).substr(0, left.size()), left);
+        const UniqueFd fd(open_ledger(at));
+        EXPECT_NO_THROW(read_chained_ledger(fd.get(), at, [](const ChainedLine&) {},
+                                            [](size_t, ChainFault, const std::exception_ptr&) {}));
       }
     }
   }
+}
+
+// A run that only looks at its ledger (a dry run, one with nothing to do)
+// reads no more than its last line, however long it is; the whole file is
+// read once, under the lock, when the run is about to write its first line,
+// and again only when its change time moved.
+TEST(LedgerHold, TheWholeLedgerIsReadOnlyBeforeTheRunsFirstWrite) {
+  test::TempDir dir;
+  const std::string at = dir.path("ledger.jsonl");
+  const ChainLedger ledger(at);
+  std::vector<Json> earlier;
+  for (int i = 0; i < 3; ++i) earlier.push_back(first_record());
+  ledger.append(earlier);
+  std::vector<std::string> steps;
+  detail::ledger_hook = [&](const std::string& step, const std::string&) {
+    if (step == "bound" || step == "reread") steps.push_back(step);
+  };
+  LedgerHold hold;
+  ledger.previous_chain(&hold);
+  hold.check_at(at);
+  static_cast<void>(ledger.append({}, &hold));  // nothing to write: the file is not even opened
+  EXPECT_EQ(steps, std::vector<std::string>{}) << "a run that writes nothing";
+  ledger.append({first_record()}, &hold);
+  ledger.append({first_record()}, &hold);
+  hold.check_at(at);
+  EXPECT_EQ(steps, std::vector<std::string>{"bound"}) << "a run that writes";
+  test::past_change_time_of(at);
+  ASSERT_EQ(::chmod(at.c_str(), 0600), 0);
+  ledger.append({first_record()}, &hold);
+  hold.check_at(at);
+  EXPECT_EQ(steps, (std::vector<std::string>{"bound", "reread"})) << "its change time moved once";
+  detail::ledger_hook = nullptr;
 }
 
 // The lines of the file at `path` as for_each_ledger_line gives them, or the

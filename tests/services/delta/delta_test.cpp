@@ -830,6 +830,57 @@ TEST(DeltaTier, ASignalAfterThePlacingEndsTheRunOnceTheFileIsRecorded) {
   EXPECT_EQ(ledger_lines(t.root()).size(), 2u);
 }
 
+// The first line's path edited in place (same size) while the run's own
+// line of a.parquet is made durable: the run's note is of what it wrote, so
+// its next line (b.parquet's) is refused, and b.parquet's original stays.
+// A dry run, which writes nothing, never reads the ledger whole; the run
+// reads it whole once, before its first line.
+TEST(DeltaTier, AnEditWhileTheRunsLineIsMadeDurableIsNamedByItsNextLine) {
+  for (const bool delete_original : {false, true}) {
+    SCOPED_TRACE(delete_original ? "--delete-original" : "originals kept");
+    Table t;
+    t.parquet("0.parquet", numbers(10, 5));
+    t.commit("0.json", add("0.parquet"));
+    tier(t.root());  // an earlier run's line
+    t.parquet("a.parquet", numbers(0, 5));
+    t.parquet("b.parquet", numbers(5, 5));
+    t.commit("1.json", add("a.parquet") + add("b.parquet"));
+    const std::string ledger = ledger_path(t.root());
+    std::optional<Bytes> left;
+    int bound = 0;
+    qv5::detail::ledger_hook = [&](const std::string& step, const std::string& path) {
+      bound += step == "bound";
+      if (step != "written" || left || read_file(path).find("/a.parquet") == std::string::npos) return;
+      test::past_change_time_of(path);
+      Bytes b = read_file(path);
+      b.replace(b.find("/0.parquet"), 10, "/9.parquet");
+      const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+      ASSERT_EQ(::pwrite(fd.get(), b.data(), b.size(), 0), static_cast<ssize_t>(b.size()));
+      left = b;
+    };
+    TierOptions dry;
+    dry.dry_run = true;
+    tier(t.root(), dry);
+    EXPECT_EQ(bound, 0) << "a dry run";
+    TierOptions options;
+    options.delete_original = delete_original;
+    std::string said;
+    try {
+      test::capture_stdout([&] { static_cast<void>(tier_table(t.root(), options)); });
+    } catch (const InvalidFile& e) {
+      said = e.what();
+    }
+    qv5::detail::ledger_hook = nullptr;
+    ASSERT_TRUE(left);
+    EXPECT_NE(said.find(ledger + " is not the ledger this run last read or wrote (a line before its last was changed)"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(read_file(ledger), *left);
+    EXPECT_TRUE(path_exists(t.path("b.parquet")));
+    EXPECT_EQ(bound, 1) << "the run that writes";
+  }
+}
+
 // A type no container carries is named on a line of its own, a table that
 // does not read back the same (a required column comes back nullable) fails
 // its verification: both originals stay, with no ledger line, and the run

@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <thread>
 #include <filesystem>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "core/files.hpp"
 #include "core/numfmt.hpp"
+#include "core/record_chain.hpp"
 #include "core/sha256.hpp"
 #include "core/unique_fd.hpp"
 #include "engine/schema_seal.hpp"
@@ -495,6 +497,63 @@ TEST(Archive, ALedgerChangedDuringTheRunIsNamedAndNotWritten) {
     EXPECT_EQ(path_exists(ledger) ? read_file(ledger) : Bytes("(none)"), *left) << c.name;
     EXPECT_EQ(sqlite_rows(s.db, "SELECT count(*) FROM events"), (std::vector<std::string>{"9"})) << c.name;
   }
+}
+
+// Its first line edited in place (same size) while the run's own first line
+// is made durable: the run's note is of what it wrote, so its next line is
+// refused and the rows stay. A run with nothing to archive writes nothing
+// and never reads the ledger whole; a run that archives reads it once,
+// before its first line.
+TEST(Archive, AnEditWhileTheRunsLineIsMadeDurableIsNamedByItsNextLine) {
+  Source s;
+  const std::string ledger = s.out + "/" + LEDGER_NAME;
+  {
+    auto conn = open_sqlite(s.db);
+    archive(*conn, "events", "ts", db_text("3"), s.out, ArchiveOptions{});  // the folder's ledger holds a run
+  }
+  int bound = 0;
+  int written = 0;
+  std::optional<Bytes> left;
+  bool edit = false;
+  qv5::detail::ledger_hook = [&](const std::string& step, const std::string& path) {
+    bound += step == "bound";
+    if (step != "written") return;
+    ++written;
+    if (!edit || left) return;
+    qv5::test::past_change_time_of(path);
+    Bytes b = read_file(path);
+    const size_t digit = b.find("\"ts\": ") + 6;
+    ASSERT_LT(digit, b.find('\n'));
+    b[digit] = b[digit] == '1' ? '2' : '1';
+    const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_EQ(::pwrite(fd.get(), b.data(), b.size(), 0), static_cast<ssize_t>(b.size()));
+    left = b;
+  };
+  {
+    auto conn = open_sqlite(s.db);
+    archive(*conn, "events", "ts", db_text("3"), s.out, ArchiveOptions{});  // nothing past the cursor
+  }
+  EXPECT_EQ(written, 0) << "a run with nothing to archive";
+  EXPECT_EQ(bound, 0) << "a run with nothing to archive";
+  edit = true;
+  auto conn = open_sqlite(s.db);
+  ArchiveOptions o;
+  o.delete_rows = true;
+  std::string got;
+  try {
+    archive(*conn, "events", "ts", db_text("100"), s.out, o);
+  } catch (const Error& e) {
+    got = e.describe();
+  }
+  conn->close();
+  qv5::detail::ledger_hook = nullptr;
+  ASSERT_TRUE(left);
+  EXPECT_EQ(bound, 1) << "a run that archives";
+  EXPECT_NE(got.find(ledger + " is not the ledger this run last read or wrote (a line before its last was changed)"),
+            std::string::npos)
+      << got;
+  EXPECT_EQ(read_file(ledger), *left);
+  EXPECT_EQ(sqlite_rows(s.db, "SELECT count(*) FROM events"), (std::vector<std::string>{"9"}));
 }
 
 TEST(Archive, SameStampTakesOnlyTheSameRows) {

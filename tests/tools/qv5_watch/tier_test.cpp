@@ -12,8 +12,10 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "core/originals.hpp"
+#include "core/record_chain.hpp"
 #include "core/sha256.hpp"
 #include "core/unique_fd.hpp"
 #include "tests/support/held_file.hpp"
@@ -564,6 +566,68 @@ TEST(WatchTier, ALedgerChangedSinceTheRunReadItIsNamedAndNotWritten) {
                 .find("where this run found none"),
             std::string::npos);
   EXPECT_EQ(read_file(s.w.lpath), others);
+}
+
+// A line before the last edited in place (same size) while the scan's own
+// line is made durable: the run's note is of what it wrote, so the next
+// file's check names the edit, and that file keeps no container.
+TEST(WatchTier, AnEditWhileTheRunsLineIsMadeDurableIsNamedByItsNextLine) {
+  Scene s;
+  s.w.log("refused", "/elsewhere/z.csv:gate");  // what an earlier run left
+  s.t.put("a.csv", "1,2\n");
+  const std::string b = s.t.put("b.csv", "3,4\n");
+  static_cast<void>(qv5::test::capture_stdout([&] { s.w.scan_once(); }));  // their sizes learnt
+  std::optional<Bytes> left;
+  qv5::detail::ledger_hook = [&](const std::string& step, const std::string& path) {
+    if (step != "written" || left) return;
+    qv5::test::past_change_time_of(path);
+    Bytes text = read_file(path);
+    text.replace(text.find("z.csv"), 5, "y.csv");
+    const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_EQ(::pwrite(fd.get(), text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    left = text;
+  };
+  const std::string said = qv5::test::error_of([&] {
+    static_cast<void>(qv5::test::capture_stdout([&] { s.w.scan_once(); }));
+  });
+  qv5::detail::ledger_hook = nullptr;
+  ASSERT_TRUE(left);
+  EXPECT_NE(said.find(s.w.lpath + " is not the ledger this run last read or wrote (a line before its last was changed)"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(read_file(s.w.lpath), *left) << "written through";
+  EXPECT_EQ(s.ops(), (std::vector<std::string>{"refused", "tier"}));
+  EXPECT_FALSE(path_exists(b + ".qv5")) << "a container no event names";
+}
+
+// A run that writes nothing (a dry run, a scan with nothing to tier) reads
+// no more of its ledger than its last line, however long it is; a scan
+// about to tier reads it whole once, to hold its bytes from then on.
+TEST(WatchTier, OnlyARunAboutToWriteReadsTheWholeLedger) {
+  for (const bool dry : {true, false}) {
+    Scene s(/*delete_original=*/false, dry);
+    Watcher earlier(s.t.dir(), 0);
+    earlier.clock = test::fixed_clock();
+    earlier.log("refused", "/elsewhere/z.csv:gate");
+    if (dry) s.t.put("a.csv", "1,2\n");
+    int bound = 0;
+    qv5::detail::ledger_hook = [&](const std::string& step, const std::string&) { bound += step == "bound"; };
+    static_cast<void>(qv5::test::capture_stdout([&] {
+      s.w.scan_once();
+      s.w.scan_once();
+    }));
+    EXPECT_EQ(bound, 0) << (dry ? "a dry run" : "scans with nothing to tier");
+    if (!dry) {
+      s.t.put("a.csv", "1,2\n");
+      static_cast<void>(qv5::test::capture_stdout([&] {
+        s.w.scan_once();
+        s.w.scan_once();
+      }));
+      EXPECT_EQ(s.ops(), (std::vector<std::string>{"refused", "tier"}));
+      EXPECT_EQ(bound, 1) << "a scan that tiers";
+    }
+    qv5::detail::ledger_hook = nullptr;
+  }
 }
 
 // Five cold files, the middle one bad for a step of its own: the scan names
