@@ -377,6 +377,9 @@ struct PlacedFiles {
   // The caller's record names the files now: they stay, and the staging
   // folder goes.
   void recorded();
+  // For a caller that keeps no record of them: the staging folder goes,
+  // the files still taken back by remove().
+  void drop_staging();
 };
 
 // Removes from `dir` what killed tiering runs left there (tier_file does so

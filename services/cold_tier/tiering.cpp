@@ -183,7 +183,15 @@ void PlacedFiles::recorded() {
   staging.reset();
 }
 
-
+void PlacedFiles::drop_staging() {
+  staging.reset();
+  // Each file placed lost a name, which moved its change time: taken again
+  // where its name still leads to that very file, unchanged otherwise.
+  for (Entry& e : entries) {
+    struct stat st;
+    if (::lstat(e.path.c_str(), &st) == 0 && e.file.same(st, /*with_ctime=*/false)) e.file = WalkedFile::of(st);
+  }
+}
 
 namespace {
 
@@ -363,30 +371,9 @@ std::vector<std::string> parquet_files(const std::string& root, std::vector<std:
         unread.push_back(sentence);
       },
       [&](const std::string& dir, const std::vector<std::string>& subdirs) {
-        if (under_hidden(dir, root) || delta_owned(dir)) return false;
-        // A run killed between placing a container and removing its
-        // original left its staging folder naming the container: while
-        // the original stands, the container is that dead run's and goes
-        // (the file is tiered afresh); once the original is gone it may
-        // hold the only copy, and stays. A removal cut short is settled
-        // first, so that an original it took is back at its name.
-        const bool removals =
-            std::any_of(subdirs.begin(), subdirs.end(), [](const std::string& n) { return may_hold_removal(n); });
-        const auto settle_placed = [&] {
-          if (std::none_of(subdirs.begin(), subdirs.end(), [](const std::string& n) {
-                return n.size() > 1 && n[0] == '.' && n.find(std::string(QV5_SUFFIX) + ".") != std::string::npos;
-              }))
-            return;
-          remove_stale_staged(dir, [](const std::string& c) {
-            struct stat st;
-            const std::string original = c.substr(0, c.size() - std::string_view(QV5_SUFFIX).size());
-            return ::lstat(original.c_str(), &st) != 0 || !S_ISREG(st.st_mode);
-          });
-        };
-        if (!removals) {
-          settle_placed();
+        if (under_hidden(dir, root) || delta_owned(dir) ||
+            std::none_of(subdirs.begin(), subdirs.end(), [](const std::string& n) { return may_hold_removal(n); }))
           return false;
-        }
         for (const SettledRemoval& s : settle_removals(dir)) {
           using O = SettledRemoval::Outcome;
           // A removal begins only once its run placed the container: the
@@ -396,7 +383,6 @@ std::vector<std::string> parquet_files(const std::string& root, std::vector<std:
           out_line((s.outcome == O::stuck || s.outcome == O::unsure ? "  !! " : "  ") + s.sentence);
           if (s.outcome == O::stuck) stuck.push_back(relpath_lexical(s.name, root));
         }
-        settle_placed();
         return true;
       },
       [&](const std::string& path, const std::string& name) {
@@ -469,6 +455,11 @@ TierSummary tier_dir_to_qv5(const std::string& root, std::optional<int64_t> row_
             }
             try {
               verified = tier_file(path, container, row_group, &placed);
+              // No record of this run names what it placed: its staging
+              // would show a later run nothing to settle by. What it placed
+              // is settled by the removal of its original (below, or a
+              // later run's `resumed`), or taken back with a failure.
+              placed.drop_staging();
             } catch (const lakehouse::UnsupportedColumn& e) {
               unsupported = e.what();
             }
