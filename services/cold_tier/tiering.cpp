@@ -88,7 +88,7 @@ bool run_gone(pid_t pid) { return pid > 0 && pid != ::getpid() && ::kill(pid, 0)
 
 }  // namespace
 
-void remove_stale_staged(const std::string& dir, const std::function<bool(const std::string&)>& keep) {
+void remove_stale_staged(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
   std::vector<std::string> stale;
@@ -136,20 +136,6 @@ void remove_stale_staged(const std::string& dir, const std::function<bool(const 
     struct stat st;
     // Only a real directory of this user: never a link, never someone else's.
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    if (keep) {
-      // What the dead run placed is what its staging folder still names:
-      // the container first, so that none stands without its sidecar.
-      const std::string container = name.substr(1, name.rfind(marker) - 1 + std::string(QV5_SUFFIX).size());
-      PlacedFiles placed;
-      for (const std::string& file : {container, container + kSidecarSuffix}) {
-        struct stat staged, there;
-        if (::lstat((path + "/" + file).c_str(), &staged) == 0 && S_ISREG(staged.st_mode) &&
-            ::lstat((dir + "/" + file).c_str(), &there) == 0 && S_ISREG(there.st_mode) &&
-            staged.st_dev == there.st_dev && staged.st_ino == there.st_ino)
-          placed.entries.push_back(PlacedFiles::Entry{dir + "/" + file, WalkedFile::of(there)});
-      }
-      if (!placed.entries.empty() && !keep(dir + "/" + container)) placed.remove();
-    }
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
   }
@@ -175,23 +161,9 @@ void PlacedFiles::remove() {
   // put at the name since stays.
   for (const Entry& e : entries) static_cast<void>(remove_own(e.path, e.file));
   entries.clear();
-  staging.reset();
 }
 
-void PlacedFiles::recorded() {
-  entries.clear();
-  staging.reset();
-}
-
-void PlacedFiles::drop_staging() {
-  staging.reset();
-  // Each file placed lost a name, which moved its change time: taken again
-  // where its name still leads to that very file, unchanged otherwise.
-  for (Entry& e : entries) {
-    struct stat st;
-    if (::lstat(e.path.c_str(), &st) == 0 && e.file.same(st, /*with_ctime=*/false)) e.file = WalkedFile::of(st);
-  }
-}
+void PlacedFiles::recorded() { entries.clear(); }
 
 namespace {
 
@@ -241,8 +213,8 @@ bool tier_file(const std::string& parquet, const std::string& container, std::op
   // listing takes them, and the process id in its name lets a later run
   // remove what a killed one left.
   sweep_once(dir);
-  auto staging = std::make_unique<TempDirectory>("." + base + "." + std::to_string(::getpid()) + "-", dir);
-  const std::string staged = staging->path() + "/" + base;
+  const TempDirectory staging("." + base + "." + std::to_string(::getpid()) + "-", dir);
+  const std::string staged = staging.path() + "/" + base;
   const std::string staged_sidecar = staged + kSidecarSuffix;
 
   lakehouse::ToQv5Options options;
@@ -259,20 +231,17 @@ bool tier_file(const std::string& parquet, const std::string& container, std::op
   // nothing stands (whatever came there meanwhile stays), owned as the
   // original; the sidecar first, so the container never stands without it.
   OwnOutput side(sidecar), cont(container);
+  // The clean-up signals are held until the caller records what is
+  // placed or takes it back (see PlacedFiles).
+  auto held = std::make_unique<SignalHold>();
   if (::rename(staged_sidecar.c_str(), side.path().c_str()) != 0) throw_os_error(sidecar);
   if (::rename(staged.c_str(), cont.path().c_str()) != 0) throw_os_error(container);
-  // Their staged names stay theirs until the caller records them (see
-  // PlacedFiles), the clean-up signals held meanwhile.
-  auto held = std::make_unique<SignalHold>();
-  if (::link(side.path().c_str(), staged_sidecar.c_str()) != 0) throw_os_error(sidecar);
-  if (::link(cont.path().c_str(), staged.c_str()) != 0) throw_os_error(container);
   const FileOwner owner = FileOwner::of(original);
   for (OwnOutput* out : {&side, &cont})
     if (const std::optional<std::string> why = out->take_owner(owner))
       throw InvalidFile("original KEPT: its container could not be given the original's owner: " + *why);
   PlacedFiles mine;
   mine.held = std::move(held);
-  mine.staging = std::move(staging);
   mine.entries.push_back(PlacedFiles::Entry{sidecar, side.place_new()});
   try {
     mine.entries.push_back(PlacedFiles::Entry{container, cont.place_new()});
@@ -455,11 +424,6 @@ TierSummary tier_dir_to_qv5(const std::string& root, std::optional<int64_t> row_
             }
             try {
               verified = tier_file(path, container, row_group, &placed);
-              // No record of this run names what it placed: its staging
-              // would show a later run nothing to settle by. What it placed
-              // is settled by the removal of its original (below, or a
-              // later run's `resumed`), or taken back with a failure.
-              placed.drop_staging();
             } catch (const lakehouse::UnsupportedColumn& e) {
               unsupported = e.what();
             }
