@@ -365,17 +365,9 @@ struct PlacedFiles {
   // (after the caller's record or taking back, which a signal cannot then
   // come between): one that comes meanwhile ends the run only then.
   std::unique_ptr<SignalHold> held;
-  // The conversion's staging folder, named by the run's process, holding a
-  // second name of each file placed until the caller's record names them
-  // (recorded) or they are taken back (remove): a run killed in between
-  // leaves there what shows which files at those names are the ones it
-  // placed, and the next run's remove_stale_staged takes back those no
-  // record names.
-  std::unique_ptr<TempDirectory> staging;
   // Removes each file still the one placed; the record is then empty.
   void remove();
-  // The caller's record names the files now: they stay, and the staging
-  // folder goes.
+  // The caller's record names the files now: they stay.
   void recorded();
 };
 
@@ -384,13 +376,8 @@ struct PlacedFiles {
 // <random>.tmp" and their sidecars, as earlier versions named them) of this
 // user whose process is gone. A live run's are kept, and so is a folder of
 // that name holding anything a conversion does not write there (its
-// container, the sidecar, their ".qv5-*.tmp" files). With `keep`, the
-// container and sidecar a dead run placed in `dir` (each the very file its
-// staging folder still names: same device and inode) are taken back
-// (remove_own) unless `keep(container path)` says they stay (the caller's
-// record names the container, or its original is gone and it may hold the
-// only copy); without, they stay.
-void remove_stale_staged(const std::string& dir, const std::function<bool(const std::string&)>& keep = {});
+// container, the sidecar, their ".qv5-*.tmp" files).
+void remove_stale_staged(const std::string& dir);
 
 // Tiers every "*.parquet" under `root` (names beginning with "." are neither
 // taken nor entered), in the walk's order: each verified container replaces

@@ -88,7 +88,7 @@ bool run_gone(pid_t pid) { return pid > 0 && pid != ::getpid() && ::kill(pid, 0)
 
 }  // namespace
 
-void remove_stale_staged(const std::string& dir, const std::function<bool(const std::string&)>& keep) {
+void remove_stale_staged(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return;
   std::vector<std::string> stale;
@@ -136,20 +136,6 @@ void remove_stale_staged(const std::string& dir, const std::function<bool(const 
     struct stat st;
     // Only a real directory of this user: never a link, never someone else's.
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    if (keep) {
-      // What the dead run placed is what its staging folder still names:
-      // the container first, so that none stands without its sidecar.
-      const std::string container = name.substr(1, name.rfind(marker) - 1 + std::string(QV5_SUFFIX).size());
-      PlacedFiles placed;
-      for (const std::string& file : {container, container + kSidecarSuffix}) {
-        struct stat staged, there;
-        if (::lstat((path + "/" + file).c_str(), &staged) == 0 && S_ISREG(staged.st_mode) &&
-            ::lstat((dir + "/" + file).c_str(), &there) == 0 && S_ISREG(there.st_mode) &&
-            staged.st_dev == there.st_dev && staged.st_ino == there.st_ino)
-          placed.entries.push_back(PlacedFiles::Entry{dir + "/" + file, WalkedFile::of(there)});
-      }
-      if (!placed.entries.empty() && !keep(dir + "/" + container)) placed.remove();
-    }
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
   }
@@ -175,15 +161,9 @@ void PlacedFiles::remove() {
   // put at the name since stays.
   for (const Entry& e : entries) static_cast<void>(remove_own(e.path, e.file));
   entries.clear();
-  staging.reset();
 }
 
-void PlacedFiles::recorded() {
-  entries.clear();
-  staging.reset();
-}
-
-
+void PlacedFiles::recorded() { entries.clear(); }
 
 namespace {
 
@@ -233,8 +213,8 @@ bool tier_file(const std::string& parquet, const std::string& container, std::op
   // listing takes them, and the process id in its name lets a later run
   // remove what a killed one left.
   sweep_once(dir);
-  auto staging = std::make_unique<TempDirectory>("." + base + "." + std::to_string(::getpid()) + "-", dir);
-  const std::string staged = staging->path() + "/" + base;
+  const TempDirectory staging("." + base + "." + std::to_string(::getpid()) + "-", dir);
+  const std::string staged = staging.path() + "/" + base;
   const std::string staged_sidecar = staged + kSidecarSuffix;
 
   lakehouse::ToQv5Options options;
@@ -251,20 +231,17 @@ bool tier_file(const std::string& parquet, const std::string& container, std::op
   // nothing stands (whatever came there meanwhile stays), owned as the
   // original; the sidecar first, so the container never stands without it.
   OwnOutput side(sidecar), cont(container);
+  // The clean-up signals are held until the caller records what is
+  // placed or takes it back (see PlacedFiles).
+  auto held = std::make_unique<SignalHold>();
   if (::rename(staged_sidecar.c_str(), side.path().c_str()) != 0) throw_os_error(sidecar);
   if (::rename(staged.c_str(), cont.path().c_str()) != 0) throw_os_error(container);
-  // Their staged names stay theirs until the caller records them (see
-  // PlacedFiles), the clean-up signals held meanwhile.
-  auto held = std::make_unique<SignalHold>();
-  if (::link(side.path().c_str(), staged_sidecar.c_str()) != 0) throw_os_error(sidecar);
-  if (::link(cont.path().c_str(), staged.c_str()) != 0) throw_os_error(container);
   const FileOwner owner = FileOwner::of(original);
   for (OwnOutput* out : {&side, &cont})
     if (const std::optional<std::string> why = out->take_owner(owner))
       throw InvalidFile("original KEPT: its container could not be given the original's owner: " + *why);
   PlacedFiles mine;
   mine.held = std::move(held);
-  mine.staging = std::move(staging);
   mine.entries.push_back(PlacedFiles::Entry{sidecar, side.place_new()});
   try {
     mine.entries.push_back(PlacedFiles::Entry{container, cont.place_new()});
@@ -363,30 +340,9 @@ std::vector<std::string> parquet_files(const std::string& root, std::vector<std:
         unread.push_back(sentence);
       },
       [&](const std::string& dir, const std::vector<std::string>& subdirs) {
-        if (under_hidden(dir, root) || delta_owned(dir)) return false;
-        // A run killed between placing a container and removing its
-        // original left its staging folder naming the container: while
-        // the original stands, the container is that dead run's and goes
-        // (the file is tiered afresh); once the original is gone it may
-        // hold the only copy, and stays. A removal cut short is settled
-        // first, so that an original it took is back at its name.
-        const bool removals =
-            std::any_of(subdirs.begin(), subdirs.end(), [](const std::string& n) { return may_hold_removal(n); });
-        const auto settle_placed = [&] {
-          if (std::none_of(subdirs.begin(), subdirs.end(), [](const std::string& n) {
-                return n.size() > 1 && n[0] == '.' && n.find(std::string(QV5_SUFFIX) + ".") != std::string::npos;
-              }))
-            return;
-          remove_stale_staged(dir, [](const std::string& c) {
-            struct stat st;
-            const std::string original = c.substr(0, c.size() - std::string_view(QV5_SUFFIX).size());
-            return ::lstat(original.c_str(), &st) != 0 || !S_ISREG(st.st_mode);
-          });
-        };
-        if (!removals) {
-          settle_placed();
+        if (under_hidden(dir, root) || delta_owned(dir) ||
+            std::none_of(subdirs.begin(), subdirs.end(), [](const std::string& n) { return may_hold_removal(n); }))
           return false;
-        }
         for (const SettledRemoval& s : settle_removals(dir)) {
           using O = SettledRemoval::Outcome;
           // A removal begins only once its run placed the container: the
@@ -396,7 +352,6 @@ std::vector<std::string> parquet_files(const std::string& root, std::vector<std:
           out_line((s.outcome == O::stuck || s.outcome == O::unsure ? "  !! " : "  ") + s.sentence);
           if (s.outcome == O::stuck) stuck.push_back(relpath_lexical(s.name, root));
         }
-        settle_placed();
         return true;
       },
       [&](const std::string& path, const std::string& name) {

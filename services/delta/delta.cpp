@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -599,14 +598,8 @@ std::vector<Json> tier_table(const std::string& table, const TierOptions& option
     for (const DataFile& file : files)
       if (detail::under_root(file.path, root) && !link_below_root(root, file.path))
         folders.insert(dir_name(file.path));
-    // A container a dead run placed and no line names goes with its
-    // staging, while its original stands (a rerun tiers it afresh); one
-    // whose original is gone may hold the only copy, and stays.
-    const auto keep = [&](const std::string& c) {
-      return named_by_ledger(named, c, root) || !detail::is_regular(c.substr(0, c.size() - std::strlen(QV5_SUFFIX)));
-    };
     for (const std::string& folder : folders) {
-      cold_tier::remove_stale_staged(folder, keep);
+      cold_tier::remove_stale_staged(folder);
       for (const SettledRemoval& s : settle_removals(folder)) {
         using O = SettledRemoval::Outcome;
         if (s.outcome == O::not_taken || s.outcome == O::removed) continue;  // the ledger already says so

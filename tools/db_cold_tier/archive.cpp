@@ -595,7 +595,10 @@ std::optional<MarkEntries> bound_to_ledger(const std::string& out_dir, const std
                                            const struct stat& st, bool only_mark, std::string& why) {
   const std::optional<WorkRecord> rec = last_work_record(out_dir);
   if (!rec) {
-    why = ", whose mark no line of the folder's ledger names";
+    struct stat lst;
+    why = ::lstat(ledger_path(out_dir).c_str(), &lst) != 0 && errno == ENOENT
+              ? ", in an archive folder that has no ledger (" + std::string(LEDGER) + ")"
+              : ", whose mark no line of the folder's ledger names";
     return std::nullopt;
   }
   if (rec->ino != static_cast<uint64_t>(st.st_ino)) {
@@ -721,7 +724,13 @@ std::vector<std::string> work_dir_strangers(const std::string& out_dir, std::vec
   // A run marks its folder before it makes anything there: in a folder
   // without a mark that counts, nothing shows which run, if any, made an
   // entry, and the sentence says what the run knows of the folder.
+  // What stands at the mark's name and does not count is said as it is:
+  // the run cannot tell whose it was.
   std::string unbound = " that holds no run's mark";
+  if (!marked && ::lstat(mark.c_str(), &mst) == 0)
+    unbound = S_ISLNK(mst.st_mode)   ? ", whose mark is a symbolic link, not a file a run makes"
+              : !S_ISREG(mst.st_mode) ? ", whose mark is no file, not one a run makes"
+                                      : ", whose mark is owned by neither this user nor the folder's owner";
   const std::optional<MarkEntries> recorded =
       marked ? bound_to_ledger(out_dir, work, st, names.size() == 1, unbound) : std::nullopt;
   std::vector<std::string> foreign;

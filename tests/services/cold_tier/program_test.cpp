@@ -727,15 +727,13 @@ TEST(ColdTierProgram, TierKeepsAnOriginalReplacedBeforeItGoes) {
   EXPECT_TRUE(lakehouse::detail::read_table(c)->Equals(*numbers(900, 60)));
 }
 
-// A tier run killed at each step of an original's removal (and just before
-// it, its container placed beside the original), then a run with nothing
-// else to do in that folder: the original a removal took from its name is
-// put back first, and named, and tiered in the same run; a container the
-// dead run placed beside an original still at its name is taken back and
-// made afresh; no private or staging folder is left; a folder no removal
-// or conversion made, whatever its name, keeps what it holds.
+// A tier run killed at each step of an original's removal, then a run with
+// nothing else to do in that folder: the original a removal took from its
+// name is put back first, and named, and tiered in the same run; no private
+// folder is left; a folder no removal or conversion made, whatever its name,
+// keeps what it holds.
 TEST(ColdTierProgram, TierSettlesARemovalCutShortBeforeAnythingElse) {
-  for (const char* step : {"before", "marked", "taken", "checked", "removed"}) {
+  for (const char* step : {"marked", "taken", "checked", "removed"}) {
     SCOPED_TRACE(step);
     TempDir root;
     std::filesystem::create_directories(root.path("p"));

@@ -715,84 +715,49 @@ TEST(DeltaTier, ALedgerChangedDuringTheRunIsNamedAndNotWritten) {
 }
 
 // A run killed once it has placed a file's container and sidecar, before
-// the ledger line that names them: its staging folder still names the two,
-// so the next run knows them for the dead run's and takes them back while
-// their original stands, and tiers the file afresh (one line for it). An
-// original gone since leaves the container, which may hold the only copy;
-// a user's file put at the container's name stays, and is named.
-TEST(DeltaTier, AContainerAKilledRunPlacedAndNeverRecordedIsTakenBack) {
-  const struct {
-    const char* name;
-    std::function<void(Table&)> after;  // done to the table once the run is dead
-  } worlds[] = {
-      {"as the kill left it", [](Table&) {}},
-      {"its original removed since", [](Table& t) { std::filesystem::remove(t.path("b.parquet")); }},
-      {"a user's file put at the container's name",
-       [](Table& t) {
-         std::filesystem::remove(t.path("b.parquet.qv5"));
-         write_file(t.path("b.parquet.qv5"), "mine");
-       }},
-  };
+// the ledger line that names them: nothing tells a later run that the
+// container is the dead run's (a file put there since, or an original
+// replaced since, looks the same), so it is left as it is and named, the
+// original kept, and no line written for the file.
+TEST(DeltaTier, AContainerAKilledRunPlacedAndNeverRecordedIsLeftAndNamed) {
   for (const bool delete_original : {false, true}) {
-    for (const auto& world : worlds) {
-      const std::string row = std::string(world.name) + (delete_original ? ", --delete-original" : "");
-      SCOPED_TRACE(row);
-      Table t;
-      t.parquet("a.parquet", numbers(0, 5));
-      t.parquet("b.parquet", numbers(5, 5));
-      t.commit("0.json", add("a.parquet") + add("b.parquet"));
-      TierOptions options;
-      options.delete_original = delete_original;
-      const pid_t child = ::fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
-        // The clock is read for a file's line once its container is
-        // placed: the second time, b's.
-        int reads = 0;
-        options.clock = [&reads] {
-          if (++reads == 2) ::_exit(9);
-          return int64_t{1700000000};
-        };
-        tier(t.root(), options);
-        ::_exit(0);
-      }
-      int status = 0;
-      ASSERT_EQ(::waitpid(child, &status, 0), child);
-      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the run ended with b placed";
-      ASSERT_TRUE(path_exists(t.path("b.parquet.qv5")));
-      EXPECT_EQ(ledger_lines(t.root()).size(), 1u);
-      world.after(t);
-
-      const Tiered next = tier(t.root(), options);
-      std::vector<std::string> b_actions;
-      for (const std::string& line : ledger_lines(t.root()))
-        if (const Json rec = json_loads(line); rec["path"] == t.path("b.parquet"))
-          b_actions.push_back(rec["action"].get<std::string>());
-      std::vector<std::string> want{".qv5_delta_ledger.jsonl", "_delta_log/0.json", "a.parquet.qv5",
-                                    "a.parquet.qv5.schema.json", "b.parquet.qv5", "b.parquet.qv5.schema.json"};
-      if (!delete_original) want.insert(want.begin() + 2, "a.parquet");
-      if (world.name == std::string("as the kill left it")) {
-        EXPECT_EQ(b_actions, std::vector<std::string>{"tiered"});
-        if (!delete_original) want.insert(want.end() - 2, "b.parquet");
-        EXPECT_TRUE(lakehouse::from_qv5_table(t.path("b.parquet.qv5"))
-                        ->Equals(*numbers(5, 5), arrow::EqualOptions::Defaults().nans_equal(true)));
-      } else if (world.name == std::string("its original removed since")) {
-        EXPECT_EQ(b_actions, std::vector<std::string>{});
-        EXPECT_TRUE(lakehouse::from_qv5_table(t.path("b.parquet.qv5"))
-                        ->Equals(*numbers(5, 5), arrow::EqualOptions::Defaults().nans_equal(true)));
-      } else {
-        EXPECT_EQ(b_actions, std::vector<std::string>{});
-        want.pop_back();
-        want.insert(want.end() - 1, "b.parquet");
-        EXPECT_EQ(read_file(t.path("b.parquet.qv5")), "mine");
-        const std::string said = "  !! not tiered: b.parquet (" + t.path("b.parquet.qv5") +
-                                 ": stands at its container's name, and no line of the ledger names it; it is left "
-                                 "as it is)";
-        EXPECT_NE(std::find(next.lines.begin(), next.lines.end(), said), next.lines.end())
-            << ::testing::PrintToString(next.lines);
-      }
-      EXPECT_EQ(t.files(), want);
+    SCOPED_TRACE(delete_original ? "--delete-original" : "keep");
+    Table t;
+    t.parquet("a.parquet", numbers(0, 5));
+    t.parquet("b.parquet", numbers(5, 5));
+    t.commit("0.json", add("a.parquet") + add("b.parquet"));
+    TierOptions options;
+    options.delete_original = delete_original;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // The clock is read for a file's line once its container is
+      // placed: the second time, b's.
+      int reads = 0;
+      options.clock = [&reads] {
+        if (++reads == 2) ::_exit(9);
+        return int64_t{1700000000};
+      };
+      tier(t.root(), options);
+      ::_exit(0);
     }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << "the run ended with b placed";
+    EXPECT_EQ(ledger_lines(t.root()).size(), 1u);
+
+    const Tiered next = tier(t.root(), options);
+    EXPECT_EQ(ledger_lines(t.root()).size(), 1u);
+    std::vector<std::string> want{".qv5_delta_ledger.jsonl", "_delta_log/0.json", "a.parquet.qv5",
+                                  "a.parquet.qv5.schema.json", "b.parquet", "b.parquet.qv5",
+                                  "b.parquet.qv5.schema.json"};
+    if (!delete_original) want.insert(want.begin() + 2, "a.parquet");
+    EXPECT_EQ(t.files(), want);
+    const std::string said = "  !! not tiered: b.parquet (" + t.path("b.parquet.qv5") +
+                             ": stands at its container's name, and no line of the ledger names it; it is left "
+                             "as it is)";
+    EXPECT_NE(std::find(next.lines.begin(), next.lines.end(), said), next.lines.end())
+        << ::testing::PrintToString(next.lines);
   }
 }
 

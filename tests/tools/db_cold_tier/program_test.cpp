@@ -404,7 +404,8 @@ TEST(Program, OnlyWhatADeadRunMadeInItsWorkFolderIsItsToRemove) {
 // whatever happened to the folder since: a user's file or files beside
 // what the run made, a line a user added to its mark, a mark copied from
 // another archive folder's run or edited, the folder copied, a ledger that
-// names no work folder. Nothing can show who wrote a mark or a line, so no
+// names no work folder or no ledger at all, the mark replaced by a link or
+// a folder or given to another user. Nothing can show who wrote a mark or a line, so no
 // sentence says a run made, or did not make, what it names. One sentence
 // per world, its ending in the number of things it names; everything stays
 // as it was (status 2), the table keeping its rows.
@@ -423,6 +424,13 @@ TEST(Program, WhatARefusalSaysOfAWorkFolderIsWhatTheRunKnows) {
   const std::string unbound_ledger =
       ": is in a folder at the name of the runs' work folder, whose mark no line of the folder's ledger names, so "
       "nothing shows that a run made it";
+  const std::string no_ledger =
+      ": is in a folder at the name of the runs' work folder, in an archive folder that has no ledger "
+      "(.db_cold_tier_ledger.jsonl), so nothing shows that a run made it";
+  const auto mark_not_a_runs = [](const std::string& what) {
+    return ": is in a folder at the name of the runs' work folder, whose mark " + what +
+           ", so nothing shows that a run made it";
+  };
   // A world: what is done to the folder a run killed after its export
   // left (`work`, in `arc`; `elsewhere` is another archive folder with a
   // run killed at the same step), and the sentence the next run refuses
@@ -432,7 +440,7 @@ TEST(Program, WhatARefusalSaysOfAWorkFolderIsWhatTheRunKnows) {
     std::function<void(const std::string& arc, const std::string& work, const std::string& elsewhere)> change;
     std::function<std::string(const std::string& work, const std::string& export_name)> said;
   };
-  const World worlds[] = {
+  std::vector<World> worlds = {
       {"one file of a user's",
        [&](const std::string&, const std::string& work, const std::string&) {
          write_file(work + "/" + mine, "mine\n");
@@ -499,12 +507,48 @@ TEST(Program, WhatARefusalSaysOfAWorkFolderIsWhatTheRunKnows) {
        }},
       {"a ledger that names no work folder",
        [&](const std::string& arc, const std::string&, const std::string&) {
-         std::filesystem::remove(arc + "/.db_cold_tier_ledger.jsonl");
+         write_file(arc + "/.db_cold_tier_ledger.jsonl", "");
        },
        [&](const std::string& work, const std::string& export_name) {
          return work + "/" + mark_name + unbound_ledger + "; " + work + "/" + export_name + unbound_ledger + many;
        }},
+      {"no ledger",
+       [&](const std::string& arc, const std::string&, const std::string&) {
+         std::filesystem::remove(arc + "/.db_cold_tier_ledger.jsonl");
+       },
+       [&](const std::string& work, const std::string& export_name) {
+         return work + "/" + mark_name + no_ledger + "; " + work + "/" + export_name + no_ledger + many;
+       }},
+      {"the mark replaced by a link to a copy of it",
+       [&](const std::string& arc, const std::string& work, const std::string&) {
+         std::filesystem::rename(work + "/" + mark_name, arc + "/mark-copy");
+         std::filesystem::create_symlink(arc + "/mark-copy", work + "/" + mark_name);
+       },
+       [&](const std::string& work, const std::string& export_name) {
+         const std::string why = mark_not_a_runs("is a symbolic link, not a file a run makes");
+         return work + "/" + mark_name + why + "; " + work + "/" + export_name + why + many;
+       }},
+      {"the mark replaced by a folder",
+       [&](const std::string& arc, const std::string& work, const std::string&) {
+         std::filesystem::rename(work + "/" + mark_name, arc + "/mark-copy");
+         std::filesystem::create_directory(work + "/" + mark_name);
+       },
+       [&](const std::string& work, const std::string& export_name) {
+         const std::string why = mark_not_a_runs("is no file, not one a run makes");
+         return work + "/" + mark_name + why + "; " + work + "/" + export_name + why + many;
+       }},
   };
+  // Another user's mark, with the right token: only root can give it away.
+  if (::geteuid() == 0)
+    worlds.push_back({"the mark owned by another user",
+                      [&](const std::string&, const std::string& work, const std::string&) {
+                        ASSERT_EQ(::chown((work + "/" + mark_name).c_str(), 65534, 65534), 0);
+                      },
+                      [&](const std::string& work, const std::string& export_name) {
+                        const std::string why =
+                            mark_not_a_runs("is owned by neither this user nor the folder's owner");
+                        return work + "/" + mark_name + why + "; " + work + "/" + export_name + why + many;
+                      }});
   for (const World& world : worlds) {
     SCOPED_TRACE(world.name);
     const qv5::test::TempDir t;
