@@ -71,11 +71,18 @@ std::string stats_line(const Stats& s) {
 // double quotes (`named`) is a name, digits or not, as qv5 sql reads one.
 int64_t resolve_ref(RangeReader& reader, const std::string& ref, bool named = false) {
   if (named) return reader.resolve_name(ref);
+  // Digits that stand for no column, where a column is headed by them, are
+  // refused saying how that column is named.
   try {
-    return reader.resolve(ColumnRef(ref));
+    const int64_t col = reader.resolve(ColumnRef(ref));
+    detail::check_digits_position(ref, col, reader.column_names(), reader.meta().ncols);
+    return col;
   } catch (const BadColumnReference& e) {
     // Digits after more than one "-" ("--5"): no number and no name.
     throw RequestRefused(e.plain());
+  } catch (const ColumnOutOfRange&) {
+    detail::check_digits_position(ref, std::nullopt, reader.column_names(), reader.meta().ncols);
+    throw;
   }
 }
 

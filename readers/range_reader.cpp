@@ -244,18 +244,7 @@ TimeKind RangeReader::time_kind(int64_t col) {
 }
 
 int64_t RangeReader::resolve(const ColumnRef& col) {
-  // Digits that stand for no column, where a column is headed by them, are
-  // refused saying how that column is named.
-  const std::string* text = std::get_if<std::string>(&col);
-  std::optional<int64_t> n;
-  try {
-    n = detail::direct_ref(col);
-  } catch (const ColumnOutOfRange&) {
-    if (text) detail::check_digits_position(*text, std::nullopt, column_names(), meta_.ncols);
-    throw;
-  }
-  if (n && text) detail::check_digits_position(*text, n, column_names(), meta_.ncols);
-  if (n) return *n;
+  if (auto n = detail::direct_ref(col)) return *n;
   return resolve_name(std::get<std::string>(col));
 }
 

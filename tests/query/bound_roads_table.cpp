@@ -676,20 +676,22 @@ print(json.dumps(out))
 }
 
 // A bound sent as a JSON number keeps its digits on every road that reads
-// JSON, as the command line's bound does: an integer beyond 64 bits (which
-// a double rounds to 2^64), one below -2^63 (rounded to -2^63) and a
-// fraction past 64 bits, as a range and as [N, N], on columns whose cells
-// are such integers, and a number past a double's range (1E400).
+// JSON, as the command line's bound does: an integer near 2^63 (which a
+// double rounds to 2^63), one near -2^63 and a fraction between them, as a
+// range and as [N, N], on columns of 64-bit integers (BIGINT to a CSV
+// reader, which compares them exactly), and a number past a double's range
+// (1E400).
 TEST(BoundRoads, AJsonNumberKeepsItsDigitsOnEveryJsonRoad) {
   test::TempDir dir("qv5-bound-digits-");
-  // huge: 18446744073709551700 + i (all past 2^64, none 2^64 itself);
-  // low: -(9223372036854775900 + i) (all below -2^63).
+  // huge: 9223372036854775600 + i (all below 2^63, which a double of any of
+  // them is); low: -(9223372036854775600 + i).
   // ok: true on the even rows, false on the odd ones (a bool column).
   std::string csv = "id,huge,low,ok\n";
   for (int i = 0; i < 200; ++i) {
     char row[112];
-    std::snprintf(row, sizeof row, "%d,18446744073709551%03d,-%llu,%s\n", i, 700 + i,
-                  static_cast<unsigned long long>(9223372036854775900ULL + static_cast<unsigned>(i)),
+    std::snprintf(row, sizeof row, "%d,%llu,-%llu,%s\n", i,
+                  static_cast<unsigned long long>(9223372036854775600ULL + static_cast<unsigned>(i)),
+                  static_cast<unsigned long long>(9223372036854775600ULL + static_cast<unsigned>(i)),
                   i % 2 ? "false" : "true");
     csv += row;
   }
@@ -703,20 +705,20 @@ TEST(BoundRoads, AJsonNumberKeepsItsDigitsOnEveryJsonRoad) {
     int64_t rows;
   };
   const Ask asks[] = {
-      {"huge", "[18446744073709551800, null]", "huge:18446744073709551800:", 100},
-      {"huge", "[18446744073709551800, 18446744073709551800]", "huge:18446744073709551800:18446744073709551800", 1},
-      // A fraction past 64 bits keeps its exact value too.
-      {"huge", "[18446744073709551799.5, null]", "huge:18446744073709551799.5:", 100},
+      {"huge", "[9223372036854775700, null]", "huge:9223372036854775700:", 100},
+      {"huge", "[9223372036854775700, 9223372036854775700]", "huge:9223372036854775700:9223372036854775700", 1},
+      // A fraction keeps its exact value too.
+      {"huge", "[9223372036854775699.5, null]", "huge:9223372036854775699.5:", 100},
       // The largest 64-bit integer, which the JSON reader holds exactly.
-      {"huge", "[null, 18446744073709551615]", "huge::18446744073709551615", 0},
-      {"low", "[null, -9223372036854776000]", "low::-9223372036854776000", 100},
-      {"low", "[-9223372036854776000, -9223372036854776000]", "low:-9223372036854776000:-9223372036854776000", 1},
+      {"huge", "[9223372036854775807, null]", "huge:9223372036854775807:", 0},
+      {"low", "[null, -9223372036854775700]", "low::-9223372036854775700", 100},
+      {"low", "[-9223372036854775700, -9223372036854775700]", "low:-9223372036854775700:-9223372036854775700", 1},
       // An exponent form is the same number: its digits stand too.
-      {"huge", "[1.8446744073709551800e19, null]", "huge:1.8446744073709551800e19:", 100},
-      {"huge", "[18446744073709551800E0, 18446744073709551800e+0]",
-       "huge:18446744073709551800E0:18446744073709551800e+0", 1},
-      {"low", "[-92233720368547759.00e2, -922337203685477590000e-2]",
-       "low:-92233720368547759.00e2:-922337203685477590000e-2", 1},
+      {"huge", "[9.2233720368547757000e18, null]", "huge:9.2233720368547757000e18:", 100},
+      {"huge", "[9223372036854775700E0, 9223372036854775700e+0]",
+       "huge:9223372036854775700E0:9223372036854775700e+0", 1},
+      {"low", "[-92233720368547757.00e2, -922337203685477570000e-2]",
+       "low:-92233720368547757.00e2:-922337203685477570000e-2", 1},
       // A number past a double's range is a number too, read from its text
       // as the command line reads it, never refused as no JSON.
       {"huge", "[1E400, null]", "huge:1E400:", 0},

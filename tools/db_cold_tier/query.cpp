@@ -217,7 +217,8 @@ void require_known_table(const std::string& out_dir, const std::string& table) {
 std::optional<int64_t> column_at(const std::vector<std::string>& names, const std::string& ref) {
   if (!ref.empty() && ref.front() == '"' && detail::quoted_name_end(std::string_view(ref), 0) == ref.size())
     return detail::answering_position(names, detail::quoted_name(ref));
-  if (ref.empty() || ref.find_first_not_of("0123456789") != std::string::npos)
+  // Without names (an archive whose sidecar is missing) no column answers.
+  if (ref.empty() || ref.find_first_not_of("0123456789") != std::string::npos || names.empty())
     return detail::answering_position(names, ref);
   const std::optional<std::vector<Bytes>> shown(std::in_place, names.begin(), names.end());
   std::optional<int64_t> at;
