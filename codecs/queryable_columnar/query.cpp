@@ -122,6 +122,16 @@ bool bound_double_safe(const PredValue& num) {
   return true;
 }
 
+double literal_double(const PredValue& num) {
+  const BigInt* b = std::get_if<BigInt>(&num);
+  const std::optional<i128> v = b && !b->to_int64() ? b->to_i128() : std::nullopt;
+  if (!v) return to_double(num);
+  const int64_t upper = static_cast<int64_t>(*v >> 64);
+  const uint64_t lower = static_cast<uint64_t>(*v);
+  if (upper == -1) return -static_cast<double>(UINT64_MAX - lower) - 1;
+  return static_cast<double>(lower) + static_cast<double>(upper) * 18446744073709551616.0;
+}
+
 bool zone_rules_out(const Matcher& mt, const BlockRecord& r) {
   // A dual matcher may compare as text, which no zone map orders.
   if (mt.dual) return false;
@@ -135,6 +145,11 @@ bool zone_rules_out(const Matcher& mt, const BlockRecord& r) {
   // the next double taken back).
   if (mt.kind == Matcher::Kind::frange && r.zone == ZoneKind::decimal)
     return r.dmax < std::nextafter(mt.flo, -HUGE_VAL) || r.dmin > std::nextafter(mt.fhi, HUGE_VAL);
+  // Whole numbers compared by their doubles (a column with one past 64
+  // bits): the doubles of the zone's ends bound theirs alike.
+  if (mt.kind == Matcher::Kind::frange && mt.doubles && r.zone == ZoneKind::integer)
+    return static_cast<double>(r.imax) < std::nextafter(mt.flo, -HUGE_VAL) ||
+           static_cast<double>(r.imin) > std::nextafter(mt.fhi, HUGE_VAL);
   return false;
 }
 
@@ -280,8 +295,9 @@ NormPredicates QueryableColumnar::norm_predicates(const PredicateMap& predicates
         mt.lo = int_bound(*num, true);
         mt.hi = int_bound(*num, false);
       } else if (num && ct == T_DEC) {
+        // A number as a SQL engine holds its literal, a text as its cast.
         mt.kind = Matcher::Kind::frange;
-        mt.flo = mt.fhi = to_double(*num);
+        mt.flo = mt.fhi = std::holds_alternative<std::string>(p.lo) ? to_double(*num) : detail::literal_double(*num);
         mt.lo = int_bound(*num, true);
         mt.hi = int_bound(*num, false);
       } else if (num && (numeric_text(p.lo, num) || !std::holds_alternative<std::string>(lo))) {
@@ -352,8 +368,11 @@ NormPredicates QueryableColumnar::norm_predicates(const PredicateMap& predicates
       // A NaN upper bound excludes nothing, like an absent one: every
       // number lies below NaN.
       mt.kind = Matcher::Kind::frange;
-      mt.flo = lo_open ? -HUGE_VAL : to_double(*nlo);
-      mt.fhi = hi_open ? HUGE_VAL : to_double(*nhi);
+      const auto as_double = [](const PredValue& given, const PredValue& num) {
+        return std::holds_alternative<std::string>(given) ? to_double(num) : detail::literal_double(num);
+      };
+      mt.flo = lo_open ? -HUGE_VAL : as_double(p.lo, *nlo);
+      mt.fhi = hi_open ? HUGE_VAL : as_double(p.hi, *nhi);
       if (std::isnan(mt.flo)) mt.flo = -HUGE_VAL;
       if (std::isnan(mt.fhi)) mt.fhi = HUGE_VAL;
       if (lo_excl) mt.flo = std::nextafter(mt.flo, HUGE_VAL);

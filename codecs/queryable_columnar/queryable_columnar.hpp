@@ -540,6 +540,13 @@ bool zones_within(const QcolMeta& meta, const std::vector<BlockRecord>& entries,
 // Whether a number bound orders every whole number of magnitude up to 2^53
 // as its double does: then comparing exactly and as doubles are one.
 bool bound_double_safe(const PredValue& num);
+// The double a SQL engine holds a number literal written as a whole number
+// past 64 bits as, on a DOUBLE column: DuckDB types such a literal HUGEINT
+// and converts it as its low 64 bits' double plus its high 64 bits' double
+// times 2^64, rounding twice (100000000003000000000 is
+// 100000000003000008704, where the nearest double is 100000000002999992320);
+// any other number (a text cast to DOUBLE too) is its nearest double.
+double literal_double(const PredValue& num);
 // Whether a CSV reader types column `col` DOUBLE: numbers with a decimal
 // or a whole number past 64 bits among them (below the first row), which it
 // compares by their doubles. Its blocks are read as column_time_kind reads

@@ -347,10 +347,7 @@ bool exact_ok(std::string_view cell, std::string_view op, const Literal& val, Ti
     if (doubles) {
       const std::optional<double> a = parse_py_float(s);
       if (!a) return false;
-      const PredValue v = pred_value(val);
-      const double d = std::holds_alternative<double>(v) ? std::get<double>(v)
-                       : std::holds_alternative<BigInt>(v) ? std::get<BigInt>(v).to_double()
-                                                            : std::get<ExactDecimal>(v).nearest();
+      const double d = qv5::detail::literal_double(pred_value(val));
       r = compare_num(Literal(*a), Literal(d));
     } else if (ia) {
       r = compare_num(Literal(*ia), val);
@@ -568,6 +565,13 @@ SqlOutcome execute_sql(const ParsedSql& stmt, const QV5Reader& reader, const std
           t.value = detail::literal_of(qv5::detail::time_bound(detail::pred_value(c.value), time, idx));
         else if (const auto* text = std::get_if<std::string>(&c.value))
           t.value = detail::literal_of(qv5::detail::column_bound(*text, types[static_cast<size_t>(idx)], idx));
+        // A text cast to a DOUBLE column is its nearest double, where a
+        // number literal is held as the engine holds it (literal_double).
+        if (std::holds_alternative<std::string>(c.value) && detail::is_num(t.value) && doubles_of(idx, t.value)) {
+          const PredValue v = detail::pred_value(t.value);
+          if (const auto* b = std::get_if<BigInt>(&v)) t.value = b->to_double();
+          if (const auto* x = std::get_if<ExactDecimal>(&v)) t.value = x->nearest();
+        }
       } catch (const Error& e) {
         throw refused(e);
       }

@@ -1844,6 +1844,9 @@ TEST(BoundRoads, AColumnOfDoublesComparesAsDuckDBComparesIt) {
       "6,18446744073709551616,3,100,0.5",
       "7,-99999999999999999999,1,-5,-12345678901234567",
       "8,123,2,0,3",
+      // The nearest double of 100000000003000000000 lies below it; DuckDB
+      // holds the literal as a HUGEINT's double, which lies above.
+      "9,100000000003000000000,4,1,4",
   };
   std::string csv = "id,n,m,b,d\n";
   for (const char* r : kRows) csv += std::string(r) + "\n";
@@ -1893,6 +1896,9 @@ TEST(BoundRoads, AColumnOfDoublesComparesAsDuckDBComparesIt) {
       {"n", ">=", "18446744073709551617"},
       {"n", "<=", "-99999999999999999998"},
       {"n", "BETWEEN", "'9'", "'99999999999999999999999'"},
+      {"n", ">=", "100000000003000000000"},
+      {"n", "=", "100000000003000000000"},
+      {"n", "<=", "'100000000003000000000'"},
       {"m", ">=", "100000000000000000000"},
       {"m", "=", "7"},
       {"m", "=", "100000000000000000000"},
