@@ -151,10 +151,11 @@ std::unique_ptr<ArgumentParser> build_parser() {
   ArgumentParser& q = sub.add_parser("query", "predicate/projection pushdown on a queryable (qcolumnar) file");
   q.add_argument("input");
   q.add_argument("--where").append().metavar("COL:LO:HI")
-      .help("range filter on COL (index OR field name), inclusive; int or decimal (repeatable: one range per "
-            "column, or COL:LO: and COL::HI)");
+      .help("range filter on COL (index OR field name; a name of digits in double quotes, '\"1\":LO:HI'), "
+            "inclusive; int or decimal (repeatable: one range per column, or COL:LO: and COL::HI)");
   q.add_argument("--eq").append().metavar("COL:VALUE")
-      .help("equality filter on COL (index OR field name; int/decimal/text; repeatable, one per column)");
+      .help("equality filter on COL (index OR field name, a name of digits in double quotes; int/decimal/text; "
+            "repeatable, one per column)");
   q.add_argument("--select").metavar("C0,C1,...")
       .help("comma-separated columns to return (indices OR field names)");
   q.add_argument("--limit").integer().default_value(int64_t(50)).help("max rows to print (default 50)");

@@ -175,10 +175,13 @@ void QV5Catalog::load(const std::vector<std::string>& paths) {
 std::optional<int64_t> QV5Catalog::idx(const CatalogEntry& e, const ColumnRef& col) {
   // The readers' resolution order: a number, a name, then "c" + a column number.
   if (std::optional<int64_t> n = detail::direct_ref(col)) return n;
-  const std::string& text = std::get<std::string>(col);
+  return name_idx(e, std::get<std::string>(col));
+}
+
+std::optional<int64_t> QV5Catalog::name_idx(const CatalogEntry& e, const std::string& name) {
   if (!e.names.empty())
-    if (std::optional<int64_t> i = detail::name_position(e.names, text, e.paths)) return i;
-  return detail::generated_position(text, e.ncols);
+    if (std::optional<int64_t> i = detail::name_position(e.names, name, e.paths)) return i;
+  return detail::generated_position(name, e.ncols);
 }
 
 bool QV5Catalog::file_can_match(const CatalogEntry& e, const RefPredicates& where) {

@@ -67,6 +67,9 @@ class QV5Catalog {
   // number below the column count; nullopt when the file has no such column.
   // A qjson key that several fields share is a KeyError (as in the readers).
   static std::optional<int64_t> idx(const CatalogEntry& e, const ColumnRef& col);
+  // The position of the column `name` names in the file, as a name only
+  // (a quoted name: digits are no position here); nullopt where none.
+  static std::optional<int64_t> name_idx(const CatalogEntry& e, const std::string& name);
   // Whether the entry's bounds leave room for a row satisfying `where`.
   static bool file_can_match(const CatalogEntry& e, const RefPredicates& where);
 

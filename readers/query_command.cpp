@@ -66,22 +66,24 @@ std::string stats_line(const Stats& s) {
          format_fixed(factor, 0) + "x less I/O than full decode)\n";
 }
 
-// A column reference as the in-memory reader resolves it: an index, a digit
-// text, else a name; an unknown name lists the names there are.
-int64_t resolve_ref(RangeReader& reader, const std::string& ref) {
-  std::optional<int64_t> number;
+// A column reference as the reader resolves it: an index, a digit text,
+// else a name; an unknown name lists the names there are. A name written in
+// double quotes (`named`) is a name, digits or not, as qv5 sql reads one.
+int64_t resolve_ref(RangeReader& reader, const std::string& ref, bool named = false) {
+  if (named) return reader.resolve_name(ref);
+  // Digits that stand for no column, where a column is headed by them, are
+  // refused saying how that column is named.
   try {
-    number = detail::direct_ref(ColumnRef(ref));
+    const int64_t col = reader.resolve(ColumnRef(ref));
+    detail::check_digits_position(ref, col, reader.column_names(), reader.meta().ncols);
+    return col;
   } catch (const BadColumnReference& e) {
     // Digits after more than one "-" ("--5"): no number and no name.
     throw RequestRefused(e.plain());
+  } catch (const ColumnOutOfRange&) {
+    detail::check_digits_position(ref, std::nullopt, reader.column_names(), reader.meta().ncols);
+    throw;
   }
-  if (number) return *number;
-  const auto names = reader.column_names();
-  if (auto i = detail::name_position(names, ref, reader.field_paths())) return *i;
-  if (auto i = detail::generated_position(ref, reader.meta().ncols)) return *i;
-  throw UnknownColumn(detail::unknown_column_message(ref, names.value_or(std::vector<Bytes>{})),
-                      detail::plain_unknown_column(ref, names, reader.meta().ncols));
 }
 
 }  // namespace
@@ -115,24 +117,29 @@ QueryResult query(const std::string& input_path, const QueryOptions& o) {
       if (!range)
         fail_with_status_2("--where " + py_repr_str(w) +
                            " is not COL:LO:HI (a column and two bounds, either of which may be empty)");
-      const int64_t col = resolve_ref(*reader, range->col);
+      const int64_t col = resolve_ref(*reader, range->col, range->named);
       const std::vector<int>& types = reader->meta().coltypes;
       if (col >= 0 && static_cast<uint64_t>(col) < types.size())
         detail::check_colon_range(*range, types[static_cast<size_t>(col)]);
       conditions.add(col, std::move(range->pred), range->col);
     }
     for (const auto& e : o.eq.value_or(std::vector<std::string>{})) {
-      size_t colon = e.find(':');
-      if (colon == std::string::npos) fail_with_status_2("--eq " + py_repr_str(e) + " is not COL:VALUE");
-      const std::string ref = e.substr(0, colon);
-      conditions.add(resolve_ref(*reader, ref), Predicate::equals(detail::typed_bound(e.substr(colon + 1))), ref);
+      const detail::CommandLineColumn column = detail::command_line_column(e, ':');
+      if (column.sep == std::string::npos) fail_with_status_2("--eq " + py_repr_str(e) + " is not COL:VALUE");
+      conditions.add(resolve_ref(*reader, column.text, column.named),
+                     Predicate::equals(detail::typed_bound(e.substr(column.sep + 1))), column.text);
     }
     where = conditions.take();
     // An empty list names no column: it is no way of asking for all of them.
     if (o.select && o.select->empty()) throw RequestRefused("--select '' names no column");
     if (o.select) {
       projection.emplace();
-      for (const auto& part : detail::split_all(*o.select, ',')) projection->push_back(resolve_ref(*reader, part));
+      for (const auto& part : detail::split_all(*o.select, ',')) {
+        // A part wholly in double quotes is a name, digits or not.
+        const bool named = !part.empty() && part.front() == '"' &&
+                           detail::quoted_name_end(std::string_view(part), 0) == part.size();
+        projection->push_back(named ? resolve_ref(*reader, detail::quoted_name(part), true) : resolve_ref(*reader, part));
+      }
     }
     // A column number past the table's columns is refused here, before
     // any block is read.

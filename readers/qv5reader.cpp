@@ -310,6 +310,12 @@ TimeKind QV5Reader::time_kind(int64_t col) const {
   return detail::column_time_kind(streams_.at("blocks"), meta_, entries_, c, decode_limit_);
 }
 
+bool QV5Reader::column_doubles(int64_t col) const {
+  detail::check_column(col, meta_.ncols);
+  if (kind_ != "qcolumnar") return false;
+  return detail::column_doubles(streams_.at("blocks"), meta_, entries_, static_cast<size_t>(col), decode_limit_);
+}
+
 std::optional<std::pair<i128, i128>> QV5Reader::column_bounds(int64_t col) const {
   detail::check_column(col, meta_.ncols);
   if (static_cast<uint64_t>(col) >= meta_.coltypes.size() || meta_.coltypes[col] != T_INT ||

@@ -89,6 +89,9 @@ class QV5Reader {
   // else. The scan judges a column it compares by itself; this is for a
   // road that compares values of its own.
   TimeKind time_kind(int64_t col) const;
+  // Whether a CSV reader types column `col` DOUBLE (column_doubles), for a
+  // road that compares values of its own; false for a qjson container.
+  bool column_doubles(int64_t col) const;
 
   // Zone-map statistics of an integer column, from the index alone: the
   // smallest zone minimum and the largest zone maximum over all row groups

@@ -228,8 +228,9 @@ std::string sql_literal(std::string_view bound) {
 }
 
 // A column reference as a SQL statement names it: a plain name or a
-// position as it is, any other name in double quotes (a quote doubled).
-std::string sql_column(std::string_view ref) {
+// position as it is, any other name (digits too, where `named`) in double
+// quotes (a quote doubled).
+std::string sql_column(std::string_view ref, bool named) {
   const std::string text = cell_text(std::string(ref));
   bool plain = !text.empty() && !digit(text[0]);
   bool digits = !text.empty();
@@ -238,7 +239,7 @@ std::string sql_column(std::string_view ref) {
     plain = plain && word;
     digits = digits && digit(c);
   }
-  if (plain || digits) return text;
+  if (plain || (digits && !named)) return text;
   std::string out = "\"";
   for (char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
   return out + "\"";
@@ -276,20 +277,29 @@ std::string colon_hint(const std::string& col, std::string_view ends) {
 
 }  // namespace
 
+CommandLineColumn command_line_column(std::string_view text, char sep) {
+  if (!text.empty() && text.front() == '"') {
+    const size_t end = quoted_name_end(text, 0);
+    if (end > 0 && end < text.size() && text[end] == sep) return {quoted_name(text.substr(0, end)), true, end};
+  }
+  return {std::string(text.substr(0, std::min(text.find(sep), text.size()))), false, text.find(sep)};
+}
+
 std::optional<ColonRange> colon_range(std::string_view text) {
-  const size_t a = text.find(':');
+  const CommandLineColumn column = command_line_column(text, ':');
+  const size_t a = column.sep;
   if (a == std::string_view::npos) return std::nullopt;
   const size_t b = text.find(':', a + 1);
   if (b == std::string_view::npos) return std::nullopt;
-  const std::string col = sql_column(text.substr(0, a));
+  const std::string col = sql_column(column.text, column.named);
   const std::string_view ends = text.substr(a + 1);
   // A third colon belongs to a bound (a time of day), which this form cannot
   // carry: where it would split is a guess, so the range is refused.
   if (text.find(':', b + 1) != std::string_view::npos) throw RequestRefused(colon_sentence(text, colon_hint(col, ends)));
-  ColonRange r{std::string(text.substr(0, a)),
+  ColonRange r{column.text,
                Predicate::between(command_line_end(text.substr(a + 1, b - a - 1)),
                                   command_line_end(text.substr(b + 1))),
-               std::nullopt};
+               std::nullopt, column.named};
   // Two colons whose second reads as a time of day's ("t:10:30", "ts:2024-01-31
   // 10:00") are a column and a time as much as a range. Ends that are not both
   // numbers cannot be the range a column of numbers takes, and are a bound
@@ -409,6 +419,17 @@ std::optional<int64_t> numeric_ref(std::string_view text) {
 std::optional<int64_t> direct_ref(const ColumnRef& ref) {
   if (const auto* i = std::get_if<int64_t>(&ref)) return *i;
   return numeric_ref(std::get<std::string>(ref));
+}
+
+void check_digits_position(std::string_view text, std::optional<int64_t> position,
+                           const std::optional<std::vector<Bytes>>& names, uint64_t ncols) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return;
+  if (position && *position >= 0 && static_cast<uint64_t>(*position) < ncols) return;
+  if (!names || !answering_position(*names, text)) return;
+  const std::string t(text);
+  throw RequestRefused("column index " + t + " out of range (the table has " + std::to_string(ncols) +
+                       (ncols == 1 ? " column)" : " columns)") + "; bare digits are a position: the column headed " +
+                       t + " is written in double quotes, \"" + t + "\"");
 }
 
 std::optional<int64_t> name_position(const std::optional<std::vector<Bytes>>& names,

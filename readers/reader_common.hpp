@@ -138,12 +138,27 @@ PredValue command_line_end(std::string_view text);
 // than three pieces (a bound holding a colon) and with two pieces of which
 // one is no number around such a colon ("ts:2024-01-31 10:00"): no column
 // type takes those ends as the range they split into.
+// The column is written as qv5 sql writes one: bare digits a position, a
+// name in double quotes (`""` inside for a quote) a name, digits or not
+// (`"1":5:` is the column headed 1, `1:5:` the second column).
 struct ColonRange {
   std::string col;
   Predicate pred;
   std::optional<std::string> unless_numbers;
+  bool named = false;  // `col` was written in double quotes: a name, never a position
 };
 std::optional<ColonRange> colon_range(std::string_view text);
+// The column of a command line's condition (COL:LO:HI, COL:VALUE,
+// col=LO..HI), ended by the first `sep`: a name in double quotes right
+// before a `sep` (`named`: a name, digits or not, as qv5 sql reads one, and
+// it may hold `sep`), else the text before the first `sep`. `sep` is the
+// index of that separator, npos where there is none.
+struct CommandLineColumn {
+  std::string text;
+  bool named = false;
+  size_t sep = std::string_view::npos;
+};
+CommandLineColumn command_line_column(std::string_view text, char sep);
 // Refuses (RequestRefused) a range that reads as a time of day too on a
 // column stored as anything but numbers (`coltype`, T_TEXT for a column of
 // text, dates or times): there its two numbers are no reading the column
@@ -189,6 +204,13 @@ std::optional<int64_t> numeric_ref(std::string_view text);
 // An index as it is, or the position a digit-form text stands for (as
 // numeric_ref); nullopt for a name.
 std::optional<int64_t> direct_ref(const ColumnRef& ref);
+// Bare digits are a position on every road; where `text`, so written,
+// stands for no column of a table of `ncols` columns (`position` nullopt:
+// past the 64-bit range) while a column is headed by those digits, the
+// refusal (RequestRefused) says how that column is named: in double
+// quotes. Nothing for any other text or position.
+void check_digits_position(std::string_view text, std::optional<int64_t> position,
+                           const std::optional<std::vector<Bytes>>& names, uint64_t ncols);
 // The position of `name` among `names` (answering_position), or nullopt
 // when it is not there or there are no names. With `paths` (the
 // dotted paths of a qjson container's fields) the name resolves as

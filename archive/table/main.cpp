@@ -43,6 +43,27 @@ std::unique_ptr<qv5::argparse::ArgumentParser> command_parser(const std::string&
   return p;
 }
 
+// The column a name written in double quotes names in every segment of
+// the table (a name, digits or not, as qv5 sql reads one): its position,
+// refused where no segment has it or two place it apart.
+qv5::ColumnRef named_column(const qv5::QV5Catalog& catalog, const std::string& name) {
+  std::optional<int64_t> at;
+  for (const qv5::CatalogEntry& e : catalog.entries) {
+    const std::optional<int64_t> c = qv5::QV5Catalog::name_idx(e, name);
+    if (c && at && *c != *at)
+      throw qv5::RequestRefused("column " + qv5::py_repr_str(name) + " is column " + std::to_string(*at) +
+                                " of one segment and column " + std::to_string(*c) + " of another");
+    if (c) at = c;
+  }
+  if (at) return *at;
+  if (catalog.entries.empty()) return name;  // an empty table: no row to match
+  const qv5::CatalogEntry& first = catalog.entries.front();
+  const std::optional<std::vector<qv5::Bytes>> names =
+      first.names.empty() ? std::nullopt : std::optional<std::vector<qv5::Bytes>>(first.names);
+  throw qv5::UnknownColumn(qv5::detail::unknown_column_message(name, names),
+                           qv5::detail::plain_unknown_column(name, names, first.ncols));
+}
+
 int run(const std::vector<std::string>& args) {
   // Help anywhere answers before anything is opened or made.
   if (qv5::asks_help(args, 0)) {
@@ -71,7 +92,10 @@ int run(const std::vector<std::string>& args) {
   qv5::RefPredicates where;
   // Ranges that read as a column and a time of day too ("t:10:30"), which
   // hold only on a column every segment stores as numbers.
-  std::vector<qv5::detail::ColonRange> time_like;
+  std::vector<std::pair<qv5::detail::ColonRange, size_t>> time_like;  // and its place in `where`
+  // Columns named in double quotes (names, digits or not), by their place
+  // in `where`: a name resolves against the table's segments, once open.
+  std::vector<std::pair<size_t, std::string>> named;
   if (cmd == "scan") {
     std::vector<std::string> columns;
     for (const std::string& word : ns.list("where")) {
@@ -87,8 +111,9 @@ int run(const std::vector<std::string>& args) {
         parser->error("a second condition of this kind on " + qv5::py_repr_str(range->col) +
                       " (give a column one range col:lo:hi)");
       columns.push_back(range->col);
+      if (range->named) named.emplace_back(where.size(), range->col);
       where.emplace_back(qv5::ColumnRef(range->col), std::move(range->pred));
-      if (range->unless_numbers) time_like.push_back(std::move(*range));
+      if (range->unless_numbers) time_like.emplace_back(std::move(*range), where.size() - 1);
     }
   }
   // Opening a table makes its folder; a read must not answer a mistyped
@@ -109,16 +134,17 @@ int run(const std::vector<std::string>& args) {
     // file: "error: ..." and status 2, as every query program says.
     const int status = qv5::reader_statuses(
         [&] {
-          if (!time_like.empty()) {
+          if (!named.empty() || !time_like.empty()) {
             t.open_verified();
             const qv5::QV5Catalog catalog(t.segment_paths());
-            for (const qv5::detail::ColonRange& range : time_like) {
+            for (const auto& [at, name] : named) where[at].first = named_column(catalog, name);
+            for (const auto& [range, at] : time_like) {
               int type = qv5::T_INT;
               for (const qv5::CatalogEntry& e : catalog.entries) {
                 // A segment holding no row (a live stream's header alone)
                 // types no column: it has no values to type it by.
                 if (e.rows <= e.verbatim + (e.names.empty() ? 0 : 1)) continue;
-                const std::optional<int64_t> c = qv5::QV5Catalog::idx(e, qv5::ColumnRef(range.col));
+                const std::optional<int64_t> c = qv5::QV5Catalog::idx(e, where[at].first);
                 if (c && *c >= 0 && static_cast<size_t>(*c) < e.coltypes.size() &&
                     e.coltypes[static_cast<size_t>(*c)] != qv5::T_INT && e.coltypes[static_cast<size_t>(*c)] != qv5::T_DEC)
                   type = qv5::T_TEXT;

@@ -1006,23 +1006,30 @@ QueryResult AppendableTable::scan(const RefPredicates& where,
   // refused as the readers refuse it, not a scan that matches nothing.
   if (!catalog.entries.empty())
     for (const auto& [ref, pred] : where) {
+      const CatalogEntry& first = catalog.entries.front();
+      const std::optional<std::vector<Bytes>> names =
+          first.names.empty() ? std::nullopt : std::optional<std::vector<Bytes>>(first.names);
+      const std::string text = detail::ref_text(ref);
       bool known = false;
-      for (const CatalogEntry& e : catalog.entries) {
-        const std::optional<int64_t> c = QV5Catalog::idx(e, ref);
-        known = known || (c && *c >= 0 && static_cast<uint64_t>(*c) < e.ncols);
+      try {
+        for (const CatalogEntry& e : catalog.entries) {
+          const std::optional<int64_t> c = QV5Catalog::idx(e, ref);
+          known = known || (c && *c >= 0 && static_cast<uint64_t>(*c) < e.ncols);
+        }
+      } catch (const ColumnOutOfRange& e) {
+        // Digits past any position: a column headed by them is named so.
+        if (std::holds_alternative<std::string>(ref)) detail::check_digits_position(text, std::nullopt, names, first.ncols);
+        throw RequestRefused(e.what());
       }
       if (known) continue;
-      const CatalogEntry& first = catalog.entries.front();
       if (const std::optional<int64_t> c = detail::direct_ref(ref)) {
+        if (std::holds_alternative<std::string>(ref)) detail::check_digits_position(text, c, names, first.ncols);
         try {
           detail::check_column(*c, first.ncols);
         } catch (const IndexError& e) {
           throw RequestRefused(e.what());
         }
       }
-      const std::optional<std::vector<Bytes>> names =
-          first.names.empty() ? std::nullopt : std::optional<std::vector<Bytes>>(first.names);
-      const std::string text = detail::ref_text(ref);
       throw UnknownColumn(detail::unknown_column_message(text, names),
                           detail::plain_unknown_column(text, names, first.ncols));
     }

@@ -56,6 +56,15 @@ IntBound int_bound(const PredValue& num, bool lower) {
   return IntBound::of(BigInt(mpz_class(r)));
 }
 
+// Whether a number bound is a whole number (a strict bound on integers then
+// moves by one).
+bool integral_bound(const PredValue& num) {
+  if (std::holds_alternative<BigInt>(num)) return true;
+  if (auto x = std::get_if<ExactDecimal>(&num)) return x->integral();
+  const double d = std::get<double>(num);
+  return std::isfinite(d) && d == std::floor(d);
+}
+
 double to_double(const PredValue& num) {
   if (auto d = std::get_if<double>(&num)) return *d;
   if (auto x = std::get_if<ExactDecimal>(&num)) return x->nearest();
@@ -96,6 +105,33 @@ int cmp_bound(const BigInt& x, const IntBound& b) {
 
 namespace detail {
 
+// Whether a number bound orders every whole number below 2^53 as its
+// double does, so that comparing exactly or as doubles gives one answer. A
+// double below 2^53 that is no whole number has no whole number between it
+// and the bound it rounds (that one would be nearer), so only a bound whose
+// double is whole and not the bound itself, or that reaches 2^53, differs.
+bool bound_double_safe(const PredValue& num) {
+  const double d = to_double(num);
+  if (std::isnan(d)) return true;  // NaN is settled apart from the values
+  if (!(std::fabs(d) < 0x1p53)) return false;
+  if (d != std::floor(d)) return true;
+  if (!integral_bound(num)) return false;
+  const BigInt whole(static_cast<int64_t>(d));
+  if (auto b = std::get_if<BigInt>(&num)) return *b == whole;
+  if (auto x = std::get_if<ExactDecimal>(&num)) return x->floor() == whole;
+  return true;
+}
+
+double literal_double(const PredValue& num) {
+  const BigInt* b = std::get_if<BigInt>(&num);
+  const std::optional<i128> v = b && !b->to_int64() ? b->to_i128() : std::nullopt;
+  if (!v) return to_double(num);
+  const int64_t upper = static_cast<int64_t>(*v >> 64);
+  const uint64_t lower = static_cast<uint64_t>(*v);
+  if (upper == -1) return -static_cast<double>(UINT64_MAX - lower) - 1;
+  return static_cast<double>(lower) + static_cast<double>(upper) * 18446744073709551616.0;
+}
+
 bool zone_rules_out(const Matcher& mt, const BlockRecord& r) {
   // A dual matcher may compare as text, which no zone map orders.
   if (mt.dual) return false;
@@ -109,6 +145,11 @@ bool zone_rules_out(const Matcher& mt, const BlockRecord& r) {
   // the next double taken back).
   if (mt.kind == Matcher::Kind::frange && r.zone == ZoneKind::decimal)
     return r.dmax < std::nextafter(mt.flo, -HUGE_VAL) || r.dmin > std::nextafter(mt.fhi, HUGE_VAL);
+  // Whole numbers compared by their doubles (a column with one past 64
+  // bits): the doubles of the zone's ends bound theirs alike.
+  if (mt.kind == Matcher::Kind::frange && mt.doubles && r.zone == ZoneKind::integer)
+    return static_cast<double>(r.imax) < std::nextafter(mt.flo, -HUGE_VAL) ||
+           static_cast<double>(r.imin) > std::nextafter(mt.fhi, HUGE_VAL);
   return false;
 }
 
@@ -189,15 +230,6 @@ bool numeric_text(const PredValue& v, const std::optional<PredValue>& num) {
   return !(d && std::isnan(*d));
 }
 
-// Whether a number bound is a whole number (a strict bound on integers then
-// moves by one).
-bool integral(const PredValue& num) {
-  if (std::holds_alternative<BigInt>(num)) return true;
-  if (auto x = std::get_if<ExactDecimal>(&num)) return x->integral();
-  const double d = std::get<double>(num);
-  return std::isfinite(d) && d == std::floor(d);
-}
-
 }  // namespace
 
 NormPredicates QueryableColumnar::norm_predicates(const PredicateMap& predicates,
@@ -263,8 +295,9 @@ NormPredicates QueryableColumnar::norm_predicates(const PredicateMap& predicates
         mt.lo = int_bound(*num, true);
         mt.hi = int_bound(*num, false);
       } else if (num && ct == T_DEC) {
+        // A number as a SQL engine holds its literal, a text as its cast.
         mt.kind = Matcher::Kind::frange;
-        mt.flo = mt.fhi = to_double(*num);
+        mt.flo = mt.fhi = std::holds_alternative<std::string>(p.lo) ? to_double(*num) : detail::literal_double(*num);
         mt.lo = int_bound(*num, true);
         mt.hi = int_bound(*num, false);
       } else if (num && (numeric_text(p.lo, num) || !std::holds_alternative<std::string>(lo))) {
@@ -284,6 +317,7 @@ NormPredicates QueryableColumnar::norm_predicates(const PredicateMap& predicates
         mt.dual = mt.dual_eq = true;
         mt.s = std::get<std::string>(p.lo);
       }
+      mt.double_safe = !num || detail::bound_double_safe(*num);
       mt.time_check = stored_text && bounded;
       out.set(col, std::move(mt));
       continue;
@@ -334,8 +368,11 @@ NormPredicates QueryableColumnar::norm_predicates(const PredicateMap& predicates
       // A NaN upper bound excludes nothing, like an absent one: every
       // number lies below NaN.
       mt.kind = Matcher::Kind::frange;
-      mt.flo = lo_open ? -HUGE_VAL : to_double(*nlo);
-      mt.fhi = hi_open ? HUGE_VAL : to_double(*nhi);
+      const auto as_double = [](const PredValue& given, const PredValue& num) {
+        return std::holds_alternative<std::string>(given) ? to_double(num) : detail::literal_double(num);
+      };
+      mt.flo = lo_open ? -HUGE_VAL : as_double(p.lo, *nlo);
+      mt.fhi = hi_open ? HUGE_VAL : as_double(p.hi, *nhi);
       if (std::isnan(mt.flo)) mt.flo = -HUGE_VAL;
       if (std::isnan(mt.fhi)) mt.fhi = HUGE_VAL;
       if (lo_excl) mt.flo = std::nextafter(mt.flo, HUGE_VAL);
@@ -343,14 +380,14 @@ NormPredicates QueryableColumnar::norm_predicates(const PredicateMap& predicates
       // A cell that reads as a whole number compares exactly (matcher_accepts).
       mt.lo = lo_open ? IntBound::neg_inf() : int_bound(*nlo, true);
       mt.hi = hi_open ? IntBound::pos_inf() : int_bound(*nhi, false);
-      if (lo_excl && mt.lo.inf == 0 && integral(*nlo)) mt.lo.v = mt.lo.v + BigInt(1);
-      if (hi_excl && mt.hi.inf == 0 && integral(*nhi)) mt.hi.v = mt.hi.v - BigInt(1);
+      if (lo_excl && mt.lo.inf == 0 && integral_bound(*nlo)) mt.lo.v = mt.lo.v + BigInt(1);
+      if (hi_excl && mt.hi.inf == 0 && integral_bound(*nhi)) mt.hi.v = mt.hi.v - BigInt(1);
     } else {
       mt.kind = Matcher::Kind::range;
       mt.lo = lo_open ? IntBound::neg_inf() : int_bound(*nlo, true);
       mt.hi = hi_open ? IntBound::pos_inf() : int_bound(*nhi, false);
-      if (lo_excl && mt.lo.inf == 0 && integral(*nlo)) mt.lo.v = mt.lo.v + BigInt(1);
-      if (hi_excl && mt.hi.inf == 0 && integral(*nhi)) mt.hi.v = mt.hi.v - BigInt(1);
+      if (lo_excl && mt.lo.inf == 0 && integral_bound(*nlo)) mt.lo.v = mt.lo.v + BigInt(1);
+      if (hi_excl && mt.hi.inf == 0 && integral_bound(*nhi)) mt.hi.v = mt.hi.v - BigInt(1);
       // A text column's decimal cells compare with the bounds as written.
       mt.flo = lo_open ? -HUGE_VAL : to_double(*nlo);
       mt.fhi = hi_open ? HUGE_VAL : to_double(*nhi);
@@ -359,6 +396,7 @@ NormPredicates QueryableColumnar::norm_predicates(const PredicateMap& predicates
       if (lo_excl) mt.flo = std::nextafter(mt.flo, HUGE_VAL);
       if (hi_excl) mt.fhi = std::nextafter(mt.fhi, -HUGE_VAL);
     }
+    mt.double_safe = (!nlo || detail::bound_double_safe(*nlo)) && (!nhi || detail::bound_double_safe(*nhi));
     // Bounds all written as text: on a column that may be text they also
     // keep their text form.
     const bool all_text = (lo_open || numeric_text(p.lo, nlo)) && (hi_open || numeric_text(p.hi, nhi)) &&
@@ -427,8 +465,9 @@ bool QueryableColumnar::matcher_accepts(const Matcher& mt, BytesView cell, bool 
     case Matcher::Kind::frange: {
       // A cell that reads as a whole number (in quotes, blanks around it) is
       // that number, compared exactly, as a CSV reader types a column of
-      // them: rounded to a double, 2^53 + 1 would equal 2^53.
-      if (csv)
+      // them: rounded to a double, 2^53 + 1 would equal 2^53. On a column
+      // the reader types DOUBLE it is the double the reader holds.
+      if (csv && !mt.doubles)
         if (const std::optional<BigInt> x = detail::whole_number(cell))
           return cmp_bound(*x, mt.lo) >= 0 && cmp_bound(*x, mt.hi) <= 0;
       // NaN is in no range, as the zone maps have it.
@@ -456,7 +495,18 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMa
   const QcolMeta m = parse_meta(streams.at("meta"));
   const std::vector<BlockRecord> recs = parse_index(streams.at("index"), m, *this);
   const uint64_t ncols = m.ncols;
-  NormPredicates norm = norm_predicates(predicates, m.coltypes);
+  // Whole numbers with one past 64 bits among them (the zone maps hold it)
+  // are DOUBLE to a CSV reader: the bounds read as on decimals, and every
+  // value compares by its double.
+  std::vector<int> types = m.coltypes;
+  for (size_t c = 0; c < ncols && c < types.size(); ++c)
+    if (types[c] == T_INT && !detail::zones_within(m, recs, c, 0x1p63)) types[c] = T_DEC;
+  NormPredicates norm = norm_predicates(predicates, types);
+  for (auto& [col, mt] : norm)
+    if (types[static_cast<size_t>(col)] != m.coltypes[static_cast<size_t>(col)]) {
+      mt.resolve_dual(false);
+      mt.doubles = true;
+    }
   const Bytes* blocks_stream = streams.find("blocks");
   const BytesView blocks = blocks_stream ? BytesView(*blocks_stream) : BytesView();
   const bool escaped = (m.flags & QCOL_ESCAPED) != 0;
@@ -476,6 +526,22 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMa
   // left out here, since it may be the header.
   std::map<size_t, detail::BlockCells> early;  // block index -> its cells, read before the plan
   std::map<size_t, Bytes> heads;               // block index -> the stored bytes of its front, read so
+
+  // A number bound on a column stored as text or as decimals compares as a
+  // CSV reader types the column: as doubles where it holds numbers with a
+  // decimal or a whole number past 64 bits among them (DOUBLE), exactly
+  // otherwise. Only the column's values tell, so it is typed whole, read in
+  // every row group; asked only where the answer can turn on it: a bound
+  // that a double does not hold as it is, or values that may reach 2^53
+  // (a text column's, which no zone map bounds, and decimals whose zone
+  // maps say so). A text column whose head settles it as text is no more.
+  std::vector<size_t> double_cols;
+  for (const auto& [col, mt] : norm) {
+    const size_t c = static_cast<size_t>(col);
+    const int ct = m.coltypes[c];
+    if (ct == T_INT || (mt.kind != Matcher::Kind::range && mt.kind != Matcher::Kind::frange)) continue;
+    if (!mt.double_safe || ct != T_DEC || !detail::zones_within(m, recs, c, 0x1p53)) double_cols.push_back(c);
+  }
   const auto block_piece = [&](size_t bi) {
     return [&, bi](uint64_t at, uint64_t n) -> Bytes {
       if (read_block) return read_block(recs[bi].off + at, n);
@@ -491,6 +557,7 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMa
     }
     const size_t c = static_cast<size_t>(col);
     detail::TimeJudge judge;
+    detail::CsvColumnJudge numbers;
     size_t row = 0;
     uint64_t seen = 0;
     const detail::BlockPieceRead piece = block_piece(c);
@@ -499,9 +566,13 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMa
       if (row++ == 0) return false;
       const Bytes cell = escaped ? detail::unescape_cell(line) : Bytes(line);
       const Bytes v = detail::csv_value(cell, c + 1 == ncols);
-      if (!v.empty()) judge.add(v);
+      if (!v.empty()) {
+        judge.add(v);
+        numbers.add(v);
+      }
       return judge.hopeless() || seen >= detail::TIME_HEAD;
     });
+    if (numbers.settled_text()) std::erase(double_cols, c);
     if (judge.hopeless()) {
       mt.time_check = false;
       heads.emplace(c, std::move(stored));
@@ -514,7 +585,7 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMa
   // A dual matcher is settled by the whole column's values, and so is a
   // column that may hold dates: its column is read in every row group, also
   // in one the other predicates rule out, and it prunes none.
-  std::vector<size_t> dual_cols, time_cols;
+  std::vector<size_t> dual_cols = double_cols, time_cols;
   for (const auto& [col, mt] : norm) {
     if (mt.dual || mt.time_check) dual_cols.push_back(static_cast<size_t>(col));
     if (mt.time_check) time_cols.push_back(static_cast<size_t>(col));
@@ -692,6 +763,28 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMa
       for (size_t c : time_cols)
         if (times[c] != TimeKind::none) norm.set(static_cast<int64_t>(c), *typed.find(static_cast<int64_t>(c)));
     }
+  }
+  // A column the reader types DOUBLE takes its bounds as doubles, read as
+  // on a column stored as decimals (a text that is no number refused, as
+  // the reader's cast refuses it); a column of dates or times is not one.
+  for (size_t c : double_cols) {
+    Matcher* mt = norm.find(static_cast<int64_t>(c));
+    if (mt->time != TimeKind::none) continue;
+    detail::CsvColumnJudge judge;
+    for (size_t gi = 0; gi < groups.size() && !judge.settled_text(); ++gi)
+      for (size_t r = gi == 0 && skip_first ? 1 : 0; r < group_rows[gi] && !judge.settled_text(); ++r) {
+        const Bytes v = detail::csv_value((*group_cells[gi][c])[r]);
+        if (!v.empty()) judge.add(v);
+      }
+    if (!judge.doubles()) continue;
+    PredicateMap one;
+    one.set(static_cast<int64_t>(c), *predicates.find(static_cast<int64_t>(c)));
+    std::vector<int> as_decimals = m.coltypes;
+    as_decimals[c] = T_DEC;
+    Matcher typed = *norm_predicates(one, as_decimals).find(static_cast<int64_t>(c));
+    typed.resolve_dual(false);
+    typed.doubles = true;
+    *mt = std::move(typed);
   }
   // A dual matcher compares as a number when every value of its column (an
   // empty cell is a null) reads as one, as a CSV reader types the column

@@ -194,6 +194,14 @@ struct Matcher {
   // judged.
   TimeKind time = TimeKind::none;
   int64_t time_lo = INT64_MIN, time_hi = INT64_MAX;  // `lo` and `hi` as the values' own integers
+  // Whether the bounds compare with any whole number below 2^53 as they
+  // compare rounded to doubles (`flo`, `fhi`): then whether the column
+  // holds doubles or integers changes nothing, and no scan asks.
+  bool double_safe = true;
+  // A column a CSV reader types DOUBLE (decimals, or whole numbers past 64
+  // bits): every cell compares by its double with `flo` and `fhi`, as the
+  // reader compares, so two integers one double holds are one value.
+  bool doubles = false;
   const char* tag() const;
   // The text form of a dual matcher (`as_text`) or its number form; either
   // way the matcher is no longer dual.
@@ -525,6 +533,26 @@ using IndexedBlockRead = std::function<Bytes(size_t block, uint64_t at, uint64_t
 // `decode_limit`. none for a column stored as numbers.
 TimeKind column_time_kind(const QcolMeta& meta, const std::vector<BlockRecord>& entries, size_t col,
                           const IndexedBlockRead& read, uint64_t decode_limit);
+// Whether every zone map of column `col` lies within [-limit, limit): then
+// no value of it reaches `limit` in magnitude (a column without a numeric
+// zone map says nothing, and is not).
+bool zones_within(const QcolMeta& meta, const std::vector<BlockRecord>& entries, size_t col, double limit);
+// Whether a number bound orders every whole number of magnitude up to 2^53
+// as its double does: then comparing exactly and as doubles are one.
+bool bound_double_safe(const PredValue& num);
+// The double a SQL engine holds a number literal written as a whole number
+// past 64 bits as, on a DOUBLE column: DuckDB types such a literal HUGEINT
+// and converts it as its low 64 bits' double plus its high 64 bits' double
+// times 2^64, rounding twice (100000000003000000000 is
+// 100000000003000008704, where the nearest double is 100000000002999992320);
+// any other number (a text cast to DOUBLE too) is its nearest double.
+double literal_double(const PredValue& num);
+// Whether a CSV reader types column `col` DOUBLE: numbers with a decimal
+// or a whole number past 64 bits among them (below the first row), which it
+// compares by their doubles. Its blocks are read as column_time_kind reads
+// them, where the zone maps cannot tell; a qjson container's never are.
+bool column_doubles(BytesView blocks, const QcolMeta& meta, const std::vector<BlockRecord>& entries, size_t col,
+                    uint64_t decode_limit);
 // The same, from the blocks payload in hand.
 TimeKind column_time_kind(BytesView blocks, const QcolMeta& meta, const std::vector<BlockRecord>& entries,
                           size_t col, uint64_t decode_limit);
@@ -584,6 +612,9 @@ class CsvColumnJudge {
   void add(BytesView value);
   // Whether some value is a whole number past 64 bits.
   bool past64() const { return past64_; }
+  // Whether the reader types the column DOUBLE: numbers, a decimal or a
+  // whole number past 64 bits among them.
+  bool doubles() const { return numbers() && (others_.kind() == ValueKind::decimal || past64_); }
   // Whether the values added compare as numbers; a column without a value
   // is text.
   bool numbers() const;

@@ -678,6 +678,43 @@ TimeKind column_time_kind(const QcolMeta& meta, const std::vector<BlockRecord>& 
   return judge.kind();
 }
 
+bool zones_within(const QcolMeta& meta, const std::vector<BlockRecord>& entries, size_t col, double limit) {
+  if (col >= meta.ncols) return false;
+  bool any = false;
+  for (uint64_t g = 0; g < meta.nrg; ++g) {
+    const BlockRecord& r = entries.at(static_cast<size_t>(g * meta.ncols + col));
+    if (r.zone == ZoneKind::integer) {
+      const i128 lim = static_cast<i128>(limit);
+      if (r.imin < -lim || r.imax >= lim) return false;
+    } else if (r.zone == ZoneKind::decimal) {
+      if (!(r.dmin >= -limit && r.dmax < limit)) return false;
+    } else {
+      continue;
+    }
+    any = true;
+  }
+  return any || meta.coltypes.at(col) == T_INT || meta.coltypes.at(col) == T_DEC;
+}
+
+namespace {
+// CsvColumnJudge as judge_column feeds a judge: no later value makes a
+// column of text numbers.
+struct DoublesJudge {
+  CsvColumnJudge numbers;
+  void add(BytesView v) { numbers.add(v); }
+  bool hopeless() const { return numbers.settled_text(); }
+};
+}  // namespace
+
+bool column_doubles(BytesView blocks, const QcolMeta& meta, const std::vector<BlockRecord>& entries, size_t col,
+                    uint64_t decode_limit) {
+  if (no_values(meta, col)) return false;
+  if (meta.coltypes[col] == T_INT) return !zones_within(meta, entries, col, 0x1p63);
+  DoublesJudge judge;
+  judge_column(judge, meta, entries, col, payload_read(blocks, entries), decode_limit);
+  return judge.numbers.doubles();
+}
+
 ColumnType column_type(const QcolMeta& meta, const std::vector<BlockRecord>& entries, size_t col,
                        const IndexedBlockRead& read, uint64_t decode_limit, std::optional<BytesView> first) {
   ColumnType t;

@@ -324,7 +324,7 @@ PredicateMap predicate_map(const Pushdown& pushdown) {
   return out;
 }
 
-bool exact_ok(std::string_view cell, std::string_view op, const Literal& val, TimeKind time) {
+bool exact_ok(std::string_view cell, std::string_view op, const Literal& val, TimeKind time, bool doubles) {
   const std::string s = s3::csv_cell(cell);
   int c;
   if (const double* nan = std::get_if<double>(&val); time == TimeKind::none && nan && std::isnan(*nan)) {
@@ -343,8 +343,13 @@ bool exact_ok(std::string_view cell, std::string_view op, const Literal& val, Ti
     // bits a double holds (12345678901234567 lies above 12345678901234566.5);
     // any other number as a double.
     std::optional<int> r;
-    const std::optional<BigInt> ia = parse_py_int(s);
-    if (ia) {
+    const std::optional<BigInt> ia = doubles ? std::nullopt : parse_py_int(s);
+    if (doubles) {
+      const std::optional<double> a = parse_py_float(s);
+      if (!a) return false;
+      const double d = qv5::detail::literal_double(pred_value(val));
+      r = compare_num(Literal(*a), Literal(d));
+    } else if (ia) {
       r = compare_num(Literal(*ia), val);
     } else {
       const std::optional<double> a = parse_py_float(s);
@@ -528,6 +533,23 @@ SqlOutcome execute_sql(const ParsedSql& stmt, const QV5Reader& reader, const std
     if (it != times.end()) return it->second;
     return times[idx] = reader.time_kind(idx);
   };
+  // A column the reader types DOUBLE compares a number literal by its
+  // double; asked where that can differ from the exact value (a literal a
+  // double does not hold as it is, or values a zone map does not keep
+  // below 2^53), as the scan asks.
+  std::map<int64_t, bool> doubles;
+  const auto doubles_of = [&](int64_t idx, const Literal& value) {
+    if (!detail::is_num(value) || idx < 0 || static_cast<uint64_t>(idx) >= reader.meta().coltypes.size()) return false;
+    const auto c = static_cast<size_t>(idx);
+    const int type = reader.meta().coltypes[c];
+    if (type == T_INT) return !qv5::detail::zones_within(reader.meta(), reader.entries(), c, 0x1p63);
+    if (type == T_DEC && qv5::detail::bound_double_safe(detail::pred_value(value)) &&
+        qv5::detail::zones_within(reader.meta(), reader.entries(), c, 0x1p53))
+      return false;
+    const auto it = doubles.find(idx);
+    if (it != doubles.end()) return it->second;
+    return doubles[idx] = reader.column_doubles(idx);
+  };
   std::vector<Condition> typed;
   std::vector<int64_t> typed_idx;
   std::vector<TimeKind> typed_time;
@@ -543,6 +565,13 @@ SqlOutcome execute_sql(const ParsedSql& stmt, const QV5Reader& reader, const std
           t.value = detail::literal_of(qv5::detail::time_bound(detail::pred_value(c.value), time, idx));
         else if (const auto* text = std::get_if<std::string>(&c.value))
           t.value = detail::literal_of(qv5::detail::column_bound(*text, types[static_cast<size_t>(idx)], idx));
+        // A text cast to a DOUBLE column is its nearest double, where a
+        // number literal is held as the engine holds it (literal_double).
+        if (std::holds_alternative<std::string>(c.value) && detail::is_num(t.value) && doubles_of(idx, t.value)) {
+          const PredValue v = detail::pred_value(t.value);
+          if (const auto* b = std::get_if<BigInt>(&v)) t.value = b->to_double();
+          if (const auto* x = std::get_if<ExactDecimal>(&v)) t.value = x->nearest();
+        }
       } catch (const Error& e) {
         throw refused(e);
       }
@@ -555,11 +584,13 @@ SqlOutcome execute_sql(const ParsedSql& stmt, const QV5Reader& reader, const std
     int64_t idx;
     const Condition* cond;
     TimeKind time;
+    bool doubles;
   };
   std::vector<Test> cond_idx;
   std::vector<Condition> pushed, untimed;
   for (size_t i = 0; i < typed.size(); ++i) {
-    cond_idx.push_back({typed_idx[i], &typed[i], typed_time[i]});
+    cond_idx.push_back({typed_idx[i], &typed[i], typed_time[i],
+                        typed_time[i] == TimeKind::none && doubles_of(typed_idx[i], typed[i].value)});
     if (pushable(typed[i], typed_idx[i], reader)) pushed.push_back(typed[i]);
     if (typed_time[i] == TimeKind::none) untimed.push_back(typed[i]);
   }
@@ -606,7 +637,7 @@ SqlOutcome execute_sql(const ParsedSql& stmt, const QV5Reader& reader, const std
   for (const Row& row : result.rows) {
     bool ok = true;
     for (const Test& t : cond_idx)
-      if (!detail::exact_ok(row[proj_pos[t.idx]], t.cond->op, t.cond->value, t.time)) {
+      if (!detail::exact_ok(row[proj_pos[t.idx]], t.cond->op, t.cond->value, t.time, t.doubles)) {
         ok = false;
         break;
       }

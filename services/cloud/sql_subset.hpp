@@ -142,7 +142,10 @@ bool pushable(const Condition& c, int coltype);
 // text literal by code point. On a column of dates or times (`time`) the
 // literal is a bound already in the column's unit (time_bound) and the
 // cell compares by its value (time_value); an empty cell satisfies nothing.
-bool exact_ok(std::string_view cell, std::string_view op, const Literal& val, TimeKind time = TimeKind::none);
+// On a column a CSV reader types DOUBLE (`doubles`, column_doubles) a number
+// literal and every cell compare by their doubles, as the reader compares.
+bool exact_ok(std::string_view cell, std::string_view op, const Literal& val, TimeKind time = TimeKind::none,
+              bool doubles = false);
 
 }  // namespace detail
 }  // namespace qv5::cloud

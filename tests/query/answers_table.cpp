@@ -489,8 +489,10 @@ TEST(NdjsonTypes, MixedColumnsReadAsText) {
 // table's columns, through every query path, against DuckDB reading the file
 // as text and casting each value: a number bound compares numerically with
 // every cell that is a number, also one written with leading zeros
-// (`081109`) or beyond 64 bits, and matches no other cell; a column without a
-// header name is `cN` everywhere.
+// (`081109`), and matches no other cell; a column with a whole number past
+// 64 bits is DOUBLE to DuckDB's read_csv, so its values are cast to DOUBLE,
+// and compare by their doubles; a column without a header name is `cN`
+// everywhere.
 struct NumberCase {
   const char* name;
   std::string text;
@@ -540,7 +542,7 @@ const NumberCase kNumberCases[] = {
     {"text_and_fractions", "k,v\n1,1.5\n2,\n3,abc\n4,2\n5,0.1\n", true, "v", "v", "DOUBLE", "2", "0.1", "1.5",
      "1.5", "2"},
     {"beyond_int64", "id,h\n1,10309629145308264645\n2,10309629145308264644\n3,18446744073709551615\n"
-     "4,9223372036854775808\n5,123\n6,10309629145308264645\n", true, "h", "h", "HUGEINT",
+     "4,9223372036854775808\n5,123\n6,10309629145308264645\n", true, "h", "h", "DOUBLE",
      "10309629145308264645", "10309629145308264645", "18446744073709551615"},
 };
 
@@ -558,17 +560,20 @@ std::string ids_past_2_53(const std::vector<const char*>& ids) {
 const std::vector<const char*> k17 = {"12345678901234560", "12345678901234561", "12345678901234562",
                                       "12345678901234563", "12345678901234566", "12345678901234567",
                                       "12345678901234568"};
-const std::vector<const char*> k20 = {"12459003062399361600", "12459003062399361672", "12459003062399361673",
-                                      "12459003062399361674", "12459003062399361773", "12459003062399361774",
-                                      "12459003062399361900"};
+// Past 64 bits the column is DOUBLE to a CSV reader, whose doubles here lie
+// 2048 apart: D = 12459003062399361024 and D + 1 share one, D + 2048 and
+// D + 2049 the next, D + 4096, D + 10000 and D + 20000 one each.
+const std::vector<const char*> k20 = {"12459003062399361024", "12459003062399361025", "12459003062399363072",
+                                      "12459003062399363073", "12459003062399365120", "12459003062399371024",
+                                      "12459003062399381024"};
 
 const NumberCase kExactCases[] = {
     {"fraction_past_2_53", ids_past_2_53(k17), true, "id", "id", "BIGINT", "12345678901234567",
      "12345678901234566.5", "12345678901234567.5", "12345678901234566.5", "12345678901234561.5", true},
-    {"fraction_20_digits", ids_past_2_53(k20), true, "id", "id", "HUGEINT", "12459003062399361673",
-     "12459003062399361672.5", "12459003062399361673.5", "12459003062399361673.5", "12459003062399361672.5", true},
-    {"fraction_20_digits_above_row", ids_past_2_53(k20), true, "id", "id", "HUGEINT", "12459003062399361773",
-     "12459003062399361673.5", "12459003062399361773.5", "12459003062399361773.5", "12459003062399361673.0", true},
+    {"fraction_20_digits", ids_past_2_53(k20), true, "id", "id", "DOUBLE", "12459003062399361025",
+     "12459003062399363071.5", "12459003062399363073.5", "12459003062399365120.5", "12459003062399363072.5", true},
+    {"fraction_20_digits_above_row", ids_past_2_53(k20), true, "id", "id", "DOUBLE", "12459003062399371024",
+     "12459003062399365119.5", "12459003062399371024.5", "12459003062399371024.5", "12459003062399363073.0", true},
 };
 
 using test::count_after;
@@ -811,17 +816,19 @@ TEST_P(NumberAnswers, EveryPathAnswersAsDuckDB) {
 INSTANTIATE_TEST_SUITE_P(Files, NumberAnswers, ::testing::ValuesIn(kNumberCases),
                          [](const auto& info) { return std::string(info.param.name); });
 // Fractional bounds between integers no double tells apart, strict and
-// inclusive, on 17- and 20-digit columns.
+// inclusive, on a 17-digit column (BIGINT: exact) and on 20-digit ones
+// (DOUBLE: by the doubles).
 INSTANTIATE_TEST_SUITE_P(Exact, NumberAnswers, ::testing::ValuesIn(kExactCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Float bounds of exactly -2^63 and 2^63 on integers around them: every
-// path that takes a double (the in-memory reader, the Arrow bridge given a
-// float as its Python package sends one) compares it exactly with each
-// integer, and so keeps the edge row. `qv5remote` and the S3 gateway's
-// select read a JSON number from its text, as the command line reads a
-// bound, so the shortest text of 2^63 (9.223372036854776e+18) is the bound
-// 9223372036854776000 there, and they answer as `qv5 query` does.
+// Float bounds of exactly -2^63 and 2^63 on integers around them, some past
+// 64 bits, which make the column DOUBLE to DuckDB's read_csv: every path
+// that takes a double (the in-memory reader, the Arrow bridge given a float
+// as its Python package sends one) compares it with each integer's double,
+// as DuckDB does, so the neighbours of 2^63 that round to it match too.
+// `qv5remote` and the S3 gateway's select read a JSON number from its text,
+// as the command line reads a bound: the shortest text of 2^63
+// (9.223372036854776e+18) has that double, and they answer alike.
 TEST(FloatBounds, AtTheEdgesOf64BitsKeepTheEdgeRow) {
   test::TempDir dir;
   const std::string qv5 = dir.path("edges.qv5");
@@ -837,14 +844,14 @@ TEST(FloatBounds, AtTheEdgesOf64BitsKeepTheEdgeRow) {
   struct Ask {
     const char* what;
     Predicate pred;
-    int64_t rows;       // the rows whose id compares so with the double's exact value
-    int64_t text_rows;  // the rows whose id compares so with the digits of its shortest text
+    int64_t rows;       // the rows whose id's double compares so with the double
+    int64_t text_rows;  // the rows whose id's double compares so with its shortest text's
   } const asks[] = {
-      {"= -2^63", Predicate::equals(lo), 1, 0},
-      {"= 2^63", Predicate::equals(hi), 1, 0},
-      {">= 2^63", Predicate::between(hi, PredValue{}), 3, 1},
-      {"<= -2^63", Predicate::between(PredValue{}, lo), 1, 0},
-      {"-2^63 .. 2^63", Predicate::between(lo, hi), 6, 7},
+      {"= -2^63", Predicate::equals(lo), 2, 2},
+      {"= 2^63", Predicate::equals(hi), 3, 3},
+      {">= 2^63", Predicate::between(hi, PredValue{}), 4, 4},
+      {"<= -2^63", Predicate::between(PredValue{}, lo), 2, 2},
+      {"-2^63 .. 2^63", Predicate::between(lo, hi), 7, 7},
   };
   // A bound as each request form writes it.
   const auto json_number = [](const PredValue& v) {

@@ -676,20 +676,22 @@ print(json.dumps(out))
 }
 
 // A bound sent as a JSON number keeps its digits on every road that reads
-// JSON, as the command line's bound does: an integer beyond 64 bits (which
-// a double rounds to 2^64), one below -2^63 (rounded to -2^63) and a
-// fraction past 64 bits, as a range and as [N, N], on columns whose cells
-// are such integers, and a number past a double's range (1E400).
+// JSON, as the command line's bound does: an integer near 2^63 (which a
+// double rounds to 2^63), one near -2^63 and a fraction between them, as a
+// range and as [N, N], on columns of 64-bit integers (BIGINT to a CSV
+// reader, which compares them exactly), and a number past a double's range
+// (1E400).
 TEST(BoundRoads, AJsonNumberKeepsItsDigitsOnEveryJsonRoad) {
   test::TempDir dir("qv5-bound-digits-");
-  // huge: 18446744073709551700 + i (all past 2^64, none 2^64 itself);
-  // low: -(9223372036854775900 + i) (all below -2^63).
+  // huge: 9223372036854775600 + i (all below 2^63, which a double of any of
+  // them is); low: -(9223372036854775600 + i).
   // ok: true on the even rows, false on the odd ones (a bool column).
   std::string csv = "id,huge,low,ok\n";
   for (int i = 0; i < 200; ++i) {
     char row[112];
-    std::snprintf(row, sizeof row, "%d,18446744073709551%03d,-%llu,%s\n", i, 700 + i,
-                  static_cast<unsigned long long>(9223372036854775900ULL + static_cast<unsigned>(i)),
+    std::snprintf(row, sizeof row, "%d,%llu,-%llu,%s\n", i,
+                  static_cast<unsigned long long>(9223372036854775600ULL + static_cast<unsigned>(i)),
+                  static_cast<unsigned long long>(9223372036854775600ULL + static_cast<unsigned>(i)),
                   i % 2 ? "false" : "true");
     csv += row;
   }
@@ -703,20 +705,20 @@ TEST(BoundRoads, AJsonNumberKeepsItsDigitsOnEveryJsonRoad) {
     int64_t rows;
   };
   const Ask asks[] = {
-      {"huge", "[18446744073709551800, null]", "huge:18446744073709551800:", 100},
-      {"huge", "[18446744073709551800, 18446744073709551800]", "huge:18446744073709551800:18446744073709551800", 1},
-      // A fraction past 64 bits keeps its exact value too.
-      {"huge", "[18446744073709551799.5, null]", "huge:18446744073709551799.5:", 100},
+      {"huge", "[9223372036854775700, null]", "huge:9223372036854775700:", 100},
+      {"huge", "[9223372036854775700, 9223372036854775700]", "huge:9223372036854775700:9223372036854775700", 1},
+      // A fraction keeps its exact value too.
+      {"huge", "[9223372036854775699.5, null]", "huge:9223372036854775699.5:", 100},
       // The largest 64-bit integer, which the JSON reader holds exactly.
-      {"huge", "[null, 18446744073709551615]", "huge::18446744073709551615", 0},
-      {"low", "[null, -9223372036854776000]", "low::-9223372036854776000", 100},
-      {"low", "[-9223372036854776000, -9223372036854776000]", "low:-9223372036854776000:-9223372036854776000", 1},
+      {"huge", "[9223372036854775807, null]", "huge:9223372036854775807:", 0},
+      {"low", "[null, -9223372036854775700]", "low::-9223372036854775700", 100},
+      {"low", "[-9223372036854775700, -9223372036854775700]", "low:-9223372036854775700:-9223372036854775700", 1},
       // An exponent form is the same number: its digits stand too.
-      {"huge", "[1.8446744073709551800e19, null]", "huge:1.8446744073709551800e19:", 100},
-      {"huge", "[18446744073709551800E0, 18446744073709551800e+0]",
-       "huge:18446744073709551800E0:18446744073709551800e+0", 1},
-      {"low", "[-92233720368547759.00e2, -922337203685477590000e-2]",
-       "low:-92233720368547759.00e2:-922337203685477590000e-2", 1},
+      {"huge", "[9.2233720368547757000e18, null]", "huge:9.2233720368547757000e18:", 100},
+      {"huge", "[9223372036854775700E0, 9223372036854775700e+0]",
+       "huge:9223372036854775700E0:9223372036854775700e+0", 1},
+      {"low", "[-92233720368547757.00e2, -922337203685477570000e-2]",
+       "low:-92233720368547757.00e2:-922337203685477570000e-2", 1},
       // A number past a double's range is a number too, read from its text
       // as the command line reads it, never refused as no JSON.
       {"huge", "[1E400, null]", "huge:1E400:", 0},
@@ -1818,6 +1820,315 @@ TEST(BoundRoads, AHeadersColumnsAnswerToTheNamesDuckDBGivesThem) {
       std::string upper = duck_names[i];
       for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
       EXPECT_EQ(detail::answering_position(header, upper), std::optional<int64_t>(static_cast<int64_t>(i))) << upper;
+    }
+  }
+}
+
+
+// A column of whole numbers past 64 bits, or of small ones beside one such,
+// or of decimals beside whole numbers past 2^53, is DOUBLE to DuckDB's
+// read_csv, which compares doubles: two integers one double holds are one
+// value, and a bound compares by its double. An ordinary BIGINT column
+// compares a bound past 64 bits exactly. Each bound on every road that takes
+// it, as DuckDB answers it: the command lines' range forms (=, >=, <= and
+// BETWEEN, written as numbers), the SQL roads (strict bounds and quoted
+// texts too), the JSON roads and the archives of a database table.
+TEST(BoundRoads, AColumnOfDoublesComparesAsDuckDBComparesIt) {
+  test::TempDir dir("qv5-doubles-roads-");
+  const char* const kRows[] = {
+      "1,99999999999999999999,5,9223372036854775807,12345678901234567",
+      "2,100000000000000000001,7,5,1.5",
+      "3,100000000000000000000,100000000000000000001,-9223372036854775808,12345678901234568",
+      "4,5,9,9223372036854775806,2.5",
+      "5,18446744073709551617,12,7,12345678901234566",
+      "6,18446744073709551616,3,100,0.5",
+      "7,-99999999999999999999,1,-5,-12345678901234567",
+      "8,123,2,0,3",
+      // The nearest double of 100000000003000000000 lies below it; DuckDB
+      // holds the literal as a HUGEINT's double, which lies above.
+      "9,100000000003000000000,4,1,4",
+  };
+  std::string csv = "id,n,m,b,d\n";
+  for (const char* r : kRows) csv += std::string(r) + "\n";
+  const std::string src = dir.write("m.csv", csv);
+  const std::string qv5 = queryable_container(src, dir.path("m.qv5"));
+
+  struct Bound {
+    const char* col;
+    const char* op;  // =, >=, <=, >, <, or BETWEEN
+    const char* lo;  // as SQL writes it: a number, or a text in quotes
+    const char* hi = nullptr;
+    std::string where() const {
+      return std::string(col) + " " + op + " " + lo + (hi ? std::string(" AND ") + hi : "");
+    }
+    bool strict() const { return std::string(op) == ">" || std::string(op) == "<"; }
+    bool quoted() const { return lo[0] == '\'' || (hi && hi[0] == '\''); }
+    // [lo, hi] of a JSON request; an equality is the range of one value.
+    std::string json_range() const {
+      const auto lit = [](const char* v) {
+        return v[0] == '\'' ? json_dumps(Json(std::string(v + 1, std::strlen(v) - 2))) : std::string(v);
+      };
+      const std::string o = op;
+      if (o == "=") return "[" + lit(lo) + ", " + lit(lo) + "]";
+      if (o == ">=") return "[" + lit(lo) + ", null]";
+      if (o == "<=") return "[null, " + lit(lo) + "]";
+      return "[" + lit(lo) + ", " + lit(hi) + "]";
+    }
+    // The command lines' form: "COL:LO:HI" (`sep` ":") or "col=LO..HI".
+    std::string command_line(const std::string& sep) const {
+      const std::string o = op, c = col;
+      const std::string ends = o == "=" ? (sep == ":" ? std::string(lo) + ":" + lo : std::string(lo))
+                               : o == ">=" ? std::string(lo) + sep
+                               : o == "<=" ? sep + lo
+                                           : std::string(lo) + sep + hi;
+      return c + (sep == ":" ? ":" : "=") + ends;
+    }
+  };
+  const Bound bounds[] = {
+      {"n", "=", "99999999999999999999"},
+      {"n", "=", "100000000000000000001"},
+      {"n", ">=", "100000000000000000001"},
+      {"n", ">", "99999999999999999999"},
+      {"n", "BETWEEN", "99999999999999999999", "100000000000000000000"},
+      {"n", "=", "'100000000000000000001'"},
+      {"n", ">", "99999999999999991000"},
+      {"n", "<", "18446744073709551616"},
+      {"n", ">=", "18446744073709551617"},
+      {"n", "<=", "-99999999999999999998"},
+      {"n", "BETWEEN", "'9'", "'99999999999999999999999'"},
+      {"n", ">=", "100000000003000000000"},
+      {"n", "=", "100000000003000000000"},
+      {"n", "<=", "'100000000003000000000'"},
+      {"m", ">=", "100000000000000000000"},
+      {"m", "=", "7"},
+      {"m", "=", "100000000000000000000"},
+      {"m", "<", "100000000000000000001"},
+      {"m", "BETWEEN", "2", "9"},
+      {"b", ">=", "9223372036854775808"},
+      {"b", "<", "99999999999999999999"},
+      {"b", ">", "9223372036854775806.5"},
+      {"b", "<=", "-9223372036854775809"},
+      {"b", "=", "9223372036854775807"},
+      {"b", ">=", "9223372036854775806"},
+      {"d", "=", "12345678901234567"},
+      {"d", ">", "12345678901234567"},
+      {"d", "BETWEEN", "12345678901234566", "12345678901234566"},
+      {"d", "<=", "1.5"},
+      {"d", ">=", "12345678901234567.4"},
+      {"d", "=", "'12345678901234568'"},
+  };
+
+  duck::Database db;
+  std::vector<Outcome> truth;
+  for (const Bound& b : bounds) {
+    try {
+      const ValueList r = duck::query_rows(db.connection(), "SELECT count(*) FROM read_csv('" + src + "') WHERE " + b.where());
+      truth.push_back(rows(r.at(0).as<ValueTuple>().items.at(0).as<int64_t>()));
+    } catch (const std::exception& e) {
+      truth.push_back(refused(e.what()));
+    }
+  }
+  // The columns are what the bounds are about: DOUBLE, DOUBLE, BIGINT, DOUBLE.
+  {
+    std::string types;
+    for (const Value& r : duck::query_rows(db.connection(), "DESCRIBE SELECT n, m, b, d FROM read_csv('" + src + "')"))
+      types += r.as<ValueTuple>().items.at(1).as<std::string>() + " ";
+    ASSERT_EQ(types, "DOUBLE DOUBLE BIGINT DOUBLE ");
+  }
+
+  std::map<size_t, Outcome> mcp;
+  {
+    std::string calls;
+    for (size_t i = 0; i < std::size(bounds); ++i)
+      calls += json_dumps(Json{{"jsonrpc", "2.0"}, {"id", i + 1}, {"method", "tools/call"},
+                               {"params", {{"name", "qv5_query"},
+                                           {"arguments", {{"qv5_path", qv5}, {"sql", "SELECT id WHERE " + bounds[i].where()}}}}}}) +
+               "\n";
+    for (const Json& reply : mcp_session(dir.path("mcp.in"), calls)) {
+      if (!reply.contains("id") || reply["id"].get<int64_t>() == 0 || !reply.contains("result")) continue;
+      const Json& res = reply["result"];
+      const std::string text = res["content"][0]["text"].get<std::string>();
+      mcp[reply["id"].get<size_t>() - 1] = res.value("isError", false) ? refused(text) : rows(count_after(text, "# matched "), text);
+    }
+  }
+  const Services services(dir, src);
+  ASSERT_TRUE(services.up()) << services.store.banner << services.desktop.banner;
+  const Bytes bytes = read_file(qv5);
+  qv5::testing::HttpServer server([&](const qv5::testing::HttpRequest& r) { return qv5::testing::serve_bytes(r, bytes); });
+  const std::string table = dir.path("table");
+  ASSERT_EQ(test::run_program(kBin + "/qv5_table", {table, "append", src}).status, 0);
+  // The same rows in a database table, the numbers past 64 bits as text.
+  const std::string archives = dir.path("archives");
+  {
+    auto conn = db_cold_tier::open_sqlite(dir.path("m.db"));
+    conn->cursor()->execute("CREATE TABLE m(id INTEGER, n TEXT, m TEXT, b INTEGER, d TEXT)", {});
+    for (const char* r : kRows) {
+      std::vector<std::string> cells;
+      std::string row = r;
+      for (size_t at = 0;;) {
+        const size_t comma = row.find(',', at);
+        cells.push_back(row.substr(at, comma - at));
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+      }
+      conn->cursor()->execute("INSERT INTO m VALUES (" + cells[0] + ", '" + cells[1] + "', '" + cells[2] + "', " +
+                                  cells[3] + ", '" + cells[4] + "')",
+                              {});
+    }
+    conn->commit();
+    conn->close();
+    const test::ProgramResult r =
+        test::run_program(kBin + "/db_cold_tier", {"archive", "--dsn", dir.path("m.db"), "--table", "m", "--watermark",
+                                                   "id", "--before", "1000", "--out", archives});
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+  }
+
+  // Each road, or nullopt where it cannot put the bound: the command lines
+  // and the JSON requests take no strict bound, and the command lines no
+  // number written as text.
+  using Answer = std::function<std::optional<Outcome>(const Bound&, size_t)>;
+  const std::vector<std::pair<std::string, Answer>> roads = {
+      {"qv5 query", [&](const Bound& b, size_t) -> std::optional<Outcome> {
+         if (b.strict() || b.quoted()) return std::nullopt;
+         return program_outcome(
+             test::run_program(kBin + "/qv5", {"query", qv5, "--where=" + b.command_line(":"), "--limit", "0"}),
+             "# matched ");
+       }},
+      {"qv5 sql", [&](const Bound& b, size_t) -> std::optional<Outcome> {
+         return program_outcome(test::run_program(kBin + "/qv5", {"sql", qv5, "--", "SELECT id WHERE " + b.where()}),
+                                "# matched ");
+       }},
+      {"MCP qv5_query", [&](const Bound&, size_t i) -> std::optional<Outcome> { return mcp.at(i); }},
+      {"store /sql", [&](const Bound& b, size_t) -> std::optional<Outcome> {
+         auto [status, body] = curl({"-X", "POST", "-H", "Authorization: Bearer t", "-H", "Content-Type:", "--data-binary",
+                                     json_dumps(Json{{"sql", "SELECT id FROM m.csv WHERE " + b.where()}}),
+                                     services.store.url("/sql")});
+         return http_outcome(status, body, "row_count");
+       }},
+      {"store select", [&](const Bound& b, size_t) -> std::optional<Outcome> {
+         if (b.strict()) return std::nullopt;
+         auto [status, body] = curl({"-X", "POST", "-H", "Content-Type:", "--data-binary",
+                                     "{\"where\": {\"" + std::string(b.col) + "\": " + b.json_range() + "}}",
+                                     services.store.url("/qv5/m.csv?select")});
+         return http_outcome(status, body, "row_count");
+       }},
+      {"qv5remote", [&](const Bound& b, size_t) -> std::optional<Outcome> {
+         if (b.strict()) return std::nullopt;
+         return program_outcome(test::run_program(kBin + "/qv5remote", {server.url("/m.qv5"), "{\"" + std::string(b.col) +
+                                                                                                  "\": " + b.json_range() + "}"}),
+                                "... ");
+       }},
+      {"desktop /api/query", [&](const Bound& b, size_t) -> std::optional<Outcome> {
+         if (b.strict()) return std::nullopt;
+         auto [status, body] = curl({"-X", "POST", "-H", "X-QV5-Session: " + services.session, "-H",
+                                     "Content-Type: application/json", "--data-binary",
+                                     "{\"path\": " + json_dumps(Json(qv5)) + ", \"limit\": 1000, \"where\": {\"" +
+                                         std::string(b.col) + "\": " + b.json_range() + "}}",
+                                     services.desktop.url("/api/query")});
+         return http_outcome(status, body, "row_count");
+       }},
+      {"qv5_table scan", [&](const Bound& b, size_t) -> std::optional<Outcome> {
+         if (b.strict() || b.quoted()) return std::nullopt;
+         const test::ProgramResult r = test::run_program(kBin + "/qv5_table", {table, "scan", b.command_line(":")});
+         if (r.status == 2) return refused(r.err + r.out);
+         if (r.status != 0) return Outcome{false, -2, r.err + r.out};
+         return rows(std::atoll(r.out.c_str()), r.out);
+       }},
+      {"db_cold_tier query", [&](const Bound& b, size_t) -> std::optional<Outcome> {
+         if (b.strict() || b.quoted()) return std::nullopt;
+         return program_outcome(test::run_program(kBin + "/db_cold_tier", {"query", "--out", archives, "--table", "m",
+                                                                           "--where", b.command_line(".."), "--select",
+                                                                           "id", "--limit", "1000"}),
+                                "-- ");
+       }},
+  };
+  for (size_t i = 0; i < std::size(bounds); ++i)
+    for (const auto& [name, answer] : roads) {
+      SCOPED_TRACE(name + ": " + bounds[i].where());
+      const std::optional<Outcome> got = answer(bounds[i], i);
+      if (!got) continue;
+      EXPECT_EQ(show(*got), show(truth[i])) << "DuckDB: " << truth[i].said << "\nroad: " << got->said;
+    }
+}
+
+
+// Bare digits are a position and a name in double quotes is a name, digits
+// or not, on every road that takes a column as COL:LO:HI, COL:VALUE or
+// col=LO..HI, as qv5 sql reads them: the column headed 2 is `"2"`, and `2`
+// the third column. Digits past every position, where a column is headed by
+// them, are refused with a sentence that says how that column is named.
+TEST(BoundRoads, AColumnOfDigitsIsNamedAsTheSqlRoadNamesIt) {
+  test::TempDir dir("qv5-digit-columns-");
+  const char* const kHeader = "k,2,1,99999999999999999999";
+  std::string csv = std::string(kHeader) + "\n";
+  for (int i = 1; i <= 4; ++i)
+    csv += std::to_string(i) + "," + std::to_string(10 * i) + "," + std::to_string(100 * i) + "," +
+           std::to_string(1000 * i) + "\n";
+  const std::string src = dir.write("m.csv", csv);
+  const std::string qv5 = queryable_container(src, dir.path("m.qv5"));
+  const std::string table = dir.path("table");
+  ASSERT_EQ(test::run_program(kBin + "/qv5_table", {table, "append", src}).status, 0);
+  const std::string archives = dir.path("archives");
+  {
+    auto conn = db_cold_tier::open_sqlite(dir.path("m.db"));
+    conn->cursor()->execute("CREATE TABLE m(k INTEGER, \"2\" INTEGER, \"1\" INTEGER, \"99999999999999999999\" INTEGER)", {});
+    for (int i = 1; i <= 4; ++i)
+      conn->cursor()->execute("INSERT INTO m VALUES (" + std::to_string(i) + ", " + std::to_string(10 * i) + ", " +
+                                  std::to_string(100 * i) + ", " + std::to_string(1000 * i) + ")",
+                              {});
+    conn->commit();
+    conn->close();
+    const test::ProgramResult r =
+        test::run_program(kBin + "/db_cold_tier", {"archive", "--dsn", dir.path("m.db"), "--table", "m", "--watermark",
+                                                   "k", "--before", "1000", "--out", archives});
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+  }
+
+  struct Case {
+    const char* col;  // as every road writes it: bare, or in double quotes
+    const char* lo;
+    const char* hi;
+  };
+  const Case cases[] = {
+      {"2", "20", "30"},     {"\"2\"", "20", "30"},   {"1", "200", "300"}, {"\"1\"", "200", "300"},
+      {"3", "2000", ""},     {"99999999999999999999", "2000", ""},         {"\"99999999999999999999\"", "2000", ""},
+      {"\"k\"", "2", "3"},
+  };
+  for (const Case& c : cases) {
+    const std::string col = c.col, lo = c.lo, hi = c.hi;
+    SCOPED_TRACE(col + ":" + lo + ":" + hi);
+    const std::string where = col + (hi.empty() ? " >= " + lo : " BETWEEN " + lo + " AND " + hi);
+    const Outcome sql =
+        program_outcome(test::run_program(kBin + "/qv5", {"sql", qv5, "--", "SELECT k WHERE " + where}), "# matched ");
+    const std::vector<std::pair<std::string, Outcome>> got = {
+        {"qv5 query --where",
+         program_outcome(test::run_program(kBin + "/qv5", {"query", qv5, "--where=" + col + ":" + lo + ":" + hi, "--limit", "0"}),
+                         "# matched ")},
+        {"qv5 query --eq",
+         program_outcome(test::run_program(kBin + "/qv5", {"query", qv5, "--eq=" + col + ":" + lo, "--limit", "0"}),
+                         "# matched ")},
+        {"qv5_table scan", [&] {
+           const test::ProgramResult r = test::run_program(kBin + "/qv5_table", {table, "scan", col + ":" + lo + ":" + hi});
+           if (r.status == 2) return refused(r.err + r.out);
+           if (r.status != 0) return Outcome{false, -2, r.err + r.out};
+           return rows(std::atoll(r.out.c_str()), r.out);
+         }()},
+        {"db_cold_tier query",
+         program_outcome(test::run_program(kBin + "/db_cold_tier", {"query", "--out", archives, "--table", "m", "--where",
+                                                                    col + "=" + lo + ".." + hi, "--select", "k", "--limit",
+                                                                    "1000"}),
+                         "-- ")},
+    };
+    const Outcome eq_sql = program_outcome(
+        test::run_program(kBin + "/qv5", {"sql", qv5, "--", "SELECT k WHERE " + col + " = " + lo}), "# matched ");
+    for (const auto& [road, o] : got) {
+      SCOPED_TRACE(road);
+      const Outcome& want = road == "qv5 query --eq" ? eq_sql : sql;
+      EXPECT_EQ(show(o), show(want)) << "qv5 sql: " << want.said << "\nroad: " << o.said;
+      // Digits past every position are refused naming the quoted form.
+      if (col == "99999999999999999999") {
+        EXPECT_NE(o.said.find("\"99999999999999999999\""), std::string::npos) << o.said;
+      }
     }
   }
 }

@@ -110,8 +110,12 @@ void status(const std::string& out_dir) {
 // an open end), the value and the ends read as every command line reads
 // them (a number form is that number, any other text a literal); each
 // archive reads a literal as its own column's type (query.hpp).
+// The column is written as qv5 sql writes one: in double quotes a name
+// (digits too, and it may hold '='), bare digits a position; it is kept as
+// written and read against the table's columns by the query.
 std::pair<std::string, Predicate> parse_where(const std::string& text) {
-  const size_t eq = text.find('=');
+  const detail::CommandLineColumn col = detail::command_line_column(text, '=');
+  const size_t eq = col.sep;
   if (eq == std::string::npos)
     throw RequestRefused("--where " + py_repr_str(text) + " has no '=': give col=VALUE or col=LO..HI");
   const std::string column = text.substr(0, eq);

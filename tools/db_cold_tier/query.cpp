@@ -209,6 +209,30 @@ void require_known_table(const std::string& out_dir, const std::string& table) {
   throw RequestRefused(sentence);
 }
 
+// The position among the table's columns of a column as a command line
+// writes it, as qv5 sql reads a column: a name in double quotes is a name,
+// digits or not; bare digits are a position (refused past the last
+// column, saying how a column headed by them is named); any other text a
+// name, its letters' case aside. nullopt for a name no column answers to.
+std::optional<int64_t> column_at(const std::vector<std::string>& names, const std::string& ref) {
+  if (!ref.empty() && ref.front() == '"' && detail::quoted_name_end(std::string_view(ref), 0) == ref.size())
+    return detail::answering_position(names, detail::quoted_name(ref));
+  // Without names (an archive whose sidecar is missing) no column answers.
+  if (ref.empty() || ref.find_first_not_of("0123456789") != std::string::npos || names.empty())
+    return detail::answering_position(names, ref);
+  const std::optional<std::vector<Bytes>> shown(std::in_place, names.begin(), names.end());
+  std::optional<int64_t> at;
+  try {
+    at = detail::numeric_ref(ref);
+  } catch (const ColumnOutOfRange&) {
+  }
+  detail::check_digits_position(ref, at, shown, names.size());
+  if (!at || static_cast<uint64_t>(*at) >= names.size())
+    throw RequestRefused("column index " + ref + " out of range (the table has " + std::to_string(names.size()) +
+                         (names.size() == 1 ? " column)" : " columns)"));
+  return at;
+}
+
 }  // namespace
 
 std::vector<std::string> archive_paths(const std::string& out_dir, const std::string& table) {
@@ -249,7 +273,7 @@ ArchiveQueryResult query(const std::string& out_dir, const std::string& table, c
     // answer is empty either way.
     if (!paths.empty()) {
       const auto check = [&](const std::string& name) {
-        if (detail::answering_position(all_names, name)) return;
+        if (column_at(all_names, name)) return;
         // An archive written without a header row is named by its sidecar
         // alone: without it there are no names to hold a column against.
         for (size_t a = 0; a < paths.size(); ++a)
@@ -267,7 +291,7 @@ ArchiveQueryResult query(const std::string& out_dir, const std::string& table, c
   // aside, as every road resolves a name (DuckDB's rule), so that "ID" reads
   // the column an archive heads "id".
   const auto column_of = [&](const std::string& name) {
-    const std::optional<int64_t> at = detail::answering_position(all_names, name);
+    const std::optional<int64_t> at = column_at(all_names, name);
     return at ? all_names[static_cast<size_t>(*at)] : name;
   };
   WhereMap where;

@@ -256,9 +256,14 @@ TEST(QcolQuery, PruningStatsAndRows) {
   EXPECT_TRUE(run(s, preds({{0, P::equals(2.5)}})).rows.empty());
 
   // A NaN cell is in no range, pruned or not: g2's zone is NaN and is read.
+  // A NaN zone bounds none of its block's values, so whether the column
+  // holds doubles (which decides how a whole number past 2^53 compares) is
+  // read from the column itself, in every group (with the first row's
+  // cells, which the header rule asks for).
   r = run(s, preds({{2, P::between(BigInt(5), BigInt(6))}}), std::vector<int64_t>{0, 2});
   EXPECT_EQ(r.rows, (Rows{{"5", "5.5"}}));
-  EXPECT_EQ(r.stats, stats_line(1, 4, 2, group_bytes({2}, {0, 2}), total, 1));
+  EXPECT_EQ(r.stats, stats_line(1, 4, 6, group_bytes({2}, {0}) + group_bytes({0}, {0}) + group_bytes({0, 1, 2, 3}, {2}),
+                                total, 1));
   r = run(s, preds({{2, P::between({}, {})}}), std::vector<int64_t>{0});
   EXPECT_EQ(r.rows, (Rows{{"1"}, {"2"}, {"3"}, {"5"}, {"6"}}));
   // Nothing lies at or above a NaN lower bound (NaN cells never match); a
