@@ -151,8 +151,13 @@ bool looks_like_text(BytesView head);
 // asked and of what the user can do from there.
 enum class Road { query, page };
 // The one sentence for an input of `kind` that `road` does not take, naming
-// it as `shown` and what takes it.
-std::string kind_sentence(const std::string& shown, InputKind kind, int codec_id = -1, Road road = Road::query);
+// it as `shown` and what takes it, each road a command that runs as it
+// stands. A container is said by its kind only once its layout was checked
+// (check_damaged_file: a damaged one gets the damage sentence instead);
+// one whose layout could not be (`layout_checked` false: a URL's, only its
+// head fetched) is said so beside the command.
+std::string kind_sentence(const std::string& shown, InputKind kind, int codec_id = -1, Road road = Road::query,
+                          bool layout_checked = true);
 // The message of NotQueryable for `path` (named by its last component) on
 // `road`: kind_sentence of its kind.
 std::string not_queryable_message(const std::string& path, Road road = Road::query);

@@ -579,7 +579,8 @@ TEST(SqlCommand, EndToEnd) {
   const std::string bundle = dir.write("b.qv5", Bytes(MAGIC) + "\x0c" + "rest");
   r = test::run_program(qv5, {"sql", bundle, "SELECT *"});
   EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(r.err.rfind("error: b.qv5 is a bundle of files, which no query reads: `qv5 decompress` gives the files back", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.rfind("error: b.qv5 is a bundle of files, which no query reads: `qv5 decompress b.qv5 OUT` gives "
+                        "the files back", 0), 0u) << r.err;
 }
 
 }  // namespace

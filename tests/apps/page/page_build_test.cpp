@@ -570,8 +570,9 @@ TEST(PageBuild, ExistingContainersAreCheckedAndMadeReadable) {
        2},
       {"magic.qv5", "X" + zstd.substr(1), "QV5Error",
        std::string(": ") + NOT_A_VALID_CONTAINER + ": no page is built from it", 2},
+      // Its bytes do not match its trailer's digest: the same sentence.
       {"digest.qv5", bad_digest, "QV5Error",
-       ": INTEGRITY MISMATCH \u2014 reconstructed bytes do not match the recorded digest: no page is built from it", 2},
+       std::string(": ") + NOT_A_VALID_CONTAINER + ": no page is built from it", 2},
       {"bcut.qv5", bundled.substr(0, bundled.size() / 2), "QV5Error",
        std::string(": ") + NOT_A_VALID_CONTAINER + ": no page is built from it", 2},
       {"bflip.qv5", bundle_flipped, "QV5Error",
