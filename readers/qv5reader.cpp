@@ -216,13 +216,22 @@ void check_damaged_file(const std::string& path, BytesView head) {
   check_damaged_head(head, 0, {});
   // A queryable container's stream set is its reader's to check.
   if (magic == MAGIC && head.size() > MAGIC.size() && queryable_kind(byte_at(head, MAGIC.size()))) return;
+  const uint64_t limit = decode_limit_setting();
   check_decompressible_layout(
       [&](std::optional<uint64_t> ceiling) {
         // The decode reads the whole file anyway.
         return ceiling ? check_layout(InputFile(path).read_all(), ceiling) : check_file_layout(path);
       },
-      magic == MAGIC_STREAM,
-      decode_limit_setting());
+      magic == MAGIC_STREAM, limit);
+  if (decodes_whole_to_check(head, file_size(path).value_or(UINT64_MAX)))
+    PieceDecode(path, limit, std::nullopt).run([](BytesView) {});
+}
+
+bool decodes_whole_to_check(BytesView head, uint64_t size) {
+  // A bundle's entries carry their own checks, each read by its extractor.
+  const bool bundle = head.substr(0, MAGIC.size()) == MAGIC && head.size() > MAGIC.size() &&
+                      byte_at(head, MAGIC.size()) == BUNDLE_CODEC_ID;
+  return size <= kDecodeWholeMax && !bundle;
 }
 
 void check_decompressible_layout(const std::function<Layout(std::optional<uint64_t>)>& layout, bool framed,

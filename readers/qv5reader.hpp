@@ -158,6 +158,15 @@ enum class Road { query, page };
 // head fetched) is said so beside the command.
 std::string kind_sentence(const std::string& shown, InputKind kind, int codec_id = -1, Road road = Road::query,
                           bool layout_checked = true);
+// Whether a container of a kind no query reads, of `size` bytes and whose
+// first bytes are `head`, is decoded whole (its output dropped, within the
+// decode limit, against its trailer's digest) before its kind is said: one
+// of at most kDecodeWholeMax bytes, where that costs little, so that what
+// its sentence names gives the file back byte for byte, whatever was
+// damaged. A larger one has its layout checked alone; a bundle's entries
+// are checked by its extractor.
+inline constexpr uint64_t kDecodeWholeMax = uint64_t(1) << 20;
+bool decodes_whole_to_check(BytesView head, uint64_t size);
 // The message of NotQueryable for `path` (named by its last component) on
 // `road`: kind_sentence of its kind.
 std::string not_queryable_message(const std::string& path, Road road = Road::query);

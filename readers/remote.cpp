@@ -101,6 +101,8 @@ bool RemoteQV5::check_held_layout(const Bytes& first, uint64_t chunk) const {
   if (!whole) return false;
   detail::check_decompressible_layout([&](std::optional<uint64_t> ceiling) { return check_layout(first, ceiling); },
                                       BytesView(first).substr(0, 4) == MAGIC_STREAM, options_.decode_limit);
+  if (detail::decodes_whole_to_check(first, first.size()))
+    PieceDecode(first, shown_url(), options_.decode_limit, std::nullopt).run([](BytesView) {});
   return true;
 }
 

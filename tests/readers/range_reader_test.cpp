@@ -225,7 +225,7 @@ TEST_F(Range, OpeningFailures) {
     Bytes data;
     const char* tail;
   } notq[] = {
-      {"framed", Bytes(MAGIC_STREAM) + Bytes("\x07\x00", 2) + test::fake_trailer(), " is not an QV-5 file"},
+      {"framed", test::compressed_by_qv5("json", test::some_ndjson(), {"--stream"}), " is not an QV-5 file"},
       {"empty", "", " is not an QV-5 file"},
       {"three", "QV5", " is not an QV-5 file"},
       {"raw", Bytes(MAGIC) + Bytes("\xff\x03\x00", 3), " is not a queryable (qcolumnar/qjson) file"},

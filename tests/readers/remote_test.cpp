@@ -386,15 +386,18 @@ TEST_F(Remote, MessagesNeverShowCredentialsOrQueryStrings) {
       // damaged, as the same file on this machine is.
       {Bytes(MAGIC), ""},
       {Bytes(MAGIC_STREAM) + Bytes("\x07\x00", 2), ""},
+      // Stream sets no decode takes: said by no kind either.
+      {test::raw_container({}, 11), ""},
+      {Bytes(MAGIC_STREAM) + Bytes("\x07\x00", 2) + test::fake_trailer(), ""},
       {Bytes(MAGIC) + Bytes("\xff\x03\x05", 3) + "abc", ""},
-      {Bytes(MAGIC_STREAM) + Bytes("\x07\x00", 2) + test::fake_trailer(),
-       " holds a file in a qcolumnar container written as a stream, which answers no query: downloaded to FILE, "
-       "`qv5 decompress FILE OUT` gives the file back, which `qv5 compress auto OUT OUT.qv5 --optimize query "
-       "--keep-queryable` makes queryable by `qv5 sql` and `qv5 query` where it is a delimited table or NDJSON"},
-      {test::raw_container({}, 11),
-       " holds NDJSON in a qjson2 container, which answers no query: downloaded to FILE, `qv5 decompress FILE OUT` "
+      {test::compressed_by_qv5("json", test::some_ndjson(), {"--stream"}),
+       " holds NDJSON in a json container, which answers no query: downloaded to FILE, `qv5 decompress FILE OUT` "
        "gives the NDJSON back, which `qv5 compress qjson OUT OUT.qv5 --keep-queryable` makes queryable by `qv5 sql` "
        "and `qv5 query`"},
+      {test::compressed_by_qv5("columnar", test::some_csv()),
+       " holds a table in a columnar container, which answers no query: downloaded to FILE, `qv5 decompress FILE OUT` "
+       "gives the table back, which `qv5 compress qcolumnar OUT OUT.qv5 --keep-queryable` makes queryable by `qv5 "
+       "sql` and `qv5 query`"},
       {test::raw_container({}, 12),
        " is a bundle of files, which no query reads: downloaded to FILE, `qv5 decompress FILE OUT` gives the files "
        "back"},
@@ -795,7 +798,7 @@ TEST_F(Remote, Program) {
   EXPECT_LE(asked, read_file(noisy_qv5).size());
 
   // An object that is no queryable container: status 3, as for a local file.
-  served_->set(test::raw_container({}, 1));
+  served_->set(test::compressed_by_qv5("json", test::some_ndjson(), {"--stream"}));
   auto other = test::run_program(exe, {url()}, dir_->dir());
   EXPECT_EQ(other.status, 3);
   EXPECT_EQ(other.err, "error: " + url() +

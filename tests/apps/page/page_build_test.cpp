@@ -620,7 +620,7 @@ TEST_F(PageCommands, RefusedContainersEndWithStatus3AndWriteNothing) {
   ASSERT_EQ(run(kQv5, {"compress", "columnar", "t.csv", "log.qv5"}).status, 0);
   // Whole as their layouts show (bytes after a stream set, or a raw
   // payload shorter than its length, would be damage).
-  dir_.write("multi.qv5", std::string(MAGIC) + std::string("\x0b\x00", 2));
+  ASSERT_EQ(run(kQv5, {"compress", "log", "t.csv", "multi.qv5"}).status, 0);
   dir_.write("raw.qv5", std::string(MAGIC) + "\xff\x03\x04" + "rest");
   dir_.write("short.qv5", "QV5");
   const std::string refused[] = {"log.qv5", "multi.qv5", "raw.qv5", "short.qv5"};
