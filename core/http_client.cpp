@@ -393,6 +393,15 @@ std::string shown_reason(const HeaderSink& s) {
   return s.reason.empty() ? default_reason(s.status) : shown_server_words(s.reason);
 }
 
+// "a" or "an" before a URL scheme: one without a vowel is said letter by
+// letter ("an ftp", "an smb"), any other as a word ("a gopher", "an irc").
+std::string article_for(std::string_view scheme) {
+  if (scheme.empty()) return "a";
+  const auto has = [&](std::string_view letters) { return letters.find(scheme[0]) != std::string_view::npos; };
+  const bool spelt = scheme.find_first_of("aeiouy") == std::string_view::npos;
+  return (spelt ? has("aefhilmnorsx") : has("aeiou")) ? "an" : "a";
+}
+
 // The error for a reply with an error status, with what its body said,
 // naming the URL that answered (`answered`) and the one asked, so that
 // every road says whose refusal it is.
@@ -474,17 +483,20 @@ class Redirects {
                                                         std::to_string(opts_.max_redirects) + " times");
     // A redirect to a scheme the client does not speak is the server's
     // doing, not the caller's.
-    if (url_scheme(target) != "http" && url_scheme(target) != "https")
-      throw ServerFault(ServerFault::Fault::answer, "the server at " + redact_url(url_) + " redirected to a " +
-                                                        (url_scheme(target).empty() ? std::string("relative")
-                                                                                    : url_scheme(target)) +
-                                                        " address, which is not followed (unknown url type)");
-    // So is a redirect to an address the client cannot read: the caller
-    // gave a good one.
     // curl resolves a Location naming no host ("http:///x") to host "x": the
-    // Location as sent is judged.
+    // Location as sent is judged, and named.
     const std::optional<std::string> sent = find_header(hs.headers, "location");
     const std::string as_sent = sent && !url_scheme(*sent).empty() ? *sent : std::string(target);
+    if (url_scheme(target) != "http" && url_scheme(target) != "https") {
+      const std::string scheme = url_scheme(target);
+      throw ServerFault(ServerFault::Fault::answer, "the server at " + redact_url(url_) + " redirected to " +
+                                                        shown_server_words(redact_url(as_sent)) + ", " +
+                                                        (scheme.empty() ? std::string("a relative")
+                                                                        : article_for(scheme) + " " + scheme) +
+                                                        " address, which is not followed (unknown url type)");
+    }
+    // So is a redirect to an address the client cannot read: the caller
+    // gave a good one.
     if (const std::string why = unreadable_url(as_sent); !why.empty())
       throw ServerFault(ServerFault::Fault::answer, "the server at " + redact_url(url_) + " redirected to " +
                                                         shown_server_words(redact_url(as_sent)) +

@@ -1458,6 +1458,17 @@ std::string decompress_staged(const std::string& input_path, OutputFile& out, ui
   return hex_encode(d.digest);
 }
 
+Layout check_file_layout(const std::string& path) {
+  InputFile file(path);
+  if (file.size() >= kMapLayoutMin && file.size() <= SIZE_MAX)
+    if (const std::unique_ptr<MappedInput> mapped = MappedInput::map(file.fd(), static_cast<size_t>(file.size()))) {
+      const Layout l = check_layout(mapped->view());
+      if (mapped->cut()) throw InputChanged(path, "cut short under its mapping");
+      return l;
+    }
+  return check_layout(file.read_all());
+}
+
 void check_frames_codec(BytesView file, uint64_t decode_ceiling) {
   const detail::SplitFile split = detail::split_integrity(file);
   if (split.core.substr(0, 4) == MAGIC_STREAM) detail::check_smallest_frames(split.core, decode_ceiling);

@@ -588,6 +588,14 @@ struct Layout {
   uint64_t codec_frames = 0;
 };
 Layout check_layout(BytesView file, std::optional<uint64_t> decode_ceiling = std::nullopt);
+// check_layout of the file at `path`, nothing inflated, the file mapped
+// rather than read from kMapLayoutMin bytes on: only the pages its headers,
+// stream and frame lengths, a raw payload's ends and its trailer lie on are
+// read, so a large container costs its layout, not its size (a stored raw
+// payload without a trailer is scanned whole, as decompress scans it). A
+// file cut short under the mapping is InputChanged.
+Layout check_file_layout(const std::string& path);
+inline constexpr uint64_t kMapLayoutMin = uint64_t(1) << 20;
 // A framed stream file's codec id and frame kinds checked against its
 // frames: the smallest frame its codec decodes and the smallest raw frame
 // are decoded (the output dropped, within `decode_ceiling`), so an id moved

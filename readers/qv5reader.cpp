@@ -11,6 +11,7 @@
 #include "codecs/queryable_columnar/queryable_columnar.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
+#include "core/input_file.hpp"
 #include "core/unicode.hpp"
 #include "engine/qv5.hpp"
 
@@ -83,7 +84,7 @@ InputKind plain_kind(BytesView head, const std::string& family) {
   return InputKind::not_container;
 }
 
-std::string kind_sentence(const std::string& shown, InputKind kind, int codec_id, Road road) {
+std::string kind_sentence(const std::string& shown, InputKind kind, int codec_id, Road road, bool layout_checked) {
   const std::string n = cell_text(shown);
   const std::string* domain = codec_id >= 0 ? ID_DOMAIN.find(codec_id) : nullptr;
   const std::string codec = codec_id == RAW_ID ? std::string("raw") : domain ? *domain : std::string();
@@ -96,23 +97,32 @@ std::string kind_sentence(const std::string& shown, InputKind kind, int codec_id
   const bool remote = shown.starts_with("http://") || shown.starts_with("https://");
   const std::string file = remote ? std::string("FILE") : n;
   const std::string then = remote ? std::string("downloaded to FILE, ") : std::string();
+  // Each road a sentence names is a command that runs as it stands, on the
+  // file named and an output.
+  const std::string decompress = "`qv5 decompress " + file + " OUT`";
+  // A container whose layout the road could not check (a URL's, of which
+  // only the head was fetched) is said as what its head shows, and the
+  // command it names as the check it is.
+  const std::string unread =
+      layout_checked ? std::string() : std::string(" (only its head was read here: decompress refuses it if it is damaged)");
   // What refuses the file on this road: the query asked, or the page.
   const std::string refuses = page ? "which the search page does not show" : "which no query reads";
   switch (kind) {
     case InputKind::table_container:
       return page ? n + " holds a table in " + container + ", " + refuses +
-                        ": `qv5 decompress` gives the table back, for `qv5 page` to show"
-                  : n + " holds a table in " + container +
-                        ", which answers no query: `qv5 decompress` gives the table back, which `qv5 compress "
-                        "qcolumnar --keep-queryable` makes queryable by `qv5 sql` and `qv5 query`";
+                        ": " + then + decompress + " gives the table back, for `qv5 page OUT` to show" + unread
+                  : n + " holds a table in " + container + ", which answers no query: " + then + decompress +
+                        " gives the table back, which `qv5 compress qcolumnar OUT OUT.qv5 --keep-queryable` makes "
+                        "queryable by `qv5 sql` and `qv5 query`" + unread;
     case InputKind::ndjson_file:
       return n + " is NDJSON, " + (page ? refuses : std::string("not a queryable container")) +
              ": " + then + "`qv5 compress qjson " + file +
              " OUT.qv5 --keep-queryable` makes it queryable by `qv5 sql` and `qv5 query`";
     case InputKind::ndjson_container:
       return n + " holds NDJSON in " + container + ", " + (page ? refuses : std::string("which answers no query")) +
-             ": `qv5 decompress` gives the NDJSON back, which `qv5 compress qjson --keep-queryable` makes queryable "
-             "by `qv5 sql` and `qv5 query`";
+             ": " + then + decompress +
+             " gives the NDJSON back, which `qv5 compress qjson OUT OUT.qv5 --keep-queryable` makes queryable by "
+             "`qv5 sql` and `qv5 query`" + unread;
     case InputKind::qjson_container:
       return page ? n + " is a queryable NDJSON (qjson) container, " + refuses +
                         ": query it with `qv5 sql` or `qv5 query`"
@@ -127,13 +137,14 @@ std::string kind_sentence(const std::string& shown, InputKind kind, int codec_id
                         " OUT.qv5 --optimize query --keep-queryable` makes it queryable by `qv5 sql` and `qv5 query`";
     case InputKind::lines_file:
       return n + " is no delimited table but lines of text (a log, one column, or too few rows to tell a "
-                 "delimiter), " + refuses + ": `qv5 compress auto` stores it verified";
+                 "delimiter), " + refuses + ": " + then + "`qv5 compress auto " + file + " OUT.qv5` stores it verified";
     case InputKind::log_container:
-      return n + " holds log lines in " + container + ", " + refuses + ": `qv5 decompress` gives them back";
+      return n + " holds log lines in " + container + ", " + refuses + ": " + then + decompress + " gives them back" +
+             unread;
     case InputKind::bundle:
-      return page ? n + " is a bundle of files: `qv5 page` builds a search page of its PDF and Word documents, and "
-                        "`qv5 decompress` gives the files back"
-                  : n + " is a bundle of files, " + refuses + ": `qv5 decompress` gives the files back";
+      return page ? n + " is a bundle of files: `qv5 page` builds a search page of its PDF and Word documents, and " +
+                        then + decompress + " gives the files back" + unread
+                  : n + " is a bundle of files, " + refuses + ": " + then + decompress + " gives the files back" + unread;
     case InputKind::not_container:
       if (page) break;
       return n + " is not a QV-5 container: queries read a queryable table (qcolumnar) or NDJSON (qjson) "
@@ -150,9 +161,9 @@ std::string kind_sentence(const std::string& shown, InputKind kind, int codec_id
   if (!codec.empty()) {
     const bool streamed = codec == "qcolumnar" || codec == "qjson";
     return n + " holds a file in " + (streamed ? "a " + codec + " container written as a stream" : container) +
-           ", which answers no query: `qv5 decompress` gives the file back, which `qv5 compress auto --optimize "
-           "query --keep-queryable` makes queryable by `qv5 sql` and `qv5 query` where it is a delimited table or "
-           "NDJSON";
+           ", which answers no query: " + then + decompress +
+           " gives the file back, which `qv5 compress auto OUT OUT.qv5 --optimize query --keep-queryable` makes "
+           "queryable by `qv5 sql` and `qv5 query` where it is a delimited table or NDJSON" + unread;
   }
   return n + " is not a queryable QV-5 file: queries read a queryable table (qcolumnar) or NDJSON (qjson) "
              "container, which `qv5 compress auto --optimize query --keep-queryable` makes of a delimited table or "
@@ -196,8 +207,44 @@ std::pair<uint64_t, Bytes> last_bytes(const std::string& path, size_t n) {
 
 namespace detail {
 void check_damaged_file(const std::string& path, BytesView head) {
-  const auto [size, tail] = last_bytes(path, INTEG_MAGIC.size());
-  check_damaged_head(head, size, tail);
+  const BytesView magic = head.substr(0, MAGIC.size());
+  if (magic != MAGIC && magic != MAGIC_STREAM) {
+    const auto [size, tail] = last_bytes(path, INTEG_MAGIC.size());
+    check_damaged_head(head, size, tail);
+    return;
+  }
+  check_damaged_head(head, 0, {});
+  // A queryable container's stream set is its reader's to check.
+  if (magic == MAGIC && head.size() > MAGIC.size() && queryable_kind(byte_at(head, MAGIC.size()))) return;
+  const uint64_t limit = decode_limit_setting();
+  check_decompressible_layout(
+      [&](std::optional<uint64_t> ceiling) {
+        // The decode reads the whole file anyway.
+        return ceiling ? check_layout(InputFile(path).read_all(), ceiling) : check_file_layout(path);
+      },
+      magic == MAGIC_STREAM, limit);
+  if (decodes_whole_to_check(head, file_size(path).value_or(UINT64_MAX)))
+    PieceDecode(path, limit, std::nullopt).run([](BytesView) {});
+}
+
+bool decodes_whole_to_check(BytesView head, uint64_t size) {
+  // A bundle's entries carry their own checks, each read by its extractor.
+  const bool bundle = head.substr(0, MAGIC.size()) == MAGIC && head.size() > MAGIC.size() &&
+                      byte_at(head, MAGIC.size()) == BUNDLE_CODEC_ID;
+  return size <= kDecodeWholeMax && !bundle;
+}
+
+void check_decompressible_layout(const std::function<Layout(std::optional<uint64_t>)>& layout, bool framed,
+                                 uint64_t decode_limit) {
+  const Layout l = layout(std::nullopt);
+  // Where the frames end only the trailer shows: without one decompress
+  // refuses the file, so no road points at it.
+  if (framed && !l.trailer) throw StreamEndUnseen();
+  // A raw payload whose end its layout does not show (an xz stream cut
+  // short, or with bytes after it) only its decode tells from a whole one:
+  // decoded here, its output dropped, within the decode limit. A sound
+  // container's layout shows its end, so this is the damaged one's cost.
+  if (!framed && !l.whole) layout(decode_limit);
 }
 }  // namespace detail
 

@@ -154,8 +154,22 @@ bool looks_like_text(BytesView head);
 // asked and of what the user can do from there.
 enum class Road { query, page };
 // The one sentence for an input of `kind` that `road` does not take, naming
-// it as `shown` and what takes it.
-std::string kind_sentence(const std::string& shown, InputKind kind, int codec_id = -1, Road road = Road::query);
+// it as `shown` and what takes it, each road a command that runs as it
+// stands. A container is said by its kind only once its layout was checked
+// (check_damaged_file: a damaged one gets the damage sentence instead);
+// one whose layout could not be (`layout_checked` false: a URL's, only its
+// head fetched) is said so beside the command.
+std::string kind_sentence(const std::string& shown, InputKind kind, int codec_id = -1, Road road = Road::query,
+                          bool layout_checked = true);
+// Whether a container of a kind no query reads, of `size` bytes and whose
+// first bytes are `head`, is decoded whole (its output dropped, within the
+// decode limit, against its trailer's digest) before its kind is said: one
+// of at most kDecodeWholeMax bytes, where that costs little, so that what
+// its sentence names gives the file back byte for byte, whatever was
+// damaged. A larger one has its layout checked alone; a bundle's entries
+// are checked by its extractor.
+inline constexpr uint64_t kDecodeWholeMax = uint64_t(1) << 20;
+bool decodes_whole_to_check(BytesView head, uint64_t size);
 // The message of NotQueryable for `path` (named by its last component) on
 // `road`: kind_sentence of its kind.
 std::string not_queryable_message(const std::string& path, Road road = Road::query);

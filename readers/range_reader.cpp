@@ -149,14 +149,14 @@ RangeReader::RangeReader(const std::string& path, const ReaderOptions& options) 
   decode_limit_ = options.decode_limit;
   detail::FileSource src(fd_, file_size_, &bytes_read_);
   if (const Bytes head = src.read(4); head != MAGIC) {
-    detail::check_damaged_head(head, file_size_, src.last(INTEG_MAGIC.size()));
+    detail::check_damaged_file(path, head + src.read(1));
     throw NotQueryable(py_repr_str(detail::cell_text(path)) + " is not an QV-5 file");
   }
   int id = src.get();
   if (id < 0) throw IndexError("index out of range");
   auto kind = detail::queryable_kind(id);
   if (!kind) {
-    detail::check_damaged_head(Bytes(MAGIC) + static_cast<char>(id), file_size_, src.last(INTEG_MAGIC.size()));
+    detail::check_damaged_file(path, Bytes(MAGIC) + static_cast<char>(id));
     throw NotQueryable(py_repr_str(detail::cell_text(path)) +
                        " is not a queryable (qcolumnar/qjson) file");
   }
@@ -185,7 +185,12 @@ RangeReader::RangeReader(const std::string& path, const ReaderOptions& options) 
       streams_.set(name, detail::backend_decompress(payload, backend, budget));
     }
   }
+  const uint64_t before_tail = bytes_read_;
   const Bytes tail = src.last(std::min<uint64_t>(file_size_, INTEG_MAGIC.size()));
+  if (bytes_read_ > before_tail) {
+    tail_lo_ = file_size_ - tail.size();
+    tail_hi_ = file_size_;
+  }
   detail::check_stream_set(kind_, names, {src.tell(), file_size_, tail});
   codec_ = detail::make_query_codec(kind_, options.decode_limit, file_size_);
   meta_ = codec_->parse_meta(streams_.at("meta"));
@@ -267,7 +272,14 @@ int RangeReader::coltype(const ColumnRef& col) {
 Bytes RangeReader::read_at(uint64_t abs, uint64_t len) {
   if (fd_ < 0) throw_closed();
   Bytes out = pread_all(fd_, abs, len, file_size_);
-  bytes_read_ += out.size();
+  const uint64_t end = abs + out.size();
+  const uint64_t again = std::min(end, tail_hi_) > std::max(abs, tail_lo_) ? std::min(end, tail_hi_) - std::max(abs, tail_lo_) : 0;
+  bytes_read_ += out.size() - again;
+  if (again) {
+    // Counted once: what is read again later is counted as read again.
+    if (abs <= tail_lo_) tail_lo_ = std::min(tail_hi_, std::max(tail_lo_, end));
+    else if (end >= tail_hi_) tail_hi_ = std::max(tail_lo_, abs);
+  }
   return out;
 }
 

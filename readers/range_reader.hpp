@@ -164,6 +164,11 @@ class RangeReader {
   int64_t header_bytes_ = 0;
   uint64_t decode_limit_ = 0;
   uint64_t bytes_read_ = 0;
+  // The file's last bytes, read on opening for a trailer's marker and
+  // counted then: in a file without a trailer they are block bytes, which
+  // a scan that reads them counts no second time, so that bytes_read()
+  // never passes the file's size.
+  uint64_t tail_lo_ = 0, tail_hi_ = 0;
   detail::FirstRow first_row_;
   // Blocks bytes read already (the end of the opening read, the block
   // starts decoded for the first row): a scan reads only the rest.

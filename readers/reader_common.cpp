@@ -97,6 +97,16 @@ void check_damaged_head(BytesView head, uint64_t size, BytesView tail) {
     }
     return;
   }
+  // The magic with its version byte alone changed to one no text holds,
+  // before a codec id a writer gives: a container (a bundle too, which no
+  // trailer closes), not a file of another kind.
+  if (head.size() > MAGIC.size() && head.substr(0, 3) == MAGIC.substr(0, 3)) {
+    const auto v = static_cast<unsigned char>(head[3]);
+    const int id = byte_at(head, MAGIC.size());
+    const bool text = (v >= 0x20 && v < 0x7F) || v == '\t' || v == '\n' || v == '\r';
+    if (!text && (ID_DOMAIN.find(id) != nullptr || id == RAW_ID || id == qv5::detail::BUNDLE_CODEC_ID))
+      throw QV5Error("damaged container: its version byte is " + std::to_string(v));
+  }
   if (size >= INTEG_LEN && tail.size() >= INTEG_MAGIC.size() &&
       tail.substr(tail.size() - INTEG_MAGIC.size()) == INTEG_MAGIC)
     throw QV5Error("damaged container: its head is no container's, yet an integrity trailer closes it");

@@ -31,6 +31,8 @@
 
 namespace qv5 {
 
+struct Layout;
+
 // An integer column index, or a text: a number or a column/field name.
 using ColumnRef = std::variant<int64_t, std::string>;
 
@@ -73,11 +75,27 @@ class QueryCodec {
 // trailer (`tail`, its last bytes, of a file of `size` bytes). Only the
 // engine writes that trailer, after a container, so such a file is a
 // container whose head was damaged, not a file of another kind. A head with
-// a container's magic and a codec id no writer gives is refused too.
+// a container's magic and a codec id no writer gives is refused too, and so
+// is one whose magic has its version byte alone changed to a byte no text
+// holds before a codec id a writer gives.
 void check_damaged_head(BytesView head, uint64_t size, BytesView tail);
-// The same on the file at `path`, whose first bytes are `head`: its last
-// bytes are read where the head is no container's.
+// The same on the file at `path`, whose first bytes are `head` (at least
+// five where there are): its last bytes are read where the head is no
+// container's. Where the head is a container's or a framed stream file's of
+// a kind no query reads, its layout is checked as decompress checks it
+// before it inflates anything (check_file_layout: the headers, the stream
+// and frame lengths, a raw payload's length and ends, what follows the data,
+// the trailer), so that a damaged one (cut short, bytes appended, a version
+// byte changed) gets the damage sentence, not its kind's, whose road would
+// fail on it. Reads the pages of its layout, not the whole file.
 void check_damaged_file(const std::string& path, BytesView head);
+// For a container whose layout `layout` checks (check_layout, given a
+// decode ceiling or none): QV5Error where decompress would refuse it as it
+// stands, as far as its layout shows (a `framed` stream file without its
+// trailer) or, where it does not show where its data ends, a decode within
+// `decode_limit` finds (a raw xz payload cut short or followed by bytes).
+void check_decompressible_layout(const std::function<Layout(std::optional<uint64_t>)>& layout, bool framed,
+                                 uint64_t decode_limit);
 
 // The codec for "qcolumnar" or "qjson". A kind whose codec library is not part
 // of this build raises CodecUnavailable, as make_codec does.

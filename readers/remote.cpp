@@ -41,9 +41,13 @@ RemoteQV5::RemoteQV5(std::string url, HttpHeaders headers, uint64_t header_chunk
   if (buf.size() < 5 || BytesView(buf).substr(0, 4) != MAGIC) refuse_head(buf, header_chunk);
   int id = byte_at(buf, 4);
   auto kind = detail::queryable_kind(id);
-  if (!kind) detail::check_damaged_head(buf, 0, {});  // an id no writer gives: damage
-  // Said as every road says a container of that kind.
-  if (!kind) throw RemoteNotQueryable(detail::kind_sentence(shown_url(), detail::container_kind(id), id));
+  if (!kind) {
+    detail::check_damaged_head(buf, 0, {});  // an id no writer gives: damage
+    // Said as every road says a container of that kind.
+    const bool checked = check_held_layout(buf, header_chunk);
+    throw RemoteNotQueryable(
+        detail::kind_sentence(shown_url(), detail::container_kind(id), id, detail::Road::query, checked));
+  }
   kind_ = *kind;
   parse_header(buf, header_chunk);
   // The object's size, once a reply has told it, bounds the index as it
@@ -58,12 +62,16 @@ void RemoteQV5::refuse_head(const Bytes& first, uint64_t chunk) {
   // A damaged head on a container is told apart from another kind of file
   // by the trailer that closes it; the object's end is fetched only when
   // the first reply did not reach it.
+  detail::check_damaged_head(first, 0, {});
   const uint64_t size = file_size_.value_or(first.size() < chunk ? first.size() : 0);
   if (size >= INTEG_LEN) {
     const Bytes tail = size <= first.size() ? first.substr(static_cast<size_t>(size) - INTEG_MAGIC.size())
                                             : fetch(size - INTEG_MAGIC.size(), INTEG_MAGIC.size());
     detail::check_damaged_head(first, size, tail);
   }
+  // A container's magic on an object held whole is a container cut within
+  // its head: its layout says so in decompress's words.
+  if (BytesView(first).substr(0, 4) == MAGIC) check_held_layout(first, chunk);
   // A framed file names its codec as a container does: said as that kind
   // where the kind answers no query in any form, as a container of another
   // kind where a framed file of it answers none either.
@@ -71,7 +79,9 @@ void RemoteQV5::refuse_head(const Bytes& first, uint64_t chunk) {
     detail::InputKind kind = detail::container_kind(byte_at(first, 4));
     if (kind == detail::InputKind::qcolumnar_container || kind == detail::InputKind::qjson_container)
       kind = detail::InputKind::other;
-    throw RemoteNotQueryable(detail::kind_sentence(shown_url(), kind, byte_at(first, 4)));
+    detail::check_damaged_head(first, 0, {});
+    const bool checked = check_held_layout(first, chunk);
+    throw RemoteNotQueryable(detail::kind_sentence(shown_url(), kind, byte_at(first, 4), detail::Road::query, checked));
   }
   // Any other file is said as the same file on this machine is: by its
   // kind, judged on the bytes at hand, by the rule of the local road (one
@@ -81,6 +91,19 @@ void RemoteQV5::refuse_head(const Bytes& first, uint64_t chunk) {
   const BytesView head = BytesView(first).substr(0, detail::HEAD_BYTES);
   throw RemoteNotQueryable(
       detail::kind_sentence(shown_url(), detail::plain_kind(head, detail::queryable_family_of_bytes(first, whole))));
+}
+
+bool RemoteQV5::check_held_layout(const Bytes& first, uint64_t chunk) const {
+  // The local road checks a container's layout before it says its kind; by
+  // URL the same check runs where the first reply held the whole object,
+  // and the sentence says so where it did not.
+  const bool whole = first.size() < chunk || (file_size_ && *file_size_ <= first.size());
+  if (!whole) return false;
+  detail::check_decompressible_layout([&](std::optional<uint64_t> ceiling) { return check_layout(first, ceiling); },
+                                      BytesView(first).substr(0, 4) == MAGIC_STREAM, options_.decode_limit);
+  if (detail::decodes_whole_to_check(first, first.size()))
+    PieceDecode(first, shown_url(), options_.decode_limit, std::nullopt).run([](BytesView) {});
+  return true;
 }
 
 Bytes RemoteQV5::fetch(uint64_t start, uint64_t length) {

@@ -132,6 +132,11 @@ class RemoteQV5 {
   // container's head: a damaged container when an integrity trailer closes
   // it (detail::check_damaged_head), else RemoteNotQueryable.
   [[noreturn]] void refuse_head(const Bytes& first, uint64_t chunk);
+  // For a container of a kind no query reads, whose first `chunk` bytes
+  // are `first`: its layout checked as the local road checks it
+  // (check_damaged_file) where they hold the whole object, QV5Error where
+  // it is damaged; false where they do not, and nothing was checked.
+  bool check_held_layout(const Bytes& first, uint64_t chunk) const;
   // Row group 0's blocks of `columns`, whose first cells were read: each one
   // held whole (or read whole by a scan, `scanned`) is checked, the others
   // are counted as read by their fronts only.

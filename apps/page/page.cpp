@@ -436,9 +436,9 @@ Bytes embeddable_container(const std::string& path, std::optional<std::vector<st
     original = opened.codec->decode(opened.streams);
     streams = std::move(opened.streams);
   });
-  if (sha256_digest(original) != *split.digest)
-    throw DamagedContainer(path + ": INTEGRITY MISMATCH \u2014 reconstructed bytes do not match the recorded digest: "
-                           "no page is built from it");
+  holds([&] {
+    if (sha256_digest(original) != *split.digest) throw QV5Error("the decoded bytes do not match the trailer's digest");
+  });
   Bytes().swap(original);
 
   // Where each block lies in `blocks` and where its zone map lies in

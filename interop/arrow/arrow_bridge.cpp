@@ -375,7 +375,10 @@ int arrow_main(const std::vector<std::string>& argv) {
   // Data frames are Python objects: the package's render entry prints the
   // library's own rendering. A file that is not a queryable container is
   // refused here, as the other outputs refuse it, not by the child.
-  if (!is_queryable_qv5(path)) throw NotQueryable(qv5::detail::not_queryable_message(path));
+  if (!is_queryable_qv5(path)) {
+    qv5::detail::check_damaged_file(path, read_head(path, 5));
+    throw NotQueryable(qv5::detail::not_queryable_message(path));
+  }
   // So is a column the archive does not have (its schema needs no block).
   if (columns) {
     ReadOptions options;

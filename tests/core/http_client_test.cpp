@@ -502,6 +502,42 @@ TEST(HttpClient, AUrlTheClientCannotReadIsTheCallers) {
   }
 }
 
+// A redirect to another scheme is the server's doing, said naming where it
+// led (without user-info or query string, its control bytes escaped) and
+// its scheme with the article it is read with.
+TEST(HttpClient, ARedirectToAnotherSchemeNamesItsTarget) {
+  struct Target {
+    std::string sent, said;
+  };
+  const std::vector<Target> targets = {
+      {"ftp://127.0.0.1/x", "ftp://127.0.0.1/x, an ftp address"},
+      {"sftp://u:pw@h/x?token=t", "sftp://h/x, an sftp address"},
+      {"gopher://h/x", "gopher://h/x, a gopher address"},
+      {"irc://h/x", "irc://h/x, an irc address"},
+      {"ftp://h/\x1b[31mRED", "ftp://h/\\x1b[31mRED, an ftp address"},
+  };
+  std::string to;
+  HttpServer srv([&](const HttpRequest&) -> HttpReply { return {302, "Found", {{"Location", to}}, ""}; });
+  for (const auto& [target, said] : targets) {
+    to = target;
+    const std::string url = srv.url("/moved");
+    for (const ClientRoad& road : client_roads(url)) {
+      const std::string name = road.name;
+      if (name == "http_post" || name == "http_exchange") continue;
+      SCOPED_TRACE(target + " on " + name);
+      try {
+        road.ask();
+        ADD_FAILURE() << "answered";
+      } catch (const ServerFault& e) {
+        EXPECT_EQ(e.reason(), "the server at " + url + " redirected to " + said +
+                                  ", which is not followed (unknown url type)");
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "refused as " << e.what();
+      }
+    }
+  }
+}
+
 // A redirect to a URL the client cannot read is the server's doing, as a
 // redirect to another scheme is: the caller gave a good URL.
 TEST(HttpClient, ARedirectToAUrlTheClientCannotReadIsTheServers) {

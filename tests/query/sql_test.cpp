@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/numfmt.hpp"
+#include "core/program.hpp"
 #include "core/value.hpp"
 #include "query/sql.hpp"
 #include "readers/query_command.hpp"
@@ -576,10 +577,16 @@ TEST(SqlCommand, EndToEnd) {
   }
   EXPECT_FALSE(std::filesystem::exists(dir.path("x.qv5")));
 
-  const std::string bundle = dir.write("b.qv5", Bytes(MAGIC) + "\x0c" + "rest");
+  // A bundle's head before bytes no bundle holds is a damaged bundle.
+  const std::string damaged = dir.write("b.qv5", Bytes(MAGIC) + "\x0c" + "rest");
+  r = test::run_program(qv5, {"sql", damaged, "SELECT *"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, std::string("error: ") + NOT_A_VALID_CONTAINER + "\n");
+  const std::string bundle = dir.write("b.qv5", Bytes(MAGIC) + Bytes("\x0c\x00", 2));
   r = test::run_program(qv5, {"sql", bundle, "SELECT *"});
   EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(r.err.rfind("error: b.qv5 is a bundle of files, which no query reads: `qv5 decompress` gives the files back", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.rfind("error: b.qv5 is a bundle of files, which no query reads: `qv5 decompress b.qv5 OUT` gives "
+                        "the files back", 0), 0u) << r.err;
 }
 
 }  // namespace

@@ -270,9 +270,11 @@ TEST_F(QueryCommand, NotQueryableExplanation) {
   // A container whose codec keeps no kind of its own is decompressed
   // before its file is compressed again: compressing the container itself
   // would only wrap its compressed bytes.
-  const std::string held =
-      ", which answers no query: `qv5 decompress` gives the file back, which `qv5 compress auto --optimize query "
-      "--keep-queryable` makes queryable by `qv5 sql` and `qv5 query` where it is a delimited table or NDJSON";
+  const auto held = [](const std::string& name) {
+    return ", which answers no query: `qv5 decompress " + name +
+           " OUT` gives the file back, which `qv5 compress auto OUT OUT.qv5 --optimize query --keep-queryable` makes "
+           "queryable by `qv5 sql` and `qv5 query` where it is a delimited table or NDJSON";
+  };
   const std::string other =
       " is not a queryable QV-5 file: queries read a queryable table (qcolumnar) or NDJSON (qjson) container, which "
       "`qv5 compress auto --optimize query --keep-queryable` makes of a delimited table or of NDJSON";
@@ -285,13 +287,14 @@ TEST_F(QueryCommand, NotQueryableExplanation) {
     std::string path;
     std::string want;
   } cases[] = {
-      {dir_->path("b.qv5"), "b.qv5 is a bundle of files, which no query reads: `qv5 decompress` gives the files back"},
+      {dir_->path("b.qv5"),
+       "b.qv5 is a bundle of files, which no query reads: `qv5 decompress b.qv5 OUT` gives the files back"},
       {dir_->path("j.qv5"),
-       "j.qv5 holds NDJSON in a json container, which answers no query: `qv5 decompress` gives the NDJSON back, "
-       "which `qv5 compress qjson --keep-queryable` makes queryable by `qv5 sql` and `qv5 query`"},
-      {dir_->path("raw.qv5"), "raw.qv5 holds a file in a raw container" + held},
-      {dir_->path("osm.qv5"), "osm.qv5 holds a file in an osm container" + held},
-      {dir_->path("framed.qv5"), "framed.qv5 holds a file in a qjson container written as a stream" + held},
+       "j.qv5 holds NDJSON in a json container, which answers no query: `qv5 decompress j.qv5 OUT` gives the NDJSON "
+       "back, which `qv5 compress qjson OUT OUT.qv5 --keep-queryable` makes queryable by `qv5 sql` and `qv5 query`"},
+      {dir_->path("raw.qv5"), "raw.qv5 holds a file in a raw container" + held("raw.qv5")},
+      {dir_->path("osm.qv5"), "osm.qv5 holds a file in an osm container" + held("osm.qv5")},
+      {dir_->path("framed.qv5"), "framed.qv5 holds a file in a qjson container written as a stream" + held("framed.qv5")},
       // Only the codec byte is read: a road that refused it took it for no container.
       {dir_->path("t.qv5"), "t.qv5 is a queryable table (qcolumnar) container: `qv5 sql` and `qv5 query` answer on it"},
       {dir_->path("t.csv"),

@@ -163,14 +163,33 @@ TEST_F(Reader, FilesThatAreNotQueryable) {
   } cases[] = {
       {"empty", ""},
       {"three", "QV5"},
-      {"magic-only", Bytes(MAGIC)},
-      {"framed", Bytes(MAGIC_STREAM) + container.substr(4)},
+      {"framed", test::compressed_by_qv5("json", test::some_ndjson(), {"--stream"})},
       {"text", "id,name\n1,x\n"},
-      {"raw-fallback", raw},
+      {"raw-fallback", Bytes(MAGIC) + Bytes("\xff\x03\x02", 3) + "ab"},
       {"bundle", test::raw_container({}, 12)},
-      {"multi-template", test::raw_container({}, 11)},
-      {"columnar", test::raw_container({}, 4)},
+      {"columnar", test::compressed_by_qv5("columnar", test::some_csv())},
   };
+  // The same heads on containers whose layout decompress refuses: damaged,
+  // not of their kind.
+  const Case damaged[] = {
+      {"magic-only", Bytes(MAGIC)},
+      {"framed-streams", Bytes(MAGIC_STREAM) + container.substr(4)},
+      {"framed-bare", Bytes(MAGIC_STREAM) + Bytes("\x07\x00", 2)},
+      {"raw-id", raw},
+      {"raw-cut", Bytes(MAGIC) + Bytes("\xff\x03\x05", 3) + "ab"},
+      {"columnar-appended", test::compressed_by_qv5("columnar", test::some_csv()) + "x"},
+      {"columnar-streams", test::raw_container({}, 4)},
+      {"version", Bytes("QV5\x82", 4) + Bytes("\x04\x00", 2)},
+  };
+  for (const auto& c : damaged) {
+    const std::string p = dir_->write(c.name, c.data);
+    try {
+      QV5Reader r(p);
+      ADD_FAILURE() << c.name << " opened";
+    } catch (const std::exception& e) {
+      EXPECT_TRUE(damaged_container(e)) << c.name << ": " << e.what();
+    }
+  }
   for (const auto& c : cases) {
     std::string p = dir_->write(c.name, c.data);
     try {

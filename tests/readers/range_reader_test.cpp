@@ -225,12 +225,23 @@ TEST_F(Range, OpeningFailures) {
     Bytes data;
     const char* tail;
   } notq[] = {
-      {"framed", Bytes(MAGIC_STREAM) + good.substr(4), " is not an QV-5 file"},
+      {"framed", test::compressed_by_qv5("json", test::some_ndjson(), {"--stream"}), " is not an QV-5 file"},
       {"empty", "", " is not an QV-5 file"},
       {"three", "QV5", " is not an QV-5 file"},
-      {"raw", Bytes(MAGIC) + "\xff\x00", " is not a queryable (qcolumnar/qjson) file"},
+      {"raw", Bytes(MAGIC) + Bytes("\xff\x03\x00", 3), " is not a queryable (qcolumnar/qjson) file"},
       {"bundle", test::raw_container({}, 12), " is not a queryable (qcolumnar/qjson) file"},
   };
+  // Their damaged forms (a framed file whose frames are no frames, a raw
+  // payload without its length's bytes): damaged, not of their kind.
+  for (const Bytes& data : {Bytes(MAGIC_STREAM) + good.substr(4), Bytes(MAGIC) + "\xff\x00"}) {
+    const std::string p = dir_->write("damaged", data);
+    try {
+      RangeReader r(p);
+      ADD_FAILURE() << "opened";
+    } catch (const std::exception& e) {
+      EXPECT_TRUE(damaged_container(e)) << e.what();
+    }
+  }
   for (const auto& c : notq) {
     std::string p = dir_->write(c.file, c.data);
     try {

@@ -214,5 +214,18 @@ TEST_F(ReadAccounting, FirstGroupScansReadItOnce) {
   }
 }
 
+// A container without its trailer ends in block bytes: those its opening
+// read to look for a trailer's marker are counted once, also when a scan
+// reads them again, so what is said read never passes the file's size.
+TEST_F(ReadAccounting, AFileWithoutItsTrailerIsNeverSaidReadPastItsSize) {
+  const Bytes whole = read_file(path_);
+  const std::string bare = dir_->write("bare.qv5", whole.substr(0, whole.size() - INTEG_LEN));
+  RangeReader reader(bare);
+  const QueryResult r = reader.scan();
+  ASSERT_FALSE(r.rows.empty());
+  EXPECT_EQ(r.stats.at("file_size").as<int64_t>(), int64_t(whole.size() - INTEG_LEN));
+  EXPECT_LE(r.stats.at("file_bytes_read").as<int64_t>(), r.stats.at("file_size").as<int64_t>());
+}
+
 }  // namespace
 }  // namespace qv5

@@ -9,6 +9,7 @@
 
 #include "core/compress.hpp"
 #include "core/numfmt.hpp"
+#include "core/program.hpp"
 #include "readers/qv5reader.hpp"
 #include "readers/range_reader.hpp"
 #include "readers/remote.hpp"
@@ -360,7 +361,7 @@ TEST_F(Remote, StalledServerTimesOut) {
 TEST_F(Remote, MessagesNeverShowCredentialsOrQueryStrings) {
   const std::string kLines =
       " is no delimited table but lines of text (a log, one column, or too few rows to tell a delimiter), which no "
-      "query reads: `qv5 compress auto` stores it verified";
+      "query reads: downloaded to FILE, `qv5 compress auto FILE OUT.qv5` stores it verified";
   const std::string kNotContainer =
       " is not a QV-5 container: queries read a queryable table (qcolumnar) or NDJSON (qjson) container, which "
       "`qv5 compress` makes of a delimited table or of NDJSON";
@@ -379,19 +380,31 @@ TEST_F(Remote, MessagesNeverShowCredentialsOrQueryStrings) {
   } cases[] = {
       // Said by its kind, as the same file on this machine is.
       {"QV5", kLines},
-      {Bytes(MAGIC), kNotContainer},
-      {Bytes(MAGIC_STREAM) + "\x07\x00",
-       " holds a file in a qcolumnar container written as a stream, which answers no query: `qv5 decompress` gives "
-       "the file back, which `qv5 compress auto --optimize query --keep-queryable` makes queryable by `qv5 sql` and "
-       "`qv5 query` where it is a delimited table or NDJSON"},
-      {test::raw_container({}, 11),
-       " holds NDJSON in a qjson2 container, which answers no query: `qv5 decompress` gives the NDJSON back, which "
-       "`qv5 compress qjson --keep-queryable` makes queryable by `qv5 sql` and `qv5 query`"},
-      {test::raw_container({}, 12), " is a bundle of files, which no query reads: `qv5 decompress` gives the files back"},
-      {Bytes(MAGIC) + "\xff\x00",
-       " holds a file in a raw container, which answers no query: `qv5 decompress` gives the file back, which `qv5 "
-       "compress auto --optimize query --keep-queryable` makes queryable by `qv5 sql` and `qv5 query` where it is a "
-       "delimited table or NDJSON"},
+      {"QV5\x01", kNotContainer},
+      // A container's magic alone, a framed file without the trailer that
+      // shows where its frames end, a raw payload cut within its length:
+      // damaged, as the same file on this machine is.
+      {Bytes(MAGIC), ""},
+      {Bytes(MAGIC_STREAM) + Bytes("\x07\x00", 2), ""},
+      // Stream sets no decode takes: said by no kind either.
+      {test::raw_container({}, 11), ""},
+      {Bytes(MAGIC_STREAM) + Bytes("\x07\x00", 2) + test::fake_trailer(), ""},
+      {Bytes(MAGIC) + Bytes("\xff\x03\x05", 3) + "abc", ""},
+      {test::compressed_by_qv5("json", test::some_ndjson(), {"--stream"}),
+       " holds NDJSON in a json container, which answers no query: downloaded to FILE, `qv5 decompress FILE OUT` "
+       "gives the NDJSON back, which `qv5 compress qjson OUT OUT.qv5 --keep-queryable` makes queryable by `qv5 sql` "
+       "and `qv5 query`"},
+      {test::compressed_by_qv5("columnar", test::some_csv()),
+       " holds a table in a columnar container, which answers no query: downloaded to FILE, `qv5 decompress FILE OUT` "
+       "gives the table back, which `qv5 compress qcolumnar OUT OUT.qv5 --keep-queryable` makes queryable by `qv5 "
+       "sql` and `qv5 query`"},
+      {test::raw_container({}, 12),
+       " is a bundle of files, which no query reads: downloaded to FILE, `qv5 decompress FILE OUT` gives the files "
+       "back"},
+      {Bytes(MAGIC) + Bytes("\xff\x03\x00", 3),
+       " holds a file in a raw container, which answers no query: downloaded to FILE, `qv5 decompress FILE OUT` gives "
+       "the file back, which `qv5 compress auto OUT OUT.qv5 --optimize query --keep-queryable` makes queryable by "
+       "`qv5 sql` and `qv5 query` where it is a delimited table or NDJSON"},
   };
   for (const auto& c : cases) {
     served_->set(c.data);
@@ -399,8 +412,14 @@ TEST_F(Remote, MessagesNeverShowCredentialsOrQueryStrings) {
       try {
         RemoteQV5 r(secret_url);
         ADD_FAILURE();
-      } catch (const QV5Error& e) {
-        EXPECT_EQ(std::string(e.what()), server_->url("/t.qv5") + c.tail);
+      } catch (const std::exception& e) {
+        if (c.tail.empty()) {
+          // Damage, which every road says in the readers' sentence.
+          EXPECT_TRUE(damaged_container(e)) << e.what();
+          EXPECT_EQ(std::string(e.what()).find("hunter2"), std::string::npos);
+        } else {
+          EXPECT_EQ(std::string(e.what()), server_->url("/t.qv5") + c.tail);
+        }
       }
     });
     EXPECT_EQ(reqs.size(), 1u);
@@ -779,13 +798,18 @@ TEST_F(Remote, Program) {
   EXPECT_LE(asked, read_file(noisy_qv5).size());
 
   // An object that is no queryable container: status 3, as for a local file.
-  served_->set(Bytes(MAGIC) + "\x01rest");
+  served_->set(test::compressed_by_qv5("json", test::some_ndjson(), {"--stream"}));
   auto other = test::run_program(exe, {url()}, dir_->dir());
   EXPECT_EQ(other.status, 3);
   EXPECT_EQ(other.err, "error: " + url() +
-                           " holds NDJSON in a json container, which answers no query: `qv5 decompress` gives the "
-                           "NDJSON back, which `qv5 compress qjson --keep-queryable` makes queryable by `qv5 sql` and "
-                           "`qv5 query`\n");
+                           " holds NDJSON in a json container, which answers no query: downloaded to FILE, `qv5 "
+                           "decompress FILE OUT` gives the NDJSON back, which `qv5 compress qjson OUT OUT.qv5 "
+                           "--keep-queryable` makes queryable by `qv5 sql` and `qv5 query`\n");
+  // The same head on a damaged one is said as damaged.
+  served_->set(Bytes(MAGIC) + "\x01rest");
+  auto damaged = test::run_program(exe, {url()}, dir_->dir());
+  EXPECT_EQ(damaged.status, 2);
+  EXPECT_EQ(damaged.err, std::string("error: ") + NOT_A_VALID_CONTAINER + "\n");
   served_->set(read_file(table_));
 
   // A size an answer told is stated: a 206 naming no range, or a range

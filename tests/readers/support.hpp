@@ -99,6 +99,32 @@ inline Bytes raw_container(const std::vector<RawStream>& streams, int codec_id =
 // container built by hand: readers check that one closes it, not the digest.
 inline Bytes fake_trailer() { return Bytes(32, 't') + Bytes(INTEG_MAGIC); }
 
+// What `qv5 compress DOMAIN` (with `extra` options) writes of `input`: a
+// whole container of a kind no query reads, which decompress gives back.
+inline Bytes compressed_by_qv5(const std::string& domain, const Bytes& input,
+                               const std::vector<std::string>& extra = {}) {
+  TempDir dir;
+  const std::string in = dir.write("in", input), out = dir.path("out.qv5");
+  std::vector<std::string> args = {"compress", domain, in, out};
+  args.insert(args.end(), extra.begin(), extra.end());
+  const ProgramResult r = run_program(std::string(QV5_BIN_DIR) + "/qv5", args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return read_file(out);
+}
+// Lines of NDJSON, which `qv5 compress json IN OUT --stream` writes as a
+// framed json file.
+inline Bytes some_ndjson() {
+  Bytes out;
+  for (int i = 0; i < 300; ++i) out += R"({"ts": )" + std::to_string(1700000000 + i) + R"(, "u": "u)" + std::to_string(i % 7) + "\"}\n";
+  return out;
+}
+// A table the columnar codec takes.
+inline Bytes some_csv() {
+  Bytes out = "id,name,val\n";
+  for (int i = 0; i < 300; ++i) out += std::to_string(i) + ",n" + std::to_string(i % 9) + "," + std::to_string(i * 7) + "\n";
+  return out;
+}
+
 // The streams of a container as stored (blocks as is, the others raw), for
 // rebuilding it in another order with raw_container.
 inline std::vector<RawStream> stored_streams(const std::string& path) {

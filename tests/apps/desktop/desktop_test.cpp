@@ -644,7 +644,8 @@ TEST_F(DesktopQuery, RemoteContainers) {
   // of the same bytes is.
   const std::string bad = bucket.url("/plain");
   const std::string said = bad + " is no delimited table but lines of text (a log, one column, or too few rows to "
-                                 "tell a delimiter), which no query reads: `qv5 compress auto` stores it verified";
+                                 "tell a delimiter), which no query reads: downloaded to FILE, `qv5 compress auto "
+                                 "FILE OUT.qv5` stores it verified";
   const Reply bs = schema("url=" + bad);
   EXPECT_EQ(bs.status, 404);
   EXPECT_EQ(bs.error(), said);
@@ -1019,6 +1020,85 @@ TEST_F(DesktopQuery, TheRemoteRoadIsTheLocalRoad) {
 
 // ---------------------------------------------------------------------------
 
+// What a road answers for a file it refuses: its status (a program's exit
+// status, the desktop's HTTP status, MCP's own 0 with its answer an error),
+// its sentence, and the name the sentence gives the file (a URL by URL).
+struct RoadAnswer {
+  int status = -1;
+  std::string error, name;
+};
+
+// Every road that reads a file named to it: the query and page commands,
+// the remote reader, the desktop by path, by URL and by upload, MCP.
+class Roads {
+ public:
+  explicit Roads(const test::TempDir& t)
+      : t_(t), bucket_([this](const testing::HttpRequest& req) { return testing::serve_bytes(req, served_); }) {}
+
+  RoadAnswer ask(const std::string& road, const std::string& path, const std::string& file) {
+    RoadAnswer a;
+    a.name = file;
+    const auto program_error = [](const std::string& err) {
+      return err.rfind("error: ", 0) == 0 ? err.substr(7, err.size() - 8) : err;
+    };
+    const Hdrs key{{"X-QV5-Key", "k"}};
+    if (road == "qv5 sql" || road == "qv5 query" || road == "qv5 page") {
+      const test::ProgramResult r =
+          road == "qv5 sql"     ? test::run_program(kQv5, {"sql", path, "SELECT *"})
+          : road == "qv5 query" ? test::run_program(kQv5, {"query", path})
+                                : test::run_program(kQv5, {"page", path, t_.path("out.html")});
+      a.status = r.status;
+      a.error = program_error(r.err);
+    } else if (road == "qv5remote") {
+      served_ = read_file(path);
+      a.name = bucket_.url("/" + file);
+      const test::ProgramResult r = test::run_program(std::string(QV5_BIN_DIR) + "/qv5remote", {a.name});
+      a.status = r.status;
+      a.error = program_error(r.err);
+    } else if (road == "desktop path" || road == "desktop url" || road == "desktop query") {
+      const bool url = road != "desktop path";
+      if (url) {
+        served_ = read_file(path);
+        a.name = bucket_.url("/" + file);
+      }
+      const Reply r = road == "desktop query"
+                          ? request(d_.port, "POST", "/api/query", key, "{\"url\": \"" + a.name + "\"}")
+                          : request(d_.port, "GET", "/api/schema?" + (url ? "url=" + a.name : "path=" + path), key);
+      a.status = r.status;
+      a.error = r.error();
+    } else if (road == "desktop page") {
+      const Reply r = request(d_.port, "POST", "/api/page", {{"X-QV5-Key", "k"}, {"X-Filename", file}}, read_file(path));
+      a.status = r.status;
+      a.error = r.error();
+    } else if (road == "mcp") {
+      const std::string calls = t_.write(
+          "calls.jsonl", Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                              {"params", {{"name", "qv5_query"}, {"arguments", {{"qv5_path", path}, {"sql", "SELECT *"}}}}}}
+                                 .dump() + "\n");
+      const int in = ::open(calls.c_str(), O_RDONLY | O_CLOEXEC);
+      EXPECT_GE(in, 0);
+      const test::ProgramResult r =
+          test::start_program(std::string(QV5_BIN_DIR) + "/mcp_server/qv5_mcp", {}, "", {}, in).wait();
+      ::close(in);
+      a.status = r.status;
+      const Json answer = json_loads(r.out.substr(0, r.out.find('\n')));
+      EXPECT_EQ(answer["result"]["isError"], true) << r.out;
+      const std::string text = answer["result"]["content"][0]["text"];
+      const size_t at = text.find("error: ");
+      a.error = at == std::string::npos ? text : text.substr(at + 7, text.find('\n', at) - at - 7);
+    } else {
+      ADD_FAILURE() << "no road " << road;
+    }
+    return a;
+  }
+
+ private:
+  const test::TempDir& t_;
+  Desktop d_{{"--key", "k"}};
+  std::string served_;
+  testing::HttpServer bucket_;
+};
+
 // A file a road does not take is said in one sentence per kind of file, the
 // same on every road that refuses it (the query commands, the page, the
 // desktop's local, remote and upload routes, MCP's query), and the road the
@@ -1104,10 +1184,11 @@ TEST(RefusalSentences, OneSentencePerKindOfFileOnEveryRoad) {
                                             "desktop page", "mcp",       "desktop url", "qv5remote"};
   std::vector<Kind> kinds = {
       {"col.qv5",
-       "NAME holds a table in a columnar container, which answers no query: `qv5 decompress` gives the table back, "
-       "which `qv5 compress qcolumnar --keep-queryable` makes queryable by `qv5 sql` and `qv5 query`",
-       "NAME holds a table in a columnar container, which the search page does not show: `qv5 decompress` gives "
-       "the table back, for `qv5 page` to show",
+       "NAME holds a table in a columnar container, which answers no query: THEN`qv5 decompress ARG OUT` gives the "
+       "table back, which `qv5 compress qcolumnar OUT OUT.qv5 --keep-queryable` makes queryable by `qv5 sql` and "
+       "`qv5 query`",
+       "NAME holds a table in a columnar container, which the search page does not show: `qv5 decompress NAME OUT` "
+       "gives the table back, for `qv5 page OUT` to show",
        every},
       {"e.ndjson",
        "NAME is NDJSON, not a queryable container: THEN`qv5 compress qjson ARG OUT.qv5 --keep-queryable` makes it "
@@ -1116,10 +1197,11 @@ TEST(RefusalSentences, OneSentencePerKindOfFileOnEveryRoad) {
        "makes it queryable by `qv5 sql` and `qv5 query`",
        every_file},
       {"json.qv5",
-       "NAME holds NDJSON in a json container, which answers no query: `qv5 decompress` gives the NDJSON back, "
-       "which `qv5 compress qjson --keep-queryable` makes queryable by `qv5 sql` and `qv5 query`",
-       "NAME holds NDJSON in a json container, which the search page does not show: `qv5 decompress` gives the "
-       "NDJSON back, which `qv5 compress qjson --keep-queryable` makes queryable by `qv5 sql` and `qv5 query`",
+       "NAME holds NDJSON in a json container, which answers no query: THEN`qv5 decompress ARG OUT` gives the NDJSON "
+       "back, which `qv5 compress qjson OUT OUT.qv5 --keep-queryable` makes queryable by `qv5 sql` and `qv5 query`",
+       "NAME holds NDJSON in a json container, which the search page does not show: `qv5 decompress NAME OUT` gives "
+       "the NDJSON back, which `qv5 compress qjson OUT OUT.qv5 --keep-queryable` makes queryable by `qv5 sql` and "
+       "`qv5 query`",
        every},
       {"qj.qv5", "",
        "NAME is a queryable NDJSON (qjson) container, which the search page does not show: query it with `qv5 sql` "
@@ -1127,16 +1209,17 @@ TEST(RefusalSentences, OneSentencePerKindOfFileOnEveryRoad) {
        {"qv5 page", "desktop page"}},
       {"app.log",
        "NAME is no delimited table but lines of text (a log, one column, or too few rows to tell a delimiter), "
-       "which no query reads: `qv5 compress auto` stores it verified",
+       "which no query reads: THEN`qv5 compress auto ARG OUT.qv5` stores it verified",
        "NAME is no delimited table but lines of text (a log, one column, or too few rows to tell a delimiter), "
-       "which the search page does not show: `qv5 compress auto` stores it verified",
+       "which the search page does not show: `qv5 compress auto NAME OUT.qv5` stores it verified",
        every_file},
       {"log.qv5",
-       "NAME holds log lines in a log container, which no query reads: `qv5 decompress` gives them back",
-       "NAME holds log lines in a log container, which the search page does not show: `qv5 decompress` gives "
-       "them back",
+       "NAME holds log lines in a log container, which no query reads: THEN`qv5 decompress ARG OUT` gives them back",
+       "NAME holds log lines in a log container, which the search page does not show: `qv5 decompress NAME OUT` "
+       "gives them back",
        every},
-      {"b.qv5", "NAME is a bundle of files, which no query reads: `qv5 decompress` gives the files back", "",
+      {"b.qv5", "NAME is a bundle of files, which no query reads: THEN`qv5 decompress ARG OUT` gives the files back",
+       "",
        {"qv5 sql", "qv5 query", "desktop path", "desktop url", "mcp", "qv5remote"}},
       {"col.npy",
        "NAME is not a QV-5 container: queries read a queryable table (qcolumnar) or NDJSON (qjson) container, "
@@ -1183,9 +1266,9 @@ TEST(RefusalSentences, OneSentencePerKindOfFileOnEveryRoad) {
        "", {"qv5 sql", "qv5 query", "desktop path", "desktop url", "mcp", "qv5remote"}},
       {"lat.log",
        "NAME is no delimited table but lines of text (a log, one column, or too few rows to tell a delimiter), "
-       "which no query reads: `qv5 compress auto` stores it verified",
+       "which no query reads: THEN`qv5 compress auto ARG OUT.qv5` stores it verified",
        "NAME is no delimited table but lines of text (a log, one column, or too few rows to tell a delimiter), "
-       "which the search page does not show: `qv5 compress auto` stores it verified",
+       "which the search page does not show: `qv5 compress auto NAME OUT.qv5` stores it verified",
        every_file},
       {"noise.bin",
        "NAME is not a QV-5 container: queries read a queryable table (qcolumnar) or NDJSON (qjson) container, "
@@ -1199,9 +1282,9 @@ TEST(RefusalSentences, OneSentencePerKindOfFileOnEveryRoad) {
   // container itself would only wrap its compressed bytes).
   for (const char* raw : {"raw_nd.qv5", "raw_csv.qv5"})
     kinds.push_back({raw,
-                     "NAME holds a file in a raw container, which answers no query: `qv5 decompress` gives the file "
-                     "back, which `qv5 compress auto --optimize query --keep-queryable` makes queryable by `qv5 sql` "
-                     "and `qv5 query` where it is a delimited table or NDJSON",
+                     "NAME holds a file in a raw container, which answers no query: THEN`qv5 decompress ARG OUT` "
+                     "gives the file back, which `qv5 compress auto OUT OUT.qv5 --optimize query --keep-queryable` "
+                     "makes queryable by `qv5 sql` and `qv5 query` where it is a delimited table or NDJSON",
                      "NAME is no file the search page shows: it shows a delimited table, a queryable table (qcolumnar) "
                      "container, and PDF and Word documents, alone or in a bundle",
                      every});
@@ -1216,57 +1299,15 @@ TEST(RefusalSentences, OneSentencePerKindOfFileOnEveryRoad) {
     return sentence;
   };
 
-  Desktop d({"--key", "k"});
-  const Hdrs key{{"X-QV5-Key", "k"}};
-  std::string served;
-  testing::HttpServer bucket([&](const testing::HttpRequest& req) { return testing::serve_bytes(req, served); });
+  Roads roads(t);
   for (const Kind& k : kinds) {
     const std::string path = t.path(k.file);
     for (const std::string& road : k.roads) {
       SCOPED_TRACE(k.file + " on " + road);
-      std::string name = k.file, error;
-      if (road == "qv5 sql" || road == "qv5 query" || road == "qv5 page") {
-        const test::ProgramResult r =
-            road == "qv5 sql"     ? test::run_program(kQv5, {"sql", path, "SELECT *"})
-            : road == "qv5 query" ? test::run_program(kQv5, {"query", path})
-                                  : test::run_program(kQv5, {"page", path, t.path("out.html")});
-        EXPECT_EQ(r.status, 3) << r.err;
-        error = r.err.rfind("error: ", 0) == 0 ? r.err.substr(7, r.err.size() - 8) : r.err;
-      } else if (road == "qv5remote") {
-        served = read_file(path);
-        name = bucket.url("/" + k.file);
-        const test::ProgramResult r = test::run_program(std::string(QV5_BIN_DIR) + "/qv5remote", {name});
-        EXPECT_EQ(r.status, 3) << r.err;
-        error = r.err.rfind("error: ", 0) == 0 ? r.err.substr(7, r.err.size() - 8) : r.err;
-      } else if (road == "desktop path" || road == "desktop url") {
-        if (road == "desktop url") {
-          served = read_file(path);
-          name = bucket.url("/" + k.file);
-        }
-        const Reply r = request(d.port, "GET", "/api/schema?" + (road == "desktop url" ? "url=" + name : "path=" + path), key);
-        EXPECT_EQ(r.status, 404) << r.body;
-        error = r.error();
-      } else if (road == "desktop page") {
-        const Reply r = request(d.port, "POST", "/api/page", {{"X-QV5-Key", "k"}, {"X-Filename", k.file}}, read_file(path));
-        EXPECT_EQ(r.status, 404) << r.body;
-        error = r.error();
-      } else if (road == "mcp") {
-        const std::string calls = t.write(
-            "calls.jsonl", Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
-                                {"params", {{"name", "qv5_query"}, {"arguments", {{"qv5_path", path}, {"sql", "SELECT *"}}}}}}
-                                   .dump() + "\n");
-        const int in = ::open(calls.c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(in, 0);
-        const test::ProgramResult r =
-            test::start_program(std::string(QV5_BIN_DIR) + "/mcp_server/qv5_mcp", {}, "", {}, in).wait();
-        ::close(in);
-        ASSERT_EQ(r.status, 0) << r.err;
-        const Json answer = json_loads(r.out.substr(0, r.out.find('\n')));
-        EXPECT_EQ(answer["result"]["isError"], true) << r.out;
-        const std::string text = answer["result"]["content"][0]["text"];
-        const size_t at = text.find("error: ");
-        error = at == std::string::npos ? text : text.substr(at + 7, text.find('\n', at) - at - 7);
-      }
+      const RoadAnswer a = roads.ask(road, path, k.file);
+      const std::string& name = a.name;
+      const std::string& error = a.error;
+      EXPECT_EQ(a.status, road.starts_with("desktop") ? 404 : road == "mcp" ? 0 : 3) << error;
       const bool page = road == "qv5 page" || road == "desktop page";
       const std::string& sentence = page ? k.page_sentence : k.query_sentence;
       // A query's refusal never speaks of the page.
@@ -1307,6 +1348,86 @@ TEST(RefusalSentences, OneSentencePerKindOfFileOnEveryRoad) {
     made({"sql", t.path(raw + "_q.qv5"), "SELECT * WHERE 0 >= 0"});
     made({"query", t.path(raw + "_q.qv5")});
   }
+}
+
+// A container of a kind no query reads whose layout is damaged (cut short,
+// bytes or another container appended, its version byte changed, a framed
+// one without the trailer that shows where its frames end) is said as
+// damaged on every road, never by its kind, whose sentence names a road
+// (decompress) that refuses it. By URL the reader checks what it holds:
+// these objects come whole with its first reply. A container whole without
+// its trailer is no damage: it is said by its kind, and decompress takes it.
+TEST(RefusalSentences, ADamagedContainerIsSaidAsDamagedOnEveryRoad) {
+  test::TempDir t;
+  std::string ndjson;
+  for (int i = 0; i < 400; ++i)
+    ndjson += R"({"ts": )" + std::to_string(1700000000 + i) + R"(, "user": "u)" + std::to_string(i % 37) + "\"}\n";
+  const std::string csv = t.write("t.csv", test::table_csv(400));
+  const std::string events = t.write("e.ndjson", ndjson);
+  const auto run = [&](const std::vector<std::string>& args) { return test::run_program(kQv5, args); };
+  const auto made = [&](const std::vector<std::string>& args) {
+    const test::ProgramResult r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+  };
+  made({"compress", "columnar", csv, t.path("col.qv5")});
+  made({"compress", "json", events, t.path("framed.qv5"), "--stream"});
+  made({"compress", "log", std::string(QV5_SOURCE_DIR) + "/samples/sshd.log", t.path("log.qv5")});
+  made({"bundle", t.path("b.qv5"), csv});
+  // The json codec declines a table's lines: the raw fallback.
+  made({"compress", "json", csv, t.path("raw.qv5")});
+  ASSERT_EQ(static_cast<unsigned char>(read_file(t.path("raw.qv5")).at(4)), 255u);
+
+  struct Damage {
+    std::string name;
+    std::function<Bytes(const Bytes&)> make;
+  };
+  const std::vector<Damage> damages = {
+      {"cut in half", [](const Bytes& b) { return b.substr(0, b.size() / 2); }},
+      {"cut to a quarter", [](const Bytes& b) { return b.substr(0, b.size() / 4); }},
+      {"cut within its trailer", [](const Bytes& b) { return b.substr(0, b.size() - 2); }},
+      {"a byte appended", [](const Bytes& b) { return b + "x"; }},
+      {"another container appended", [](const Bytes& b) { return b + b; }},
+      {"its version byte changed to a framed file's", [](Bytes b) { return b[3] ^= 0x01, b; }},
+      {"its version byte changed to none", [](Bytes b) { return b[3] ^= 0x80, b; }},
+  };
+  const std::vector<std::string> roads = {"qv5 sql",      "qv5 query",     "qv5 page",     "qv5remote", "desktop path",
+                                          "desktop url",  "desktop query", "desktop page", "mcp"};
+  Roads ask(t);
+  const auto damaged_on_every_road = [&](const std::string& file) {
+    // The road a kind's sentence would name refuses it.
+    const test::ProgramResult back = run({"decompress", t.path(file), t.path("back")});
+    EXPECT_NE(back.status, 0) << back.err;
+    for (const std::string& road : roads) {
+      SCOPED_TRACE(file + " on " + road);
+      const RoadAnswer a = ask.ask(road, t.path(file), file);
+      const bool desktop = road.starts_with("desktop");
+      EXPECT_EQ(a.status, desktop ? 500 : road == "mcp" ? 0 : 2) << a.error;
+      // The page names the file and what it did not do.
+      EXPECT_EQ(a.error, road == "qv5 page" ? t.path(file) + ": " + NOT_A_VALID_CONTAINER + ": no page is built from it"
+                                            : std::string(NOT_A_VALID_CONTAINER));
+    }
+  };
+  for (const char* kind : {"col", "framed", "log", "b", "raw"})
+    for (size_t i = 0; i < damages.size(); ++i) {
+      SCOPED_TRACE(std::string(kind) + ".qv5 " + damages[i].name);
+      const std::string file = std::string(kind) + "-" + std::to_string(i) + ".qv5";
+      t.write(file, damages[i].make(read_file(t.path(std::string(kind) + ".qv5"))));
+      damaged_on_every_road(file);
+    }
+  // A framed file's frames end where its trailer shows: without one it is
+  // damaged too.
+  t.write("framed-bare.qv5", read_file(t.path("framed.qv5")).substr(0, read_file(t.path("framed.qv5")).size() - 36));
+  damaged_on_every_road("framed-bare.qv5");
+  // Any other container whole without its trailer is what it was: said by
+  // its kind, and the command its sentence names gives the file back.
+  t.write("bare.qv5", read_file(t.path("col.qv5")).substr(0, read_file(t.path("col.qv5")).size() - 36));
+  const RoadAnswer bare = ask.ask("qv5 sql", t.path("bare.qv5"), "bare.qv5");
+  EXPECT_EQ(bare.status, 3);
+  EXPECT_EQ(bare.error.rfind("bare.qv5 holds a table in a columnar container, which answers no query: "
+                             "`qv5 decompress bare.qv5 OUT` gives the table back", 0), 0u) << bare.error;
+  const test::ProgramResult back = test::run_program(kQv5, {"decompress", "bare.qv5", "OUT"}, t.dir());
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(read_file(t.path("OUT")), read_file(csv));
 }
 
 TEST(Desktop, PageUploads) {

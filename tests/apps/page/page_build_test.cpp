@@ -570,8 +570,9 @@ TEST(PageBuild, ExistingContainersAreCheckedAndMadeReadable) {
        2},
       {"magic.qv5", "X" + zstd.substr(1), "QV5Error",
        std::string(": ") + NOT_A_VALID_CONTAINER + ": no page is built from it", 2},
+      // Its bytes do not match its trailer's digest: the same sentence.
       {"digest.qv5", bad_digest, "QV5Error",
-       ": INTEGRITY MISMATCH \u2014 reconstructed bytes do not match the recorded digest: no page is built from it", 2},
+       std::string(": ") + NOT_A_VALID_CONTAINER + ": no page is built from it", 2},
       {"bcut.qv5", bundled.substr(0, bundled.size() / 2), "QV5Error",
        std::string(": ") + NOT_A_VALID_CONTAINER + ": no page is built from it", 2},
       {"bflip.qv5", bundle_flipped, "QV5Error",
@@ -617,8 +618,10 @@ class PageCommands : public ::testing::Test {
 TEST_F(PageCommands, RefusedContainersEndWithStatus3AndWriteNothing) {
   dir_.write("t.csv", kHeader + orders_body(40));
   ASSERT_EQ(run(kQv5, {"compress", "columnar", "t.csv", "log.qv5"}).status, 0);
-  dir_.write("multi.qv5", std::string(MAGIC) + "\x0b" + "rest");
-  dir_.write("raw.qv5", std::string(MAGIC) + "\xff\x02" + "rest");
+  // Whole as their layouts show (bytes after a stream set, or a raw
+  // payload shorter than its length, would be damage).
+  ASSERT_EQ(run(kQv5, {"compress", "log", "t.csv", "multi.qv5"}).status, 0);
+  dir_.write("raw.qv5", std::string(MAGIC) + "\xff\x03\x04" + "rest");
   dir_.write("short.qv5", "QV5");
   const std::string refused[] = {"log.qv5", "multi.qv5", "raw.qv5", "short.qv5"};
   for (const std::string& name : refused) {
