@@ -343,7 +343,9 @@ bool exact_ok(std::string_view cell, std::string_view op, const Literal& val, Ti
     // bits a double holds (12345678901234567 lies above 12345678901234566.5);
     // any other number as a double.
     std::optional<int> r;
-    const std::optional<BigInt> ia = parse_py_int(s);
+    std::optional<BigInt> ia = parse_py_int(s);
+    // A value a CSV reader reads as a whole number: "0x10", "-05".
+    if (!ia) ia = qv5::detail::whole_number(s);
     if (ia) {
       r = compare_num(Literal(*ia), val);
     } else {
