@@ -89,6 +89,10 @@ class QV5Reader {
   // else. The scan judges a column it compares by itself; this is for a
   // road that compares values of its own.
   TimeKind time_kind(int64_t col) const;
+  // The type a CSV reader gives column `col` of a qcolumnar container
+  // (detail::column_type, the header row left out); text for a qjson one.
+  // For a road that compares values of its own.
+  detail::ColumnType column_type(int64_t col) const;
 
   // Zone-map statistics of an integer column, from the index alone: the
   // smallest zone minimum and the largest zone maximum over all row groups
