@@ -138,6 +138,11 @@ void QV5Catalog::load(const std::vector<std::string>& paths) {
     e.verbatim = detail::verbatim_lines(m);
     e.paths = reader->field_paths();
     e.size = reader->file_size();
+    std::optional<std::vector<Bytes>> names = reader->column_names();
+    // A first row that is a row may hold a whole number written otherwise
+    // than in canonical digits ("0x10", "-05"), which no zone map holds.
+    std::optional<std::vector<Bytes>> first;
+    if (!names && e.kind == "qcolumnar") first = reader->header_cells();
     for (uint64_t c = 0; c < m.ncols && c < m.coltypes.size(); ++c) {
       const int type = m.coltypes[c];
       if (type != T_INT && type != T_DEC) continue;
@@ -164,9 +169,17 @@ void QV5Catalog::load(const std::vector<std::string>& paths) {
         if (less(lo, b->min)) b->min = lo;
         if (less(b->max, hi)) b->max = hi;
       }
+      if (b && type == T_INT && first && c < first->size()) {
+        const BytesView v = detail::typed_cell((*first)[c], c + 1 == m.ncols);
+        if (const std::optional<BigInt> x = detail::is_canonical_int(v) ? std::nullopt : detail::whole_number(v)) {
+          const CatalogNumber n(*x);
+          if (less(n, b->min)) b->min = n;
+          if (less(b->max, n)) b->max = n;
+        }
+      }
       if (b) e.bounds.emplace(static_cast<int64_t>(c), *b);
     }
-    if (std::optional<std::vector<Bytes>> names = reader->column_names()) e.names = std::move(*names);
+    if (names) e.names = std::move(*names);
     reader->close();
     entries.push_back(std::move(e));
   }

@@ -349,6 +349,12 @@ QueryResult QV5Reader::scan(const PredicateMap& where, const std::optional<std::
   return codec_->query(streams_, where, select, nullptr, keep, header_);
 }
 
+detail::ColumnType QV5Reader::column_type(int64_t col) const {
+  detail::check_column(col, meta_.ncols);
+  if (kind_ != "qcolumnar") return {};
+  return detail::column_type(streams_.at("blocks"), meta_, entries_, static_cast<size_t>(col), decode_limit_);
+}
+
 TimeKind QV5Reader::time_kind(int64_t col) const {
   detail::check_column(col, meta_.ncols);
   if (kind_ != "qcolumnar") return TimeKind::none;

@@ -92,6 +92,10 @@ class QV5Reader {
   // Whether a CSV reader types column `col` DOUBLE (column_doubles), for a
   // road that compares values of its own; false for a qjson container.
   bool column_doubles(int64_t col) const;
+  // The type a CSV reader gives column `col` of a qcolumnar container
+  // (detail::column_type, the header row left out); text for a qjson one.
+  // For a road that compares values of its own.
+  detail::ColumnType column_type(int64_t col) const;
 
   // Zone-map statistics of an integer column, from the index alone: the
   // smallest zone minimum and the largest zone maximum over all row groups

@@ -196,6 +196,22 @@ RangeReader::RangeReader(const std::string& path, const ReaderOptions& options) 
   meta_ = codec_->parse_meta(streams_.at("meta"));
   entries_ = codec_->parse_index(streams_.at("index"), meta_, blocks_len_);
   header_bytes_ = static_cast<int64_t>(file_size_) - static_cast<int64_t>(blocks_len_);
+  // The first cells of the columns stored as integers, from the fronts of
+  // the first blocks (mostly in hand already): a scan whose bound row
+  // group 0's zone maps rule out asks whether that row, which no such map
+  // holds unless it is canonical, is a row it meets, and so needs them
+  // even once the file is closed. A cell that cannot be read here is read
+  // by the scan that asks for it, which says what is wrong.
+  if (kind_ == "qcolumnar" && meta_.nrg > 0 && meta_.n_struct > 0)
+    for (size_t c = 0; c < meta_.ncols && c < meta_.coltypes.size(); ++c) {
+      if (meta_.coltypes[c] != T_INT) continue;
+      try {
+        first_row_.cell(
+            c, meta_, entries_, [this](uint64_t off, uint64_t at, uint64_t n) { return take(off, at, n, true); },
+            decode_limit_);
+      } catch (const Error&) {
+      }
+    }
   guard.armed = false;
 }
 
@@ -336,7 +352,14 @@ QueryResult RangeReader::scan(const RefPredicates& where,
   // scanned; judged here from the first cells alone, the codec reads no
   // block of that group for it.
   std::optional<bool> header;
-  if (kind_ == "qcolumnar" && meta_.n_struct > 0 && detail::first_group_may_match(preds, meta_, entries_)) {
+  // The first row's cells, kept once read: the codec's pruning of row group
+  // 0 asks for them too.
+  const detail::FirstCell first = [this](size_t c) {
+    return first_row_.cell(
+        c, meta_, entries_, [this](uint64_t off, uint64_t at, uint64_t n) { return take(off, at, n, true); },
+        decode_limit_);
+  };
+  if (kind_ == "qcolumnar" && meta_.n_struct > 0 && detail::first_group_may_match(preds, meta_, entries_, first)) {
     // The blocks the scan reads anyway are read whole, once.
     const detail::ColumnPlan plan =
         detail::plan_columns(proj, QueryableColumnar::norm_predicates(preds, meta_.coltypes), meta_.ncols, "qcolumnar");
@@ -344,7 +367,8 @@ QueryResult RangeReader::scan(const RefPredicates& where,
         meta_, entries_, [this](uint64_t off, uint64_t at, uint64_t n) { return take(off, at, n, true); },
         decode_limit_, plan.needed);
   }
-  QueryResult r = codec_->query(streams_, preds, proj, read, keep, header);
+  QueryResult r = codec_->query(streams_, preds, proj, read, keep, header,
+                                kind_ == "qcolumnar" ? first : detail::FirstCell());
   r.stats.set("total_block_bytes", Value(blocks_len_));
   r.stats.set("file_size", Value(file_size_));
   r.stats.set("file_bytes_read", Value(bytes_read_));

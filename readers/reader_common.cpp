@@ -64,9 +64,9 @@ class QueryCodecOf final : public QueryCodec {
   QueryResult query(const StreamMap& streams, const PredicateMap& predicates,
                     const std::optional<std::vector<int64_t>>& projection,
                     const ReadBlock& read_block, std::optional<uint64_t> keep,
-                    std::optional<bool> header) const override {
+                    std::optional<bool> header, const FirstCell& first_row) const override {
     if constexpr (std::is_same_v<C, QueryableColumnar>)
-      return codec_.query(streams, predicates, projection, read_block, keep, header);
+      return codec_.query(streams, predicates, projection, read_block, keep, header, first_row);
     else
       return codec_.query(streams, predicates, projection, read_block, keep);
   }
@@ -709,12 +709,16 @@ std::optional<BytesView> HeldBlocks::whole(uint64_t off, uint64_t len) const {
 }
 
 bool first_group_may_match(const PredicateMap& where, const QcolMeta& meta,
-                           const std::vector<BlockRecord>& entries) {
+                           const std::vector<BlockRecord>& entries, const FirstCell& first) {
   if (meta.nrg == 0 || meta.ncols == 0) return false;
   const NormPredicates norm = QueryableColumnar::norm_predicates(where, meta.coltypes);
-  for (const auto& [col, mt] : norm)
-    if (zone_rules_out(mt, entries.at(static_cast<size_t>(col)))) return false;
-  return true;
+  std::vector<size_t> ruled;
+  for (const auto& [col, mt] : norm) {
+    if (!zone_rules_out(mt, entries.at(static_cast<size_t>(col)))) continue;
+    if (!first || meta.n_struct == 0 || meta.coltypes.at(static_cast<size_t>(col)) != T_INT) return false;
+    ruled.push_back(static_cast<size_t>(col));
+  }
+  return ruled.empty() || first_row_may_match(norm, ruled, meta.ncols, first);
 }
 
 Bytes cell_value(BytesView cell, bool json) {

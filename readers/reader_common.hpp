@@ -66,7 +66,8 @@ class QueryCodec {
                             const std::optional<std::vector<int64_t>>& projection,
                             const ReadBlock& read_block,
                             std::optional<uint64_t> keep = std::nullopt,
-                            std::optional<bool> header = std::nullopt) const = 0;
+                            std::optional<bool> header = std::nullopt,
+                            const FirstCell& first_row = nullptr) const = 0;
 };
 
 // For a file whose head is not a queryable container's, before it is
@@ -365,9 +366,11 @@ class HeldBlocks {
 
 // Whether a qcolumnar scan with `where` may read row group 0: false only when
 // a zone map of that group rules a predicate out, as the codec's pruning
-// does (a bloom filter may still rule it out).
+// does (a bloom filter may still rule it out), and the first row, where
+// `first` gives its cells, is no row the predicates may meet outside the
+// zone maps (first_row_may_match).
 bool first_group_may_match(const PredicateMap& where, const QcolMeta& meta,
-                           const std::vector<BlockRecord>& entries);
+                           const std::vector<BlockRecord>& entries, const FirstCell& first = nullptr);
 
 // The value a reader of the file gives for a stored cell: a delimited cell
 // unquoted (csv_value), a JSON string (`json`) decoded, any other JSON value

@@ -345,9 +345,18 @@ QueryResult RemoteQV5::query(const PredicateMap& predicates,
   // the scan does not need, the whole block (kept for the scan) for one it
   // does, so no block travels twice and none only for this.
   std::optional<bool> header;
+  // The first row's cells, kept once read: the codec's pruning of row group
+  // 0 asks for them too.
+  detail::FirstCell first;
   if (kind_ == "qcolumnar" && meta_.n_struct > 0 && meta_.nrg > 0 && meta_.ncols > 0) {
+    first = [this](size_t c) {
+      return first_row_.cell(
+          c, meta_, entries_,
+          [this](uint64_t block_off, uint64_t at, uint64_t n) { return read_piece(block_off, at, n); },
+          options_.decode_limit);
+    };
     if (entries_.empty()) entries_ = codec_->parse_index(streams_.at("index"), meta_, blocks_len_);
-    if (detail::first_group_may_match(predicates, meta_, entries_)) {
+    if (detail::first_group_may_match(predicates, meta_, entries_, first)) {
       const detail::ColumnPlan plan = detail::plan_columns(
           select, QueryableColumnar::norm_predicates(predicates, meta_.coltypes), meta_.ncols, "qcolumnar");
       header = first_row_.is_header(
@@ -358,7 +367,7 @@ QueryResult RemoteQV5::query(const PredicateMap& predicates,
         if (meta_.coltypes[c] == T_INT || meta_.coltypes[c] == T_DEC) number_columns.push_back(c);
     }
   }
-  QueryResult r = codec_->query(streams_, predicates, select, read, std::nullopt, header);
+  QueryResult r = codec_->query(streams_, predicates, select, read, std::nullopt, header, first);
   for (size_t c = 0; c < first_checked_.size(); ++c)
     if (first_checked_[c] == 2) number_columns.push_back(c);
   check_first_blocks(number_columns, scanned);

@@ -945,6 +945,7 @@ std::string column_reading(const CatalogEntry& e, size_t c) {
     case TimeKind::timestamptz: return "timestamps with a time zone";
     case TimeKind::unreadable: return "timestamps with a time zone given by name or not at all";
     case TimeKind::by_format: return "dates a CSV reader reads by a format it detects";
+    case TimeKind::clock: return "times of day";
   }
   return "text";
 }

@@ -674,48 +674,91 @@ bool csv_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' 
 
 namespace {
 ValueKind bare_value_kind(BytesView v);
+bool radix_digits(BytesView t);
 }  // namespace
 
 std::optional<BigInt> whole_number(BytesView cell) {
   if (is_canonical_int(cell)) return BigInt::from_decimal(cell);
-  if (cell.empty() || !(cell.front() == kQuote || csv_blank(cell.front()) || csv_blank(cell.back()))) return std::nullopt;
-  const Bytes value = csv_value(cell);
+  if (cell.empty()) return std::nullopt;
+  Bytes held;
+  BytesView value = cell;
+  if (cell.front() == kQuote) value = held = csv_value(cell);
   BytesView t = value;
   while (!t.empty() && csv_blank(t.front())) t.remove_prefix(1);
   while (!t.empty() && csv_blank(t.back())) t.remove_suffix(1);
-  if (!is_canonical_int(t)) return std::nullopt;
-  return BigInt::from_decimal(t);
+  // Past 64 bits only the plain digits: a double takes no other spelling.
+  if (is_canonical_int(t)) return BigInt::from_decimal(t);
+  if (value_kind(value) != ValueKind::integer) return std::nullopt;
+  if (std::optional<BigInt> r = cast_radix(t)) return r;
+  return lenient_int(t);
 }
 
 ValueKind value_kind(BytesView v) {
   // A CSV reader reads a whole number with blanks on either side as that
-  // number, a decimal only with blanks before it; blanks alone are text.
+  // number, a decimal or one written in hex or binary only with blanks
+  // before it; blanks alone are text.
   size_t lead = 0, trail = 0;
   while (lead < v.size() && csv_blank(v[lead])) ++lead;
   while (trail < v.size() - lead && csv_blank(v[v.size() - 1 - trail])) ++trail;
-  if (lead == 0 && trail == 0) return bare_value_kind(v);
-  const ValueKind k = bare_value_kind(v.substr(lead, v.size() - lead - trail));
+  const BytesView t = v.substr(lead, v.size() - lead - trail);
+  if (radix_digits(t)) return trail == 0 && cast_radix(t) ? ValueKind::integer : ValueKind::text;
+  const ValueKind k = bare_value_kind(t);
   return k == ValueKind::decimal && trail > 0 ? ValueKind::text : k;
 }
 
+// "inf" or "infinity" in any case, a "-" before it or none, blanks before.
+bool infinity_word(BytesView value) {
+  while (!value.empty() && csv_blank(value.front())) value.remove_prefix(1);
+  if (!value.empty() && value.front() == '-') value.remove_prefix(1);
+  return ieq(value, "inf") || ieq(value, "infinity");
+}
+
+bool radix_value(BytesView value) {
+  while (!value.empty() && csv_blank(value.front())) value.remove_prefix(1);
+  return radix_digits(value);
+}
+
 namespace {
+
+// "0x" or "0b" first: a reader casts the rest as digits of that base (an
+// unsigned 63-bit whole number) or not at all.
+bool radix_digits(BytesView t) {
+  return t.size() >= 2 && t[0] == '0' && ((t[1] | 0x20) == 'x' || (t[1] | 0x20) == 'b');
+}
+
+// "nan", in any case, optionally followed by "(", letters, digits or "_",
+// and ")": the NaN a reader's double cast takes (its infinities it does
+// not take when it types a column).
+bool nan_word(BytesView t) {
+  if (t.size() < 3 || (t[0] | 0x20) != 'n' || (t[1] | 0x20) != 'a' || (t[2] | 0x20) != 'n') return false;
+  if (t.size() == 3) return true;
+  if (t[3] != '(' || t.back() != ')') return false;
+  for (size_t i = 4; i + 1 < t.size(); ++i)
+    if (!is_digit(t[i]) && !((t[i] | 0x20) >= 'a' && (t[i] | 0x20) <= 'z') && t[i] != '_') return false;
+  return true;
+}
+
 ValueKind bare_value_kind(BytesView v) {
   size_t i = 0;
-  if (i < v.size() && v[i] == '-') ++i;
+  const bool negative = i < v.size() && v[i] == '-';
+  if (negative) ++i;
+  if (nan_word(v.substr(i))) return ValueKind::decimal;
   const size_t int_start = i;
   while (i < v.size() && is_digit(v[i])) ++i;
   const size_t int_digits = i - int_start;
-  // "0" may stand alone before a point; any other leading zero keeps text.
-  if (int_digits > 1 && v[int_start] == '0') return ValueKind::text;
+  // "0" may stand alone before a point; any other leading zero keeps text,
+  // after a "-" too.
+  if (!negative && int_digits > 1 && v[int_start] == '0') return ValueKind::text;
   if (i == v.size()) {
     if (int_digits == 0) return ValueKind::text;
     // Beyond 64 bits an integer would change as a double: text.
-    if (int_digits > 19) return ValueKind::text;
-    if (int_digits == 19) {
-      const BytesView digits = v.substr(int_start);
-      if (digits > (int_start ? BytesView("9223372036854775808") : BytesView("9223372036854775807")))
-        return ValueKind::text;
-    }
+    size_t lead = int_start;
+    while (lead + 1 < i && v[lead] == '0') ++lead;
+    const BytesView digits = v.substr(lead);
+    if (digits.size() > 19) return ValueKind::text;
+    if (digits.size() == 19 &&
+        digits > (negative ? BytesView("9223372036854775808") : BytesView("9223372036854775807")))
+      return ValueKind::text;
     return ValueKind::integer;
   }
   size_t frac_digits = 0;
@@ -739,8 +782,15 @@ ValueKind bare_value_kind(BytesView v) {
 
 void KindJudge::add(BytesView value) {
   if (any_ && kind_ == ValueKind::text) return;
+  ValueKind k = value_kind(value);
+  // A reader types a column value by value, each value narrowing the types
+  // left to it and none looked at again: the infinities a column of
+  // numbers takes as doubles, though a first value of them makes it text;
+  // hex or binary a column of doubles does not take, though one that came
+  // before a decimal stays.
+  if (k == ValueKind::text && any_ && infinity_word(value)) k = ValueKind::decimal;
+  if (k == ValueKind::integer && kind_ == ValueKind::decimal && radix_value(value)) k = ValueKind::text;
   any_ = true;
-  const ValueKind k = value_kind(value);
   if (k == ValueKind::text)
     kind_ = ValueKind::text;
   else if (k == ValueKind::decimal)

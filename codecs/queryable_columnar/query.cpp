@@ -153,6 +153,19 @@ bool zone_rules_out(const Matcher& mt, const BlockRecord& r) {
   return false;
 }
 
+bool first_row_may_match(const NormPredicates& norm, const std::vector<size_t>& ruled, uint64_t ncols,
+                         const FirstCell& cell) {
+  for (size_t c : ruled) {
+    const Matcher* mt = norm.find(static_cast<int64_t>(c));
+    if (!mt) return false;
+    const Bytes stored = cell(c);
+    const BytesView v = typed_cell(stored, c + 1 == ncols);
+    // A canonical cell is in the zone map that rules the group out.
+    if (is_canonical_int(v) || !QueryableColumnar::matcher_accepts(*mt, v, true)) return false;
+  }
+  return true;
+}
+
 BlockCells split_block_cells(Bytes payload, bool escaped) {
   BlockCells out;
   out.payload = std::make_unique<Bytes>(std::move(payload));
@@ -446,15 +459,17 @@ bool QueryableColumnar::matcher_accepts(const Matcher& mt, BytesView cell, bool 
   }
   switch (mt.kind) {
     case Matcher::Kind::range: {
-      // On an integer column only canonical cells have a value: the zone maps
-      // count no other, so pruning cannot change the answer.
       std::optional<BigInt> x;
       if (int_col) {
+        // Below the first row every cell is canonical; the first row's cell,
+        // where it is a row, is the whole number a reader reads ("0x10").
         if (detail::is_canonical_int(cell)) x = BigInt::from_decimal(cell);
+        else if (csv) x = detail::whole_number(cell);
       } else {
         // A text column (one with empty cells, say) holds numbers of any
         // kind: integers compare exactly, other numbers as doubles.
         x = detail::lenient_int(csv ? detail::unquote(cell) : cell);
+        if (!x && csv) x = detail::whole_number(cell);
         if (!x && csv) {
           const std::optional<double> d = detail::as_float(cell);
           return d && !std::isnan(*d) && *d >= mt.flo && *d <= mt.fhi;
@@ -490,7 +505,8 @@ bool QueryableColumnar::matcher_accepts(const Matcher& mt, BytesView cell, bool 
 QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMap& predicates,
                                      const std::optional<std::vector<int64_t>>& projection,
                                      const ReadBlock& read_block, std::optional<uint64_t> keep,
-                                     std::optional<bool> header) const {
+                                     std::optional<bool> header,
+                                     const std::function<Bytes(size_t col)>& first_row) const {
   uint64_t matched = 0;
   const QcolMeta m = parse_meta(streams.at("meta"));
   const std::vector<BlockRecord> recs = parse_index(streams.at("index"), m, *this);
@@ -608,9 +624,33 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMa
   std::vector<uint64_t> groups;
   std::vector<bool> tested;
   uint64_t scanned = ncols == 0 ? m.nrg : 0;
+  // The first row of group 0, where it may be a row, is in no zone map of
+  // a column stored as integers unless it is canonical: its cell is asked
+  // for only where such a map alone would rule the group out. The caller's
+  // cells, else the front of the block: decoded from the blocks in hand, or
+  // read through `read_block` and counted as read.
+  std::map<size_t, Bytes> first_cells;
+  const auto first_cell = [&](size_t c) -> Bytes {
+    if (first_row) return first_row(c);
+    if (const auto it = first_cells.find(c); it != first_cells.end()) return it->second;
+    Bytes cell;
+    if (!read_block) {
+      cell = detail::block_first_cell(recs[c].clen, block_piece(c), decode_limit);
+      if (escaped) cell = detail::unescape_cell(cell);
+    } else {
+      Bytes stored = detail::block_head_lines(recs[c].clen, block_piece(c), decode_limit, [&](BytesView line) {
+        cell = escaped ? detail::unescape_cell(line) : Bytes(line);
+        return true;
+      });
+      heads.emplace(c, std::move(stored));
+    }
+    return first_cells[c] = std::move(cell);
+  };
+  const bool first_may_be_row = m.n_struct > 0 && header != true;
   if (ncols > 0) {
     for (uint64_t g = 0; g < m.nrg; ++g) {
       bool out = false;
+      std::vector<size_t> ruled;
       for (const auto& [col, mt] : norm) {
         const BlockRecord& r = recs[g * ncols + static_cast<uint64_t>(col)];
         if (mt.kind == Matcher::Kind::eq_text && !mt.time_check) {
@@ -625,9 +665,15 @@ QueryResult QueryableColumnar::query(const StreamMap& streams, const PredicateMa
           if (f && !maybe(mt.s) && !maybe(quoted_form(mt.s))) out = true;
         } else {
           out = detail::zone_rules_out(mt, r);
+          if (out && g == 0 && first_may_be_row && m.coltypes[static_cast<size_t>(col)] == T_INT) {
+            ruled.push_back(static_cast<size_t>(col));
+            out = false;
+            continue;
+          }
         }
         if (out) break;
       }
+      if (!out && !ruled.empty()) out = !detail::first_row_may_match(norm, ruled, ncols, first_cell);
       if (!out || !dual_cols.empty()) {
         groups.push_back(g);
         tested.push_back(!out);

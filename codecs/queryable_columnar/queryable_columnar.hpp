@@ -157,8 +157,9 @@ struct IntBound {
 // dates a reader reads by a format it detects from the values (by_format: a
 // two-digit year it reads as 19xx or 20xx, or one way of writing a date
 // after another, which it reads as text or refuses), on which every bound
-// is refused too.
-enum class TimeKind : uint8_t { none, date, timestamp, timestamptz, unreadable, by_format };
+// is refused too; or times of day (clock: "09:30:00", "8:00"), compared as
+// times, not as text.
+enum class TimeKind : uint8_t { none, date, timestamp, timestamptz, unreadable, by_format, clock };
 
 // A normalised predicate: "range" (integers), "frange" (doubles), "eq_text"
 // (bytes), "trange" (texts compared byte by byte, which orders UTF-8 by code
@@ -295,11 +296,15 @@ class QueryableColumnar : public Codec {
   // ascending offset order and `blocks` is not used. The first structured
   // row is the table's header, and no row, when `header` says so; without
   // it, when first_row_is_header judges it one.
+  // `first_row` gives the first structured row's cells as stored
+  // (unescaped) where the caller holds them; without it a cell row group
+  // 0's pruning asks for is read from the front of its block and counted.
   QueryResult query(const StreamMap& streams, const PredicateMap& predicates = {},
                     const std::optional<std::vector<int64_t>>& projection = std::nullopt,
                     const ReadBlock& read_block = nullptr,
                     std::optional<uint64_t> keep = std::nullopt,
-                    std::optional<bool> header = std::nullopt) const;
+                    std::optional<bool> header = std::nullopt,
+                    const std::function<Bytes(size_t col)>& first_row = nullptr) const;
 
  private:
   int64_t resolve_row_group(std::optional<int64_t> arg) const;
@@ -490,7 +495,8 @@ std::optional<int64_t> time_value(BytesView value, TimeKind kind);
 // The type a CSV reader gives a column of values added in file order (nulls
 // left out), as far as dates and times go: dates while every value is one;
 // timestamps while every value is one without a zone; timestamps with a zone
-// once a value names one, the column having held timestamps until then.
+// once a value names one, the column having held timestamps until then;
+// times of day while every value is one.
 // Any other value makes the column none.
 // A column of dates or times whose dates are written with a two-digit year,
 // in more than one way (2024-01-05 and 2024/01/05), or as timestamps with
@@ -508,7 +514,7 @@ class TimeJudge {
   uint16_t form() const { return form_; }
 
  private:
-  enum class State : uint8_t { empty, date, timestamp, zoned, other };
+  enum class State : uint8_t { empty, date, timestamp, zoned, clock, other };
   State state_ = State::empty;
   bool zones_unread_ = false;
   bool hopeless_ = false;
@@ -570,26 +576,40 @@ ColumnType column_type(BytesView blocks, const QcolMeta& meta, const std::vector
 // Lenient integer text: blanks around, optional sign, digits with single
 // underscores between them; leading zeros allowed.
 std::optional<BigInt> lenient_int(BytesView text);
-// What a value reads as when a CSV or JSON reader types its column:
-// an integer ("0", or an optional "-" and digits without a leading zero,
-// within 64 bits, blanks on either side allowed), a decimal (an optional
-// "-", an integer part without a leading zero or none, then a point and
-// digits, or an exponent, or both; blanks before it allowed), or text. A
-// "+", underscores, leading zeros, words (inf, nan) and blanks elsewhere keep
-// a value text: a typed value always reads back as the number the file says.
-// The blanks are those a CSV reader passes over (space, tab, line breaks,
-// vertical tab, form feed).
+// What a value reads as when a CSV or JSON reader types its column, as
+// DuckDB's read_csv casts a value when it types a column:
+// an integer within 64 bits (digits without a leading zero, or "-" and any
+// digits, "-05" too, blanks on either side allowed; or "0x" and hex digits,
+// "0b" and binary digits, a single "_" between two, unsigned, blanks
+// before it only), a decimal (an optional "-", an integer part without a
+// leading zero unless after the "-", or none, then a point and digits, or
+// an exponent, or both; or "nan" in any case, "nan(...)" too; blanks before
+// it allowed), or text. A "+", underscores between decimal digits, a
+// leading zero without a "-" ("081109", zip codes), the infinities and
+// blanks elsewhere keep a value text. The blanks are those a CSV reader
+// passes over (space, tab, line breaks, vertical tab, form feed).
 enum class ValueKind : uint8_t { text, integer, decimal };
 // The blanks a CSV reader passes over around a number.
 bool csv_blank(char c);
 ValueKind value_kind(BytesView value);
+// Whether a value is written in hex or binary ("0x10", "0b101", blanks
+// before it): a whole number to a reader, which its double cast does not
+// take, so beside a decimal its column is text.
+bool radix_value(BytesView value);
+// "inf" or "infinity" in any case, "-" before it or none, blanks before it:
+// a double to a reader once its column holds a number before it.
+bool infinity_word(BytesView value);
 // The whole number a stored delimited cell reads as where a CSV reader types
-// its column as whole numbers: a canonical integer, also in quotes and with
-// blanks around it (value_kind); nullopt for any other cell.
+// its column as whole numbers: a canonical integer of any size, also in
+// quotes and with blanks around it, or any other value value_kind calls an
+// integer ("0x10" is 16, "-05" is -5); nullopt for any other cell.
 std::optional<BigInt> whole_number(BytesView cell);
 // The type of a column judged value by value: integer while every value is
 // one, decimal while every value is a number, else text; a column without a
-// value is text. Null values (empty CSV cells, JSON null) are not added.
+// value is text. As a reader types one, a value narrows the type and none
+// is looked at again: an infinity after a number is a decimal, hex or
+// binary after a decimal text. Null values (empty CSV cells, JSON null) are
+// not added.
 class KindJudge {
  public:
   void add(BytesView value);
@@ -879,6 +899,14 @@ class TypeJudge {
 
 // Whether a block's zone map rules out every row for the matcher.
 bool zone_rules_out(const Matcher& mt, const BlockRecord& r);
+// Whether the first structured row, read as a row, may meet the matchers of
+// `ruled`: columns stored as integers whose row group 0 zone maps rule the
+// group out. Such a map holds the canonical whole numbers alone, and the
+// first row (which may be the header) may hold another spelling a reader
+// reads as a whole number ("0x10", "-05", " 5"). `cell` gives a column's
+// first cell as stored (unescaped).
+bool first_row_may_match(const NormPredicates& norm, const std::vector<size_t>& ruled, uint64_t ncols,
+                         const FirstCell& cell);
 
 // One decoded block split at "\n" into its cells. The payload lives on the
 // heap so that the views stay valid when the record moves.

@@ -333,6 +333,7 @@ const char* kind_words(TimeKind kind) {
   switch (kind) {
     case TimeKind::date: return "dates";
     case TimeKind::timestamp: return "timestamps";
+    case TimeKind::clock: return "times of day";
     default: return "timestamps with a time zone";
   }
 }
@@ -340,6 +341,12 @@ const char* kind_words(TimeKind kind) {
 }  // namespace
 
 namespace detail {
+
+namespace {
+std::optional<int64_t> clock_micros(BytesView v);
+std::optional<int64_t> clock_bound(std::string_view s);
+bool clock_value(BytesView v) { return clock_micros(v).has_value(); }
+}  // namespace
 
 void TimeJudge::add(BytesView value) {
   bool instant = false;
@@ -360,9 +367,14 @@ void TimeJudge::add(BytesView value) {
         zones_unread_ = true;  // read in the reader's zone, should the column take one
       } else if (zoned()) {
         state_ = State::zoned;
+      } else if (clock_value(value)) {
+        state_ = State::clock;
       } else {
         state_ = State::other;
       }
+      break;
+    case State::clock:
+      if (!clock_value(value)) state_ = State::other;
       break;
     case State::date:
       if (!strict_date(value)) state_ = State::other;
@@ -378,12 +390,12 @@ void TimeJudge::add(BytesView value) {
       break;
   }
   if (state_ == State::other && !hopeless_)
-    hopeless_ = !strict_date(value) && !plain_stamp(value) && !zoned_stamp(value, instant);
+    hopeless_ = !strict_date(value) && !plain_stamp(value) && !zoned_stamp(value, instant) && !clock_value(value);
   // The reader fixes one format for the column from its values: a year of
   // two digits is 19xx or 20xx by it; a date written otherwise than the
   // first makes the column text, or fails the file; its timestamp formats
   // ask for a time written in full after any separator but "-".
-  if (state_ != State::other && !by_format_) {
+  if (state_ != State::other && state_ != State::clock && !by_format_) {
     if (const uint16_t form = date_form(value); form != 0) {
       if (form_ == 0) form_ = form;
       by_format_ = form != form_ || (form & 0x100) != 0 || (state_ != State::date && (form & 0xFF) != '-');
@@ -392,8 +404,10 @@ void TimeJudge::add(BytesView value) {
 }
 
 TimeKind TimeJudge::kind() const {
-  if (by_format_ && state_ != State::other && state_ != State::empty) return TimeKind::by_format;
+  if (by_format_ && state_ != State::other && state_ != State::empty && state_ != State::clock)
+    return TimeKind::by_format;
   switch (state_) {
+    case State::clock: return TimeKind::clock;
     case State::date: return TimeKind::date;
     case State::timestamp: return TimeKind::timestamp;
     case State::zoned: return zones_unread_ ? TimeKind::unreadable : TimeKind::timestamptz;
@@ -421,6 +435,7 @@ std::optional<int64_t> time_value(BytesView value, TimeKind kind) {
       if (st.result != Cast::ok || !(st.zone.empty() ? st.offset : utc_name(st.zone))) return std::nullopt;
       return st.micros;
     }
+    case TimeKind::clock: return clock_micros(value);
     default: return std::nullopt;
   }
 }
@@ -442,9 +457,16 @@ PredValue time_bound(const PredValue& bound, TimeKind kind, int64_t col) {
     else shown = std::get<ExactDecimal>(bound).text();
     throw RequestRefused("the bound " + shown + " is a number, and " + column + " holds " + kind_words(kind) +
                          "; give one as text, as '" +
-                         (kind == TimeKind::date ? "2024-01-31'" : "2024-01-31 10:00:00'"));
+                         (kind == TimeKind::date    ? "2024-01-31'"
+                          : kind == TimeKind::clock ? "10:00:00'"
+                                                    : "2024-01-31 10:00:00'"));
   }
   const std::string head = "the bound " + shown_bound(*text);
+  if (kind == TimeKind::clock) {
+    const std::optional<int64_t> micros = clock_bound(*text);
+    if (!micros) throw RequestRefused(head + " is not a time of day, and " + column + " holds times of day");
+    return BigInt(*micros);
+  }
   if (kind == TimeKind::date) {
     size_t pos = 0;
     int64_t days = 0;
@@ -474,22 +496,42 @@ PredValue time_bound(const PredValue& bound, TimeKind kind, int64_t col) {
 
 namespace {
 
-// A time of day as a reader's cast takes it: blanks, an hour of one or two
-// digits up to 24, ":", the minutes, optionally ":" and the seconds and a
-// fraction, blanks.
-bool clock_value(BytesView v) {
+// A time of day as a reader's cast takes it, in microseconds from
+// midnight: blanks, an hour of one or two digits up to 24, ":", the
+// minutes, optionally ":" and the seconds and a fraction, blanks.
+std::optional<int64_t> clock_micros(BytesView v) {
   size_t pos = 0, used = 0;
   while (pos < v.size() && space(v[pos])) ++pos;
   size_t digits = 0;
   while (pos + digits < v.size() && digit(v[pos + digits])) ++digits;
-  if (digits == 0 || digits > 2 || pos + digits >= v.size() || v[pos + digits] != ':') return false;
+  if (digits == 0 || digits > 2 || pos + digits >= v.size() || v[pos + digits] != ':') return std::nullopt;
   int64_t micros = 0;
-  if (!parse_time(v.substr(pos), used, micros) || micros > kMicrosPerDay) return false;
+  if (!parse_time(v.substr(pos), used, micros) || micros > kMicrosPerDay) return std::nullopt;
   // parse_time takes a text that ends after ":"; a time of day has minutes.
-  if (v[pos + used - 1] == ':') return false;
+  if (v[pos + used - 1] == ':') return std::nullopt;
   for (pos += used; pos < v.size(); ++pos)
-    if (!space(v[pos])) return false;
-  return true;
+    if (!space(v[pos])) return std::nullopt;
+  return micros;
+}
+
+// A bound as a reader casts a text to a time of day, in microseconds from
+// midnight: a time (blanks before it, an hour of any digits up to 24:00:00,
+// ":", the minutes, then the end or ":" and the seconds, after which
+// anything may follow), else the time of day of a date or a timestamp
+// ('2024-01-31' is midnight).
+std::optional<int64_t> clock_bound(std::string_view s) {
+  size_t used = 0;
+  int64_t micros = 0;
+  if (parse_time(s, used, micros)) {
+    if (micros > kMicrosPerDay) return std::nullopt;
+    return micros;
+  }
+  const Stamp st = parse_stamp(s, false, false);
+  if ((st.result != Cast::ok && st.result != Cast::non_utc) || st.micros == kInfinity ||
+      st.micros == kNegInfinity)
+    return std::nullopt;
+  const int64_t day = st.micros % kMicrosPerDay;
+  return day < 0 ? day + kMicrosPerDay : day;
 }
 
 bool boolean_value(BytesView v) {
@@ -541,7 +583,7 @@ bool cell_fits(BytesView value, const ColumnType& type) {
     // A double takes a whole number of any size, and no blank after a number.
     case ColumnType::Of::decimal:
       return (value_kind(value) != ValueKind::text || special_double(value) || whole_number(value)) &&
-             !csv_blank(value.back());
+             !csv_blank(value.back()) && !radix_value(value);
     case ColumnType::Of::boolean: return boolean_value(value);
     case ColumnType::Of::clock: return clock_value(value);
     case ColumnType::Of::time: break;

@@ -438,6 +438,8 @@ int64_t int_cell(BytesView cell) {
     return t[0] == '-' ? -v : v;
   }
   std::optional<BigInt> v = is_ascii(t) ? parse_py_int(t) : std::nullopt;
+  // A CSV value read_csv types as a whole number: "0x10", "0b101".
+  if (!v) v = qv5::detail::whole_number(cell);
   if (!v) throw ValueError("invalid literal for int() with base 10: " + shown(cell));
   std::optional<int64_t> i = v->to_int64();
   if (!i) throw ValueError("integer out of the signed 64-bit range: " + shown(cell));

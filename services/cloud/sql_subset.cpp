@@ -343,7 +343,9 @@ bool exact_ok(std::string_view cell, std::string_view op, const Literal& val, Ti
     // bits a double holds (12345678901234567 lies above 12345678901234566.5);
     // any other number as a double.
     std::optional<int> r;
-    const std::optional<BigInt> ia = doubles ? std::nullopt : parse_py_int(s);
+    std::optional<BigInt> ia = doubles ? std::nullopt : parse_py_int(s);
+    // A value a CSV reader reads as a whole number: "0x10", "-05".
+    if (!doubles && !ia) ia = qv5::detail::whole_number(s);
     if (doubles) {
       const std::optional<double> a = parse_py_float(s);
       if (!a) return false;
@@ -561,10 +563,20 @@ SqlOutcome execute_sql(const ParsedSql& stmt, const QV5Reader& reader, const std
     if (idx >= 0 && static_cast<uint64_t>(idx) < types.size()) {
       try {
         time = time_of(idx);
-        if (time != TimeKind::none)
+        if (time != TimeKind::none) {
           t.value = detail::literal_of(qv5::detail::time_bound(detail::pred_value(c.value), time, idx));
-        else if (const auto* text = std::get_if<std::string>(&c.value))
-          t.value = detail::literal_of(qv5::detail::column_bound(*text, types[static_cast<size_t>(idx)], idx));
+        } else if (const auto* text = std::get_if<std::string>(&c.value)) {
+          // A text that reads as a number, on a column stored as text that a
+          // CSV reader types as numbers ("0x10" beside "5"), compares as that
+          // number, as the scan's own test compares it.
+          int type = types[static_cast<size_t>(idx)];
+          if (type == T_TEXT && qv5::detail::number_value(*text)) {
+            const qv5::detail::ColumnType ct = reader.column_type(idx);
+            if (ct.of == qv5::detail::ColumnType::Of::integer) type = T_INT;
+            if (ct.of == qv5::detail::ColumnType::Of::decimal) type = T_DEC;
+          }
+          t.value = detail::literal_of(qv5::detail::column_bound(*text, type, idx));
+        }
         // A text cast to a DOUBLE column is its nearest double, where a
         // number literal is held as the engine holds it (literal_double).
         if (std::holds_alternative<std::string>(c.value) && detail::is_num(t.value) && doubles_of(idx, t.value)) {

@@ -675,6 +675,126 @@ print(json.dumps(out))
   }
 }
 
+// Cells DuckDB's read_csv types with care, each bound on every road of a
+// request: hex and binary whole numbers and a "-" before a leading zero
+// (0x10 is 16, -05 is -5), under a number bound and under one written as
+// text; a headerless file whose first line is 0x10 above whole numbers,
+// which is a row no zone map of its row group holds; "nan" beside decimals
+// (a double); times of day, which compare as times (8:00:00 lies before
+// 09:45:00). Each road answers read_csv's count.
+TEST(BoundRoads, EveryRoadTypesCellsAsReadCsvDoes) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* col;
+    const char* where;  // as SQL writes it
+    const char* range;  // [lo, hi] of a JSON request
+    const char* csv_options = "";
+  };
+  const Case cases[] = {
+      {"hex", "id,n\n1,5\n2,0x10\n3,-05\n4,7\n5,0b101\n", "n", "n BETWEEN 5 AND 100", "[5, 100]"},
+      {"hex_text", "id,n\n1,5\n2,0x10\n3,-05\n4,7\n5,0b101\n", "n", "n BETWEEN '5' AND '100'", "[\"5\", \"100\"]"},
+      {"signed_zeros", "id,n\n1,5\n2,-05\n3,-0007\n4,7\n", "n", "n BETWEEN '-6' AND '-1'", "[\"-6\", \"-1\"]"},
+      {"hex_first", "0x10,a\n5,b\n7,c\n", "c0", "c0 BETWEEN 10 AND 20", "[10, 20]", ", names = ['c0', 'c1']"},
+      {"nan", "id,x\n1,1.5\n2,nan\n3,100.5\n4,3\n", "x", "x BETWEEN '2' AND '200'", "[\"2\", \"200\"]"},
+      {"times", "id,t\n1,09:30:00\n2,10:15:00\n3,8:00:00\n", "t", "t BETWEEN '07:00:00' AND '09:45:00'",
+       "[\"07:00:00\", \"09:45:00\"]"},
+  };
+  test::TempDir dir("qv5-typed-roads-");
+  duck::Database db;
+  std::vector<std::string> srcs, containers;
+  std::vector<int64_t> truth;
+  std::string calls;
+  test::TempDir s3_root("qv5-typed-roads-s3-"), s3_cache("qv5-typed-roads-s3c-");
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    srcs.push_back(dir.write(std::string(c.name) + ".csv", c.text));
+    containers.push_back(queryable_container(srcs.back(), dir.path(std::string(c.name) + ".qv5")));
+    fs::copy_file(containers.back(), s3_root.path(std::string(c.name) + ".qv5"));
+    const ValueList r = duck::query_rows(db.connection(), "SELECT count(*) FROM read_csv('" + srcs.back() + "'" +
+                                                             c.csv_options + ") WHERE " + c.where);
+    truth.push_back(r.at(0).as<ValueTuple>().items.at(0).as<int64_t>());
+    calls += json_dumps(Json{{"jsonrpc", "2.0"}, {"id", i + 1}, {"method", "tools/call"},
+                             {"params", {{"name", "qv5_query"},
+                                         {"arguments", {{"qv5_path", containers.back()},
+                                                        {"sql", std::string("SELECT * WHERE ") + c.where}}}}}}) +
+             "\n";
+  }
+  std::map<size_t, Outcome> mcp;
+  for (const Json& reply : mcp_session(dir.path("mcp.in"), calls)) {
+    if (!reply.contains("id") || reply["id"].get<int64_t>() == 0 || !reply.contains("result")) continue;
+    const Json& res = reply["result"];
+    const std::string text = res["content"][0]["text"].get<std::string>();
+    mcp[reply["id"].get<size_t>() - 1] = res.value("isError", false) ? refused(text) : rows(count_after(text, "# matched "), text);
+  }
+  const Services services(dir, srcs.front());
+  ASSERT_TRUE(services.up()) << services.store.banner << services.desktop.banner;
+  for (size_t i = 0; i < std::size(cases); ++i)
+    ASSERT_EQ(curl({"-T", srcs[i], services.store.url("/qv5/" + std::string(cases[i].name) + ".csv")}).first, 200);
+  std::map<std::string, Bytes> served;
+  for (size_t i = 0; i < std::size(cases); ++i) served["/" + std::string(cases[i].name) + ".qv5"] = read_file(containers[i]);
+  qv5::testing::HttpServer server([&](const qv5::testing::HttpRequest& r) {
+    const auto it = served.find(r.target.substr(0, r.target.find('?')));
+    return qv5::testing::serve_bytes(r, it == served.end() ? Bytes() : it->second);
+  });
+  s3::S3GatewayOptions go;
+  go.cache_dir = s3_cache.path("cache");
+  s3::S3Gateway gateway(s3_root.dir(), go);
+
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string qv5 = containers[i];
+    const std::string json_where = "{\"" + std::string(c.col) + "\": " + c.range + "}";
+    const Json range = json_loads(c.range);
+    std::vector<std::pair<std::string, Outcome>> got;
+    got.emplace_back("qv5 sql", program_outcome(test::run_program(kBin + "/qv5", {"sql", qv5, "--", std::string("SELECT * WHERE ") + c.where}),
+                                                "# matched "));
+    {
+      http::Request req;
+      req.method = "POST";
+      req.target = "/query";
+      req.body = json_dumps(Json{{"sql", std::string("SELECT * WHERE ") + c.where}});
+      const http::Response r = vault::handle(qv5, vault::VaultOptions{}, req);
+      got.emplace_back("vault", http_outcome(r.status, r.body, "matched"));
+    }
+    got.emplace_back("MCP qv5_query", mcp.count(i) ? mcp.at(i) : Outcome{false, -2, "no reply"});
+    got.emplace_back("qv5remote", program_outcome(test::run_program(kBin + "/qv5remote",
+                                                                     {server.url("/" + std::string(c.name) + ".qv5"), json_where}),
+                                                  "... "));
+    got.emplace_back("in-memory reader", in_process([&] {
+                       const QV5Reader reader(qv5);
+                       PredicateMap where;
+                       where.set(reader.resolve(ColumnRef(std::string(c.col))),
+                                 Predicate::between(detail::json_pred_value(range[0]), detail::json_pred_value(range[1])));
+                       return static_cast<int64_t>(reader.scan(where).rows.size());
+                     }));
+    {
+      auto [status, answer] = gateway.select(c.name, JsonRequest("{\"where\": " + json_where + "}"));
+      got.emplace_back("S3 gateway select", http_outcome(status, answer.dump(), "row_count"));
+    }
+    {
+      auto [status, body] = curl({"-X", "POST", "-H", "Authorization: Bearer t", "-H", "Content-Type:", "--data-binary",
+                                  json_dumps(Json{{"sql", "SELECT * FROM " + std::string(c.name) + ".csv WHERE " + c.where}}),
+                                  services.store.url("/sql")});
+      got.emplace_back("store /sql", http_outcome(status, body, "row_count"));
+    }
+    {
+      auto [status, body] = curl({"-X", "POST", "-H", "Content-Type:", "--data-binary", "{\"where\": " + json_where + "}",
+                                  services.store.url("/qv5/" + std::string(c.name) + ".csv?select")});
+      got.emplace_back("store select", http_outcome(status, body, "row_count"));
+    }
+    {
+      auto [status, body] = curl({"-X", "POST", "-H", "X-QV5-Session: " + services.session, "-H",
+                                  "Content-Type: application/json", "--data-binary",
+                                  "{\"path\": " + json_dumps(Json(qv5)) + ", \"limit\": 1000, \"where\": " + json_where + "}",
+                                  services.desktop.url("/api/query")});
+      got.emplace_back("desktop /api/query", http_outcome(status, body, "row_count"));
+    }
+    for (const auto& [road, outcome] : got)
+      EXPECT_EQ(show(outcome), show(rows(truth[i]))) << road << " on " << c.name << " (" << c.where << ")\n" << outcome.said;
+  }
+}
+
 // A bound sent as a JSON number keeps its digits on every road that reads
 // JSON, as the command line's bound does: an integer near 2^63 (which a
 // double rounds to 2^63), one near -2^63 and a fraction between them, as a

@@ -232,6 +232,31 @@ const Shape kShapes[] = {
     {"past_64_bits_over_mixed_sizes_no_header", "18446744073709551616,a\n18446744073709551617,b\n5,c\n", "c1", "a",
      "b", true, kNames},
     {"just_past_64_bits_over_integers", "18446744073709551616,x\n5,b\n6,c\n", "x", "b", "b", true},
+    // Whole numbers in hex or binary, and a "-" before a leading zero, are
+    // the whole numbers read_csv reads (0x10 is 16, -05 is -5), under a bound
+    // written as a number or as text. A reader types a column value by
+    // value: hex after a decimal makes the column text, an infinity after a
+    // number is a double, though as the first value it makes the column
+    // text; "nan" is a double, and NaN lies in no finite range.
+    {"hex_binary_and_signed_zeros", "id,n\n1,5\n2,0x10\n3,-05\n4,7\n5,0b101\n6,0X1F\n7,0x1_0\n", "n", "5", "100"},
+    {"hex_binary_and_signed_zeros_text_bound", "id,n\n1,5\n2,0x10\n3,-05\n4,7\n5,0b101\n6,0X1F\n7,0x1_0\n", "n", "5",
+     "100", true},
+    {"signed_zeros_below_the_bound", "id,n\n1,5\n2,-05\n3,-0007\n4,7\n", "n", "-6", "-1", true},
+    {"hex_beside_decimals", "id,x\n1,1.5\n2,0x10\n3,3\n", "x", "2", "200", true, "", true},
+    {"infinity_after_decimals", "id,x\n1,1.5\n2,inf\n3,3\n", "x", "2", "200", true},
+    {"infinity_first", "id,x\n1,inf\n2,1.5\n3,3\n", "x", "2", "200", true, "", true},
+    {"nan_beside_decimals", "id,x\n1,1.5\n2,nan\n3,100.5\n4,3\n", "x", "2", "200", true},
+    {"negative_leading_zero_decimals", "id,x\n1,-05.5\n2,100.5\n3,3\n", "x", "2", "200", true},
+    // A headerless file whose first row is such a number over whole numbers:
+    // that row is a row, and no zone map of its row group (which holds the
+    // canonical numbers below it) rules it out.
+    {"hex_first_row_no_header", "0x10,a\n5,b\n7,c\n", "c0", "10", "20", false, kNames},
+    {"signed_zero_first_row_no_header", "-05,a\n5,b\n7,c\n", "c0", "-10", "0", false, kNames},
+    {"binary_first_row_no_header", "0b11,a\n5,b\n7,c\n", "c0", "1", "4", true, kNames},
+    // Times of day compare as times: 8:00:00 lies before 09:45:00. The range
+    // forms cannot carry a bound with a colon.
+    {"times_of_day", "id,t\n1,09:30:00\n2,10:15:00\n3,8:00:00\n", "t", "07:00:00", "09:45:00", true, "", true},
+    {"times_of_day_short", "id,t\n1,09:30\n2,10:15:00.5\n3,8:00\n4,\n", "t", "8:30", "10:15:00.5", true, "", true},
 };
 
 // The file as read_csv reads it, told of a missing header.
@@ -396,6 +421,10 @@ print(json.dumps(out))
     const Shape& s = kShapes[i];
     for (const Road& road : roads) {
       if (s.text_roads_only && road.number_bounds) continue;
+      // The bridge holds times of day as the text the file says (a typed
+      // read changes no value; TheBridgeHoldsWhatReadCsvHolds).
+      if (std::string(s.name).starts_with("times_of_day") && std::string(road.name).starts_with("DuckDB bridge"))
+        continue;
       const Answer got = road.answer(s, i);
       if (got.rows == -2) continue;  // without the project's Python (a sanitizer build)
       EXPECT_EQ(got.rows, truth[s.name]) << road.name << " on " << s.name << " (" << where(s) << ")\n" << got.said;
@@ -520,7 +549,8 @@ TEST(TypingRoads, TheBridgeHoldsWhatReadCsvHolds) {
         "times_beside_words_no_header", "booleans_beside_words_no_header", "word_over_booleans_beside_numbers",
         "word_over_times_beside_numbers", "decimal_blank_after_over_decimals",
         "dashed_timestamp_over_slashed_timestamps", "leading_zero_dates_beside_times_no_header",
-        "minus_signed_leading_zero_no_header", "whole_number_blank_after_over_decimals"};
+        "minus_signed_leading_zero_no_header", "whole_number_blank_after_over_decimals", "times_of_day",
+        "times_of_day_short"};
     if (kTextInBridge.count(s.name)) continue;
     EXPECT_EQ(described("t"), described(csv));
     EXPECT_TRUE(duck::query_rows(db.connection(), "SELECT COLUMNS(*)::VARCHAR FROM " + csv +

@@ -155,6 +155,17 @@ TEST_F(Range, CloseKeepsMemoryStateOnly) {
   EXPECT_EQ(r.scan(none).rows.size(), 0u);
 }
 
+// A headerless table's first row of "0x10" above canonical whole numbers
+// is a row no zone map holds: a range scan finds it, its cell read once
+// for the pruning and the header alike.
+TEST_F(Range, AFirstRowOutsideTheZoneMapIsARow) {
+  RangeReader r(test::make_container(*dir_, "hexfirst.qv5", "0x10,a\n5,b\n7,c\n9,d\n", 2));
+  const QueryResult hit = r.scan({{int64_t(0), Predicate::between(BigInt(10), BigInt(20))}});
+  ASSERT_EQ(hit.rows.size(), 1u);
+  EXPECT_EQ(hit.rows[0], (Row{"0x10", "a"}));
+  EXPECT_EQ(r.scan({{int64_t(0), Predicate::between(BigInt(20), BigInt(30))}}).rows.size(), 0u);
+}
+
 TEST_F(Range, ScanStatisticsInvariants) {
   RangeReader r(table_);
   const int64_t total = int64_t(r.blocks_len());

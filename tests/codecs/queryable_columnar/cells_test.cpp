@@ -173,16 +173,25 @@ TEST(QcolCells, ColType) {
   }
 }
 
-// What a typed read may make of a value: a number only where it reads back
-// as what the file says.
+// What a typed read makes of a value: a number where DuckDB's read_csv types
+// it as one ("-01" and "0x10" are whole numbers, "nan" a double), text where
+// it keeps it as written ("081109", "+5", "inf" as a column's first value).
 TEST(QcolCells, ValueKindAndColumnKind) {
   using K = detail::ValueKind;
   const std::vector<std::pair<std::string, K>> values = {
       {"0", K::integer}, {"-0", K::integer}, {"42", K::integer}, {"-42", K::integer},
       {"9223372036854775807", K::integer}, {"-9223372036854775808", K::integer},
       {"9223372036854775808", K::text}, {"99999999999999999999", K::text},
-      {"081109", K::text}, {"007", K::text}, {"00", K::text}, {"-01", K::text}, {"00.5", K::text},
-      {"+5", K::text}, {"1_000", K::text}, {"inf", K::text}, {"nan", K::text},
+      {"081109", K::text}, {"007", K::text}, {"00", K::text}, {"-01", K::integer}, {"00.5", K::text},
+      {"+5", K::text}, {"1_000", K::text}, {"inf", K::text}, {"nan", K::decimal},
+      // Hex and binary as unsigned whole numbers of 63 bits, blanks before
+      // them only; a "-" before a leading zero keeps a number, a decimal too.
+      {"0x10", K::integer}, {"0X1f", K::integer}, {"0b101", K::integer}, {"0x1_0", K::integer},
+      {" 0x10", K::integer}, {"0x10 ", K::text}, {"-0x10", K::text}, {"+0x10", K::text}, {"0x", K::text},
+      {"0xg", K::text}, {"0x_10", K::text}, {"0x10_", K::text}, {"0x1__0", K::text}, {"0b2", K::text},
+      {"0x7FFFFFFFFFFFFFFF", K::integer}, {"0x8000000000000000", K::text}, {"-05.5", K::decimal},
+      {"05.5", K::text}, {"-00", K::integer}, {"NaN", K::decimal}, {"-nan", K::decimal}, {"+nan", K::text},
+      {"nan(1)", K::decimal}, {"nan(", K::text}, {"nan ", K::text}, {"Infinity", K::text},
       // Blanks on either side of a whole number, and before a decimal, as a
       // CSV reader types them; blanks alone, inside or after a decimal are text.
       {" 5", K::integer}, {"5 ", K::integer}, {"\t 5  ", K::integer}, {" -5", K::integer}, {" 1.5", K::decimal},
@@ -196,6 +205,11 @@ TEST(QcolCells, ValueKindAndColumnKind) {
   const std::vector<std::pair<std::vector<std::string>, K>> columns = {
       {{}, K::text}, {{"1", "2"}, K::integer}, {{"1", "2.5"}, K::decimal}, {{"2.5", "1"}, K::decimal},
       {{"1", "081109"}, K::text}, {{"081109", "1.5"}, K::text}, {{"1", "x", "2"}, K::text},
+      // Value by value, as read_csv types a column: an infinity after a
+      // number is a double, first it is text; hex after a decimal is text,
+      // before one it stays.
+      {{"1.5", "inf"}, K::decimal}, {{"7", "-Infinity"}, K::decimal}, {{"inf", "1.5"}, K::text},
+      {{"1.5", "0x10"}, K::text}, {{"0x10", "1.5"}, K::decimal}, {{"2", "0x10"}, K::integer},
   };
   for (const auto& [vals, want] : columns) {
     detail::KindJudge j;

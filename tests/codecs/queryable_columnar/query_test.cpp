@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 
 #include "core/value.hpp"
@@ -591,7 +592,10 @@ TEST(QcolQuery, ReadBlockCallbackAndBadIndices) {
   QueryRun viacb = run(small, preds({{0, Predicate::between(BigInt(2), {})}}), std::vector<int64_t>{2, 0}, rb);
   QueryRun direct = run(enc.streams, preds({{0, Predicate::between(BigInt(2), {})}}), std::vector<int64_t>{2, 0});
   EXPECT_EQ(viacb.rows, direct.rows);
-  ASSERT_EQ(calls.size(), 6u);  // groups 1..3, columns 0 and 2
+  // The front of group 0's block of column 0, for its first row (a row
+  // written "0x10" its zone map would not hold; here the header), then
+  // groups 1..3, columns 0 and 2.
+  ASSERT_EQ(calls.size(), 7u);
   uint64_t sum = 0;
   for (size_t i = 0; i < calls.size(); ++i) {
     if (i) {
@@ -599,7 +603,7 @@ TEST(QcolQuery, ReadBlockCallbackAndBadIndices) {
     }
     sum += calls[i].second;
   }
-  EXPECT_EQ(viacb.stats, stats_line(3, 4, 6, sum, 0, 5));
+  EXPECT_EQ(viacb.stats, stats_line(3, 4, 7, sum, 0, 5));
 
   // Bad column indices fail before any block is fetched.
   calls.clear();
@@ -617,6 +621,55 @@ TEST(QcolQuery, ReadBlockCallbackAndBadIndices) {
   StreamMap cut = enc.streams;
   cut.at("blocks").resize(3);
   EXPECT_THROW(q.query(cut, {}, std::vector<int64_t>{2}), ValueError);
+}
+
+// A headerless table whose first row holds a whole number written otherwise
+// than in canonical digits ("0x10", "-05", " 12", quoted) above canonical
+// ones: a CSV reader reads that row as a row, and row group 0's zone map,
+// which holds the canonical numbers alone, does not rule it out, whether the
+// caller gives the first row's cells or the codec reads them from the front
+// of the block. A header of words is read so too and stays no row.
+TEST(QcolQuery, AFirstRowOutsideTheZoneMapIsARow) {
+  struct Case {
+    const char* text;
+    int64_t lo, hi;
+    size_t rows;
+  } cases[] = {
+      {"0x10,a\n5,b\n7,c\n9,d\n", 10, 20, 1},  {"0b1100,a\n5,b\n7,c\n9,d\n", 10, 20, 1},
+      {"-05,a\n5,b\n7,c\n9,d\n", -10, 0, 1},   {" 12,a\n5,b\n7,c\n9,d\n", 10, 20, 1},
+      {"\"12\",a\n5,b\n7,c\n9,d\n", 10, 20, 1}, {"n,w\n5,b\n7,c\n9,d\n", 10, 20, 0},
+      {"0x10,a\n5,b\n7,c\n9,d\n", 20, 30, 0},
+  };
+  for (const Case& c : cases) {
+    for (int64_t rg : {2, 100}) {
+      SCOPED_TRACE(std::string(c.text) + " in row groups of " + std::to_string(rg));
+      const auto enc = test::encode_text(c.text, rg);
+      ASSERT_EQ(QueryableColumnar::parse_meta(enc.streams.at("meta")).coltypes[0], T_INT);
+      const PredicateMap where = preds({{0, Predicate::between(BigInt(c.lo), BigInt(c.hi))}});
+      EXPECT_EQ(run(enc.streams, where).rows.size(), c.rows);
+      // Through a block callback, the front of the first block read once.
+      StreamMap small = enc.streams;
+      const Bytes blocks = small.at("blocks");
+      small.erase("blocks");
+      const QueryRun via = run(small, where, std::nullopt, [&](uint64_t off, uint64_t len) { return blocks.substr(off, len); });
+      EXPECT_EQ(via.rows.size(), c.rows);
+      // The caller's cells, with no block read for them.
+      const std::vector<Bytes> first = {Bytes(c.text, std::strchr(c.text, ',') - c.text), "a"};
+      size_t calls = 0;
+      const QueryResult given = QueryableColumnar().query(
+          small, where, std::nullopt,
+          [&](uint64_t off, uint64_t len) {
+            ++calls;
+            return blocks.substr(off, len);
+          },
+          std::nullopt, std::nullopt, [&](size_t col) { return first.at(col); });
+      EXPECT_EQ(given.rows.size(), c.rows);
+      // Every group ruled out reads no block.
+      if (c.rows == 0) {
+        EXPECT_EQ(calls, 0u);
+      }
+    }
+  }
 }
 
 TEST(QcolQuery, PoolAndSerialAgree) {

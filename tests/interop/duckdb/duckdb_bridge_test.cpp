@@ -228,7 +228,9 @@ TEST(BridgeCells, IntAndFloatGrammar) {
       {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
       {"9223372036854775808", std::nullopt}, {"-99999999999999999999", std::nullopt},
       {"4.0", std::nullopt}, {"", std::nullopt}, {"  ", std::nullopt}, {"1__0", std::nullopt},
-      {"_1", std::nullopt}, {"1_", std::nullopt}, {"0x10", std::nullopt}, {"4 2", std::nullopt},
+      {"_1", std::nullopt}, {"1_", std::nullopt}, {"4 2", std::nullopt},
+      // Hex and binary as read_csv types them: unsigned, within 63 bits.
+      {"0x10", 16}, {"0b101", 5}, {"-0x10", std::nullopt}, {"0x8000000000000000", std::nullopt},
       {"\xc2\xa0" "1", std::nullopt}, {"id", std::nullopt},
   };
   for (const auto& c : ints) {
