@@ -729,9 +729,9 @@ struct SniffHead {
 // The length of the head of a file whose first bytes are `bytes` (`whole`:
 // all of it), or nullopt where more of the file is needed to tell.
 std::optional<size_t> sniff_extent(BytesView bytes, bool whole);
-// The head of a source whose first `n` bytes `first(n)` gives (fewer only
-// where it ends).
-SniffHead sniff_head(const std::function<Bytes(size_t)>& first);
+// The head of a source whose first `n` bytes `first(n, ends)` gives (fewer
+// only where it ends), setting `ends` where it knows the source ends there.
+SniffHead sniff_head(const std::function<Bytes(size_t, bool&)>& first);
 SniffHead sniff_head(const std::string& path);
 // Whether `domain` splits `input_path` quote-aware: the caller's `choice`
 // when given; otherwise "qcolumnar" does when the head the sniffing judges

@@ -232,16 +232,17 @@ std::optional<size_t> sniff_extent(BytesView bytes, bool whole) {
     }
     if (++ends == SNIFF_LINES) return at < HEAD_BYTES ? HEAD_BYTES : at + 1;
   }
-  if (bytes.size() > LONG_HEAD_BYTES) return LONG_HEAD_BYTES;
+  if (bytes.size() >= LONG_HEAD_BYTES) return LONG_HEAD_BYTES;
   if (whole) return bytes.size();
   return std::nullopt;
 }
 
-SniffHead sniff_head(const std::function<Bytes(size_t)>& first) {
-  // One byte past what is asked tells whether the source ends there.
-  for (size_t want = HEAD_BYTES + 1;; want = std::min(2 * want, LONG_HEAD_BYTES + 1)) {
-    Bytes got = first(want);
-    const bool whole = got.size() < want;
+SniffHead sniff_head(const std::function<Bytes(size_t, bool&)>& first) {
+  for (size_t want = HEAD_BYTES;; want = std::min(2 * want, LONG_HEAD_BYTES)) {
+    bool ends = false;
+    Bytes got = first(want, ends);
+    // Fewer bytes than asked for are all there are.
+    const bool whole = ends || got.size() < want;
     if (const std::optional<size_t> n = sniff_extent(got, whole)) {
       SniffHead head;
       head.whole = whole && *n == got.size();
@@ -253,7 +254,13 @@ SniffHead sniff_head(const std::function<Bytes(size_t)>& first) {
 }
 
 SniffHead sniff_head(const std::string& path) {
-  return sniff_head([&](size_t n) { return read_head(path, n); });
+  return sniff_head([&](size_t n, bool& ends) {
+    // One byte past what is asked tells whether the file ends there.
+    Bytes got = read_head(path, n + 1);
+    ends = got.size() <= n;
+    if (!ends) got.resize(n);
+    return got;
+  });
 }
 
 // Every path that sniffs a table (auto, the store's uploads, the page,

@@ -80,7 +80,7 @@ void RemoteQV5::refuse_head(const Bytes& first, uint64_t chunk) {
   // NDJSON where the head is the whole object).
   Bytes have = first;
   bool ended = first.size() < chunk || (file_size_ && *file_size_ <= first.size());
-  const detail::SniffHead head = detail::sniff_head([&](size_t n) {
+  const detail::SniffHead head = detail::sniff_head([&](size_t n, bool& ends) {
     while (!ended && have.size() < n) {
       uint64_t want = n - have.size();
       if (file_size_) want = std::min<uint64_t>(want, *file_size_ - have.size());
@@ -88,6 +88,9 @@ void RemoteQV5::refuse_head(const Bytes& first, uint64_t chunk) {
       have += got;
       ended = got.size() < want || (file_size_ && *file_size_ <= have.size());
     }
+    // Where the object's size is known, no byte past the ones asked for is
+    // fetched to tell whether it ends there.
+    ends = have.size() <= n && ended;
     return have.substr(0, std::min(n, have.size()));
   });
   throw RemoteNotQueryable(detail::kind_sentence(
