@@ -696,7 +696,7 @@ struct Family {
   std::optional<std::string> delimiter;
   bool operator==(const Family&) const = default;
 };
-// The structural family of a file, from its first 64 KiB.
+// The structural family of a file, from its head (detail::sniff_head).
 Family detect_family(const std::string& path);
 
 struct Selection {
@@ -721,14 +721,34 @@ Selection searchable_choice(const std::string& path, const Selection& chosen);
 
 namespace detail {
 inline constexpr size_t HEAD_BYTES = 65536;
+// The head every sniff judges a file by is its first HEAD_BYTES, which hold
+// many lines of an ordinary file. Where they hold fewer than SNIFF_LINES line
+// ends and the file goes on, its first lines are too long for them: the head
+// then runs to the end of the file's SNIFF_LINES-th line (as many lines as
+// the NDJSON test looks at; a table needs three), or to the file's end, but
+// never past LONG_HEAD_BYTES, so that a file of no line ends costs at most
+// that. The head is read in doubling steps: its cost is linear in its length.
+inline constexpr size_t SNIFF_LINES = 5;
+inline constexpr size_t LONG_HEAD_BYTES = size_t(4) << 20;
+struct SniffHead {
+  Bytes bytes;
+  bool whole = false;  // the head is all of the file
+};
+// The length of the head of a file whose first bytes are `bytes` (`whole`:
+// all of it), or nullopt where more of the file is needed to tell.
+std::optional<size_t> sniff_extent(BytesView bytes, bool whole);
+// The head of a source whose first `n` bytes `first(n, ends)` gives (fewer
+// only where it ends), setting `ends` where it knows the source ends there.
+SniffHead sniff_head(const std::function<Bytes(size_t, bool&)>& first);
+SniffHead sniff_head(const std::string& path);
 // Whether `domain` splits `input_path` quote-aware: the caller's `choice`
-// when given; otherwise "qcolumnar" does when the sampled head (HEAD_BYTES)
-// of a regular file holds a double quote, since a plain split would leave
+// when given; otherwise "qcolumnar" does when the head the sniffing judges
+// a regular file by (sniff_head) holds a double quote, since a plain split would leave
 // every row with a quoted delimiter out of the columns, unseen by queries.
 // Every other codec splits plainly unless asked.
 bool quote_aware_for(const std::string& domain, const std::string& input_path,
                      std::optional<bool> choice);
-// The first 64 KiB decoded as UTF-8 with replacement.
+// The head (sniff_head) decoded as UTF-8 with replacement.
 std::u32string head_text(const std::string& path);
 std::optional<std::string> detect_delim(std::u32string_view sample_text);
 bool looks_like_json(std::u32string_view stripped);

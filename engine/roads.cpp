@@ -32,7 +32,9 @@ bool quote_aware_for(const std::string& domain, const std::string& input_path,
   struct stat st;
   if (::stat(input_path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   try {
-    return read_head(input_path, HEAD_BYTES).find('"') != Bytes::npos;
+    // Judged on the head the family was, so that a table whose first lines
+    // are long is split as auto's trials split it.
+    return sniff_head(input_path).bytes.find('"') != Bytes::npos;
   } catch (const OSError&) {
     return false;  // the codec reports the input's faults in its own words
   }

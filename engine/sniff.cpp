@@ -1,8 +1,9 @@
 // Structural sniffing and automatic codec selection.
 //
-// Everything here looks at the head of a file (its first 64 KiB, decoded as
-// UTF-8 with replacement) and never at the rest; counts and limits on text are
-// in code points. The bake-off encodes at most a 4 MiB slice per candidate
+// Everything here looks at the head of a file (see sniff_head: its first 64
+// KiB, or its first lines where those are longer, decoded as UTF-8 with
+// replacement) and never at the rest; counts and limits on text are in code
+// points. The bake-off encodes at most a 4 MiB slice per candidate
 // (see auto_slice), and most choices are made on an eighth of it (see
 // kFirstTrialShare).
 #include <algorithm>
@@ -215,8 +216,51 @@ Family family_of_head(BytesView head, bool npy_is_embed = true) {
 
 Family family_of_bytes(BytesView head) { return family_of_head(head); }
 
-std::u32string head_text(const std::string& path) {
-  return utf8_decode_replace(read_head(path, HEAD_BYTES));
+std::u32string head_text(const std::string& path) { return utf8_decode_replace(sniff_head(path).bytes); }
+
+std::optional<size_t> sniff_extent(BytesView bytes, bool whole) {
+  if (whole && bytes.size() <= HEAD_BYTES) return bytes.size();
+  if (bytes.size() < HEAD_BYTES) return std::nullopt;
+  // A CR LF pair is one line end, counted at its LF; a CR the bytes end on
+  // is told only by the byte after it.
+  const size_t scan = std::min(bytes.size(), LONG_HEAD_BYTES);
+  size_t ends = 0;
+  for (size_t at = bytes.find_first_of("\r\n"); at < scan; at = bytes.find_first_of("\r\n", at + 1)) {
+    if (bytes[at] == '\r') {
+      if (at + 1 == bytes.size() && !whole) return std::nullopt;
+      if (at + 1 < bytes.size() && bytes[at + 1] == '\n') continue;
+    }
+    if (++ends == SNIFF_LINES) return at < HEAD_BYTES ? HEAD_BYTES : at + 1;
+  }
+  if (bytes.size() >= LONG_HEAD_BYTES) return LONG_HEAD_BYTES;
+  if (whole) return bytes.size();
+  return std::nullopt;
+}
+
+SniffHead sniff_head(const std::function<Bytes(size_t, bool&)>& first) {
+  for (size_t want = HEAD_BYTES;; want = std::min(2 * want, LONG_HEAD_BYTES)) {
+    bool ends = false;
+    Bytes got = first(want, ends);
+    // Fewer bytes than asked for are all there are.
+    const bool whole = ends || got.size() < want;
+    if (const std::optional<size_t> n = sniff_extent(got, whole)) {
+      SniffHead head;
+      head.whole = whole && *n == got.size();
+      got.resize(*n);
+      head.bytes = std::move(got);
+      return head;
+    }
+  }
+}
+
+SniffHead sniff_head(const std::string& path) {
+  return sniff_head([&](size_t n, bool& ends) {
+    // One byte past what is asked tells whether the file ends there.
+    Bytes got = read_head(path, n + 1);
+    ends = got.size() <= n;
+    if (!ends) got.resize(n);
+    return got;
+  });
 }
 
 // Every path that sniffs a table (auto, the store's uploads, the page,
@@ -442,28 +486,10 @@ Round run_round(BytesView slice, const std::vector<Selection>& candidates, const
 
 namespace {
 
-// A head too short to hold three records of a table (its first line is
-// longer than the head) says nothing of whether the file is one: the family
-// is then judged again on more of the file, up to this many bytes. A head
-// with three line ends, which every log of ordinary lines has, is never
-// read again.
-constexpr size_t LONG_HEAD_BYTES = size_t(1) << 20;
-
 // The family of a file and the head it was judged on.
 Family family_of_file(const std::string& path, Bytes& head, bool npy_is_embed = true) {
-  head = read_head(path, detail::HEAD_BYTES);
-  Family fam = detail::family_of_head(head, npy_is_embed);
-  if (fam.family != "log" || head.size() < detail::HEAD_BYTES) return fam;
-  size_t line_ends = 0;
-  for (size_t at = head.find_first_of("\r\n"); at != Bytes::npos && line_ends < 3;
-       at = head.find_first_of("\r\n", at + 1))
-    if (!(head[at] == '\n' && at > 0 && head[at - 1] == '\r')) ++line_ends;
-  if (line_ends >= 3) return fam;
-  Bytes longer = read_head(path, LONG_HEAD_BYTES);
-  Family again = detail::family_of_head(longer, npy_is_embed);
-  if (again.family != "table") return fam;
-  head = std::move(longer);
-  return again;
+  head = detail::sniff_head(path).bytes;
+  return detail::family_of_head(head, npy_is_embed);
 }
 
 }  // namespace
@@ -539,7 +565,7 @@ Selection auto_select(const std::string& path, const std::string& optimize) {
 namespace detail {
 
 bool one_object_line(BytesView head) {
-  if (head.size() > HEAD_BYTES) return false;
+  if (head.size() > LONG_HEAD_BYTES) return false;
   BytesView t(head);
   if (t.substr(0, 3) == "\xEF\xBB\xBF") t.remove_prefix(3);
   const size_t first = t.find_first_not_of(" \t\r\n");
@@ -548,20 +574,25 @@ bool one_object_line(BytesView head) {
   return t.front() == '{' && t.back() == '}' && t.find('\n') == BytesView::npos;
 }
 
-std::string queryable_family_of_bytes(BytesView head, bool whole) {
-  const Family fam = family_of_bytes(head.substr(0, HEAD_BYTES));
-  if (fam.family == "jsondoc" && whole && one_object_line(head)) return "ndjson";
-  return fam.family;
+namespace {
+
+Family queryable_family(BytesView head, bool whole) {
+  const Family fam = family_of_head(head);
+  if (fam.family == "jsondoc" && whole && one_object_line(head)) return {"ndjson", std::nullopt};
+  return fam;
 }
+
+}  // namespace
+
+std::string queryable_family_of_bytes(BytesView head, bool whole) { return queryable_family(head, whole).family; }
 
 }  // namespace detail
 
 std::optional<Selection> queryable_selection(const std::string& path) {
-  const Family fam = detect_family(path);
+  const detail::SniffHead head = detail::sniff_head(path);
+  const Family fam = detail::queryable_family(head.bytes, head.whole);
   if (fam.family == "table") return Selection{"qcolumnar", fam.delimiter};
-  if (fam.family == "ndjson" ||
-      (fam.family == "jsondoc" && detail::one_object_line(read_head(path, detail::HEAD_BYTES + 1))))
-    return Selection{"qjson", std::nullopt};
+  if (fam.family == "ndjson") return Selection{"qjson", std::nullopt};
   return std::nullopt;
 }
 

@@ -13,6 +13,7 @@
 #include "core/files.hpp"
 #include "core/input_file.hpp"
 #include "core/unicode.hpp"
+#include "engine/family_of_bytes.hpp"
 #include "engine/qv5.hpp"
 
 namespace qv5 {
@@ -40,12 +41,10 @@ InputKind input_kind(const std::string& path) {
                                                                                                    : kind;
   }
   try {
-    const Bytes head = read_head(path, HEAD_BYTES);
-    const std::optional<Selection> queryable = queryable_selection(path);
-    const std::string family = !queryable                   ? detect_family(path).family
-                               : queryable->domain == "qjson" ? std::string("ndjson")
-                                                              : std::string("table");
-    return plain_kind(head, family);
+    // Judged on the head the sniffing judges the file by, by the rule the
+    // remote road applies to the bytes a server sent.
+    const SniffHead head = sniff_head(path);
+    return plain_kind(head.bytes, queryable_family_of_bytes(head.bytes, head.whole));
   } catch (const Error&) {
     // A file that cannot be read is said in general words: its kind is
     // not known.

@@ -84,13 +84,27 @@ void RemoteQV5::refuse_head(const Bytes& first, uint64_t chunk) {
     throw RemoteNotQueryable(detail::kind_sentence(shown_url(), kind, byte_at(first, 4), detail::Road::query, checked));
   }
   // Any other file is said as the same file on this machine is: by its
-  // kind, judged on the bytes at hand, by the rule of the local road (one
-  // JSON object on one line is NDJSON where those bytes are the whole
-  // object).
-  const bool whole = first.size() < chunk || (file_size_ && *file_size_ <= first.size());
-  const BytesView head = BytesView(first).substr(0, detail::HEAD_BYTES);
-  throw RemoteNotQueryable(
-      detail::kind_sentence(shown_url(), detail::plain_kind(head, detail::queryable_family_of_bytes(first, whole))));
+  // kind, judged on the head the local road judges it by (more of the
+  // object is fetched where its first lines are longer than the first
+  // reply), by the rule of the local road (one JSON object on one line is
+  // NDJSON where the head is the whole object).
+  Bytes have = first;
+  bool ended = first.size() < chunk || (file_size_ && *file_size_ <= first.size());
+  const detail::SniffHead head = detail::sniff_head([&](size_t n, bool& ends) {
+    while (!ended && have.size() < n) {
+      uint64_t want = n - have.size();
+      if (file_size_) want = std::min<uint64_t>(want, *file_size_ - have.size());
+      const Bytes got = fetch(have.size(), want);
+      have += got;
+      ended = got.size() < want || (file_size_ && *file_size_ <= have.size());
+    }
+    // Where the object's size is known, no byte past the ones asked for is
+    // fetched to tell whether it ends there.
+    ends = have.size() <= n && ended;
+    return have.substr(0, std::min(n, have.size()));
+  });
+  throw RemoteNotQueryable(detail::kind_sentence(
+      shown_url(), detail::plain_kind(head.bytes, detail::queryable_family_of_bytes(head.bytes, head.whole))));
 }
 
 bool RemoteQV5::check_held_layout(const Bytes& first, uint64_t chunk) const {

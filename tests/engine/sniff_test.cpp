@@ -104,6 +104,69 @@ TEST(Sniff, NdjsonLike) {
   EXPECT_FALSE(detail::ndjson_like(lines({U"[1]", U"[2]"})));
 }
 
+// One JSON object on a line of `length` bytes (its line end included).
+Bytes long_record(size_t length) {
+  Bytes r = "{\"a\": 1, \"s\": \"";
+  r += Bytes(length - r.size() - 3, 'y');
+  return r + "\"}\n";
+}
+
+// The head a file is judged by: its first 64 KiB where they hold five line
+// ends, else up to the fifth line's end, never past 4 MiB; more bytes are
+// asked for where those at hand cannot tell.
+TEST(Sniff, SniffExtent) {
+  const size_t head = detail::HEAD_BYTES, cap = detail::LONG_HEAD_BYTES;
+  Bytes lines;
+  while (lines.size() < head + 1000) lines += "short line\n";
+  const Bytes long_first = Bytes(70000, 'x') + "\n" + "b\nb\nb\nb\nb\nb\n";
+  const struct {
+    const char* name;
+    Bytes bytes;
+    bool whole;
+    std::optional<size_t> want;
+  } cases[] = {
+      {"small file", "a\nb\n", true, 4},
+      {"empty file", "", true, 0},
+      {"short read of a longer file", "a\nb\n", false, std::nullopt},
+      {"many lines", lines, false, head},
+      {"many lines, whole", lines, true, head},
+      {"first line past the head", long_first, true, 70001 + 8},
+      {"first line past the head, more to come", long_first, false, 70001 + 8},
+      {"CR LF pairs count once", Bytes(70000, 'x') + "\r\n1\r\n2\r\n3\r\n4\r\n5\r\n", true, 70000 + 2 + 4 * 3},
+      {"lone CRs", Bytes(70000, 'x') + "\r1\r2\r3\r4\r5\r", true, 70001 + 4 * 2},
+      {"a CR at the end of the bytes is told by the next", Bytes(70000, 'x') + "\r1\r2\r3\r4\r", false,
+       std::nullopt},
+      {"fewer lines, file ends", long_first.substr(0, 70003), true, 70003},
+      {"fewer lines, more to come", long_first.substr(0, 70003), false, std::nullopt},
+      {"no line end up to the cap", Bytes(cap + 1, 'z'), false, cap},
+      {"no line end, file of the cap", Bytes(cap, 'z'), true, cap},
+      {"no line end, past the cap", Bytes(cap + 1, 'z'), true, cap},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::sniff_extent(c.bytes, c.whole), c.want) << c.name;
+
+  // Read from a file in doubling steps: the same head, and whether it is
+  // the whole file.
+  TempDir dir;
+  const struct {
+    const char* name;
+    Bytes content;
+    size_t head;
+    bool whole;
+  } files[] = {
+      {"small", "a\nb\n", 4, true},
+      {"exactly 64 KiB of one line", Bytes(head, 'x'), head, true},
+      {"many lines", lines, head, false},
+      {"first line past the head", long_first, 70009, false},
+      {"one line of 1 MiB", Bytes(1 << 20, 'x'), size_t(1) << 20, true},
+      {"no line end past the cap", Bytes(cap + 10, 'z'), cap, false},
+  };
+  for (const auto& f : files) {
+    const detail::SniffHead got = detail::sniff_head(dir.write("f", f.content));
+    EXPECT_EQ(got.bytes, f.content.substr(0, f.head)) << f.name;
+    EXPECT_EQ(got.whole, f.whole) << f.name;
+  }
+}
+
 TEST(Sniff, DetectFamilyTable) {
   TempDir dir;
   Bytes dicm = Bytes(128, '\0') + "DICM";
@@ -141,13 +204,23 @@ TEST(Sniff, DetectFamilyTable) {
       {"plain log", "started\nrunning\nstopped\n", {"log", std::nullopt}},
       {"empty", "", {"log", std::nullopt}},
       {"blank", " \n\t\n  ", {"log", std::nullopt}},
-      {"head ends inside a character", Bytes(65535, 'x') + "\xE2\x82\xAC", {"log", std::nullopt}},
-      // A first line longer than the head: the table is seen on more of
-      // the file, with lone CR or LF line ends; a long-lined log stays one.
+      {"head ends inside a character", "a\nb\nc\nd\ne\n" + Bytes(65525, 'x') + "\xE2\x82\xAC", {"log", std::nullopt}},
+      // First lines longer than 64 KiB: the file is judged on its first five
+      // lines, with lone CR or LF line ends, up to 4 MiB; a long-lined log
+      // stays one.
       {"CR table, first line past the head", "1," + Bytes(70000, 'x') + "\r2,b\r3,c\r4,d\r", {"table", ","}},
       {"LF table, first line past the head", "1;" + Bytes(70000, 'x') + "\n2;b\n3;c\n", {"table", ";"}},
+      {"table, header of 2 MiB", "id," + Bytes(2 << 20, 'h') + "\n1,a\n2,b\n3,c\n", {"table", ","}},
       {"log, first line past the head", "started " + Bytes(70000, 'x') + "\nrunning\nstopped\n",
        {"log", std::nullopt}},
+      {"records, first past the head", long_record(70000) + "{\"a\": 2}\n{\"a\": 3}\n", {"ndjson", std::nullopt}},
+      {"records, first of 2 MiB", long_record(2 << 20) + "{\"a\": 2}\n", {"ndjson", std::nullopt}},
+      {"records, five long ones", long_record(20000) + long_record(20000) + long_record(20000) + long_record(20000) +
+                                      long_record(20000) + "[not a record]\n",
+       {"ndjson", std::nullopt}},
+      // Past the 4 MiB the head holds at most, a first line says nothing of
+      // its end: a document.
+      {"records, first past 4 MiB", long_record(5 << 20) + "{\"a\": 2}\n", {"jsondoc", std::nullopt}},
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -208,6 +281,9 @@ TEST(AutoSelect, SearchableSelectTakesTheQueryableCodecThatReadsTheFile) {
   } cases[] = {
       {"ndjson", "{\"a\": 1}\n{\"a\": 2}\n{\"a\": 3}\n", {"qjson", std::nullopt}},
       {"one object on one line", "{\"a\": 1, \"b\": \"x\"}\n", {"qjson", std::nullopt}},
+      {"one object on a line of 1 MiB", long_record(1 << 20), {"qjson", std::nullopt}},
+      {"records, first past 64 KiB", long_record(70000) + "{\"a\": 2, \"s\": \"b\"}\n", {"qjson", std::nullopt}},
+      {"table, header past 64 KiB", "id," + Bytes(70000, 'h') + "\n1,a\n2,b\n", {"qcolumnar", ","}},
       {"table", "a;b\n1;2\n3;4\n", {"qcolumnar", ";"}},
       {"generic log", "one\ntwo\n", {"log", std::nullopt}},
       {"document", "{\"a\": [1,\n 2]}\n", {"jsondoc", std::nullopt}},
@@ -492,7 +568,9 @@ TEST(AutoSelect, SshMarkerOnlyCountsInTheHead) {
   ScopedCodec log("log", test::line_codec());
   ScopedCodec ssh("ssh", [](const CodecOptions&) { return std::make_unique<Tiny>(); });
   tiny_encodes = 0;
-  std::string late = dir.write("late", Bytes(70000, 'x') + "\nsshd[1]\n");
+  Bytes lines;
+  while (lines.size() < detail::HEAD_BYTES) lines += "a line of a log\n";
+  std::string late = dir.write("late", lines + "sshd[1]\n");
   EXPECT_EQ(auto_select(late).domain, "log");
   EXPECT_EQ(tiny_encodes, 0);
   std::string early = dir.write("early", "x\xFF\xFEsshd[1]\n" + Bytes(100, 'x'));

@@ -261,8 +261,9 @@ TEST_F(StubRoot, QueryableCompressTakesTheCodecThatReadsTheInput) {
   work_.write("doc.json", "{\n  \"a\": [1, 2, 3],\n  \"b\": {\"c\": \"d\"}\n}\n");
   work_.write("arr.json", "[{\"a\": 1}, {\"a\": 2}]\n");
   // NDJSON of one line is NDJSON all the same (qjson reads it as one row),
-  // with or without its line end, a byte-order mark or a CRLF; a second
-  // line seen only past the sniffed head leaves it unknown.
+  // with or without its line end, a byte-order mark or a CRLF; so is NDJSON
+  // whose first line runs past 64 KiB (the file is judged on its first
+  // lines).
   work_.write("one.ndjson", "{\"ts\": 1700000000, \"user\": \"u0\"}\n");
   work_.write("one-bare.ndjson", "{\"ts\": 1700000000, \"user\": \"u0\"}");
   work_.write("one-bom.ndjson", "\xEF\xBB\xBF{\"ts\": 1700000000, \"user\": \"u0\"}\r\n");
@@ -291,7 +292,7 @@ TEST_F(StubRoot, QueryableCompressTakesTheCodecThatReadsTheInput) {
       {"one-bare.ndjson", "auto", {"qjson"}, ""},
       {"one-bom.ndjson", "auto", {"qjson"}, ""},
       {"one.ndjson", "qcolumnar", {}, "error: one.ndjson is NDJSON, which qcolumnar does not read; use qjson or domain auto"},
-      {"long-line.ndjson", "auto", {}, "error: long-line.ndjson" + neither},
+      {"long-line.ndjson", "auto", {"qjson"}, ""},
       {"empty.ndjson", "auto", {}, "error: empty.ndjson" + neither},
       {"e.ndjson", "qcolumnar", {}, "error: e.ndjson is NDJSON, which qcolumnar does not read; use qjson or domain auto"},
       {"t.csv", "qjson", {}, "error: t.csv is a delimited table, which qjson does not read; use qcolumnar or domain auto"},

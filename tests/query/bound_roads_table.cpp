@@ -338,6 +338,110 @@ std::vector<Json> mcp_session(const std::string& in_path, const std::string& cal
   return out;
 }
 
+// MCP's qv5_query answers to `statements` on `qv5`, in one session, by
+// their positions.
+std::map<size_t, Outcome> mcp_answers(const std::string& in_path, const std::string& qv5,
+                                      const std::vector<std::string>& statements) {
+  std::string calls;
+  for (size_t i = 0; i < statements.size(); ++i)
+    calls += json_dumps(Json{{"jsonrpc", "2.0"}, {"id", i + 1}, {"method", "tools/call"},
+                             {"params", {{"name", "qv5_query"},
+                                         {"arguments", {{"qv5_path", qv5}, {"sql", statements[i]}}}}}}) +
+             "\n";
+  std::map<size_t, Outcome> out;
+  for (const Json& reply : mcp_session(in_path, calls)) {
+    if (!reply.contains("id") || reply["id"].get<int64_t>() == 0 || !reply.contains("result")) continue;
+    const Json& res = reply["result"];
+    const std::string text = res["content"][0]["text"].get<std::string>();
+    out[reply["id"].get<size_t>() - 1] =
+        res.value("isError", false) ? refused(text) : rows(count_after(text, "# matched "), text);
+  }
+  return out;
+}
+
+// The Python package's answers to `cases` (each {"col": NAME, "range": [LO,
+// HI]}) on `qv5`, in one run, by their positions: none where the package is
+// not run (a sanitizer build).
+std::vector<Outcome> python_answers([[maybe_unused]] const test::TempDir& dir, [[maybe_unused]] const std::string& qv5,
+                                    [[maybe_unused]] const Json& cases) {
+  std::vector<Outcome> out;
+#ifdef QV5_PYTHON
+  const std::string script = dir.write("roads.py", R"(import json, sys
+sys.path.insert(0, sys.argv[1])
+import qv5_arrow
+out = []
+for c in json.load(open(sys.argv[3], encoding="utf-8")):
+    lo, hi = c["range"]
+    try:
+        out.append(qv5_arrow.to_arrow(sys.argv[2], where={c["col"]: (lo, hi)}).num_rows)
+    except ValueError as e:
+        out.append("refused: " + str(e))
+    except Exception as e:
+        out.append("error: " + type(e).__name__ + ": " + str(e))
+print(json.dumps(out))
+)");
+  const test::ProgramResult r = test::run_program(QV5_PYTHON, {"-B", script, QV5_PYTHON_DIR, qv5,
+                                                               dir.write("cases.json", json_dumps(cases))});
+  EXPECT_EQ(r.status, 0) << r.err;
+  if (r.status != 0) return out;
+  for (const Json& v : json_loads(r.out))
+    out.push_back(!v.is_string()                               ? rows(v.get<int64_t>())
+                  : v.get<std::string>().starts_with("refused") ? refused(v.get<std::string>())
+                                                                : Outcome{false, -2, v.get<std::string>()});
+#endif
+  return out;
+}
+
+// The roads the tables of bounds over every road ask, opened once on a CSV,
+// its queryable container and the same rows in a database table: the
+// object store holding the CSV and the desktop, an HTTP server of the
+// container (qv5remote, the desktop's URL road), the S3 gateway, the
+// in-memory reader, a table of one segment for `qv5_table scan`, the
+// container attached to DuckDB as `t`, and `db_cold_tier`'s archives of the
+// database table.
+struct Roads {
+  // `statements` make the database table `m` in SQLite; its rows are
+  // archived up to an id of 1000.
+  void open(const test::TempDir& dir, const std::string& src, const std::string& qv5, duck::Database& db,
+            const std::vector<std::string>& statements) {
+    services.emplace(dir, src);
+    ASSERT_TRUE(services->up()) << services->store.banner << services->desktop.banner;
+    bytes = read_file(qv5);
+    server = std::make_unique<qv5::testing::HttpServer>(
+        [this](const qv5::testing::HttpRequest& r) { return qv5::testing::serve_bytes(r, bytes); });
+    remote_url = server->url("/m.qv5");
+    fs::copy_file(qv5, s3_root.path("obj.qv5"));
+    s3::S3GatewayOptions go;
+    go.cache_dir = s3_cache.path("cache");
+    gateway = std::make_unique<s3::S3Gateway>(s3_root.dir(), go);
+    reader.emplace(qv5);
+    table = dir.path("table");
+    ASSERT_EQ(test::run_program(kBin + "/qv5_table", {table, "append", src}).status, 0);
+    duck::attach_qv5(db.connection(), "t", qv5);
+    archives = dir.path("archives");
+    auto conn = db_cold_tier::open_sqlite(dir.path("m.db"));
+    for (const std::string& sql : statements) conn->cursor()->execute(sql, {});
+    conn->commit();
+    conn->close();
+    const test::ProgramResult r =
+        test::run_program(kBin + "/db_cold_tier", {"archive", "--dsn", dir.path("m.db"), "--table", "m", "--watermark",
+                                                   "id", "--before", "1000", "--out", archives});
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+  }
+  const Service& store() const { return services->store; }
+  const Service& desktop() const { return services->desktop; }
+  const std::string& session() const { return services->session; }
+
+  std::optional<Services> services;
+  Bytes bytes;
+  std::unique_ptr<qv5::testing::HttpServer> server;
+  std::string remote_url;
+  test::TempDir s3_root{"qv5-roads-s3-"}, s3_cache{"qv5-roads-s3c-"};
+  std::unique_ptr<s3::S3Gateway> gateway;
+  std::optional<QV5Reader> reader;
+  std::string table, archives;
+};
+
 TEST(BoundRoads, EveryRoadReadsABoundAsDuckDBDoes) {
   test::TempDir dir("qv5-bound-roads-");
   const std::string src = dir.write("m.csv", records());
@@ -367,78 +471,27 @@ TEST(BoundRoads, EveryRoadReadsABoundAsDuckDBDoes) {
   // Batched roads answer every ask in one run: MCP and the Python package.
   std::map<std::string, Outcome> mcp;
   {
-    std::string calls;
+    std::vector<std::string> statements;
+    std::vector<size_t> asked;
     for (size_t i = 0; i < asks.size(); ++i)
-      if (asks[i].shape != kOpen)
-        calls += json_dumps(Json{{"jsonrpc", "2.0"}, {"id", i + 1}, {"method", "tools/call"},
-                               {"params", {{"name", "qv5_query"},
-                                           {"arguments", {{"qv5_path", qv5}, {"sql", "SELECT id WHERE " + asks[i].where()}}}}}}) +
-               "\n";
-    for (const Json& reply : mcp_session(dir.path("mcp.in"), calls)) {
-      if (!reply.contains("id") || reply["id"].get<int64_t>() == 0 || !reply.contains("result")) continue;
-      const size_t i = reply["id"].get<size_t>() - 1;
-      const Json& res = reply["result"];
-      const std::string text = res["content"][0]["text"].get<std::string>();
-      mcp[asks[i].shown()] = res.value("isError", false) ? refused(text) : rows(count_after(text, "# matched "), text);
-    }
+      if (asks[i].shape != kOpen) {
+        statements.push_back("SELECT id WHERE " + asks[i].where());
+        asked.push_back(i);
+      }
+    for (const auto& [k, o] : mcp_answers(dir.path("mcp.in"), qv5, statements)) mcp[asks[asked[k]].shown()] = o;
   }
   std::map<std::string, Outcome> python;
-#ifdef QV5_PYTHON
   {
     Json cases = Json::array();
     for (const Ask& a : asks) cases.push_back(Json{{"col", a.col}, {"range", json_loads(a.json_range())}});
-    const std::string script = dir.write("roads.py", R"(import json, sys
-sys.path.insert(0, sys.argv[1])
-import qv5_arrow
-out = []
-for c in json.load(open(sys.argv[3])):
-    lo, hi = c["range"]
-    try:
-        out.append(qv5_arrow.to_arrow(sys.argv[2], where={c["col"]: (lo, hi)}).num_rows)
-    except ValueError as e:
-        out.append("refused: " + str(e))
-    except Exception as e:
-        out.append("error: " + type(e).__name__ + ": " + str(e))
-print(json.dumps(out))
-)");
-    const test::ProgramResult r = test::run_program(QV5_PYTHON, {"-B", script, QV5_PYTHON_DIR, qv5,
-                                                                 dir.write("cases.json", json_dumps(cases))});
-    ASSERT_EQ(r.status, 0) << r.err;
-    const Json got = json_loads(r.out);
-    for (size_t i = 0; i < asks.size(); ++i)
-      python[asks[i].shown()] = !got[i].is_string()                             ? rows(got[i].get<int64_t>())
-                                : got[i].get<std::string>().starts_with("refused") ? refused(got[i].get<std::string>())
-                                                                                   : Outcome{false, -2, got[i].get<std::string>()};
+    const std::vector<Outcome> got = python_answers(dir, qv5, cases);
+    for (size_t i = 0; i < got.size(); ++i) python[asks[i].shown()] = got[i];
   }
-#endif
 
-  // The services: the object store (an upload of the CSV), the desktop.
-  const Services services(dir, src);
-  ASSERT_TRUE(services.up()) << services.store.banner << services.desktop.banner;
-  const Service& store = services.store;
-  const Service& desktop = services.desktop;
-  const std::string& session = services.session;
-  // qv5remote reads the container over HTTP range requests.
-  const Bytes bytes = read_file(qv5);
-  qv5::testing::HttpServer server([&](const qv5::testing::HttpRequest& r) { return qv5::testing::serve_bytes(r, bytes); });
-  const std::string remote_url = server.url("/m.qv5");
-  // The S3 gateway's select and the in-memory reader, in process.
-  test::TempDir s3_root("qv5-bound-roads-s3-"), s3_cache("qv5-bound-roads-s3c-");
-  fs::copy_file(qv5, s3_root.path("obj.qv5"));
-  s3::S3GatewayOptions go;
-  go.cache_dir = s3_cache.path("cache");
-  s3::S3Gateway gateway(s3_root.dir(), go);
-  const QV5Reader reader(qv5);
-  // A table of one segment for `qv5_table scan`.
-  const std::string table = dir.path("table");
-  ASSERT_EQ(test::run_program(kBin + "/qv5_table", {table, "append", src}).status, 0);
-  duck::attach_qv5(db.connection(), "t", qv5);
-  // The same records archived from a database by `db_cold_tier`.
-  const std::string archives = dir.path("archives");
+  // The other roads; the database table holds the CSV's rows.
+  std::vector<std::string> statements = {
+      "CREATE TABLE m(id INTEGER, pid INTEGER, f REAL, level TEXT, component TEXT, d TEXT, ts TEXT, yy TEXT)"};
   {
-    const std::string sqlite = dir.path("m.db");
-    std::vector<std::string> statements = {
-        "CREATE TABLE m(id INTEGER, pid INTEGER, f REAL, level TEXT, component TEXT, d TEXT, ts TEXT, yy TEXT)"};
     const std::string text = records();
     size_t at = text.find('\n') + 1;
     while (at < text.size()) {
@@ -457,15 +510,17 @@ print(json.dumps(out))
                            "', '" + cells[4] + "', '" + cells[5] + "', '" + cells[6] + "', '" + cells[7] + "')");
       at = end + 1;
     }
-    auto conn = db_cold_tier::open_sqlite(sqlite);
-    for (const std::string& sql : statements) conn->cursor()->execute(sql, {});
-    conn->commit();
-    conn->close();
-    const test::ProgramResult r =
-        test::run_program(kBin + "/db_cold_tier", {"archive", "--dsn", sqlite, "--table", "m", "--watermark", "id",
-                                                   "--before", "1000", "--out", archives});
-    ASSERT_EQ(r.status, 0) << r.err << r.out;
   }
+  Roads fixture;
+  ASSERT_NO_FATAL_FAILURE(fixture.open(dir, src, qv5, db, statements));
+  const Service& store = fixture.store();
+  const Service& desktop = fixture.desktop();
+  const std::string& session = fixture.session();
+  const std::string& remote_url = fixture.remote_url;
+  s3::S3Gateway& gateway = *fixture.gateway;
+  const QV5Reader& reader = *fixture.reader;
+  const std::string& table = fixture.table;
+  const std::string& archives = fixture.archives;
 
   const auto range_of = [](const Ask& a) {
     return Predicate::between(detail::json_pred_value(json_loads(a.json_lit())),
@@ -1614,85 +1669,30 @@ TEST(BoundRoads, AColumnNameMatchesAsDuckDBMatchesItOnEveryRoad) {
     }
   }
 
-  std::map<size_t, Outcome> mcp;
-  {
-    std::string calls;
-    for (size_t i = 0; i < std::size(names); ++i)
-      calls += json_dumps(Json{{"jsonrpc", "2.0"}, {"id", i + 1}, {"method", "tools/call"},
-                               {"params", {{"name", "qv5_query"},
-                                           {"arguments", {{"qv5_path", qv5}, {"sql", "SELECT id WHERE " + where(names[i])}}}}}}) +
-               "\n";
-    for (const Json& reply : mcp_session(dir.path("mcp.in"), calls)) {
-      if (!reply.contains("id") || reply["id"].get<int64_t>() == 0 || !reply.contains("result")) continue;
-      const Json& res = reply["result"];
-      const std::string text = res["content"][0]["text"].get<std::string>();
-      mcp[reply["id"].get<size_t>() - 1] =
-          res.value("isError", false) ? refused(text) : rows(count_after(text, "# matched "), text);
-    }
-  }
-  std::vector<Outcome> python;
-#ifdef QV5_PYTHON
-  {
-    Json plain = Json::array();
-    for (const Name& n : names) plain.push_back(n.plain);
-    const std::string script = dir.write("names.py", R"(import json, sys
-sys.path.insert(0, sys.argv[1])
-import qv5_arrow
-out = []
-for name in json.load(open(sys.argv[3], encoding="utf-8")):
-    try:
-        out.append(qv5_arrow.to_arrow(sys.argv[2], where={name: (30, None)}).num_rows)
-    except ValueError as e:
-        out.append("refused: " + str(e))
-    except Exception as e:
-        out.append("error: " + type(e).__name__ + ": " + str(e))
-print(json.dumps(out))
-)");
-    const test::ProgramResult r = test::run_program(QV5_PYTHON, {"-B", script, QV5_PYTHON_DIR, qv5,
-                                                                 dir.write("names.json", json_dumps(plain))});
-    ASSERT_EQ(r.status, 0) << r.err;
-    for (const Json& v : json_loads(r.out))
-      python.push_back(!v.is_string()                               ? rows(v.get<int64_t>())
-                       : v.get<std::string>().starts_with("refused") ? refused(v.get<std::string>())
-                                                                     : Outcome{false, -2, v.get<std::string>()});
-  }
-#endif
+  std::vector<std::string> statements;
+  for (const Name& n : names) statements.push_back("SELECT id WHERE " + where(n));
+  const std::map<size_t, Outcome> mcp = mcp_answers(dir.path("mcp.in"), qv5, statements);
+  Json cases = Json::array();
+  for (const Name& n : names) cases.push_back(Json{{"col", n.plain}, {"range", Json::array({30, nullptr})}});
+  const std::vector<Outcome> python = python_answers(dir, qv5, cases);
 
-  const Services services(dir, src);
-  ASSERT_TRUE(services.up()) << services.store.banner << services.desktop.banner;
-  const Service& store = services.store;
-  const Service& desktop = services.desktop;
-  const std::string& session = services.session;
-  const Bytes bytes = read_file(qv5);
-  qv5::testing::HttpServer server([&](const qv5::testing::HttpRequest& r) { return qv5::testing::serve_bytes(r, bytes); });
-  const std::string remote_url = server.url("/m.qv5");
-  test::TempDir s3_root("qv5-name-case-s3-"), s3_cache("qv5-name-case-s3c-");
-  fs::copy_file(qv5, s3_root.path("obj.qv5"));
-  s3::S3GatewayOptions go;
-  go.cache_dir = s3_cache.path("cache");
-  s3::S3Gateway gateway(s3_root.dir(), go);
-  const QV5Reader reader(qv5);
-  const std::string table = dir.path("table");
-  ASSERT_EQ(test::run_program(kBin + "/qv5_table", {table, "append", src}).status, 0);
-  duck::attach_qv5(db.connection(), "t", qv5);
   // The same rows in a database table, whose names SQLite keeps distinct
   // past their case: id, Num, x, v, é.
-  const std::string archives = dir.path("archives");
-  {
-    auto conn = db_cold_tier::open_sqlite(dir.path("m.db"));
-    conn->cursor()->execute("CREATE TABLE m(id INTEGER, Num INTEGER, x INTEGER, v INTEGER, \"\xC3\xA9\" INTEGER)", {});
-    for (int i = 1; i <= 30; ++i)
-      conn->cursor()->execute("INSERT INTO m VALUES (" + std::to_string(i) + ", " + std::to_string(7 * i) + ", " +
-                                  std::to_string(2 * i) + ", " + std::to_string(5 * i) + ", " + std::to_string(11 * i) +
-                                  ")",
-                              {});
-    conn->commit();
-    conn->close();
-    const test::ProgramResult r =
-        test::run_program(kBin + "/db_cold_tier", {"archive", "--dsn", dir.path("m.db"), "--table", "m", "--watermark",
-                                                   "id", "--before", "1000", "--out", archives});
-    ASSERT_EQ(r.status, 0) << r.err << r.out;
-  }
+  std::vector<std::string> rows_sql = {
+      "CREATE TABLE m(id INTEGER, Num INTEGER, x INTEGER, v INTEGER, \"\xC3\xA9\" INTEGER)"};
+  for (int i = 1; i <= 30; ++i)
+    rows_sql.push_back("INSERT INTO m VALUES (" + std::to_string(i) + ", " + std::to_string(7 * i) + ", " +
+                       std::to_string(2 * i) + ", " + std::to_string(5 * i) + ", " + std::to_string(11 * i) + ")");
+  Roads fixture;
+  ASSERT_NO_FATAL_FAILURE(fixture.open(dir, src, qv5, db, rows_sql));
+  const Service& store = fixture.store();
+  const Service& desktop = fixture.desktop();
+  const std::string& session = fixture.session();
+  const std::string& remote_url = fixture.remote_url;
+  s3::S3Gateway& gateway = *fixture.gateway;
+  const QV5Reader& reader = *fixture.reader;
+  const std::string& table = fixture.table;
+  const std::string& archives = fixture.archives;
 
   const auto from_30 = Predicate::between(PredValue(BigInt(30)), PredValue{});
   using Answer = std::function<std::optional<Outcome>(size_t)>;
