@@ -169,14 +169,16 @@ def test_lakehouse_archive_read_with_filter(tmp_path):
     assert stats["matched"] == 100
 
 
-def test_float_bounds_at_the_edges_of_64_bits_keep_the_edge_row(tmp_path):
-    # A float bound of exactly -2**63 or 2**63 compares exactly with the
-    # integers around it, as qv5remote compares the same double.
+def test_float_bounds_at_the_edges_of_64_bits_compare_as_duckdb_compares_them(tmp_path):
+    # A column holding whole numbers past 64 bits is DOUBLE to DuckDB's
+    # read_csv, so a float bound of exactly -2**63 or 2**63 meets every cell
+    # whose double it is (-2**63 + 1 is -2**63 as a double): DuckDB counts
+    # 2, 3, 4, 2 and 7 rows.
     ids = [-2**63, -2**63 + 1, -5, 0, 2**63 - 1, 2**63, 2**63 + 1, 2**64 - 1]
     path = compress(tmp_path, "edges", "id,tag\n" + "".join(f"{v},t{k}\n" for k, v in enumerate(ids)))
     lo, hi = float(-2**63), float(2**63)
-    for where, want in [({"id": ("=", lo)}, 1), ({"id": ("=", hi)}, 1), ({"id": (hi, None)}, 3),
-                        ({"id": (None, lo)}, 1), ({"id": (lo, hi)}, 6)]:
+    for where, want in [({"id": ("=", lo)}, 2), ({"id": ("=", hi)}, 3), ({"id": (hi, None)}, 4),
+                        ({"id": (None, lo)}, 2), ({"id": (lo, hi)}, 7)]:
         table = qv5_arrow.to_arrow(path, where=where)
         assert table.num_rows == want, where
 
