@@ -1279,8 +1279,6 @@ TEST(BoundRoads, AColonTheRangeFormsCannotCarryIsRefusedThereAndTakenWholeElsewh
   }
   const std::string src = dir.write("m.csv", csv);
   const std::string qv5 = queryable_container(src, dir.path("m.qv5"));
-  const std::string table = dir.path("table");
-  ASSERT_EQ(test::run_program(kBin + "/qv5_table", {table, "append", src}).status, 0);
 
   // The request as a whole-bound road takes it: a column and its ends (a
   // text, a number, or open).
@@ -1347,30 +1345,20 @@ TEST(BoundRoads, AColonTheRangeFormsCannotCarryIsRefusedThereAndTakenWholeElsewh
       {"my col:2024-01-03 10:00:", "\"my col\" >= '2024-01-03 10:00'", {"my col", "2024-01-03 10:00", {}}},
   };
 
-  // The services whose roads take a bound whole.
-  const Services services(dir, src);
-  ASSERT_TRUE(services.up()) << services.store.banner << services.desktop.banner;
-  const Service& store = services.store;
-  const Service& desktop = services.desktop;
-  const std::string& session = services.session;
-  const Bytes bytes = read_file(qv5);
-  qv5::testing::HttpServer server([&](const qv5::testing::HttpRequest& r) { return qv5::testing::serve_bytes(r, bytes); });
-  const std::string remote_url = server.url("/m.qv5");
+  // The roads that take a bound whole, and the table for `qv5_table scan`.
+  duck::Database db;
+  Roads fixture;
+  ASSERT_NO_FATAL_FAILURE(fixture.open(dir, {{"m", src, qv5}}, db, {}));
+  const Service& store = fixture.store();
+  const Service& desktop = fixture.desktop();
+  const std::string& session = fixture.session();
+  const std::string& remote_url = fixture.remote_url;
+  const std::string& table = fixture.table;
   std::map<std::string, Outcome> mcp;
   {
-    std::string calls;
-    for (size_t i = 0; i < std::size(cases); ++i)
-      calls += json_dumps(Json{{"jsonrpc", "2.0"}, {"id", i + 1}, {"method", "tools/call"},
-                               {"params", {{"name", "qv5_query"},
-                                           {"arguments", {{"qv5_path", qv5}, {"sql", "SELECT id WHERE " + cases[i].whole.where()}}}}}}) +
-               "\n";
-    for (const Json& reply : mcp_session(dir.path("mcp.in"), calls)) {
-      if (!reply.contains("id") || reply["id"].get<int64_t>() == 0 || !reply.contains("result")) continue;
-      const size_t i = reply["id"].get<size_t>() - 1;
-      const Json& res = reply["result"];
-      const std::string text = res["content"][0]["text"].get<std::string>();
-      mcp[cases[i].range] = res.value("isError", false) ? refused(text) : rows(count_after(text, "# matched "), text);
-    }
+    std::vector<std::string> statements;
+    for (const Case& c : cases) statements.push_back("SELECT id WHERE " + c.whole.where());
+    for (const auto& [i, o] : mcp_answers(dir.path("mcp.in"), qv5, statements)) mcp[cases[i].range] = o;
   }
 
   struct ColonRoad {
@@ -1423,7 +1411,6 @@ TEST(BoundRoads, AColonTheRangeFormsCannotCarryIsRefusedThereAndTakenWholeElsewh
       {"MCP qv5_query", [&](const Case& c) { return mcp.at(c.range); }},
   };
 
-  duck::Database db;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.range);
     std::optional<int64_t> truth;
@@ -1472,21 +1459,9 @@ TEST(BoundRoads, AQuotedColumnNameReadsAsDuckDBReadsItOnEverySqlRoad) {
       {"id, \"a b\"", "\"id\" BETWEEN 2 AND 9"},
       {"\"a b\"", "\"a b\" = '6'"},
   };
-  std::string calls;
-  for (size_t i = 0; i < std::size(statements); ++i)
-    calls += json_dumps(Json{{"jsonrpc", "2.0"}, {"id", i + 1}, {"method", "tools/call"},
-                             {"params", {{"name", "qv5_query"},
-                                         {"arguments", {{"qv5_path", qv5},
-                                                        {"sql", std::string("SELECT ") + statements[i].first +
-                                                                    " WHERE " + statements[i].second}}}}}}) +
-             "\n";
-  std::map<size_t, Outcome> mcp;
-  for (const Json& reply : mcp_session(dir.path("mcp.in"), calls)) {
-    if (!reply.contains("id") || reply["id"].get<int64_t>() == 0 || !reply.contains("result")) continue;
-    const Json& res = reply["result"];
-    const std::string text = res["content"][0]["text"].get<std::string>();
-    mcp[reply["id"].get<size_t>() - 1] = res.value("isError", false) ? refused(text) : rows(count_after(text, "# matched "), text);
-  }
+  std::vector<std::string> sql;
+  for (const auto& [select, where] : statements) sql.push_back(std::string("SELECT ") + select + " WHERE " + where);
+  const std::map<size_t, Outcome> mcp = mcp_answers(dir.path("mcp.in"), qv5, sql);
 
   duck::Database db;
   for (size_t i = 0; i < std::size(statements); ++i) {
@@ -1546,21 +1521,12 @@ TEST(BoundRoads, AQuotedNameOfDigitsIsANameOnEverySqlRoad) {
       {"h.csv", "a", "\"99999999999999999999\" >= 2"},
       {"h.csv", "\"99999999999999999999\"", "\"99999999999999999999\" = 1"},
   };
-  std::string calls;
-  for (size_t i = 0; i < std::size(statements); ++i)
-    calls += json_dumps(Json{{"jsonrpc", "2.0"}, {"id", i + 1}, {"method", "tools/call"},
-                             {"params", {{"name", "qv5_query"},
-                                         {"arguments", {{"qv5_path", containers.at(statements[i].file)},
-                                                        {"sql", std::string("SELECT ") + statements[i].select +
-                                                                    " WHERE " + statements[i].where}}}}}}) +
-             "\n";
-  std::map<size_t, Outcome> mcp;
-  for (const Json& reply : mcp_session(dir.path("mcp.in"), calls)) {
-    if (!reply.contains("id") || reply["id"].get<int64_t>() == 0 || !reply.contains("result")) continue;
-    const Json& res = reply["result"];
-    const std::string text = res["content"][0]["text"].get<std::string>();
-    mcp[reply["id"].get<size_t>() - 1] = res.value("isError", false) ? refused(text) : rows(count_after(text, "# matched "), text);
+  std::vector<std::string> paths, sql;
+  for (const Statement& st : statements) {
+    paths.push_back(containers.at(st.file));
+    sql.push_back(std::string("SELECT ") + st.select + " WHERE " + st.where);
   }
+  const std::map<size_t, Outcome> mcp = mcp_answers(dir.path("mcp.in"), paths, sql);
 
   duck::Database db;
   for (size_t i = 0; i < std::size(statements); ++i) {
