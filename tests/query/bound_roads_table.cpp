@@ -338,15 +338,15 @@ std::vector<Json> mcp_session(const std::string& in_path, const std::string& cal
   return out;
 }
 
-// MCP's qv5_query answers to `statements` on `qv5`, in one session, by
-// their positions.
-std::map<size_t, Outcome> mcp_answers(const std::string& in_path, const std::string& qv5,
+// MCP's qv5_query answers to `statements`, each on its container of
+// `paths`, in one session, by their positions.
+std::map<size_t, Outcome> mcp_answers(const std::string& in_path, const std::vector<std::string>& paths,
                                       const std::vector<std::string>& statements) {
   std::string calls;
   for (size_t i = 0; i < statements.size(); ++i)
     calls += json_dumps(Json{{"jsonrpc", "2.0"}, {"id", i + 1}, {"method", "tools/call"},
                              {"params", {{"name", "qv5_query"},
-                                         {"arguments", {{"qv5_path", qv5}, {"sql", statements[i]}}}}}}) +
+                                         {"arguments", {{"qv5_path", paths[i]}, {"sql", statements[i]}}}}}}) +
              "\n";
   std::map<size_t, Outcome> out;
   for (const Json& reply : mcp_session(in_path, calls)) {
@@ -357,6 +357,11 @@ std::map<size_t, Outcome> mcp_answers(const std::string& in_path, const std::str
         res.value("isError", false) ? refused(text) : rows(count_after(text, "# matched "), text);
   }
   return out;
+}
+// ... every one on `qv5`.
+std::map<size_t, Outcome> mcp_answers(const std::string& in_path, const std::string& qv5,
+                                      const std::vector<std::string>& statements) {
+  return mcp_answers(in_path, std::vector<std::string>(statements.size(), qv5), statements);
 }
 
 // The Python package's answers to `cases` (each {"col": NAME, "range": [LO,
@@ -392,48 +397,79 @@ print(json.dumps(out))
   return out;
 }
 
-// The roads the tables of bounds over every road ask, opened once on a CSV,
-// its queryable container and the same rows in a database table: the
-// object store holding the CSV and the desktop, an HTTP server of the
-// container (qv5remote, the desktop's URL road), the S3 gateway, the
-// in-memory reader, a table of one segment for `qv5_table scan`, the
-// container attached to DuckDB as `t`, and `db_cold_tier`'s archives of the
-// database table.
+// A table of one segment holding `src`, for `qv5_table scan`, at `table`.
+void one_segment_table(const test::TempDir& dir, const std::string& src, std::string& table) {
+  table = dir.path("table");
+  const test::ProgramResult r = test::run_program(kBin + "/qv5_table", {table, "append", src});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+}
+
+// `db_cold_tier`'s archives, at `archives`, of the database table `m` that
+// `statements` make in SQLite: its rows up to a `watermark` of 1000.
+void archived_table(const test::TempDir& dir, const std::vector<std::string>& statements, const std::string& watermark,
+                    std::string& archives) {
+  archives = dir.path("archives");
+  auto conn = db_cold_tier::open_sqlite(dir.path("m.db"));
+  for (const std::string& sql : statements) conn->cursor()->execute(sql, {});
+  conn->commit();
+  conn->close();
+  const test::ProgramResult r =
+      test::run_program(kBin + "/db_cold_tier", {"archive", "--dsn", dir.path("m.db"), "--table", "m", "--watermark",
+                                                 watermark, "--before", "1000", "--out", archives});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+}
+
+// The roads the tables of bounds over every road ask, opened once on one or
+// more CSVs, their queryable containers and the rows of the first in a
+// database table: the object store holding each CSV and the desktop, an
+// HTTP server of each container (qv5remote, the desktop's URL road), the S3
+// gateway, and, on the first file, the in-memory reader, a table of one
+// segment for `qv5_table scan`, the container attached to DuckDB as `t`,
+// and `db_cold_tier`'s archives of the database table.
 struct Roads {
+  // One file: its CSV, its container, and the name the roads that take a
+  // file by name know it by (NAME.csv in the store, /NAME.qv5 on the HTTP
+  // server, NAME to the S3 gateway).
+  struct File {
+    std::string name, src, qv5;
+  };
   // `statements` make the database table `m` in SQLite; its rows are
-  // archived up to an id of 1000.
-  void open(const test::TempDir& dir, const std::string& src, const std::string& qv5, duck::Database& db,
+  // archived up to an id of 1000. Without statements there are no archives.
+  void open(const test::TempDir& dir, const std::vector<File>& files, duck::Database& db,
             const std::vector<std::string>& statements) {
-    services.emplace(dir, src);
+    services.emplace(dir, files.front().src);
     ASSERT_TRUE(services->up()) << services->store.banner << services->desktop.banner;
-    bytes = read_file(qv5);
-    server = std::make_unique<qv5::testing::HttpServer>(
-        [this](const qv5::testing::HttpRequest& r) { return qv5::testing::serve_bytes(r, bytes); });
-    remote_url = server->url("/m.qv5");
-    fs::copy_file(qv5, s3_root.path("obj.qv5"));
+    for (const File& f : files) {
+      if (f.name != "m") {
+        ASSERT_EQ(curl({"-T", f.src, store().url("/qv5/" + f.name + ".csv")}).first, 200) << f.name;
+      }
+      served["/" + f.name + ".qv5"] = read_file(f.qv5);
+      fs::copy_file(f.qv5, s3_root.path(f.name + ".qv5"));
+    }
+    // The map is whole before the server starts, which only reads it.
+    server = std::make_unique<qv5::testing::HttpServer>([this](const qv5::testing::HttpRequest& r) {
+      const auto it = served.find(r.target.substr(0, r.target.find('?')));
+      return qv5::testing::serve_bytes(r, it == served.end() ? Bytes() : it->second);
+    });
+    remote_url = url(files.front().name);
     s3::S3GatewayOptions go;
     go.cache_dir = s3_cache.path("cache");
     gateway = std::make_unique<s3::S3Gateway>(s3_root.dir(), go);
-    reader.emplace(qv5);
-    table = dir.path("table");
-    ASSERT_EQ(test::run_program(kBin + "/qv5_table", {table, "append", src}).status, 0);
-    duck::attach_qv5(db.connection(), "t", qv5);
-    archives = dir.path("archives");
-    auto conn = db_cold_tier::open_sqlite(dir.path("m.db"));
-    for (const std::string& sql : statements) conn->cursor()->execute(sql, {});
-    conn->commit();
-    conn->close();
-    const test::ProgramResult r =
-        test::run_program(kBin + "/db_cold_tier", {"archive", "--dsn", dir.path("m.db"), "--table", "m", "--watermark",
-                                                   "id", "--before", "1000", "--out", archives});
-    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    reader.emplace(files.front().qv5);
+    ASSERT_NO_FATAL_FAILURE(one_segment_table(dir, files.front().src, table));
+    duck::attach_qv5(db.connection(), "t", files.front().qv5);
+    if (!statements.empty()) {
+      ASSERT_NO_FATAL_FAILURE(archived_table(dir, statements, "id", archives));
+    }
   }
   const Service& store() const { return services->store; }
   const Service& desktop() const { return services->desktop; }
   const std::string& session() const { return services->session; }
+  // The HTTP server's URL of the container named `name`.
+  std::string url(const std::string& name) const { return server->url("/" + name + ".qv5"); }
 
   std::optional<Services> services;
-  Bytes bytes;
+  std::map<std::string, Bytes> served;
   std::unique_ptr<qv5::testing::HttpServer> server;
   std::string remote_url;
   test::TempDir s3_root{"qv5-roads-s3-"}, s3_cache{"qv5-roads-s3c-"};
@@ -512,7 +548,7 @@ TEST(BoundRoads, EveryRoadReadsABoundAsDuckDBDoes) {
     }
   }
   Roads fixture;
-  ASSERT_NO_FATAL_FAILURE(fixture.open(dir, src, qv5, db, statements));
+  ASSERT_NO_FATAL_FAILURE(fixture.open(dir, {{"m", src, qv5}}, db, statements));
   const Service& store = fixture.store();
   const Service& desktop = fixture.desktop();
   const std::string& session = fixture.session();
@@ -579,7 +615,7 @@ TEST(BoundRoads, EveryRoadReadsABoundAsDuckDBDoes) {
        }},
       {"S3 gateway select", "s3_read_gateway",
        [&](const Ask& a) -> std::optional<Outcome> {
-         auto [status, answer] = gateway.select("obj", JsonRequest("{\"where\": {\"" + std::string(a.col) + "\": " + a.json_range() + "}}"));
+         auto [status, answer] = gateway.select("m", JsonRequest("{\"where\": {\"" + std::string(a.col) + "\": " + a.json_range() + "}}"));
          return http_outcome(status, answer.dump(), "row_count");
        }},
       {"store /sql", "qv5_cloud",
@@ -757,44 +793,25 @@ TEST(BoundRoads, EveryRoadTypesCellsAsReadCsvDoes) {
   };
   test::TempDir dir("qv5-typed-roads-");
   duck::Database db;
-  std::vector<std::string> srcs, containers;
+  std::vector<Roads::File> files;
+  std::vector<std::string> statements;
   std::vector<int64_t> truth;
-  std::string calls;
-  test::TempDir s3_root("qv5-typed-roads-s3-"), s3_cache("qv5-typed-roads-s3c-");
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    const Case& c = cases[i];
-    srcs.push_back(dir.write(std::string(c.name) + ".csv", c.text));
-    containers.push_back(queryable_container(srcs.back(), dir.path(std::string(c.name) + ".qv5")));
-    fs::copy_file(containers.back(), s3_root.path(std::string(c.name) + ".qv5"));
-    const ValueList r = duck::query_rows(db.connection(), "SELECT count(*) FROM read_csv('" + srcs.back() + "'" +
+  for (const Case& c : cases) {
+    const std::string src = dir.write(std::string(c.name) + ".csv", c.text);
+    files.push_back({c.name, src, queryable_container(src, dir.path(std::string(c.name) + ".qv5"))});
+    const ValueList r = duck::query_rows(db.connection(), "SELECT count(*) FROM read_csv('" + src + "'" +
                                                              c.csv_options + ") WHERE " + c.where);
     truth.push_back(r.at(0).as<ValueTuple>().items.at(0).as<int64_t>());
-    calls += json_dumps(Json{{"jsonrpc", "2.0"}, {"id", i + 1}, {"method", "tools/call"},
-                             {"params", {{"name", "qv5_query"},
-                                         {"arguments", {{"qv5_path", containers.back()},
-                                                        {"sql", std::string("SELECT * WHERE ") + c.where}}}}}}) +
-             "\n";
+    statements.push_back(std::string("SELECT * WHERE ") + c.where);
   }
-  std::map<size_t, Outcome> mcp;
-  for (const Json& reply : mcp_session(dir.path("mcp.in"), calls)) {
-    if (!reply.contains("id") || reply["id"].get<int64_t>() == 0 || !reply.contains("result")) continue;
-    const Json& res = reply["result"];
-    const std::string text = res["content"][0]["text"].get<std::string>();
-    mcp[reply["id"].get<size_t>() - 1] = res.value("isError", false) ? refused(text) : rows(count_after(text, "# matched "), text);
-  }
-  const Services services(dir, srcs.front());
-  ASSERT_TRUE(services.up()) << services.store.banner << services.desktop.banner;
-  for (size_t i = 0; i < std::size(cases); ++i)
-    ASSERT_EQ(curl({"-T", srcs[i], services.store.url("/qv5/" + std::string(cases[i].name) + ".csv")}).first, 200);
-  std::map<std::string, Bytes> served;
-  for (size_t i = 0; i < std::size(cases); ++i) served["/" + std::string(cases[i].name) + ".qv5"] = read_file(containers[i]);
-  qv5::testing::HttpServer server([&](const qv5::testing::HttpRequest& r) {
-    const auto it = served.find(r.target.substr(0, r.target.find('?')));
-    return qv5::testing::serve_bytes(r, it == served.end() ? Bytes() : it->second);
-  });
-  s3::S3GatewayOptions go;
-  go.cache_dir = s3_cache.path("cache");
-  s3::S3Gateway gateway(s3_root.dir(), go);
+  std::vector<std::string> containers;
+  for (const Roads::File& f : files) containers.push_back(f.qv5);
+  const std::map<size_t, Outcome> mcp = mcp_answers(dir.path("mcp.in"), containers, statements);
+  // No database table: these roads take a file of their own per case.
+  Roads fixture;
+  ASSERT_NO_FATAL_FAILURE(fixture.open(dir, files, db, {}));
+  const Service& store = fixture.store();
+  s3::S3Gateway& gateway = *fixture.gateway;
 
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
@@ -814,7 +831,7 @@ TEST(BoundRoads, EveryRoadTypesCellsAsReadCsvDoes) {
     }
     got.emplace_back("MCP qv5_query", mcp.count(i) ? mcp.at(i) : Outcome{false, -2, "no reply"});
     got.emplace_back("qv5remote", program_outcome(test::run_program(kBin + "/qv5remote",
-                                                                     {server.url("/" + std::string(c.name) + ".qv5"), json_where}),
+                                                                     {fixture.url(c.name), json_where}),
                                                   "... "));
     got.emplace_back("in-memory reader", in_process([&] {
                        const QV5Reader reader(qv5);
@@ -830,19 +847,19 @@ TEST(BoundRoads, EveryRoadTypesCellsAsReadCsvDoes) {
     {
       auto [status, body] = curl({"-X", "POST", "-H", "Authorization: Bearer t", "-H", "Content-Type:", "--data-binary",
                                   json_dumps(Json{{"sql", "SELECT * FROM " + std::string(c.name) + ".csv WHERE " + c.where}}),
-                                  services.store.url("/sql")});
+                                  store.url("/sql")});
       got.emplace_back("store /sql", http_outcome(status, body, "row_count"));
     }
     {
       auto [status, body] = curl({"-X", "POST", "-H", "Content-Type:", "--data-binary", "{\"where\": " + json_where + "}",
-                                  services.store.url("/qv5/" + std::string(c.name) + ".csv?select")});
+                                  store.url("/qv5/" + std::string(c.name) + ".csv?select")});
       got.emplace_back("store select", http_outcome(status, body, "row_count"));
     }
     {
-      auto [status, body] = curl({"-X", "POST", "-H", "X-QV5-Session: " + services.session, "-H",
+      auto [status, body] = curl({"-X", "POST", "-H", "X-QV5-Session: " + fixture.session(), "-H",
                                   "Content-Type: application/json", "--data-binary",
                                   "{\"path\": " + json_dumps(Json(qv5)) + ", \"limit\": 1000, \"where\": " + json_where + "}",
-                                  services.desktop.url("/api/query")});
+                                  fixture.desktop().url("/api/query")});
       got.emplace_back("desktop /api/query", http_outcome(status, body, "row_count"));
     }
     for (const auto& [road, outcome] : got)
@@ -905,29 +922,13 @@ TEST(BoundRoads, AJsonNumberKeepsItsDigitsOnEveryJsonRoad) {
       {"ok", "[\"=\", false]", "ok:false:false", 100},
   };
 
-  Service store(kBin + "/qv5_cloud", {"serve", dir.path("store"), "--port", "0"},
-                {"QV5_CLOUD_TOKEN=t", "QV5_CLOUD_ACCESS_KEY", "QV5_CLOUD_SECRET_KEY", "QV5_CLOUD_MAX_ROWS"},
-                " at http://127.0.0.1:");
-  ASSERT_NE(store.port, 0) << store.banner;
-  ASSERT_EQ(curl({"-T", src, store.url("/qv5/d.csv")}).first, 200);
-  test::TempDir desk_out("qv5-bound-digits-desk-"), desk_tmp("qv5-bound-digits-tmp-");
-  Service desktop(kBin + "/qv5_desktop", {"--port", "0", "--no-browser", "--outdir", desk_out.dir()},
-                  {"TMPDIR=" + desk_tmp.dir()}, "http://127.0.0.1:");
-  ASSERT_NE(desktop.port, 0) << desktop.banner;
-  std::string session;
-  {
-    const std::string page = curl({desktop.url("/")}).second;
-    const size_t at = page.find("name=\"qv5-session\" content=\"");
-    ASSERT_NE(at, std::string::npos);
-    session = page.substr(at + 28, 32);
-  }
-  const Bytes bytes = read_file(qv5);
-  qv5::testing::HttpServer server([&](const qv5::testing::HttpRequest& r) { return qv5::testing::serve_bytes(r, bytes); });
-  test::TempDir s3_root("qv5-bound-digits-s3-"), s3_cache("qv5-bound-digits-s3c-");
-  fs::copy_file(qv5, s3_root.path("obj.qv5"));
-  s3::S3GatewayOptions go;
-  go.cache_dir = s3_cache.path("cache");
-  s3::S3Gateway gateway(s3_root.dir(), go);
+  duck::Database db;
+  Roads fixture;
+  ASSERT_NO_FATAL_FAILURE(fixture.open(dir, {{"d", src, qv5}}, db, {}));
+  const Service& store = fixture.store();
+  const Service& desktop = fixture.desktop();
+  const std::string& session = fixture.session();
+  s3::S3Gateway& gateway = *fixture.gateway;
 
   const auto where_body = [](const Ask& a) { return "{\"where\": {\"" + std::string(a.col) + "\": " + a.range + "}}"; };
   const std::vector<std::pair<std::string, std::function<Outcome(const Ask&)>>> roads = {
@@ -939,14 +940,14 @@ TEST(BoundRoads, AJsonNumberKeepsItsDigitsOnEveryJsonRoad) {
       {"qv5remote",
        [&](const Ask& a) {
          return program_outcome(
-             test::run_program(kBin + "/qv5remote", {server.url("/d.qv5"), "{\"" + std::string(a.col) + "\": " + a.range + "}"}),
+             test::run_program(kBin + "/qv5remote", {fixture.remote_url, "{\"" + std::string(a.col) + "\": " + a.range + "}"}),
              "... ");
        }},
       {"S3 gateway select",
        [&](const Ask& a) {
          http::Request req;
          req.method = "POST";
-         req.target = "/qv5/obj?select";
+         req.target = "/qv5/d?select";
          req.body = where_body(a);
          req.peer = "127.0.0.1";
          const http::Response r = gateway.handle(req);
@@ -1278,8 +1279,6 @@ TEST(BoundRoads, AColonTheRangeFormsCannotCarryIsRefusedThereAndTakenWholeElsewh
   }
   const std::string src = dir.write("m.csv", csv);
   const std::string qv5 = queryable_container(src, dir.path("m.qv5"));
-  const std::string table = dir.path("table");
-  ASSERT_EQ(test::run_program(kBin + "/qv5_table", {table, "append", src}).status, 0);
 
   // The request as a whole-bound road takes it: a column and its ends (a
   // text, a number, or open).
@@ -1346,30 +1345,20 @@ TEST(BoundRoads, AColonTheRangeFormsCannotCarryIsRefusedThereAndTakenWholeElsewh
       {"my col:2024-01-03 10:00:", "\"my col\" >= '2024-01-03 10:00'", {"my col", "2024-01-03 10:00", {}}},
   };
 
-  // The services whose roads take a bound whole.
-  const Services services(dir, src);
-  ASSERT_TRUE(services.up()) << services.store.banner << services.desktop.banner;
-  const Service& store = services.store;
-  const Service& desktop = services.desktop;
-  const std::string& session = services.session;
-  const Bytes bytes = read_file(qv5);
-  qv5::testing::HttpServer server([&](const qv5::testing::HttpRequest& r) { return qv5::testing::serve_bytes(r, bytes); });
-  const std::string remote_url = server.url("/m.qv5");
+  // The roads that take a bound whole, and the table for `qv5_table scan`.
+  duck::Database db;
+  Roads fixture;
+  ASSERT_NO_FATAL_FAILURE(fixture.open(dir, {{"m", src, qv5}}, db, {}));
+  const Service& store = fixture.store();
+  const Service& desktop = fixture.desktop();
+  const std::string& session = fixture.session();
+  const std::string& remote_url = fixture.remote_url;
+  const std::string& table = fixture.table;
   std::map<std::string, Outcome> mcp;
   {
-    std::string calls;
-    for (size_t i = 0; i < std::size(cases); ++i)
-      calls += json_dumps(Json{{"jsonrpc", "2.0"}, {"id", i + 1}, {"method", "tools/call"},
-                               {"params", {{"name", "qv5_query"},
-                                           {"arguments", {{"qv5_path", qv5}, {"sql", "SELECT id WHERE " + cases[i].whole.where()}}}}}}) +
-               "\n";
-    for (const Json& reply : mcp_session(dir.path("mcp.in"), calls)) {
-      if (!reply.contains("id") || reply["id"].get<int64_t>() == 0 || !reply.contains("result")) continue;
-      const size_t i = reply["id"].get<size_t>() - 1;
-      const Json& res = reply["result"];
-      const std::string text = res["content"][0]["text"].get<std::string>();
-      mcp[cases[i].range] = res.value("isError", false) ? refused(text) : rows(count_after(text, "# matched "), text);
-    }
+    std::vector<std::string> statements;
+    for (const Case& c : cases) statements.push_back("SELECT id WHERE " + c.whole.where());
+    for (const auto& [i, o] : mcp_answers(dir.path("mcp.in"), qv5, statements)) mcp[cases[i].range] = o;
   }
 
   struct ColonRoad {
@@ -1422,7 +1411,6 @@ TEST(BoundRoads, AColonTheRangeFormsCannotCarryIsRefusedThereAndTakenWholeElsewh
       {"MCP qv5_query", [&](const Case& c) { return mcp.at(c.range); }},
   };
 
-  duck::Database db;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.range);
     std::optional<int64_t> truth;
@@ -1471,21 +1459,9 @@ TEST(BoundRoads, AQuotedColumnNameReadsAsDuckDBReadsItOnEverySqlRoad) {
       {"id, \"a b\"", "\"id\" BETWEEN 2 AND 9"},
       {"\"a b\"", "\"a b\" = '6'"},
   };
-  std::string calls;
-  for (size_t i = 0; i < std::size(statements); ++i)
-    calls += json_dumps(Json{{"jsonrpc", "2.0"}, {"id", i + 1}, {"method", "tools/call"},
-                             {"params", {{"name", "qv5_query"},
-                                         {"arguments", {{"qv5_path", qv5},
-                                                        {"sql", std::string("SELECT ") + statements[i].first +
-                                                                    " WHERE " + statements[i].second}}}}}}) +
-             "\n";
-  std::map<size_t, Outcome> mcp;
-  for (const Json& reply : mcp_session(dir.path("mcp.in"), calls)) {
-    if (!reply.contains("id") || reply["id"].get<int64_t>() == 0 || !reply.contains("result")) continue;
-    const Json& res = reply["result"];
-    const std::string text = res["content"][0]["text"].get<std::string>();
-    mcp[reply["id"].get<size_t>() - 1] = res.value("isError", false) ? refused(text) : rows(count_after(text, "# matched "), text);
-  }
+  std::vector<std::string> sql;
+  for (const auto& [select, where] : statements) sql.push_back(std::string("SELECT ") + select + " WHERE " + where);
+  const std::map<size_t, Outcome> mcp = mcp_answers(dir.path("mcp.in"), qv5, sql);
 
   duck::Database db;
   for (size_t i = 0; i < std::size(statements); ++i) {
@@ -1545,21 +1521,12 @@ TEST(BoundRoads, AQuotedNameOfDigitsIsANameOnEverySqlRoad) {
       {"h.csv", "a", "\"99999999999999999999\" >= 2"},
       {"h.csv", "\"99999999999999999999\"", "\"99999999999999999999\" = 1"},
   };
-  std::string calls;
-  for (size_t i = 0; i < std::size(statements); ++i)
-    calls += json_dumps(Json{{"jsonrpc", "2.0"}, {"id", i + 1}, {"method", "tools/call"},
-                             {"params", {{"name", "qv5_query"},
-                                         {"arguments", {{"qv5_path", containers.at(statements[i].file)},
-                                                        {"sql", std::string("SELECT ") + statements[i].select +
-                                                                    " WHERE " + statements[i].where}}}}}}) +
-             "\n";
-  std::map<size_t, Outcome> mcp;
-  for (const Json& reply : mcp_session(dir.path("mcp.in"), calls)) {
-    if (!reply.contains("id") || reply["id"].get<int64_t>() == 0 || !reply.contains("result")) continue;
-    const Json& res = reply["result"];
-    const std::string text = res["content"][0]["text"].get<std::string>();
-    mcp[reply["id"].get<size_t>() - 1] = res.value("isError", false) ? refused(text) : rows(count_after(text, "# matched "), text);
+  std::vector<std::string> paths, sql;
+  for (const Statement& st : statements) {
+    paths.push_back(containers.at(st.file));
+    sql.push_back(std::string("SELECT ") + st.select + " WHERE " + st.where);
   }
+  const std::map<size_t, Outcome> mcp = mcp_answers(dir.path("mcp.in"), paths, sql);
 
   duck::Database db;
   for (size_t i = 0; i < std::size(statements); ++i) {
@@ -1684,7 +1651,7 @@ TEST(BoundRoads, AColumnNameMatchesAsDuckDBMatchesItOnEveryRoad) {
     rows_sql.push_back("INSERT INTO m VALUES (" + std::to_string(i) + ", " + std::to_string(7 * i) + ", " +
                        std::to_string(2 * i) + ", " + std::to_string(5 * i) + ", " + std::to_string(11 * i) + ")");
   Roads fixture;
-  ASSERT_NO_FATAL_FAILURE(fixture.open(dir, src, qv5, db, rows_sql));
+  ASSERT_NO_FATAL_FAILURE(fixture.open(dir, {{"m", src, qv5}}, db, rows_sql));
   const Service& store = fixture.store();
   const Service& desktop = fixture.desktop();
   const std::string& session = fixture.session();
@@ -1738,7 +1705,7 @@ TEST(BoundRoads, AColumnNameMatchesAsDuckDBMatchesItOnEveryRoad) {
          });
        }},
       {"S3 gateway select", [&](size_t i) -> std::optional<Outcome> {
-         auto [status, answer] = gateway.select("obj", JsonRequest("{\"where\": " + json_where(names[i]) + "}"));
+         auto [status, answer] = gateway.select("m", JsonRequest("{\"where\": " + json_where(names[i]) + "}"));
          return http_outcome(status, answer.dump(), "row_count");
        }},
       {"store /sql", [&](size_t i) -> std::optional<Outcome> {
@@ -2056,52 +2023,28 @@ TEST(BoundRoads, AColumnOfDoublesComparesAsDuckDBComparesIt) {
     ASSERT_EQ(types, "DOUBLE DOUBLE BIGINT DOUBLE ");
   }
 
-  std::map<size_t, Outcome> mcp;
-  {
-    std::string calls;
-    for (size_t i = 0; i < std::size(bounds); ++i)
-      calls += json_dumps(Json{{"jsonrpc", "2.0"}, {"id", i + 1}, {"method", "tools/call"},
-                               {"params", {{"name", "qv5_query"},
-                                           {"arguments", {{"qv5_path", qv5}, {"sql", "SELECT id WHERE " + bounds[i].where()}}}}}}) +
-               "\n";
-    for (const Json& reply : mcp_session(dir.path("mcp.in"), calls)) {
-      if (!reply.contains("id") || reply["id"].get<int64_t>() == 0 || !reply.contains("result")) continue;
-      const Json& res = reply["result"];
-      const std::string text = res["content"][0]["text"].get<std::string>();
-      mcp[reply["id"].get<size_t>() - 1] = res.value("isError", false) ? refused(text) : rows(count_after(text, "# matched "), text);
-    }
-  }
-  const Services services(dir, src);
-  ASSERT_TRUE(services.up()) << services.store.banner << services.desktop.banner;
-  const Bytes bytes = read_file(qv5);
-  qv5::testing::HttpServer server([&](const qv5::testing::HttpRequest& r) { return qv5::testing::serve_bytes(r, bytes); });
-  const std::string table = dir.path("table");
-  ASSERT_EQ(test::run_program(kBin + "/qv5_table", {table, "append", src}).status, 0);
+  std::vector<std::string> statements;
+  for (const Bound& b : bounds) statements.push_back("SELECT id WHERE " + b.where());
+  const std::map<size_t, Outcome> mcp = mcp_answers(dir.path("mcp.in"), qv5, statements);
   // The same rows in a database table, the numbers past 64 bits as text.
-  const std::string archives = dir.path("archives");
-  {
-    auto conn = db_cold_tier::open_sqlite(dir.path("m.db"));
-    conn->cursor()->execute("CREATE TABLE m(id INTEGER, n TEXT, m TEXT, b INTEGER, d TEXT)", {});
-    for (const char* r : kRows) {
-      std::vector<std::string> cells;
-      std::string row = r;
-      for (size_t at = 0;;) {
-        const size_t comma = row.find(',', at);
-        cells.push_back(row.substr(at, comma - at));
-        if (comma == std::string::npos) break;
-        at = comma + 1;
-      }
-      conn->cursor()->execute("INSERT INTO m VALUES (" + cells[0] + ", '" + cells[1] + "', '" + cells[2] + "', " +
-                                  cells[3] + ", '" + cells[4] + "')",
-                              {});
+  std::vector<std::string> rows_sql = {"CREATE TABLE m(id INTEGER, n TEXT, m TEXT, b INTEGER, d TEXT)"};
+  for (const char* r : kRows) {
+    std::vector<std::string> cells;
+    std::string row = r;
+    for (size_t at = 0;;) {
+      const size_t comma = row.find(',', at);
+      cells.push_back(row.substr(at, comma - at));
+      if (comma == std::string::npos) break;
+      at = comma + 1;
     }
-    conn->commit();
-    conn->close();
-    const test::ProgramResult r =
-        test::run_program(kBin + "/db_cold_tier", {"archive", "--dsn", dir.path("m.db"), "--table", "m", "--watermark",
-                                                   "id", "--before", "1000", "--out", archives});
-    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    rows_sql.push_back("INSERT INTO m VALUES (" + cells[0] + ", '" + cells[1] + "', '" + cells[2] + "', " + cells[3] +
+                       ", '" + cells[4] + "')");
   }
+  Roads fixture;
+  ASSERT_NO_FATAL_FAILURE(fixture.open(dir, {{"m", src, qv5}}, db, rows_sql));
+  const Service& store = fixture.store();
+  const std::string& table = fixture.table;
+  const std::string& archives = fixture.archives;
 
   // Each road, or nullopt where it cannot put the bound: the command lines
   // and the JSON requests take no strict bound, and the command lines no
@@ -2122,29 +2065,29 @@ TEST(BoundRoads, AColumnOfDoublesComparesAsDuckDBComparesIt) {
       {"store /sql", [&](const Bound& b, size_t) -> std::optional<Outcome> {
          auto [status, body] = curl({"-X", "POST", "-H", "Authorization: Bearer t", "-H", "Content-Type:", "--data-binary",
                                      json_dumps(Json{{"sql", "SELECT id FROM m.csv WHERE " + b.where()}}),
-                                     services.store.url("/sql")});
+                                     store.url("/sql")});
          return http_outcome(status, body, "row_count");
        }},
       {"store select", [&](const Bound& b, size_t) -> std::optional<Outcome> {
          if (b.strict()) return std::nullopt;
          auto [status, body] = curl({"-X", "POST", "-H", "Content-Type:", "--data-binary",
                                      "{\"where\": {\"" + std::string(b.col) + "\": " + b.json_range() + "}}",
-                                     services.store.url("/qv5/m.csv?select")});
+                                     store.url("/qv5/m.csv?select")});
          return http_outcome(status, body, "row_count");
        }},
       {"qv5remote", [&](const Bound& b, size_t) -> std::optional<Outcome> {
          if (b.strict()) return std::nullopt;
-         return program_outcome(test::run_program(kBin + "/qv5remote", {server.url("/m.qv5"), "{\"" + std::string(b.col) +
+         return program_outcome(test::run_program(kBin + "/qv5remote", {fixture.remote_url, "{\"" + std::string(b.col) +
                                                                                                   "\": " + b.json_range() + "}"}),
                                 "... ");
        }},
       {"desktop /api/query", [&](const Bound& b, size_t) -> std::optional<Outcome> {
          if (b.strict()) return std::nullopt;
-         auto [status, body] = curl({"-X", "POST", "-H", "X-QV5-Session: " + services.session, "-H",
+         auto [status, body] = curl({"-X", "POST", "-H", "X-QV5-Session: " + fixture.session(), "-H",
                                      "Content-Type: application/json", "--data-binary",
                                      "{\"path\": " + json_dumps(Json(qv5)) + ", \"limit\": 1000, \"where\": {\"" +
                                          std::string(b.col) + "\": " + b.json_range() + "}}",
-                                     services.desktop.url("/api/query")});
+                                     fixture.desktop().url("/api/query")});
          return http_outcome(status, body, "row_count");
        }},
       {"qv5_table scan", [&](const Bound& b, size_t) -> std::optional<Outcome> {
@@ -2186,23 +2129,16 @@ TEST(BoundRoads, AColumnOfDigitsIsNamedAsTheSqlRoadNamesIt) {
            std::to_string(1000 * i) + "\n";
   const std::string src = dir.write("m.csv", csv);
   const std::string qv5 = queryable_container(src, dir.path("m.qv5"));
-  const std::string table = dir.path("table");
-  ASSERT_EQ(test::run_program(kBin + "/qv5_table", {table, "append", src}).status, 0);
-  const std::string archives = dir.path("archives");
-  {
-    auto conn = db_cold_tier::open_sqlite(dir.path("m.db"));
-    conn->cursor()->execute("CREATE TABLE m(k INTEGER, \"2\" INTEGER, \"1\" INTEGER, \"99999999999999999999\" INTEGER)", {});
-    for (int i = 1; i <= 4; ++i)
-      conn->cursor()->execute("INSERT INTO m VALUES (" + std::to_string(i) + ", " + std::to_string(10 * i) + ", " +
-                                  std::to_string(100 * i) + ", " + std::to_string(1000 * i) + ")",
-                              {});
-    conn->commit();
-    conn->close();
-    const test::ProgramResult r =
-        test::run_program(kBin + "/db_cold_tier", {"archive", "--dsn", dir.path("m.db"), "--table", "m", "--watermark",
-                                                   "k", "--before", "1000", "--out", archives});
-    ASSERT_EQ(r.status, 0) << r.err << r.out;
-  }
+  // Only the roads that take a column as COL:LO:HI or col=LO..HI: a table of
+  // one segment and the archives of the same rows, kept by k.
+  std::string table, archives;
+  ASSERT_NO_FATAL_FAILURE(one_segment_table(dir, src, table));
+  std::vector<std::string> rows_sql = {
+      "CREATE TABLE m(k INTEGER, \"2\" INTEGER, \"1\" INTEGER, \"99999999999999999999\" INTEGER)"};
+  for (int i = 1; i <= 4; ++i)
+    rows_sql.push_back("INSERT INTO m VALUES (" + std::to_string(i) + ", " + std::to_string(10 * i) + ", " +
+                       std::to_string(100 * i) + ", " + std::to_string(1000 * i) + ")");
+  ASSERT_NO_FATAL_FAILURE(archived_table(dir, rows_sql, "k", archives));
 
   struct Case {
     const char* col;  // as every road writes it: bare, or in double quotes
