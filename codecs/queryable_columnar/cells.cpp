@@ -339,9 +339,10 @@ bool first_row_is_header(const std::vector<int>& coltypes, const FirstCell& cell
   // Every column has the type a CSV reader gives it on the rows below, and
   // the row is the header where a cell does not fit its column's type, or
   // where every column is text. A column stored as integers holds whole
-  // numbers alone below its first row, which a reader types as integers: it
-  // needs no read, unless its first cell is a whole number past 64 bits:
-  // that fits where a value below is one too (the column is doubles then).
+  // numbers alone below its first row, which a reader types as integers,
+  // or as doubles where one passes 64 bits: it needs no read, unless its
+  // first cell fits one of the two alone (a whole number past 64 bits, or
+  // hex, binary or a blank after a number, which no double takes).
   // Any other column (stored as text, or as numbers that a reader may still
   // type as text: "081109", "+5", "1.5 ") is typed on its values, and read
   // only where the answer turns on it.
@@ -349,9 +350,10 @@ bool first_row_is_header(const std::vector<int>& coltypes, const FirstCell& cell
   for (size_t c = 0; c < n; ++c)
     if (coltypes[c] == T_INT) {
       typed = true;
-      if (!cell_fits(values[c], ColumnType{ColumnType::Of::integer}) &&
-          (!cell_fits(values[c], ColumnType{ColumnType::Of::decimal}) ||
-           !cell_fits(values[c], type(c, BytesView(values[c])))))
+      const bool as_integer = cell_fits(values[c], ColumnType{ColumnType::Of::integer});
+      if (as_integer != cell_fits(values[c], ColumnType{ColumnType::Of::decimal})
+              ? !cell_fits(values[c], type(c, BytesView(values[c])))
+              : !as_integer)
         return true;
     }
   // A cell that fits every type its column may have (an empty one, or a

@@ -496,20 +496,21 @@ PredValue time_bound(const PredValue& bound, TimeKind kind, int64_t col) {
 
 namespace {
 
-// A time of day as a reader's cast takes it, in microseconds from
-// midnight: blanks, an hour of one or two digits up to 24, ":", the
-// minutes, optionally ":" and the seconds and a fraction, blanks.
+// A time of day as a reader takes it when it types a column, in
+// microseconds from midnight: blanks, an hour of up to nine digits (at most
+// 24:00:00 in all), ":", then either the minutes, one digit or two, ":" and
+// the seconds, one or two, optionally "." and a fraction, and blanks; or the
+// minutes in two digits ending the text ("9:05", not "9:5" nor "9:05 ").
 std::optional<int64_t> clock_micros(BytesView v) {
-  size_t pos = 0, used = 0;
-  while (pos < v.size() && space(v[pos])) ++pos;
-  size_t digits = 0;
-  while (pos + digits < v.size() && digit(v[pos + digits])) ++digits;
-  if (digits == 0 || digits > 2 || pos + digits >= v.size() || v[pos + digits] != ':') return std::nullopt;
+  size_t used = 0;
   int64_t micros = 0;
-  if (!parse_time(v.substr(pos), used, micros) || micros > kMicrosPerDay) return std::nullopt;
-  // parse_time takes a text that ends after ":"; a time of day has minutes.
-  if (v[pos + used - 1] == ':') return std::nullopt;
-  for (pos += used; pos < v.size(); ++pos)
+  if (!parse_time(v, used, micros) || micros > kMicrosPerDay) return std::nullopt;
+  const size_t minutes = v.find(':') + 1;
+  const size_t seconds = v.find(':', minutes);
+  if (seconds >= used) return used == v.size() && used == minutes + 2 ? std::optional(micros) : std::nullopt;
+  // parse_time takes a text that ends after the second ":".
+  if (seconds + 1 == used) return std::nullopt;
+  for (size_t pos = used; pos < v.size(); ++pos)
     if (!space(v[pos])) return std::nullopt;
   return micros;
 }
@@ -764,13 +765,19 @@ ColumnType column_type(const QcolMeta& meta, const std::vector<BlockRecord>& ent
   // stored as decimals is judged as text is: its values may be numbers a
   // reader keeps as text ("081109", "+5", "1.5 ").
   // Such a column may hold whole numbers past 64 bits, which make it doubles
-  // to a reader: asked only where the first cell is one too (it fits a
-  // double, and no integer), and read until a value below says so.
+  // to a reader: asked only where the first cell fits one of the two types
+  // alone. One that fits integers alone ("0x10", "5 ") lies within 64 bits,
+  // so the zone maps tell whether a value below passes them; one past 64
+  // bits itself is read until a value below says so.
   if (col < meta.coltypes.size() && meta.coltypes[col] == T_INT) {
     t.of = ColumnType::Of::integer;
-    if (!first || cell_fits(*first, t) || !cell_fits(*first, ColumnType{ColumnType::Of::decimal}) ||
-        no_values(meta, col))
+    if (!first || no_values(meta, col)) return t;
+    const bool as_integer = cell_fits(*first, t);
+    if (as_integer == cell_fits(*first, ColumnType{ColumnType::Of::decimal})) return t;
+    if (as_integer) {
+      if (!zones_within(meta, entries, col, 0x1p63)) t.of = ColumnType::Of::decimal;
       return t;
+    }
     ColumnTypeJudge judge;
     judge_column<ColumnTypeJudge>(judge, meta, entries, col, read, decode_limit,
                                   [](const ColumnTypeJudge& j) { return j.type().of == ColumnType::Of::decimal; });

@@ -257,6 +257,26 @@ const Shape kShapes[] = {
     // forms cannot carry a bound with a colon.
     {"times_of_day", "id,t\n1,09:30:00\n2,10:15:00\n3,8:00:00\n", "t", "07:00:00", "09:45:00", true, "", true},
     {"times_of_day_short", "id,t\n1,09:30\n2,10:15:00.5\n3,8:00\n4,\n", "t", "8:30", "10:15:00.5", true, "", true},
+    // A time of day gives its minutes in two digits, ending the cell, unless
+    // seconds follow ("9:05", "10:5:0", an hour of three digits): "9:5" or
+    // "10:05 " keeps the column text, compared as text, and over times of
+    // day is the header.
+    {"times_of_day_one_digit_minutes_and_seconds", "id,t\n0,10:5:0\n1,09:45:0\n2,9:05\n3,009:45\n", "t",
+     "09:00:00", "10:00:00", true, "", true},
+    {"one_digit_minutes_keep_text", "id,t\n0,9:5\n1,09:45:00\n2,10:00:00\n", "t", "23:00:00", "9:9", true, "", true},
+    {"minutes_blank_after_keep_text", "id,t\n0,10:05 \n1,09:45:00\n2,23:00:00\n", "t", "09:50:00", "9", true, "",
+     true},
+    {"one_digit_minutes_over_times", "9:5,a\n09:45:00,b\n10:00:00,c\n", "a", "b", "c", true},
+    // Past 64 bits below, the column is doubles, which take no hex, binary
+    // or number with a blank after it: such a first line is the header.
+    {"hex_over_past_64_bits", "0x10,a\n100000000000000000000,b\n100000000000000000001,c\n", "a", "b", "c", true},
+    {"binary_over_past_64_bits", "0b101,a\n100000000000000000000,b\n100000000000000000001,c\n", "a", "b", "c", true},
+    {"hex_underscore_over_past_64_bits", "0x1_0,a\n100000000000000000000,b\n100000000000000000001,c\n", "a", "b",
+     "c", true},
+    {"padded_hex_over_past_64_bits", " 0x10,a\n100000000000000000000,b\n100000000000000000001,c\n", "a", "b", "c",
+     true},
+    {"blank_after_over_past_64_bits", "5 ,a\n100000000000000000000,b\n100000000000000000001,c\n", "a", "b", "c",
+     true},
 };
 
 // The file as read_csv reads it, told of a missing header.
@@ -538,6 +558,29 @@ TEST(TypingRoads, TheBridgeHoldsWhatReadCsvHolds) {
                       .empty());
       continue;
     }
+    // A first line the column's doubles do not take ("0x10") is the header to
+    // the bridge as to read_csv, over whole numbers past 64 bits the bridge
+    // holds exactly.
+    static const std::set<std::string> kPast64Below = {
+        "hex_over_past_64_bits", "binary_over_past_64_bits", "hex_underscore_over_past_64_bits",
+        "padded_hex_over_past_64_bits", "blank_after_over_past_64_bits"};
+    if (kPast64Below.count(s.name)) {
+      std::vector<std::string> want = described(csv);
+      ASSERT_TRUE(want.at(0).ends_with(" DOUBLE")) << want.at(0);
+      want.at(0).replace(want.at(0).size() - 6, 6, "HUGEINT");
+      // The bridge keeps the name as written, which read_csv trims.
+      std::vector<std::string> got = described("t");
+      const size_t type_at = got.at(0).rfind(' ');
+      const size_t name_from = got.at(0).find_first_not_of(' ');
+      const size_t name_to = got.at(0).find_last_not_of(' ', type_at);
+      got.at(0) = got.at(0).substr(name_from, name_to + 1 - name_from) + got.at(0).substr(type_at);
+      EXPECT_EQ(got, want);
+      EXPECT_TRUE(duck::query_rows(db.connection(), "SELECT COLUMNS(*) FROM read_csv('" + src +
+                                                        "', all_varchar = true, header = true"
+                                                        ") EXCEPT ALL SELECT COLUMNS(*)::VARCHAR FROM t")
+                      .empty());
+      continue;
+    }
     // The bridge holds times of day, booleans and dates read by a detected
     // format as the text the file says (a typed read changes no value), and
     // a header's names as written (read_csv trims "1.5 "): those shapes
@@ -550,7 +593,7 @@ TEST(TypingRoads, TheBridgeHoldsWhatReadCsvHolds) {
         "word_over_times_beside_numbers", "decimal_blank_after_over_decimals",
         "dashed_timestamp_over_slashed_timestamps", "leading_zero_dates_beside_times_no_header",
         "minus_signed_leading_zero_no_header", "whole_number_blank_after_over_decimals", "times_of_day",
-        "times_of_day_short"};
+        "times_of_day_short", "times_of_day_one_digit_minutes_and_seconds", "one_digit_minutes_over_times"};
     if (kTextInBridge.count(s.name)) continue;
     EXPECT_EQ(described("t"), described(csv));
     EXPECT_TRUE(duck::query_rows(db.connection(), "SELECT COLUMNS(*)::VARCHAR FROM " + csv +
