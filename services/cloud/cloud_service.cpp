@@ -87,6 +87,8 @@ bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(
 // their own (loopback peers, the SQL bearer token).
 bool before_s3_auth(std::string_view raw_path) { return starts_with(raw_path, "/_qv5/") || raw_path == "/sql"; }
 
+bool loopback_peer(std::string_view peer) { return peer == "127.0.0.1" || peer == "::1"; }
+
 
 double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -141,6 +143,13 @@ PutOptions::Condition write_condition(const s3::HeaderMap& headers, std::string 
 
 http::Response json_error(int status, const std::string& message) {
   return reply(status, json_dumps(Json{{"error", message}}), "application/json");
+}
+
+// `/sql` takes a statement by POST alone.
+http::Response sql_method_refused() {
+  http::Response r = json_error(405, "POST /sql");
+  r.headers.emplace_back("Allow", "POST");
+  return r;
 }
 
 void tell_refused(const DamagedObject& e) {
@@ -204,6 +213,14 @@ CloudService::~CloudService() { stop(); }
 
 std::optional<http::Response> CloudService::admit(const http::Request& req) const {
   const auto [raw_path, raw_query] = split_target(req.target);
+  // The store's own routes are answered on their head when the method or
+  // the peer is not theirs: a body sent to them is never read into the
+  // store's upload space first, and no 100 Continue invites it.
+  if (raw_path == "/sql" && req.method != "POST") return sql_method_refused();
+  if (starts_with(raw_path, "/_qv5/")) {
+    if (!loopback_peer(req.peer)) return denied("ticker is loopback-only");
+    if (req.method != "GET" && req.method != "HEAD") return s3::method_not_allowed(req.method, "GET, HEAD");
+  }
   if (req.content_length) {
     const bool over = (req.method == "PUT" && *req.content_length > limits.max_put_bytes) ||
                       (req.method == "POST" && *req.content_length > MAX_POST_BODY);
@@ -363,12 +380,7 @@ http::Response CloudService::route(const http::Request& req, const std::string& 
                                    const std::string& raw_query, std::optional<Upload>& upload,
                                    std::optional<s3::BodyChecks>& checks, const std::string& body) {
   if (starts_with(raw_path, "/_qv5/")) return statistics(req.peer, raw_path);
-  if (raw_path == "/sql") {
-    if (req.method == "POST") return sql_endpoint(req, body);
-    http::Response r = json_error(405, "POST /sql");
-    r.headers.emplace_back("Allow", "POST");
-    return r;
-  }
+  if (raw_path == "/sql") return req.method == "POST" ? sql_endpoint(req, body) : sql_method_refused();
 
   // The signature was checked on the head; the body is checked here
   // against the digest its head claims, with keys or without: a claim is
@@ -430,7 +442,7 @@ void CloudService::settle_for_condition(const std::string& key) {
 }
 
 http::Response CloudService::statistics(const std::string& peer, const std::string& raw_path) {
-  if (peer != "127.0.0.1" && peer != "::1") return denied("ticker is loopback-only");
+  if (!loopback_peer(peer)) return denied("ticker is loopback-only");
   if (raw_path != "/_qv5/stats") return s3_error(404, "NoSuchKey", raw_path);
   const Counters snapshot = store.stats();
   Json doc = Json::object();

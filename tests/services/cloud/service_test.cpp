@@ -190,7 +190,7 @@ TEST_F(Service, RouteTableRefusals) {
        error_doc("EntityTooLarge", "body")},
       {"POST /_qv5/stats HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n" + std::string(LIMIT + 1, 'x') +
            "\r\n0\r\n\r\n",
-       "413 Request Entity Too Large", error_doc("EntityTooLarge", "body")},
+       "405 Method Not Allowed", error_doc("MethodNotAllowed", "POST")},
   };
   for (const Case& c : cases) {
     const std::string reply = exchange(c.request);
@@ -462,10 +462,15 @@ TEST_F(Service, TheLayersRefusalsTakeEachRoutesForm) {
   std::thread slow([&] { first = exchange(put_request("/qv5/a", "first")); });
   held.wait_entered();
   const std::string busy = "every worker is busy; please retry";
+  // `/sql` answers a method not its own on its head, before any worker is
+  // asked for: its busy reply is a statement's.
   for (const std::string target : {"/sql", "/qv5/t.csv"}) {
     for (const std::string method : {"GET", "HEAD"}) {
-      SCOPED_TRACE(method + " " + target);
-      const test::RawReply got = test::exchange_raw(port, method + " " + target + " HTTP/1.1\r\n\r\n");
+      if (target == "/sql" && method == "HEAD") continue;
+      const std::string asked = target == "/sql" ? "POST" : method;
+      SCOPED_TRACE(asked + " " + target);
+      const test::RawReply got = test::exchange_raw(
+          port, asked + " " + target + " HTTP/1.1\r\n" + (asked == "POST" ? "Content-Length: 0\r\n" : "") + "\r\n");
       EXPECT_EQ(got.status, 503) << got.head;
       const bool sql = target == "/sql";
       check(got, sql, sql ? json_dumps(Json{{"error", busy}}) : error_doc("SlowDown", busy), method == "HEAD");
@@ -1428,6 +1433,30 @@ TEST_F(Service, SignaturesAndLoopbackPeers) {
   EXPECT_EQ(status_line(reply), "HTTP/1.1 403 Forbidden");
   EXPECT_EQ(body_of(reply), error_doc("AccessDenied", "missing SigV4 Authorization header"));
   EXPECT_EQ(status_line(exchange("GET /_qv5/stats HTTP/1.1\r\n\r\n")), "HTTP/1.1 200 OK");
+  // The store's own routes, which no signature guards, refuse a method not
+  // theirs on its head too: a body sent there is never read into the
+  // store's upload space, and no 100 Continue asks for it.
+  const struct {
+    const char* head;
+    const char* status;
+    const char* allow;
+  } own_routes[] = {
+      {"PUT /sql HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n", "HTTP/1.1 405 Method Not Allowed",
+       "POST"},
+      {"DELETE /sql HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed", "POST"},
+      {"PUT /_qv5/stats HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed", "GET, HEAD"},
+      {"POST /_qv5/stats HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n",
+       "HTTP/1.1 405 Method Not Allowed", "GET, HEAD"},
+  };
+  for (const auto& r : own_routes) {
+    LoopbackClient own(svc_->port);
+    own.send(r.head);
+    const std::string answer = own.read_reply();
+    EXPECT_EQ(status_line(answer), r.status) << r.head;
+    EXPECT_EQ(header_value(answer, "Allow"), r.allow) << r.head;
+  }
   const std::string streaming =
       "x-amz-content-sha256: STREAMING-AWS4-HMAC-SHA256-PAYLOAD\r\nAuthorization: AWS4-HMAC-SHA256 x\r\n";
   EXPECT_EQ(status_line(exchange(put_request("/qv5/x", "abc", streaming))), "HTTP/1.1 403 Forbidden");
@@ -1448,10 +1477,13 @@ TEST_F(Service, SignaturesAndLoopbackPeers) {
     req.method = "GET";
     req.target = path;
     req.peer = "10.0.0.1";
-    ASSERT_EQ(svc_->admit(req), std::nullopt);
-    const http::Response r = svc_->handle(req);
-    EXPECT_EQ(r.status, 403) << path;
-    EXPECT_EQ(r.body, error_doc("AccessDenied", "ticker is loopback-only")) << path;
+    // Refused on the head, and by the route as well.
+    const auto refused = svc_->admit(req);
+    ASSERT_TRUE(refused) << path;
+    for (const http::Response& r : {*refused, svc_->handle(req)}) {
+      EXPECT_EQ(r.status, 403) << path;
+      EXPECT_EQ(r.body, error_doc("AccessDenied", "ticker is loopback-only")) << path;
+    }
   }
   EXPECT_EQ(svc_->store.list_keys(), std::vector<std::string>{});
 }
