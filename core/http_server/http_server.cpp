@@ -256,6 +256,22 @@ detail::HeadFault read_head(HeadParser& parser, std::string head, Request& req) 
   return detail::HeadFault::none;
 }
 
+bool is_token_char(char c) {
+  static constexpr std::string_view kTokenMarks = "!#$%&'*+-.^_`|~";
+  return std::isalnum(static_cast<unsigned char>(c)) || kTokenMarks.find(c) != std::string_view::npos;
+}
+
+// Whether a request whose request line could not be read (`raw`, its head
+// as far as it came) may be a HEAD: it is unless the line visibly starts
+// with another method, a token ended by a blank. Its client may then read
+// a body after the reply's head as the start of the next reply.
+bool may_be_head(std::string_view raw) {
+  size_t n = 0;
+  while (n < raw.size() && is_token_char(raw[n])) ++n;
+  if (n == 0 || n == raw.size() || (raw[n] != ' ' && raw[n] != '\t' && raw[n] != '\0')) return true;
+  return raw.substr(0, n) == "HEAD";
+}
+
 // The method and target of a head the parser refused (an unknown HTTP
 // version, a word too many in its request line) or could not take (too
 // large): the first two words of its request line, when that line came
@@ -271,9 +287,8 @@ void route_of_unread_head(std::string_view raw, Request& req) {
   const std::string_view rest = line.substr(gap + 1);
   const std::string_view target = rest.substr(0, rest.find(' '));
   if (target.empty()) return;
-  static constexpr std::string_view kTokenMarks = "!#$%&'*+-.^_`|~";
   for (const char c : method)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && kTokenMarks.find(c) == std::string_view::npos) return;
+    if (!is_token_char(c)) return;
   for (const char c : target)
     if (c <= ' ' || c >= 0x7f) return;
   req.method = std::string(method);
@@ -1130,6 +1145,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void reply(Response r) {
+    // A request whose method was never read and may be a HEAD gets no body
+    // and states none (a refusal of the layer's, so the connection closes).
+    if (req_.method.empty() && may_be_head(raw_)) {
+      Response bare{r.status, "", ""};
+      bare.headers = std::move(r.headers);
+      bare.length_last = r.length_last;
+      bare.cause = std::move(r.cause);
+      bare.cause_told = r.cause_told;
+      r = std::move(bare);
+    }
     core_->log(peer_, req_.method.empty() ? "-" : req_.method, req_.target.empty() ? "-" : req_.target, r.status,
                r.body_length());
     core_->log_failure(peer_.empty() ? "-" : peer_, req_.method.empty() ? "-" : req_.method,

@@ -58,7 +58,10 @@
 // connection closed, when its producer fails. A
 // malformed request gets 400 and a method outside `methods` 501, with an
 // empty body unless the service answers them in its route's form
-// (refusal_form). A client that announced "Expect: 100-continue" gets the
+// (refusal_form); but a request whose request line could not be read gets
+// no body and states none unless that line visibly starts with a method
+// other than HEAD, since a HEAD's client would take a body for the next
+// reply. A client that announced "Expect: 100-continue" gets the
 // interim 100 answer when its body is about to be read.
 #pragma once
 

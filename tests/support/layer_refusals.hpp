@@ -22,6 +22,9 @@ struct LayerRefusal {
   // A refusal the services answer with a reply of their own
   // (ServerOptions::bad_length_reply), not with the layer's sentence.
   bool own_reply = false;
+  // A HEAD whose request line the layer cannot read: its method unread,
+  // the reply carries no body and states none.
+  bool bare = false;
 };
 
 // Each of the layer's refusals of a request for `target` (a path, with a
@@ -50,6 +53,13 @@ inline std::vector<LayerRefusal> layer_refusals(const std::string& target) {
        501, "the request body's transfer coding is not one this server can undo", "NotImplemented"},
       {"a method no service serves", "PATCH " + target + " HTTP/1.1\r\n\r\n", 501,
        "the method PATCH is not served here", "NotImplemented"},
+      {"a HEAD whose request line is too long", "HEAD " + target + std::string(200 * 1024, 'a') + " HTTP/1.1\r\n\r\n",
+       431, too_large, "", true, false, true},
+      {"a HEAD with a tab after it", "HEAD\t" + target + " HTTP/1.1\r\n\r\n", 400, malformed, "", true, false, true},
+      {"a HEAD with a NUL in its line", "HEAD " + target + std::string(1, '\0') + " HTTP/1.1\r\n\r\n", 400,
+       malformed, "", true, false, true},
+      {"a HEAD with two spaces after it", "HEAD  " + target + " HTTP/1.1\r\n\r\n", 400, malformed, "", true, false,
+       true},
   };
 }
 
@@ -61,6 +71,10 @@ struct RawReply {
 
   // Whether the head carries this field line ("Name: value").
   bool has(const std::string& field) const { return head.find("\r\n" + field + "\r\n") != std::string::npos; }
+  // Whether it carries no body and states none, with no Content-Type.
+  bool bare() const {
+    return has("Content-Length: 0") && head.find("\r\nContent-Type:") == std::string::npos && body.empty();
+  }
 };
 
 // Sends `request` on a connection of its own and reads until the server

@@ -75,6 +75,10 @@ TEST(Desktop, StartsServesThePageAndTheMode) {
       SCOPED_TRACE(target + ": " + r.what);
       const test::RawReply got = test::exchange_raw(static_cast<uint16_t>(dev.port), r.request);
       EXPECT_EQ(got.status, r.status) << got.head;
+      if (r.bare) {
+        EXPECT_TRUE(got.bare()) << got.head;
+        continue;
+      }
       EXPECT_TRUE(got.has("Content-Type: application/json")) << got.head;
       // A length that is no number keeps the app's own sentence.
       const std::string why = r.own_reply ? "invalid Content-Length" : r.why;

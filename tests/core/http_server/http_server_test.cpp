@@ -966,6 +966,59 @@ TEST(HttpServer, TheLayersRefusalsTakeTheFormOfTheRoute) {
   }
 }
 
+// A request line the layer cannot read may be a HEAD's: unless it visibly
+// starts with another method, its refusal, formed or not, carries no body
+// and states none, since a HEAD's client would read a body as the start of
+// the next reply. A line that starts with another method keeps the form.
+TEST(HttpServer, ARefusalOfAnUnreadLineCarriesNoBodyUnlessItIsNoHead) {
+  ServerOptions o = quick_options();
+  o.refusal_form = [](const Request&, Refusal, int status, const std::string& why) -> std::optional<Response> {
+    Response r{status, "text/x-form", "formed: " + why};
+    r.headers = {{"X-Formed", "yes"}};
+    return r;
+  };
+  Running srv(o, echo);
+  const std::string long_target = "/x" + std::string(9 * 1024, 'a');
+  struct Case {
+    std::string request, status;
+    bool bare;
+  };
+  const std::string bad = "400 Bad Request", large = "431 Request Header Fields Too Large";
+  const std::vector<Case> cases = {
+      {"HEAD " + long_target + " HTTP/1.1\r\n\r\n", large, true},
+      {"HEAD\t/x HTTP/1.1\r\n\r\n", bad, true},
+      {"HEAD /x" + std::string(1, '\0') + "y HTTP/1.1\r\n\r\n", bad, true},
+      {"HEAD" + std::string(1, '\0') + "/x HTTP/1.1\r\n\r\n", bad, true},
+      {"HEAD  /x HTTP/1.1\r\n\r\n", bad, true},
+      // No method can be told: a word that never ends, or a mark in it.
+      {std::string(9 * 1024, 'H') + "\r\n\r\n", large, true},
+      {"GE(T /x HTTP/1.1\r\n\r\n", bad, true},
+      {"\x01 /x HTTP/1.1\r\n\r\n", bad, true},
+      // Another method, even one that begins with HEAD's letters.
+      {"GET " + long_target + " HTTP/1.1\r\n\r\n", large, false},
+      {"GET\t/x HTTP/1.1\r\n\r\n", bad, false},
+      {"GET  /x HTTP/1.1\r\n\r\n", bad, false},
+      {"HEADS  /x HTTP/1.1\r\n\r\n", bad, false},
+  };
+  for (const Case& c : cases) {
+    Client cl(srv.port());
+    cl.send(c.request);
+    const std::string reply = cl.read_all();
+    const std::string head = reply.substr(0, reply.find("\r\n\r\n") + 2);
+    EXPECT_EQ(status_line(reply), "HTTP/1.0 " + c.status) << c.request.substr(0, 30);
+    EXPECT_NE(head.find("\r\nX-Formed: yes\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos) << head;
+    if (c.bare) {
+      EXPECT_NE(head.find("\r\nContent-Length: 0\r\n"), std::string::npos) << head;
+      EXPECT_EQ(head.find("Content-Type"), std::string::npos) << head;
+      EXPECT_EQ(body_of(reply), "") << c.request.substr(0, 30);
+    } else {
+      EXPECT_NE(head.find("\r\nContent-Type: text/x-form\r\n"), std::string::npos) << head;
+      EXPECT_EQ(body_of(reply).rfind("formed: ", 0), 0u) << c.request.substr(0, 30);
+    }
+  }
+}
+
 // Every work slot taken: the request that finds none is refused in its
 // route's form too.
 TEST(HttpServer, ABusyRefusalTakesTheFormOfTheRoute) {

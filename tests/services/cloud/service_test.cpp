@@ -444,6 +444,10 @@ TEST_F(Service, TheLayersRefusalsTakeEachRoutesForm) {
       SCOPED_TRACE(target + ": " + r.what);
       const test::RawReply got = test::exchange_raw(port, r.request);
       EXPECT_EQ(got.status, r.status) << got.head;
+      if (r.bare) {
+        EXPECT_TRUE(got.bare()) << got.head;
+        continue;
+      }
       // A length that is no number keeps the S3 routes' own document.
       const std::string form = sql           ? json_dumps(Json{{"error", r.why}})
                                : r.own_reply ? error_doc(r.s3_code, "content-length")

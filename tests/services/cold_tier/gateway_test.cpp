@@ -728,6 +728,10 @@ TEST(ColdTierServer, TheLayersRefusalsAreItsErrorPage) {
     SCOPED_TRACE(r.what);
     const test::RawReply got = test::exchange_raw(gw.port(), r.request);
     EXPECT_EQ(got.status, r.status) << got.head;
+    if (r.bare) {
+      EXPECT_TRUE(got.bare()) << got.head;
+      continue;
+    }
     const std::string title = std::to_string(r.status) + " " + std::string(http::reason_phrase(r.status));
     const std::string page = "<!DOCTYPE html>\n<html><head><title>" + title + "</title></head><body><h1>" + title +
                              "</h1><p>" + html_escape(r.why) + "</p></body></html>\n";

@@ -767,6 +767,10 @@ TEST_F(Dispatch, TheLayersRefusalsAreS3ErrorDocuments) {
       SCOPED_TRACE(target + ": " + r.what);
       const test::RawReply got = test::exchange_raw(port, r.request);
       EXPECT_EQ(got.status, r.status) << got.head;
+      if (r.bare) {
+        EXPECT_TRUE(got.bare()) << got.head;
+        continue;
+      }
       // A length that is no number keeps the gateway's own document.
       const std::string form = err(r.s3_code, r.own_reply ? "content-length" : r.why);
       EXPECT_TRUE(got.has("Content-Type: application/xml")) << got.head;
