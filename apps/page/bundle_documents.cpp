@@ -13,7 +13,6 @@
 #include "core/sha256.hpp"
 #include "core/value.hpp"
 #include "engine/qv5.hpp"
-#include "readers/qv5reader.hpp"
 
 namespace qv5::detail {
 
@@ -37,13 +36,7 @@ DocumentTable extract_bundle_documents(const std::string& bundle_path, const Doc
     opened.emplace(bundle::detail::open(bundle_path, ceiling));
   };
   if (qv5_codec_id(bundle_path) == BUNDLE_CODEC_ID) {
-    page_reads_container(bundle_path, [&] {
-      // A small one is checked whole first, as on every road: a damaged
-      // entry that is no document is damage too, not a bundle without
-      // documents.
-      check_damaged_file(bundle_path, read_head(bundle_path, 5));
-      open();
-    });
+    page_reads_container(bundle_path, open);
   } else {
     open();
   }
