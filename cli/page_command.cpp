@@ -46,7 +46,7 @@ void cmd_page(const argparse::Namespace& ns) {
     // A container the page does not show, or a file under a container's
     // name that is none, is said by its kind; a damaged container in the
     // readers' sentence, as the builder refuses it (status 2).
-    refuse(detail::not_queryable_message(input, detail::Road::page));
+    refuse(detail::not_queryable_message(input, detail::Road::page, detail::Naming::as_given));
   } catch (const RuntimeError& e) {
     refuse(e.what());
   }

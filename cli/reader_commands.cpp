@@ -47,7 +47,9 @@ void cmd_query(const argparse::Namespace& ns, const Prepared& prep) {
         query(input, o);
         return 0;
       },
-      [&](const std::string&) { return detail::not_queryable_message(input); });
+      [&](const std::string&) {
+        return detail::not_queryable_message(input, detail::Road::query, detail::Naming::as_given);
+      });
   if (status != 0) throw ExitRequest{status};
 }
 

@@ -66,7 +66,9 @@ void cmd_sql(const argparse::Namespace& ns, const Prepared& prep) {
           return 2;
         }
       },
-      [&](const std::string&) { return detail::not_queryable_message(input); });
+      [&](const std::string&) {
+        return detail::not_queryable_message(input, detail::Road::query, detail::Naming::as_given);
+      });
   if (status != 0) throw ExitRequest{status};
 }
 

@@ -215,6 +215,7 @@ struct Hooks {
   std::mutex mu;
   StreamDecompressHook stream;
   BundleExtractHook bundle;
+  BundleCheckHook bundle_check;
 };
 Hooks& hooks() {
   static Hooks h;
@@ -228,9 +229,10 @@ void set_stream_decompress_hook(StreamDecompressHook hook) {
   hooks().stream = std::move(hook);
 }
 
-void set_bundle_extract_hook(BundleExtractHook hook) {
+void set_bundle_extract_hook(BundleExtractHook hook, BundleCheckHook check) {
   std::lock_guard<std::mutex> lock(hooks().mu);
   hooks().bundle = std::move(hook);
+  hooks().bundle_check = std::move(check);
 }
 
 namespace detail {
@@ -242,10 +244,18 @@ StreamDecompressHook stream_decompress_hook() {
   return hooks().stream;
 }
 
-BundleExtractHook bundle_extract_hook() {
+BundleExtractHook bundle_extract_hook() { return bundle_hooks().first; }
+
+void check_bundle(BytesView blob, const std::string& name, uint64_t ceiling) {
+  const BundleCheckHook check = bundle_hooks().second;
+  if (!check) throw ModuleUnavailable("bundle files cannot be checked: the bundle library gives no checker");
+  check(blob, name, ceiling);
+}
+
+std::pair<BundleExtractHook, BundleCheckHook> bundle_hooks() {
   {
     std::lock_guard<std::mutex> lock(hooks().mu);
-    if (hooks().bundle) return hooks().bundle;
+    if (hooks().bundle) return {hooks().bundle, hooks().bundle_check};
   }
   static std::once_flag once;
   static std::string why;
@@ -254,7 +264,7 @@ BundleExtractHook bundle_extract_hook() {
   if (!hooks().bundle)
     throw ModuleUnavailable("bundle files cannot be read: the bundle library qv5_bundle is not available" +
                             (why.empty() ? std::string() : " (" + why + ")"));
-  return hooks().bundle;
+  return {hooks().bundle, hooks().bundle_check};
 }
 
 }  // namespace detail

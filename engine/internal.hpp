@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/files.hpp"
@@ -32,6 +33,7 @@ void check_report_written();
 // loads the bundle library on first use.
 StreamDecompressHook stream_decompress_hook();
 BundleExtractHook bundle_extract_hook();
+std::pair<BundleExtractHook, BundleCheckHook> bundle_hooks();
 
 // The line that reports a checked digest, or that the file had none.
 void print_integrity_result(bool had_digest);

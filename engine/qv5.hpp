@@ -399,6 +399,13 @@ void check_trailer_not_lost(BytesView core);
 // short; bytes after it are a damaged trailer or bytes appended. The
 // trailer's digest is not compared: that needs the whole decode.
 void check_stream_set_end(uint64_t end, uint64_t size, BytesView tail);
+// For a reader that holds only the first bytes (`held`) of a container of
+// `size` bytes: QV5Error, in check_layout's words, where the headers the
+// held bytes hold already show a fault check_layout would refuse (a
+// framed file's frames, a stream set's lengths, against the file's size).
+// A field that runs past the held bytes ends the check unjudged; a raw
+// payload is not judged.
+void check_held_headers(BytesView held, uint64_t size);
 }  // namespace detail
 
 // ---------------------------------------------------------------- integrity
@@ -448,7 +455,15 @@ using StreamDecompressHook =
 using BundleExtractHook =
     std::function<std::vector<std::string>(const std::string&, const std::string&, uint64_t)>;
 void set_stream_decompress_hook(StreamDecompressHook hook);
-void set_bundle_extract_hook(BundleExtractHook hook);
+// The bundle checker: (bundle bytes, name shown, decode ceiling); checks
+// every entry as the extractor does, writes and prints nothing.
+using BundleCheckHook = std::function<void(BytesView, const std::string&, uint64_t)>;
+void set_bundle_extract_hook(BundleExtractHook hook, BundleCheckHook check = nullptr);
+namespace detail {
+// Checks a bundle held whole (`blob`, named `name`) as extracting it would,
+// through the bundle library's checker, writing and printing nothing.
+void check_bundle(BytesView blob, const std::string& name, uint64_t ceiling);
+}  // namespace detail
 
 // ---------------------------------------------------------------- operations
 

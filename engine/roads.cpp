@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -109,6 +110,55 @@ void check_smallest_frames(BytesView blob, uint64_t ceiling) {
 std::string frames_decoder(int id, uint64_t codec_frames) {
   const std::string* domain = ID_DOMAIN.find(id);
   return codec_frames && domain ? *domain : std::string("raw");
+}
+
+void check_held_headers(BytesView held, uint64_t size) {
+  if (held.size() < 5 || size < held.size()) return;
+  const BytesView magic = held.substr(0, 4);
+  const bool framed = magic == MAGIC_STREAM;
+  if (!framed && (magic != MAGIC || byte_at(held, 4) == RAW_ID)) return;
+  // A trailer may close the file: the walk stops short of where one would
+  // be, and judges lengths against the whole size, so no sound file is
+  // refused.
+  const size_t limit =
+      static_cast<size_t>(std::min<uint64_t>(held.size(), size >= INTEG_LEN ? size - INTEG_LEN : size));
+  // A varint is judged only where all the bytes it may take are held.
+  constexpr size_t kVarintMax = 19;
+  const auto held_varint = [&](size_t at) { return at < limit && limit - at >= kVarintMax; };
+  if (!held_varint(5)) return;
+  size_t pos = decode_varint(held, 5).pos;
+  if (framed) {
+    // The frames as check_frames walks them, each judged where held whole.
+    while (held_varint(pos)) {
+      const auto len = decode_varint(held, pos);
+      pos = len.pos;
+      if (len.value == 0 || len.value > size - pos) throw QV5Error("frame length out of range");
+      if (len.value > limit - pos) return;
+      const BytesView body = held.substr(pos, static_cast<size_t>(len.value));
+      pos += body.size();
+      if (byte_at(body, 0) != 0x01)
+        stream_set_end(body, 1);
+      else if (body.size() < 2)
+        throw QV5Error("truncated raw frame");
+    }
+    return;
+  }
+  // The stream headers as stream_set_end walks them, against the size.
+  const auto count = decode_varint(held, 5);
+  if (count.value > size) throw QV5Error("stream count exceeds input size");
+  for (u128 i = 0; i < count.value && held_varint(pos); ++i) {
+    const auto len = decode_varint(held, pos);
+    pos = len.pos;
+    if (len.value > size - pos) throw QV5Error("stream name out of range");
+    pos += static_cast<size_t>(len.value);
+    if (!held_varint(pos + 1)) return;
+    pos += 1;  // the backend byte
+    const auto plen = decode_varint(held, pos);
+    pos = plen.pos;
+    if (plen.value > size - pos) throw QV5Error("stream body out of range");
+    if (plen.value > limit - pos) return;
+    pos += static_cast<size_t>(plen.value);
+  }
 }
 
 uint64_t check_frames(BytesView blob) {

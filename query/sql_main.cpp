@@ -36,5 +36,7 @@ int main(int argc, char** argv) {
           return 2;
         }
       },
-      [&](const std::string&) { return qv5::detail::not_queryable_message(path); });
+      [&](const std::string&) {
+        return qv5::detail::not_queryable_message(path, qv5::detail::Road::query, qv5::detail::Naming::as_given);
+      });
 }

@@ -101,7 +101,8 @@ QueryResult query(const std::string& input_path, const QueryOptions& o) {
   } catch (const NotQueryable&) {
     // The status every query command gives a file that is not queryable.
     std::fflush(stdout);
-    std::fprintf(stderr, "error: %s\n", detail::not_queryable_message(input_path).c_str());
+    const std::string said = detail::not_queryable_message(input_path, detail::Road::query, detail::Naming::as_given);
+    std::fprintf(stderr, "error: %s\n", said.c_str());
     throw ExitRequest{3};
   }
 

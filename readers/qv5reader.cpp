@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <string_view>
 #include <utility>
 
 #include "codecs/queryable_columnar/queryable_columnar.hpp"
@@ -83,6 +85,21 @@ InputKind plain_kind(BytesView head, const std::string& family) {
   return InputKind::not_container;
 }
 
+namespace {
+// `word` as one word of a POSIX shell command: as it stands where it holds
+// no character the shell reads, else in single quotes.
+std::string shell_word(const std::string& word) {
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return std::isalnum(u) || u >= 0x80 || std::string_view("_-./:=@%+,").find(c) != std::string_view::npos;
+  });
+  if (plain) return word;
+  std::string out = "'";
+  for (const char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+}  // namespace
+
 std::string kind_sentence(const std::string& shown, InputKind kind, int codec_id, Road road, bool layout_checked) {
   const std::string n = cell_text(shown);
   const std::string* domain = codec_id >= 0 ? ID_DOMAIN.find(codec_id) : nullptr;
@@ -94,7 +111,7 @@ std::string kind_sentence(const std::string& shown, InputKind kind, int codec_id
   // A command names a file on this machine: a URL's file is named as it
   // stands once downloaded.
   const bool remote = shown.starts_with("http://") || shown.starts_with("https://");
-  const std::string file = remote ? std::string("FILE") : n;
+  const std::string file = remote ? std::string("FILE") : shell_word(n);
   const std::string then = remote ? std::string("downloaded to FILE, ") : std::string();
   // Each road a sentence names is a command that runs as it stands, on the
   // file named and an output.
@@ -106,6 +123,12 @@ std::string kind_sentence(const std::string& shown, InputKind kind, int codec_id
       layout_checked ? std::string() : std::string(" (only its head was read here: decompress refuses it if it is damaged)");
   // What refuses the file on this road: the query asked, or the page.
   const std::string refuses = page ? "which the search page does not show" : "which no query reads";
+  // A JSON document (one value over many lines, not a record a line) is
+  // no NDJSON: the qjson codec would keep its lines verbatim and find
+  // nothing in them, so only the document itself is named.
+  if (codec == "jsondoc" && kind == InputKind::ndjson_container)
+    return n + " holds a JSON document in a jsondoc container, " + refuses + ": " + then + decompress +
+           " gives the document back" + unread;
   switch (kind) {
     case InputKind::table_container:
       return page ? n + " holds a table in " + container + ", " + refuses +
@@ -169,9 +192,10 @@ std::string kind_sentence(const std::string& shown, InputKind kind, int codec_id
              "of NDJSON";
 }
 
-std::string not_queryable_message(const std::string& path, Road road) {
+std::string not_queryable_message(const std::string& path, Road road, Naming naming) {
   const size_t slash = path.rfind('/');
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string base =
+      slash == std::string::npos || naming == Naming::as_given ? path : path.substr(slash + 1);
   return kind_sentence(base, input_kind(path), qv5_codec_id(path).value_or(-1), road);
 }
 
@@ -222,15 +246,27 @@ void check_damaged_file(const std::string& path, BytesView head) {
         return ceiling ? check_layout(InputFile(path).read_all(), ceiling) : check_file_layout(path);
       },
       magic == MAGIC_STREAM, limit);
-  if (decodes_whole_to_check(head, file_size(path).value_or(UINT64_MAX)))
-    PieceDecode(path, limit, std::nullopt).run([](BytesView) {});
+  if (file_size(path).value_or(UINT64_MAX) <= kDecodeWholeMax) {
+    if (is_bundle(head))
+      check_bundle(InputFile(path).read_all(), path, limit);
+    else
+      PieceDecode(path, limit, std::nullopt).run([](BytesView) {});
+  }
 }
 
-bool decodes_whole_to_check(BytesView head, uint64_t size) {
-  // A bundle's entries carry their own checks, each read by its extractor.
-  const bool bundle = head.substr(0, MAGIC.size()) == MAGIC && head.size() > MAGIC.size() &&
-                      byte_at(head, MAGIC.size()) == BUNDLE_CODEC_ID;
-  return size <= kDecodeWholeMax && !bundle;
+bool is_bundle(BytesView head) {
+  return head.substr(0, MAGIC.size()) == MAGIC && head.size() > MAGIC.size() &&
+         byte_at(head, MAGIC.size()) == BUNDLE_CODEC_ID;
+}
+
+void decode_whole_to_check(BytesView blob, const std::string& name, uint64_t limit) {
+  if (blob.size() > kDecodeWholeMax) return;
+  // A bundle's entries carry their own checks, each read as its extractor
+  // reads it.
+  if (is_bundle(blob))
+    check_bundle(blob, name, limit);
+  else
+    PieceDecode(Bytes(blob), name, limit, std::nullopt).run([](BytesView) {});
 }
 
 void check_decompressible_layout(const std::function<Layout(std::optional<uint64_t>)>& layout, bool framed,

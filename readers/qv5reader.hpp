@@ -170,13 +170,20 @@ std::string kind_sentence(const std::string& shown, InputKind kind, int codec_id
 // decode limit, against its trailer's digest) before its kind is said: one
 // of at most kDecodeWholeMax bytes, where that costs little, so that what
 // its sentence names gives the file back byte for byte, whatever was
-// damaged. A larger one has its layout checked alone; a bundle's entries
-// are checked by its extractor.
+// damaged. A larger one has its layout checked alone. A bundle's entries
+// are checked as its extractor checks them. `blob` is the container held
+// whole, named `name`.
 inline constexpr uint64_t kDecodeWholeMax = uint64_t(1) << 20;
-bool decodes_whole_to_check(BytesView head, uint64_t size);
-// The message of NotQueryable for `path` (named by its last component) on
-// `road`: kind_sentence of its kind.
-std::string not_queryable_message(const std::string& path, Road road = Road::query);
+void decode_whole_to_check(BytesView blob, const std::string& name, uint64_t limit);
+bool is_bundle(BytesView head);
+// How a refusal names a local file: by its last component (a service,
+// which shows no path of its machine), or as the user gave it (a command
+// line, whose commands then run from the user's directory as they stand).
+enum class Naming { last_component, as_given };
+// The message of NotQueryable for `path` on `road`: kind_sentence of its
+// kind.
+std::string not_queryable_message(const std::string& path, Road road = Road::query,
+                                  Naming naming = Naming::last_component);
 }  // namespace detail
 
 }  // namespace qv5

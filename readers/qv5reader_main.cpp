@@ -29,5 +29,7 @@ int main(int argc, char** argv) {
         qv5::out_line("schema: " + qv5::py_repr(qv5::Value(reader.schema())));
         return 0;
       },
-      [&](const std::string&) { return qv5::detail::not_queryable_message(path); });
+      [&](const std::string&) {
+        return qv5::detail::not_queryable_message(path, qv5::detail::Road::query, qv5::detail::Naming::as_given);
+      });
 }

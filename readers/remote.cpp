@@ -112,11 +112,15 @@ bool RemoteQV5::check_held_layout(const Bytes& first, uint64_t chunk) const {
   // URL the same check runs where the first reply held the whole object,
   // and the sentence says so where it did not.
   const bool whole = first.size() < chunk || (file_size_ && *file_size_ <= first.size());
-  if (!whole) return false;
+  if (!whole) {
+    // What the held head already shows is judged as the local road judges
+    // it.
+    if (file_size_) detail::check_held_headers(first, *file_size_);
+    return false;
+  }
   detail::check_decompressible_layout([&](std::optional<uint64_t> ceiling) { return check_layout(first, ceiling); },
                                       BytesView(first).substr(0, 4) == MAGIC_STREAM, options_.decode_limit);
-  if (detail::decodes_whole_to_check(first, first.size()))
-    PieceDecode(first, shown_url(), options_.decode_limit, std::nullopt).run([](BytesView) {});
+  detail::decode_whole_to_check(first, shown_url(), options_.decode_limit);
   return true;
 }
 

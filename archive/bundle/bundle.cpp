@@ -218,7 +218,10 @@ Opened open(const std::string& path, uint64_t ceiling) {
   const Bytes head = read_head(path, 5);
   if (head.size() < 5 || BytesView(head).substr(0, 4) != MAGIC || static_cast<unsigned char>(head[4]) != BUNDLE_ID)
     throw QV5Error(shown(path) + kNotABundle);
-  const Bytes blob = read_file(path);
+  return open_bytes(read_file(path), path, ceiling);
+}
+
+Opened open_bytes(BytesView blob, const std::string& path, uint64_t ceiling) {
   if (blob.size() < 5 || BytesView(blob).substr(0, 4) != MAGIC ||
       static_cast<unsigned char>(blob[4]) != BUNDLE_ID)
     throw QV5Error(shown(path) + kNotABundle);
@@ -233,7 +236,9 @@ Opened open(const std::string& path, uint64_t ceiling) {
     throw QV5Error("corrupt bundle: " + std::to_string(after) + (after == 1 ? " byte follows" : " bytes follow") +
                    " its data");
   }
-  o.manifest = parse_manifest(o.streams.at("manifest"), o.streams.size() - 1);
+  const Bytes* manifest = o.streams.find("manifest");
+  if (!manifest) throw QV5Error("corrupt bundle: it holds no manifest");
+  o.manifest = parse_manifest(*manifest, o.streams.size() - 1);
   return o;
 }
 
@@ -535,8 +540,9 @@ std::vector<std::string> extract(const std::string& path, const std::string& out
 
 // ---------------------------------------------------------------- verify, subset
 
-std::string check(const std::string& path, uint64_t ceiling) {
-  const detail::Opened opened = detail::open(path, ceiling);
+namespace {
+// check on an opened bundle; `report` prints its lines.
+std::string check_opened(const detail::Opened& opened, uint64_t ceiling, bool report) {
   const Json& records = records_of(opened.manifest);
   // The names are judged as extract judges them, against a directory that
   // is never made: a name no extraction would write is a damaged bundle.
@@ -559,6 +565,7 @@ std::string check(const std::string& path, uint64_t ceiling) {
     uint64_t total = 0;
     if (hex_encode(entry.run([&](BytesView piece) { total += piece.size(); })) != sha)
       throw QV5Error("entry " + shown(name) + " failed manifest sha256");
+    if (!report) continue;
     // What extracting it would report, without a destination.
     say("[" + entry.label() + "] decompressed " + escape_controls(name) + " (" +
         group_digits(static_cast<int64_t>(total)) + " bytes, hashed, nothing written)");
@@ -566,6 +573,11 @@ std::string check(const std::string& path, uint64_t ceiling) {
                                 : "  (no integrity hash in file)");
   }
   return std::to_string(records.size()) + " entries byte-exact";
+}
+}  // namespace
+
+std::string check(const std::string& path, uint64_t ceiling) {
+  return check_opened(detail::open(path, ceiling), ceiling, true);
 }
 
 std::pair<bool, std::string> verify(const std::string& path) { return {true, check(path)}; }
@@ -609,6 +621,9 @@ const bool hook_registered = [] {
     set_bundle_extract_hook(
         [](const std::string& path, const std::string& outdir, uint64_t ceiling) {
           return extract(path, outdir, std::nullopt, false, ceiling);
+        },
+        [](BytesView blob, const std::string& name, uint64_t ceiling) {
+          check_opened(detail::open_bytes(blob, name, ceiling), ceiling, false);
         });
     return true;
   } catch (const std::exception&) {

@@ -66,6 +66,8 @@ struct Opened {
 // File errors pass. The streams together may not decode to more than
 // `ceiling` bytes.
 Opened open(const std::string& path, uint64_t ceiling = DEFAULT_DECODE_LIMIT);
+// open on a bundle's bytes, held already, named `path` in what it says.
+Opened open_bytes(BytesView blob, const std::string& path, uint64_t ceiling = DEFAULT_DECODE_LIMIT);
 // The most manifest text one entry may account for: five fields, the name
 // a path of at most PATH_MAX bytes written with escapes.
 inline constexpr size_t MANIFEST_RECORD_BYTES = 32768;

@@ -426,7 +426,9 @@ TEST(SqlProgram, UsageAndErrors) {
        "error: unknown column 'nosuch'; the columns are 'id', 'ts'\n"},
       {{headerless, "SELECT x"}, {}, 2,
        "error: unknown column 'x'; the columns are 'c0', 'c1'\n"},
-      {{dir.path("plain.qv5"), "SELECT *"}, {}, 3, "error: " + detail::not_queryable_message(dir.path("plain.qv5")) + "\n"},
+      {{dir.path("plain.qv5"), "SELECT *"}, {}, 3,
+       "error: " +
+           detail::not_queryable_message(dir.path("plain.qv5"), detail::Road::query, detail::Naming::as_given) + "\n"},
       {{wide, "SELECT *"}, {"QV5_DECODE_LIMIT_MB=1"}, 2,
        "error: output exceeds the decode limit of 1 MB; raise QV5_DECODE_LIMIT_MB to allow it\n"},
   };
@@ -572,8 +574,10 @@ TEST(SqlCommand, EndToEnd) {
     r = test::run_program(qv5, args);
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "error: " + detail::not_queryable_message(csv) + "\n");
-    EXPECT_EQ(r.err.rfind("error: data.csv ", 0), 0u);
+    // Named as given, so that the command it names runs as it stands.
+    EXPECT_EQ(r.err, "error: " + detail::not_queryable_message(csv, detail::Road::query, detail::Naming::as_given) +
+                         "\n");
+    EXPECT_EQ(r.err.rfind("error: " + csv + " ", 0), 0u);
   }
   EXPECT_FALSE(std::filesystem::exists(dir.path("x.qv5")));
 
@@ -582,11 +586,17 @@ TEST(SqlCommand, EndToEnd) {
   r = test::run_program(qv5, {"sql", damaged, "SELECT *"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, std::string("error: ") + NOT_A_VALID_CONTAINER + "\n");
-  const std::string bundle = dir.write("b.qv5", Bytes(MAGIC) + Bytes("\x0c\x00", 2));
+  // A bundle with no manifest is damaged too: decompress refuses it.
+  const std::string empty = dir.write("b.qv5", Bytes(MAGIC) + Bytes("\x0c\x00", 2));
+  r = test::run_program(qv5, {"sql", empty, "SELECT *"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, std::string("error: ") + NOT_A_VALID_CONTAINER + "\n");
+  const std::string bundle = dir.path("b.qv5");
+  ASSERT_EQ(test::run_program(qv5, {"bundle", bundle, csv}).status, 0);
   r = test::run_program(qv5, {"sql", bundle, "SELECT *"});
   EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(r.err.rfind("error: b.qv5 is a bundle of files, which no query reads: `qv5 decompress b.qv5 OUT` gives "
-                        "the files back", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.rfind("error: " + bundle + " is a bundle of files, which no query reads: `qv5 decompress " + bundle +
+                        " OUT` gives the files back", 0), 0u) << r.err;
 }
 
 }  // namespace

@@ -166,7 +166,7 @@ TEST_F(Reader, FilesThatAreNotQueryable) {
       {"framed", test::compressed_by_qv5("json", test::some_ndjson(), {"--stream"})},
       {"text", "id,name\n1,x\n"},
       {"raw-fallback", Bytes(MAGIC) + Bytes("\xff\x03\x02", 3) + "ab"},
-      {"bundle", test::raw_container({}, 12)},
+      {"bundle", test::small_bundle()},
       {"columnar", test::compressed_by_qv5("columnar", test::some_csv())},
   };
   // The same heads on containers whose layout decompress refuses: damaged,

@@ -240,7 +240,7 @@ TEST_F(Range, OpeningFailures) {
       {"empty", "", " is not an QV-5 file"},
       {"three", "QV5", " is not an QV-5 file"},
       {"raw", Bytes(MAGIC) + Bytes("\xff\x03\x00", 3), " is not a queryable (qcolumnar/qjson) file"},
-      {"bundle", test::raw_container({}, 12), " is not a queryable (qcolumnar/qjson) file"},
+      {"bundle", test::small_bundle(), " is not a queryable (qcolumnar/qjson) file"},
   };
   // Their damaged forms (a framed file whose frames are no frames, a raw
   // payload without its length's bytes): damaged, not of their kind.

@@ -398,7 +398,9 @@ TEST_F(Remote, MessagesNeverShowCredentialsOrQueryStrings) {
        " holds a table in a columnar container, which answers no query: downloaded to FILE, `qv5 decompress FILE OUT` "
        "gives the table back, which `qv5 compress qcolumnar OUT OUT.qv5 --keep-queryable` makes queryable by `qv5 "
        "sql` and `qv5 query`"},
-      {test::raw_container({}, 12),
+      // A bundle without its manifest is damaged: decompress refuses it.
+      {test::raw_container({}, 12), ""},
+      {test::small_bundle(),
        " is a bundle of files, which no query reads: downloaded to FILE, `qv5 decompress FILE OUT` gives the files "
        "back"},
       {Bytes(MAGIC) + Bytes("\xff\x03\x00", 3),
@@ -677,6 +679,45 @@ TEST_F(Remote, MutatedObjectsFailCleanly) {
 }
 
 // The qv5remote program.
+// A container of a kind no query reads, larger than the head fetched, is
+// said by its kind with a word that only its head was read; where the held
+// head already shows damage the local road refuses (a version byte that
+// makes it a framed file), it is said as
+// damaged, as there. Sound containers of each layout are not.
+TEST_F(Remote, AHeldHeadIsJudgedAsTheLocalRoadJudgesIt) {
+  const Bytes columnar = test::compressed_by_qv5("columnar", test::table_csv(3000));
+  const Bytes framed = test::compressed_by_qv5("json", test::some_ndjson(), {"--stream"});
+  const auto changed = [](Bytes b, size_t at, char mask) { return b[at] ^= mask, b; };
+  struct Case {
+    std::string name;
+    Bytes object;
+    bool damaged;
+  };
+  const std::vector<Case> cases = {
+      {"a sound columnar container", columnar, false},
+      {"a sound framed file", framed, false},
+      {"its version byte changed to a framed file's", changed(columnar, 3, 0x01), true},
+      {"its version byte changed to none", changed(columnar, 3, 0x80), true},
+  };
+  const uint64_t chunk = 64;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GT(c.object.size(), 4 * chunk);
+    served_->set(c.object);
+    try {
+      RemoteQV5 r(url(), {}, chunk);
+      ADD_FAILURE() << "not refused";
+    } catch (const RemoteNotQueryable& e) {
+      EXPECT_FALSE(c.damaged) << e.what();
+      EXPECT_NE(std::string(e.what()).find("(only its head was read here: decompress refuses it if it is damaged)"),
+                std::string::npos)
+          << e.what();
+    } catch (const QV5Error& e) {
+      EXPECT_TRUE(c.damaged) << e.what();
+    }
+  }
+}
+
 TEST_F(Remote, Program) {
   const std::string exe = QV5_BIN_DIR "/qv5remote";
   auto usage = test::run_program(exe, {}, dir_->dir());

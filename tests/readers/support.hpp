@@ -111,6 +111,15 @@ inline Bytes compressed_by_qv5(const std::string& domain, const Bytes& input,
   EXPECT_EQ(r.status, 0) << r.err;
   return read_file(out);
 }
+// What `qv5 bundle` writes of one small file: a whole bundle, which
+// decompress gives back.
+inline Bytes small_bundle() {
+  TempDir dir;
+  const std::string in = dir.write("a.txt", "some text\n"), out = dir.path("b.qv5");
+  const ProgramResult r = run_program(std::string(QV5_BIN_DIR) + "/qv5", {"bundle", out, in});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return read_file(out);
+}
 // Lines of NDJSON, which `qv5 compress json IN OUT --stream` writes as a
 // framed json file.
 inline Bytes some_ndjson() {

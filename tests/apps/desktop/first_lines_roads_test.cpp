@@ -140,7 +140,8 @@ TEST(FirstLinesRoads, AFileIsTheKindItsLinesMakeItHoweverLongItsFirstLine) {
     {
       const test::ProgramResult r = test::run_program(kBin + "/qv5", {"sql", path, "SELECT *"});
       EXPECT_EQ(r.status, 3);
-      EXPECT_EQ(error_line(r), detail::kind_sentence(row.name, row.kind));
+      // A command line names the file as it was given.
+      EXPECT_EQ(error_line(r), detail::kind_sentence(path, row.kind));
       served = row.text;
       const std::string url = bucket.url(std::string("/") + row.name);
       const test::ProgramResult remote = test::run_program(kBin + "/qv5remote", {url});
@@ -160,7 +161,7 @@ TEST(FirstLinesRoads, AFileIsTheKindItsLinesMakeItHoweverLongItsFirstLine) {
         EXPECT_EQ(r.status, 0) << r.err;
       } else {
         EXPECT_EQ(r.status, 3);
-        EXPECT_EQ(error_line(r), detail::kind_sentence(row.name, row.kind, -1, detail::Road::page));
+        EXPECT_EQ(error_line(r), detail::kind_sentence(path, row.kind, -1, detail::Road::page));
       }
       if (page_road) {
         const Reply up = request(desktop.port, "POST", "/api/page", {{"X-QV5-Key", "k"}, {"X-Filename", row.name}},

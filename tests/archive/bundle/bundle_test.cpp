@@ -118,7 +118,7 @@ TEST(BundleFile, FilesThatAreNotBundlesAreRefused) {
   auto with_manifest = [&](const Bytes& text) {
     return header + vi(1) + vi(8) + "manifest" + '\x02' + vi(text.size()) + text;
   };
-  EXPECT_THROW(bundle::list_entries(dir.write("nm", header + vi(1) + vi(2) + "e0" + '\x02' + vi(0))), KeyError);
+  EXPECT_THROW(bundle::list_entries(dir.write("nm", header + vi(1) + vi(2) + "e0" + '\x02' + vi(0))), QV5Error);
   EXPECT_THROW(bundle::list_entries(dir.write("nj", with_manifest("[{"))), JSONDecodeError);
   EXPECT_THROW(bundle::list_entries(dir.write("nl", with_manifest("{}"))), QV5Error);
   EXPECT_THROW(bundle::list_entries(dir.write("nk", with_manifest("[{\"name\": \"a\"}]"))), QV5Error);
