@@ -433,13 +433,7 @@ TEST(LedgerHold, TheRunWritesOnlyOntoTheBytesItReadAndWrote) {
       {"a line the run wrote, edited in place at the same size",
        [&](const std::string& at) { pwritten(at, edited(at, "/t/f4.", "/t/g4.")); }, "a line before its last was changed"},
       {"a line edited, then its times put back",
-       [&](const std::string& at) {
-         struct stat was {};
-         ASSERT_EQ(::stat(at.c_str(), &was), 0);
-         pwritten(at, edited(at, "/t/f2.", "/t/g2."));
-         const struct timespec times[2] = {was.st_atim, was.st_mtim};
-         ASSERT_EQ(::utimensat(AT_FDCWD, at.c_str(), times, 0), 0);
-       },
+       [&](const std::string& at) { test::keeping_times(at, [&] { pwritten(at, edited(at, "/t/f2.", "/t/g2.")); }); },
        "a line before its last was changed"},
       {"an edited copy written over it (same inode, same size)",
        [&](const std::string& at) { over_in_place(at, edited(at, "/t/f1.", "/t/g1.")); },

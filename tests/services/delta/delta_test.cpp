@@ -634,11 +634,7 @@ TEST(DeltaTier, ALedgerChangedDuringTheRunIsNamedAndNotWritten) {
   const std::string others = read_file(ledger_path(other.root()));
   // The first line's path edited, at the same size, over the file's bytes.
   const auto first_path_edited = [](const std::string& l) {
-    test::past_change_time_of(l);
-    Bytes b = read_file(l);
-    b.replace(b.find("/0.parquet"), 10, "/9.parquet");
-    const UniqueFd fd(::open(l.c_str(), O_WRONLY | O_CLOEXEC));
-    ASSERT_EQ(::pwrite(fd.get(), b.data(), b.size(), 0), static_cast<ssize_t>(b.size()));
+    test::edit_in_place(l, [](Bytes& b) { b.replace(b.find("/0.parquet"), 10, "/9.parquet"); });
   };
   const struct {
     const char* name;
@@ -654,13 +650,7 @@ TEST(DeltaTier, ALedgerChangedDuringTheRunIsNamedAndNotWritten) {
       {"emptied", [](const std::string& l) { std::filesystem::resize_file(l, 0); }},
       {"a line before its last edited in place", first_path_edited},
       {"a line before its last edited, then its times put back",
-       [&](const std::string& l) {
-         struct stat was {};
-         ASSERT_EQ(::stat(l.c_str(), &was), 0);
-         first_path_edited(l);
-         const struct timespec times[2] = {was.st_atim, was.st_mtim};
-         ASSERT_EQ(::utimensat(AT_FDCWD, l.c_str(), times, 0), 0);
-       }},
+       [&](const std::string& l) { test::keeping_times(l, [&] { first_path_edited(l); }); }},
       {"its mode changed, nothing else",
        [](const std::string& l) {
          test::past_change_time_of(l);

@@ -422,13 +422,11 @@ TEST(Archive, ALedgerChangedDuringTheRunIsNamedAndNotWritten) {
   // A digit of the first line's time changed, at the same size, over the
   // file's bytes.
   const auto first_line_edited = [](const std::string& l) {
-    qv5::test::past_change_time_of(l);
-    Bytes b = read_file(l);
-    const size_t digit = b.find("\"ts\": ") + 6;
-    ASSERT_LT(digit, b.find('\n'));
-    b[digit] = b[digit] == '1' ? '2' : '1';
-    const UniqueFd fd(::open(l.c_str(), O_WRONLY | O_CLOEXEC));
-    ASSERT_EQ(::pwrite(fd.get(), b.data(), b.size(), 0), static_cast<ssize_t>(b.size()));
+    qv5::test::edit_in_place(l, [](Bytes& b) {
+      const size_t digit = b.find("\"ts\": ") + 6;
+      ASSERT_LT(digit, b.find('\n'));
+      b[digit] = b[digit] == '1' ? '2' : '1';
+    });
   };
   const struct {
     const char* name;
@@ -444,13 +442,7 @@ TEST(Archive, ALedgerChangedDuringTheRunIsNamedAndNotWritten) {
       {"emptied", [](const std::string& l) { std::filesystem::resize_file(l, 0); }},
       {"its first line edited in place", first_line_edited},
       {"its first line edited, then its times put back",
-       [&](const std::string& l) {
-         struct stat was {};
-         ASSERT_EQ(::stat(l.c_str(), &was), 0);
-         first_line_edited(l);
-         const struct timespec times[2] = {was.st_atim, was.st_mtim};
-         ASSERT_EQ(::utimensat(AT_FDCWD, l.c_str(), times, 0), 0);
-       }},
+       [&](const std::string& l) { qv5::test::keeping_times(l, [&] { first_line_edited(l); }); }},
       {"its mode changed, nothing else",
        [](const std::string& l) {
          qv5::test::past_change_time_of(l);

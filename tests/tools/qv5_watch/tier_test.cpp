@@ -502,12 +502,10 @@ TEST(WatchTier, ALedgerChangedSinceTheRunReadItIsNamedAndNotWritten) {
        "a line before its last was changed"},
       {"a line before its last edited, then its times put back",
        [&](const std::string& l) {
-         struct stat was {};
-         ASSERT_EQ(::stat(l.c_str(), &was), 0);
-         qv5::test::past_change_time_of(l);
-         in_place(l, [](Bytes b) { b.replace(b.find("z.csv"), 5, "y.csv"); return b; });
-         const struct timespec times[2] = {was.st_atim, was.st_mtim};
-         ASSERT_EQ(::utimensat(AT_FDCWD, l.c_str(), times, 0), 0);
+         qv5::test::keeping_times(l, [&] {
+           qv5::test::past_change_time_of(l);
+           in_place(l, [](Bytes b) { b.replace(b.find("z.csv"), 5, "y.csv"); return b; });
+         });
        },
        "a line before its last was changed"},
       {"its mode changed, nothing else",
